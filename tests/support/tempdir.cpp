@@ -1,9 +1,9 @@
 #include "support/tempdir.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <filesystem>
-#include <cstdlib>
 #include <vector>
 
 namespace kv::test {

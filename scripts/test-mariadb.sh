@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# A throw-away MariaDB server for tests and local runs.
+#
+#   scripts/test-mariadb.sh start <dir>   fresh data directory in <dir>/data,
+#                                         server on the Unix socket <dir>/mysqld.sock
+#                                         (no TCP), database "kestrovane_test"
+#                                         loaded with the panel's schema
+#   scripts/test-mariadb.sh stop <dir>    ends the server whose pid is in
+#                                         <dir>/mysqld.pid and removes <dir>
+#
+# Account: root with an empty password, reachable only through the socket.
+# When no mysqld is installed, start says so and exits 0 without a socket;
+# the test helpers then skip their MariaDB tests.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 start|stop <dir>" >&2
+  exit 2
+}
+[ $# -eq 2 ] || usage
+action=$1
+dir=$2
+here=$(cd "$(dirname "$0")" && pwd)
+schema="$here/../tests/fixtures/schema/mariadb.sql"
+database=kestrovane_test
+
+find_prog() {
+  local name p
+  for name in "$@"; do
+    for p in "$(command -v "$name" 2>/dev/null || true)" "/usr/sbin/$name" "/usr/local/sbin/$name"; do
+      if [ -n "$p" ] && [ -x "$p" ]; then
+        echo "$p"
+        return 0
+      fi
+    done
+  done
+  return 1
+}
+
+# Prints the pid from <dir>/mysqld.pid when that process is still our
+# server (its command line names our data directory).
+running_pid() {
+  local pidfile="$dir/mysqld.pid" pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(tr -dc '0-9' <"$pidfile")
+  [ -n "$pid" ] || return 1
+  [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "--datadir=$dir/data" || return 1
+  echo "$pid"
+}
+
+stop_server() {
+  local pid i
+  pid=$(running_pid) || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  echo "test-mariadb: server $pid did not stop in 30 s, killing it" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+start_server() {
+  local mysqld install_db client
+  if ! mysqld=$(find_prog mariadbd mysqld); then
+    echo "test-mariadb: mysqld is not installed; MariaDB tests will be skipped" \
+      "(install the mariadb-server package to run them)"
+    exit 0
+  fi
+  install_db=$(find_prog mariadb-install-db mysql_install_db) || {
+    echo "test-mariadb: mysqld found but mariadb-install-db is missing" >&2
+    exit 1
+  }
+  client=$(find_prog mariadb mysql) || {
+    echo "test-mariadb: mysqld found but the mariadb client is missing" >&2
+    exit 1
+  }
+
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  local sock="$dir/mysqld.sock"
+  if [ ${#sock} -gt 100 ]; then
+    echo "test-mariadb: socket path too long for a Unix socket: $sock" >&2
+    exit 1
+  fi
+
+  # A server left over from an interrupted run in this directory goes first.
+  stop_server
+  rm -rf "$dir/data" "$dir/tmp" "$sock" "$sock.lock" "$dir/mysqld.pid"
+  mkdir -p "$dir/data" "$dir/tmp"
+
+  local user_opt=()
+  if [ "$(id -u)" -eq 0 ]; then
+    user_opt=(--user=root)
+  fi
+
+  if ! "$install_db" --no-defaults "${user_opt[@]}" --datadir="$dir/data" \
+    --auth-root-authentication-method=normal --skip-test-db \
+    --skip-name-resolve >"$dir/install.log" 2>&1; then
+    echo "test-mariadb: mariadb-install-db failed:" >&2
+    cat "$dir/install.log" >&2
+    exit 1
+  fi
+
+  # setsid: the server must outlive this script and CTest's process group.
+  setsid "$mysqld" --no-defaults "${user_opt[@]}" \
+    --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --socket="$sock" --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
+    --skip-networking --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_bin \
+    --innodb-buffer-pool-size=32M --innodb-log-file-size=16M \
+    --performance-schema=OFF --max-connections=500 \
+    </dev/null >"$dir/mysqld.out" 2>&1 &
+  local launched=$!
+
+  local i
+  for i in $(seq 1 600); do
+    if "$client" --no-defaults --socket="$sock" -uroot -e 'select 1' >/dev/null 2>&1; then
+      break
+    fi
+    if ! kill -0 "$launched" 2>/dev/null; then
+      echo "test-mariadb: mysqld exited during start-up:" >&2
+      cat "$dir/error.log" "$dir/mysqld.out" >&2 2>/dev/null || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if ! "$client" --no-defaults --socket="$sock" -uroot -e 'select 1' >/dev/null 2>&1; then
+    echo "test-mariadb: mysqld did not answer within 60 s:" >&2
+    cat "$dir/error.log" >&2 2>/dev/null || true
+    stop_server
+    exit 1
+  fi
+
+  "$client" --no-defaults --socket="$sock" -uroot \
+    -e "create database \`$database\` character set utf8mb4 collate utf8mb4_bin"
+  "$client" --no-defaults --socket="$sock" -uroot "$database" <"$schema"
+  echo "test-mariadb: server $(running_pid) on $sock, database $database"
+}
+
+case "$action" in
+  start) start_server ;;
+  stop)
+    [ -d "$dir" ] || exit 0
+    dir=$(cd "$dir" && pwd)
+    stop_server
+    rm -rf "$dir"
+    ;;
+  *) usage ;;
+esac
