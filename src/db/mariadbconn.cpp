@@ -18,17 +18,17 @@ namespace kv {
 
 bool isMariaDbLostConnection(int code) {
   switch (code) {
-    case CR_SERVER_GONE_ERROR:      // 2006: gone between statements
-    case CR_SERVER_LOST:            // 2013: lost during a statement
-    case CR_SERVER_LOST_EXTENDED:   // 2055
-    case CR_ERR_NET_READ:           // 5013
-    case CR_ERR_NET_WRITE:          // 5014
-    case ER_SERVER_SHUTDOWN:        // 1053
-    case ER_ABORTING_CONNECTION:    // 1152
-    case ER_NET_READ_ERROR:         // 1158
-    case ER_NET_READ_INTERRUPTED:   // 1159
-    case ER_NET_ERROR_ON_WRITE:     // 1160
-    case ER_NET_WRITE_INTERRUPTED:  // 1161
+    case CR_SERVER_GONE_ERROR:        // 2006: gone between statements
+    case CR_SERVER_LOST:              // 2013: lost during a statement
+    case CR_SERVER_LOST_EXTENDED:     // 2055
+    case CR_ERR_NET_READ:             // 5013
+    case CR_ERR_NET_WRITE:            // 5014
+    case ER_SERVER_SHUTDOWN:          // 1053
+    case ER_ABORTING_CONNECTION:      // 1152
+    case ER_NET_READ_ERROR:           // 1158
+    case ER_NET_READ_INTERRUPTED:     // 1159
+    case ER_NET_ERROR_ON_WRITE:       // 1160
+    case ER_NET_WRITE_INTERRUPTED:    // 1161
     case ER_NEW_ABORTING_CONNECTION:  // 1184
     case ER_CONNECTION_KILLED:        // 1927
       return true;
@@ -111,15 +111,17 @@ class MariaDbConnection final : public DbConnection {
     unsigned long want = mysql_stmt_param_count(st.get());
     if (want != params.size())
       throw DbError("Incorrect number of bindings supplied. The current statement uses " +
-                        std::to_string(want) + ", and there are " +
-                        std::to_string(params.size()) + " supplied.",
+                        std::to_string(want) + ", and there are " + std::to_string(params.size()) +
+                        " supplied.",
                     CR_PARAMS_NOT_BOUND);
     bindAndExecute(st.get(), params);
 
     DbResult res;
     ResPtr meta(mysql_stmt_result_metadata(st.get()));
-    if (meta) fetchAll(st.get(), meta.get(), res.rows);
-    else if (mysql_stmt_errno(st.get())) fail(st.get());
+    if (meta)
+      fetchAll(st.get(), meta.get(), res.rows);
+    else if (mysql_stmt_errno(st.get()))
+      fail(st.get());
     res.rowcount = static_cast<std::int64_t>(mysql_stmt_affected_rows(st.get()));
     res.lastrowid = static_cast<std::int64_t>(mysql_stmt_insert_id(st.get()));
     return res;
@@ -221,8 +223,9 @@ class MariaDbConnection final : public DbConnection {
   static Value column(MYSQL_STMT* st, ColumnSlot& s, unsigned c) {
     if (s.isNull || s.type == MYSQL_TYPE_NULL) return Value();
     if (isIntegerType(s.type)) {
-      if (s.isUnsigned && static_cast<unsigned long long>(s.i) >
-                              static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      if (s.isUnsigned &&
+          static_cast<unsigned long long>(s.i) >
+              static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
         return Value(std::to_string(static_cast<unsigned long long>(s.i)));
       return Value(s.i);
     }

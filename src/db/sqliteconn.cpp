@@ -35,7 +35,8 @@ bool isDataChange(std::string_view sql) {
   size_t j = i;
   while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
   std::string word;
-  for (char c : sql.substr(i, j - i)) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : sql.substr(i, j - i))
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return word == "insert" || word == "update" || word == "delete" || word == "replace";
 }
 
@@ -61,8 +62,8 @@ class SqliteConnection final : public DbConnection {
     int want = sqlite3_bind_parameter_count(stmt.get());
     if (want != static_cast<int>(params.size()))
       throw DbError("Incorrect number of bindings supplied. The current statement uses " +
-                        std::to_string(want) + ", and there are " +
-                        std::to_string(params.size()) + " supplied.",
+                        std::to_string(want) + ", and there are " + std::to_string(params.size()) +
+                        " supplied.",
                     SQLITE_RANGE);
     for (int i = 0; i < want; ++i) bind(stmt.get(), i + 1, params[i]);
 

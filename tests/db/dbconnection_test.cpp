@@ -27,15 +27,14 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
 
 TEST_P(EngineTest, ValuesRoundTripWithTheirTypes) {
   const std::string binary("a\0b\xff'\"?", 7);
-  auto ins = conn_->execute(
-      "INSERT INTO `item` (`name`, `qty`, `price`, `data`) VALUES (?, ?, ?, ?)",
-      {Value("it's ? a \"name\""), Value(-7), Value(2.5), Value(binary)});
+  auto ins =
+      conn_->execute("INSERT INTO `item` (`name`, `qty`, `price`, `data`) VALUES (?, ?, ?, ?)",
+                     {Value("it's ? a \"name\""), Value(-7), Value(2.5), Value(binary)});
   EXPECT_EQ(ins.rowcount, 1);
   conn_->execute("INSERT INTO `item` (`name`, `qty`, `price`, `data`) VALUES (?, ?, ?, ?)",
                  {Value(), Value(true), Value(), Value("")});
 
-  auto res = conn_->execute(
-      "SELECT `name`, `qty`, `price`, `data` FROM `item` ORDER BY `id`", {});
+  auto res = conn_->execute("SELECT `name`, `qty`, `price`, `data` FROM `item` ORDER BY `id`", {});
   ASSERT_EQ(res.rows.size(), 2u);
   EXPECT_EQ(res.rows[0], (Row{Value("it's ? a \"name\""), Value(-7), Value(2.5), Value(binary)}));
   EXPECT_EQ(res.rows[1], (Row{Value(), Value(1), Value(), Value("")}));
@@ -51,8 +50,10 @@ TEST_P(EngineTest, ParametersNeverChangeTheStatement) {
 }
 
 TEST_P(EngineTest, InsertIdsAndMatchedRowCounts) {
-  auto a = conn_->execute("INSERT INTO `item` (`name`, `qty`) VALUES (?, ?)", {Value("a"), Value(1)});
-  auto b = conn_->execute("INSERT INTO `item` (`name`, `qty`) VALUES (?, ?)", {Value("b"), Value(1)});
+  auto a =
+      conn_->execute("INSERT INTO `item` (`name`, `qty`) VALUES (?, ?)", {Value("a"), Value(1)});
+  auto b =
+      conn_->execute("INSERT INTO `item` (`name`, `qty`) VALUES (?, ?)", {Value("b"), Value(1)});
   ASSERT_TRUE(a.lastrowid && b.lastrowid);
   EXPECT_GT(*a.lastrowid, 0);
   EXPECT_EQ(*b.lastrowid, *a.lastrowid + 1);
@@ -149,8 +150,8 @@ TEST_F(MariaDbOnly, TemporalAndDecimalColumns) {
       "CAST('-27:00:01' AS TIME), CAST(1.25 AS DECIMAL(5,2)), 18446744073709551615",
       {});
   ASSERT_EQ(res.rows.size(), 1u);
-  EXPECT_EQ(res.rows[0], (Row{Value("2024-01-02 03:04:05"), Value("2024-01-02"),
-                              Value("-27:00:01"), Value(1.25), Value("18446744073709551615")}));
+  EXPECT_EQ(res.rows[0], (Row{Value("2024-01-02 03:04:05"), Value("2024-01-02"), Value("-27:00:01"),
+                              Value(1.25), Value("18446744073709551615")}));
 }
 
 TEST_F(MariaDbOnly, ConnectFailures) {

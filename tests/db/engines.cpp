@@ -1,52 +1,30 @@
 #include "engines.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <unistd.h>
+#include "support/mariadb.h"
+#include "support/schema.h"
 
 namespace kv::test {
-namespace {
-
-std::string serverSocket() {
-  const char* s = std::getenv("KV_TEST_MARIADB_SOCKET");
-  return s && *s ? s : "";
-}
-
-MariaDbParams adminParams() {
-  MariaDbParams p;
-  p.socket = serverSocket();
-  p.user = "root";
-  return p;
-}
-
-}  // namespace
 
 EngineDb::EngineDb(Engine e) : engine_(e) {
-  if (engine_ == Engine::MariaDb) {
-    if (serverSocket().empty()) {
-      available_ = false;
-      return;
-    }
-    static std::atomic<int> seq{0};
-    dbName_ = "kvtest_" + std::to_string(getpid()) + "_" + std::to_string(seq++);
-    auto admin = openMariaDb(adminParams());
-    admin->execute("DROP DATABASE IF EXISTS `" + dbName_ + "`", {});
-    admin->execute("CREATE DATABASE `" + dbName_ + "`", {});
+  if (engine_ == Engine::Sqlite) {
+    loadSqliteSchema(dir_.sub("test.db"));
+    return;
   }
+  if (!mariadbInstalled()) {
+    available_ = false;
+    return;
+  }
+  maria_ = std::make_unique<ScratchMariaDb>();
 }
 
-EngineDb::~EngineDb() {
-  if (engine_ == Engine::MariaDb && available_) {
-    try {
-      openMariaDb(adminParams())->execute("DROP DATABASE IF EXISTS `" + dbName_ + "`", {});
-    } catch (const DbError&) {
-    }
-  }
-}
+EngineDb::~EngineDb() = default;
 
 MariaDbParams EngineDb::mariaDbParams() const {
-  MariaDbParams p = adminParams();
-  p.dbName = dbName_;
+  MariaDbParams p;
+  p.socket = maria_->socket();
+  p.user = maria_->user();
+  p.passwd = maria_->password();
+  p.dbName = maria_->name();
   return p;
 }
 
@@ -57,11 +35,15 @@ std::unique_ptr<DbConnection> EngineDb::connect() {
 
 std::string EngineDb::dbString() const {
   if (engine_ == Engine::Sqlite) return "sqlite:" + dir_.sub("test.db");
-  return "mysql:unix_socket=" + serverSocket() + ";dbname=" + dbName_;
+  return "mysql:unix_socket=" + maria_->socket() + ";dbname=" + maria_->name();
 }
 
-std::string EngineDb::user() const { return engine_ == Engine::Sqlite ? "" : "root"; }
-std::string EngineDb::password() const { return ""; }
+std::string EngineDb::user() const {
+  return maria_ ? maria_->user() : "";
+}
+std::string EngineDb::password() const {
+  return maria_ ? maria_->password() : "";
+}
 
 std::string EngineDb::autoId() const {
   return engine_ == Engine::Sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
@@ -69,7 +51,7 @@ std::string EngineDb::autoId() const {
 }
 
 void EngineDb::killConnection(long long id) {
-  openMariaDb(adminParams())->execute("KILL CONNECTION " + std::to_string(id), {});
+  maria_->exec("KILL CONNECTION " + std::to_string(id));
 }
 
 }  // namespace kv::test

@@ -1,7 +1,7 @@
 #pragma once
 // The two database engines the database tests run against. SQLite uses a
 // file in a fresh temp directory; MariaDB uses a fresh database on the
-// throw-away test server (skipped when no server is available).
+// throw-away test server (skipped when mysqld is not installed).
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,9 @@ inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::Sqlite ? "Sqlite" : "MariaDb";
 }
 
-// One empty database of one engine for one test.
+class ScratchMariaDb;
+
+// One database of one engine for one test, with the panel's schema loaded.
 class EngineDb {
  public:
   explicit EngineDb(Engine e);
@@ -53,7 +55,7 @@ class EngineDb {
   Engine engine_;
   bool available_ = true;
   TempDir dir_;
-  std::string dbName_;
+  std::unique_ptr<ScratchMariaDb> maria_;
 };
 
 }  // namespace kv::test
