@@ -1,0 +1,572 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace kv {
+
+namespace {
+
+[[noreturn]] void throwOs(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60'000 ? 60'000 : static_cast<int>(left);
+}
+
+// ---------------------------------------------------------------------------
+// Reaper for children whose handles were dropped while they still ran.
+
+// Storage for an object that lives until the process ends and is never
+// destroyed, so that a detached thread and fork handlers can keep using it
+// during static destruction.
+template <class T>
+class Immortal {
+ public:
+  Immortal() { ::new (static_cast<void*>(buf_)) T(); }
+  T& get() { return *std::launder(reinterpret_cast<T*>(buf_)); }
+
+ private:
+  alignas(T) unsigned char buf_[sizeof(T)];
+};
+
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Immortal<Reaper> r;
+    return r.get();
+  }
+
+  Reaper() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                   [] {
+                     // The orphans belong to the parent; the reaper thread does
+                     // not exist in the child.
+                     Reaper& r = instance();
+                     r.orphans_.clear();
+                     r.threadRunning_ = false;
+                     r.mu_.unlock();
+                   });
+  }
+
+  void adopt(pid_t pid, UniqueFd pidfd) {
+    std::lock_guard lock(mu_);
+    orphans_.push_back(Orphan{pid, std::move(pidfd)});
+    if (!threadRunning_ && wake_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        threadRunning_ = true;
+      } catch (const std::system_error&) {
+        // No thread: the list is swept at every adoption instead.
+      }
+    }
+    if (threadRunning_) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    } else {
+      sweepLocked();
+    }
+  }
+
+  std::size_t pending() {
+    std::lock_guard lock(mu_);
+    if (!threadRunning_) sweepLocked();
+    return orphans_.size();
+  }
+
+ private:
+  struct Orphan {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
+
+  void sweepLocked() {
+    for (auto it = orphans_.begin(); it != orphans_.end();) {
+      int st;
+      pid_t r;
+      do r = ::waitpid(it->pid, &st, WNOHANG);
+      while (r < 0 && errno == EINTR);
+      if (r == it->pid || (r < 0 && errno == ECHILD))
+        it = orphans_.erase(it);
+      else
+        ++it;
+    }
+  }
+
+  void loop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      int timeout = -1;
+      fds.clear();
+      fds.push_back(pollfd{wake_.get(), POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& o : orphans_) {
+          if (o.pidfd)
+            fds.push_back(pollfd{o.pidfd.get(), POLLIN, 0});
+          else
+            timeout = 100;
+        }
+      }
+      // Only this thread closes pidfds (in sweepLocked), so the numbers
+      // copied above stay valid while poll() watches them.
+      ::poll(fds.data(), fds.size(), timeout);
+      std::uint64_t v;
+      while (::read(wake_.get(), &v, sizeof v) > 0) {
+      }
+      std::lock_guard lock(mu_);
+      sweepLocked();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Orphan> orphans_;
+  UniqueFd wake_;
+  bool threadRunning_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Spawning helpers.
+
+struct Pipe {
+  UniqueFd parent;
+  UniqueFd child;
+};
+
+// Moves a descriptor to 3 or above, so that the child's dup2 onto 0..2 never
+// sees source and target being the same descriptor.
+UniqueFd aboveStdio(int fd) {
+  UniqueFd f(fd);
+  if (fd > 2) return f;
+  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (n < 0) throwOs(errno, "fcntl");
+  return UniqueFd(n);
+}
+
+// A pipe with both ends close-on-exec; the parent's end is non-blocking.
+Pipe makePipe(bool parentReads) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throwOs(errno, "pipe2");
+  UniqueFd r(fds[0]), w(fds[1]);
+  r = aboveStdio(r.release());
+  w = aboveStdio(w.release());
+  Pipe p;
+  p.parent = parentReads ? std::move(r) : std::move(w);
+  p.child = parentReads ? std::move(w) : std::move(r);
+  int fl = ::fcntl(p.parent.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(p.parent.get(), F_SETFL, fl | O_NONBLOCK) < 0) throwOs(errno, "fcntl");
+  return p;
+}
+
+std::string defaultSearchPath() {
+  std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/bin:/usr/bin";
+  std::string s(n, '\0');
+  ::confstr(_CS_PATH, s.data(), n);
+  s.resize(n - 1);
+  return s;
+}
+
+// Finds the program the way execvp would, but along the PATH of the child's
+// environment. Relative directories are taken from the child's working
+// directory.
+std::string resolveProgram(const std::string& name, const std::string* pathVar,
+                           const std::string& cwd) {
+  if (name.empty()) throwOs(ENOENT, name);
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = pathVar ? *pathVar : defaultSearchPath();
+  bool denied = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    std::string check = (cand[0] != '/' && !cwd.empty()) ? cwd + "/" + cand : cand;
+    struct stat st;
+    if (::stat(check.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, check.c_str(), X_OK, AT_EACCESS) == 0)
+        return cand;
+      denied = true;
+    } else if (errno == EACCES) {
+      denied = true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  throwOs(denied ? EACCES : ENOENT, name);
+}
+
+class FileActions {
+ public:
+  FileActions() {
+    if (int e = posix_spawn_file_actions_init(&fa_)) throwOs(e, "posix_spawn_file_actions_init");
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+  void check(int e) {
+    if (e) throwOs(e, "posix_spawn_file_actions");
+  }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    if (int e = posix_spawnattr_init(&a_)) throwOs(e, "posix_spawnattr_init");
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ExitStatus
+
+bool ExitStatus::exited() const {
+  return WIFEXITED(raw_);
+}
+int ExitStatus::exitCode() const {
+  return WEXITSTATUS(raw_);
+}
+bool ExitStatus::signaled() const {
+  return WIFSIGNALED(raw_);
+}
+int ExitStatus::termSignal() const {
+  return WTERMSIG(raw_);
+}
+int ExitStatus::returnCode() const {
+  if (signaled()) return -termSignal();
+  return exitCode();
+}
+
+// ---------------------------------------------------------------------------
+// Process
+
+Process Process::spawn(const SpawnOptions& opts) {
+  if (opts.argv.empty()) throw std::invalid_argument("spawn: empty argument vector");
+  if (opts.in == Stdio::Stdout || opts.out == Stdio::Stdout)
+    throw std::invalid_argument("spawn: only stderr can be merged into stdout");
+
+  // Everything the child needs is prepared here, in the parent: the child
+  // side of posix_spawn allocates nothing.
+  std::vector<std::string> envStore;
+  const std::string* pathVar = nullptr;
+  std::string inheritedPath;
+  if (opts.env) {
+    envStore.reserve(opts.env->size());
+    for (const auto& [k, v] : *opts.env) envStore.push_back(k + "=" + v);
+    auto it = opts.env->find("PATH");
+    if (it != opts.env->end()) pathVar = &it->second;
+  } else {
+    for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+    if (const char* p = ::getenv("PATH")) {
+      inheritedPath = p;
+      pathVar = &inheritedPath;
+    }
+  }
+  std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStore(opts.argv);
+  std::vector<char*> argv;
+  argv.reserve(argStore.size() + 1);
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const std::string program = resolveProgram(opts.argv[0], pathVar, opts.cwd);
+
+  Pipe in, out, err;
+  if (opts.in == Stdio::Pipe) in = makePipe(false);
+  if (opts.out == Stdio::Pipe) out = makePipe(true);
+  if (opts.err == Stdio::Pipe) err = makePipe(true);
+
+  FileActions fa;
+  if (!opts.cwd.empty()) fa.check(posix_spawn_file_actions_addchdir_np(fa.get(), opts.cwd.c_str()));
+  auto connect = [&](Stdio how, Pipe& p, int target, int openFlags) {
+    switch (how) {
+      case Stdio::Pipe:
+        fa.check(posix_spawn_file_actions_adddup2(fa.get(), p.child.get(), target));
+        break;
+      case Stdio::Null:
+        fa.check(posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", openFlags, 0));
+        break;
+      case Stdio::Stdout:
+        fa.check(posix_spawn_file_actions_adddup2(fa.get(), STDOUT_FILENO, target));
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  };
+  connect(opts.in, in, STDIN_FILENO, O_RDONLY);
+  connect(opts.out, out, STDOUT_FILENO, O_WRONLY);
+  connect(opts.err, err, STDERR_FILENO, O_WRONLY);
+  fa.check(posix_spawn_file_actions_addclosefrom_np(fa.get(), 3));
+
+  SpawnAttr attr;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.setsid) flags |= POSIX_SPAWN_SETSID;
+  if (int e = posix_spawnattr_setflags(attr.get(), flags)) throwOs(e, "posix_spawnattr_setflags");
+  if (int e = posix_spawnattr_setsigdefault(attr.get(), &all)) throwOs(e, "posix_spawnattr");
+  if (int e = posix_spawnattr_setsigmask(attr.get(), &none)) throwOs(e, "posix_spawnattr");
+
+  pid_t pid = -1;
+  if (int e = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data()))
+    throwOs(e, opts.argv[0]);
+
+  Process p;
+  p.pid_ = pid;
+  p.groupLeader_ = opts.setsid;
+  // The child is ours and not reaped, so its pid cannot be reused under us.
+  p.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  p.in_ = std::move(in.parent);
+  p.out_ = std::move(out.parent);
+  p.err_ = std::move(err.parent);
+  return p;  // the child's pipe ends close here
+}
+
+Process::~Process() {
+  release();
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      groupLeader_(std::exchange(o.groupLeader_, false)),
+      pidfd_(std::move(o.pidfd_)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    groupLeader_ = std::exchange(o.groupLeader_, false);
+    pidfd_ = std::move(o.pidfd_);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    status_ = std::exchange(o.status_, std::nullopt);
+  }
+  return *this;
+}
+
+void Process::release() {
+  // Close the pipes first: a child blocked on them sees EOF or EPIPE.
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  if (pid_ > 0 && !status_) {
+    int st;
+    pid_t r;
+    do r = ::waitpid(pid_, &st, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      try {
+        Reaper::instance().adopt(pid_, std::move(pidfd_));
+      } catch (...) {
+        // Out of memory: the child stays a zombie rather than blocking here.
+      }
+    }
+  }
+  pidfd_.reset();
+  pid_ = -1;
+  groupLeader_ = false;
+  status_.reset();
+}
+
+long Process::read(Stream s, std::string& buf, std::size_t max) {
+  UniqueFd& fd = s == Stream::Out ? out_ : err_;
+  if (!fd) return 0;
+  std::size_t old = buf.size();
+  buf.resize(old + max);
+  ssize_t n;
+  do n = ::read(fd.get(), buf.data() + old, max);
+  while (n < 0 && errno == EINTR);
+  int e = errno;
+  buf.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n > 0) return static_cast<long>(n);
+  if (n == 0) {
+    fd.reset();
+    return 0;
+  }
+  if (e == EAGAIN || e == EWOULDBLOCK) return -1;
+  throwOs(e, "read from child");
+}
+
+std::size_t Process::write(std::string_view data) {
+  if (!in_) throwOs(EPIPE, "write to child");
+  // Keep SIGPIPE away from the daemon: block it in this thread for the write
+  // and consume the one this write may raise.
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE);
+  ssize_t n;
+  do n = ::write(in_.get(), data.data(), data.size());
+  while (n < 0 && errno == EINTR);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !wasPending) {
+    timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+  throwOs(e, "write to child");
+}
+
+std::optional<ExitStatus> Process::tryWait() {
+  if (status_ || pid_ <= 0) return status_;
+  int st;
+  pid_t r;
+  do r = ::waitpid(pid_, &st, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = ExitStatus(st);
+    pidfd_.reset();
+  } else if (r < 0) {
+    throwOs(errno, "waitpid");
+  }
+  return status_;
+}
+
+ExitStatus Process::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) throw std::logic_error("wait on a handle without a child");
+  int st;
+  pid_t r;
+  do r = ::waitpid(pid_, &st, 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) throwOs(errno, "waitpid");
+  status_ = ExitStatus(st);
+  pidfd_.reset();
+  return *status_;
+}
+
+std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto s = tryWait()) return s;
+    int left = msUntil(deadline);
+    if (left <= 0) return std::nullopt;
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(left)));
+      step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+bool Process::signal(int sig, Target target) {
+  if (pid_ <= 0) throw std::logic_error("signal to a handle without a child");
+  if (status_) return false;
+  int r;
+  if (target == Target::Group) {
+    if (!groupLeader_)
+      throw std::logic_error("signal to the group of a child without its own group");
+    r = ::killpg(pid_, sig);
+  } else {
+    r = ::kill(pid_, sig);
+  }
+  if (r == 0) return true;
+  if (errno == ESRCH) return false;
+  throwOs(errno, "kill");
+}
+
+bool Process::terminate(Target target) {
+  return signal(SIGTERM, target);
+}
+bool Process::kill(Target target) {
+  return signal(SIGKILL, target);
+}
+
+// ---------------------------------------------------------------------------
+
+Collected collect(Process& p, std::optional<std::chrono::milliseconds> timeout) {
+  Collected c;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  while (p.stdoutFd() >= 0 || p.stderrFd() >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (p.stdoutFd() >= 0) fds[n++] = pollfd{p.stdoutFd(), POLLIN, 0};
+    if (p.stderrFd() >= 0) fds[n++] = pollfd{p.stderrFd(), POLLIN, 0};
+    int wait = -1;
+    if (deadline) {
+      wait = msUntil(*deadline);
+      if (wait <= 0) return c;
+    }
+    if (::poll(fds, n, wait) < 0) {
+      if (errno == EINTR) continue;
+      throwOs(errno, "poll");
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      bool isOut = fds[i].fd == p.stdoutFd();
+      Process::Stream s = isOut ? Process::Stream::Out : Process::Stream::Err;
+      std::string& buf = isOut ? c.out : c.err;
+      while (p.read(s, buf) > 0) {
+      }
+    }
+  }
+  if (deadline) {
+    c.status = p.waitFor(std::chrono::milliseconds(msUntil(*deadline)));
+  } else {
+    c.status = p.wait();
+  }
+  return c;
+}
+
+std::size_t pendingOrphans() {
+  return Reaper::instance().pending();
+}
+
+}  // namespace kv
