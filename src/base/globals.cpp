@@ -1,0 +1,161 @@
+#include "base/globals.h"
+
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "base/utf8.h"
+
+namespace kv {
+
+namespace {
+
+struct Published {
+  std::mutex mu;
+  std::shared_ptr<const GlobalSettings> settings = std::make_shared<const GlobalSettings>();
+};
+
+Published& published() {
+  static Published p;
+  return p;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::int64_t parseDecimal(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isBlank(s[b])) ++b;
+  while (e > b && isBlank(s[e - 1])) --e;
+  std::string_view t = s.substr(b, e - b);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty())
+    throw ValueError("invalid literal for int() with base 10: " + quoted(std::string(s)));
+  // Accumulate negatively so that INT64_MIN is representable.
+  std::int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9')
+      throw ValueError("invalid literal for int() with base 10: " + quoted(std::string(s)));
+    const int d = c - '0';
+    if (v < (INT64_MIN + d) / 10)
+      throw ValueError("integer out of range: " + quoted(std::string(s)));
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == INT64_MIN) throw ValueError("integer out of range: " + quoted(std::string(s)));
+    v = -v;
+  }
+  return v;
+}
+
+std::string localeCodeset() {
+  // A private locale object: setlocale() would change the whole process.
+  locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0))
+    loc = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return "ANSI_X3.4-1968";
+  const char* cs = ::nl_langinfo_l(CODESET, loc);
+  std::string name = cs && *cs ? cs : "ANSI_X3.4-1968";
+  ::freelocale(loc);
+  return name;
+}
+
+}  // namespace
+
+GlobalSettings Global::current() {
+  GlobalSettings s;
+#define KV_COPY_OUT(type, member, def) s.member = member;
+  KV_GLOBAL_SETTINGS(KV_COPY_OUT)
+#undef KV_COPY_OUT
+  s.advanced = advanced;
+  s.docker = docker;
+  return s;
+}
+
+void Global::apply(const Settings& s) {
+#define KV_COPY_IN(type, member, def) member = s.member;
+  KV_GLOBAL_SETTINGS(KV_COPY_IN)
+#undef KV_COPY_IN
+  advanced = s.advanced;
+  docker = s.docker;
+  publish();
+}
+
+void Global::publish() {
+  auto next = std::make_shared<const GlobalSettings>(current());
+  Published& p = published();
+  std::lock_guard<std::mutex> lock(p.mu);
+  p.settings = std::move(next);
+}
+
+std::shared_ptr<const GlobalSettings> Global::snapshot() {
+  Published& p = published();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.settings;
+}
+
+std::int64_t Global::toInt(const Value& val) {
+  switch (val.type()) {
+    case Value::Type::Int:
+      return val.asInt();
+    case Value::Type::Bool:
+      return val.asBool() ? 1 : 0;
+    case Value::Type::Real: {
+      const double d = std::trunc(val.asReal());
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      // 2^63 is exactly representable; anything at or beyond it does not fit.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        throw ValueError("cannot convert float " + formatReal(val.asReal()) + " to integer");
+      return static_cast<std::int64_t>(d);
+    }
+    case Value::Type::Text:
+      return parseDecimal(val.asText());
+    case Value::Type::Null:
+      break;
+  }
+  throw TypeError("int() argument must be a string or a number, not 'NoneType'");
+}
+
+std::int64_t Global::safeInt(const Value& val) {
+  try {
+    return toInt(val);
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+std::int64_t Global::intVal(const Value& val, std::int64_t def) {
+  if (val.isNull()) return def;
+  if (!val.truthy()) return 0;
+  try {
+    return toInt(val);
+  } catch (const ValueError&) {
+    return def;
+  }
+}
+
+std::string Global::saveDecode(std::string_view s) {
+  return utf8::repair(s);
+}
+
+Value Global::saveDecode(const Value& s) {
+  if (!s.isText()) return s;
+  return Value(utf8::repair(s.asText()));
+}
+
+std::string Global::encodingIn() {
+  return localeCodeset();
+}
+
+std::string Global::encodingOut() {
+  return localeCodeset();
+}
+
+}  // namespace kv

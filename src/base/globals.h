@@ -1,0 +1,242 @@
+#pragma once
+// Global: the process-wide namespace of the daemon. Never instantiated; every
+// member is static and reached through the class name (Global::port,
+// Global::advanced.varMatch, Global::db). It holds
+//   - the daemon-wide settings with their built-in defaults (the list
+//     KV_GLOBAL_SETTINGS below), overwritten from kestrovane.conf at start-up
+//     and on reload;
+//   - the nested records Global::advanced and Global::docker (advanced.h);
+//   - the shared objects of upper layers (db, daemon, kestrovane, ftpd, ua),
+//     held by shared_ptr to classes this layer only names;
+//   - run-time values one subsystem publishes for the others;
+//   - the class-level helpers (value conversion, text conversion, ...).
+//
+// Threads. Settings and run-time values are written on the main thread only:
+// at start-up before any worker exists, and by the reload command on the main
+// loop. The main thread reads the members directly. Any other thread must
+// not read the static members; it reads Global::snapshot(), an immutable
+// copy of every setting (and of advanced, docker and the published run-time
+// values) taken at the last Global::publish(). The main thread calls
+// publish() after each batch of changes (Global::apply() does it), so a
+// worker sees either the old or the new configuration, never a mix. A long
+// worker may keep the snapshot it took when it started. The shared-object
+// slots, fdTime and the regex caches of the helpers are main-thread only;
+// dbReady is opened before workers start and only its notify() is used off
+// the main thread.
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/advanced.h"
+#include "base/errors.h"
+#include "base/ipnetwork.h"
+#include "base/value.h"
+#include "base/wakepipe.h"
+
+namespace kv {
+
+// Objects of upper layers, named here only so that Global can hold them.
+class KestrovaneDb;
+class MinecraftBridge;
+class KestrovaneDaemon;
+class KestrovaneFTPServer;
+class UserAgent;
+
+using StringMap = std::map<std::string, std::string>;
+using IpList = std::vector<IpNetwork>;
+
+// X(type, name, built-in default) for every setting and published run-time
+// value. Text settings hold UTF-8 bytes; command templates are split and
+// expanded by Global::buildCmd. Intervals are milliseconds unless noted.
+#define KV_GLOBAL_SETTINGS(X)                                                                     \
+  /* identity and control connections */                                                          \
+  X(int, id, 1)                                                                                   \
+  X(std::string, name, "Kestrovane Daemon")                                                       \
+  X(std::string, version, "2.2.1")                                                                \
+  X(std::string, build, "804100")                                                                 \
+  X(std::string, ip, "127.0.0.1")                                                                 \
+  X(int, port, 25465)                                                                             \
+  X(std::string, externalIp, "")                                                                  \
+  X(std::string, password, "vbrw")                                                                \
+  /* nullopt admits every address; an empty list admits none */                                   \
+  X(std::optional<IpList>, allowedIps, std::nullopt)                                              \
+  X(int, maxConnections, 500)                                                                     \
+  X(int, maxClientConnections, 50)                                                                \
+  X(int, maxServerErrors, 3)                                                                      \
+  X(bool, logCommands, false)                                                                     \
+  X(int, daemonCheckInterval, 20000)                                                              \
+  X(std::int64_t, memory, 0)                                                                      \
+  /* database */                                                                                  \
+  X(std::string, dbString, "sqlite:data.db")                                                      \
+  X(std::string, dbUser, "root")                                                                  \
+  X(std::string, dbPassword, "")                                                                  \
+  X(std::string, dbCharset, "utf8")                                                               \
+  X(int, dbThreads, 1)                                                                            \
+  X(int, dbQueryTimeout, 8) /* seconds */                                                         \
+  /* files, directories, templates and scripts */                                                 \
+  X(std::string, scriptsFile, "scripts.conf")                                                     \
+  X(std::string, configsFile, "server_configs.conf")                                              \
+  X(std::string, defaultConfigFile, "default_server.conf")                                        \
+  X(std::string, safeConfSections, "^(encoding|commands|parse_.+)$")                              \
+  X(std::string, templatesDir, "templates")                                                       \
+  X(bool, templatesDisabled, false)                                                               \
+  X(int, templateSetupTimeout, 600) /* seconds */                                                 \
+  X(std::optional<std::string>, launcher, std::nullopt)                                           \
+  /* a class of /, <>:|*?"'&;$~% and NUL; the backslash only escapes the slash */                 \
+  X(std::string, fileFilter, std::string("[\\/<>:|*?\"'&;$~%\0]", 18))                            \
+  X(std::string, forbiddenFiles, "")                                                              \
+  X(bool, allowSymlinks, false)                                                                   \
+  X(bool, skipIntegrityCheck, true)                                                               \
+  X(std::string, logServerConsole, "startup")                                                     \
+  X(bool, singleScriptPerServer, false)                                                           \
+  /* commands, server moves and FTP */                                                            \
+  X(std::string, backupCmd, "/usr/bin/zip -qr \"{WORLD}-tmp.zip\" \"{WORLD}\"")                   \
+  X(std::string, unpackCmd, "/usr/bin/unzip -quo \"{FILE}\"")                                     \
+  X(std::string, packCmd, "/usr/bin/zip -qr \"{FILE}\" .")                                        \
+  X(std::string, packFile, "_kv_move.zip")                                                        \
+  X(std::string, tempFtpUser, "_kv{ID}_temp_ftp_")                                                \
+  X(std::string, ftpTempPassCrypt, "md5_crypt")                                                   \
+  X(bool, deleteAfterMove, false)                                                                 \
+  X(bool, ftpSeparate, false)                                                                     \
+  /* multi-user mode, system accounts and quotas */                                               \
+  X(bool, multiuser, false)                                                                       \
+  X(std::string, userFormat, "kv{ID}")                                                            \
+  X(std::string, groupFormat, "{USER}")                                                           \
+  X(std::string, addUser,                                                                         \
+    "useradd -c \"Kestrovane Server {ID}\" -d \"{DIR}\" -g \"{GROUP}\" -s /bin/false \"{USER}\"") \
+  X(std::string, addGroup, "groupadd \"{GROUP}\"")                                                \
+  X(std::string, delUser, "userdel \"{USER}\"")                                                   \
+  X(std::string, delGroup, "groupdel \"{GROUP}\"")                                                \
+  X(bool, quotaEnabled, false)                                                                    \
+  X(std::string, setUserQuota, "/usr/sbin/setquota -u \"{USER}\" 0 \"{QUOTA_BLOCKS}\" 0 0 -a")    \
+  X(std::string, quotaCheckScript, "scripts/getquota.sh")                                         \
+  X(int, quotaCheckDelay, 20) /* seconds */                                                       \
+  X(int, quotaBlockSize, 1024)                                                                    \
+  /* error reports: address named in the last line of Global::bug */                              \
+  X(std::string, bugContact, "root@localhost")                                                    \
+  /* run-time values published for other subsystems */                                            \
+  X(std::optional<std::string>, token, std::nullopt)                                              \
+  X(std::string, configFile, "")                                                                  \
+  X(bool, isFtp, false)                                                                           \
+  X(StringMap, env, {})                                                                           \
+  X(std::string, uaId, "")                                                                        \
+  X(std::string, ftpExternalIp, "")                                                               \
+  X(int, ftpPort, 0)
+
+// A copy of every member of KV_GLOBAL_SETTINGS plus the two records: what
+// worker threads read (Global::snapshot()) and what a reload can build and
+// check before it applies anything (Global::apply()).
+struct GlobalSettings {
+#define KV_SETTING_FIELD(type, member, def) type member = def;
+  KV_GLOBAL_SETTINGS(KV_SETTING_FIELD)
+#undef KV_SETTING_FIELD
+  AdvancedSettings advanced;
+  DockerSettings docker;
+};
+
+struct Global {
+  Global() = delete;
+
+  using Advanced = AdvancedSettings;
+  using Docker = DockerSettings;
+  using Settings = GlobalSettings;
+
+#define KV_SETTING_MEMBER(type, member, def) static inline type member = def;
+  KV_GLOBAL_SETTINGS(KV_SETTING_MEMBER)
+#undef KV_SETTING_MEMBER
+  static inline Advanced advanced;
+  static inline Docker docker;
+
+  // Shared objects, absent until the subsystem that owns them sets them.
+  static inline std::shared_ptr<KestrovaneDb> db;              // opened by the core's loop
+  static inline std::shared_ptr<MinecraftBridge> daemon;       // the core
+  static inline std::shared_ptr<KestrovaneDaemon> kestrovane;  // the daemon process object
+  static inline std::shared_ptr<KestrovaneFTPServer> ftpd;     // in the process running FTP
+  static inline std::shared_ptr<UserAgent> ua;                 // multi-user mode only
+
+  // Main-loop "now" (wall clock, seconds since the epoch), set before each
+  // ready descriptor is handled.
+  static inline double fdTime = 0;
+  // Wake-up pipe of the main loop; database workers notify() it.
+  static inline WakePipe dbReady;
+  // errno of a probe (kill(pid, 0)) for a process that does not exist.
+  static constexpr int ERR_NO_PID = ESRCH;
+
+  // --- Settings across threads (see the header comment) ---
+
+  // Main thread: a copy of the live settings.
+  static Settings current();
+  // Main thread: overwrite every setting from `s`, then publish().
+  static void apply(const Settings& s);
+  // Main thread: make the live settings the ones snapshot() hands out.
+  static void publish();
+  // Any thread: the settings as of the last publish() (the built-in
+  // defaults before the first one). Never null.
+  static std::shared_ptr<const Settings> snapshot();
+
+  // --- Value helpers ---
+
+  // The integer conversion behind the helpers: an integer unchanged, a
+  // boolean 1/0, a real cut toward zero, a text read as a decimal integer
+  // with optional sign and surrounding blanks. Any other text ("", "1.5",
+  // "0x10", "abc"), a non-finite or out-of-range real and integers beyond
+  // 64 bits throw ValueError; null throws TypeError.
+  static std::int64_t toInt(const Value& val);
+  // The conversion, or 0 when it fails for any reason. Logs nothing.
+  static std::int64_t safeInt(const Value& val);
+  // null -> def; a false value (false, 0, 0.0, "") -> 0; else the
+  // conversion, or def when it throws ValueError.
+  static std::int64_t intVal(const Value& val, std::int64_t def);
+  // Like intVal for d[key], with def for a missing key; a stored null is 0.
+  template <class Map>
+  static std::int64_t dictIntVal(const Map& d, const std::string& key, std::int64_t def) {
+    const auto it = d.find(key);
+    if (it == d.end()) return def;
+    const Value& v = it->second;
+    if (!v.truthy()) return 0;
+    try {
+      return toInt(v);
+    } catch (const ValueError&) {
+      return def;
+    }
+  }
+
+  // --- Text conversion ---
+  // Text is UTF-8 bytes in std::string. saveEncode hands text over as bytes:
+  // the bytes are already UTF-8, so it returns its argument unchanged.
+  // saveDecode turns bytes into text: every ill-formed UTF-8 sequence becomes
+  // U+FFFD. Neither ever fails; a Value that is not text passes unchanged.
+  static std::string saveEncode(const std::string& uc) {
+    return uc;
+  }
+  static std::string saveEncode(std::string_view uc) {
+    return std::string(uc);
+  }
+  static std::string saveEncode(const char* uc) {
+    return uc;
+  }
+  static Value saveEncode(const Value& uc) {
+    return uc;
+  }
+  static std::string saveDecode(const std::string& s) {
+    return saveDecode(std::string_view(s));
+  }
+  static std::string saveDecode(std::string_view s);
+  static std::string saveDecode(const char* s) {
+    return saveDecode(std::string_view(s));
+  }
+  static Value saveDecode(const Value& s);
+
+  // Encoding names of standard input and output: the code set of the locale
+  // taken from the environment (LC_ALL, LC_CTYPE, LANG), e.g. "UTF-8".
+  static std::string encodingIn();
+  static std::string encodingOut();
+};
+
+}  // namespace kv

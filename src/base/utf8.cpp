@@ -1,0 +1,88 @@
+#include "base/utf8.h"
+
+namespace kv::utf8 {
+
+namespace {
+
+// Allowed range of the second byte for a given lead byte (Unicode's table of
+// well-formed byte sequences); later continuation bytes are always 80..BF.
+bool secondByteOk(unsigned char lead, unsigned char b) {
+  if (lead == 0xE0) return b >= 0xA0 && b <= 0xBF;
+  if (lead == 0xED) return b >= 0x80 && b <= 0x9F;
+  if (lead == 0xF0) return b >= 0x90 && b <= 0xBF;
+  if (lead == 0xF4) return b >= 0x80 && b <= 0x8F;
+  return b >= 0x80 && b <= 0xBF;
+}
+
+std::size_t expectedLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Number of bytes from pos that form a valid (possibly incomplete) prefix.
+std::size_t validPrefix(std::string_view s, std::size_t pos, std::size_t need) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  std::size_t n = 1;
+  while (n < need && pos + n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos + n]);
+    const bool ok = n == 1 ? secondByteOk(lead, b) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t sequenceLength(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  const std::size_t need = expectedLength(static_cast<unsigned char>(s[pos]));
+  if (need == 0) return 0;
+  return validPrefix(s, pos, need) == need ? need : 0;
+}
+
+std::size_t invalidLength(std::string_view s, std::size_t pos) {
+  const std::size_t need = expectedLength(static_cast<unsigned char>(s[pos]));
+  if (need == 0) return 1;
+  return validPrefix(s, pos, need);
+}
+
+bool isValid(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = sequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string repair(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const std::size_t n = sequenceLength(s, i);
+    if (n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalidLength(s, i);
+    }
+  }
+  return out;
+}
+
+}  // namespace kv::utf8

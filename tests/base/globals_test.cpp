@@ -1,0 +1,189 @@
+#include "base/globals.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include <unistd.h>
+
+namespace kv {
+namespace {
+
+// Restores the built-in settings after a test that changes them.
+struct DefaultSettings : ::testing::Test {
+  void TearDown() override { Global::apply(Global::Settings{}); }
+};
+
+TEST(GlobalValues, SafeIntNeverFails) {
+  struct Case {
+    Value in;
+    std::int64_t want;
+  } cases[] = {
+      {Value("12"), 12},
+      {Value(" -3 \t"), -3},
+      {Value(7.9), 7},
+      {Value(-7.9), -7},
+      {Value("1.5"), 0},
+      {Value("abc"), 0},
+      {Value(), 0},
+      {Value(true), 1},
+      {Value(false), 0},
+      {Value("0x10"), 0},
+      {Value(""), 0},
+      {Value("+42"), 42},
+      {Value("- 3"), 0},
+      {Value(std::nan("")), 0},
+      {Value(1e30), 0},
+      {Value("9223372036854775807"), INT64_MAX},
+      {Value("-9223372036854775808"), INT64_MIN},
+      {Value("9223372036854775808"), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Global::safeInt(c.in), c.want) << c.in.str();
+}
+
+TEST(GlobalValues, ConversionErrorKinds) {
+  EXPECT_THROW(Global::toInt(Value("1.5")), ValueError);
+  EXPECT_THROW(Global::toInt(Value("")), ValueError);
+  EXPECT_THROW(Global::toInt(Value()), TypeError);
+  EXPECT_EQ(Global::toInt(Value(-2.99)), -2);
+}
+
+TEST(GlobalValues, IntValDistinguishesNullFromEmpty) {
+  struct Case {
+    Value in;
+    std::int64_t want;
+  } cases[] = {
+      {Value(), 5},    {Value(""), 0},  {Value(0), 0},     {Value("0"), 0}, {Value("12"), 12},
+      {Value("x"), 5}, {Value(0.0), 0}, {Value(false), 0}, {Value(3.7), 3}, {Value(true), 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Global::intVal(c.in, 5), c.want) << c.in.str();
+}
+
+TEST(GlobalValues, DictIntValTreatsStoredNullAsZero) {
+  std::map<std::string, Value> none;
+  EXPECT_EQ(Global::dictIntVal(none, "pingInterval", 5), 5);
+  EXPECT_EQ(Global::dictIntVal(none, "pingInterval", 0), 0);
+  struct Case {
+    Value stored;
+    std::int64_t want;
+  } cases[] = {{Value(""), 0}, {Value(), 0}, {Value("x"), 5}, {Value("3000"), 3000}};
+  for (const auto& c : cases) {
+    std::unordered_map<std::string, Value> d{{"pingInterval", c.stored}};
+    EXPECT_EQ(Global::dictIntVal(d, "pingInterval", 5), c.want) << c.stored.str();
+  }
+}
+
+#define R "\xEF\xBF\xBD"
+
+TEST(GlobalText, SaveDecodeReplacesBadSequences) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "abc"},
+      {"\xff", "\xEF\xBF\xBD"},
+      {"a\xe2\x82", "a\xEF\xBF\xBD"},  // truncated: one replacement
+      {"\xe2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xf4\x90\x80\x80", R R R R},                             // above U+10FFFF
+      {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Global::saveDecode(c.in), c.want);
+}
+
+TEST(GlobalText, PassThroughOfOtherForms) {
+  EXPECT_EQ(Global::saveEncode(std::string("\xff\xfe")), "\xff\xfe");
+  EXPECT_EQ(Global::saveEncode("gr\xc3\xbc\xc3\x9f"), "gr\xc3\xbc\xc3\x9f");
+  EXPECT_TRUE(Global::saveDecode(Value()).isNull());
+  EXPECT_EQ(Global::saveDecode(Value(42)), Value(42));
+  EXPECT_TRUE(Global::saveEncode(Value()).isNull());
+  EXPECT_EQ(Global::saveDecode(Value("\xff")), Value("\xEF\xBF\xBD"));
+  const std::string text = "caf\xc3\xa9 \xe2\x82\xac";
+  EXPECT_EQ(Global::saveDecode(Global::saveEncode(text)), text);
+}
+
+TEST(GlobalText, EncodingNamesComeFromTheLocale) {
+  EXPECT_FALSE(Global::encodingIn().empty());
+  EXPECT_EQ(Global::encodingIn(), Global::encodingOut());
+}
+
+TEST_F(DefaultSettings, BuiltInDefaults) {
+  EXPECT_EQ(Global::id, 1);
+  EXPECT_EQ(Global::port, 25465);
+  EXPECT_EQ(Global::name, "Kestrovane Daemon");
+  EXPECT_FALSE(Global::allowedIps.has_value());
+  EXPECT_FALSE(Global::launcher.has_value());
+  EXPECT_EQ(Global::fileFilter.size(), 18u);
+  EXPECT_EQ(Global::fileFilter[16], '\0');
+  EXPECT_EQ(Global::backupCmd, "/usr/bin/zip -qr \"{WORLD}-tmp.zip\" \"{WORLD}\"");
+  EXPECT_EQ(Global::advanced.varMatch, "{([A-Z_]+)}");
+  EXPECT_EQ(Global::advanced.caBundle, std::optional<std::string>("auto"));
+  EXPECT_EQ(Global::docker.override, (std::vector<std::string>{"image", "settings"}));
+  EXPECT_EQ(Global::ERR_NO_PID, ESRCH);
+  EXPECT_FALSE(Global::dbReady.isOpen());
+  EXPECT_EQ(Global::db, nullptr);
+}
+
+TEST_F(DefaultSettings, WorkersSeePublishedSettingsOnly) {
+  Global::port = 1111;  // not yet published
+  EXPECT_EQ(Global::snapshot()->port, 25465);
+  Global::publish();
+  auto before = Global::snapshot();
+  EXPECT_EQ(before->port, 1111);
+
+  Global::Settings next = Global::current();
+  next.port = 2222;
+  next.advanced.readStdoutBytes = 4096;
+  Global::apply(next);
+  EXPECT_EQ(Global::port, 2222);
+  EXPECT_EQ(Global::snapshot()->advanced.readStdoutBytes, 4096);
+  EXPECT_EQ(before->port, 1111);  // a kept snapshot never changes
+}
+
+TEST_F(DefaultSettings, ConcurrentReadersDuringReloads) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto s = Global::snapshot();
+        // Each reload writes the same number into both fields.
+        if (s->port != s->maxConnections && s->port != 25465) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; ++i) {
+    Global::port = 30000 + i;
+    Global::maxConnections = 30000 + i;
+    Global::publish();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(WakePipe, NotifyWakesAndDrainEmpties) {
+  WakePipe p;
+  p.open();
+  ASSERT_TRUE(p.isOpen());
+  for (int i = 0; i < 100000; ++i) p.notify();  // a full pipe must not block
+  char c;
+  EXPECT_EQ(::read(p.readFd(), &c, 1), 1);
+  p.drain();
+  EXPECT_EQ(::read(p.readFd(), &c, 1), -1);
+  WakePipe q = std::move(p);
+  EXPECT_FALSE(p.isOpen());
+  EXPECT_TRUE(q.isOpen());
+}
+
+}  // namespace
+}  // namespace kv
