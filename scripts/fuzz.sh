@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ in their own clang tree and runs them
+# for a bounded time.
+#   scripts/fuzz.sh build BUILD_DIR [JOBS]
+#   scripts/fuzz.sh run BUILD_DIR TARGET SECONDS
+#   scripts/fuzz.sh all [SECONDS]          (build/fuzz, every target)
+# A run starts from the seed corpus fuzz/corpus/TARGET (copied, so the
+# checkout is never written) and fails on the first finding.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+
+build() {
+  local dir="$1" jobs="${2:-3}"
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -DKV_TESTS=OFF -DKV_SANITIZE=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  local targets
+  targets=$(cd "$src/fuzz" && ls *_fuzz.cpp | sed 's/\.cpp$//')
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" --target $targets
+}
+
+run() {
+  local dir="$1" target="$2" secs="$3"
+  local work
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' RETURN
+  mkdir -p "$work/corpus"
+  if [ -d "$src/fuzz/corpus/$target" ]; then
+    cp -r "$src/fuzz/corpus/$target/." "$work/corpus/"
+  fi
+  (cd "$work" && "$dir/fuzz/$target" -max_total_time="$secs" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 corpus)
+}
+
+case "${1:-}" in
+  build) build "$2" "${3:-3}" ;;
+  run) run "$2" "$3" "$4" ;;
+  all)
+    dir="$src/build/fuzz"
+    build "$dir"
+    for f in "$src"/fuzz/*_fuzz.cpp; do
+      run "$dir" "$(basename "$f" .cpp)" "${2:-60}"
+    done
+    ;;
+  *)
+    echo "usage: $0 build DIR [JOBS] | run DIR TARGET SECONDS | all [SECONDS]" >&2
+    exit 2
+    ;;
+esac
