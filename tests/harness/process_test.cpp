@@ -1,0 +1,88 @@
+// The test-only child process and line helpers.
+
+#include "support/process.h"
+#include "support/lines.h"
+#include "support/tempdir.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <system_error>
+
+namespace {
+
+using kv::test::ChildProcess;
+using kv::test::LineBuffer;
+
+TEST(LineBuffer, MatchingConsumesUpToTheMatchedLine) {
+  LineBuffer b;
+  b.append("alpha\r\nbeta\ngamma\ndel");
+  EXPECT_EQ(b.takeLine(std::regex("^b")), "beta");
+  EXPECT_FALSE(b.takeLine(std::regex("alpha")));  // before the match: consumed
+  EXPECT_FALSE(b.takeLine(std::regex("del")));    // not a complete line yet
+  EXPECT_EQ(b.takeText(std::regex("d.l")), "del");
+  b.append("ta\n");
+  EXPECT_EQ(b.takeLine(std::regex("^ta$")), "ta");
+  EXPECT_EQ(b.all(), "alpha\r\nbeta\ngamma\ndelta\n");
+}
+
+TEST(ChildProcess, PipesStdinToStdoutAndReportsTheExitCode) {
+  ChildProcess cat({"cat"});
+  ASSERT_TRUE(cat.write("one\ntwo\n"));
+  EXPECT_EQ(cat.waitForLine("^tw"), "two");
+  cat.closeStdin();
+  EXPECT_EQ(cat.waitExit(), 0);
+
+  ChildProcess f({"false"});
+  EXPECT_EQ(f.waitExit(), 1);
+}
+
+TEST(ChildProcess, RunsInTheGivenDirectoryWithTheGivenEnvironment) {
+  kv::test::TempDir dir;
+  ChildProcess p({"sh", "-c", "pwd; echo \"$KV_PROBE\"; echo err >&2"},
+                 {.cwd = dir.path(), .env = {"KV_PROBE=42"}});
+  EXPECT_EQ(p.waitExit(), 0);
+  EXPECT_EQ(p.output(), dir.path() + "\n42\nerr\n");
+}
+
+TEST(ChildProcess, SignalsEndTheChildAndWritesToAGoneChildFail) {
+  ChildProcess p({"sleep", "60"});
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 128 + SIGTERM);
+  EXPECT_FALSE(p.running());
+  EXPECT_FALSE(p.write("x\n"));
+}
+
+TEST(ChildProcess, MissingProgramThrows) {
+  EXPECT_THROW(ChildProcess({"kv-no-such-program-here"}), std::system_error);
+}
+
+TEST(FileTail, FollowsAFileThatAppearsAndGrows) {
+  kv::test::TempDir dir;
+  kv::test::FileTail tail(dir.sub("log.txt"));
+  EXPECT_FALSE(tail.waitForLine("x", std::chrono::milliseconds(0)));
+  std::ofstream out(dir.sub("log.txt"));
+  out << "first\nsecond" << std::flush;
+  EXPECT_EQ(tail.waitForLine("^f"), "first");
+  out << " half\n" << std::flush;
+  EXPECT_EQ(tail.waitForLine("half"), "second half");
+}
+
+TEST(FreeLoopbackPort, CanBeBound) {
+  int port = kv::test::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+}
+
+}  // namespace

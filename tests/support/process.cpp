@@ -1,0 +1,239 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace kv::test {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, int err = errno) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// Writing to a child that has exited must give EPIPE, not kill the test.
+void ignoreSigpipe() {
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> vars;
+  auto add = [&](const std::string& kv) { vars[kv.substr(0, kv.find('='))] = kv; };
+  for (char** e = environ; *e; ++e) add(*e);
+  for (const auto& kv : extra) add(kv);
+  std::vector<std::string> out;
+  for (auto& [name, kv] : vars) out.push_back(kv);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  ignoreSigpipe();
+  if (argv.empty()) fail("spawn: empty argument list", EINVAL);
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0) fail("pipe2");
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(inPipe[0]);
+    close(inPipe[1]);
+    fail("pipe2", err);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  // The child starts with default signal dispositions (we ignore SIGPIPE)
+  // and an empty signal mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = mergedEnvironment(opts.env);
+  auto argp = pointers(args);
+  auto envp = pointers(env);
+  int rc = posix_spawnp(&pid_, args[0].c_str(), &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  if (rc != 0) {
+    close(inPipe[1]);
+    close(outPipe[0]);
+    pid_ = -1;
+    fail(("spawn " + args[0]).c_str(), rc);
+  }
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+}
+
+bool ChildProcess::write(std::string_view data) {
+  if (in_ < 0) return false;
+  while (!data.empty()) {
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) return false;
+      fail("write to child");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ChildProcess::closeStdin() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void ChildProcess::pump(std::chrono::steady_clock::time_point deadline) {
+  if (eof_) return;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd p{out_, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+  if (r < 0 && errno != EINTR) fail("poll");
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(std::string_view(chunk, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0)
+      eof_ = true;
+    else if (errno == EINTR)
+      continue;
+    else if (errno != EAGAIN)
+      fail("read from child");
+    return;
+  }
+}
+
+std::optional<std::string> ChildProcess::waitForLine(const std::string& regex,
+                                                     std::chrono::milliseconds timeout) {
+  std::regex re(regex);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto line = buf_.takeLine(re)) return line;
+    if (eof_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pump(deadline);
+  }
+}
+
+std::optional<std::string> ChildProcess::waitForText(const std::string& regex,
+                                                     std::chrono::milliseconds timeout) {
+  std::regex re(regex);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto text = buf_.takeText(re)) return text;
+    if (eof_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pump(deadline);
+  }
+}
+
+std::string ChildProcess::output() {
+  pump(std::chrono::steady_clock::now());
+  return buf_.all();
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+bool ChildProcess::reap(bool block) {
+  if (status_) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Keep reading meanwhile, so that a child blocked on a full pipe can end.
+  while (!reap(false)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (eof_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      pump(std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
+  }
+  pump(std::chrono::steady_clock::now());
+  return status_;
+}
+
+bool ChildProcess::running() {
+  return !reap(false);
+}
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int err = errno;
+    close(fd);
+    fail("bind 127.0.0.1:0", err);
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace kv::test
