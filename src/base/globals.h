@@ -237,6 +237,21 @@ struct Global {
   // taken from the environment (LC_ALL, LC_CTYPE, LANG), e.g. "UTF-8".
   static std::string encodingIn();
   static std::string encodingOut();
+
+  // --- Paths, accounts, command templates (paths.cpp, accounts.cpp, commands.cpp) ---
+  // These may run on any thread: the settings they need come from snapshot().
+
+  // `path` in resolved form (resolvePath, paths.h) when it lies inside the
+  // resolved `base`, comparing whole components; otherwise logs the WARNING
+  // "Attempted file access outside of ..." and throws OsError("File not in
+  // base directory").
+  static std::string jail(const std::string& base, const std::string& path);
+  // Copies the directory tree `src` into `dst` (created when missing, merged
+  // into when present), following symbolic links, with each file's times and
+  // permission bits. Failures of single entries are collected and thrown
+  // together at the end as CopyError (paths.h); failing to list `src` or to
+  // create `dst` throws that OsError at once.
+  static void copytree(const std::string& src, const std::string& dst);
 };
 
 }  // namespace kv

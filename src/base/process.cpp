@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/errors.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,9 +27,7 @@ namespace kv {
 
 namespace {
 
-[[noreturn]] void throwOs(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
+[[noreturn]] void throwOs(int err, const std::string& what) { throw OsError::fromErrno(err, what); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
+#include "base/errors.h"
 #include "support/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -44,8 +44,8 @@ Collected sh(const std::string& script) {
 int spawnErrno(const SpawnOptions& o) {
   try {
     Process::spawn(o);
-  } catch (const std::system_error& e) {
-    return e.code().value();
+  } catch (const kv::OsError& e) {
+    return e.code();
   }
   return 0;
 }
@@ -290,8 +290,8 @@ TEST(Process, WriteToAChildThatStoppedReadingIsAnError) {
   try {
     p.write("data");
     FAIL() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), EPIPE);
+  } catch (const kv::OsError& e) {
+    EXPECT_EQ(e.code(), EPIPE);
   }
 }
 

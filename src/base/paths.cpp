@@ -1,0 +1,299 @@
+#include "base/paths.h"
+
+#include <dirent.h>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "base/globals.h"
+#include "base/logging/logging.h"
+
+namespace kv {
+
+namespace {
+
+// Chains of links deeper than this are treated like a loop.
+constexpr int kMaxLinkDepth = 256;
+
+std::string currentDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return "/";  // working directory gone: nothing better
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string join(const std::string& a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return a;
+  if (b.front() == '/') return std::string(b);
+  return a.back() == '/' ? a + std::string(b) : a + "/" + std::string(b);
+}
+
+// Collapses ".", ".." and repeated slashes of an absolute name.
+std::string normalise(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (c.empty() || c == ".") {
+    } else if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(c);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto c : parts) {
+    out += '/';
+    out += c;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::optional<std::string> readLink(const std::string& p) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Links already met during one resolution: their resolved form, or empty
+// while they are being resolved (meeting one again then means a loop).
+using Seen = std::map<std::string, std::optional<std::string>>;
+
+// Resolves `rest` relative to the resolved directory `path`. Returns the
+// result and whether it resolved completely (false after a loop).
+std::pair<std::string, bool> joinResolved(std::string path, std::string_view rest, Seen& seen,
+                                          int depth) {
+  if (!rest.empty() && rest.front() == '/') {
+    path = "/";
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty()) {
+    std::size_t cut = rest.find('/');
+    std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      // Textual: `path` is already free of links, so its parent is real.
+      auto slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+      continue;
+    }
+    std::string newPath = join(path, name);
+    struct stat st;
+    if (::lstat(newPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(newPath);
+      continue;
+    }
+    auto it = seen.find(newPath);
+    if (it != seen.end()) {
+      if (it->second) {
+        path = *it->second;
+        continue;
+      }
+      return {join(newPath, rest), false};
+    }
+    auto target = readLink(newPath);
+    if (!target) {  // vanished or unreadable: no link
+      path = std::move(newPath);
+      continue;
+    }
+    if (depth >= kMaxLinkDepth) return {join(newPath, rest), false};
+    seen[newPath] = std::nullopt;
+    auto [resolved, ok] = joinResolved(path, *target, seen, depth + 1);
+    if (!ok) return {join(resolved, rest), false};
+    seen[newPath] = resolved;
+    path = std::move(resolved);
+  }
+  return {path, true};
+}
+
+}  // namespace
+
+std::string resolvePath(std::string_view path) {
+  std::string start = currentDir();
+  Seen seen;
+  auto [resolved, ok] = joinResolved(start, path, seen, 0);
+  (void)ok;
+  return normalise(resolved);
+}
+
+bool pathWithin(std::string_view base, std::string_view path) {
+  if (path == base) return true;
+  if (!base.empty() && base.back() == '/') return path.starts_with(base);
+  return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+}
+
+UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags, mode_t mode) {
+  UniqueFd dir(::open(baseDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw OsError(errno, baseDir);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OsError(errno, join(baseDir, rel));
+  return UniqueFd(static_cast<int>(fd));
+}
+
+// ---------------------------------------------------------------------------
+// Confinement
+
+std::string Global::jail(const std::string& base, const std::string& path) {
+  std::string newPath = resolvePath(path);
+  std::string realBase = resolvePath(base);
+  if (pathWithin(realBase, newPath)) return newPath;
+  warning("Attempted file access outside of \"%s\": \"%s\" (target: \"%s\")", base, path, newPath);
+  throw OsError("File not in base directory");
+}
+
+// ---------------------------------------------------------------------------
+// Tree copy
+
+namespace {
+
+std::string messageOf(const CopyFailure& f) {
+  return "`" + f.src + "` -> `" + f.dst + "`: " + f.message;
+}
+
+std::string describe(const std::vector<CopyFailure>& failures) {
+  std::string s = "Copy failed";
+  const char* sep = ": ";
+  for (const auto& f : failures) {
+    s += sep;
+    s += messageOf(f);
+    sep = "; ";
+  }
+  return s;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw OsError::fromErrno(errno, dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) throw OsError::fromErrno(err, dir);
+  return names;
+}
+
+std::string joinName(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string lastComponent(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool isDirectory(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Times, then permission bits (special bits included) of `src` onto `dst`.
+void copyStat(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) throw OsError::fromErrno(errno, src);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw OsError::fromErrno(errno, dst);
+  if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
+}
+
+void copyFile(const std::string& src, std::string dst) {
+  if (isDirectory(dst)) dst = joinName(dst, lastComponent(src));
+  struct stat s, d;
+  if (::stat(src.c_str(), &s) == 0 && ::stat(dst.c_str(), &d) == 0 && s.st_dev == d.st_dev &&
+      s.st_ino == d.st_ino)
+    throw OsError("`" + src + "` and `" + dst + "` are the same file");
+  for (const std::string* name : {&src, static_cast<const std::string*>(&dst)}) {
+    struct stat st;
+    if (::stat(name->c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      throw OsError("`" + *name + "` is a named pipe");
+  }
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw OsError::fromErrno(errno, src);
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) throw OsError::fromErrno(errno, dst);
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError::fromErrno(errno, src);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw OsError::fromErrno(errno, dst);
+      done += w;
+    }
+  }
+  if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
+  copyStat(src, dst);
+}
+
+}  // namespace
+
+CopyError::CopyError(std::vector<CopyFailure> failures)
+    : OsError(describe(failures)), failures_(std::move(failures)) {}
+
+void Global::copytree(const std::string& src, const std::string& dst) {
+  const std::vector<std::string> names = listDir(src);
+  struct stat st;
+  if (::stat(dst.c_str(), &st) != 0 && ::mkdir(dst.c_str(), 0777) != 0)
+    throw OsError::fromErrno(errno, dst);
+
+  std::vector<CopyFailure> failures;
+  for (const auto& name : names) {
+    const std::string srcName = joinName(src, name);
+    const std::string dstName = joinName(dst, name);
+    try {
+      if (isDirectory(srcName))
+        copytree(srcName, dstName);
+      else
+        copyFile(srcName, dstName);
+    } catch (const CopyError& e) {
+      failures.insert(failures.end(), e.failures().begin(), e.failures().end());
+    } catch (const OsError& e) {
+      failures.push_back({srcName, dstName, e.what()});
+    }
+  }
+  try {
+    copyStat(src, dst);
+  } catch (const OsError& e) {
+    failures.push_back({src, dst, e.what()});
+  }
+  if (!failures.empty()) throw CopyError(std::move(failures));
+}
+
+}  // namespace kv

@@ -1,0 +1,303 @@
+#include "base/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/globals.h"
+#include "logging_capture.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using kv::Global;
+
+namespace {
+
+void write(const std::string& p, const std::string& content) {
+  std::ofstream(p) << content;
+}
+
+std::string read(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::optional<std::string> jailed(const std::string& base, const std::string& path) {
+  try {
+    return Global::jail(base, path);
+  } catch (const kv::OsError& e) {
+    EXPECT_STREQ(e.what(), "File not in base directory");
+    return std::nullopt;
+  }
+}
+
+// A tree with a real (canonical) root:
+//   s1/ s1/a/ s1/f  s10/x  s1/out -> <root>/s10  s1/in -> a  s1/dangling -> /nonexistent/deep
+//   s1/loop -> loop   s1/l1 -> ../s10/l2, s10/l2 -> ../s1/l1   link1 -> s1
+class JailTest : public kv::test::LoggingTest {
+ protected:
+  void SetUp() override {
+    LoggingTest::SetUp();
+    root = fs::canonical(dir.path()).string();
+    fs::create_directories(root + "/s1/a");
+    fs::create_directories(root + "/s10");
+    write(root + "/s1/f", "f");
+    write(root + "/s10/x", "x");
+    fs::create_directory_symlink(root + "/s10", root + "/s1/out");
+    fs::create_directory_symlink("a", root + "/s1/in");
+    fs::create_symlink("/nonexistent/deep", root + "/s1/dangling");
+    fs::create_symlink("loop", root + "/s1/loop");
+    fs::create_symlink("../s10/l2", root + "/s1/l1");
+    fs::create_symlink("../s1/l1", root + "/s10/l2");
+    fs::create_directory_symlink("s1", root + "/link1");
+  }
+  kv::test::TempDir dir;
+  std::string root;
+};
+
+}  // namespace
+
+TEST_F(JailTest, ResolvesAndConfines) {
+  const std::string s1 = root + "/s1";
+  struct Case {
+    std::string base, path;
+    std::optional<std::string> result;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {s1, s1, s1},
+      {s1 + "/", s1 + "/.", s1},
+      {s1, s1 + "/f", s1 + "/f"},
+      {s1, root + "/s10/x", std::nullopt},  // prefix of the text, not of the components
+      {s1, s1 + "/../s10/x", std::nullopt},
+      {s1, s1 + "/./a/../b", s1 + "/b"},
+      {s1, s1 + "//a///b/", s1 + "/a/b"},
+      {s1, s1 + "/new/deeper/file", s1 + "/new/deeper/file"},  // not there yet
+      {s1, s1 + "/missing/../f", s1 + "/f"},                   // ".." after a missing component
+      {s1, s1 + "/missing/../../s10", std::nullopt},
+      {s1, s1 + "/out/x", std::nullopt},     // link inside pointing outside
+      {s1, s1 + "/out/../s1/f", s1 + "/f"},  // ".." applies to the link's target
+      {s1, s1 + "/in/g", s1 + "/a/g"},       // link inside pointing inside
+      {s1, s1 + "/dangling/../x", std::nullopt},
+      {s1, s1 + "/loop/x", s1 + "/loop/x"},  // loops end resolution, rest as written
+      {s1, s1 + "/l1/x", s1 + "/l1/x"},
+      {root + "/link1", root + "/link1/f", s1 + "/f"},  // base through a link
+      {root + "/link1", s1 + "/f", s1 + "/f"},
+      {"/", "/etc/../usr", "/usr"},
+      {"/", s1 + "/out/x", root + "/s10/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jailed(c.base, c.path), c.result) << c.base << " | " << c.path;
+  }
+}
+
+TEST_F(JailTest, RefusalLogsOneWarning) {
+  auto cap = capture();
+  const std::string s1 = root + "/s1";
+  EXPECT_THROW(Global::jail(s1, s1 + "/../s10/x"), kv::OsError);
+  EXPECT_EQ(cap->take(),
+            std::vector<std::string>{"Attempted file access outside of \"" + s1 + "\": \"" + s1 +
+                                     "/../s10/x\" (target: \"" + root + "/s10/x\")\n"});
+  EXPECT_EQ(cap->levels, std::vector<int>{kv::logging::WARNING});
+  Global::jail(s1, s1 + "/f");
+  EXPECT_TRUE(cap->take().empty());
+}
+
+TEST_F(JailTest, RelativeNamesAreTakenFromTheWorkingDirectory) {
+  const auto old = fs::current_path();
+  fs::current_path(root + "/s1");
+  EXPECT_EQ(kv::resolvePath(""), root + "/s1");
+  EXPECT_EQ(kv::resolvePath("in/../f"), root + "/s1/f");
+  EXPECT_EQ(Global::jail(".", "f"), root + "/s1/f");
+  EXPECT_EQ(jailed("", "out"), std::nullopt);
+  fs::current_path(old);
+}
+
+TEST_F(JailTest, OpenBeneathStaysInside) {
+  const std::string s1 = root + "/s1";
+  EXPECT_TRUE(kv::openBeneath(s1, "f", O_RDONLY));
+  EXPECT_TRUE(kv::openBeneath(s1, "in/../f", O_RDONLY));
+  kv::UniqueFd created = kv::openBeneath(s1, "a/new", O_WRONLY | O_CREAT | O_EXCL, 0640);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(fs::is_regular_file(s1 + "/a/new"));
+  for (const char* escape : {"../s10/x", "out/x", "/etc/passwd", "dangling"}) {
+    try {
+      kv::openBeneath(s1, escape, O_RDONLY);
+      ADD_FAILURE() << escape << " opened";
+    } catch (const kv::OsError& e) {
+      EXPECT_EQ(e.code(), EXDEV) << escape;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::vector<kv::CopyFailure> copyFailures(const std::string& src, const std::string& dst) {
+  try {
+    Global::copytree(src, dst);
+  } catch (const kv::CopyError& e) {
+    return e.failures();
+  }
+  return {};
+}
+
+// Runs `f` in a child process without root's power to ignore permissions.
+// Returns the child's exit status.
+template <class F>
+int asNobody(F f) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(f());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+}
+
+}  // namespace
+
+TEST(CopyTree, CopiesContentModesAndTimesFollowingLinks) {
+  kv::test::TempDir d;
+  const std::string src = d.sub("src"), dst = d.sub("dst");
+  fs::create_directories(src + "/sub/deeper");
+  fs::create_directories(d.sub("elsewhere"));
+  write(src + "/.hidden", "h");
+  write(src + "/ro", "read only");
+  ::chmod((src + "/ro").c_str(), 0444);
+  write(src + "/sub/deeper/x", "x");
+  ::chmod((src + "/sub").c_str(), 02750);
+  write(d.sub("elsewhere/target"), "via link");
+  fs::create_symlink(d.sub("elsewhere/target"), src + "/filelink");
+  fs::create_directory_symlink(d.sub("elsewhere"), src + "/dirlink");
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, (src + "/sub/deeper/x").c_str(), old, 0);
+
+  Global::copytree(src, dst);
+
+  EXPECT_EQ(read(dst + "/.hidden"), "h");
+  EXPECT_EQ(read(dst + "/ro"), "read only");
+  EXPECT_EQ(modeOf(dst + "/ro"), 0444u);
+  EXPECT_EQ(modeOf(dst + "/sub"), 02750u);
+  EXPECT_EQ(read(dst + "/sub/deeper/x"), "x");
+  EXPECT_EQ(fs::last_write_time(dst + "/sub/deeper/x"), fs::last_write_time(src + "/sub/deeper/x"));
+  EXPECT_FALSE(fs::is_symlink(dst + "/filelink"));
+  EXPECT_EQ(read(dst + "/filelink"), "via link");
+  EXPECT_FALSE(fs::is_symlink(dst + "/dirlink"));
+  EXPECT_TRUE(fs::is_directory(dst + "/dirlink"));
+  EXPECT_EQ(read(dst + "/dirlink/target"), "via link");
+}
+
+TEST(CopyTree, MergesIntoAnExistingDirectory) {
+  kv::test::TempDir d;
+  const std::string src = d.sub("src"), dst = d.sub("dst");
+  fs::create_directories(src);
+  fs::create_directories(dst + "/into");
+  write(src + "/same", "new");
+  write(src + "/into", "a file whose target name is a directory");
+  write(dst + "/same", "old content that is longer");
+  write(dst + "/keep", "keep");
+  Global::copytree(src, dst);
+  EXPECT_EQ(read(dst + "/same"), "new");
+  EXPECT_EQ(read(dst + "/keep"), "keep");
+  EXPECT_EQ(read(dst + "/into/into"), "a file whose target name is a directory");
+}
+
+TEST(CopyTree, OntoItselfRefusesEveryFileWithoutTruncating) {
+  kv::test::TempDir d;
+  const std::string src = d.sub("src");
+  fs::create_directories(src + "/sub");
+  write(src + "/a", "aaa");
+  write(src + "/sub/b", "bbb");
+  auto failures = copyFailures(src, src);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& f : failures)
+    EXPECT_EQ(f.message, "`" + f.src + "` and `" + f.dst + "` are the same file");
+  EXPECT_EQ(read(src + "/a"), "aaa");
+  EXPECT_EQ(read(src + "/sub/b"), "bbb");
+}
+
+TEST(CopyTree, EntryFailuresAreCollectedAndTheRestIsCopied) {
+  kv::test::TempDir d;
+  const std::string src = d.sub("src"), dst = d.sub("dst");
+  fs::create_directories(src + "/d1/d2");
+  write(src + "/d1/d2/f", "f");
+  write(src + "/good", "good");
+  ::mkfifo((src + "/pipe").c_str(), 0644);
+  fs::create_symlink(d.sub("nowhere"), src + "/dangling");
+  // Two levels down the target is a file where the source has a directory.
+  fs::create_directories(dst + "/d1");
+  write(dst + "/d1/d2", "in the way");
+
+  std::vector<kv::CopyFailure> failures;
+  try {
+    Global::copytree(src, dst);
+    FAIL() << "no error";
+  } catch (const kv::OsError& e) {  // a copy error is a file error
+    auto* ce = dynamic_cast<const kv::CopyError*>(&e);
+    ASSERT_NE(ce, nullptr);
+    failures = ce->failures();
+  }
+  EXPECT_EQ(read(dst + "/good"), "good");
+  ASSERT_EQ(failures.size(), 3u);
+  std::map<std::string, kv::CopyFailure> bySrc;
+  for (const auto& f : failures) bySrc[f.src] = f;
+  EXPECT_EQ(bySrc[src + "/pipe"].message, "`" + src + "/pipe` is a named pipe");
+  EXPECT_EQ(bySrc[src + "/pipe"].dst, dst + "/pipe");
+  EXPECT_EQ(bySrc[src + "/d1/d2/f"].dst, dst + "/d1/d2/f");
+  EXPECT_NE(bySrc[src + "/d1/d2/f"].message.find("Not a directory"), std::string::npos);
+  EXPECT_NE(bySrc[src + "/dangling"].message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(CopyTree, AnUnreadableDirectoryIsOneEntry) {
+  kv::test::TempDir d;
+  const std::string src = d.sub("src"), dst = d.sub("dst");
+  fs::create_directories(src + "/closed");
+  fs::create_directories(src + "/open");
+  write(src + "/closed/secret", "s");
+  write(src + "/open/f", "f");
+  ::chmod(d.path().c_str(), 0777);
+  for (auto& p : fs::recursive_directory_iterator(d.path()))
+    ::chown(p.path().c_str(), 65534, 65534);
+  ::chown(d.path().c_str(), 65534, 65534);
+  ::chmod((src + "/closed").c_str(), 0);
+  int rc = asNobody([&] {
+    auto failures = copyFailures(src, dst);
+    if (failures.size() != 1) return 1;
+    if (failures[0].src != src + "/closed" || failures[0].dst != dst + "/closed") return 2;
+    if (failures[0].message.find("Permission denied") == std::string::npos) return 3;
+    return read(dst + "/open/f") == "f" ? 0 : 4;
+  });
+  ::chmod((src + "/closed").c_str(), 0755);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(CopyTree, AMissingSourceFailsAndCreatesNothing) {
+  kv::test::TempDir d;
+  try {
+    Global::copytree(d.sub("missing"), d.sub("dst"));
+    FAIL() << "no error";
+  } catch (const kv::CopyError&) {
+    FAIL() << "a copy error";
+  } catch (const kv::OsError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(d.sub("dst")));
+}
