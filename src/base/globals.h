@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/advanced.h"
@@ -252,6 +253,28 @@ struct Global {
   // together at the end as CopyError (paths.h); failing to list `src` or to
   // create `dst` throws that OsError at once.
   static void copytree(const std::string& src, const std::string& dst);
+
+  // A server's system account: names from userFormat/groupFormat, ids from
+  // the system's databases (-1 for a name they do not know).
+  struct ServerAccount {
+    std::string user;
+    std::string group;
+    long uid = -1;
+    long gid = -1;
+  };
+  // (user, group) of server `svId` (its text form replaces "{ID}"; in the
+  // group name "{USER}" then becomes the user name). Plain text work.
+  static std::pair<std::string, std::string> getUsrGrp(const Value& svId);
+  // The names plus the ids of that user and of the group named by the
+  // template (not the user's primary group).
+  static ServerAccount getUidGid(const Value& svId);
+  // True when both ids exist and are above 0 (root never is a server account).
+  static bool serverUserExists(const Value& svId);
+  // Despite its name, sets only the permission bits of `path` (following
+  // links): 0770 in multi-user mode, 0775 otherwise, special bits cleared.
+  // Owner and group stay; `uid` and `gid` are accepted and not used. Throws
+  // OsError.
+  static void chown(const std::string& path, long uid, long gid);
 };
 
 }  // namespace kv
