@@ -1,0 +1,181 @@
+#include "base/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/errors.h"
+
+namespace kv {
+namespace {
+
+TEST(Regex, NamedGroupsAndBackReferences) {
+  Regex re(R"(^\[(?P<time>\d\d:\d\d:\d\d)\] \[Server thread/INFO\]: <(?P<name>\w+)> (?P<msg>.*)$)");
+  auto m = re.search("[12:00:01] [Server thread/INFO]: <Alice> hello there");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group("name"), "Alice");
+  EXPECT_EQ(m->group("msg"), "hello there");
+  EXPECT_EQ(m->group(1), "12:00:01");
+  EXPECT_EQ(re.groupindex().at("msg"), 3);
+  auto d = m->groupdict();
+  EXPECT_EQ(d.at("time"), "12:00:01");
+
+  Regex twice(R"((?P<w>\w+) (?P=w))");
+  EXPECT_TRUE(twice.search("say bye bye"));
+  EXPECT_FALSE(twice.search("say bye now"));
+}
+
+TEST(Regex, LookAroundAndLiteralBraces) {
+  Regex behind(R"((?<=\[)\w+(?=\]))");
+  auto m = behind.search("x [INFO] y");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(), "INFO");
+  EXPECT_EQ(m->start(), 3u);
+
+  Regex var("{([A-Z_]+)}");
+  auto v = var.search("run {SERVER_ID} now");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->group(1), "SERVER_ID");
+  EXPECT_TRUE(Regex("a{2}").fullmatch("aa"));
+  EXPECT_TRUE(Regex("a{,2}").fullmatch("aa"));  // zero to two
+  EXPECT_TRUE(Regex("a{,2}").fullmatch(""));
+  EXPECT_TRUE(Regex("x{a}").fullmatch("x{a}"));
+  EXPECT_TRUE(Regex(R"(\u00e9\Z)").search("caf\xc3\xa9"));
+  EXPECT_FALSE(Regex(R"(end\Z)").search("the end\n"));  // only at the very end
+  EXPECT_TRUE(Regex(R"(end$)").search("the end\n"));
+}
+
+TEST(Regex, AsciiClassesUnlessUnicodeAsked) {
+  const std::string word = "\xc3\xa9t\xc3\xa9";  // "été"
+  EXPECT_FALSE(Regex(R"(^\w+$)").search(word));
+  EXPECT_TRUE(Regex(R"(^\w+$)", Regex::UNICODE).search(word));
+  EXPECT_FALSE(Regex(R"(^\d$)").search("\xd9\xa3"));  // Arabic-Indic three
+  EXPECT_TRUE(Regex("^\xc3\x89T\xc3\x89$", Regex::IGNORECASE).search(word));
+  EXPECT_TRUE(Regex("(?i)^DONE").search("done (3.2s)!"));
+}
+
+TEST(Regex, MatchFullmatchAndPositions) {
+  Regex re("b+");
+  EXPECT_FALSE(re.match("abb"));
+  EXPECT_TRUE(re.match("abb", 1));
+  EXPECT_FALSE(re.fullmatch("bba"));
+  EXPECT_TRUE(re.fullmatch("abb", 1));
+  EXPECT_TRUE(re.search("abb"));
+  EXPECT_TRUE(re.test("abb"));
+  EXPECT_FALSE(re.search("abb", 4));
+  auto m = Regex("(a)|(b)").search("b");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->matched(1));
+  EXPECT_EQ(m->group(1), "");
+  EXPECT_EQ(m->start(1), Match::npos);
+  EXPECT_EQ(m->groups(), (std::vector<std::optional<std::string>>{std::nullopt, "b"}));
+  EXPECT_THROW(m->group(3), RegexError);
+  EXPECT_THROW(m->group("nope"), RegexError);
+}
+
+TEST(Regex, MatchOutlivesSubject) {
+  std::optional<Match> m;
+  {
+    std::string line = "player Bob joined";
+    m = Regex(R"(player (\w+))").search(line);
+    line.assign(100, 'x');
+  }
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "Bob");
+}
+
+TEST(Regex, SubTemplates) {
+  struct Case {
+    const char* pattern;
+    const char* templ;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"((\w+)=(\w+))", R"(\2=\1)", "a=b c=d", "b=a d=c"},
+      {R"((?P<k>\w+)=(?P<v>\w+))", R"(\g<v>:\g<k>)", "a=b", "b:a"},
+      {R"((\w+))", R"(\g<1>0)", "x", "x0"},
+      {R"(x)", R"(\n\t\\)", "axb", "a\n\t\\b"},
+      {R"(x)", R"(\&)", "x", "\\&"},
+      {R"((a)|(b))", R"([\2])", "ab", "[][b]"},
+      {"x*", "-", "abxd", "-a-b--d-"},
+      {"{([A-Z_]+)}", "<\\1>", "{A}{B_C}", "<A><B_C>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Regex(c.pattern).sub(c.templ, c.in), c.want) << c.pattern;
+  EXPECT_EQ(Regex("a").sub("b", "aaaa", 2), "bbaa");
+  EXPECT_EQ(Regex(R"(\d+)").sub([](const Match& m) { return "<" + m.group() + ">"; }, "a1b22"),
+            "a<1>b<22>");
+  EXPECT_THROW(Regex("(a)").sub(R"(\2)", "a"), RegexError);
+  EXPECT_THROW(Regex("(a)").sub(R"(\g<x>)", "a"), RegexError);
+  EXPECT_THROW(Regex("(a)").sub(R"(\q)", "a"), RegexError);
+  auto m = Regex(R"((?P<a>\w)(\w))").search("xy");
+  EXPECT_EQ(m->expand(R"(\2\g<a>)"), "yx");
+}
+
+TEST(Regex, SplitAndFinditer) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Regex(R"(\s*,\s*)").split("a , b,c"), (V{"a", "b", "c"}));
+  EXPECT_EQ(Regex("(,)").split("a,b"), (V{"a", ",", "b"}));
+  EXPECT_EQ(Regex(",").split("a,b,c", 1), (V{"a", "b,c"}));
+  EXPECT_EQ(Regex(R"(\b)").split("a b"), (V{"", "a", " ", "b", ""}));
+  EXPECT_EQ(Regex::never().split("whole input"), (V{"whole input"}));
+  auto all = Regex(R"(\d+)").finditer("1 22 333");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].group(), "333");
+  EXPECT_EQ(all[1].start(), 2u);
+  EXPECT_EQ(Regex("").finditer("ab").size(), 3u);
+}
+
+TEST(Regex, NeverMatchingPattern) {
+  const Regex& n = Regex::never();
+  EXPECT_FALSE(n.search(""));
+  EXPECT_FALSE(n.search("anything"));
+  EXPECT_EQ(n.sub("x", "abc"), "abc");
+  EXPECT_FALSE(Regex().test(""));
+}
+
+TEST(Regex, CompileErrorsDescribeThePosition) {
+  try {
+    Regex("(unbalanced");
+    FAIL();
+  } catch (const RegexError& e) {
+    EXPECT_NE(std::string(e.what()).find("at position"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(Regex("a**"), RegexError);
+  EXPECT_THROW(Regex("(?P<n>a)(?P<n>b)"), RegexError);
+}
+
+TEST(Regex, PathologicalPatternIsCutOff) {
+  Regex bad("(a+)+$");
+  const std::string s = std::string(40, 'a') + "b";
+  EXPECT_FALSE(bad.search(s));  // would run for ages without a limit
+  EXPECT_EQ(bad.sub("x", s), s);
+  EXPECT_TRUE(Regex("(a+)+$").search("aaa"));
+}
+
+TEST(Regex, InvalidUtf8SubjectsStillMatch) {
+  Regex re(R"(joined (\w+))");
+  auto m = re.search("\xff\xfe joined Bob \xc3");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "Bob");
+  EXPECT_EQ(Regex("x*").sub("-", "\xff"), "-\xff-");
+}
+
+TEST(Regex, SharedAcrossThreads) {
+  Regex re(R"((?P<n>\d+))");
+  std::vector<std::thread> ts;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string s = "n=" + std::to_string(t * 10000 + i);
+        auto m = re.search(s);
+        if (!m || m->group("n") != std::to_string(t * 10000 + i)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace kv
