@@ -1,12 +1,7 @@
 #include "base/globals.h"
 
-#include <langinfo.h>
-#include <locale.h>
-
 #include <cmath>
 #include <mutex>
-
-#include "base/utf8.h"
 
 namespace kv {
 
@@ -53,18 +48,6 @@ std::int64_t parseDecimal(std::string_view s) {
     v = -v;
   }
   return v;
-}
-
-std::string localeCodeset() {
-  // A private locale object: setlocale() would change the whole process.
-  locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0))
-    loc = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return "ANSI_X3.4-1968";
-  const char* cs = ::nl_langinfo_l(CODESET, loc);
-  std::string name = cs && *cs ? cs : "ANSI_X3.4-1968";
-  ::freelocale(loc);
-  return name;
 }
 
 }  // namespace
@@ -139,23 +122,6 @@ std::int64_t Global::intVal(const Value& val, std::int64_t def) {
   } catch (const ValueError&) {
     return def;
   }
-}
-
-std::string Global::saveDecode(std::string_view s) {
-  return utf8::repair(s);
-}
-
-Value Global::saveDecode(const Value& s) {
-  if (!s.isText()) return s;
-  return Value(utf8::repair(s.asText()));
-}
-
-std::string Global::encodingIn() {
-  return localeCodeset();
-}
-
-std::string Global::encodingOut() {
-  return localeCodeset();
 }
 
 }  // namespace kv

@@ -37,6 +37,8 @@
 #include "base/advanced.h"
 #include "base/errors.h"
 #include "base/ipnetwork.h"
+#include "base/regex.h"
+#include "base/serverlog.h"
 #include "base/value.h"
 #include "base/wakepipe.h"
 
@@ -253,6 +255,31 @@ struct Global {
   // together at the end as CopyError (paths.h); failing to list `src` or to
   // create `dst` throws that OsError at once.
   static void copytree(const std::string& src, const std::string& dst);
+
+  // --- Regular expressions and error reports ---
+
+  // Compiles an expression from configuration or the panel; never throws
+  // for a bad one. On failure it warns "Failed to compile expression <name>:
+  // <engine's description>" (through `server`'s log when given, else the
+  // daemon log) and returns Regex::never(). An absent expression (null
+  // Value, non-text Value, null pointer) fails the same way.
+  static Regex safeReCompile(std::string_view exp, std::string_view name = {},
+                             ServerLog* server = nullptr, unsigned flags = 0);
+  static Regex safeReCompile(const std::string& exp, std::string_view name = {},
+                             ServerLog* server = nullptr, unsigned flags = 0) {
+    return safeReCompile(std::string_view(exp), name, server, flags);
+  }
+  static Regex safeReCompile(const char* exp, std::string_view name = {},
+                             ServerLog* server = nullptr, unsigned flags = 0);
+  static Regex safeReCompile(const Value& exp, std::string_view name = {},
+                             ServerLog* server = nullptr, unsigned flags = 0);
+
+  // Call inside a catch block: logs three ERROR lines, "An Exception
+  // occurred: " with the exception's type, message and (for kv::Error) the
+  // stack where it was made; "Full call stack: " with the caller's stack;
+  // and "Please report this error to <bugContact>!". Never throws; safe from
+  // any thread.
+  static void bug() noexcept;
 
   // A server's system account: names from userFormat/groupFormat, ids from
   // the system's databases (-1 for a name they do not know).

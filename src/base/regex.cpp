@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/errors.h"
+#include "base/logging/logging.h"
 #include "base/utf8.h"
 
 namespace kv {
@@ -215,7 +216,8 @@ struct Match::Impl {
 };
 
 void Match::Impl::reportLimit() const {
-  limitReported.exchange(true);
+  if (limitReported.exchange(true)) return;
+  warn("Expression %s exceeded the match limit; treated as not matching", quoted(pattern));
 }
 
 // --- Match ---
