@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/advanced.h"
+#include "base/cmdtemplate.h"
 #include "base/errors.h"
 #include "base/ipnetwork.h"
 #include "base/regex.h"
@@ -302,6 +303,19 @@ struct Global {
   // Owner and group stay; `uid` and `gid` are accepted and not used. Throws
   // OsError.
   static void chown(const std::string& path, long uid, long gid);
+
+  // Runs `command` to its end without a shell (cmdtemplate.cpp): stdin from
+  // /dev/null, stdout and stderr read together, environment `env`, working
+  // directory `myCwd` (the daemon's own when absent). In multi-user mode a
+  // given `server` runs it under its own account through the user agent
+  // program, which is handed `myCwd` instead. Logs at DEBUG "[Command] %s"
+  // and "[Command] Output: %s" when there was output, WARN "[Command] Error:
+  // %s" for anything on stderr. Returns the exit status, or the negated
+  // signal number. Throws OsError when the command cannot be started. Blocks:
+  // not for the main loop.
+  static int logCmd(const std::vector<std::string>& command,
+                    const std::optional<std::string>& myCwd = std::nullopt,
+                    const UserAgentTarget* server = nullptr);
 };
 
 }  // namespace kv
