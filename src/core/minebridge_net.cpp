@@ -1,0 +1,320 @@
+#include "core/minebridge_net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/globals.h"
+#include "base/logging/logging.h"
+
+namespace kv {
+
+namespace {
+
+void setNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) {
+    throw std::system_error(errno, std::generic_category(), "fcntl");
+  }
+}
+
+// The pending error of a socket: its number, or nullopt when it cannot be read.
+std::optional<int> pendingError(int fd, int* readErrno) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    *readErrno = errno;
+    return std::nullopt;
+  }
+  return err;
+}
+
+}  // namespace
+
+ControlPort::ControlPort(Env env) : env_(std::move(env)) {}
+
+ControlPort::~ControlPort() {
+  cancelRetry();
+}
+
+UniqueFd ControlPort::setupTcpServer() {
+  const std::string ip = Global::ip;
+  const int port = Global::port;
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    throw std::system_error(errno, std::generic_category(), "setsockopt");
+  }
+  // A dotted address, a host name (its first IPv4 address) or, empty, every
+  // interface.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(ip.empty() ? nullptr : ip.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0) {
+    error("Failed to bind to address %s:%s: %s", ip, port, ::gai_strerror(gai));
+    return {};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  if (::bind(sock.get(), res->ai_addr, res->ai_addrlen) != 0) {
+    error("Failed to bind to address %s:%s: %s", ip, port, std::strerror(errno));
+    return {};
+  }
+  debug("Daemon listening on %s:%s", ip, port);
+  setNonBlocking(sock.get(), true);
+  return sock;
+}
+
+bool ControlPort::listen(UniqueFd sock) {
+  if (::listen(sock.get(), kListenBacklog) != 0) {
+    error("Failed to listen on %s:%s: %s", Global::ip, Global::port, std::strerror(errno));
+    return false;
+  }
+  stopServer();
+  server_ = std::move(sock);
+  env_.pollRegister(server_.get());
+  serverErrors_ = 0;
+  return true;
+}
+
+void ControlPort::stopServer() {
+  cancelRetry();
+  if (!server_) return;
+  env_.pollUnregister(server_.get());
+  server_.reset();
+}
+
+void ControlPort::cancelRetry() {
+  if (auto cancel = std::exchange(cancelRetry_, nullptr)) cancel();
+}
+
+void ControlPort::retryTcpServer() {
+  cancelRetry();
+  UniqueFd sock = setupTcpServer();
+  if (sock && listen(std::move(sock))) return;
+  // No socket now: try again later, and until then accept nothing.
+  if (server_) {
+    env_.pollUnregister(server_.get());
+    server_.reset();
+  }
+  cancelRetry_ = env_.runLater(kRetryIntervalMs, [this] {
+    cancelRetry_ = nullptr;
+    retryTcpServer();
+  });
+}
+
+bool ControlPort::handleRead(int fd) {
+  if (server_ && fd == server_.get()) {
+    acceptClient();
+    return true;
+  }
+  auto client = find(fd);
+  if (!client) return false;
+  bool keep = false;
+  try {
+    keep = client->handle() && client->isValid();
+  } catch (...) {
+    // The connection does not survive a failure; the dispatch reports it.
+    if (find(fd) == client) removeClient(client);
+    throw;
+  }
+  if (!keep && find(fd) == client) removeClient(client);
+  return true;
+}
+
+bool ControlPort::handleWrite(int fd) {
+  auto client = find(fd);
+  if (!client) return false;
+  bool keep = false;
+  try {
+    keep = client->handleSend() && client->isValid();
+  } catch (...) {
+    if (find(fd) == client) removeClient(client);
+    throw;
+  }
+  if (!keep && find(fd) == client) removeClient(client);
+  return true;
+}
+
+bool ControlPort::handleError(int fd) {
+  if (server_ && fd == server_.get()) {
+    handleServerError();
+    return true;
+  }
+  auto client = find(fd);
+  if (!client) return false;
+  env_.pollUnregister(fd);
+  int readErrno = 0;
+  auto err = pendingError(fd, &readErrno);
+  if (err) {
+    info("Error in client socket (%s): %s", fd, *err);
+  } else {
+    info("Error in client socket (%s): %s", fd, "Invalid Socket");
+  }
+  removeClient(client);
+  return true;
+}
+
+void ControlPort::handleServerError() {
+  const int fd = server_.get();
+  int readErrno = 0;
+  auto err = pendingError(fd, &readErrno);
+  const int count = serverErrors_ + 1;
+  if (err) {
+    warning("Error in server socket (%s): %s, %s/%s", fd, *err, count, Global::maxServerErrors);
+  } else {
+    warning("Error in server socket (%s): %s, %s/%s", fd,
+            "Invalid Socket: " + std::string(std::strerror(readErrno)), count,
+            Global::maxServerErrors);
+  }
+  if (count < Global::maxServerErrors) {
+    serverErrors_ = count;
+    return;
+  }
+  env_.pollUnregister(fd);
+  server_.reset();
+  retryTcpServer();
+}
+
+void ControlPort::acceptClient() {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  UniqueFd sock(::accept4(server_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  if (!sock) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    throw std::system_error(errno, std::generic_category(), "accept");
+  }
+  char host[NI_MAXHOST] = "";
+  char serv[NI_MAXSERV] = "";
+  int gai = ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, serv,
+                          sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+  if (gai != 0) {
+    refuse(std::move(sock));
+    throw std::runtime_error(std::string("peer address: ") + ::gai_strerror(gai));
+  }
+  SocketClient::Address address{Global::saveDecode(std::string_view(host)), std::atoi(serv)};
+
+  if (Global::allowedIps) {
+    bool allowed = false;
+    for (const IpNetwork& net : *Global::allowedIps) {
+      if (net.contains(address.host)) {
+        allowed = true;
+        break;
+      }
+    }
+    if (!allowed) {
+      warning("Denied daemon access for client (%s:%s)", address.host, address.port);
+      refuse(std::move(sock));
+      return;
+    }
+  }
+  if (Global::maxConnections != 0 &&
+      static_cast<long long>(clients_.size()) >= Global::maxConnections) {
+    warning("Maximum number of connections (%s) reached, refusing client (%s:%s)",
+            Global::maxConnections, address.host, address.port);
+    refuse(std::move(sock));
+    return;
+  }
+  if (Global::maxClientConnections != 0) {
+    auto it = clientCounter_.find(address.host);
+    if (it != clientCounter_.end() && it->second >= Global::maxClientConnections) {
+      warning("Maximum number of client connections (%s) reached for this client (%s:%s), refusing",
+              Global::maxClientConnections, address.host, address.port);
+      refuse(std::move(sock));
+      return;
+    }
+  }
+
+  trace("New client connected (%s:%s)", address.host, address.port);
+  const int fd = sock.get();
+  auto client = SocketClient::create(std::move(sock), address, *this);
+  env_.pollRegister(fd);
+  clients_[fd] = client;
+  if (Global::maxClientConnections != 0) ++clientCounter_[address.host];
+}
+
+void ControlPort::refuse(UniqueFd sock) {
+  ::shutdown(sock.get(), SHUT_RDWR);
+}
+
+std::shared_ptr<SocketClient> ControlPort::find(int fd) const {
+  auto it = clients_.find(fd);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+void ControlPort::forget(SocketClient& client) {
+  const int fd = client.fileno();
+  auto it = clients_.find(fd);
+  if (it == clients_.end() || it->second.get() != &client) return;
+  // Keep the object alive until the caller is done with it.
+  auto keep = std::move(it->second);
+  clients_.erase(it);
+  env_.pollUnregister(fd);
+  if (Global::maxClientConnections != 0) {
+    auto c = clientCounter_.find(client.address().host);
+    if (c != clientCounter_.end() && --c->second <= 0) clientCounter_.erase(c);
+  }
+}
+
+void ControlPort::removeClient(const std::shared_ptr<SocketClient>& client) {
+  if (!client || find(client->fileno()) != client) {
+    throw std::logic_error("removeClient: connection is not admitted");
+  }
+  forget(*client);
+  client->close();
+}
+
+void ControlPort::sweepInvalidClients() {
+  for (const auto& client : clients()) {
+    if (find(client->fileno()) != client || client->isValid()) continue;
+    warning("poll: Lost client connection");
+    removeClient(client);
+  }
+}
+
+void ControlPort::closeAll() {
+  cancelRetry();
+  if (server_) setNonBlocking(server_.get(), false);
+  for (const auto& client : clients()) client->close();
+  server_.reset();
+}
+
+std::vector<std::shared_ptr<SocketClient>> ControlPort::clients() const {
+  std::vector<std::shared_ptr<SocketClient>> out;
+  out.reserve(clients_.size());
+  for (const auto& [fd, client] : clients_) out.push_back(client);
+  return out;
+}
+
+CommandResult ControlPort::handleCommand(const std::string& line, const Respond& respond) {
+  return env_.handleCommand(line, respond);
+}
+
+void ControlPort::outputPending(SocketClient& client, bool pending) {
+  const int fd = client.fileno();
+  if (find(fd).get() != &client) return;
+  env_.pollUnregister(fd);
+  if (pending) {
+    env_.pollRegisterOut(fd);
+  } else {
+    env_.pollRegister(fd);
+  }
+}
+
+void ControlPort::clientClosed(SocketClient& client) {
+  forget(client);
+}
+
+}  // namespace kv

@@ -1,0 +1,123 @@
+#pragma once
+// ControlPort: the daemon's side of the control port. It owns the listening
+// socket (`server`) and the admitted connections (`clients`, counted per
+// address in `clientCounter`), and it is the part of the core's descriptor
+// handlers that deals with them:
+//   - setupTcpServer / listen / retryTcpServer: the listening socket, re-made
+//     every 3 s after repeated errors until a bind succeeds; a pending retry
+//     is cancelled when the socket is replaced or stopped;
+//   - the accept step with admission: allowed networks, the total limit, the
+//     per-address limit, in that order;
+//   - readable / writable / error reports for those descriptors;
+//   - removeClient, the one way a connection is forgotten. A connection
+//     that closes itself (peer gone, failed send, "quit") is forgotten at
+//     once, so no later report can match it by a reused descriptor number.
+//
+// The core (MinecraftBridge) holds one ControlPort, hands it the descriptors
+// its own tests do not claim, and gives it three things: its command table
+// (handleCommand), its poller registration and a way to run a function
+// later on the main loop. Main loop thread only.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "protocol/client.h"
+
+namespace kv {
+
+class ControlPort : private SocketClient::Host {
+ public:
+  // Runs `fn` once after `ms` milliseconds on the main loop; the returned
+  // function cancels it (calling it after the run does nothing).
+  using Scheduler = std::function<std::function<void()>(int ms, std::function<void()> fn)>;
+
+  struct Env {
+    // The daemon command table.
+    std::function<CommandResult(const std::string& line, const Respond& respond)> handleCommand;
+    // The core's poller: watch for input only, for output only, or not at all.
+    std::function<void(int fd)> pollRegister;
+    std::function<void(int fd)> pollRegisterOut;
+    std::function<void(int fd)> pollUnregister;
+    Scheduler runLater;
+  };
+
+  static constexpr int kRetryIntervalMs = 3000;
+  static constexpr int kListenBacklog = 10;
+
+  explicit ControlPort(Env env);
+  ~ControlPort() override;
+  ControlPort(const ControlPort&) = delete;
+  ControlPort& operator=(const ControlPort&) = delete;
+
+  // A bound, non-blocking IPv4 stream socket on Global::ip and Global::port,
+  // not yet listening; an empty UniqueFd when binding failed (logged at
+  // ERROR). Needs no ControlPort: start-up calls it before the core exists,
+  // while the process still has its privileges.
+  static UniqueFd setupTcpServer();
+
+  // Puts `sock` in place as the listening socket: listen (backlog 10),
+  // register for reading, error count 0. The previous socket, if any, is
+  // unregistered and closed; a pending retry is cancelled. False (and
+  // nothing changed) when listen fails.
+  bool listen(UniqueFd sock);
+  // Unregisters and closes the listening socket and cancels a pending retry.
+  void stopServer();
+  // Tries to make a new listening socket now; on failure arranges another
+  // try in 3 s (and has no listening socket meanwhile).
+  void retryTcpServer();
+
+  // Descriptor reports. Each returns false when `fd` is neither the
+  // listening socket nor an admitted connection, so the core goes on with
+  // its own remaining tests.
+  bool handleRead(int fd);
+  bool handleWrite(int fd);
+  bool handleError(int fd);
+
+  // Forgets an admitted connection: removes it, stops watching it, closes it
+  // and uncounts it. Throws std::logic_error when it is not admitted (any
+  // more), changing nothing.
+  void removeClient(const std::shared_ptr<SocketClient>& client);
+  // After a failed wait: removes every connection that is no longer valid,
+  // each with the warning "poll: Lost client connection".
+  void sweepInvalidClients();
+  // Exit clean-up: closes every connection, then the listening socket (made
+  // blocking first). Nothing is unregistered: the loop has stopped.
+  void closeAll();
+
+  int serverFd() const { return server_.get(); }
+  bool hasServer() const { return server_.valid(); }
+  int serverErrors() const { return serverErrors_; }
+  bool retryPending() const { return static_cast<bool>(cancelRetry_); }
+  std::size_t clientCount() const { return clients_.size(); }
+  std::vector<std::shared_ptr<SocketClient>> clients() const;
+  const std::map<std::string, int>& clientCounter() const { return clientCounter_; }
+
+ private:
+  // SocketClient::Host
+  CommandResult handleCommand(const std::string& line, const Respond& respond) override;
+  void outputPending(SocketClient& client, bool pending) override;
+  void clientClosed(SocketClient& client) override;
+
+  void acceptClient();
+  // Shuts a refused connection down and closes it.
+  static void refuse(UniqueFd sock);
+  void handleServerError();
+  // Removes a member from the set and the poller and uncounts it; no close.
+  void forget(SocketClient& client);
+  std::shared_ptr<SocketClient> find(int fd) const;
+  void cancelRetry();
+
+  Env env_;
+  UniqueFd server_;
+  int serverErrors_ = 0;
+  std::function<void()> cancelRetry_;
+  std::unordered_map<int, std::shared_ptr<SocketClient>> clients_;  // by descriptor
+  std::map<std::string, int> clientCounter_;
+};
+
+}  // namespace kv

@@ -1,0 +1,462 @@
+// The control port over real loopback sockets: a PollLoop on its own thread
+// plays the daemon's main loop (every ControlPort call runs there), and the
+// test talks to it with blocking protocol clients.
+
+#include "core/minebridge_net.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/globals.h"
+#include "base/logging_capture.h"
+#include "base/pollloop.h"
+#include "support/process.h"
+#include "support/protocol_client.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kToken = "1_0123456789abcdef0123456789abcdef";
+constexpr const char* kPassword = "net-test";
+
+class ControlPortTest : public test::LoggingTest {
+ protected:
+  void SetUp() override {
+    test::LoggingTest::SetUp();
+    logging::logger().setLevel(logging::TRACE);
+    log = capture();
+    Global::token = kToken;
+    Global::password = kPassword;
+    Global::ip = "127.0.0.1";
+    Global::port = test::freeLoopbackPort();
+    Global::allowedIps = std::nullopt;
+    Global::maxConnections = 500;
+    Global::maxClientConnections = 50;
+    Global::maxServerErrors = 3;
+    ASSERT_EQ(::pipe(wake_), 0);
+    loop.watch(wake_[0], PollLoop::kIn, [this](int fd, short) {
+      char buf[64];
+      (void)!::read(fd, buf, sizeof buf);
+    });
+    ControlPort::Env env;
+    env.handleCommand = [this](const std::string& line, const Respond& r) -> CommandResult {
+      commands.push_back(line);
+      if (line == "later") {
+        later.push_back(r);
+        return std::nullopt;
+      }
+      if (line == "boom") throw std::runtime_error("handler failure");
+      if (line == "big") r.data(std::string(8 << 20, 'b'));
+      return CommandReply{true, "ran " + line};
+    };
+    auto dispatchFd = [this](int fd, short revents) {
+      if (revents & (POLLIN | POLLPRI)) {
+        if (!port->handleRead(fd)) loop.unwatch(fd);
+      } else if (revents & POLLOUT) {
+        if (!port->handleWrite(fd)) loop.unwatch(fd);
+      } else if (!port->handleError(fd)) {
+        loop.unwatch(fd);
+      }
+    };
+    env.pollRegister = [this, dispatchFd](int fd) { loop.watch(fd, PollLoop::kIn, dispatchFd); };
+    env.pollRegisterOut = [this, dispatchFd](int fd) {
+      loop.watch(fd, PollLoop::kOut, dispatchFd);
+    };
+    env.pollUnregister = [this](int fd) { loop.unwatch(fd); };
+    env.runLater = [this](int ms, std::function<void()> fn) {
+      auto cancelled = std::make_shared<bool>(false);
+      scheduled.push_back({ms, std::move(fn), cancelled});
+      return std::function<void()>([cancelled] { *cancelled = true; });
+    };
+    loop.setFailureHandler([this] { ++failures; });
+    port = std::make_unique<ControlPort>(std::move(env));
+    UniqueFd sock = ControlPort::setupTcpServer();
+    ASSERT_TRUE(sock);
+    ASSERT_TRUE(port->listen(std::move(sock)));
+    thread = std::thread([this] {
+      while (!stop) {
+        loop.wait(1000);
+        loop.dispatch();
+        std::deque<std::function<void()>> jobs;
+        {
+          std::lock_guard g(mu);
+          jobs.swap(posted);
+        }
+        for (auto& job : jobs) job();
+      }
+    });
+  }
+
+  void TearDown() override {
+    call([this] {
+      port->closeAll();
+      port.reset();
+      stop = true;  // the loop thread ends after this job, before any dispatch
+    });
+    thread.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    test::LoggingTest::TearDown();
+  }
+
+  // Runs f on the loop thread and returns its result.
+  template <class F>
+  auto call(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard g(mu);
+      posted.emplace_back([&task] { task(); });
+    }
+    (void)!::write(wake_[1], "x", 1);
+    return result.get();
+  }
+
+  bool logged(const std::string& text) {
+    std::lock_guard g(log->mu);
+    for (const auto& l : log->lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::unique_ptr<test::ProtocolClient> connect(const std::string& source = {}) {
+    return std::make_unique<test::ProtocolClient>(Global::port, source);
+  }
+  std::string peer(const std::string& host, const test::ProtocolClient& c) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return "(" + host + ":" + std::to_string(ntohs(a.sin_port)) + ")";
+  }
+  std::map<std::string, int> counter() {
+    return call([this] { return port->clientCounter(); });
+  }
+  std::size_t clientCount() {
+    return call([this] { return port->clientCount(); });
+  }
+
+  struct Scheduled {
+    int ms;
+    std::function<void()> fn;
+    std::shared_ptr<bool> cancelled;
+  };
+
+  PollLoop loop;
+  std::unique_ptr<ControlPort> port;
+  std::vector<std::string> commands;
+  std::vector<Respond> later;
+  std::vector<Scheduled> scheduled;
+  int failures = 0;
+  std::shared_ptr<test::CaptureHandler> log;
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::deque<std::function<void()>> posted;
+};
+
+TEST_F(ControlPortTest, AdmittedClientLogsInAndRunsCommands) {
+  auto c = connect();
+  ASSERT_TRUE(c->login(kToken, kPassword));
+  EXPECT_TRUE(logged("New client connected " + peer("127.0.0.1", *c)));
+  auto a = c->command("status");
+  EXPECT_EQ(a.status, ">OK - ran status");
+  EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.1", 1}}));
+  a = c->command("quit");
+  EXPECT_EQ(a.status, ">OK - bye");
+  EXPECT_TRUE(c->waitClosed());
+  EXPECT_EQ(clientCount(), 0u);
+  EXPECT_TRUE(counter().empty());
+}
+
+TEST_F(ControlPortTest, AllowedNetworks) {
+  struct Case {
+    std::optional<std::vector<std::string>> nets;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {std::vector<std::string>{}, false},  // a list without valid entries admits nobody
+      {std::vector<std::string>{"127.0.0.2"}, true},
+      {std::vector<std::string>{"127.0.0.3/32"}, false},
+      {std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16", "127.0.0.0/30"}, true},
+      {std::vector<std::string>{"::1", "::/0"}, false},  // IPv6 only: an IPv4 peer is outside
+      {std::vector<std::string>{"::/0", "127.0.0.0/8"}, true},
+  };
+  std::vector<std::unique_ptr<test::ProtocolClient>> open;
+  for (const auto& c : cases) {
+    std::optional<IpList> list;
+    if (c.nets) {
+      list.emplace();
+      for (const auto& n : *c.nets) list->push_back(*IpNetwork::parse(n));
+    }
+    call([&] { Global::allowedIps = list; });
+    auto client = connect("127.0.0.2");
+    std::string who = peer("127.0.0.2", *client);
+    if (c.admitted) {
+      EXPECT_TRUE(client->login(kToken, kPassword)) << who;
+      EXPECT_FALSE(logged("Denied daemon access for client " + who));
+      open.push_back(std::move(client));
+    } else {
+      EXPECT_TRUE(client->waitClosed()) << who;
+      EXPECT_EQ(client->pending(), "");  // no reply on the wire
+      EXPECT_TRUE(logged("Denied daemon access for client " + who));
+    }
+  }
+  EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.2", 4}}));
+}
+
+TEST_F(ControlPortTest, TotalLimitAndCheckOrder) {
+  call([] { Global::maxConnections = 2; });
+  auto a = connect("127.0.0.2");
+  auto b = connect("127.0.0.3");
+  ASSERT_TRUE(a->login(kToken, kPassword));
+  ASSERT_TRUE(b->login(kToken, kPassword));
+  auto c = connect("127.0.0.4");
+  EXPECT_TRUE(c->waitClosed());
+  EXPECT_TRUE(logged("Maximum number of connections (2) reached, refusing client " +
+                     peer("127.0.0.4", *c)));
+  // A peer outside the allowed networks gets only the network warning.
+  call([] { Global::allowedIps = IpList{*IpNetwork::parse("127.0.0.2")}; });
+  auto d = connect("127.0.0.5");
+  EXPECT_TRUE(d->waitClosed());
+  EXPECT_TRUE(logged("Denied daemon access for client " + peer("127.0.0.5", *d)));
+  EXPECT_FALSE(logged("refusing client " + peer("127.0.0.5", *d)));
+  call([] { Global::allowedIps = std::nullopt; });
+  // After one leaves, a new one gets in.
+  a.reset();
+  while (clientCount() != 1) std::this_thread::yield();
+  auto e = connect("127.0.0.4");
+  EXPECT_TRUE(e->login(kToken, kPassword));
+}
+
+TEST_F(ControlPortTest, PerAddressLimitAndCounting) {
+  call([] { Global::maxClientConnections = 2; });
+  auto a1 = connect("127.0.0.2");
+  auto a2 = connect("127.0.0.2");
+  ASSERT_TRUE(a1->login(kToken, kPassword));
+  ASSERT_TRUE(a2->login(kToken, kPassword));
+  auto a3 = connect("127.0.0.2");
+  EXPECT_TRUE(a3->waitClosed());
+  EXPECT_TRUE(logged("Maximum number of client connections (2) reached for this client " +
+                     peer("127.0.0.2", *a3) + ", refusing"));
+  auto b = connect("127.0.0.3");
+  ASSERT_TRUE(b->login(kToken, kPassword));
+  EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.2", 2}, {"127.0.0.3", 1}}));
+
+  a1->command("quit");
+  ASSERT_TRUE(a1->waitClosed());
+  EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.3", 1}}));
+  auto a4 = connect("127.0.0.2");
+  EXPECT_TRUE(a4->login(kToken, kPassword));
+  b->command("quit");
+  ASSERT_TRUE(b->waitClosed());
+  EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.2", 2}}));
+
+  // Without a per-address limit nothing is counted.
+  call([] { Global::maxClientConnections = 0; });
+  auto c = connect("127.0.0.3");
+  ASSERT_TRUE(c->login(kToken, kPassword));
+  EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.2", 2}}));
+}
+
+TEST_F(ControlPortTest, RemoveClientTwiceIsRefused) {
+  auto c = connect();
+  ASSERT_TRUE(c->login(kToken, kPassword));
+  call([this] {
+    auto client = port->clients().at(0);
+    port->removeClient(client);
+    EXPECT_THROW(port->removeClient(client), std::logic_error);
+    EXPECT_FALSE(loop.watching(client->fileno()));
+  });
+  EXPECT_TRUE(c->waitClosed());
+  EXPECT_TRUE(counter().empty());
+}
+
+TEST_F(ControlPortTest, ClientClosedBySendFailureIsForgottenAtOnce) {
+  auto c = connect();
+  ASSERT_TRUE(c->login(kToken, kPassword));
+  ASSERT_TRUE(c->write("later\n"));
+  while (call([this] { return later.size(); }) == 0) std::this_thread::yield();
+  int fd = call([this] { return port->clients().at(0)->fileno(); });
+  // The peer resets; the late answer's send fails outside any descriptor
+  // report, and the connection is gone from the set and the poller at once.
+  linger lg{1, 0};
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  c.reset();
+  call([&] {
+    for (int i = 0; i < 100 && port->clientCount() > 0; ++i) {
+      later.at(0).data(std::string(1 << 20, 'x'));
+      ::usleep(1000);
+    }
+    EXPECT_EQ(port->clientCount(), 0u);
+    EXPECT_FALSE(loop.watching(fd));
+  });
+  // A new connection that may reuse the number works normally.
+  auto d = connect();
+  EXPECT_TRUE(d->login(kToken, kPassword));
+  EXPECT_EQ(d->command("status").status, ">OK - ran status");
+}
+
+TEST_F(ControlPortTest, SlowReaderAndPeerResetLeaveTheLoopRunning) {
+  auto slow = connect();
+  ASSERT_TRUE(slow->login(kToken, kPassword));
+  ASSERT_TRUE(slow->write("big\nstatus\n"));
+  auto other = connect();
+  ASSERT_TRUE(other->login(kToken, kPassword));
+  EXPECT_EQ(other->command("ping").status, ">OK - ran ping");  // loop not blocked
+  auto big = slow->readAnswer();
+  ASSERT_EQ(big.data.size(), 1u);
+  EXPECT_EQ(big.data[0].size(), (8u << 20) + 1);
+  EXPECT_EQ(big.status, ">OK - ran big");
+  EXPECT_EQ(slow->readAnswer().status, ">OK - ran status");
+
+  auto reset = connect();
+  ASSERT_TRUE(reset->login(kToken, kPassword));
+  ASSERT_TRUE(reset->write("big\n"));
+  linger lg{1, 0};
+  ::setsockopt(reset->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  reset.reset();
+  while (clientCount() != 2) std::this_thread::yield();
+  EXPECT_EQ(other->command("ping").status, ">OK - ran ping");
+}
+
+TEST_F(ControlPortTest, HandlerFailureDropsOnlyThatConnection) {
+  auto c = connect();
+  auto d = connect();
+  ASSERT_TRUE(c->login(kToken, kPassword));
+  ASSERT_TRUE(d->login(kToken, kPassword));
+  ASSERT_TRUE(c->write("boom\n"));
+  EXPECT_TRUE(c->waitClosed());
+  EXPECT_EQ(call([this] { return failures; }), 1);
+  EXPECT_EQ(d->command("status").status, ">OK - ran status");
+}
+
+TEST_F(ControlPortTest, OversizeLineClosesOnlyThatConnection) {
+  auto c = connect();
+  auto d = connect();
+  ASSERT_TRUE(d->login(kToken, kPassword));
+  c->write(std::string(SocketClient::kLimitsBeforeLogin.maxLine + 100, 'a'));
+  EXPECT_TRUE(c->waitClosed());
+  EXPECT_TRUE(logged("too long from client " + peer("127.0.0.1", *c) + ", closing"));
+  EXPECT_EQ(d->command("status").status, ">OK - ran status");
+}
+
+TEST_F(ControlPortTest, ServerSocketErrorsReplaceTheSocketAtTheLimit) {
+  int oldFd = call([this] { return port->serverFd(); });
+  for (int i = 1; i <= 2; ++i) {
+    call([&] { EXPECT_TRUE(port->handleError(oldFd)); });
+    EXPECT_TRUE(logged("Error in server socket (" + std::to_string(oldFd) + "): 0, " +
+                       std::to_string(i) + "/3"));
+    EXPECT_EQ(call([this] { return port->serverErrors(); }), i);
+  }
+  call([&] { EXPECT_TRUE(port->handleError(oldFd)); });
+  EXPECT_TRUE(logged("0, 3/3"));
+  EXPECT_EQ(call([this] { return port->serverErrors(); }), 0);
+  EXPECT_TRUE(call([this] { return port->hasServer(); }));
+  EXPECT_EQ(call([this] { return scheduled.size(); }), 0u);
+  auto c = connect();
+  EXPECT_TRUE(c->login(kToken, kPassword));
+}
+
+TEST_F(ControlPortTest, RetryEveryThreeSecondsWhileThePortIsTaken) {
+  call([this] {
+    port->stopServer();
+    EXPECT_FALSE(port->hasServer());
+  });
+  // Someone else holds the port now.
+  UniqueFd squatter(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Global::port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter.get(), 1), 0);
+
+  call([this] { port->retryTcpServer(); });
+  const std::string bindError =
+      "Failed to bind to address 127.0.0.1:" + std::to_string(Global::port) +
+      ": Address already in use";
+  EXPECT_TRUE(logged(bindError));
+  call([this] {
+    EXPECT_FALSE(port->hasServer());
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].ms, 3000);
+    // The timer fires while the port is still taken: one more try, one more error.
+    auto fn = scheduled[0].fn;
+    fn();
+    ASSERT_EQ(scheduled.size(), 2u);
+  });
+  squatter.reset();
+  call([this] {
+    scheduled[1].fn();
+    EXPECT_TRUE(port->hasServer());
+    EXPECT_EQ(port->serverErrors(), 0);
+    EXPECT_FALSE(port->retryPending());
+  });
+  auto c = connect();
+  EXPECT_TRUE(c->login(kToken, kPassword));
+}
+
+TEST_F(ControlPortTest, ReplacingTheListenerCancelsAPendingRetry) {
+  UniqueFd squatter(::socket(AF_INET, SOCK_STREAM, 0));
+  int one = 1;
+  ::setsockopt(squatter.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  call([this] { port->stopServer(); });
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Global::port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter.get(), 1), 0);
+  call([this] { port->retryTcpServer(); });
+  ASSERT_TRUE(call([this] { return port->retryPending(); }));
+
+  // A reload moves the listener to another port.
+  squatter.reset();
+  const int newPort = test::freeLoopbackPort();
+  call([&] {
+    Global::port = newPort;
+    ASSERT_TRUE(port->listen(ControlPort::setupTcpServer()));
+    EXPECT_FALSE(port->retryPending());
+    EXPECT_TRUE(*scheduled.at(0).cancelled);
+  });
+  auto c = connect();
+  EXPECT_TRUE(c->login(kToken, kPassword));
+}
+
+TEST_F(ControlPortTest, ClientSocketErrorReportRemovesTheConnection) {
+  auto c = connect();
+  ASSERT_TRUE(c->login(kToken, kPassword));
+  call([this] {
+    auto client = port->clients().at(0);
+    int fd = client->fileno();
+    EXPECT_TRUE(port->handleError(fd));
+    EXPECT_EQ(port->clientCount(), 0u);
+    EXPECT_FALSE(loop.watching(fd));
+    EXPECT_FALSE(port->handleError(fd));  // nothing claims it any more
+  });
+  EXPECT_TRUE(logged("Error in client socket ("));
+  EXPECT_TRUE(c->waitClosed());
+}
+
+TEST_F(ControlPortTest, SetupFailsWhenThePortIsTaken) {
+  // Our own listener holds the port.
+  EXPECT_FALSE(ControlPort::setupTcpServer());
+  EXPECT_TRUE(logged("Failed to bind to address 127.0.0.1:" + std::to_string(Global::port) +
+                     ": Address already in use"));
+}
+
+}  // namespace
+}  // namespace kv
