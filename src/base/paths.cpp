@@ -148,15 +148,17 @@ bool pathWithin(std::string_view base, std::string_view path) {
 
 UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags, mode_t mode) {
   UniqueFd dir(::open(baseDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw OsError(errno, baseDir);
+  if (!dir) throw OsError::fromErrno(errno, baseDir);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits.
+  const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd;
   do fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OsError(errno, join(baseDir, rel));
+  if (fd < 0) throw OsError::fromErrno(errno, join(baseDir, rel));
   return UniqueFd(static_cast<int>(fd));
 }
 

@@ -135,6 +135,16 @@ TEST_F(JailTest, OpenBeneathStaysInside) {
   kv::UniqueFd created = kv::openBeneath(s1, "a/new", O_WRONLY | O_CREAT | O_EXCL, 0640);
   EXPECT_TRUE(created);
   EXPECT_TRUE(fs::is_regular_file(s1 + "/a/new"));
+  // A directory opened for reading (O_DIRECTORY shares a bit with O_TMPFILE).
+  EXPECT_TRUE(kv::openBeneath(s1, "a", O_RDONLY | O_DIRECTORY));
+  EXPECT_TRUE(kv::openBeneath(s1, ".", O_RDONLY | O_DIRECTORY));
+  try {
+    kv::openBeneath(s1, "missing", O_RDONLY);
+    ADD_FAILURE() << "missing opened";
+  } catch (const kv::OsError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_EQ(e.filename(), s1 + "/missing");
+  }
   for (const char* escape : {"../s10/x", "out/x", "/etc/passwd", "dangling"}) {
     try {
       kv::openBeneath(s1, escape, O_RDONLY);

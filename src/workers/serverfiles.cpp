@@ -1,0 +1,186 @@
+#include "workers/serverfiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
+
+namespace kv {
+
+namespace {
+
+std::mutex agentMu;
+std::shared_ptr<BaseDirAgent> agentSlot;
+
+std::string render(const ThreadParams& params) {
+  std::string s = "{";
+  const char* sep = "";
+  for (const auto& [k, v] : params) {
+    s += sep;
+    s += quoted(k) + ": " + (v.isText() ? quoted(v.asText()) : v.str());
+    sep = ", ";
+  }
+  return s + "}";
+}
+
+std::string baseName(const std::string& p) {
+  auto cut = p.rfind('/');
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+std::string dirName(const std::string& p) {
+  auto cut = p.rfind('/');
+  if (cut == std::string::npos) return "";
+  return cut == 0 ? "/" : p.substr(0, cut);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  return a == "/" ? "/" + b : a + "/" + b;
+}
+
+// The directory that a deletion of `dir` acts on: its parent resolved, its
+// last component as written (never followed). A last component of "." or
+// ".." names a directory through its parent, so the whole name is resolved.
+std::string deletionTarget(const std::string& dir) {
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string last = baseName(trimmed);
+  if (last.empty() || last == "." || last == "..") return resolvePath(trimmed);
+  return joinPath(resolvePath(dirName(trimmed)), last);
+}
+
+// Names of a directory's entries, "." and ".." left out.
+std::vector<std::string> listEntries(int dirFd, const std::string& shownPath) {
+  UniqueFd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) throw OsError::fromErrno(errno, shownPath);
+  DIR* d = ::fdopendir(copy.get());
+  if (!d) throw OsError::fromErrno(errno, shownPath);
+  copy.release();
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) throw OsError::fromErrno(err, shownPath);
+  return names;
+}
+
+void removeContents(int dirFd, const std::string& shownPath) {
+  for (const auto& name : listEntries(dirFd, shownPath)) {
+    const std::string path = shownPath + "/" + name;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      throw OsError::fromErrno(errno, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) {
+        removeContents(sub.get(), path);
+        sub.reset();
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
+          throw OsError::fromErrno(errno, path);
+        continue;
+      }
+      // Replaced by something that is no directory since the look: remove
+      // whatever is there now as an entry, never following it.
+      if (errno != ELOOP && errno != ENOTDIR) throw OsError::fromErrno(errno, path);
+    }
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+      throw OsError::fromErrno(errno, path);
+  }
+}
+
+}  // namespace
+
+void setBaseDirAgent(std::shared_ptr<BaseDirAgent> agent) {
+  std::lock_guard lock(agentMu);
+  agentSlot = std::move(agent);
+}
+
+std::shared_ptr<BaseDirAgent> baseDirAgent() {
+  std::lock_guard lock(agentMu);
+  return agentSlot;
+}
+
+void removeTreeAt(int parentFd, const std::string& name, const std::string& shownPath) {
+  struct stat st;
+  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw OsError::fromErrno(errno, shownPath);
+  if (S_ISLNK(st.st_mode))
+    throw OsError(ELOOP, "Cannot delete a symbolic link as a directory tree", shownPath);
+  UniqueFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) throw OsError::fromErrno(errno, shownPath);
+  removeContents(dir.get(), shownPath);
+  dir.reset();
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0)
+    throw OsError::fromErrno(errno, shownPath);
+}
+
+void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env) {
+  try {
+    auto dirIt = request.find("dir");
+    if (dirIt == request.end()) {
+      warning("deleteBaseDir received wrong arguments: %s", render(request));
+      return;
+    }
+    const std::string dir = dirIt->second.isText() ? dirIt->second.asText() : dirIt->second.str();
+    const std::string& servers = env.serversDir;
+    const std::string serversReal = resolvePath(servers);
+    const std::string target = deletionTarget(dir);
+    if (servers.empty() || !dir.starts_with(servers) || !pathWithin(serversReal, target)) {
+      warning("Invalid server base dir \"%s\", not deleting", dir);
+      return;
+    }
+    if (target == serversReal) {
+      warning("Not deleting servers dir \"%s\"", dir);
+      return;
+    }
+    auto idIt = request.find("id");
+    const Value id = idIt == request.end() ? Value() : idIt->second;
+    info("Deleting base dir \"%s\" for server %s", dir, id);
+
+    const std::string name = baseName(target);
+    try {
+      if (env.multiuser) {
+        if (!env.agent) throw OsError("User agent client not available");
+        const int sid = static_cast<int>(Global::safeInt(id));
+        env.agent->deleteBase(sid, name);
+        info("Deleting user and group for server %s", id);
+        env.agent->deleteUser(sid, name);
+        info("Base directory \"%s\" successfully deleted", name);
+      } else {
+        std::string parentRel =
+            dirName(target.substr(serversReal == "/" ? 1 : serversReal.size() + 1));
+        if (parentRel.empty()) parentRel = ".";
+        UniqueFd parent = openBeneath(serversReal, parentRel, O_RDONLY | O_DIRECTORY);
+        removeTreeAt(parent.get(), name, dir);
+        info("Base directory \"%s\" successfully deleted", dir);
+      }
+    } catch (const std::exception& e) {
+      warning("Failed to delete server base directory: %s", e.what());
+    }
+  } catch (const std::exception& e) {
+    // Nothing may escape a worker body; this is a fault of the daemon.
+    warning("Failed to delete server base directory: %s", e.what());
+  }
+}
+
+}  // namespace kv

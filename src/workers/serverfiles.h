@@ -1,0 +1,64 @@
+#pragma once
+// Deletion of a deleted server's base directory.
+//
+// deleteBaseDir runs on a worker thread (RunInThread) once the server has
+// left the registry: it confines the directory to the servers directory,
+// then removes the tree itself or, in multi-user mode, has the user agent
+// remove it together with the server's system account. It reports only
+// through the daemon log.
+//
+// Confinement. The directory is taken apart into its parent and its last
+// component. The parent is resolved (symbolic links and ".." followed) and
+// must lie inside the resolved servers directory, compared component by
+// component; the last component is never followed. The removal then works
+// only relative to directory descriptors: the parent is opened beneath the
+// servers directory (openat2 RESOLVE_BENEATH), every directory below with
+// O_NOFOLLOW, and entries are removed with unlinkat. A symbolic link met
+// anywhere is removed as a link; a link swapped in while the removal runs
+// cannot lead it outside the tree.
+
+#include <memory>
+#include <string>
+
+#include "workers/threaded.h"
+
+namespace kv {
+
+// What the deletion needs of the user agent client in multi-user mode, where
+// the daemon itself deletes nothing inside server directories. The user
+// agent client provides it (see setBaseDirAgent). Both calls block until the
+// user agent program has ended and throw OsError when it failed.
+class BaseDirAgent {
+ public:
+  virtual ~BaseDirAgent() = default;
+  // Removes the base directory `dirName` (one component below the servers
+  // directory) of server `id`.
+  virtual void deleteBase(int id, const std::string& dirName) = 0;
+  // Removes the system user and group of server `id`.
+  virtual void deleteUser(int id, const std::string& dirName) = 0;
+};
+
+// Main thread: the agent the daemon uses in multi-user mode (none until the
+// user agent client is set up).
+void setBaseDirAgent(std::shared_ptr<BaseDirAgent> agent);
+std::shared_ptr<BaseDirAgent> baseDirAgent();
+
+// Everything deleteBaseDir reads besides its request, captured on the main
+// thread when the deletion is started.
+struct BaseDirEnv {
+  std::string serversDir;
+  bool multiuser = false;
+  std::shared_ptr<BaseDirAgent> agent;  // used in multi-user mode
+};
+
+// Deletes request["dir"] for server request["id"] (see the header comment).
+// Never throws; every outcome is logged.
+void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env);
+
+// Removes the entry `name` of the open directory `parentFd`, which must be a
+// directory (not a link to one), with everything below it, never following
+// a symbolic link. `shownPath` names the entry in error messages. The first
+// failure ends the removal with an OsError; what was removed stays removed.
+void removeTreeAt(int parentFd, const std::string& name, const std::string& shownPath);
+
+}  // namespace kv
