@@ -41,16 +41,16 @@ class Daemon {
     kv::logging::logger().setLevel(kv::logging::WARNING);
     if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
     loop_.watch(wake_[0], kv::PollLoop::kIn, [](int, short) {});
-    kv::ControlPort::Env env;
+    kv::ControlServer::Env env;
     env.handleCommand = [](const std::string& line, const kv::Respond&) -> kv::CommandResult {
       return kv::CommandReply{true, line};
     };
     auto dispatch = [this](int fd, short ev) {
       if (ev & (POLLIN | POLLPRI)) {
-        if (!port_->handleRead(fd)) loop_.unwatch(fd);
+        if (!port_->handleReadable(fd)) loop_.unwatch(fd);
       } else if (ev & POLLOUT) {
-        if (!port_->handleWrite(fd)) loop_.unwatch(fd);
-      } else if (!port_->handleError(fd)) {
+        if (!port_->handleWritable(fd)) loop_.unwatch(fd);
+      } else if (!port_->handleListenerError(fd) && !port_->handleConnectionError(fd)) {
         loop_.unwatch(fd);
       }
     };
@@ -60,8 +60,8 @@ class Daemon {
     };
     env.pollUnregister = [this](int fd) { loop_.unwatch(fd); };
     env.runLater = [](int, std::function<void()>) { return std::function<void()>([] {}); };
-    port_ = std::make_unique<kv::ControlPort>(std::move(env));
-    kv::UniqueFd sock = kv::ControlPort::setupTcpServer();
+    port_ = std::make_unique<kv::ControlServer>(std::move(env));
+    kv::UniqueFd sock = kv::ControlServer::setupTcpServer();
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &len);
@@ -83,7 +83,7 @@ class Daemon {
 
  private:
   kv::PollLoop loop_;
-  std::unique_ptr<kv::ControlPort> port_;
+  std::unique_ptr<kv::ControlServer> port_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   int wake_[2] = {-1, -1};

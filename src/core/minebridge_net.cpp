@@ -39,13 +39,13 @@ std::optional<int> pendingError(int fd, int* readErrno) {
 
 }  // namespace
 
-ControlPort::ControlPort(Env env) : env_(std::move(env)) {}
+ControlServer::ControlServer(Env env) : env_(std::move(env)) {}
 
-ControlPort::~ControlPort() {
+ControlServer::~ControlServer() {
   cancelRetry();
 }
 
-UniqueFd ControlPort::setupTcpServer() {
+UniqueFd ControlServer::setupTcpServer() {
   const std::string ip = Global::ip;
   const int port = Global::port;
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -77,7 +77,7 @@ UniqueFd ControlPort::setupTcpServer() {
   return sock;
 }
 
-bool ControlPort::listen(UniqueFd sock) {
+bool ControlServer::listen(UniqueFd sock) {
   if (::listen(sock.get(), kListenBacklog) != 0) {
     error("Failed to listen on %s:%s: %s", Global::ip, Global::port, std::strerror(errno));
     return false;
@@ -89,18 +89,18 @@ bool ControlPort::listen(UniqueFd sock) {
   return true;
 }
 
-void ControlPort::stopServer() {
+void ControlServer::stopServer() {
   cancelRetry();
   if (!server_) return;
   env_.pollUnregister(server_.get());
   server_.reset();
 }
 
-void ControlPort::cancelRetry() {
+void ControlServer::cancelRetry() {
   if (auto cancel = std::exchange(cancelRetry_, nullptr)) cancel();
 }
 
-void ControlPort::retryTcpServer() {
+void ControlServer::retryTcpServer() {
   cancelRetry();
   UniqueFd sock = setupTcpServer();
   if (sock && listen(std::move(sock))) return;
@@ -115,7 +115,7 @@ void ControlPort::retryTcpServer() {
   });
 }
 
-bool ControlPort::handleRead(int fd) {
+bool ControlServer::handleReadable(int fd) {
   if (server_ && fd == server_.get()) {
     acceptClient();
     return true;
@@ -134,7 +134,7 @@ bool ControlPort::handleRead(int fd) {
   return true;
 }
 
-bool ControlPort::handleWrite(int fd) {
+bool ControlServer::handleWritable(int fd) {
   auto client = find(fd);
   if (!client) return false;
   bool keep = false;
@@ -148,11 +148,13 @@ bool ControlPort::handleWrite(int fd) {
   return true;
 }
 
-bool ControlPort::handleError(int fd) {
-  if (server_ && fd == server_.get()) {
-    handleServerError();
-    return true;
-  }
+bool ControlServer::handleListenerError(int fd) {
+  if (!server_ || fd != server_.get()) return false;
+  handleServerError();
+  return true;
+}
+
+bool ControlServer::handleConnectionError(int fd) {
   auto client = find(fd);
   if (!client) return false;
   env_.pollUnregister(fd);
@@ -167,7 +169,7 @@ bool ControlPort::handleError(int fd) {
   return true;
 }
 
-void ControlPort::handleServerError() {
+void ControlServer::handleServerError() {
   const int fd = server_.get();
   int readErrno = 0;
   auto err = pendingError(fd, &readErrno);
@@ -188,7 +190,7 @@ void ControlPort::handleServerError() {
   retryTcpServer();
 }
 
-void ControlPort::acceptClient() {
+void ControlServer::acceptClient() {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   UniqueFd sock(::accept4(server_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
@@ -245,16 +247,16 @@ void ControlPort::acceptClient() {
   if (Global::maxClientConnections != 0) ++clientCounter_[address.host];
 }
 
-void ControlPort::refuse(UniqueFd sock) {
+void ControlServer::refuse(UniqueFd sock) {
   ::shutdown(sock.get(), SHUT_RDWR);
 }
 
-std::shared_ptr<SocketClient> ControlPort::find(int fd) const {
+std::shared_ptr<SocketClient> ControlServer::find(int fd) const {
   auto it = clients_.find(fd);
   return it == clients_.end() ? nullptr : it->second;
 }
 
-void ControlPort::forget(SocketClient& client) {
+void ControlServer::forget(SocketClient& client) {
   const int fd = client.fileno();
   auto it = clients_.find(fd);
   if (it == clients_.end() || it->second.get() != &client) return;
@@ -268,7 +270,7 @@ void ControlPort::forget(SocketClient& client) {
   }
 }
 
-void ControlPort::removeClient(const std::shared_ptr<SocketClient>& client) {
+void ControlServer::removeClient(const std::shared_ptr<SocketClient>& client) {
   if (!client || find(client->fileno()) != client) {
     throw std::logic_error("removeClient: connection is not admitted");
   }
@@ -276,7 +278,7 @@ void ControlPort::removeClient(const std::shared_ptr<SocketClient>& client) {
   client->close();
 }
 
-void ControlPort::sweepInvalidClients() {
+void ControlServer::sweepInvalid() {
   for (const auto& client : clients()) {
     if (find(client->fileno()) != client || client->isValid()) continue;
     warning("poll: Lost client connection");
@@ -284,25 +286,25 @@ void ControlPort::sweepInvalidClients() {
   }
 }
 
-void ControlPort::closeAll() {
+void ControlServer::closeConnections() {
   cancelRetry();
   if (server_) setNonBlocking(server_.get(), false);
   for (const auto& client : clients()) client->close();
   server_.reset();
 }
 
-std::vector<std::shared_ptr<SocketClient>> ControlPort::clients() const {
+std::vector<std::shared_ptr<SocketClient>> ControlServer::clients() const {
   std::vector<std::shared_ptr<SocketClient>> out;
   out.reserve(clients_.size());
   for (const auto& [fd, client] : clients_) out.push_back(client);
   return out;
 }
 
-CommandResult ControlPort::handleCommand(const std::string& line, const Respond& respond) {
+CommandResult ControlServer::handleCommand(const std::string& line, const Respond& respond) {
   return env_.handleCommand(line, respond);
 }
 
-void ControlPort::outputPending(SocketClient& client, bool pending) {
+void ControlServer::outputPending(SocketClient& client, bool pending) {
   const int fd = client.fileno();
   if (find(fd).get() != &client) return;
   env_.pollUnregister(fd);
@@ -313,7 +315,7 @@ void ControlPort::outputPending(SocketClient& client, bool pending) {
   }
 }
 
-void ControlPort::clientClosed(SocketClient& client) {
+void ControlServer::clientClosed(SocketClient& client) {
   forget(client);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// ControlPort: the daemon's side of the control port. It owns the listening
+// ControlServer: the daemon's side of the control port. It owns the listening
 // socket (`server`) and the admitted connections (`clients`, counted per
 // address in `clientCounter`), and it is the part of the core's descriptor
 // handlers that deals with them:
@@ -13,7 +13,7 @@
 //     that closes itself (peer gone, failed send, "quit") is forgotten at
 //     once, so no later report can match it by a reused descriptor number.
 //
-// The core (MinecraftBridge) holds one ControlPort, hands it the descriptors
+// The core (MinecraftBridge) holds one ControlServer, hands it the descriptors
 // its own tests do not claim, and gives it three things: its command table
 // (handleCommand), its poller registration and a way to run a function
 // later on the main loop. Main loop thread only.
@@ -30,7 +30,7 @@
 
 namespace kv {
 
-class ControlPort : private SocketClient::Host {
+class ControlServer : private SocketClient::Host {
  public:
   // Runs `fn` once after `ms` milliseconds on the main loop; the returned
   // function cancels it (calling it after the run does nothing).
@@ -49,14 +49,14 @@ class ControlPort : private SocketClient::Host {
   static constexpr int kRetryIntervalMs = 3000;
   static constexpr int kListenBacklog = 10;
 
-  explicit ControlPort(Env env);
-  ~ControlPort() override;
-  ControlPort(const ControlPort&) = delete;
-  ControlPort& operator=(const ControlPort&) = delete;
+  explicit ControlServer(Env env);
+  ~ControlServer() override;
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
 
   // A bound, non-blocking IPv4 stream socket on Global::ip and Global::port,
   // not yet listening; an empty UniqueFd when binding failed (logged at
-  // ERROR). Needs no ControlPort: start-up calls it before the core exists,
+  // ERROR). Needs no ControlServer: start-up calls it before the core exists,
   // while the process still has its privileges.
   static UniqueFd setupTcpServer();
 
@@ -71,12 +71,19 @@ class ControlPort : private SocketClient::Host {
   // try in 3 s (and has no listening socket meanwhile).
   void retryTcpServer();
 
-  // Descriptor reports. Each returns false when `fd` is neither the
-  // listening socket nor an admitted connection, so the core goes on with
-  // its own remaining tests.
-  bool handleRead(int fd);
-  bool handleWrite(int fd);
-  bool handleError(int fd);
+  // Descriptor reports, asked by the core after its own tests (wake-up pipe,
+  // server pipes, shut-down, console) did not claim the descriptor.
+  // A readable descriptor: the listening socket (accept one connection) or a
+  // connection (receive and handle its lines). False when fd is neither.
+  bool handleReadable(int fd);
+  // A writable connection: send pending output. False when fd is none.
+  bool handleWritable(int fd);
+  // An error-only report, asked first while fd is still watched: true when
+  // fd is the listening socket (counted; replaced at Global::maxServerErrors).
+  bool handleListenerError(int fd);
+  // An error-only report for a descriptor that is no server's output: true
+  // when fd was a connection, which is then removed.
+  bool handleConnectionError(int fd);
 
   // Forgets an admitted connection: removes it, stops watching it, closes it
   // and uncounts it. Throws std::logic_error when it is not admitted (any
@@ -84,10 +91,10 @@ class ControlPort : private SocketClient::Host {
   void removeClient(const std::shared_ptr<SocketClient>& client);
   // After a failed wait: removes every connection that is no longer valid,
   // each with the warning "poll: Lost client connection".
-  void sweepInvalidClients();
-  // Exit clean-up: closes every connection, then the listening socket (made
-  // blocking first). Nothing is unregistered: the loop has stopped.
-  void closeAll();
+  void sweepInvalid();
+  // Exit clean-up, in this order: the listening socket is made blocking,
+  // every connection is closed, the listening socket is closed.
+  void closeConnections();
 
   int serverFd() const { return server_.get(); }
   bool hasServer() const { return server_.valid(); }

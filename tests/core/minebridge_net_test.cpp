@@ -1,5 +1,5 @@
 // The control port over real loopback sockets: a PollLoop on its own thread
-// plays the daemon's main loop (every ControlPort call runs there), and the
+// plays the daemon's main loop (every ControlServer call runs there), and the
 // test talks to it with blocking protocol clients.
 
 #include "core/minebridge_net.h"
@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kToken = "1_0123456789abcdef0123456789abcdef";
 constexpr const char* kPassword = "net-test";
 
-class ControlPortTest : public test::LoggingTest {
+class ControlServerTest : public test::LoggingTest {
  protected:
   void SetUp() override {
     test::LoggingTest::SetUp();
@@ -47,7 +47,7 @@ class ControlPortTest : public test::LoggingTest {
       char buf[64];
       (void)!::read(fd, buf, sizeof buf);
     });
-    ControlPort::Env env;
+    ControlServer::Env env;
     env.handleCommand = [this](const std::string& line, const Respond& r) -> CommandResult {
       commands.push_back(line);
       if (line == "later") {
@@ -60,10 +60,10 @@ class ControlPortTest : public test::LoggingTest {
     };
     auto dispatchFd = [this](int fd, short revents) {
       if (revents & (POLLIN | POLLPRI)) {
-        if (!port->handleRead(fd)) loop.unwatch(fd);
+        if (!port->handleReadable(fd)) loop.unwatch(fd);
       } else if (revents & POLLOUT) {
-        if (!port->handleWrite(fd)) loop.unwatch(fd);
-      } else if (!port->handleError(fd)) {
+        if (!port->handleWritable(fd)) loop.unwatch(fd);
+      } else if (!port->handleListenerError(fd) && !port->handleConnectionError(fd)) {
         loop.unwatch(fd);
       }
     };
@@ -78,8 +78,8 @@ class ControlPortTest : public test::LoggingTest {
       return std::function<void()>([cancelled] { *cancelled = true; });
     };
     loop.setFailureHandler([this] { ++failures; });
-    port = std::make_unique<ControlPort>(std::move(env));
-    UniqueFd sock = ControlPort::setupTcpServer();
+    port = std::make_unique<ControlServer>(std::move(env));
+    UniqueFd sock = ControlServer::setupTcpServer();
     ASSERT_TRUE(sock);
     ASSERT_TRUE(port->listen(std::move(sock)));
     thread = std::thread([this] {
@@ -98,7 +98,7 @@ class ControlPortTest : public test::LoggingTest {
 
   void TearDown() override {
     call([this] {
-      port->closeAll();
+      port->closeConnections();
       port.reset();
       stop = true;  // the loop thread ends after this job, before any dispatch
     });
@@ -151,7 +151,7 @@ class ControlPortTest : public test::LoggingTest {
   };
 
   PollLoop loop;
-  std::unique_ptr<ControlPort> port;
+  std::unique_ptr<ControlServer> port;
   std::vector<std::string> commands;
   std::vector<Respond> later;
   std::vector<Scheduled> scheduled;
@@ -166,7 +166,7 @@ class ControlPortTest : public test::LoggingTest {
   std::deque<std::function<void()>> posted;
 };
 
-TEST_F(ControlPortTest, AdmittedClientLogsInAndRunsCommands) {
+TEST_F(ControlServerTest, AdmittedClientLogsInAndRunsCommands) {
   auto c = connect();
   ASSERT_TRUE(c->login(kToken, kPassword));
   EXPECT_TRUE(logged("New client connected " + peer("127.0.0.1", *c)));
@@ -180,7 +180,7 @@ TEST_F(ControlPortTest, AdmittedClientLogsInAndRunsCommands) {
   EXPECT_TRUE(counter().empty());
 }
 
-TEST_F(ControlPortTest, AllowedNetworks) {
+TEST_F(ControlServerTest, AllowedNetworks) {
   struct Case {
     std::optional<std::vector<std::string>> nets;
     bool admitted;
@@ -217,7 +217,7 @@ TEST_F(ControlPortTest, AllowedNetworks) {
   EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.2", 4}}));
 }
 
-TEST_F(ControlPortTest, TotalLimitAndCheckOrder) {
+TEST_F(ControlServerTest, TotalLimitAndCheckOrder) {
   call([] { Global::maxConnections = 2; });
   auto a = connect("127.0.0.2");
   auto b = connect("127.0.0.3");
@@ -241,7 +241,7 @@ TEST_F(ControlPortTest, TotalLimitAndCheckOrder) {
   EXPECT_TRUE(e->login(kToken, kPassword));
 }
 
-TEST_F(ControlPortTest, PerAddressLimitAndCounting) {
+TEST_F(ControlServerTest, PerAddressLimitAndCounting) {
   call([] { Global::maxClientConnections = 2; });
   auto a1 = connect("127.0.0.2");
   auto a2 = connect("127.0.0.2");
@@ -271,7 +271,7 @@ TEST_F(ControlPortTest, PerAddressLimitAndCounting) {
   EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.2", 2}}));
 }
 
-TEST_F(ControlPortTest, RemoveClientTwiceIsRefused) {
+TEST_F(ControlServerTest, RemoveClientTwiceIsRefused) {
   auto c = connect();
   ASSERT_TRUE(c->login(kToken, kPassword));
   call([this] {
@@ -284,7 +284,7 @@ TEST_F(ControlPortTest, RemoveClientTwiceIsRefused) {
   EXPECT_TRUE(counter().empty());
 }
 
-TEST_F(ControlPortTest, ClientClosedBySendFailureIsForgottenAtOnce) {
+TEST_F(ControlServerTest, ClientClosedBySendFailureIsForgottenAtOnce) {
   auto c = connect();
   ASSERT_TRUE(c->login(kToken, kPassword));
   ASSERT_TRUE(c->write("later\n"));
@@ -309,7 +309,7 @@ TEST_F(ControlPortTest, ClientClosedBySendFailureIsForgottenAtOnce) {
   EXPECT_EQ(d->command("status").status, ">OK - ran status");
 }
 
-TEST_F(ControlPortTest, SlowReaderAndPeerResetLeaveTheLoopRunning) {
+TEST_F(ControlServerTest, SlowReaderAndPeerResetLeaveTheLoopRunning) {
   auto slow = connect();
   ASSERT_TRUE(slow->login(kToken, kPassword));
   ASSERT_TRUE(slow->write("big\nstatus\n"));
@@ -332,7 +332,7 @@ TEST_F(ControlPortTest, SlowReaderAndPeerResetLeaveTheLoopRunning) {
   EXPECT_EQ(other->command("ping").status, ">OK - ran ping");
 }
 
-TEST_F(ControlPortTest, HandlerFailureDropsOnlyThatConnection) {
+TEST_F(ControlServerTest, HandlerFailureDropsOnlyThatConnection) {
   auto c = connect();
   auto d = connect();
   ASSERT_TRUE(c->login(kToken, kPassword));
@@ -343,7 +343,7 @@ TEST_F(ControlPortTest, HandlerFailureDropsOnlyThatConnection) {
   EXPECT_EQ(d->command("status").status, ">OK - ran status");
 }
 
-TEST_F(ControlPortTest, OversizeLineClosesOnlyThatConnection) {
+TEST_F(ControlServerTest, OversizeLineClosesOnlyThatConnection) {
   auto c = connect();
   auto d = connect();
   ASSERT_TRUE(d->login(kToken, kPassword));
@@ -353,15 +353,15 @@ TEST_F(ControlPortTest, OversizeLineClosesOnlyThatConnection) {
   EXPECT_EQ(d->command("status").status, ">OK - ran status");
 }
 
-TEST_F(ControlPortTest, ServerSocketErrorsReplaceTheSocketAtTheLimit) {
+TEST_F(ControlServerTest, ServerSocketErrorsReplaceTheSocketAtTheLimit) {
   int oldFd = call([this] { return port->serverFd(); });
   for (int i = 1; i <= 2; ++i) {
-    call([&] { EXPECT_TRUE(port->handleError(oldFd)); });
+    call([&] { EXPECT_TRUE(port->handleListenerError(oldFd)); });
     EXPECT_TRUE(logged("Error in server socket (" + std::to_string(oldFd) + "): 0, " +
                        std::to_string(i) + "/3"));
     EXPECT_EQ(call([this] { return port->serverErrors(); }), i);
   }
-  call([&] { EXPECT_TRUE(port->handleError(oldFd)); });
+  call([&] { EXPECT_TRUE(port->handleListenerError(oldFd)); });
   EXPECT_TRUE(logged("0, 3/3"));
   EXPECT_EQ(call([this] { return port->serverErrors(); }), 0);
   EXPECT_TRUE(call([this] { return port->hasServer(); }));
@@ -370,7 +370,7 @@ TEST_F(ControlPortTest, ServerSocketErrorsReplaceTheSocketAtTheLimit) {
   EXPECT_TRUE(c->login(kToken, kPassword));
 }
 
-TEST_F(ControlPortTest, RetryEveryThreeSecondsWhileThePortIsTaken) {
+TEST_F(ControlServerTest, RetryEveryThreeSecondsWhileThePortIsTaken) {
   call([this] {
     port->stopServer();
     EXPECT_FALSE(port->hasServer());
@@ -409,7 +409,7 @@ TEST_F(ControlPortTest, RetryEveryThreeSecondsWhileThePortIsTaken) {
   EXPECT_TRUE(c->login(kToken, kPassword));
 }
 
-TEST_F(ControlPortTest, ReplacingTheListenerCancelsAPendingRetry) {
+TEST_F(ControlServerTest, ReplacingTheListenerCancelsAPendingRetry) {
   UniqueFd squatter(::socket(AF_INET, SOCK_STREAM, 0));
   int one = 1;
   ::setsockopt(squatter.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -428,7 +428,7 @@ TEST_F(ControlPortTest, ReplacingTheListenerCancelsAPendingRetry) {
   const int newPort = test::freeLoopbackPort();
   call([&] {
     Global::port = newPort;
-    ASSERT_TRUE(port->listen(ControlPort::setupTcpServer()));
+    ASSERT_TRUE(port->listen(ControlServer::setupTcpServer()));
     EXPECT_FALSE(port->retryPending());
     EXPECT_TRUE(*scheduled.at(0).cancelled);
   });
@@ -436,24 +436,25 @@ TEST_F(ControlPortTest, ReplacingTheListenerCancelsAPendingRetry) {
   EXPECT_TRUE(c->login(kToken, kPassword));
 }
 
-TEST_F(ControlPortTest, ClientSocketErrorReportRemovesTheConnection) {
+TEST_F(ControlServerTest, ClientSocketErrorReportRemovesTheConnection) {
   auto c = connect();
   ASSERT_TRUE(c->login(kToken, kPassword));
   call([this] {
     auto client = port->clients().at(0);
     int fd = client->fileno();
-    EXPECT_TRUE(port->handleError(fd));
+    EXPECT_FALSE(port->handleListenerError(fd));
+    EXPECT_TRUE(port->handleConnectionError(fd));
     EXPECT_EQ(port->clientCount(), 0u);
     EXPECT_FALSE(loop.watching(fd));
-    EXPECT_FALSE(port->handleError(fd));  // nothing claims it any more
+    EXPECT_FALSE(port->handleConnectionError(fd));  // nothing claims it any more
   });
   EXPECT_TRUE(logged("Error in client socket ("));
   EXPECT_TRUE(c->waitClosed());
 }
 
-TEST_F(ControlPortTest, SetupFailsWhenThePortIsTaken) {
+TEST_F(ControlServerTest, SetupFailsWhenThePortIsTaken) {
   // Our own listener holds the port.
-  EXPECT_FALSE(ControlPort::setupTcpServer());
+  EXPECT_FALSE(ControlServer::setupTcpServer());
   EXPECT_TRUE(logged("Failed to bind to address 127.0.0.1:" + std::to_string(Global::port) +
                      ": Address already in use"));
 }
