@@ -1,0 +1,67 @@
+#include "workers/ziparchive.h"
+
+#include <fcntl.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/errors.h"
+#include "base/unique_fd.h"
+
+namespace kv {
+
+namespace {
+
+std::string zipErrorText(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+void ZipArchive::Closer::operator()(zip* z) const {
+  zip_discard(z);
+}
+
+ZipArchive::ZipArchive(const std::string& path) : path_(path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw OsError::fromErrno(errno, path);
+  int code = 0;
+  zip_t* z = zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!z) throw OsError(zipErrorText(code));
+  fd.release();  // the archive owns it now
+  zip_.reset(z);
+}
+
+ZipArchive::~ZipArchive() = default;
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+
+std::string ZipArchive::readMember(const std::string& name, std::size_t maxBytes) const {
+  const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), 0);
+  if (index < 0) throw OsError("There is no item named '" + name + "' in the archive");
+  std::unique_ptr<zip_file_t, FileCloser> file(
+      zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0));
+  if (!file) throw OsError(zip_strerror(zip_.get()));
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
+    if (n < 0) throw OsError(zip_file_strerror(file.get()));
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes)
+      throw OsError("Member '" + name + "' is larger than " + std::to_string(maxBytes) + " bytes");
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace kv
