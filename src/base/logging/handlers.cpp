@@ -174,9 +174,10 @@ class SyslogConnection {
     std::tm tm{};
     localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-    std::string packet =
-        "<" + std::to_string(facility_ | priority) + ">" + stamp + " " + std::string(kIdent) + ": ";
-    packet.append(line);
+    std::string packet;
+    packet.reserve(line.size() + 48);
+    packet.append("<").append(std::to_string(facility_ | priority)).append(">");
+    packet.append(stamp).append(" ").append(kIdent).append(": ").append(line);
     // A restarted syslog daemon makes the old socket fail: reconnect once.
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !connect()) return;

@@ -404,12 +404,12 @@ void shutdown();
 // root level first when `level` is given. Does nothing at all while any
 // handler exists.
 struct BasicConfig {
-  std::optional<int> level;
-  std::string filename;
+  std::optional<int> level{};
+  std::string filename{};
   std::string filemode = "a";
   std::FILE* stream = nullptr;
   std::string format = std::string(BASIC_FORMAT);
-  std::string datefmt;
+  std::string datefmt{};
 };
 void basicConfig(const BasicConfig& options = {});
 
