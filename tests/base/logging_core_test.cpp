@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/exitpath.h"
 #include "base/logging/logging.h"
 #include "base/value.h"
 #include "logging_capture.h"
@@ -263,9 +264,13 @@ TEST_F(LoggingTest, StreamHandlerWritesEachLineToItsStream) {
   EXPECT_EQ(logging::StreamHandler().stream(), stderr);
 }
 
-// The exit hook closes every handler when the process ends normally: a child
-// process adds a handler that reports its close through a pipe, then exits.
-TEST(LoggingExit, HandlersAreClosedAtProcessExit) {
+// The exit hook closes every handler when the process ends, through exit()
+// or the daemon's exit path: a child process adds a handler that reports its
+// close through a pipe, then exits.
+class LoggingExit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LoggingExit, HandlersAreClosedAtProcessExit) {
+  const bool viaExitPath = GetParam();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -286,6 +291,7 @@ TEST(LoggingExit, HandlersAreClosedAtProcessExit) {
     h->setFormatter(std::make_shared<logging::Formatter>("%(message)s"));
     logging::logger().addHandler(h);
     info("bye");
+    if (viaExitPath) exitProcess(0);
     std::exit(0);
   }
   ::close(fds[1]);
@@ -299,6 +305,8 @@ TEST(LoggingExit, HandlersAreClosedAtProcessExit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(out, "bye\nclosed\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(ExitAndExitPath, LoggingExit, ::testing::Bool());
 
 }  // namespace
 }  // namespace kv

@@ -1,5 +1,7 @@
 #include "base/logging/logging.h"
 
+#include "base/exitpath.h"
+
 #include <cxxabi.h>
 #include <fmt/args.h>
 #include <fmt/format.h>
@@ -555,7 +557,10 @@ void shutdownAtExit() {
 
 CoreLogger& coreLogger() {
   static detail::Immortal<CoreLogger> core;
-  static const bool hooked = (std::atexit(shutdownAtExit), true);
+  // Both ways out of the process flush and close the handlers: a normal exit
+  // runs atexit hooks; the daemon's exit path runs its own handlers, newest
+  // first, so this one, registered first, writes the last lines of the others.
+  static const bool hooked = (std::atexit(shutdownAtExit), addExitHandler(shutdownAtExit), true);
   (void)hooked;
   return core.get();
 }
