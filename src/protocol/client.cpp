@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -35,7 +36,8 @@ SocketClient::SocketClient(UniqueFd socket, Address address, Host& host)
       login_(Global::token.value_or(std::string()), Global::password),
       framer_(kLimitsBeforeLogin.maxLine, kLimitsBeforeLogin.maxQueuedInput),
       readBytes_(static_cast<std::size_t>(
-          Global::advanced.readClientBytes > 0 ? Global::advanced.readClientBytes : 2048)),
+          std::clamp(Global::advanced.readClientBytes > 0 ? Global::advanced.readClientBytes : 2048,
+                     1, kMaxReadBytes))),
       maxOutput_(kLimitsBeforeLogin.maxOutput) {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -73,8 +75,8 @@ void SocketClient::setSocketOptions() {
 }
 
 bool SocketClient::readLines() {
-  std::string buf(readBytes_, '\0');
-  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  recvBuf_.resize(readBytes_);
+  ssize_t n = ::recv(fd_, recvBuf_.data(), recvBuf_.size(), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return true;  // a spurious readiness report: nothing to read now
   }
@@ -83,7 +85,7 @@ bool SocketClient::readLines() {
     close();
     return false;
   }
-  if (!framer_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+  if (!framer_.feed(std::string_view(recvBuf_.data(), static_cast<std::size_t>(n)))) {
     warning("Line or input queue too long from client (%s:%s), closing", address_.host,
             address_.port);
     close();

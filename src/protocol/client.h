@@ -69,6 +69,8 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
   };
   static constexpr Limits kLimitsBeforeLogin{4 * 1024, 16 * 1024, 256 * 1024};
   static constexpr Limits kLimitsAfterLogin{64 * 1024, 4 * 1024 * 1024, 64 * 1024 * 1024};
+  // Upper bound of one receive, whatever the setting says.
+  static constexpr int kMaxReadBytes = 1024 * 1024;
   // Failed codeword lines after which the connection is closed.
   static constexpr int kMaxFailedLogins = 5;
 
@@ -134,6 +136,7 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
   handshake::LoginState login_;
   LineFramer framer_;
   std::size_t readBytes_;
+  std::string recvBuf_;
   std::size_t maxOutput_;
   OutputBuffer out_;
   bool reg_ = false;

@@ -17,7 +17,9 @@
 // once, or nullopt, in which case the handler, or work it started, ends the
 // answer later with exactly one `respond.ack(...)` / `respond.nack(...)`.
 // Before that it may send any number of data lines and dict rows through the
-// same `respond`.
+// same `respond`. On a control connection each command gets its own respond:
+// whatever it is given after its command's final status line is dropped, so
+// a late reply can never be read as part of the next command's answer.
 
 #include <functional>
 #include <optional>
