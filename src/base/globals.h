@@ -53,7 +53,6 @@ class KestrovaneFTPServer;
 class UserAgent;
 
 using StringMap = std::map<std::string, std::string>;
-using IpList = std::vector<IpNetwork>;
 
 // X(type, name, built-in default) for every setting and published run-time
 // value. Text settings hold UTF-8 bytes; command templates are split and

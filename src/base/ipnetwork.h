@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -36,5 +37,7 @@ class IpNetwork {
   std::array<std::uint8_t, 16> addr_{};  // IPv4 uses the first 4 bytes
   int prefix_ = 0;
 };
+
+using IpList = std::vector<IpNetwork>;
 
 }  // namespace kv
