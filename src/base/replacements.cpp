@@ -1,0 +1,323 @@
+#include "base/replacements.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/errors.h"
+#include "base/globals.h"
+#include "base/paths.h"
+
+namespace kv::fs {
+
+namespace {
+
+// The name as a C string; a NUL inside cannot reach the system.
+std::string cname(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
+  return std::string(name);
+}
+
+bool hasNul(std::string_view name) {
+  return name.find('\0') != std::string_view::npos;
+}
+
+// The errno of the failed call is taken before anything else can touch it.
+[[noreturn]] void fail(std::string_view name, int err = errno) {
+  throw OsError::fromErrno(err, std::string(name));
+}
+
+bool statOk(std::string_view name, struct stat* st, bool follow) {
+  if (hasNul(name)) return false;
+  const std::string c(name);
+  return (follow ? ::stat(c.c_str(), st) : ::lstat(c.c_str(), st)) == 0;
+}
+
+std::string homeOf(const char* user) {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  const int rc = user ? ::getpwnam_r(user, &pw, buf.data(), buf.size(), &found)
+                      : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || !found || !found->pw_dir) return {};
+  return found->pw_dir;
+}
+
+}  // namespace
+
+// --- path operations ---
+
+std::string join(const std::vector<std::string_view>& names) {
+  if (names.empty()) throw TypeError("join() needs at least one name");
+  std::string path(names.front());
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const std::string_view b = names[i];
+    if (!b.empty() && b.front() == '/') {
+      path.assign(b);
+    } else if (path.empty() || path.back() == '/') {
+      path.append(b);
+    } else {
+      path.push_back('/');
+      path.append(b);
+    }
+  }
+  return path;
+}
+
+std::string basename(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::pair<std::string, std::string> split(std::string_view name) {
+  const auto slash = name.rfind('/');
+  const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view head = name.substr(0, cut);
+  const std::string_view tail = name.substr(cut);
+  if (head.find_first_not_of('/') != std::string_view::npos)
+    while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+  return {std::string(head), std::string(tail)};
+}
+
+std::string dirname(std::string_view name) {
+  return split(name).first;
+}
+
+bool isabs(std::string_view name) {
+  return !name.empty() && name.front() == '/';
+}
+
+std::string expanduser(std::string_view name) {
+  if (name.empty() || name.front() != '~') return std::string(name);
+  std::size_t end = name.find('/', 1);
+  if (end == std::string_view::npos) end = name.size();
+  std::string home;
+  if (end == 1) {
+    const char* env = std::getenv("HOME");
+    home = env ? env : homeOf(nullptr);
+    if (!env && home.empty()) return std::string(name);
+  } else {
+    const std::string user(name.substr(1, end - 1));
+    if (hasNul(user)) return std::string(name);
+    home = homeOf(user.c_str());
+    if (home.empty()) return std::string(name);
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string out = home + std::string(name.substr(end));
+  return out.empty() ? "/" : out;
+}
+
+std::string normpath(std::string_view name) {
+  if (name.empty()) return ".";
+  // POSIX leaves exactly two leading slashes to the implementation; keep
+  // them, fold one or three and more into one.
+  std::size_t lead = 0;
+  while (lead < name.size() && name[lead] == '/') ++lead;
+  const std::string prefix = lead == 0 ? "" : lead == 2 ? "//" : "/";
+  std::vector<std::string_view> comps;
+  std::size_t i = lead;
+  while (i <= name.size()) {
+    std::size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view comp = name.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (prefix.empty() && comps.empty()) ||
+        (!comps.empty() && comps.back() == "..")) {
+      comps.push_back(comp);
+    } else if (!comps.empty()) {
+      comps.pop_back();
+    }
+  }
+  std::string out = prefix;
+  for (std::size_t k = 0; k < comps.size(); ++k) {
+    if (k) out += '/';
+    out += comps[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string normcase(std::string_view name) {
+  return std::string(name);
+}
+
+std::string realpath(std::string_view name) {
+  return resolvePath(name);
+}
+
+// --- queries ---
+
+bool exists(std::string_view name) {
+  struct stat st;
+  return statOk(name, &st, true);
+}
+
+bool lexists(std::string_view name) {
+  struct stat st;
+  return statOk(name, &st, false);
+}
+
+bool isfile(std::string_view name) {
+  struct stat st;
+  return statOk(name, &st, true) && S_ISREG(st.st_mode);
+}
+
+bool isdir(std::string_view name) {
+  struct stat st;
+  return statOk(name, &st, true) && S_ISDIR(st.st_mode);
+}
+
+bool islink(std::string_view name) {
+  struct stat st;
+  return statOk(name, &st, false) && S_ISLNK(st.st_mode);
+}
+
+struct stat stat(std::string_view name) {
+  struct stat st;
+  if (::stat(cname(name).c_str(), &st) != 0) fail(name);
+  return st;
+}
+
+struct stat lstat(std::string_view name) {
+  struct stat st;
+  if (::lstat(cname(name).c_str(), &st) != 0) fail(name);
+  return st;
+}
+
+std::int64_t getsize(std::string_view name) {
+  return fs::stat(name).st_size;
+}
+
+double getmtime(std::string_view name) {
+  const struct stat st = fs::stat(name);
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+bool access(std::string_view name, int mode) {
+  if (hasNul(name)) throw ValueError("embedded null byte");
+  return ::access(std::string(name).c_str(), mode) == 0;
+}
+
+// --- operating-system operations ---
+
+std::string getcwd() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) throw OsError::fromErrno(errno);
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+std::vector<std::string> listdir(std::string_view dir) {
+  const std::string c = cname(dir);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(c.c_str()), ::closedir);
+  if (!d) fail(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) fail(dir);
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  return names;
+}
+
+void mkdir(std::string_view name, mode_t mode) {
+  if (::mkdir(cname(name).c_str(), mode) != 0) fail(name);
+}
+
+void makedirs(std::string_view name, mode_t mode, bool existOk) {
+  auto [head, tail] = split(name);
+  if (tail.empty()) std::tie(head, tail) = split(head);
+  if (!head.empty() && !tail.empty() && !exists(head)) {
+    try {
+      makedirs(head, mode, true);
+    } catch (const OsError& e) {
+      // Someone else may have made it meanwhile.
+      if (e.code() != EEXIST) throw;
+    }
+    if (tail == ".") return;
+  }
+  try {
+    fs::mkdir(name, mode);
+  } catch (const OsError& e) {
+    if (!existOk || e.code() != EEXIST || !isdir(name)) throw;
+  }
+}
+
+void chdir(std::string_view name) {
+  if (::chdir(cname(name).c_str()) != 0) fail(name);
+}
+
+void rmdir(std::string_view name) {
+  if (::rmdir(cname(name).c_str()) != 0) fail(name);
+}
+
+void remove(std::string_view name) {
+  if (::unlink(cname(name).c_str()) != 0) fail(name);
+}
+
+void unlink(std::string_view name) {
+  fs::remove(name);
+}
+
+void rename(std::string_view from, std::string_view to) {
+  const std::string f = cname(from), t = cname(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) fail(from);
+}
+
+std::string readlink(std::string_view name) {
+  const std::string c = cname(name);
+  std::vector<char> buf(256);
+  while (true) {
+    const ssize_t n = ::readlink(c.c_str(), buf.data(), buf.size());
+    if (n < 0) fail(name);
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void chmod(std::string_view name, mode_t mode) {
+  if (::chmod(cname(name).c_str(), mode) != 0) fail(name);
+}
+
+void chown(std::string_view name, uid_t uid, gid_t gid) {
+  if (::chown(cname(name).c_str(), uid, gid) != 0) fail(name);
+}
+
+// --- streams ---
+
+File kv_open(std::string_view name, const OpenOptions& options) {
+  static const char* const kModes[] = {"r", "w", "a", "r+", "w+", "a+"};
+  bool known = false;
+  for (const char* m : kModes) known = known || options.mode == m;
+  if (!known) throw ValueError("invalid mode: " + quoted(options.mode));
+  const std::string mode = options.mode + "e";  // close-on-exec
+  File f(std::fopen(cname(name).c_str(), mode.c_str()));
+  if (!f) fail(name);
+  if (options.buffering == 0) {
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);
+  } else if (options.buffering == 1) {
+    std::setvbuf(f.get(), nullptr, _IOLBF, BUFSIZ);
+  } else if (options.buffering > 1) {
+    std::setvbuf(f.get(), nullptr, _IOFBF, static_cast<std::size_t>(options.buffering));
+  }
+  return f;
+}
+
+std::string kv_getfilesystemencoding() {
+  const std::string fse = Global::encodingOut();
+  return fse.empty() ? "utf-8" : fse;
+}
+
+}  // namespace kv::fs
