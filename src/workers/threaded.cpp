@@ -7,7 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <signal.h>
+
+#include "base/errors.h"
 #include "base/exitpath.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
 
 namespace kv {
 
@@ -52,11 +57,13 @@ void WorkerThread::start() {
     std::lock_guard lock(c.mu);
     ++c.running;
   }
-  alive_.store(true, std::memory_order_release);
+  state_->alive.store(true, std::memory_order_release);
   try {
-    std::thread([self = shared_from_this()] { self->body(); }).detach();
+    std::thread([self = shared_from_this(), state = state_, daemon = daemon_]() mutable {
+      body(std::move(self), std::move(state), daemon);
+    }).detach();
   } catch (...) {
-    alive_.store(false, std::memory_order_release);
+    state_->alive.store(false, std::memory_order_release);
     if (!daemon_) {
       WorkerCount& c = workerCount();
       std::lock_guard lock(c.mu);
@@ -67,15 +74,18 @@ void WorkerThread::start() {
   }
 }
 
-void WorkerThread::body() {
-  tlsNonDaemonWorker = !daemon_;
+void WorkerThread::body(std::shared_ptr<WorkerThread> self, std::shared_ptr<State> state,
+                        bool daemon) {
+  tlsNonDaemonWorker = !daemon;
   try {
-    run();
+    self->run();
   } catch (...) {
     reportEscaped();
   }
-  alive_.store(false, std::memory_order_release);
-  if (!daemon_) {
+  // Let go of the object first (see the header), then report the end.
+  self.reset();
+  state->alive.store(false, std::memory_order_release);
+  if (!daemon) {
     WorkerCount& c = workerCount();
     std::lock_guard lock(c.mu);
     --c.running;
@@ -110,6 +120,125 @@ std::shared_ptr<RunInThread> RunInThread::start(Callback callback, ThreadParams 
 
 void RunInThread::run() {
   if (callback_) callback_(params_);
+}
+
+// ---------------------------------------------------------------------------
+// LogThreadRun
+
+std::shared_ptr<LogThreadRun> LogThreadRun::create(Func func, ThreadParams args,
+                                                   std::shared_ptr<ScriptConsole> server,
+                                                   int killTimeoutSec) {
+  return std::make_shared<LogThreadRun>(Key{}, std::move(func), std::move(args), std::move(server),
+                                        killTimeoutSec);
+}
+
+LogThreadRun::LogThreadRun(Key, Func func, ThreadParams args, std::shared_ptr<ScriptConsole> server,
+                           int killTimeoutSec)
+    : func_(std::move(func)),
+      args_(std::move(args)),
+      server_(server),
+      serverId_(server ? server->id() : 0),
+      pollTimer_(1000, [this] { poll(); }) {
+  setDaemon(true);
+  if (killTimeoutSec > 0)
+    killTimer_ = std::make_unique<Timer>(
+        killTimeoutSec * 1000.0, [this] { kill(); }, true);
+}
+
+void LogThreadRun::start() {
+  pollTimer_.start(pollInterval);
+  if (killTimer_) killTimer_->start();
+  WorkerThread::start();
+}
+
+void LogThreadRun::run() {
+  {
+    std::lock_guard g(lock_);
+    started_ = true;
+  }
+  if (func_) func_(*this, args_);
+}
+
+void LogThreadRun::log(std::string line) {
+  if (line.empty()) return;
+  std::lock_guard g(lock_);
+  log_.push_back(std::move(line));
+}
+
+void LogThreadRun::setPid(pid_t pid) {
+  std::lock_guard g(lock_);
+  pid_ = pid;
+}
+
+void LogThreadRun::relay(const std::string& text) {
+  auto server = logServer ? server_.lock() : nullptr;
+  if (server)
+    server->log(logging::INFO, text);
+  else
+    info(text);
+}
+
+void LogThreadRun::poll() {
+  if (reported_) return;
+  bool alive, started;
+  std::vector<std::string> batch;
+  {
+    std::lock_guard g(lock_);
+    alive = isAlive();
+    started = started_;
+    batch.swap(log_);
+  }
+  std::size_t i = 0;
+  for (const auto& line : batch) {
+    auto server = server_.lock();
+    const int limit = server ? server->rateLimit() : 0;
+    std::string text = line;
+    bool skip = false;
+    if (limit != 0 && i > static_cast<std::size_t>(limit)) {
+      text = "Skipped " + std::to_string(batch.size() - i) + " lines due to rate limit (" +
+             std::to_string(limit) + "/s)";
+      skip = true;
+    }
+    ++i;
+    relay(prefix + (skip ? text : Global::saveDecode(text)));
+    if (skip) break;
+  }
+  if (started && !alive) {
+    reported_ = true;
+    pollTimer_.stop();
+    args_.clear();
+    std::string end;
+    if (ret_)
+      end = prefix + "Done, returned " + (*ret_ == 0 ? std::string("Ok") : std::to_string(*ret_));
+    else
+      end = prefix + "Aborted";
+    relay(end);
+    if (doneCb) doneCb(*this);
+    if (killTimer_) killTimer_->stop();
+  }
+}
+
+void LogThreadRun::kill() {
+  pid_t pid;
+  bool alive, started;
+  {
+    std::lock_guard g(lock_);
+    pid = pid_;
+    alive = isAlive();
+    started = started_;
+  }
+  if (pid <= 0 || !alive || !started) return;
+  try {
+    if (Global::multiuser) {
+      auto server = server_.lock();
+      if (!server) throw OsError("Server is gone");
+      server->agentKill(pid);
+    } else if (::kill(-pid, SIGKILL) != 0) {
+      throw OsError::fromErrno(errno);
+    }
+  } catch (const OsError& e) {
+    warning("Failed to terminate script with pid %s for server %s: %s", pid, serverId_, e.what());
+  }
 }
 
 }  // namespace kv

@@ -10,21 +10,39 @@
 // it has finished; see waitForWorkers()).
 //
 // The thread holds a strong reference to its object while it runs, so the
-// creator may drop its own reference at any time. Objects are made with
-// std::make_shared (start() needs shared_from_this()).
+// creator may drop its own reference at any time. The thread lets go of that
+// reference before isAlive() turns false: an owner that keeps the object
+// until it has seen the end releases the last reference on its own thread.
+// Objects are made with std::make_shared (start() needs shared_from_this()).
 //
 // RunInThread: one callback with one parameter map on a new thread, fire and
 // forget. Nothing comes back to the starter; a callback that has a result to
 // report leaves it where a main-loop timer looks.
+//
+// LogThreadRun: one function on a new (daemon) thread, supervised from the
+// main loop. The function hands its output lines to log(); every
+// pollInterval ms the main loop relays the lines gathered so far into one
+// server's console (or the daemon log), at most rateLimit + 1 lines per
+// batch; once the function has returned it writes an end line with the
+// result and calls the completion callback. An optional kill time-out kills
+// the process group the function started (its pid set with setPid).
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/serverlog.h"
+#include "base/timer.h"
 #include "base/value.h"
 
 namespace kv {
@@ -41,7 +59,7 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   // Starts the thread. Throws std::logic_error when called a second time and
   // std::system_error when no thread can be created.
   virtual void start();
-  bool isAlive() const { return alive_.load(std::memory_order_acquire); }
+  bool isAlive() const { return state_->alive.load(std::memory_order_acquire); }
   // Set before start(); a daemon thread is not waited for at exit.
   void setDaemon(bool daemon) { daemon_ = daemon; }
   bool daemon() const { return daemon_; }
@@ -60,9 +78,12 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   virtual void run() = 0;
 
  private:
-  void body();
+  struct State {
+    std::atomic<bool> alive{false};
+  };
+  static void body(std::shared_ptr<WorkerThread> self, std::shared_ptr<State> state, bool daemon);
 
-  std::atomic<bool> alive_{false};
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   bool started_ = false;
   bool daemon_ = false;
 };
@@ -89,6 +110,88 @@ class RunInThread : public WorkerThread {
  private:
   Callback callback_;
   ThreadParams params_;
+};
+
+// The server whose console receives a script runner's lines. The server
+// instance implements it.
+class ScriptConsole : public ServerLog {
+ public:
+  virtual int id() const = 0;
+  // Most lines relayed per batch (one more is let through, then a notice);
+  // 0 for no limit.
+  virtual int rateLimit() const = 0;
+  // Multi-user mode: has the user agent program kill process `pid` under
+  // the server's account. Throws OsError when that fails.
+  virtual void agentKill(pid_t pid) = 0;
+};
+
+class LogThreadRun : public WorkerThread {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // The function gets its runner (for log, setPid and setRet) and its args.
+  using Func = std::function<void(LogThreadRun& self, ThreadParams& args)>;
+  using DoneCallback = std::function<void(LogThreadRun& self)>;
+
+  // Makes a runner; no timer is armed and no thread started yet. A kill
+  // time-out of 0 (seconds) means none. The runner refers to `server`
+  // weakly: lines for a server that is gone go to the daemon log.
+  static std::shared_ptr<LogThreadRun> create(Func func, ThreadParams args,
+                                              std::shared_ptr<ScriptConsole> server,
+                                              int killTimeoutSec = 0);
+  LogThreadRun(Key, Func func, ThreadParams args, std::shared_ptr<ScriptConsole> server,
+               int killTimeoutSec);
+
+  // Set these before start(); they do not change afterwards.
+  std::string prefix;     // put before every relayed line and the end line
+  bool logServer = true;  // false: lines go to the daemon log only
+  DoneCallback doneCb;    // called on the main loop after the end line
+  int pollInterval = 1000;
+
+  // Main loop, once: arms the poll timer and the kill timer, then starts the
+  // thread. The creator keeps the runner until the end has been reported.
+  void start() override;
+
+  // Worker thread (the function):
+  // Queues one output line; an empty line is dropped.
+  void log(std::string line);
+  // The process the function started, as leader of its own process group.
+  void setPid(pid_t pid);
+  // The result of the run (for a script its exit status, 0 for success);
+  // none means the run produced no result. Set before the function returns.
+  void setRet(std::optional<std::int64_t> ret) { ret_ = ret; }
+
+  // Main loop: the poll timer's tick (relay, and the end report) and the
+  // kill timer's.
+  void poll();
+  void kill();
+
+  // The end of the run has been reported.
+  bool reported() const { return reported_; }
+  // The result; read it once the run has ended.
+  std::optional<std::int64_t> ret() const { return ret_; }
+  const ThreadParams& args() const { return args_; }
+
+ protected:
+  void run() override;
+
+ private:
+  void relay(const std::string& text);
+
+  Func func_;
+  ThreadParams args_;
+  std::weak_ptr<ScriptConsole> server_;
+  int serverId_;
+  std::mutex lock_;  // guards log_, started_, pid_
+  std::vector<std::string> log_;
+  bool started_ = false;
+  pid_t pid_ = 0;
+  std::optional<std::int64_t> ret_;
+  bool reported_ = false;
+  Timer pollTimer_;
+  std::unique_ptr<Timer> killTimer_;
 };
 
 }  // namespace kv

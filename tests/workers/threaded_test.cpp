@@ -6,6 +6,13 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/globals.h"
+#include "base/logging_capture.h"
+#include "base/process.h"
+#include "base/timer.h"
 
 namespace kv {
 namespace {
@@ -81,6 +88,233 @@ TEST(RunInThread, AnEscapingExceptionEndsOnlyItsThreadAndGoesToStandardError) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(runner->isAlive());
   EXPECT_NE(err.find("disk on fire"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace kv
+
+// ---------------------------------------------------------------------------
+// LogThreadRun
+
+namespace kv {
+namespace {
+
+class FakeConsole : public ScriptConsole {
+ public:
+  int id() const override { return 7; }
+  int rateLimit() const override { return limit; }
+  void agentKill(pid_t pid) override {
+    killed.push_back(pid);
+    if (failKill) throw OsError(1, "Operation not permitted");
+  }
+  void log(int level, const std::string& msg) override {
+    levels.push_back(level);
+    lines.push_back(msg);
+  }
+  int limit = 0;
+  bool failKill = false;
+  std::vector<pid_t> killed;
+  std::vector<int> levels;
+  std::vector<std::string> lines;
+};
+
+class LogThreadRunTest : public test::LoggingTest {
+ protected:
+  void SetUp() override {
+    test::LoggingTest::SetUp();
+    Timer::reset();
+    Timer::setClock({[this] { return now; }, [this] { return 1e9 + now; }});
+    console = std::make_shared<FakeConsole>();
+  }
+  void TearDown() override {
+    Global::multiuser = false;
+    Timer::reset();
+    Timer::setClock({});
+    test::LoggingTest::TearDown();
+  }
+  static void waitEnded(const std::shared_ptr<LogThreadRun>& r) {
+    while (r->isAlive()) std::this_thread::sleep_for(1ms);
+  }
+  // The poll timer's period passes.
+  void tick(double seconds = 1.0) {
+    now += seconds;
+    Timer::check();
+  }
+  // A runner whose function logs `n` numbered lines and returns `ret`.
+  std::shared_ptr<LogThreadRun> lines(int n, std::optional<std::int64_t> ret) {
+    return LogThreadRun::create(
+        [n, ret](LogThreadRun& self, ThreadParams&) {
+          for (int i = 1; i <= n; ++i) self.log("line " + std::to_string(i));
+          self.setRet(ret);
+        },
+        {}, console);
+  }
+
+  double now = 100.0;
+  std::shared_ptr<FakeConsole> console;
+};
+
+TEST_F(LogThreadRunTest, RelaysABatchUnderTheRateLimit) {
+  struct Case {
+    int limit;
+    int lines;
+    int relayed;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {30, 100, 31, "[s] Skipped 69 lines due to rate limit (30/s)"},
+      {30, 31, 31, ""},
+      {30, 32, 31, "[s] Skipped 1 lines due to rate limit (30/s)"},
+      {0, 100, 100, ""},
+  };
+  for (const auto& c : cases) {
+    console->lines.clear();
+    console->limit = c.limit;
+    auto r = lines(c.lines, 0);
+    r->prefix = "[s] ";
+    r->start();
+    waitEnded(r);
+    tick();
+    std::vector<std::string> want;
+    for (int i = 1; i <= c.relayed; ++i) want.push_back("[s] line " + std::to_string(i));
+    if (!c.notice.empty()) want.push_back(c.notice);
+    want.push_back("[s] Done, returned Ok");
+    EXPECT_EQ(console->lines, want) << c.limit << "/" << c.lines;
+    EXPECT_TRUE(r->reported());
+  }
+}
+
+TEST_F(LogThreadRunTest, LinesArriveEveryPollAndTheEndComesAfterTheLast) {
+  std::promise<void> second;
+  auto gate = second.get_future().share();
+  std::promise<void> firstLogged;
+  auto r = LogThreadRun::create(
+      [&, gate](LogThreadRun& self, ThreadParams& args) {
+        self.log(args.at("first").asText());
+        self.log("");  // dropped
+        firstLogged.set_value();
+        gate.wait();
+        self.log("b\xff");
+        self.setRet(2);
+      },
+      {{"first", Value("a")}}, console);
+  r->start();
+  firstLogged.get_future().wait();
+  tick();
+  EXPECT_EQ(console->lines, (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(r->reported());
+  second.set_value();
+  waitEnded(r);
+  tick();
+  EXPECT_EQ(console->lines, (std::vector<std::string>{"a", "b\xef\xbf\xbd", "Done, returned 2"}));
+  EXPECT_EQ(console->levels, (std::vector<int>{logging::INFO, logging::INFO, logging::INFO}));
+  EXPECT_TRUE(r->args().empty());
+  // Nothing happens after the report.
+  tick();
+  EXPECT_EQ(console->lines.size(), 3u);
+}
+
+TEST_F(LogThreadRunTest, ARunWithoutResultOrThatFailedIsAbortedAndStillReported) {
+  testing::internal::CaptureStderr();
+  auto r = LogThreadRun::create(
+      [](LogThreadRun& self, ThreadParams&) {
+        self.log("about to fail");
+        throw std::runtime_error("script broke");
+      },
+      {}, console);
+  int done = 0;
+  r->doneCb = [&](LogThreadRun& self) {
+    EXPECT_EQ(&self, r.get());
+    ++done;
+  };
+  r->start();
+  waitEnded(r);
+  tick();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console->lines, (std::vector<std::string>{"about to fail", "Aborted"}));
+  EXPECT_EQ(done, 1);
+}
+
+TEST_F(LogThreadRunTest, WithoutServerLoggingTheLinesGoToTheDaemonLog) {
+  auto log = capture();
+  auto r = lines(2, 0);
+  r->logServer = false;
+  r->prefix = "[x] ";
+  r->start();
+  waitEnded(r);
+  tick();
+  EXPECT_TRUE(console->lines.empty());
+  EXPECT_EQ(log->take(),
+            (std::vector<std::string>{"[x] line 1\n", "[x] line 2\n", "[x] Done, returned Ok\n"}));
+}
+
+TEST_F(LogThreadRunTest, TheKillTimeOutKillsTheProcessGroupOfTheRun) {
+  std::promise<void> pidSet;
+  auto r = LogThreadRun::create(
+      [&](LogThreadRun& self, ThreadParams&) {
+        SpawnOptions o;
+        o.argv = {"sh", "-c", "sleep 60 & wait"};
+        o.setsid = true;
+        o.out = Stdio::Null;
+        o.err = Stdio::Null;
+        Process p = Process::spawn(o);
+        self.setPid(p.pid());
+        pidSet.set_value();
+        self.setRet(p.wait().returnCode());
+      },
+      {}, console, 5);
+  r->start();
+  EXPECT_EQ(Timer::registered(), 2u);
+  pidSet.get_future().wait();
+  tick(5.0);  // the kill time-out has passed
+  waitEnded(r);
+  tick();
+  EXPECT_EQ(console->lines, (std::vector<std::string>{"Done, returned -9"}));
+}
+
+TEST_F(LogThreadRunTest, KillDoesNothingBeforeThePidIsKnownOrWithoutTimeOut) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto r =
+      LogThreadRun::create([gate](LogThreadRun&, ThreadParams&) { gate.wait(); }, {}, console, 1);
+  r->start();
+  tick(2.0);  // kill timer fires: no pid yet
+  release.set_value();
+  waitEnded(r);
+  tick();
+  EXPECT_EQ(console->lines, (std::vector<std::string>{"Aborted"}));
+
+  auto r2 = lines(0, 0);
+  r2->start();
+  EXPECT_EQ(Timer::registered(), 1u);  // the poll timer only
+  waitEnded(r2);
+  tick();
+}
+
+TEST_F(LogThreadRunTest, MultiUserModeKillsThroughTheUserAgent) {
+  auto log = capture();
+  Global::multiuser = true;
+  console->failKill = true;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<void> pidSet;
+  auto r = LogThreadRun::create(
+      [&, gate](LogThreadRun& self, ThreadParams&) {
+        self.setPid(424242);
+        pidSet.set_value();
+        gate.wait();
+      },
+      {}, console, 1);
+  r->start();
+  pidSet.get_future().wait();
+  tick(1.0);
+  EXPECT_EQ(console->killed, (std::vector<pid_t>{424242}));
+  EXPECT_EQ(log->take(),
+            (std::vector<std::string>{"Failed to terminate script with pid 424242 for server 7: "
+                                      "[Errno 1] Operation not permitted\n"}));
+  release.set_value();
+  waitEnded(r);
+  tick();
 }
 
 }  // namespace
