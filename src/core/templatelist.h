@@ -1,0 +1,34 @@
+#pragma once
+// The list of server templates the daemon offers: every directory and every
+// ".zip" archive of the templates directory, with the display name from the
+// template's description file "template.conf" (section general, key name).
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace kv {
+
+struct TemplateRecord {
+  std::string name;   // display name
+  std::string templ;  // template name: the identifier the panel sends back
+};
+
+// The most bytes of "template.conf" read out of an archive.
+inline constexpr std::size_t kMaxTemplateConfBytes = 1024 * 1024;
+
+// Calls `emit` for each template of `templatesDir`, in the order the
+// directory lists them (not sorted; names beginning with a dot included):
+//   - a directory (or a link to one): template name = entry name; its
+//     "template.conf" is read when it is there and parses;
+//   - otherwise a name ending in ".zip" (lower case): template name = the
+//     name without ".zip"; the archive's root member "template.conf" is read
+//     in-process, at most kMaxTemplateConfBytes. An archive that cannot be
+//     read, or lacks that member, is logged at WARNING and left out;
+//   - anything else is no template.
+// The display name defaults to the template name. Throws OsError when the
+// directory cannot be listed; records emitted before stay emitted.
+void listTemplates(const std::string& templatesDir,
+                   const std::function<void(const TemplateRecord&)>& emit);
+
+}  // namespace kv

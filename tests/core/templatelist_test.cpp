@@ -1,0 +1,126 @@
+#include "core/templatelist.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/logging_capture.h"
+#include "base/process.h"
+#include "support/tempdir.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const std::string& p, const std::string& data) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+void zipDir(const std::string& dir, const std::string& archive) {
+  SpawnOptions o;
+  o.argv = {"zip", "-qr", archive, "."};
+  o.cwd = dir;
+  Process p = Process::spawn(o);
+  Collected c = collect(p);
+  ASSERT_TRUE(c.status && c.status->exited() && c.status->exitCode() == 0) << c.err;
+}
+
+class TemplateListTest : public test::LoggingTest {
+ protected:
+  void SetUp() override {
+    test::LoggingTest::SetUp();
+    log = capture();
+    dir = tmp.sub("templates");
+    fs::create_directories(dir);
+  }
+  // "name|template" for each record, sorted (the listing order is the
+  // directory's own).
+  std::vector<std::string> list() {
+    std::vector<std::string> out;
+    listTemplates(dir, [&](const TemplateRecord& r) { out.push_back(r.name + "|" + r.templ); });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < log->lines.size(); ++i)
+      if (log->levels[i] == logging::WARNING) out.push_back(log->lines[i]);
+    return out;
+  }
+
+  test::TempDir tmp;
+  std::string dir;
+  std::shared_ptr<test::CaptureHandler> log;
+};
+
+TEST_F(TemplateListTest, AnEmptyDirectoryListsNothing) {
+  EXPECT_TRUE(list().empty());
+}
+
+TEST_F(TemplateListTest, DirectoriesWithAndWithoutADescription) {
+  write(dir + "/survival/template.conf", "[general]\nname = Survival Island\n");
+  write(dir + "/nokey/template.conf", "[general]\nauthor = me\n");
+  write(dir + "/broken/template.conf", "no section header\n");
+  fs::create_directories(dir + "/plain");
+  fs::create_directories(dir + "/dirlike.zip");
+  fs::create_directories(dir + "/.hidden");
+  EXPECT_EQ(list(), (std::vector<std::string>{".hidden|.hidden", "Survival Island|survival",
+                                              "broken|broken", "dirlike.zip|dirlike.zip",
+                                              "nokey|nokey", "plain|plain"}));
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(TemplateListTest, ArchivesAreReadInProcess) {
+  write(tmp.sub("a/template.conf"), "[general]\nname = Skyblock\n");
+  write(tmp.sub("a/world/level.dat"), "x");
+  zipDir(tmp.sub("a"), dir + "/sky.zip");
+  write(tmp.sub("b/template.conf"), "garbage without a header\n");
+  zipDir(tmp.sub("b"), dir + "/unparsable.zip");
+  EXPECT_EQ(list(), (std::vector<std::string>{"Skyblock|sky", "unparsable|unparsable"}));
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(TemplateListTest, BrokenArchivesAreLeftOutWithAWarning) {
+  write(dir + "/fake.zip", "not an archive");
+  write(tmp.sub("c/sub/template.conf"), "[general]\nname = Deep\n");
+  zipDir(tmp.sub("c"), dir + "/nested.zip");
+  write(tmp.sub("d/template.conf"),
+        "[general]\nname = Big\n# " + std::string(kMaxTemplateConfBytes, 'x') + "\n");
+  zipDir(tmp.sub("d"), dir + "/big.zip");
+  // Not templates at all, and not worth a word.
+  write(tmp.sub("e/template.conf"), "[general]\nname = Upper\n");
+  zipDir(tmp.sub("e"), dir + "/upper.ZIP");
+  write(dir + "/readme.txt", "hello");
+
+  EXPECT_TRUE(list().empty());
+  auto w = warnings();
+  std::sort(w.begin(), w.end());
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0],
+            "Failed to get template information for \"big.zip\": Member 'template.conf' is "
+            "larger than 1048576 bytes\n");
+  EXPECT_EQ(w[1], "Failed to get template information for \"fake.zip\": Not a zip archive\n");
+  EXPECT_EQ(w[2],
+            "Failed to get template information for \"nested.zip\": There is no item named "
+            "'template.conf' in the archive\n");
+}
+
+TEST_F(TemplateListTest, AMissingTemplatesDirectoryFailsTheListing) {
+  dir = tmp.sub("missing");
+  try {
+    list();
+    FAIL() << "listed a missing directory";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+}
+
+}  // namespace
+}  // namespace kv
