@@ -1,7 +1,10 @@
 #include "core/kestrovane_fs.h"
 
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -246,6 +249,49 @@ AccountRecord getUidGid(std::string_view account, std::ostream& err) {
     throw StartupExit{1};
   }
   return r;
+}
+
+std::string programDirectory() {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) throw std::system_error(errno, std::generic_category(), "readlink /proc/self/exe");
+  std::string exe(buf.data(), static_cast<std::size_t>(n));
+  auto slash = exe.find_last_of('/');
+  return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+ConfigSearch findConfigFile(const std::string& name, const std::string& programDir,
+                            const std::string& cwd) {
+  ConfigSearch s;
+  std::string parent = normPath(joinPath(programDir, ".."));
+  if (char* real = realpath(parent.c_str(), nullptr)) {
+    parent = real;
+    free(real);
+  }
+  s.candidates = {programDir, parent, cwd};
+  for (const auto& dir : s.candidates) {
+    std::string path = joinPath(dir, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      s.found = path;
+      break;
+    }
+  }
+  return s;
+}
+
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '\'';
+    for (char c : items[i]) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out + "]";
 }
 
 }  // namespace kv

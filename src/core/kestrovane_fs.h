@@ -4,8 +4,10 @@
 // configuration ("user" or "user:group", names or numbers) into ids.
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -50,5 +52,22 @@ AccountRecord getUidGid(std::string_view account, std::ostream& err = std::cerr)
 
 // Home directory of the account `uid`, empty when the database has none.
 std::string homeDirOf(int uid);
+
+// Directory of the running program file (from /proc/self/exe, so links are
+// resolved and a program found through PATH is located correctly).
+std::string programDirectory();
+
+// The search for the main configuration file: `name` joined to each
+// candidate directory in turn (an absolute name stays itself); the first
+// path where anything exists (following links) wins.
+struct ConfigSearch {
+  std::vector<std::string> candidates;  // program dir, its parent, current dir
+  std::optional<std::string> found;     // the joined path, not normalised
+};
+ConfigSearch findConfigFile(const std::string& name, const std::string& programDir,
+                            const std::string& cwd);
+
+// ['a', 'b'] with single-quoted items, as the not-found message lists them.
+std::string quotedList(const std::vector<std::string>& items);
 
 }  // namespace kv

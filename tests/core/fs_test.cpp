@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -172,6 +174,37 @@ TEST_F(Accounts, UnknownAccountsAndGroups) {
     EXPECT_EQ(status, 1) << c.text;
     EXPECT_EQ(err, c.err) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(ConfigSearch, CandidatesInOrderAndFirstExistingWins) {
+  test::TempDir tmp;
+  for (const char* d : {"root", "root/bin", "cwd"}) ::mkdir(tmp.sub(d).c_str(), 0755);
+  auto s = findConfigFile("k.conf", tmp.sub("root/bin"), tmp.sub("cwd"));
+  EXPECT_EQ(s.candidates,
+            (std::vector<std::string>{tmp.sub("root/bin"), tmp.sub("root"), tmp.sub("cwd")}));
+  EXPECT_FALSE(s.found.has_value());
+  for (const char* f : {"cwd/k.conf", "root/k.conf", "root/bin/k.conf"}) {
+    ::close(::creat(tmp.sub(f).c_str(), 0600));
+    EXPECT_EQ(findConfigFile("k.conf", tmp.sub("root/bin"), tmp.sub("cwd")).found, tmp.sub(f));
+  }
+  // a directory counts as well; relative names are joined below each candidate
+  ::mkdir(tmp.sub("cwd/conf").c_str(), 0755);
+  ::mkdir(tmp.sub("cwd/conf/k.conf").c_str(), 0755);
+  EXPECT_EQ(findConfigFile("conf/k.conf", tmp.sub("root/bin"), tmp.sub("cwd")).found,
+            tmp.sub("cwd") + "/conf/k.conf");
+  // an absolute name is the same path for all three candidates
+  EXPECT_EQ(findConfigFile(tmp.sub("root/k.conf"), "/nonexistent/a", "/nonexistent/b").found,
+            tmp.sub("root/k.conf"));
+}
+
+TEST(ConfigSearch, QuotedListRendersLikeTheMessageExpects) {
+  EXPECT_EQ(quotedList({"/a", "/b c", "it's"}), "['/a', '/b c', 'it\\'s']");
 }
 
 }  // namespace
