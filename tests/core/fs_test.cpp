@@ -147,13 +147,15 @@ TEST_F(Accounts, ExplicitGroupAndExtraPieces) {
 }
 
 TEST_F(Accounts, NumbersAreIdsWhenNoNameMatches) {
-  test::TestGroup grp(uniqueName("g"), 45123);
-  test::TestAccount acc(uniqueName("d"), grp.name(), 45123);
-  auto r = getUidGid("45123");
-  EXPECT_EQ(r.uid, 45123);
-  EXPECT_EQ(r.gid, 45123);
-  EXPECT_EQ(r.user, "45123");
-  EXPECT_EQ(r.group, "45123");
+  const int id = test::freeAccountId();
+  const std::string text = std::to_string(id);
+  test::TestGroup grp(uniqueName("g"), id);
+  test::TestAccount acc(uniqueName("d"), grp.name(), id);
+  auto r = getUidGid(text);
+  EXPECT_EQ(r.uid, id);
+  EXPECT_EQ(r.gid, id);
+  EXPECT_EQ(r.user, text);
+  EXPECT_EQ(r.group, text);
   auto root = getUidGid("0:0");
   EXPECT_EQ(root.uid, 0);
   EXPECT_EQ(root.gid, 0);

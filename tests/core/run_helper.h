@@ -4,7 +4,9 @@
 // system accounts with the real account tools.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,25 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const std::str
   return r;
 }
 
+// Runs an account tool, retrying while another process holds the account
+// database locks (tests in parallel create accounts too).
+inline RunResult runAccountTool(const std::vector<std::string>& argv) {
+  RunResult r;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    r = runProgram(argv);
+    if (r.status == 0 || r.err.find("lock") == std::string::npos) break;
+    usleep(100 * 1000);
+  }
+  return r;
+}
+
+// An id that is neither a user id nor a group id on this machine.
+inline int freeAccountId(int from = 45000) {
+  for (int id = from; id < from + 10000; ++id)
+    if (!getpwuid(static_cast<uid_t>(id)) && !getgrgid(static_cast<gid_t>(id))) return id;
+  throw std::runtime_error("no free account id");
+}
+
 // A system account created for one test and removed afterwards. Creating
 // accounts needs root; tests skip themselves otherwise.
 class TestAccount {
@@ -102,10 +123,10 @@ class TestAccount {
     if (uid >= 0) cmd.insert(cmd.end(), {"-u", std::to_string(uid)});
     if (!home.empty()) cmd.insert(cmd.end(), {"-d", home});
     cmd.push_back(name_);
-    auto r = runProgram(cmd);
+    auto r = runAccountTool(cmd);
     if (r.status != 0) throw std::runtime_error("useradd failed: " + r.err);
   }
-  ~TestAccount() { runProgram({"userdel", name_}); }
+  ~TestAccount() { runAccountTool({"userdel", name_}); }
   TestAccount(const TestAccount&) = delete;
   TestAccount& operator=(const TestAccount&) = delete;
   const std::string& name() const { return name_; }
@@ -120,10 +141,10 @@ class TestGroup {
     std::vector<std::string> cmd{"groupadd"};
     if (gid >= 0) cmd.insert(cmd.end(), {"-g", std::to_string(gid)});
     cmd.push_back(name_);
-    auto r = runProgram(cmd);
+    auto r = runAccountTool(cmd);
     if (r.status != 0) throw std::runtime_error("groupadd failed: " + r.err);
   }
-  ~TestGroup() { runProgram({"groupdel", name_}); }
+  ~TestGroup() { runAccountTool({"groupdel", name_}); }
   TestGroup(const TestGroup&) = delete;
   TestGroup& operator=(const TestGroup&) = delete;
   const std::string& name() const { return name_; }
