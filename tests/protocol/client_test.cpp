@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -436,6 +437,51 @@ TEST_F(SocketClientTest, LateRespondAfterTheConnectionIsGoneDoesNothing) {
   client.reset();  // the host dropped the connection
   later.ack("nobody listens");
   later.data("nor here");
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+int sockOpt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST(SocketClientOptions, NoDelayAndKeepAliveFromTheSettings) {
+  struct Case {
+    bool keepAlive;
+    int idle, interval, count;
+  };
+  const Case cases[] = {{false, 30, 5, 4}, {true, 0, 0, 0}, {true, 30, 5, 4}, {true, 0, 7, 0}};
+  Global::token = kToken;
+  const auto saved = Global::advanced;
+  for (const auto& c : cases) {
+    Global::advanced.tcpKeepAlive = c.keepAlive;
+    Global::advanced.tcpKeepAliveIdle = c.idle;
+    Global::advanced.tcpKeepAliveInterval = c.interval;
+    Global::advanced.tcpKeepAliveCount = c.count;
+    Loopback pair;
+    const int fd = pair.server.get();
+    const int sysIdle = sockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+    const int sysInterval = sockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+    const int sysCount = sockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT);
+    FakeHost host;
+    auto client = SocketClient::create(std::move(pair.server), {"127.0.0.1", 1}, host);
+    EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(sockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), c.keepAlive ? 1 : 0);
+    const bool set = c.keepAlive;
+    EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), set && c.idle ? c.idle : sysIdle);
+    EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+              set && c.interval ? c.interval : sysInterval);
+    EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), set && c.count ? c.count : sysCount);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  Global::advanced = saved;
 }
 
 }  // namespace
