@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/pattern_cache.h"
 #include "base/process.h"
 
 namespace kv {
@@ -84,6 +85,67 @@ std::vector<std::string> splitCommand(std::string_view cmd) {
       endArg();
       break;
   }
+  return args;
+}
+
+namespace {
+
+// A piece of text during expansion: placeholders are looked for only in
+// pieces that come from the template or from configuration values.
+struct Piece {
+  std::string text;
+  bool scan;
+};
+
+}  // namespace
+
+std::string Global::expand(const std::string& var, const CmdVars& vars) {
+  const auto settings = snapshot();
+  const auto re = cachedPattern(_reExpand, settings->advanced.varMatch, "varMatch");
+  std::vector<Piece> pieces{{var, true}};
+  for (int pass = 0; pass < settings->advanced.varExpandRecursion; ++pass) {
+    std::vector<Piece> next;
+    auto add = [&next](std::string text, bool scan) {
+      if (text.empty()) return;
+      if (!next.empty() && next.back().scan == scan)
+        next.back().text += text;  // scanned text runs on across pieces
+      else
+        next.push_back({std::move(text), scan});
+    };
+    for (auto& piece : pieces) {
+      if (!piece.scan) {
+        add(std::move(piece.text), false);
+        continue;
+      }
+      std::size_t at = 0;
+      for (const Match& m : re->finditer(piece.text)) {
+        add(piece.text.substr(at, m.start() - at), true);
+        auto it = vars.find(m.group(1));
+        if (it == vars.end())
+          add(m.group(), true);
+        else
+          add(saveDecode(it->second.value), it->second.expandable);
+        at = m.end();
+      }
+      add(piece.text.substr(at), true);
+    }
+    pieces = std::move(next);
+    bool braces = false;
+    for (const auto& p : pieces)
+      braces = braces || (p.scan && p.text.find('{') != std::string::npos);
+    if (!braces) break;
+  }
+  std::string out;
+  for (const auto& p : pieces) out += p.text;
+  return out;
+}
+
+std::vector<std::string> Global::buildCmd(const std::string& cmdStr, const CmdVars& vars) {
+  std::string cmd = cmdStr;
+  for (char& c : cmd)
+    if (c == '\n') c = ' ';
+  std::vector<std::string> args = splitCommand(cmd);
+  for (auto& a : args) a = expand(saveDecode(a), vars);
   return args;
 }
 

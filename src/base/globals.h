@@ -24,6 +24,7 @@
 // dbReady is opened before workers start and only its notify() is used off
 // the main thread.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -255,6 +256,32 @@ struct Global {
   // together at the end as CopyError (paths.h); failing to list `src` or to
   // create `dst` throws that OsError at once.
   static void copytree(const std::string& src, const std::string& dst);
+  // One harmless file-name component made of `name`: its last "/"-component,
+  // every match of fileFilter replaced by "_", "." and ".." made "_" and "__",
+  // and "none" for a name that is empty or blank, or for a Value that is no
+  // text. Never throws.
+  static std::string file(const std::string& name);
+  static std::string file(const char* name) {
+    return file(std::string(name ? name : ""));
+  }
+  static std::string file(const Value& name);
+
+  // Replaces the placeholders (advanced.varMatch, group 1 the name) in `var`
+  // from `vars`, in at most advanced.varExpandRecursion passes; only values
+  // marked CmdVar::fromConfig are scanned again by a later pass. Unknown names
+  // stay as written. A pattern without group 1 throws RegexError once it
+  // matches.
+  static std::string expand(const std::string& var, const CmdVars& vars);
+  // Splits the template `cmdStr` (line feeds count as blanks) with
+  // splitCommand, then expands every argument. Throws ValueError for a
+  // template that does not split.
+  static std::vector<std::string> buildCmd(const std::string& cmdStr, const CmdVars& vars = {});
+
+  // Compiled varMatch and fileFilter, made on first use from the settings of
+  // that moment and kept for the life of the process (a reload does not
+  // change them). Safe against concurrent first use.
+  static inline std::atomic<std::shared_ptr<const Regex>> _reExpand;
+  static inline std::atomic<std::shared_ptr<const Regex>> _reFile;
 
   // --- Regular expressions and error reports ---
 

@@ -14,6 +14,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/pattern_cache.h"
 
 namespace kv {
 
@@ -171,6 +172,62 @@ std::string Global::jail(const std::string& base, const std::string& path) {
   if (pathWithin(realBase, newPath)) return newPath;
   warning("Attempted file access outside of \"%s\": \"%s\" (target: \"%s\")", base, path, newPath);
   throw OsError("File not in base directory");
+}
+
+// ---------------------------------------------------------------------------
+// File names
+
+namespace {
+
+// True when `s` holds nothing but white space (ASCII and the Unicode space
+// characters); bytes that are not valid UTF-8 count as text.
+bool isBlank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) {
+      ++i;
+      continue;
+    }
+    // Two- and three-byte sequences of the Unicode white space characters.
+    auto at = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+    if (at("\xc2\x85") || at("\xc2\xa0")) {
+      i += 2;
+      continue;
+    }
+    if (at("\xe1\x9a\x80") || at("\xe2\x80\xa8") || at("\xe2\x80\xa9") || at("\xe2\x80\xaf") ||
+        at("\xe2\x81\x9f") || at("\xe3\x80\x80")) {
+      i += 3;
+      continue;
+    }
+    if (at("\xe2\x80") && i + 2 < s.size() && static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) <= 0x8a) {  // U+2000..U+200A
+      i += 3;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Global::file(const std::string& name) {
+  const auto re = cachedPattern(_reFile, snapshot()->fileFilter, "fileFilter");
+  auto slash = name.rfind('/');
+  std::string n = re->sub("_", slash == std::string::npos ? name : name.substr(slash + 1));
+  if (n == ".") n = "_";
+  if (n == "..") n = "__";
+  if (isBlank(n)) return "none";
+  return n;
+}
+
+std::string Global::file(const Value& name) {
+  if (!name.isText()) {
+    cachedPattern(_reFile, snapshot()->fileFilter, "fileFilter");
+    return "none";
+  }
+  return file(name.asText());
 }
 
 // ---------------------------------------------------------------------------

@@ -158,3 +158,103 @@ TEST_F(LogCmdTest, MultiUserRunsThroughTheUserAgent) {
   EXPECT_EQ(Global::logCmd({"/bin/echo", "direct"}), 0);
   EXPECT_EQ(cap->take().at(1), "[Command] Output: direct\n\n");
 }
+
+namespace {
+
+// Expansion depends on settings and on the compiled-once pattern: both are
+// put back after each test.
+class ExpandTest : public kv::test::LoggingTest {
+ protected:
+  void SetUp() override {
+    LoggingTest::SetUp();
+    saved_ = Global::current();
+    Global::_reExpand.store(nullptr);
+  }
+  void TearDown() override {
+    Global::apply(saved_);
+    Global::_reExpand.store(nullptr);
+    LoggingTest::TearDown();
+  }
+  static std::string x(const kv::CmdVars& vars) { return Global::expand("x{A}y", vars); }
+
+ private:
+  kv::GlobalSettings saved_;
+};
+
+using kv::CmdVar;
+
+}  // namespace
+
+TEST_F(ExpandTest, Passes) {
+  EXPECT_EQ(x({{"A", "1"}}), "x1y");
+  EXPECT_EQ(x({}), "x{A}y");
+  EXPECT_EQ(x({{"B", "1"}}), "x{A}y");
+  EXPECT_EQ(x({{"A", CmdVar::fromConfig("{B}")}, {"B", "2"}}), "x2y");
+  EXPECT_EQ(x({{"A", CmdVar::fromConfig("{A}")}}), "x{A}y");
+  EXPECT_EQ(Global::expand("x{a}y", {{"a", "1"}}), "x{a}y");
+  EXPECT_EQ(x({{"A", ""}}), "xy");
+  EXPECT_EQ(x({{"A", CmdVar()}}), "xy");
+  EXPECT_EQ(x({{"A", "\xff"}}), "x\xef\xbf\xbdy");
+  EXPECT_EQ(Global::expand("{A}{A}-{B}", {{"A", "a"}, {"B", "b"}}), "aa-b");
+
+  // Two levels of nesting need three passes.
+  const kv::CmdVars nested{
+      {"A", CmdVar::fromConfig("{B}")}, {"B", CmdVar::fromConfig("{C}")}, {"C", "3"}};
+  EXPECT_EQ(x(nested), "x{C}y");
+  Global::advanced.varExpandRecursion = 3;
+  Global::publish();
+  EXPECT_EQ(x(nested), "x3y");
+  Global::advanced.varExpandRecursion = 0;
+  Global::publish();
+  EXPECT_EQ(x({{"A", "1"}}), "x{A}y");
+}
+
+TEST_F(ExpandTest, OutsideValuesAreNeverExpandedAgain) {
+  const kv::CmdVars vars{{"KESTROVANE_DIR", CmdVar::fromConfig("/opt/kv")},
+                         {"WORLD", "{KESTROVANE_DIR}"},
+                         {"NAME", "KESTROVANE_DIR"}};
+  EXPECT_EQ(Global::buildCmd(Global::backupCmd, vars),
+            (Args{"/usr/bin/zip", "-qr", "{KESTROVANE_DIR}-tmp.zip", "{KESTROVANE_DIR}"}));
+  // Nor do they form a placeholder together with the template around them.
+  EXPECT_EQ(Global::expand("{{NAME}}", vars), "{KESTROVANE_DIR}");
+  // Values from the configuration do.
+  EXPECT_EQ(Global::expand("{{X}}", {{"X", CmdVar::fromConfig("A")}, {"A", "1"}}), "1");
+  EXPECT_EQ(Global::expand("{KESTROVANE_DIR}/{WORLD}", vars), "/opt/kv/{KESTROVANE_DIR}");
+}
+
+TEST_F(ExpandTest, BadPatternsFromConfiguration) {
+  auto cap = capture();
+  Global::advanced.varMatch = "{([A-Z_]+";
+  Global::publish();
+  EXPECT_EQ(x({{"A", "1"}}), "x{A}y");
+  EXPECT_EQ(x({{"A", "1"}}), "x{A}y");
+  auto lines = cap->take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Failed to compile expression varMatch: ", 0), 0u) << lines[0];
+
+  Global::_reExpand.store(nullptr);
+  Global::advanced.varMatch = "{[A-Z_]+}";
+  Global::publish();
+  EXPECT_EQ(Global::expand("no placeholder", {}), "no placeholder");
+  EXPECT_THROW(x({{"A", "1"}}), kv::RegexError);
+}
+
+TEST_F(ExpandTest, ThePatternIsCompiledOnce) {
+  EXPECT_EQ(x({{"A", "1"}}), "x1y");
+  Global::advanced.varMatch = "<([A-Z_]+)>";
+  Global::publish();
+  EXPECT_EQ(Global::expand("x{A}<A>y", {{"A", "1"}}), "x1<A>y");
+}
+
+TEST_F(ExpandTest, BuildCmdSplitsBeforeExpanding) {
+  EXPECT_EQ(Global::buildCmd(Global::backupCmd, {{"WORLD", "my world"}}),
+            (Args{"/usr/bin/zip", "-qr", "my world-tmp.zip", "my world"}));
+  EXPECT_EQ(Global::buildCmd("run {ARG}", {{"ARG", "a\" ; rm -rf / \"b"}}),
+            (Args{"run", "a\" ; rm -rf / \"b"}));
+  EXPECT_EQ(Global::buildCmd(Global::backupCmd),
+            (Args{"/usr/bin/zip", "-qr", "{WORLD}-tmp.zip", "{WORLD}"}));
+  EXPECT_EQ(Global::buildCmd("a\nb"), (Args{"a", "b"}));
+  EXPECT_EQ(Global::buildCmd(""), Args{});
+  EXPECT_EQ(Global::buildCmd("a\xff"), (Args{"a\xef\xbf\xbd"}));
+  EXPECT_THROW(Global::buildCmd("a\rb"), kv::ValueError);
+}

@@ -311,3 +311,65 @@ TEST(CopyTree, AMissingSourceFailsAndCreatesNothing) {
   }
   EXPECT_FALSE(fs::exists(d.sub("dst")));
 }
+
+namespace {
+
+class FileNameTest : public kv::test::LoggingTest {
+ protected:
+  void SetUp() override {
+    LoggingTest::SetUp();
+    saved_ = Global::current();
+    Global::_reFile.store(nullptr);
+  }
+  void TearDown() override {
+    Global::apply(saved_);
+    Global::_reFile.store(nullptr);
+    LoggingTest::TearDown();
+  }
+
+ private:
+  kv::GlobalSettings saved_;
+};
+
+}  // namespace
+
+TEST_F(FileNameTest, DefaultFilter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "none"},
+      {".", "_"},
+      {"..", "__"},
+      {"...", "..."},
+      {"a/b/..", "__"},
+      {"dir/", "none"},
+      {"/", "none"},
+      {"   ", "none"},
+      {" a ", " a "},
+      {"a:b", "a_b"},
+      {"***", "___"},
+      {"~user", "_user"},
+      {"100%", "100_"},
+      {"a\\b", "a\\b"},
+      {"x/y/report.txt", "report.txt"},
+      {"<>|?\"'&;$", "_________"},
+      {std::string("a\0b", 3), "a_b"},
+      {"\xc2\xa0\xe3\x80\x80", "none"},  // Unicode blanks only
+      {"w\xc3\xb6rld", "w\xc3\xb6rld"},
+      {"bad\xff", "bad\xff"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Global::file(in), out) << in;
+  EXPECT_EQ(Global::file(kv::Value()), "none");
+  EXPECT_EQ(Global::file(kv::Value(42)), "none");
+  EXPECT_EQ(Global::file(kv::Value("a:b")), "a_b");
+  EXPECT_EQ(Global::file(static_cast<const char*>(nullptr)), "none");
+}
+
+TEST_F(FileNameTest, ABadFilterWarnsOnceAndReplacesNothing) {
+  auto cap = capture();
+  Global::fileFilter = "[abc";
+  Global::publish();
+  EXPECT_EQ(Global::file("x/a:b*"), "a:b*");
+  EXPECT_EQ(Global::file(".."), "__");
+  auto lines = cap->take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Failed to compile expression fileFilter: ", 0), 0u) << lines[0];
+}
