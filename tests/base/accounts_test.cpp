@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/globals.h"
 #include "base/process.h"
@@ -30,11 +32,19 @@ class AccountSettings : public ::testing::Test {
   kv::GlobalSettings saved_;
 };
 
+// Runs one of the account tools. They refuse to work while another one holds
+// the lock on the account files (other tests may run at the same time): that
+// failure (status 1 or 10, "cannot update ... file") is retried for a while.
 int runTool(std::vector<std::string> argv) {
   kv::SpawnOptions o;
   o.argv = std::move(argv);
-  kv::Process p = kv::Process::spawn(o);
-  return kv::collect(p).status->returnCode();
+  int rc = 1;
+  for (int attempt = 0; attempt < 100 && (rc == 1 || rc == 10); ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kv::Process p = kv::Process::spawn(o);
+    rc = kv::collect(p).status->returnCode();
+  }
+  return rc;
 }
 
 // Real accounts, made with the system's tools and removed afterwards. Names
