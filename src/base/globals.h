@@ -131,7 +131,9 @@ using StringMap = std::map<std::string, std::string>;
   X(StringMap, env, {})                                                                           \
   X(std::string, uaId, "")                                                                        \
   X(std::string, ftpExternalIp, "")                                                               \
-  X(int, ftpPort, 0)
+  X(int, ftpPort, 0)                                                                              \
+  /* the core's data directory; a relative SQLite file name lies in it */                         \
+  X(std::string, dataDir, "")
 
 // A copy of every member of KV_GLOBAL_SETTINGS plus the two records: what
 // worker threads read (Global::snapshot()) and what a reload can build and

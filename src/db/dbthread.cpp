@@ -1,0 +1,374 @@
+// The database worker pool and its worker threads.
+
+#include "db/dbthread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/timer.h"
+#include "db/dbconnection.h"
+
+namespace kv {
+
+using Clock = std::chrono::steady_clock;
+
+// State that the worker thread and the pool share. The thread keeps its own
+// reference, so an abandoned thread that returns from the driver long after
+// its pool and database object are gone still finds everything it touches.
+struct DbThread::Shared {
+  std::string name;
+  DbConfig config;
+  std::string dataDir;
+  std::string charset;
+  int queryTimeout = 0;
+  std::shared_ptr<DbCompletions> completions;
+
+  // The task queue: unbounded, first in first out.
+  std::mutex queueLock;
+  std::condition_variable queueReady;
+  std::deque<std::shared_ptr<DbTask>> tasks;
+
+  // The deadline of the running command and the stand-in that reports its
+  // time-out; whichever of the worker and the time-out check comes first
+  // under this lock decides the command's fate.
+  std::mutex timeoutCheckLock;
+  std::optional<Clock::time_point> timeoutTs;
+  std::shared_ptr<DbTask> timeoutTask;
+
+  void put(std::shared_ptr<DbTask> t) {
+    {
+      std::lock_guard lk(queueLock);
+      tasks.push_back(std::move(t));
+    }
+    queueReady.notify_one();
+  }
+  std::shared_ptr<DbTask> get() {
+    std::unique_lock lk(queueLock);
+    queueReady.wait(lk, [this] { return !tasks.empty(); });
+    auto t = std::move(tasks.front());
+    tasks.pop_front();
+    return t;
+  }
+  std::shared_ptr<DbTask> tryGet() {
+    std::lock_guard lk(queueLock);
+    if (tasks.empty()) return nullptr;
+    auto t = std::move(tasks.front());
+    tasks.pop_front();
+    return t;
+  }
+};
+
+// The worker thread's side: the loop and the commands, with the connection
+// that only this thread touches.
+struct DbThread::Worker {
+  std::shared_ptr<Shared> s;
+  std::unique_ptr<DbConnection> connection;
+
+  void run();
+  std::optional<bool> runCommand(DbTask& task);
+  bool _connect();
+  bool _execute(DbTask& task);
+  void _commit();
+};
+
+namespace {
+
+std::atomic<int> threadSeq{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------- worker thread
+
+void DbThread::Worker::run() {
+  try {
+    debug("Started new Database %s", s->name);
+    for (;;) {
+      std::shared_ptr<DbTask> task = s->get();
+      if (task->command == DbTask::Command::Quit) {
+        debug("Shutting down Database %s (quit)", s->name);
+        break;
+      }
+      {
+        std::lock_guard lk(s->timeoutCheckLock);
+        s->timeoutTs = Clock::now() + std::chrono::seconds(s->queryTimeout);
+        s->timeoutTask = task->errorCopy();
+      }
+      try {
+        task->result = runCommand(*task);
+      } catch (...) {
+        // An unexpected failure ends the worker without delivering the task;
+        // the deadline stays set, so the time-out check fails it and the
+        // pool replaces this worker, as for a hung one.
+        reportBug();
+        return;
+      }
+      bool claimed = false;
+      {
+        std::lock_guard lk(s->timeoutCheckLock);
+        s->timeoutTask.reset();
+        if (!s->timeoutTs) claimed = true;
+        s->timeoutTs.reset();
+      }
+      if (claimed) {
+        debug("Shutting down Database %s (timeout)", s->name);
+        break;
+      }
+      if (task->event) {
+        task->event->set();
+      } else if ((task->successCb && task->result == true) ||
+                 (task->errorCb && task->result != true)) {
+        s->completions->add(std::move(task));
+      }
+    }
+  } catch (...) {
+    reportBug();
+  }
+  connection.reset();
+}
+
+std::optional<bool> DbThread::Worker::runCommand(DbTask& task) {
+  switch (task.command) {
+    case DbTask::Command::Connect:
+      return _connect();
+    case DbTask::Command::Execute:
+      return _execute(task);
+    case DbTask::Command::Commit:
+      _commit();
+      return std::nullopt;
+    case DbTask::Command::Quit:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool DbThread::Worker::_connect() {
+  const DbConfig& c = s->config;
+  if (c.type == "sqlite") {
+    // A relative file lies in the data directory; an absolute one is used
+    // as it is.
+    std::string path = (std::filesystem::path(s->dataDir) / c.file).string();
+    // Wait for a file locked by the panel rather than fail at once, but give
+    // up before the query time-out abandons the worker.
+    int busyMs = std::max(1000, s->queryTimeout * 1000 / 2);
+    try {
+      connection = openSqlite(path, busyMs);
+    } catch (const DbError& e) {
+      critical("Failed to connect to SQLite: %s", e.what());
+      connection.reset();
+    }
+  } else if (c.type == "mysql") {
+    MariaDbParams p;
+    const bool viaHost = !c.host.empty() || c.socket.empty();
+    if (viaHost)
+      p.host = c.host;
+    else
+      p.socket = c.socket;
+    p.user = c.user;
+    p.passwd = c.passwd;
+    p.dbName = c.dbName;
+    p.charset = s->charset;
+    long long port = c.port == 0 ? 3306 : c.port;
+    debug("Connecting to MySQL server at %s",
+          viaHost ? c.host + ":" + std::to_string(port) : c.socket);
+    try {
+      if (port < 0 || port > 65535) throw DbError("invalid port " + std::to_string(port));
+      p.port = static_cast<unsigned>(port);
+      connection = openMariaDb(p);
+    } catch (const DbError& e) {
+      error("Failed to connect to MySQL: %s", e.what());
+      connection.reset();
+    }
+  }
+  return connection != nullptr;
+}
+
+bool DbThread::Worker::_execute(DbTask& task) {
+  if (!task.kvCursor)
+    task.kvCursor = std::make_shared<KestrovaneCursor>();
+  else
+    task.kvCursor->reset();
+
+  DbResult res;
+  for (int i = 0;; ++i) {
+    if (!connection && !_connect()) {
+      error("Database connection failed.");
+      return false;
+    }
+    try {
+      res = connection->execute(task.args.qry, task.args.params);
+      break;
+    } catch (const DbError& e) {
+      // Parameter values are never logged: they may hold password hashes.
+      if (!e.lostConnection()) {
+        error("Error executing query %s: (%s) %s", task.args.qry, i, e.what());
+        return false;
+      }
+      if (i > 0) {
+        info("Error sending query: (%s) %s", i, e.what());
+        return false;
+      }
+      info("Database connection lost, reconnecting... %s", e.what());
+      connection.reset();
+    }
+  }
+  KestrovaneCursor& cur = *task.kvCursor;
+  cur.success = true;
+  cur.rows = std::move(res.rows);
+  cur.rowcount = res.rowcount;
+  cur.lastrowid = res.lastrowid;
+  return true;
+}
+
+void DbThread::Worker::_commit() {
+  if (!connection) return;
+  try {
+    connection->commit();
+  } catch (const DbError& e) {
+    error("Error executing query %s: (%s) %s", "COMMIT", 0, e.what());
+  }
+}
+
+// ---------------------------------------------------------------- DbThread
+
+DbThread::DbThread(DbThreadManager& manager, KestrovaneDb& db)
+    : manager_(manager), s_(std::make_shared<Shared>()) {
+  s_->name = "Thread-" + std::to_string(++threadSeq);
+  s_->config = db.config();
+  // The settings snapshot, not the live members: a blocking-only database
+  // object may be made on a thread other than the main one.
+  auto g = Global::snapshot();
+  s_->dataDir = g->dataDir;
+  s_->charset = g->dbCharset;
+  s_->queryTimeout = manager.queryTimeout;
+  s_->completions = db.completions();
+}
+
+DbThread::~DbThread() {
+  if (!thread_.joinable()) return;
+  if (!quitting) s_->put(std::make_shared<DbTask>(DbTask::Command::Quit));
+  thread_.detach();
+}
+
+const std::string& DbThread::name() const {
+  return s_->name;
+}
+
+void DbThread::start() {
+  if (started) return;
+  started = true;
+  thread_ = std::thread([w = Worker{s_, nullptr}]() mutable { w.run(); });
+}
+
+std::optional<bool> DbThread::startTask(DbTask::Command command, KestrovaneCursor* cursor,
+                                        DbTask::Args args) {
+  start();
+  auto out = command == DbTask::Command::Execute ? std::make_shared<KestrovaneCursor>() : nullptr;
+  auto task = std::make_shared<DbTask>(command, out, std::move(args));
+  task->event = std::make_shared<DbEvent>();
+  const std::string qry = task->args.qry;
+  s_->put(task);
+  if (!task->event->wait(manager_.queryTimeout)) {
+    error("Query timed out, abandoning database thread (%s)", qry);
+    checkQuitting();
+    return std::nullopt;
+  }
+  // The worker has let go of the task and its cursor once the event is set.
+  if (cursor && out) {
+    cursor->rows = std::move(out->rows);
+    cursor->success = out->success;
+    cursor->rownumber = 0;
+    cursor->lastrowid = out->lastrowid;
+    cursor->rowcount = out->rowcount;
+  }
+  return task->result;
+}
+
+bool DbThread::startTaskCb(DbTask::Command command, DbTask::Args args, DbCallback successCb,
+                           DbCallback errorCb, std::shared_ptr<DbContext> context) {
+  start();
+  s_->put(std::make_shared<DbTask>(command, nullptr, std::move(args), std::move(successCb),
+                                   std::move(errorCb), std::move(context)));
+  return true;
+}
+
+bool DbThread::checkQuitting() {
+  std::shared_ptr<DbTask> timedOut;
+  {
+    std::lock_guard lk(s_->timeoutCheckLock);
+    if (s_->timeoutTs && Clock::now() > *s_->timeoutTs) {
+      quitting = true;
+      timedOut = std::move(s_->timeoutTask);
+      s_->timeoutTs.reset();
+    }
+  }
+  if (!quitting) return false;
+  if (timedOut) {
+    warn("Query timed out, abandoning Database %s (%s)", s_->name, timedOut->args.qry);
+    if (timedOut->errorCb) s_->completions->add(std::move(timedOut));
+  }
+  while (auto t = s_->tryGet())
+    if (t->errorCb) s_->completions->add(std::move(t));
+  s_->put(std::make_shared<DbTask>(DbTask::Command::Quit));
+  return true;
+}
+
+// ---------------------------------------------------------------- DbThreadManager
+
+DbThreadManager::DbThreadManager(KestrovaneDb& db)
+    : db(db),
+      maxThreads(Global::snapshot()->dbThreads),
+      queryTimeout(Global::snapshot()->dbQueryTimeout) {
+  if (!db.blockingOnly()) {
+    int ival = 1000 * std::max(2, queryTimeout / 2);
+    quitCheckTimer = std::make_shared<Timer>(ival, [this] { checkThreads(); });
+    quitCheckTimer->start();
+  }
+}
+
+DbThreadManager::~DbThreadManager() {
+  if (quitCheckTimer) quitCheckTimer->stop();
+}
+
+DbThread& DbThreadManager::_getThread() {
+  if (static_cast<long long>(counter) >= maxThreads) counter = 0;
+  if (counter >= threads.size()) threads.emplace_back();
+  auto& slot = threads[counter];
+  if (!slot || slot->checkQuitting()) slot = std::make_unique<DbThread>(*this, db);
+  ++counter;
+  return *slot;
+}
+
+std::optional<bool> DbThreadManager::execute(KestrovaneCursor& cursor, const std::string& qry,
+                                             std::vector<Value> params) {
+  return _getThread().startTask(DbTask::Command::Execute, &cursor, {qry, std::move(params)});
+}
+
+bool DbThreadManager::execCb(const std::string& qry, std::vector<Value> params,
+                             DbCallback successCb, DbCallback errorCb,
+                             std::shared_ptr<DbContext> context) {
+  return _getThread().startTaskCb(DbTask::Command::Execute, {qry, std::move(params)},
+                                  std::move(successCb), std::move(errorCb), std::move(context));
+}
+
+void DbThreadManager::commit() {
+  _getThread().startTask(DbTask::Command::Commit, nullptr, {});
+}
+
+void DbThreadManager::checkThreads() {
+  for (auto& t : threads)
+    if (t) t->checkQuitting();
+}
+
+void DbThreadManager::quit() {
+  for (auto& t : threads) {
+    if (!t) continue;
+    t->quitting = true;
+    t->checkQuitting();
+  }
+  if (quitCheckTimer) quitCheckTimer->stop();
+}
+
+}  // namespace kv

@@ -1,0 +1,112 @@
+#pragma once
+// The worker pool behind one KestrovaneDb and its worker threads.
+//
+// DbThreadManager hands every task to the next slot in strict rotation,
+// creating workers lazily up to Global::dbThreads and replacing a worker
+// that has been abandoned. It is not thread-safe: all its operations run on
+// the thread that owns the database object (the main loop for Global::db,
+// whose periodic time-out check is a main-loop timer).
+//
+// DbThread is one worker: a background thread with its own connection and
+// its own task queue. Every command runs under a deadline (the query
+// time-out); a command that overruns it gets its worker abandoned: the
+// caller's error callback runs with no cursor, the queued tasks fail, and
+// the pool puts a new worker in the slot. The abandoned thread cannot be
+// stopped inside the driver, so it is detached and owns its state jointly
+// with the pool: when the command finally returns, its result is thrown
+// away and the thread ends, touching nothing that was freed.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/kvdb.h"
+
+namespace kv {
+
+class Timer;
+class DbThreadManager;
+
+void reportBug();  // TEMPORARY
+
+class DbThread {
+ public:
+  // Does not start the thread; the first hand-off does.
+  DbThread(DbThreadManager& manager, KestrovaneDb& db);
+  // Detaches a running thread; it ends by itself once told to quit.
+  ~DbThread();
+  DbThread(const DbThread&) = delete;
+  DbThread& operator=(const DbThread&) = delete;
+
+  // Blocking hand-off: waits at most the query time-out. Returns the
+  // command's result, or none when the worker did not finish in time. For
+  // Execute the worker's result is copied into *cursor (when given) only
+  // after the worker is done with it.
+  std::optional<bool> startTask(DbTask::Command command, KestrovaneCursor* cursor,
+                                DbTask::Args args);
+  // Callback hand-off: queues the task and returns true.
+  bool startTaskCb(DbTask::Command command, DbTask::Args args, DbCallback successCb,
+                   DbCallback errorCb, std::shared_ptr<DbContext> context);
+
+  // The time-out check: abandons the worker when its running command is past
+  // its deadline; for an abandoned worker fails the queued tasks and queues
+  // one more quit command. Returns whether the worker is quitting.
+  bool checkQuitting();
+
+  const std::string& name() const;
+
+  // Owned by the dispatching thread; the worker thread never reads them.
+  bool started = false;
+  bool quitting = false;
+
+ private:
+  struct Shared;
+  struct Worker;
+  void start();
+
+  DbThreadManager& manager_;
+  std::shared_ptr<Shared> s_;
+  std::thread thread_;
+};
+
+class DbThreadManager {
+ public:
+  // Takes Global::dbThreads and Global::dbQueryTimeout; unless the database
+  // object is blocking-only, starts the periodic time-out check.
+  explicit DbThreadManager(KestrovaneDb& db);
+  ~DbThreadManager();
+  DbThreadManager(const DbThreadManager&) = delete;
+  DbThreadManager& operator=(const DbThreadManager&) = delete;
+
+  // Blocking statement into `cursor`: true when it ran, false when it failed,
+  // none when the worker did not answer in time.
+  std::optional<bool> execute(KestrovaneCursor& cursor, const std::string& qry,
+                              std::vector<Value> params);
+  // Queues a callback statement; returns true.
+  bool execCb(const std::string& qry, std::vector<Value> params, DbCallback successCb,
+              DbCallback errorCb, std::shared_ptr<DbContext> context);
+  // Blocking commit on the next worker.
+  void commit();
+  // Runs the time-out check of every worker (the timer's callback).
+  void checkThreads();
+  // Tells every worker to quit and stops the periodic check.
+  void quit();
+
+  KestrovaneDb& db;
+  std::vector<std::unique_ptr<DbThread>> threads;
+  std::size_t counter = 0;
+  int maxThreads;
+  int queryTimeout;  // whole seconds
+  std::shared_ptr<Timer> quitCheckTimer;
+
+ private:
+  DbThread& _getThread();
+};
+
+}  // namespace kv

@@ -1,0 +1,436 @@
+// The database object, its cursor and task records, the worker pool and the
+// workers, on real SQLite files and the throw-away MariaDB server.
+
+#include "db/kvdb.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "db/dbthread.h"
+#include "dbtest.h"
+#include "engines.h"
+
+namespace kv::test {
+namespace {
+
+// ---------------------------------------------------------------- connection strings
+
+TEST(DbString, RecognisedForms) {
+  struct Case {
+    std::string in;
+    std::string type, file, host, socket, dbName;
+    long long port;
+  } cases[] = {
+      {"sqlite:data.db", "sqlite", "data.db", "", "", "kestrovane_daemon", 0},
+      {"sqlite:/var/lib/kv/panel.db", "sqlite", "/var/lib/kv/panel.db", "", "", "kestrovane_daemon",
+       0},
+      {"sqlite:a b.db\nignored", "sqlite", "a b.db", "", "", "kestrovane_daemon", 0},
+      {"mysql:", "mysql", "", "", "", "kestrovane_daemon", 0},
+      {"mysql:unix_socket=/run/m.sock;dbname=panel", "mysql", "", "", "/run/m.sock", "panel", 0},
+      {"mysql:host=db.lan;Port=5;DBNAME=x;", "mysql", "", "db.lan", "", "x", 5},
+      {"mysql:port= +7 ", "mysql", "", "", "", "kestrovane_daemon", 7},
+      {"mysql:port=abc", "mysql", "", "", "", "kestrovane_daemon", 0},
+      {"mysql:port=5;port=x", "mysql", "", "", "", "kestrovane_daemon", 5},
+      {"mysql:port=5.5", "mysql", "", "", "", "kestrovane_daemon", 0},
+      {"mysql:host=a;host=b", "mysql", "", "b", "", "kestrovane_daemon", 0},
+      // An empty value hides the key after it.
+      {"mysql:host=;port=5", "mysql", "", "", "", "kestrovane_daemon", 0},
+      {"mysql:host=a=b", "mysql", "", "a=b", "", "kestrovane_daemon", 0},
+      // Blanks around a name make it another name.
+      {"mysql: host = a", "mysql", "", "", "", "kestrovane_daemon", 0},
+      {"mysql:user=x;password=y;host=h", "mysql", "", "h", "", "kestrovane_daemon", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto p = parseDbString(c.in);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->type, c.type);
+    EXPECT_EQ(p->file, c.file);
+    EXPECT_EQ(p->host, c.host);
+    EXPECT_EQ(p->socket, c.socket);
+    EXPECT_EQ(p->dbName, c.dbName);
+    EXPECT_EQ(p->port, c.port);
+  }
+}
+
+TEST(DbStringDeathTest, UnrecognisedStringEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (std::string s : {"sqlite:", "SQLite:data.db", "MySQL:host=a", " mysql:", "sqlite:\nx.db",
+                        "postgres:x", ""}) {
+    SCOPED_TRACE(s);
+    EXPECT_FALSE(parseDbString(s));
+    EXPECT_EXIT(
+        {
+          logging::logger().clearHandlers();
+          logging::logger().addHandler(std::make_shared<logging::StreamHandler>(stderr));
+          KestrovaneDb db(s, "root", "", true);
+        },
+        ::testing::ExitedWithCode(1),
+        "Unrecognized database string: .*No database driver found!.*"
+        "Database connection failed, exiting\\.");
+  }
+}
+
+// ---------------------------------------------------------------- records
+
+TEST(DbTask, DefaultsAndErrorCopy) {
+  DbTask bare(DbTask::Command::Execute);
+  EXPECT_FALSE(bare.kvCursor);
+  EXPECT_TRUE(bare.args.qry.empty() && bare.args.params.empty());
+  EXPECT_FALSE(bare.successCb || bare.errorCb || bare.event || bare.result);
+  ASSERT_TRUE(bare.context);
+  EXPECT_FALSE(bare.context->has_value());
+
+  int errors = 0;
+  auto ctx = std::make_shared<DbContext>(std::string("server 5"));
+  DbTask full(
+      DbTask::Command::Execute, std::make_shared<KestrovaneCursor>(), {"select ?", {Value(1)}},
+      [](KestrovaneCursor*, DbContext&) {}, [&](KestrovaneCursor*, DbContext&) { ++errors; }, ctx);
+  auto copy = full.errorCopy();
+  EXPECT_FALSE(copy->kvCursor);
+  EXPECT_FALSE(copy->successCb);
+  EXPECT_FALSE(copy->event || copy->result);
+  EXPECT_EQ(copy->args.qry, "select ?");
+  EXPECT_EQ(copy->context, ctx);  // the very same object
+  ASSERT_TRUE(copy->errorCb);
+  copy->errorCb(nullptr, *copy->context);
+  EXPECT_EQ(errors, 1);
+
+  DbTask emptyCtx(DbTask::Command::Execute);
+  EXPECT_NE(emptyCtx.errorCopy()->context, emptyCtx.context);
+}
+
+TEST(KestrovaneCursor, FreshCursorIsEmpty) {
+  KestrovaneCursor c;
+  EXPECT_FALSE(c.success);
+  EXPECT_EQ(c.fetchone(), nullptr);
+  EXPECT_TRUE(c.fetchscalar().isNull());
+  EXPECT_TRUE(c.fetchall().empty());
+  EXPECT_EQ(c.begin(), c.end());
+  EXPECT_FALSE(c.lastrowid);
+  EXPECT_EQ(c.rowcount, 0);
+}
+
+// ---------------------------------------------------------------- both engines
+
+class DbEngineTest : public DbTestBase, public ::testing::WithParamInterface<Engine> {
+ protected:
+  void SetUp() override {
+    DbTestBase::SetUp();
+    edb_ = std::make_unique<EngineDb>(GetParam());
+    if (!edb_->available()) GTEST_SKIP() << "mysqld is not installed";
+    db_ = std::make_shared<KestrovaneDb>(edb_->dbString(), edb_->user(), edb_->password(), false);
+  }
+  void TearDown() override {
+    if (db_) db_->quit();
+    db_.reset();
+    DbTestBase::TearDown();
+  }
+
+  std::unique_ptr<EngineDb> edb_;
+  std::shared_ptr<KestrovaneDb> db_;
+};
+
+TEST_P(DbEngineTest, BlockingStatementsFillTheCursor) {
+  const std::string ins = "insert into `setting` (`key`, `value`) values (?, ?)";
+  for (auto [k, v] : {std::pair{"a", Value("1")}, {"b", Value("2")}, {"c", Value()}}) {
+    auto c = db_->execute(ins, {Value(k), v});
+    EXPECT_TRUE(c.success);
+    EXPECT_EQ(c.rowcount, 1);
+  }
+
+  auto c = db_->execute("select `key`, `value` from `setting` order by `key`");
+  ASSERT_TRUE(c.success);
+  ASSERT_NE(c.fetchone(), nullptr);
+  std::vector<std::string> rest;
+  for (const Row& r : c) rest.push_back(r.at(0).asText());
+  EXPECT_EQ(rest, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(c.begin(), c.end());  // a second iteration yields nothing
+  EXPECT_EQ(c.fetchone(), nullptr);
+  EXPECT_EQ(c.fetchall().size(), 3u);
+
+  const std::string sel = "select `value` from `setting` where `key`=?";
+  EXPECT_EQ(db_->execute(sel, {Value("b")}).fetchscalar(), Value("2"));
+  EXPECT_TRUE(db_->execute(sel, {Value("zz")}).fetchscalar().isNull());
+  EXPECT_TRUE(db_->execute(sel, {Value("c")}).fetchscalar().isNull());
+
+  // Matched rows, also when the value does not change.
+  EXPECT_EQ(db_->execute("update `setting` set `value`=? where `key`=?", {Value("2"), Value("b")})
+                .rowcount,
+            1);
+
+  auto s1 = db_->execute("insert into `server` (`name`) values (?)", {Value("one")});
+  auto s2 = db_->execute("insert into `server` (`name`) values (?)", {Value("two")});
+  ASSERT_TRUE(s1.lastrowid && s2.lastrowid);
+  EXPECT_GT(*s1.lastrowid, 0);
+  EXPECT_EQ(*s2.lastrowid, *s1.lastrowid + 1);
+  db_->commit();
+
+  auto bad = db_->execute("select `nope` from `setting` where `key`=?", {Value("secret")});
+  EXPECT_FALSE(bad.success);
+  EXPECT_TRUE(bad.fetchall().empty());
+  EXPECT_EQ(bad.fetchone(), nullptr);
+  EXPECT_TRUE(
+      log_->contains("ERROR Error executing query select `nope` from `setting` where "
+                     "`key`=?: (0) "));
+  EXPECT_FALSE(log_->contains("secret"));
+  // The connection survived the error.
+  EXPECT_TRUE(db_->execute("select 1").success);
+}
+
+TEST_P(DbEngineTest, CallbacksArriveOnTheCallerThreadInCompletionOrder) {
+  std::vector<std::string> got;
+  const auto self = std::this_thread::get_id();
+  auto ok = [&](const char* name) {
+    return [&, name](KestrovaneCursor* c, DbContext& ctx) {
+      EXPECT_EQ(std::this_thread::get_id(), self);
+      std::string entry = name;
+      if (c) entry += ":" + c->fetchscalar().str();
+      if (ctx.has_value()) entry += ":" + std::any_cast<std::string>(ctx);
+      got.push_back(entry);
+    };
+  };
+  db_->execCb("select ?", {Value(1)}, ok("A"), nullptr, std::string("ctx"));
+  db_->execCb("select 2", {}, ok("B"));
+  db_->execCb("select 3", {}, ok("C"));
+  ASSERT_TRUE(pump(*db_, [&] { return got.size() == 3; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"A:1:ctx", "B:2", "C:3"}));
+}
+
+TEST_P(DbEngineTest, OnlyTheCallbackForTheOutcomeRuns) {
+  int calls = 0;
+  auto count = [&](KestrovaneCursor*, DbContext&) { ++calls; };
+  db_->execCb("select 1", {}, nullptr, count);             // success, error callback only
+  db_->execCb("select `nope` from `setting`", {}, count);  // failure, success callback only
+  // The single worker runs tasks in order, so both are done after this.
+  ASSERT_TRUE(db_->execute("select 1").success);
+  EXPECT_FALSE(wakeupPending());
+  db_->checkCallbacks();
+  EXPECT_EQ(calls, 0);
+
+  bool failed = false;
+  db_->execCb("select `nope` from `setting`", {}, nullptr,
+              [&](KestrovaneCursor* c, DbContext& ctx) {
+                ASSERT_NE(c, nullptr);
+                EXPECT_FALSE(c->success);
+                EXPECT_FALSE(ctx.has_value());
+                failed = true;
+              });
+  ASSERT_TRUE(pump(*db_, [&] { return failed; }));
+}
+
+TEST_P(DbEngineTest, AThrowingCallbackDoesNotStopTheBatch) {
+  bool second = false;
+  db_->execCb("select 1", {},
+              [](KestrovaneCursor*, DbContext&) { throw std::runtime_error("callback failed"); });
+  db_->execCb("select 2", {}, [&](KestrovaneCursor*, DbContext&) { second = true; });
+  ASSERT_TRUE(db_->execute("select 3").success);  // both are on the completed list now
+  db_->checkCallbacks();
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(log_->contains("An Exception occurred: "));
+  EXPECT_TRUE(log_->contains("callback failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DbEngineTest, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
+                         engineName);
+
+// ---------------------------------------------------------------- MariaDB
+
+class MariaDbTest : public DbTestBase {
+ protected:
+  void SetUp() override {
+    DbTestBase::SetUp();
+    edb_ = std::make_unique<EngineDb>(Engine::MariaDb);
+    if (!edb_->available()) GTEST_SKIP() << "mysqld is not installed";
+  }
+  std::unique_ptr<EngineDb> edb_;
+};
+
+TEST_F(MariaDbTest, KilledConnectionIsReopenedOnce) {
+  KestrovaneDb db(edb_->dbString(), edb_->user(), edb_->password(), true);
+  Value id = db.execute("select CONNECTION_ID()").fetchscalar();
+  ASSERT_TRUE(id.isInt());
+  edb_->killConnection(id.asInt());
+
+  auto c = db.execute("select CONNECTION_ID()");
+  ASSERT_TRUE(c.success);
+  EXPECT_NE(c.fetchscalar(), id);
+  EXPECT_TRUE(log_->contains("INFO Database connection lost, reconnecting... "));
+  EXPECT_TRUE(
+      log_->contains("DEBUG Connecting to MySQL server at " + edb_->mariaDbParams().socket));
+}
+
+TEST_F(MariaDbTest, UnreachableServerFailsTheStatement) {
+  KestrovaneDb db("mysql:unix_socket=" + edb_->dir().sub("none.sock") + ";dbname=x", "root", "",
+                  true);
+  EXPECT_FALSE(db.execute("select 1").success);
+  EXPECT_TRUE(log_->contains("ERROR Failed to connect to MySQL: "));
+  EXPECT_TRUE(log_->contains("ERROR Database connection failed."));
+}
+
+// ---------------------------------------------------------------- pool and workers (SQLite)
+
+class DbPoolTest : public DbTestBase {
+ protected:
+  std::string dbString() { return "sqlite:" + dir_.sub("pool.db"); }
+  TempDir dir_;
+};
+
+TEST_F(DbPoolTest, SqliteFileIsFoundInTheDataDirectory) {
+  settings(1, 8, dir_.path());
+  KestrovaneDb rel("sqlite:rel.db", "", "", true);
+  EXPECT_EQ(rel.file(), "rel.db");
+  ASSERT_TRUE(rel.execute("create table `t` (`a` integer)").success);
+  EXPECT_TRUE(std::filesystem::exists(dir_.sub("rel.db")));
+
+  TempDir other;
+  KestrovaneDb abs("sqlite:" + other.sub("abs.db"), "", "", true);
+  ASSERT_TRUE(abs.execute("create table `t` (`a` integer)").success);
+  EXPECT_TRUE(std::filesystem::exists(other.sub("abs.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.sub(other.sub("abs.db"))));
+
+  KestrovaneDb missing("sqlite:no/such/dir.db", "", "", true);
+  EXPECT_FALSE(missing.execute("select 1").success);
+  EXPECT_TRUE(log_->contains("CRITICAL Failed to connect to SQLite: "));
+  EXPECT_TRUE(log_->contains("ERROR Database connection failed."));
+}
+
+TEST_F(DbPoolTest, RoundRobinOverTheSlots) {
+  struct Case {
+    int threads;
+    size_t slots;
+  } cases[] = {{3, 3}, {1, 1}, {0, 1}, {-2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    settings(c.threads, 8);
+    KestrovaneDb db(dbString(), "", "", true);
+    DbThreadManager& m = db.dbThreads();
+    std::vector<const DbThread*> seen;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(db.execute("select 1").success);
+      seen.push_back(m.threads.at(m.counter - 1).get());
+    }
+    EXPECT_EQ(m.threads.size(), c.slots);
+    if (c.slots == 3) {
+      EXPECT_NE(seen[0], seen[1]);
+      EXPECT_NE(seen[1], seen[2]);
+      EXPECT_EQ(seen[3], seen[0]);
+    } else {
+      EXPECT_EQ(seen[3], seen[0]);
+    }
+  }
+}
+
+TEST_F(DbPoolTest, OnlyTheMainLoopObjectRunsTheTimeOutTimer) {
+  settings(1, 8);
+  KestrovaneDb mainDb(dbString(), "", "", false);
+  ASSERT_TRUE(mainDb.dbThreads().quitCheckTimer);
+  KestrovaneDb blocking(dbString(), "", "", true);
+  EXPECT_FALSE(blocking.dbThreads().quitCheckTimer);
+}
+
+TEST_F(DbPoolTest, BlockingOnlyObjectWorksOnAnotherThread) {
+  const std::string s = dbString();
+  bool ok = false;
+  std::thread t([&] {
+    KestrovaneDb db(s, "", "", true);
+    ok = db.execute("select 1").fetchscalar() == Value(1);
+    db.quit();
+  });
+  t.join();
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(wakeupPending());
+}
+
+TEST_F(DbPoolTest, CallbackStatementPastItsDeadlineFailsOnceWithoutCursor) {
+  settings(1, 1);
+  KestrovaneDb db(dbString(), "", "", false);
+  closeGate();
+  int successes = 0;
+  std::vector<std::string> errors;
+  auto ok = [&](KestrovaneCursor*, DbContext&) { ++successes; };
+  auto fail = [&](const char* name) {
+    return [&, name](KestrovaneCursor* c, DbContext&) {
+      errors.push_back(std::string(name) + (c ? ":cursor" : ":none"));
+    };
+  };
+  db.execCb("select block() where ? = ?", {Value("secret-hash"), Value("secret-hash")}, ok,
+            fail("hung"));
+  db.execCb("select 1", {}, ok, fail("queued"));
+  db.execCb("select 2", {}, ok);  // queued, no error callback: dropped
+  ASSERT_TRUE(waitGateEntered(1));
+  ASSERT_TRUE(pump(db, [&] { return errors.size() == 2; }));
+  EXPECT_EQ(errors, (std::vector<std::string>{"hung:none", "queued:none"}));
+  EXPECT_TRUE(log_->contains("WARNING Query timed out, abandoning Database Thread-"));
+  EXPECT_TRUE(log_->contains("(select block() where ? = ?)"));
+
+  // The statement finally returns: its result is thrown away.
+  openGate();
+  ASSERT_TRUE(log_->waitFor("(timeout)"));
+  Global::dbReady.drain();
+  db.checkCallbacks();
+  EXPECT_FALSE(wakeupPending());
+  EXPECT_EQ(successes, 0);
+  EXPECT_EQ(errors.size(), 2u);
+
+  // A new worker takes the slot.
+  db.execCb("select 3", {}, ok);
+  ASSERT_TRUE(pump(db, [&] { return successes == 1; }));
+  for (const auto& l : log_->lines()) EXPECT_EQ(l.find("secret-hash"), std::string::npos) << l;
+}
+
+TEST_F(DbPoolTest, BlockingStatementThatTimesOutFails) {
+  settings(1, 1);
+  KestrovaneDb db(dbString(), "", "", true);
+  closeGate();
+  auto c = db.execute("select block(?)", {Value("secret-hash")});
+  EXPECT_FALSE(c.success);
+  EXPECT_EQ(c.fetchone(), nullptr);
+  EXPECT_TRUE(
+      log_->contains("ERROR Query timed out, abandoning database thread (select block(?))"));
+  openGate();
+  EXPECT_TRUE(db.execute("select 1").success);
+  for (const auto& l : log_->lines()) EXPECT_EQ(l.find("secret-hash"), std::string::npos) << l;
+}
+
+TEST_F(DbPoolTest, BlockingStatementNoWorkerTookReportsFailure) {
+  settings(1, 1);
+  KestrovaneDb db(dbString(), "", "", false);
+  closeGate();
+  bool hungFailed = false;
+  db.execCb("select block()", {}, nullptr,
+            [&](KestrovaneCursor* c, DbContext&) { hungFailed = c == nullptr; });
+  ASSERT_TRUE(waitGateEntered(1));
+  auto c = db.execute("select 1");
+  EXPECT_FALSE(c.success);
+  ASSERT_TRUE(pump(db, [&] { return hungFailed; }));
+  openGate();
+}
+
+TEST_F(DbPoolTest, QuitFailsQueuedTasksAndFinishesTheRunningOne) {
+  settings(1, 60);
+  KestrovaneDb db(dbString(), "", "", false);
+  closeGate();
+  std::vector<std::string> got;
+  auto rec = [&](std::string what) {
+    return [&, what](KestrovaneCursor* c, DbContext&) {
+      got.push_back(what + (c ? ":cursor" : ":none"));
+    };
+  };
+  db.execCb("select block()", {}, rec("running ok"), rec("running failed"));
+  db.execCb("select 1", {}, rec("queued ok"), rec("queued failed"));
+  db.execCb("select 2", {}, rec("dropped ok"));
+  ASSERT_TRUE(waitGateEntered(1));
+  db.quit();
+  db.checkCallbacks();
+  EXPECT_EQ(got, (std::vector<std::string>{"queued failed:none"}));
+  openGate();
+  ASSERT_TRUE(pump(db, [&] { return got.size() == 2; }));
+  EXPECT_EQ(got.back(), "running ok:cursor");
+  EXPECT_TRUE(log_->waitFor("(quit)"));
+}
+
+}  // namespace
+}  // namespace kv::test
