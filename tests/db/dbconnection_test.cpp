@@ -16,7 +16,7 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
     if (!db_->available()) GTEST_SKIP() << "no MariaDB test server";
     conn_ = db_->connect();
     conn_->execute("CREATE TABLE `item` (`id` " + db_->autoId() +
-                       ", `name` VARCHAR(64), `qty` INTEGER, `price` DOUBLE, `data` BLOB)",
+                       ", `name` VARCHAR(64), `qty` BIGINT, `price` DOUBLE, `data` MEDIUMBLOB)",
                    {});
   }
   bool sqlite() const { return GetParam() == Engine::Sqlite; }
@@ -34,10 +34,18 @@ TEST_P(EngineTest, ValuesRoundTripWithTheirTypes) {
   conn_->execute("INSERT INTO `item` (`name`, `qty`, `price`, `data`) VALUES (?, ?, ?, ?)",
                  {Value(), Value(true), Value(), Value("")});
 
+  std::string big(60000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i % 256);
+  conn_->execute("INSERT INTO `item` (`name`, `qty`, `price`, `data`) VALUES (?, ?, ?, ?)",
+                 {Value("Gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x93"), Value(9007199254740993LL),
+                  Value(-0.125), Value(big)});
+
   auto res = conn_->execute("SELECT `name`, `qty`, `price`, `data` FROM `item` ORDER BY `id`", {});
-  ASSERT_EQ(res.rows.size(), 2u);
+  ASSERT_EQ(res.rows.size(), 3u);
   EXPECT_EQ(res.rows[0], (Row{Value("it's ? a \"name\""), Value(-7), Value(2.5), Value(binary)}));
   EXPECT_EQ(res.rows[1], (Row{Value(), Value(1), Value(), Value("")}));
+  EXPECT_EQ(res.rows[2], (Row{Value("Gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x93"),
+                              Value(9007199254740993LL), Value(-0.125), Value(big)}));
 }
 
 TEST_P(EngineTest, ParametersNeverChangeTheStatement) {
@@ -152,6 +160,14 @@ TEST_F(MariaDbOnly, TemporalAndDecimalColumns) {
   ASSERT_EQ(res.rows.size(), 1u);
   EXPECT_EQ(res.rows[0], (Row{Value("2024-01-02 03:04:05"), Value("2024-01-02"), Value("-27:00:01"),
                               Value(1.25), Value("18446744073709551615")}));
+
+  c->execute("CREATE TABLE `when` (`at` DATETIME, `ts` TIMESTAMP(6) NULL, `d` DATE NULL)", {});
+  c->execute("INSERT INTO `when` VALUES (?, ?, ?)",
+             {Value("2023-12-31 23:59:58"), Value("2024-02-29 10:00:00.250000"), Value()});
+  auto stored = c->execute("SELECT `at`, `ts`, `d` FROM `when`", {});
+  ASSERT_EQ(stored.rows.size(), 1u);
+  EXPECT_EQ(stored.rows[0],
+            (Row{Value("2023-12-31 23:59:58"), Value("2024-02-29 10:00:00.250000"), Value()}));
 }
 
 TEST_F(MariaDbOnly, ConnectFailures) {
