@@ -102,7 +102,7 @@ void DbThread::Worker::run() {
         // An unexpected failure ends the worker without delivering the task;
         // the deadline stays set, so the time-out check fails it and the
         // pool replaces this worker, as for a hung one.
-        reportBug();
+        Global::bug();
         return;
       }
       bool claimed = false;
@@ -124,7 +124,7 @@ void DbThread::Worker::run() {
       }
     }
   } catch (...) {
-    reportBug();
+    Global::bug();
   }
   connection.reset();
 }

@@ -33,8 +33,6 @@ namespace kv {
 class Timer;
 class DbThreadManager;
 
-void reportBug();  // TEMPORARY
-
 class DbThread {
  public:
   // Does not start the thread; the first hand-off does.

@@ -12,17 +12,6 @@
 
 namespace kv {
 
-// TEMPORARY until Global::bug lands.
-void reportBug() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    error("An Exception occurred: %s", e.what());
-  } catch (...) {
-    error("An Exception occurred: %s", "unknown exception");
-  }
-}
-
 // ---------------------------------------------------------------- cursor
 
 KestrovaneCursor::KestrovaneCursor(KestrovaneDb* db) : db(db) {}
@@ -238,7 +227,7 @@ void KestrovaneDb::checkCallbacks() {
       else if (task->result != true && task->errorCb)
         task->errorCb(task->kvCursor.get(), *task->context);
     } catch (...) {
-      reportBug();
+      Global::bug();
     }
   }
 }
