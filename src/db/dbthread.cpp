@@ -8,7 +8,6 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/timer.h"
 #include "db/dbconnection.h"
 
 namespace kv {
@@ -320,17 +319,9 @@ bool DbThread::checkQuitting() {
 DbThreadManager::DbThreadManager(KestrovaneDb& db)
     : db(db),
       maxThreads(Global::snapshot()->dbThreads),
-      queryTimeout(Global::snapshot()->dbQueryTimeout) {
-  if (!db.blockingOnly()) {
-    int ival = 1000 * std::max(2, queryTimeout / 2);
-    quitCheckTimer = std::make_shared<Timer>(ival, [this] { checkThreads(); });
-    quitCheckTimer->start();
-  }
-}
+      queryTimeout(Global::snapshot()->dbQueryTimeout) {}
 
-DbThreadManager::~DbThreadManager() {
-  if (quitCheckTimer) quitCheckTimer->stop();
-}
+DbThreadManager::~DbThreadManager() = default;
 
 DbThread& DbThreadManager::_getThread() {
   if (static_cast<long long>(counter) >= maxThreads) counter = 0;
@@ -368,7 +359,6 @@ void DbThreadManager::quit() {
     t->quitting = true;
     t->checkQuitting();
   }
-  if (quitCheckTimer) quitCheckTimer->stop();
 }
 
 }  // namespace kv

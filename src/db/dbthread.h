@@ -16,6 +16,7 @@
 // with the pool: when the command finally returns, its result is thrown
 // away and the thread ends, touching nothing that was freed.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,7 +31,6 @@
 
 namespace kv {
 
-class Timer;
 class DbThreadManager;
 
 class DbThread {
@@ -75,8 +75,7 @@ class DbThread {
 
 class DbThreadManager {
  public:
-  // Takes Global::dbThreads and Global::dbQueryTimeout; unless the database
-  // object is blocking-only, starts the periodic time-out check.
+  // Takes Global::dbThreads and Global::dbQueryTimeout.
   explicit DbThreadManager(KestrovaneDb& db);
   ~DbThreadManager();
   DbThreadManager(const DbThreadManager&) = delete;
@@ -91,9 +90,13 @@ class DbThreadManager {
               DbCallback errorCb, std::shared_ptr<DbContext> context);
   // Blocking commit on the next worker.
   void commit();
-  // Runs the time-out check of every worker (the timer's callback).
+  // Runs the time-out check of every worker. The pool of a database object
+  // that is not blocking-only needs it every quitCheckInterval() ms on the
+  // main loop, so that a hung statement is noticed with no caller waiting.
   void checkThreads();
-  // Tells every worker to quit and stops the periodic check.
+  // 1000 * max(2, queryTimeout / 2) milliseconds.
+  int quitCheckInterval() const { return 1000 * std::max(2, queryTimeout / 2); }
+  // Tells every worker to quit.
   void quit();
 
   KestrovaneDb& db;
@@ -101,7 +104,6 @@ class DbThreadManager {
   std::size_t counter = 0;
   int maxThreads;
   int queryTimeout;  // whole seconds
-  std::shared_ptr<Timer> quitCheckTimer;
 
  private:
   DbThread& _getThread();

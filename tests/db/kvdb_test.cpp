@@ -323,12 +323,15 @@ TEST_F(DbPoolTest, RoundRobinOverTheSlots) {
   }
 }
 
-TEST_F(DbPoolTest, OnlyTheMainLoopObjectRunsTheTimeOutTimer) {
-  settings(1, 8);
-  KestrovaneDb mainDb(dbString(), "", "", false);
-  ASSERT_TRUE(mainDb.dbThreads().quitCheckTimer);
-  KestrovaneDb blocking(dbString(), "", "", true);
-  EXPECT_FALSE(blocking.dbThreads().quitCheckTimer);
+TEST_F(DbPoolTest, TimeOutCheckIntervalFollowsTheQueryTimeOut) {
+  struct Case {
+    int timeout, ms;
+  } cases[] = {{8, 4000}, {6, 3000}, {5, 2000}, {4, 2000}, {1, 2000}, {30, 15000}};
+  for (const auto& c : cases) {
+    settings(1, c.timeout);
+    KestrovaneDb db(dbString(), "", "", true);
+    EXPECT_EQ(db.dbThreads().quitCheckInterval(), c.ms) << c.timeout;
+  }
 }
 
 TEST_F(DbPoolTest, BlockingOnlyObjectWorksOnAnotherThread) {
