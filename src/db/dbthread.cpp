@@ -8,6 +8,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/timer.h"
 #include "db/dbconnection.h"
 
 namespace kv {
@@ -319,8 +320,17 @@ bool DbThread::checkQuitting() {
 DbThreadManager::DbThreadManager(KestrovaneDb& db)
     : db(db),
       maxThreads(Global::snapshot()->dbThreads),
-      queryTimeout(Global::snapshot()->dbQueryTimeout) {}
+      queryTimeout(Global::snapshot()->dbQueryTimeout) {
+  // The timer registry belongs to the main loop; a blocking-only object may
+  // live on another thread and never touches it.
+  if (!db.blockingOnly()) {
+    quitCheckTimer = std::make_unique<Timer>(quitCheckInterval(), [this] { checkThreads(); });
+    quitCheckTimer->start();
+  }
+}
 
+// Destroying the timer cancels it, so its callback never runs on a freed
+// manager.
 DbThreadManager::~DbThreadManager() = default;
 
 DbThread& DbThreadManager::_getThread() {
@@ -359,6 +369,7 @@ void DbThreadManager::quit() {
     t->quitting = true;
     t->checkQuitting();
   }
+  if (quitCheckTimer) quitCheckTimer->stop();
 }
 
 }  // namespace kv

@@ -32,6 +32,7 @@
 namespace kv {
 
 class DbThreadManager;
+class Timer;
 
 class DbThread {
  public:
@@ -75,7 +76,9 @@ class DbThread {
 
 class DbThreadManager {
  public:
-  // Takes Global::dbThreads and Global::dbQueryTimeout.
+  // Takes Global::dbThreads and Global::dbQueryTimeout; unless the database
+  // object is blocking-only, starts the periodic time-out check (a main-loop
+  // timer running checkThreads every quitCheckInterval() ms).
   explicit DbThreadManager(KestrovaneDb& db);
   ~DbThreadManager();
   DbThreadManager(const DbThreadManager&) = delete;
@@ -90,13 +93,12 @@ class DbThreadManager {
               DbCallback errorCb, std::shared_ptr<DbContext> context);
   // Blocking commit on the next worker.
   void commit();
-  // Runs the time-out check of every worker. The pool of a database object
-  // that is not blocking-only needs it every quitCheckInterval() ms on the
-  // main loop, so that a hung statement is noticed with no caller waiting.
+  // Runs the time-out check of every worker, so that a hung statement is
+  // noticed even when no caller waits for it.
   void checkThreads();
   // 1000 * max(2, queryTimeout / 2) milliseconds.
   int quitCheckInterval() const { return 1000 * std::max(2, queryTimeout / 2); }
-  // Tells every worker to quit.
+  // Tells every worker to quit and stops the periodic check.
   void quit();
 
   KestrovaneDb& db;
@@ -104,6 +106,8 @@ class DbThreadManager {
   std::size_t counter = 0;
   int maxThreads;
   int queryTimeout;  // whole seconds
+  // The periodic check; none for a blocking-only database object.
+  std::unique_ptr<Timer> quitCheckTimer;
 
  private:
   DbThread& _getThread();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/timer.h"
 #include "db/dbthread.h"
 #include "dbtest.h"
 #include "engines.h"
@@ -323,15 +324,47 @@ TEST_F(DbPoolTest, RoundRobinOverTheSlots) {
   }
 }
 
-TEST_F(DbPoolTest, TimeOutCheckIntervalFollowsTheQueryTimeOut) {
+TEST_F(DbPoolTest, OnlyTheMainLoopObjectRunsTheTimeOutTimer) {
   struct Case {
     int timeout, ms;
   } cases[] = {{8, 4000}, {6, 3000}, {5, 2000}, {4, 2000}, {1, 2000}, {30, 15000}};
   for (const auto& c : cases) {
     settings(1, c.timeout);
-    KestrovaneDb db(dbString(), "", "", true);
-    EXPECT_EQ(db.dbThreads().quitCheckInterval(), c.ms) << c.timeout;
+    KestrovaneDb mainDb(dbString(), "", "", false);
+    ASSERT_TRUE(mainDb.dbThreads().quitCheckTimer);
+    EXPECT_TRUE(mainDb.dbThreads().quitCheckTimer->started());
+    EXPECT_EQ(mainDb.dbThreads().quitCheckTimer->interval(), c.ms) << c.timeout;
+    EXPECT_FALSE(mainDb.dbThreads().quitCheckTimer->singleShot());
+    mainDb.quit();
+    EXPECT_FALSE(mainDb.dbThreads().quitCheckTimer->started());
   }
+  KestrovaneDb blocking(dbString(), "", "", true);
+  EXPECT_FALSE(blocking.dbThreads().quitCheckTimer);
+}
+
+TEST_F(DbPoolTest, TheTimerAbandonsAHungStatementWithNoCallerWaiting) {
+  settings(1, 1);
+  double fake = 1000;
+  Timer::setClock({[&] { return fake; }, nullptr});
+  {
+    KestrovaneDb db(dbString(), "", "", false);
+    closeGate();
+    bool failed = false;
+    db.execCb("select block()", {}, nullptr, [&](KestrovaneCursor*, DbContext&) { failed = true; });
+    ASSERT_TRUE(waitGateEntered(1));
+    // Only the timer runs the check here: the loop fires timers, drains the
+    // pipe and delivers callbacks.
+    for (int i = 0; i < 600 && !failed; ++i) {
+      fake += 2.5;
+      Timer::check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Global::dbReady.drain();
+      db.checkCallbacks();
+    }
+    EXPECT_TRUE(failed);
+    openGate();
+  }
+  Timer::setClock({});
 }
 
 TEST_F(DbPoolTest, BlockingOnlyObjectWorksOnAnotherThread) {
