@@ -1,0 +1,87 @@
+#include "core/serverinit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/errors.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
+#include "db/kvdb.h"
+
+namespace kv {
+
+namespace {
+
+InitializeAgent& agentSlot() {
+  static InitializeAgent agent;
+  return agent;
+}
+
+std::string joinPath(const std::string& base, const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  if (base.empty() || base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+// Creates the last component of `resolved` (a resolved path strictly inside
+// the resolved servers directory) in its parent, opened beneath the servers
+// directory. An existing entry is left alone.
+void makeBaseDir(const std::string& serversReal, const std::string& resolved) {
+  const std::string rel = resolved.substr(serversReal == "/" ? 1 : serversReal.size() + 1);
+  const auto cut = rel.rfind('/');
+  const std::string parentRel = cut == std::string::npos ? "." : rel.substr(0, cut);
+  const std::string name = cut == std::string::npos ? rel : rel.substr(cut + 1);
+  UniqueFd parent = openBeneath(serversReal, parentRel, O_RDONLY | O_DIRECTORY);
+  if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+    throw OsError::fromErrno(errno, resolved);
+}
+
+}  // namespace
+
+void setInitializeAgent(InitializeAgent agent) {
+  agentSlot() = std::move(agent);
+}
+
+CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
+  if (id == 0) return {false, "Invalid server ID"};
+  const std::string notFound =
+      "Server " + std::to_string(id) + " not found or invalid base directory setting";
+  Value dir;
+  if (auto db = Global::db) {
+    KestrovaneCursor cur = db->execute("select `dir` from `server` where `id`=?", {Value(id)});
+    if (cur.success) dir = cur.fetchscalar();
+  }
+  if (dir.isNull() || !dir.truthy()) return {false, notFound};
+  const std::string dirName = dir.isText() ? dir.asText() : dir.str();
+  info("Server initialization request for server %d", id);
+
+  const std::string serversReal = resolvePath(serversDir);
+  const std::string baseDir = joinPath(serversDir, dirName);
+  const std::string resolved = resolvePath(baseDir);
+  if (resolved == serversReal || !pathWithin(serversReal, resolved)) {
+    warning("Server %d: base directory \"%s\" lies outside the servers directory", id, baseDir);
+    return {false, "Server " + std::to_string(id) +
+                       " has an invalid base directory setting (outside the servers directory)"};
+  }
+  struct stat st;
+  const bool exists = ::stat(resolved.c_str(), &st) == 0;
+  try {
+    if (Global::multiuser) {
+      if (!exists || !Global::serverUserExists(Value(id))) {
+        if (!agentSlot()) throw OsError("User agent client not available");
+        agentSlot()(static_cast<int>(id), dirName);
+      }
+    } else if (!exists) {
+      makeBaseDir(serversReal, resolved);
+    }
+  } catch (const OsError& e) {
+    return {false, std::string("Error during server initialization: ") + e.what()};
+  }
+  return {true, "Server initialized"};
+}
+
+}  // namespace kv
