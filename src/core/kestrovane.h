@@ -22,12 +22,16 @@
 // exit status (1, or 2 for an option error, 0 after the help); the entry
 // point returns that status from main.
 
+#include <sys/types.h>
+
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/globals.h"
+#include "base/unique_fd.h"
 
 namespace kv {
 
@@ -118,7 +122,52 @@ class KestrovaneDaemon {
   bool ftpsForce = false;
   bool ftpsCompatMode = false;
 
+  // ------------------------------------------------------------------------
+  // Actions and the start sequence (kestrovane_actions.cpp,
+  // kestrovane_setup.cpp). Every action ends the process through
+  // StartupExit where it refuses or fails, after writing its message.
+
+  // Runs the operation named by `action`.
+  void runAction();
+
+  // start: running check, setup, privilege drop and detaching, pid file,
+  // core. With doStart false (set_permissions) it ends after setup.
+  void start(bool doStart = true);
+  void set_permissions();
+  void start_ftp();
+  void stop();
+  void stop_ftp();
+  void restart();
+  void restart_ftp();
+  // Stops the daemon (ftp false) or the FTP server process named by its
+  // pid file and waits for its end.
+  void shutdown(bool ftp);
+
+  // Umask, working directory, the directory tree with owners and modes,
+  // the user agent files, logging and warnings, the control socket, the FTP
+  // server and the user agent client.
+  void setup();
+  void changeUser();
+  void detachContext();
+  void closeStdStreams();
+  void checkDaemonize();
+  // Writes the pid file and registers its removal at exit.
+  void updatePidFile(bool ftp = false);
+  void delPidFile(bool ftp = false);
+  // The pid recorded in the pid file when that process is this program and
+  // alive.
+  std::optional<pid_t> checkRunning(bool ftp = false);
+  // Creates the core (Global::daemon).
+  void initDaemon();
+
+  std::string userAgentConf;  // the user agent's configuration file (multi-user)
+  UniqueFd server;            // the bound control socket (daemon process)
+
  private:
+  void writeUserAgentFiles();
+  void makeFtpServer();
+  void makeUserAgent();
+
   void readAccounts(const KvConfigParser& cfg);
   void readDirectories(const KvConfigParser& cfg);
   void readUserAgent(const KvConfigParser& cfg);

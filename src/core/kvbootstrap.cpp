@@ -4,37 +4,40 @@
 #include <string>
 #include <vector>
 
+#include "base/exitpath.h"
 #include "base/globals.h"
 #include "core/kestrovane.h"
 #include "core/startup_exit.h"
+#include "core/startup_signal.h"
 
 namespace kv {
 
-// Prints the banner, builds the daemon object from the command line and the
-// main configuration file, and runs its action. Start-up code that must end
-// the process throws StartupExit after writing its message; that status is
-// returned here so the process ends along its normal exit path.
+// The entry of every invocation: the start-up interrupt handler first, then
+// the banner, the daemon object from the command line and the main
+// configuration file, and its action. Whatever way the action ends (it
+// returns, start-up code throws StartupExit after writing its message, or a
+// failure escapes), the process ends through exitProcess, so the registered
+// exit handlers (pid file removal, log flushing) always run.
 int bootstrapMain(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  std::cout << "Kestrovane " << Global::version << " - Minecraft Server Manager Daemon"
-            << std::endl;
+  installStartupInterrupt();
+  int status = 0;
   try {
+    std::vector<std::string> args(argv, argv + argc);
+    std::cout << "Kestrovane " << Global::version << " - Minecraft Server Manager Daemon"
+              << std::endl;
     auto daemon = std::make_shared<KestrovaneDaemon>(args);
     Global::kestrovane = daemon;
-    // The actions (start, stop, restart, set_permissions and their FTP
-    // twins) are not part of this build yet: refuse them plainly.
-    std::cerr << "kestrovane: the action \"" << daemon->action
-              << "\" is not available in this build" << std::endl;
-    return 1;
+    checkStartupInterrupt();
+    daemon->runAction();
   } catch (const StartupExit& e) {
-    std::cout.flush();
-    std::cerr.flush();
-    return e.status;
+    status = e.status;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "Start-up failed: " << e.what() << std::endl;
-    return 1;
+    status = 1;
   }
+  checkStartupInterrupt();
+  exitProcess(status);
 }
 
 }  // namespace kv

@@ -90,14 +90,14 @@ TEST(StartupCli, ActionErrorsAndHelpNeedNoConfiguration) {
   EXPECT_NE(help.out.find("default: kestrovane.conf"), std::string::npos);
 }
 
-TEST(StartupCli, ValidActionIsRefusedUntilActionsExist) {
+TEST(StartupCli, ValidActionRunsAfterTheLoad) {
   Layout l;
   writeFile(l.tmp.sub("root/bin/kestrovane.conf"), l.config());
-  auto r = l.run({"-nsv", "start"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            kBanner + "Loading configuration from " + l.tmp.sub("root/bin/kestrovane.conf") + "\n");
-  EXPECT_EQ(r.err, "kestrovane: the action \"start\" is not available in this build\n");
+  auto r = l.run({"-nsv", "stop"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "Loading configuration from " + l.tmp.sub("root/bin/kestrovane.conf") +
+                       "\nDaemon not running.\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(StartupCli, SearchOrderProgramDirParentThenCurrentDir) {
@@ -114,7 +114,8 @@ TEST(StartupCli, SearchOrderProgramDirParentThenCurrentDir) {
     writeFile(l.tmp.sub(std::string(where) + "/kestrovane.conf"), l.config());
     auto r = l.run({"stop"});
     EXPECT_EQ(r.out, kBanner + "Loading configuration from " +
-                         l.tmp.sub(std::string(where) + "/kestrovane.conf") + "\n")
+                         l.tmp.sub(std::string(where) + "/kestrovane.conf") +
+                         "\nDaemon not running.\n")
         << where;
   }
 
@@ -125,9 +126,9 @@ TEST(StartupCli, SearchOrderProgramDirParentThenCurrentDir) {
   // A relative -c is looked for below each candidate.
   fs::create_directories(l.tmp.sub("root/conf"));
   writeFile(l.tmp.sub("root/conf/k.conf"), l.config());
-  auto rel = l.run({"--config=conf/k.conf", "start"});
-  EXPECT_EQ(rel.out,
-            kBanner + "Loading configuration from " + l.tmp.sub("root") + "/conf/k.conf\n");
+  auto rel = l.run({"--config=conf/k.conf", "stop"});
+  EXPECT_EQ(rel.out, kBanner + "Loading configuration from " + l.tmp.sub("root") +
+                         "/conf/k.conf\nDaemon not running.\n");
 }
 
 TEST(StartupCli, ProgramStartedThroughALinkUsesTheLinkTarget) {
@@ -135,9 +136,9 @@ TEST(StartupCli, ProgramStartedThroughALinkUsesTheLinkTarget) {
   writeFile(l.tmp.sub("root/bin/kestrovane.conf"), l.config());
   fs::create_directories(l.tmp.sub("elsewhere"));
   fs::create_symlink(l.binary(), l.tmp.sub("elsewhere/kv"));
-  auto r = test::runProgram({l.tmp.sub("elsewhere/kv"), "start"}, l.cwd());
-  EXPECT_EQ(r.out,
-            kBanner + "Loading configuration from " + l.tmp.sub("root/bin/kestrovane.conf") + "\n");
+  auto r = test::runProgram({l.tmp.sub("elsewhere/kv"), "stop"}, l.cwd());
+  EXPECT_EQ(r.out, kBanner + "Loading configuration from " + l.tmp.sub("root/bin/kestrovane.conf") +
+                       "\nDaemon not running.\n");
 }
 
 TEST(StartupCli, MalformedFilesStopTheLoad) {
@@ -213,14 +214,13 @@ TEST(StartupCli, LoadMessagesAppearAsBareTextEvenWhenQuiet) {
   Layout l;
   writeFile(l.tmp.sub("root/bin/kestrovane.conf"),
             l.config("port = x25465\nid = abc\n[docker]\nenabled = true\nmemoryAdd = bad\n"));
-  auto r = l.run({"-q", "start"});
-  EXPECT_EQ(r.status, 1);
+  auto r = l.run({"-q", "stop"});
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "Invalid value for id (abc)\n"
             "Invalid value for port (x25465)\n"
             "DOCKER: The daemon needs to run in multiuser mode for Docker support to work.\n"
-            "DOCKER: See the \"multiuser\" setting in the kestrovane.conf\n"
-            "kestrovane: the action \"start\" is not available in this build\n");
+            "DOCKER: See the \"multiuser\" setting in the kestrovane.conf\n");
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+// KestrovaneDaemon::setup: everything a start prepares while it still has the
+// starting account's rights (normally root), in this order:
+//   mask 007 and the base directory as working directory; the required
+//   directories; owners and modes of the tree, the main configuration file,
+//   the scripts file and a local database file; in multi-user mode the user
+//   agent's directory and files; logging and the start-up warnings; the
+//   control socket, the FTP server and the user agent client.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errors.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/unique_fd.h"
+#include "core/kestrovane.h"
+#include "core/kestrovane_fs.h"
+#include "core/kestrovane_logsetup.h"
+#include "core/kestrovane_perms.h"
+#include "core/minebridge_net.h"
+#include "core/startup_exit.h"
+#include "core/startup_services.h"
+#include "core/useragentconf.h"
+
+namespace kv {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// mkdir -p with the requested mode (the mask takes its share).
+void makeDirs(const std::string& path) {
+  std::string partial;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    partial = path.substr(0, j);
+    i = j + 1;
+    if (partial.empty() || exists(partial)) continue;
+    // EEXIST for a name that does not exist is a dangling symbolic link.
+    if (::mkdir(partial.c_str(), 0777) != 0) {
+      int e = errno;
+      if (e != EEXIST || !exists(partial)) throw OsError::fromErrno(e, partial);
+    }
+  }
+}
+
+}  // namespace
+
+void KestrovaneDaemon::setup() {
+  // Nothing the daemon creates from now on is open to others.
+  ::umask(007);
+  if (::chdir(baseDir.c_str()) != 0) {
+    err_ << "Cannot change working directory: " << OsError::fromErrno(errno, baseDir).what()
+         << std::endl;
+    throw StartupExit{1};
+  }
+  chmod(baseDir, 0751, out_, err_);
+
+  for (const std::string* dir : {&daemonDir, &dataDir, &serversDir}) {
+    if (exists(*dir)) continue;
+    try {
+      makeDirs(*dir);
+    } catch (const OsError& e) {
+      err_ << "Unable to create required directory: " << e.what() << std::endl;
+      throw StartupExit{1};
+    }
+  }
+
+  chown(daemonDir, uid, gid, out_, err_);
+  chmod(daemonDir, 0500, out_, err_);
+
+  if (Global::multiuser) {
+    // The user agent program runs as root: its directory, configuration and
+    // superuser script belong to root, and the daemon's group may only read
+    // and run what is there.
+    chown(userAgentDir, 0, gid, out_, err_);
+    chmod(userAgentDir, 0750, out_, err_);
+    writeUserAgentFiles();
+    chown(dataDir, uid, socketGid, out_, err_);
+    chmod(dataDir, 0770, out_, err_);
+  }
+
+  chown(serversDir, uid, gid, out_, err_);
+  chmod(serversDir, 0711, out_, err_);
+  chown(jarDir, uid, gid, out_, err_);
+  chmod(jarDir, 0755, out_, err_);
+  chown(Global::templatesDir, uid, gid, out_, err_);
+  chmod(Global::templatesDir, 0751, out_, err_);
+  if (exists(launcherDir)) {
+    chown(launcherDir, uid, gid, out_, err_);
+    chmod(launcherDir, 0555, out_, err_);
+  }
+
+  // Root's file, but readable by the daemon's group: a reload re-reads it
+  // after the privilege drop.
+  chown(Global::configFile, 0, gid, out_, err_);
+  chmod(Global::configFile, 0440, out_, err_);
+
+  if (exists(Global::scriptsFile)) {
+    chown(Global::scriptsFile, uid, gid, out_, err_);
+    chmod(Global::scriptsFile, 0400, out_, err_);
+  }
+
+  if (Global::multiuser && Global::dbString.rfind("sqlite", 0) == 0) {
+    const std::string db = joinPath(dataDir, Global::dbString.substr(7));
+    // Created when missing, contents kept. The data directory is writable
+    // by the daemon account, so a name planted there is not followed.
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    if (!Global::allowSymlinks) flags |= O_NOFOLLOW;
+    UniqueFd fd(::open(db.c_str(), flags, 0666));
+    if (!fd) throw OsError::fromErrno(errno, db);
+    fd.reset();
+    chown(db, uid, socketGid, out_, err_);
+    chmod(db, 0660, out_, err_);
+  }
+
+  LogSetup ls;
+  ls.logLevel = logLevel;
+  ls.logSync = logSync;
+  ls.noDaemon = noDaemon;
+  ls.logSyslog = logSyslog;
+  ls.logFacility = logFacility;
+  ls.logFile = Global::isFtp ? ftpLogFile : logFile;
+  ls.logSize = logSize;
+  ls.logCount = logCount;
+  ls.uid = uid;
+  ls.gid = gid;
+  setupLogging(ls, out_, err_);
+  logBanner(Global::isFtp);
+  rootWarnings(uid, gid, noDaemon, out_);
+
+  if (!Global::isFtp) {
+    server = ControlServer::setupTcpServer();
+    if (!server) {
+      err_ << "Failed to start TCP server" << std::endl;
+      throw StartupExit{1};
+    }
+  } else {
+    server.reset();
+  }
+
+  passwordWarnings(Global::password, Global::ip, noDaemon, out_);
+
+  Global::ftpExternalIp = ftpExternalIp;
+  Global::ftpPort = ftpPort;
+  if (ftpEnabled && (!Global::ftpSeparate || Global::isFtp)) makeFtpServer();
+
+  if (Global::multiuser) {
+    struct stat st;
+    if (::stat(userAgentPath.c_str(), &st) != 0) {
+      error("Unable to locate useragent %s", OsError::fromErrno(errno, userAgentPath).what());
+      err_ << "Useragent program not found, this is required to run in multiuser mode" << std::endl;
+      throw StartupExit{1};
+    }
+    makeUserAgent();
+  }
+  Global::publish();
+}
+
+void KestrovaneDaemon::writeUserAgentFiles() {
+  userAgentConf = userAgentPath + ".conf";
+  Global::uaId = readUserAgentId(userAgentConf);
+  if (Global::uaId.size() < 20) Global::uaId = newUserAgentId();
+
+  UserAgentConfValues v;
+  v.user = user;
+  v.group = group;
+  v.minUid = userAgentMinUid;
+  v.minGid = userAgentMinGid;
+  v.serversDir = serversDir;
+  v.conf = Global::configFile;
+  v.addUser = Global::addUser;
+  v.addGroup = Global::addGroup;
+  v.delUser = Global::delUser;
+  v.delGroup = Global::delGroup;
+  v.allowSymlinks = Global::allowSymlinks;
+  v.skipIntegrityCheck = Global::skipIntegrityCheck;
+  v.superuserPrepare = userAgentSuperuserPrepare;
+  v.prepare = userAgentPrepare;
+  v.quotaEnabled = Global::quotaEnabled;
+  v.setUserQuota = Global::setUserQuota;
+  v.dockerEnabled = Global::docker.enabled;
+  v.docker = Global::docker.docker;
+  v.dockerUser = Global::docker.user;
+  v.dockerGroup = Global::docker.group;
+  v.uaid = Global::uaId;
+  try {
+    writeUserAgentConf(userAgentConf, userAgentConfText(v));
+  } catch (const OsError&) {
+    out_ << "Failed to open \"" << userAgentConf
+         << "\" for writing, please make sure the daemon is started by the root user" << std::endl;
+    throw StartupExit{1};
+  }
+  chown(userAgentConf, 0, 0, out_, err_);
+  chmod(userAgentConf, 0400, out_, err_);
+  if (!userAgentSuperuserPrepare.empty()) {
+    chown(userAgentSuperuserPrepare, 0, 0, out_, err_);
+    chmod(userAgentSuperuserPrepare, 0500, out_, err_);
+  }
+  if (!userAgentPrepare.empty()) {
+    chown(userAgentPrepare, uid, gid, out_, err_);
+    chmod(userAgentPrepare, 0505, out_, err_);
+  }
+}
+
+void KestrovaneDaemon::makeFtpServer() {
+  const auto& make = startupServices().makeFtpServer;
+  if (!make) {
+    warn("The built-in FTP server is not part of this build; FTP stays off");
+    return;
+  }
+  FtpServerArgs a;
+  a.serverPath = serversDir;
+  a.ip = ftpIp;
+  a.externalIp = ftpExternalIp;
+  a.port = ftpPort;
+  a.natIp = ftpNatIp;
+  a.pasvPorts = ftpPasvPorts;
+  a.logLevel = ftpLogLevel;
+  a.throttle = ftpThrottle;
+  a.ftps = ftps;
+  a.certfile = ftpsCertfile;
+  a.keyfile = ftpsKeyfile;
+  a.force = ftpsForce;
+  a.compat = ftpsCompatMode;
+  Global::ftpd = make(a);
+}
+
+void KestrovaneDaemon::makeUserAgent() {
+  const auto& make = startupServices().makeUserAgent;
+  if (!make) {
+    warn("The user agent client is not part of this build");
+    return;
+  }
+  Global::ua = make(UserAgentArgs{userAgentPath, userAgentCp, userAgentCpOpts, userAgentDirCpOpts,
+                                  userAgentUnzip, userAgentUnzipOpts, userAgentUnzipRe});
+}
+
+}  // namespace kv
