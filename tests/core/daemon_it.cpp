@@ -417,6 +417,23 @@ TEST(DaemonWarnings, AddressPasswordAndForegroundTable) {
   }
 }
 
+TEST(DaemonFtpProcess, DisabledFtpServerIsRefusedBeforeAnythingElse) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in;
+  in.configure("", "[ftp]\nenabled = false\n");
+  writeFile(in.at("kestrovane_ftp.pid"), "garbage");
+  auto r = in.run({"start_ftp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, in.loading());
+  EXPECT_EQ(r.err,
+            "The built-in FTP server is disabled, please set the \"enabled\" setting in the [ftp] "
+            "section of your kestrovane.conf file to True to enable it\n");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(in.base()))
+    entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"kestrovane_ftp.pid"});
+}
+
 // A live copy of the daemon program that never acts on a signal: it is
 // traced and held at its first instruction, so SIGTERM stays pending. Its
 // executable is the daemon binary, so the running check takes it for a
