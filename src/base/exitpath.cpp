@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/globals.h"
+
 namespace kv {
 
 namespace {
@@ -26,16 +28,6 @@ struct ExitState {
 ExitState& state() {
   static ExitState* s = new ExitState;  // NOLINT: intentionally leaked
   return *s;
-}
-
-void reportHandlerFailure() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "exit handler failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "exit handler failed with an unknown exception\n");
-  }
 }
 
 }  // namespace
@@ -69,7 +61,7 @@ void exitProcess(int status) {
     try {
       handler();
     } catch (...) {
-      reportHandlerFailure();
+      Global::bug();
     }
   }
   std::cout.flush();

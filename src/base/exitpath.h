@@ -2,7 +2,8 @@
 // The one way the daemon process ends on purpose.
 //
 // exitProcess runs the registered exit handlers, newest first (the order of
-// atexit: what was set up last is torn down first), flushes the standard
+// atexit: what was set up last is torn down first; the logging registers
+// itself first, so it is flushed and closed last), flushes the standard
 // streams and then ends the process with _exit. It never returns to the
 // caller and never runs static destructors: worker threads (database
 // workers, downloads, the FTP thread) may still be running, and tearing

@@ -27,6 +27,7 @@
 #include <any>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -172,6 +173,9 @@ struct Global {
   // Main-loop "now" (wall clock, seconds since the epoch), set before each
   // ready descriptor is handled.
   static inline double fdTime = 0;
+  // The same moment on the monotonic clock, for rate windows and time-outs
+  // (fdTime jumps with the wall clock).
+  static inline std::chrono::steady_clock::time_point fdMonoTime{};
   // Wake-up pipe of the main loop; database workers notify() it.
   static inline WakePipe dbReady;
   // errno of a probe (kill(pid, 0)) for a process that does not exist.

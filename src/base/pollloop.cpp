@@ -1,29 +1,15 @@
 #include "base/pollloop.h"
 
+#include "base/globals.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <exception>
 #include <stdexcept>
 
 namespace kv {
 
-namespace {
-
-void reportToStderr() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "poll loop: handler failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "poll loop: handler failed with an unknown exception\n");
-  }
-}
-
-}  // namespace
-
-PollLoop::PollLoop() : onFailure_(reportToStderr) {}
+PollLoop::PollLoop() : onFailure_(&Global::bug) {}
 
 void PollLoop::watch(int fd, short events, Handler handler) {
   if (fd < 0) throw std::invalid_argument("cannot watch a negative descriptor");

@@ -81,8 +81,8 @@ class PollLoop {
 
   // Calls the handler of every entry of the ready list in order, skipping an
   // entry whose descriptor is no longer watched under the same generation. A
-  // handler that throws is reported through the failure handler and the next
-  // entry is still dispatched. The ready list is emptied afterwards.
+  // handler that throws is reported through the failure handler (by default
+  // Global::bug) and the next entry is still dispatched. The ready list is emptied afterwards.
   void dispatch();
 
   void setFailureHandler(FailureHandler handler) { onFailure_ = std::move(handler); }

@@ -1,0 +1,173 @@
+// Construction of the core, its start-up sequence and the main loop.
+
+#include "core/minebridge.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <system_error>
+
+#include "base/exitpath.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "db/kvdb.h"
+
+namespace kv {
+
+MinecraftBridge::MinecraftBridge(std::string baseDir_, std::string daemonDir_, std::string dataDir_,
+                                 std::string serversDir_, std::string jarDir_, UniqueFd server_,
+                                 bool noStart_, int autostartDelay,
+                                 std::string startupServerUpdate_)
+    : baseDir(std::move(baseDir_)),
+      daemonDir(std::move(daemonDir_)),
+      dataDir(std::move(dataDir_)),
+      serversDir(std::move(serversDir_)),
+      jarDir(std::move(jarDir_)),
+      noStart(noStart_),
+      startupServerUpdate(std::move(startupServerUpdate_)),
+      autostartTimer(autostartDelay,
+                     [this, alive = std::weak_ptr<int>(life_)] {
+                       if (!alive.expired()) checkAutostart();
+                     }),
+      pendingServer_(std::move(server_)) {
+  // The database workers find a relative SQLite file in the data directory.
+  Global::dataDir = dataDir;
+  Global::publish();
+  ControlServer::Env env;
+  env.handleCommand = [this](const std::string& line, const Respond& respond) {
+    return handleCommand(line, respond);
+  };
+  env.pollRegister = [this](int fd) { pollRegister(fd); };
+  env.pollRegisterOut = [this](int fd) { pollRegisterOut(fd); };
+  env.pollUnregister = [this](int fd) { pollUnregister(fd); };
+  env.runLater = [this](int ms, std::function<void()> fn) { return runLater(ms, std::move(fn)); };
+  control_ = std::make_unique<ControlServer>(std::move(env));
+  // The exit clean-up, registered once, when the first core is made: later
+  // than the logging's own exit handler, so it runs before the log closes.
+  static const bool cleanupRegistered = (addExitHandler(&MinecraftBridge::cleanup), true);
+  (void)cleanupRegistered;
+}
+
+std::function<void()> MinecraftBridge::runLater(int ms, std::function<void()> fn) {
+  std::uint64_t ticket = nextLater_++;
+  std::weak_ptr<int> alive = life_;
+  auto timer = std::make_unique<Timer>(
+      ms,
+      [this, alive, ticket, fn = std::move(fn)] {
+        if (alive.expired()) return;
+        auto it = later_.find(ticket);
+        if (it == later_.end()) return;
+        // Keep the timer (and this callable) alive until the call returns.
+        std::unique_ptr<Timer> self = std::move(it->second);
+        later_.erase(it);
+        fn();
+      },
+      true);
+  timer->start();
+  later_.emplace(ticket, std::move(timer));
+  return [this, alive, ticket] {
+    if (!alive.expired()) later_.erase(ticket);
+  };
+}
+
+MinecraftBridge::~MinecraftBridge() = default;
+
+void MinecraftBridge::run() {
+  startUp();
+  for (;;) turn();
+}
+
+void MinecraftBridge::startUp() {
+  // 1. The wake-up pipe exists before any database worker that writes to it.
+  Global::dbReady.open();
+
+  // 2. The database, with worker threads for callback queries.
+  try {
+    Global::db =
+        std::make_shared<KestrovaneDb>(Global::dbString, Global::dbUser, Global::dbPassword, false);
+  } catch (const std::exception& e) {
+    error("Failed to initialize database, shutting down. Error: %s", e.what());
+    exitProcess(1);
+  }
+
+  // 3. The daemon row, before the control port listens: the login handshake
+  // needs the token.
+  insert();
+  check();
+
+  // 4. SIGINT and SIGTERM become bytes on a pipe that the loop reads; a
+  // closed pipe or socket gives EPIPE instead of ending the process.
+  signals_ = std::make_unique<SignalPipe>();
+  signals_->catchSignal(SIGINT);
+  signals_->catchSignal(SIGTERM);
+  ignoreSigpipe();
+
+  // 5.
+  if (Global::advanced.caBundle)
+    debug("Auto-detected CA bundle path: %s", *Global::advanced.caBundle);
+  // 6.
+  info("Daemon started, waiting for requests...");
+  // 7. The in-process FTP server thread starts here once the FTP server
+  // exists (Global::ftpd, unless Global::ftpSeparate).
+
+  // 9-12. The message comes before the socket listens; listening registers
+  // the socket with the poller.
+  info("Kestrovane is listening on %s:%s", Global::ip, Global::port);
+  setupPolling();
+  if (pendingServer_ && !control_->listen(std::move(pendingServer_)))
+    throw std::system_error(errno, std::generic_category(), "listen");
+
+  // 13, 14. The wake-up pipe, the signal pipe and the console.
+  pollRegister(Global::dbReady.readFd());
+  {
+    std::weak_ptr<int> alive = life_;
+    poller_->watch(signals_->fd(), PollLoop::kIn, [this, alive](int, short) {
+      if (!alive.expired()) handleSignals();
+    });
+  }
+  setupConsole();
+
+  // 15. Autostart; its immediate result is not shown.
+  if (!noStart) {
+    try {
+      handleCommand("autostart", consoleRespond());
+    } catch (...) {
+      Global::bug();
+      exitProcess(1);
+    }
+  }
+
+  // 16. The periodic daemon check.
+  {
+    std::weak_ptr<int> alive = life_;
+    checkTimer = std::make_unique<Timer>(Global::daemonCheckInterval, [this, alive] {
+      if (!alive.expired()) check();
+    });
+    checkTimer->start();
+  }
+  // 17, 18. The start-up server update and the scheduler start here once
+  // their modules exist.
+}
+
+void MinecraftBridge::turn() {
+  // 1. Due timers first.
+  try {
+    Timer::check();
+  } catch (...) {
+    Global::bug();
+  }
+  // 2. What the previous wait found ready.
+  pollHandle();
+  // 3. A shut-down asked for by a signal begins once.
+  if (doQuit && !quitting) {
+    doQuit = false;
+    info("Stopping Kestrovane.");
+    quit();
+  }
+  // 4, 5. Sleep until the earliest timer, 5 s when none is started.
+  poll(Timer::pollTimeoutMs(5000));
+}
+
+}  // namespace kv

@@ -1,0 +1,200 @@
+#pragma once
+// MinecraftBridge: the core of the daemon process. It owns the single-threaded
+// event loop (one poll wait, the timers, the descriptor dispatch), the daemon's
+// row in table `daemon`, the registry of loaded servers with its asynchronous
+// loading, the autostart queue, the operator console on standard input and
+// the orderly shut-down. Exactly one exists per daemon process, kept in
+// Global::daemon; every method runs on the main loop thread.
+//
+// The class is split by concern over several files:
+//   minebridge.cpp           construction, run(): start-up and the main loop
+//   minebridge_poll.cpp      descriptor registration and dispatch
+//   minebridge_console.cpp   operator console and printResponse
+//   minebridge_registry.cpp  server registry and command forwarding callbacks
+//   minebridge_daemonrow.cpp daemon row, token and periodic check
+//   minebridge_shutdown.cpp  autostart queue, quit, signals, exit clean-up
+//   minebridge_commands.cpp  the daemon command table (handleCommand)
+//
+// Parts it holds or is given:
+//   ControlServer  the listening socket and the control connections
+//                  (minebridge_net.h); the core hands it the descriptors its
+//                  own tests do not claim.
+//   ServerFactory  how servers are loaded (instance/managedserver.h); the
+//                  server instance layer implements it. Without one, loading
+//                  a server fails.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/pollloop.h"
+#include "base/signalpipe.h"
+#include "base/timer.h"
+#include "base/unique_fd.h"
+#include "core/minebridge_net.h"
+#include "instance/managedserver.h"
+#include "protocol/reply.h"
+
+namespace kv {
+
+class MinecraftBridge {
+  // Callbacks that may outlive the object (database, timers, loads) hold a
+  // weak reference to this and do nothing once it is gone. Declared first:
+  // members built in the constructor already hand it out.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+
+ public:
+  using ServerPtr = std::shared_ptr<ManagedServer>;
+  using LoadCallback = std::function<void(ServerPtr)>;
+
+  MinecraftBridge(std::string baseDir, std::string daemonDir, std::string dataDir,
+                  std::string serversDir, std::string jarDir, UniqueFd server, bool noStart,
+                  int autostartDelay, std::string startupServerUpdate);
+  ~MinecraftBridge();
+  MinecraftBridge(const MinecraftBridge&) = delete;
+  MinecraftBridge& operator=(const MinecraftBridge&) = delete;
+
+  // The start-up sequence, then the main loop; never returns. Ends through
+  // exitProcess (the shut-down, a fatal start-up failure) or by throwing a
+  // failure of a start-up step to the caller.
+  [[noreturn]] void run();
+  // The start-up sequence alone: wake-up pipe, database, daemon row,
+  // signals, listening, poller, console, autostart, check timer.
+  void startUp();
+  // One turn of the main loop: due timers, ready descriptors, a pending
+  // quit request, then the wait until the next timer.
+  void turn();
+
+  // --- parts ---
+  ControlServer& controlServer() { return *control_; }
+  void setServerFactory(std::shared_ptr<ServerFactory> f) { factory_ = std::move(f); }
+
+  // --- directories (never change; other threads may read them) ---
+  const std::string baseDir;
+  const std::string daemonDir;
+  const std::string dataDir;
+  const std::string serversDir;
+  const std::string jarDir;
+
+  // --- state (main thread) ---
+  bool doQuit = false;
+  bool quitting = false;
+  const bool noStart;
+  const std::string startupServerUpdate;
+  std::map<int, ServerPtr> kvServers;
+  std::map<int, int> kvFdInServers;   // server output descriptor -> server id
+  std::map<int, int> kvFdOutServers;  // server console input descriptor -> server id
+  std::map<int, std::vector<LoadCallback>> loadingServers;
+  std::deque<int> autostart;
+  Timer autostartTimer;               // every autostartDelay ms: checkAutostart
+  std::unique_ptr<Timer> checkTimer;  // every daemonCheckInterval ms: check
+
+  // --- registry ---
+  // The registered server of that id, or with load true one loaded with a
+  // blocking query. Nothing for an id that is not a decimal integer, an
+  // unknown or unusable server, or when servers cannot be loaded.
+  ServerPtr serverById(const std::string& id, bool load);
+  ServerPtr serverById(std::int64_t id, bool load);
+  // Calls cb once with the server or nullptr: at once when the answer is
+  // known, else on the main loop when the one load query for that id ends.
+  void loadServer(const std::string& id, LoadCallback cb);
+  void loadServer(std::int64_t id, LoadCallback cb);
+  void registerServer(const ServerPtr& server);
+  void unregisterServer(const ManagedServer& server);
+
+  // Continuations of the server command forwarding.
+  void cbSendToServer(const ServerPtr& server, const std::string& id, const std::string& cmd,
+                      const Respond& respond);
+  void cbSendToAll(const std::vector<std::int64_t>& ids, const std::string& cmd,
+                   const Respond& respond);
+  void cbSendBroadcastToServer(const ServerPtr& server, const std::string& cmd,
+                               const Respond& respond);
+
+  // --- poller ---
+  // Creates the poll set; run() calls it once before the first registration.
+  void setupPolling();
+  // Watch fd for input (POLLIN|POLLPRI) / for output (POLLOUT) instead; a
+  // descriptor is never watched both ways by the core. With a non-zero id
+  // the descriptor is a server's pipe. isSocket only matters on hosts
+  // without poll and is ignored here.
+  void pollRegister(int fd, int id = 0, bool isSocket = true);
+  void pollRegisterOut(int fd, int id = 0, bool isSocket = true);
+  // Stop watching fd and forget its server entries; unknown fds are ignored.
+  void pollUnregister(int fd);
+  // Waits at most sleepMs (negative waits 0, fractions dropped) and keeps
+  // what became ready; never throws.
+  void poll(double sleepMs);
+  // Hands every ready descriptor to exactly one handler; never throws.
+  void pollHandle();
+  bool pollWatching(int fd) const { return poller_ && poller_->watching(fd); }
+  short pollEvents(int fd) const { return poller_ ? poller_->events(fd) : 0; }
+
+  void handleFD(int fd);
+  void handleFDOut(int fd);
+  void handleFDErr(int fd, short events);
+
+  // --- operator console ---
+  // The respond of console commands: status lines print their message
+  // alone, data lines and dict rows print after ">\t".
+  void printResponse(const Reply& reply);
+  Respond consoleRespond();
+  // Makes standard input non-blocking and watches it unless it is at its end.
+  void setupConsole();
+  bool stdinOpen() const { return stdinOpen_; }
+
+  // --- daemon row ---
+  // Makes Global::token once, then queues the write of this daemon's row
+  // (falling back to the five columns of an old table) and the removal of
+  // other daemons' rows that carry the same token.
+  void insert();
+  void cbInsertError();
+  // The periodic daemon check: rewrites the row.
+  void check();
+  // "<id>_" and the 32 lower-case hex digits of an MD5 digest over 20 bytes
+  // from the system's random source and the process id.
+  static std::string makeToken(int daemonId);
+
+  // --- autostart and shut-down ---
+  // One autostart tick: starts the next queued server that is set to start.
+  void checkAutostart();
+  // Begins the orderly shut-down: every server is asked to stop, and the
+  // quit check ends the process once none is left.
+  void quit();
+  void _checkQuit();
+  // SIGINT and SIGTERM, handled on the main loop: only sets doQuit.
+  void sighandler(int signum);
+  // Exit handler: stops the registered servers, closes the connections and
+  // the listening socket of the core in Global::daemon.
+  static void cleanup();
+
+  // --- the daemon command table (minebridge_commands.cpp) ---
+  CommandResult handleCommand(const std::string& cmd, const Respond& respond);
+
+ private:
+  void handleConsole();
+  void handleSignals();
+  std::function<void()> runLater(int ms, std::function<void()> fn);
+  void runConsoleLine(const std::string& raw);
+  void onReady(int fd, short revents);
+  std::int64_t toId(const std::string& id, bool& ok) const;
+  void _notifyLoaded(int id, const ServerPtr& server, const LoadCallback& first);
+  void cbSvLoaded(int id, const ServerFactory::Make& make, const LoadCallback& first);
+  void cbSvLoadError(int id, const LoadCallback& first);
+
+  UniqueFd pendingServer_;  // the bound control socket until run() listens
+  std::unique_ptr<ControlServer> control_;
+  // One-shot callbacks of the control port (listener retries), by ticket.
+  std::map<std::uint64_t, std::unique_ptr<Timer>> later_;
+  std::uint64_t nextLater_ = 0;
+  std::shared_ptr<ServerFactory> factory_;
+  std::unique_ptr<PollLoop> poller_;
+  std::unique_ptr<SignalPipe> signals_;
+  std::unique_ptr<Timer> quitTimer_;
+  bool stdinOpen_ = false;
+  std::string stdinBuf_;
+};
+
+}  // namespace kv

@@ -1,0 +1,92 @@
+// The autostart queue, the orderly shut-down (signals, quit, the 500 ms quit
+// check) and the core's exit clean-up.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "base/exitpath.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "core/minebridge.h"
+
+namespace kv {
+
+namespace {
+
+std::vector<MinecraftBridge::ServerPtr> snapshot(
+    const std::map<int, MinecraftBridge::ServerPtr>& servers) {
+  std::vector<MinecraftBridge::ServerPtr> out;
+  out.reserve(servers.size());
+  for (const auto& [id, s] : servers) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+void MinecraftBridge::checkAutostart() {
+  if (quitting || autostart.empty()) {
+    autostart.clear();
+    autostartTimer.stop();
+    return;
+  }
+  int id = autostart.front();
+  autostart.pop_front();
+  ServerPtr s = serverById(id, true);
+  if (!s) return;  // gone or unusable; the next id waits for the next tick
+  std::string flag = s->autostart();
+  if (flag == "1" || flag == "true") s->start();
+}
+
+void MinecraftBridge::sighandler(int /*signum*/) {
+  std::fputs("Shutting down...\n", stdout);
+  std::fflush(stdout);
+  info("Shutdown requested by signal.");
+  doQuit = true;
+}
+
+void MinecraftBridge::handleSignals() {
+  for (int sig : signals_->drain())
+    if (sig == SIGINT || sig == SIGTERM) sighandler(sig);
+}
+
+void MinecraftBridge::quit() {
+  quitting = true;
+  for (const ServerPtr& s : snapshot(kvServers)) {
+    // One server failing to stop must not leave the others running.
+    try {
+      s->setQuitting(true);
+      s->stop();
+    } catch (...) {
+      Global::bug();
+    }
+  }
+  std::weak_ptr<int> alive = life_;
+  quitTimer_ = std::make_unique<Timer>(500, [this, alive] {
+    if (!alive.expired()) _checkQuit();
+  });
+  quitTimer_->start();
+}
+
+void MinecraftBridge::_checkQuit() {
+  for (const ServerPtr& s : snapshot(kvServers))
+    if (s->state() == "stopped" && !s->scriptRunning()) unregisterServer(*s);
+  if (kvServers.empty()) exitProcess(0);
+}
+
+void MinecraftBridge::cleanup() {
+  std::shared_ptr<MinecraftBridge> core = Global::daemon;
+  if (!core) return;
+  for (const ServerPtr& s : snapshot(core->kvServers)) {
+    try {
+      s->stop();
+    } catch (...) {
+      Global::bug();
+    }
+  }
+  // Connections first, then the listening socket (made blocking).
+  core->control_->closeConnections();
+}
+
+}  // namespace kv

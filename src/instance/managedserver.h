@@ -1,0 +1,80 @@
+#pragma once
+// ManagedServer: what the daemon's core needs of one managed game server.
+// The server instance (MinecraftInstance) implements it; the core's registry,
+// descriptor dispatch, autostart and shut-down talk to servers only through
+// it, so they can be built and tested with small test doubles.
+//
+// ServerFactory: how the registry obtains instances. The registry never
+// constructs a server itself; without a factory no server can be loaded.
+//
+// Everything here runs on the main loop thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "protocol/reply.h"
+
+namespace kv {
+
+class ManagedServer {
+ public:
+  virtual ~ManagedServer() = default;
+
+  // The integer server id, the registry's key.
+  virtual int id() const = 0;
+  // The instance is usable (a row of this daemon that applied cleanly).
+  virtual bool valid() const = 0;
+  // The `autostart` column as loaded, as text ("1", "true", "0", ...).
+  virtual std::string autostart() const = 0;
+  // "stopped", "starting", "running", "stopping", "terminating", "killing"
+  // or "failkill".
+  virtual std::string state() const = 0;
+  // Set while the server is being removed or the daemon shuts down.
+  virtual bool quitting() const = 0;
+  virtual void setQuitting(bool quitting) = 0;
+  // The last script started for the server from the scripts file still runs.
+  virtual bool scriptRunning() const = 0;
+
+  // Begins the asynchronous start; refusals are the server's own business.
+  virtual void start() = 0;
+  // Stops the server (staged), or cleans up at once when no process runs.
+  virtual void stop() = 0;
+  // The server's command table.
+  virtual CommandResult handleCommand(const std::string& cmd, const Respond& respond,
+                                      bool broadcast) = 0;
+
+  // Process I/O as the descriptor dispatch drives it.
+  virtual bool hasProcess() const = 0;
+  // Descriptor of the process output that the poller watches; -1 without one.
+  virtual int outputFd() const = 0;
+  // Reads and handles the output that is available now.
+  virtual void parseLines() = 0;
+  // Writes queued console input as far as the pipe takes it.
+  virtual void handleSend() = 0;
+  // The process output ended or reported an error.
+  virtual void checkCrash() = 0;
+};
+
+class ServerFactory {
+ public:
+  using Ptr = std::shared_ptr<ManagedServer>;
+  // Builds the instance from the row the query found (an instance that is
+  // not valid when there was no row). May throw.
+  using Make = std::function<Ptr()>;
+
+  virtual ~ServerFactory() = default;
+
+  // Loads server `id` with a blocking query on the calling thread: the
+  // instance made from its row, or nullptr when the query failed or found
+  // no row (the factory logs a failed query).
+  virtual Ptr loadBlocking(int id) = 0;
+  // Starts the asynchronous query of server `id`'s row and returns at once.
+  // Later, on the main loop, exactly one of the two callbacks runs: onRow
+  // with a Make for the row (or for no row), or onError when the query
+  // failed.
+  virtual void loadAsync(int id, std::function<void(Make)> onRow,
+                         std::function<void()> onError) = 0;
+};
+
+}  // namespace kv
