@@ -14,6 +14,7 @@
 #include "base/logging/logging.h"
 #include "core/kestrovane.h"
 #include "core/kestrovane_privs.h"
+#include "core/minebridge.h"
 #include "core/pidfile.h"
 #include "core/startup_exit.h"
 #include "core/startup_services.h"
@@ -100,14 +101,12 @@ void KestrovaneDaemon::checkDaemonize() {
 
 // --- the core ---
 
-// The core (MinecraftBridge) is the last seam of the start: until it is
-// part of the build, a start ends here with a plain refusal. The pid file
-// has been written and the process may have detached by then, so the log
-// is where it shows.
+// The core object. The FTP server process makes one too (without a control
+// socket) and never runs it: the FTP server finds the directories through it.
 void KestrovaneDaemon::initDaemon() {
-  error("The daemon core is not part of this build");
-  err_ << "The daemon core is not part of this build" << std::endl;
-  throw StartupExit{1};
+  Global::daemon = std::make_shared<MinecraftBridge>(baseDir, daemonDir, dataDir, serversDir,
+                                                     jarDir, std::move(server), noStart,
+                                                     autostartDelay, startupServerUpdate);
 }
 
 // --- actions ---
@@ -140,7 +139,8 @@ void KestrovaneDaemon::start(bool doStart) {
   checkStartupInterrupt();
   initDaemon();
   checkStartupInterrupt();
-  // Hand-over to the core's run() goes here once the core is built.
+  // The core takes over; it ends the process itself.
+  Global::daemon->run();
 }
 
 void KestrovaneDaemon::set_permissions() {

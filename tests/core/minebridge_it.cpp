@@ -1,0 +1,331 @@
+// The real daemon binary in the foreground: its row in table `daemon` on
+// SQLite and MariaDB (token, periodic rewrite, the legacy five-column
+// table), the orderly end on SIGTERM and SIGINT, and the operator console on
+// a pseudo-terminal (answers, end of input without a busy loop).
+//
+// The daemon account is nobody:nogroup, which exists on every Debian system.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/kvdb.h"
+#include "support/mariadb.h"
+#include "support/process.h"
+#include "support/schema.h"
+#include "support/tempdir.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
+constexpr int kNobody = 65534;
+constexpr int kNogroup = 65534;
+
+bool isRoot() {
+  return ::geteuid() == 0;
+}
+
+// Waits (bounded) until pred holds.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// The daemon process on a pseudo-terminal: what a new user sees when they
+// start it in the foreground from a shell.
+class PtyDaemon {
+ public:
+  PtyDaemon(const std::vector<std::string>& argv, const std::string& cwd) {
+    struct termios tio {};
+    ::cfmakeraw(&tio);
+    tio.c_lflag |= ICANON | ECHO;  // a line discipline like a login terminal's
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_cc[VEOF] = 4;
+    tio.c_cc[VMIN] = 1;
+    pid_ = ::forkpty(&master_, nullptr, &tio, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> a;
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~PtyDaemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+  pid_t pid() const { return pid_; }
+  void type(const std::string& s) { (void)::write(master_, s.data(), s.size()); }
+  // Everything the terminal showed so far.
+  std::string screen() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0) screen_.append(buf, (size_t)n);
+    return screen_;
+  }
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
+  }
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 20s) {
+    eventually(
+        [&] {
+          screen();
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string screen_;
+};
+
+// User plus system CPU time of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string f;
+  std::vector<std::string> fields;
+  while (rest >> f) fields.push_back(f);
+  // Fields after the command: state is [0]; utime and stime are [11], [12].
+  double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
+}
+
+// One daemon installation in a temporary base directory, its database an
+// SQLite file in the data directory or a scratch MariaDB database.
+class Install {
+ public:
+  explicit Install(const std::string& engine, bool legacy = false) : engine_(engine) {
+    // The daemon account must reach its base directory and own what it writes
+    // there (pid file, log, database file).
+    ::chmod(tmp.path().c_str(), 0755);
+    fs::create_directories(at("data"));
+    ::chown(base().c_str(), kNobody, kNogroup);
+    ::chown(at("data").c_str(), kNobody, kNogroup);
+    if (engine == "mariadb") {
+      std::vector<std::string> files{"mariadb.sql"};
+      if (legacy) files.push_back("daemon_legacy_mariadb.sql");
+      mariadb_ = std::make_unique<test::ScratchMariaDb>(files);
+      dbString_ = "mysql:unix_socket=" + mariadb_->socket() + ";dbname=" + mariadb_->name();
+    } else {
+      std::vector<std::string> files{"sqlite.sql"};
+      if (legacy) files.push_back("daemon_legacy_sqlite.sql");
+      test::loadSqliteSchema(at("data/data.db"), files);
+      ::chown(at("data/data.db").c_str(), kNobody, kNogroup);
+      dbString_ = "sqlite:data.db";
+    }
+  }
+
+  std::string base() const { return tmp.sub("base"); }
+  std::string at(const std::string& rel) const { return base() + "/" + rel; }
+  std::string conf() const { return tmp.sub("kestrovane.conf"); }
+
+  void configure(const std::string& extra = "") {
+    std::ofstream(conf()) << "[kestrovane]\nuser = nobody:nogroup\nbaseDir = " << base()
+                          << "\nip = 127.0.0.1\nport = " << port << "\ndatabase = " << dbString_
+                          << "\ndbUser = root\npassword = secret-test-password\n"
+                          << "daemonCheckInterval = 2000\n"
+                          << extra << "\n[ftp]\nenabled = false\n";
+  }
+  std::vector<std::string> argv() const { return {kBinary, "-c", conf(), "-n", "start"}; }
+
+  // The test's own connection to the daemon's database.
+  KestrovaneCursor query(const std::string& sql, const std::vector<Value>& params = {}) {
+    if (!db_) {
+      std::string s = dbString_;
+      if (engine_ == "sqlite") s = "sqlite:" + at("data/data.db");
+      db_ = std::make_unique<KestrovaneDb>(s, "root", "", true);
+    }
+    return db_->execute(sql, params);
+  }
+  std::optional<std::string> column(const std::string& col, int id = 1) {
+    auto c = query("select `" + col + "` from `daemon` where `id`=?", {id});
+    if (!c.success || c.rows.empty()) return std::nullopt;
+    return c.rows[0][0].str();
+  }
+
+  test::TempDir tmp;
+  int port = test::freeLoopbackPort();
+
+ private:
+  std::string engine_;
+  std::string dbString_;
+  std::unique_ptr<test::ScratchMariaDb> mariadb_;
+  std::unique_ptr<KestrovaneDb> db_;
+};
+
+class DaemonRowIt : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    if (GetParam() == "mariadb") KV_SKIP_WITHOUT_MARIADB();
+  }
+};
+
+TEST_P(DaemonRowIt, RowAppearsWithTokenAndIsRewrittenEveryInterval) {
+  Install in(GetParam());
+  in.configure();
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path()});
+  ASSERT_TRUE(d.waitForLine("Daemon started, waiting for requests")) << d.output();
+  ASSERT_TRUE(eventually([&] { return in.column("token").has_value(); })) << d.output();
+  std::string token = *in.column("token");
+  EXPECT_TRUE(std::regex_match(token, std::regex("^1_[0-9a-f]{32}$"))) << token;
+  EXPECT_EQ(in.column("port"), std::to_string(in.port));
+  EXPECT_EQ(in.column("ip"), "127.0.0.1");
+
+  // Somebody else scribbles over the row; the next check puts it back.
+  ASSERT_TRUE(in.query("update `daemon` set `name`=? where `id`=1", {"stale"}).success);
+  EXPECT_TRUE(eventually([&] { return in.column("name") == "Kestrovane Daemon"; })) << d.output();
+  EXPECT_EQ(in.column("token"), token);
+  EXPECT_EQ(d.output().find("Setting daemon info failed"), std::string::npos);
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(), 0) << d.output();
+}
+
+TEST_P(DaemonRowIt, LegacyDaemonTableWarnsAndStillGetsItsFiveColumns) {
+  Install in(GetParam(), /*legacy=*/true);
+  in.configure();
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path()});
+  ASSERT_TRUE(d.waitForLine("Setting daemon info failed, please update your database\\."))
+      << d.output();
+  ASSERT_TRUE(eventually([&] { return in.column("token").has_value(); })) << d.output();
+  EXPECT_TRUE(std::regex_match(*in.column("token"), std::regex("^1_[0-9a-f]{32}$")));
+  EXPECT_EQ(in.column("name"), "Kestrovane Daemon");
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(), 0) << d.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DaemonRowIt, ::testing::Values("sqlite", "mariadb"));
+
+class SignalIt : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalIt, EndsTheDaemonWithZeroAndRemovesThePidFile) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in("sqlite");
+  in.configure();
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path()});
+  ASSERT_TRUE(d.waitForLine("Daemon started, waiting for requests")) << d.output();
+  ASSERT_TRUE(fs::exists(in.at("kestrovane.pid")));
+  d.signal(GetParam());
+  EXPECT_EQ(d.waitExit(), 0) << d.output();
+  std::string out = d.output();
+  EXPECT_NE(out.find("Shutting down..."), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopping Kestrovane."), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(in.at("kestrovane.pid")));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalIt, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "TERM" : "INT"; });
+
+TEST(ConsoleIt, AnswersOnTheTerminalAndEndOfInputCostsNoCpu) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in("sqlite");
+  in.configure();
+  PtyDaemon d(in.argv(), in.tmp.path());
+  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
+  d.type("frobnicate\n");
+  ASSERT_TRUE(d.waitFor("Unknown command \"frobnicate\"")) << d.screen();
+
+  d.type("\x04");  // end of input on an empty line
+  // Give the loop time to notice; then it must sit idle in its wait.
+  std::this_thread::sleep_for(300ms);
+  double before = cpuSeconds(d.pid());
+  std::this_thread::sleep_for(1500ms);
+  double used = cpuSeconds(d.pid()) - before;
+  EXPECT_LT(used, 0.5) << "standard input at its end must not be polled in a loop";
+
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+}
+
+// Standard input from a file: it reports readable for ever once at its end,
+// so the console must stop watching it there.
+TEST(ConsoleIt, CommandsFromAFileRunAndItsEndCostsNoCpu) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in("sqlite");
+  in.configure();
+  std::string input = in.tmp.sub("commands.txt");
+  std::ofstream(input) << "frobnicate\nlast line without newline";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in0 = ::open(input.c_str(), O_RDONLY);
+    ::dup2(in0, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    if (::chdir(in.tmp.path().c_str()) != 0) ::_exit(126);
+    auto argv = in.argv();
+    std::vector<char*> a;
+    for (auto& x : argv) a.push_back(x.data());
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string seen;
+  auto screen = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) seen.append(buf, (size_t)n);
+    return seen;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return screen().find("Unknown command \"last line without newline\"") != std::string::npos;
+  })) << seen;
+  EXPECT_NE(seen.find("Unknown command \"frobnicate\""), std::string::npos) << seen;
+  std::this_thread::sleep_for(300ms);
+  double before = cpuSeconds(pid);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(cpuSeconds(pid) - before, 0.5) << "standard input at its end must not be polled";
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen();
+  ::close(out[0]);
+}
+
+}  // namespace
+}  // namespace kv
