@@ -3,7 +3,7 @@ BUILD_DIR   ?= build/debug
 RELEASE_DIR ?= build/release
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps test build bench format clean
+.PHONY: deps test build bench format clean run
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,6 +14,11 @@ build: deps
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Builds the daemon and starts it in the foreground on a local base directory
+# (run/), with the operator console on this terminal.
+run:
+	@JOBS=$(JOBS) BUILD_DIR=$(abspath $(BUILD_DIR)) bash scripts/run.sh
 
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=OFF -DKV_TESTS=OFF -DKV_BENCH=ON
