@@ -1,0 +1,270 @@
+// The control protocol against the real daemon binary, in the foreground on
+// an SQLite database in a temp base directory, over loopback.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/handshake.h"
+#include "support/process.h"
+#include "support/protocol_client.h"
+#include "support/schema.h"
+#include "support/tempdir.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
+constexpr const char* kPassword = "it-protocol-secret";
+
+// One daemon process with its own base directory, port and database.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& extraConfig = "") : port_(test::freeLoopbackPort()) {
+    for (const char* d : {"root/bin", "base/data"}) fs::create_directories(tmp_.sub(d));
+    fs::copy_file(kBinary, tmp_.sub("root/bin/kestrovane"));
+    test::loadSqliteSchema(tmp_.sub("base/data/data.db"));
+    std::ofstream(tmp_.sub("root/bin/kestrovane.conf"))
+        << "[kestrovane]\nuser = root\nbaseDir = " << tmp_.sub("base") << "\nip = 127.0.0.1\n"
+        << "port = " << port_ << "\npassword = " << kPassword << "\n"
+        << extraConfig;
+    proc_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{tmp_.sub("root/bin/kestrovane"), "-n", "-v", "-s", "start"});
+    if (!proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) {
+      ADD_FAILURE() << "daemon did not start:\n" << proc_->output();
+      return;
+    }
+    token_ = readToken();
+  }
+  ~Daemon() {
+    if (proc_->running()) {
+      proc_->signal(SIGTERM);
+      proc_->waitExit();
+    }
+  }
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  bool running() { return proc_->running(); }
+  // Waits for a log line matching `re` (a line logged after the last match).
+  bool logged(const std::string& re) { return proc_->waitForLine(re).has_value(); }
+
+  std::unique_ptr<test::ProtocolClient> connect(const std::string& source = {}) {
+    return std::make_unique<test::ProtocolClient>(port_, source);
+  }
+  std::unique_ptr<test::ProtocolClient> login(const std::string& source = {}) {
+    auto c = connect(source);
+    EXPECT_TRUE(c->login(token_, kPassword));
+    return c;
+  }
+
+ private:
+  // The daemon writes its row asynchronously; wait for the token there.
+  std::string readToken() {
+    for (int i = 0; i < 300; ++i) {
+      sqlite3* db = nullptr;
+      std::string token;
+      if (sqlite3_open_v2(tmp_.sub("base/data/data.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                          nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "select `token` from `daemon` where `id`=1", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+          token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(db);
+      if (!token.empty()) return token;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no daemon row";
+    return {};
+  }
+
+  test::TempDir tmp_;
+  int port_;
+  std::unique_ptr<test::ChildProcess> proc_;
+  std::string token_;
+};
+
+std::string who(const test::ProtocolClient& c, const std::string& host = "127.0.0.1") {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  return "\\(" + host + ":" + std::to_string(ntohs(a.sin_port)) + "\\)";
+}
+
+TEST(ProtocolIt, Handshake) {
+  Daemon d;
+  ASSERT_TRUE(std::regex_match(d.token(), std::regex("1_[0-9a-f]{32}")));
+  const std::string auth = handshake::authLine(d.token()) + "\n";
+  const std::string sign = handshake::tokenSign(d.token());
+
+  // The auth line twice: the same connection token both times.
+  auto a = d.connect();
+  ASSERT_TRUE(a->write(auth + auth));
+  auto t1 = a->readLine(), s1 = a->readLine(), t2 = a->readLine(), s2 = a->readLine();
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(*t1, *t2);
+  auto parsed = handshake::parseTokenLine(*t1);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->sign, sign);
+  EXPECT_EQ(*s1, ">OK - token sent");
+  EXPECT_EQ(*s2, ">OK - token sent");
+
+  // Refusals: wrong password, another connection's token, bad padding, an
+  // empty codeword, a trailing CR on the auth line, a command.
+  auto b = d.connect();
+  ASSERT_TRUE(b->write(auth));
+  auto bt = handshake::parseTokenLine(*b->readLine());
+  b->readLine();
+  ASSERT_TRUE(bt);
+  struct Case {
+    std::string line, reply;
+  };
+  const Case cases[] = {
+      {handshake::codewordLine(parsed->connToken, "wrong"), ">ERROR - incorrect authorization"},
+      {handshake::codewordLine(bt->connToken == "1" ? "2" : "1", kPassword),
+       ">ERROR - incorrect authorization"},
+      {"codeword: YWJj=", ">ERROR - incorrect authorization"},
+      {"codeword: ", ">ERROR - client not authorized"},
+      {handshake::authLine(d.token()) + "\r", ">ERROR - invalid auth code"},
+      {"quit", ">ERROR - client not authorized"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(a->command(c.line).status, c.reply) << c.line;
+  }
+  EXPECT_TRUE(d.logged("Incorrect authorization from client " + who(*a)));
+  // b's codeword does not work on a either, but on b it does.
+  EXPECT_EQ(a->command(handshake::codewordLine(bt->connToken, kPassword)).status,
+            ">ERROR - incorrect authorization");
+  EXPECT_EQ(b->command(handshake::codewordLine(bt->connToken, kPassword)).status,
+            ">OK - client authorized - welcome");
+  // After login: the token line carries "=".
+  ASSERT_TRUE(b->write(auth));
+  EXPECT_EQ(*b->readLine(), " token := :sign :" + sign);
+  EXPECT_EQ(*b->readLine(), ">OK - token sent");
+  // The fifth failed codeword on a closes it.
+  EXPECT_EQ(a->command("codeword: ====").status, ">ERROR - incorrect authorization");
+  EXPECT_TRUE(a->waitClosed());
+  EXPECT_TRUE(d.running());
+}
+
+TEST(ProtocolIt, RepliesFramingAndPipelining) {
+  Daemon d("logCommands = true\n");
+  auto c = d.login();
+  // Golden bytes: an unknown command quoted back, CR and LF cannot forge a line.
+  ASSERT_TRUE(c->write("nosuch\nx\r\nsp"));
+  ASSERT_TRUE(c->write("lit\n"));
+  EXPECT_EQ(*c->readLine(), ">ERROR - Unknown command \"nosuch\"");
+  EXPECT_EQ(*c->readLine(), ">ERROR - Unknown command \"x \"");
+  EXPECT_EQ(*c->readLine(), ">ERROR - Unknown command \"split\"");
+  // Pipelined commands are answered in order, one status line each.
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += "cmd" + std::to_string(i) + "\n";
+  ASSERT_TRUE(c->write(batch));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(*c->readLine(), ">ERROR - Unknown command \"cmd" + std::to_string(i) + "\"");
+  }
+  EXPECT_TRUE(d.logged("Command from " + who(*c) + ": cmd199"));
+  EXPECT_EQ(c->command("quit").status, ">OK - bye");
+  EXPECT_TRUE(c->waitClosed());
+}
+
+TEST(ProtocolIt, SlowReaderAndResetWhileSending) {
+  Daemon d;
+  // Long unknown commands whose answers quote them: megabytes of output that
+  // the client does not read at first.
+  const std::string cmd(60000, 'q');
+  std::string batch;
+  for (int i = 0; i < 50; ++i) batch += cmd + "\n";
+  auto slow = d.login();
+  std::thread writer([&] { slow->write(batch); });
+  auto other = d.login();  // the loop is not held up by the slow reader
+  EXPECT_EQ(other->command("nosuch").status, ">ERROR - Unknown command \"nosuch\"");
+  for (int i = 0; i < 50; ++i) {
+    auto line = slow->readLine();
+    ASSERT_TRUE(line) << i;
+    ASSERT_EQ(*line, ">ERROR - Unknown command \"" + cmd + "\"") << i;
+  }
+  writer.join();
+
+  // Ten answers are pending (about 600 kB, within the socket buffers) when
+  // the client resets the connection.
+  auto reset = d.login();
+  ASSERT_TRUE(reset->write(batch.substr(0, 10 * (cmd.size() + 1))));
+  linger lg{1, 0};
+  ::setsockopt(reset->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  reset.reset();
+  EXPECT_EQ(other->command("still").status, ">ERROR - Unknown command \"still\"");
+  EXPECT_TRUE(d.running());
+}
+
+TEST(ProtocolIt, OversizeLineClosesOnlyThatConnection) {
+  Daemon d;
+  auto big = d.login();
+  auto other = d.login();
+  big->write(std::string(70 * 1024, 'a'));
+  EXPECT_TRUE(big->waitClosed());
+  EXPECT_EQ(other->command("nosuch").status, ">ERROR - Unknown command \"nosuch\"");
+}
+
+TEST(ProtocolIt, AdmissionLimits) {
+  Daemon d("maxConnections = 3\nmaxClientConnections = 2\n");
+  auto a1 = d.login("127.0.0.2");
+  auto a2 = d.login("127.0.0.2");
+  auto a3 = d.connect("127.0.0.2");
+  EXPECT_TRUE(a3->waitClosed());
+  EXPECT_TRUE(d.logged("Maximum number of client connections \\(2\\) reached for this client " +
+                       who(*a3, "127.0.0.2") + ", refusing"));
+  auto b1 = d.login("127.0.0.3");
+  auto b2 = d.connect("127.0.0.3");
+  EXPECT_TRUE(b2->waitClosed());
+  EXPECT_TRUE(d.logged("Maximum number of connections \\(3\\) reached, refusing client " +
+                       who(*b2, "127.0.0.3")));
+  EXPECT_EQ(a1->command("quit").status, ">OK - bye");
+  ASSERT_TRUE(a1->waitClosed());
+  auto a4 = d.login("127.0.0.2");
+  EXPECT_EQ(a4->command("nosuch").status, ">ERROR - Unknown command \"nosuch\"");
+}
+
+TEST(ProtocolIt, AllowedNetworks) {
+  struct Case {
+    std::string list;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.2, 10.0.0.0/8", true},
+      {"10.0.0.0/8, 192.168.0.0/16, 127.0.0.0/29", true},
+      {"127.0.0.3", false},
+      {"::1, ::/0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    Daemon d("allowedIps = " + c.list + "\n");
+    auto client = d.connect("127.0.0.2");
+    if (c.admitted) {
+      EXPECT_TRUE(client->login(d.token(), kPassword));
+    } else {
+      EXPECT_TRUE(client->waitClosed());
+      EXPECT_TRUE(d.logged("Denied daemon access for client " + who(*client, "127.0.0.2")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv
