@@ -172,6 +172,18 @@ class MinecraftBridge {
 
   // --- the daemon command table (minebridge_commands.cpp) ---
   CommandResult handleCommand(const std::string& cmd, const Respond& respond);
+  // "server <target>: <cmd>": one server (by id), all of this daemon's,
+  // the running or the loaded ones.
+  CommandResult routeServerCommand(const std::string& target, const std::string& cmd,
+                                   const Respond& respond);
+  // "delinstance <id> [word]": stops and forgets the server; with the word
+  // "deleteDir" its base directory is deleted once it has left the registry.
+  CommandResult delInstance(const std::string& token, const std::optional<std::string>& arg);
+  void cbDeleteServer(const ServerPtr& server, std::int64_t id,
+                      const std::optional<std::string>& arg);
+  // Deletes servers directory + `dir` on a worker thread unless a loaded
+  // server still uses that directory.
+  void deleteBaseDirIfUnused(std::int64_t id, const std::string& dir);
 
  private:
   void handleConsole();

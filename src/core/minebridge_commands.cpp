@@ -1,14 +1,239 @@
-// The daemon command table. Its entries (server routing, executables,
-// templates, moves, deletion, autostart, reload, quit) belong to the command
-// dispatch module; until they are in place every line is refused the way the
-// table refuses a line that fits no entry.
+// The daemon command table: every line addressed to the daemon itself (from a
+// control connection, the operator console, or the start-up "autostart")
+// is compared with the entries below in their order; the first that fits
+// takes it. A line that fits none is refused.
+//
+//   server <target>: <cmd>    routing to one server, all, running or loaded
+//   delinstance <id> [word]   stop and forget a server; "deleteDir" deletes
+//                             its base directory too
+//   quit, autostart, autostop (whole lines)
+//   listtemplates             the template list (unless switched off)
+//   initialize <id>           prepare a server's base directory
+//   reloadconf                read kestrovane.conf again
+//
+// Executable updates, downloads and deletion, and the completion of server
+// moves, join the table with their own subsystems.
 
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/regex.h"
+#include "base/timer.h"
 #include "core/minebridge.h"
+#include "core/reloadconf.h"
+#include "core/serverinit.h"
+#include "core/templatelist.h"
+#include "db/kvdb.h"
+#include "workers/serverfiles.h"
+#include "workers/threaded.h"
 
 namespace kv {
 
-CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respond& /*respond*/) {
+namespace {
+
+const Regex& reServer() {
+  static const Regex re(R"(^server\s+([-_\w\d]+):\s*)");
+  return re;
+}
+const Regex& reDelInstance() {
+  static const Regex re(R"(^delinstance\s+([-_\w\d]+)(?:\s+([\w]*))?)");
+  return re;
+}
+const Regex& reListTemplates() {
+  static const Regex re("^listtemplates");
+  return re;
+}
+const Regex& reInitialize() {
+  static const Regex re(R"(^initialize (\d+))");
+  return re;
+}
+const Regex& reReloadConf() {
+  static const Regex re("^reloadconf");
+  return re;
+}
+
+// The plain decimal conversion of an id token: an optional leading minus
+// sign and digits, nothing else.
+std::optional<std::int64_t> plainInt(const std::string& token) {
+  std::size_t i = !token.empty() && token[0] == '-' ? 1 : 0;
+  if (i == token.size()) return std::nullopt;
+  for (std::size_t k = i; k < token.size(); ++k)
+    if (token[k] < '0' || token[k] > '9') return std::nullopt;
+  errno = 0;
+  const long long v = std::strtoll(token.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+std::string joinPath(const std::string& base, const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  if (base.empty() || base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+// Deletions of base directories that wait for their (running) server to
+// leave the registry, by server id.
+std::map<std::int64_t, std::unique_ptr<Timer>>& pendingDeletions() {
+  static auto* pending = new std::map<std::int64_t, std::unique_ptr<Timer>>;  // NOLINT
+  return *pending;
+}
+
+constexpr int kDeletionCheckMs = 500;
+// A server that has not left the registry after this many checks (10
+// minutes) keeps its directory.
+constexpr int kDeletionChecks = 1200;
+
+}  // namespace
+
+CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respond& respond) {
+  if (auto m = reServer().search(cmd))
+    return routeServerCommand(m->group(1), cmd.substr(m->end()), respond);
+  if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
+  if (cmd == "quit") {
+    quit();
+    return CommandReply{true, "Stopping daemon"};
+  }
+  if (cmd == "autostart") {
+    std::vector<int> ids = factory_ ? factory_->loadAllBlocking() : std::vector<int>{};
+    autostart.assign(ids.begin(), ids.end());
+    autostartTimer.start();
+    return CommandReply{true, "Autostarting servers"};
+  }
+  if (cmd == "autostop") {
+    autostart.clear();
+    autostartTimer.stop();
+    return CommandReply{true, "Interrupting autostart"};
+  }
+  if (!Global::templatesDisabled && reListTemplates().match(cmd)) {
+    try {
+      listTemplates(Global::templatesDir, [&](const TemplateRecord& r) {
+        respond.dict({{"name", Value(r.name)}, {"template", Value(r.templ)}});
+      });
+    } catch (const OsError& e) {
+      return CommandReply{false, std::string("Failed to get template list: ") + e.what()};
+    }
+    return CommandReply{true, "List sent"};
+  }
+  if (auto m = reInitialize().match(cmd))
+    return initializeServer(Global::safeInt(Value(m->group(1))), serversDir);
+  if (reReloadConf().match(cmd)) {
+    ReloadResult r = reloadConfig();
+    if (!r.ok) return CommandReply{false, r.message()};
+    return CommandReply{true, "Config reloaded"};
+  }
   return CommandReply{false, "Unknown command \"" + cmd + "\""};
+}
+
+CommandResult MinecraftBridge::routeServerCommand(const std::string& target, const std::string& cmd,
+                                                  const Respond& respond) {
+  if (target == "all") {
+    info("Sending command to all servers: %s", cmd);
+    if (auto db = Global::db) {
+      // Each server's own answer is dropped; data lines still go out.
+      Respond broadcast = respond.dataOnly();
+      db->execCb("select `id` from `server` where `daemon_id`=?", {Value(Global::id)},
+                 [cmd, broadcast](KestrovaneCursor* cursor, DbContext&) {
+                   auto core = Global::daemon;
+                   if (!core || !cursor) return;
+                   std::vector<std::int64_t> ids;
+                   for (const Row& row : cursor->fetchall())
+                     if (!row.empty()) ids.push_back(Global::safeInt(row[0]));
+                   core->cbSendToAll(ids, cmd, broadcast);
+                 });
+    }
+    return CommandReply{true, "Command sent"};
+  }
+  if (target == "running" || target == "loaded") {
+    info("Sending command to %s servers: %s", target, cmd);
+    const bool runningOnly = target == "running";
+    Respond broadcast = respond.dataOnly();
+    std::vector<ServerPtr> servers;
+    for (const auto& [id, s] : kvServers)
+      if (!runningOnly || s->state() != "stopped") servers.push_back(s);
+    for (const ServerPtr& s : servers) s->handleCommand(cmd, broadcast, false);
+    return CommandReply{true, "Command sent"};
+  }
+  if (ServerPtr s = serverById(target, false)) return s->handleCommand(cmd, respond, false);
+  loadServer(target, [this, target, cmd, respond](ServerPtr s) {
+    cbSendToServer(s, target, cmd, respond);
+  });
+  return std::nullopt;
+}
+
+CommandResult MinecraftBridge::delInstance(const std::string& token,
+                                           const std::optional<std::string>& arg) {
+  const auto id = plainInt(token);
+  if (!id) return CommandReply{false, "Invalid server ID"};
+  const std::int64_t sid = *id;
+  loadServer(sid, [this, sid, arg](ServerPtr s) { cbDeleteServer(s, sid, arg); });
+  return CommandReply{true, "Deleting instance " + std::to_string(sid)};
+}
+
+void MinecraftBridge::cbDeleteServer(const ServerPtr& server, std::int64_t id,
+                                     const std::optional<std::string>& arg) {
+  if (!server) {
+    warning("Server delete: Server %s not found.", id);
+    return;
+  }
+  server->setQuitting(true);
+  server->stop();
+  if (!arg || *arg != "deleteDir") return;
+  const std::string dir = server->dir();
+  auto it = kvServers.find(server->id());
+  if (it == kvServers.end() || it->second != server) {
+    deleteBaseDirIfUnused(id, dir);
+    return;
+  }
+  // Still stopping: delete once it has left the registry.
+  info("Server %s is still stopping, its base directory will be deleted once it has stopped", id);
+  std::weak_ptr<ManagedServer> weak = server;
+  auto checks = std::make_shared<int>(0);
+  auto selfRef = std::make_shared<Timer*>(nullptr);
+  auto timer = std::make_unique<Timer>(kDeletionCheckMs, [id, weak, dir, checks, selfRef] {
+    Timer* self = *selfRef;
+    auto core = Global::daemon;
+    auto s = weak.lock();
+    bool stillListed = false;
+    if (core && s) {
+      auto it = core->kvServers.find(s->id());
+      stillListed = it != core->kvServers.end() && it->second == s;
+    }
+    if (stillListed && !core->quitting && ++*checks < kDeletionChecks) return;
+    // Done waiting. The timer is dropped after this callback has returned.
+    self->stop();
+    Timer::runOnce(0, [id, self] {
+      auto& pending = pendingDeletions();
+      auto it = pending.find(id);
+      if (it != pending.end() && it->second.get() == self) pending.erase(it);
+    });
+    if (!core) return;
+    if (stillListed || core->quitting) {
+      warning("Cannot delete server base directory, server still in list");
+      return;
+    }
+    core->deleteBaseDirIfUnused(id, dir);
+  });
+  *selfRef = timer.get();
+  timer->start();
+  pendingDeletions()[id] = std::move(timer);
+}
+
+void MinecraftBridge::deleteBaseDirIfUnused(std::int64_t id, const std::string& dir) {
+  for (const auto& [sid, s] : kvServers) {
+    if (s->dir() == dir) {
+      warning("Server base directory still in use by other servers, cannot delete");
+      return;
+    }
+  }
+  info("Deleting server base directory as requested");
+  BaseDirEnv env{serversDir, Global::multiuser, baseDirAgent()};
+  RunInThread::start([env](ThreadParams& p) { deleteBaseDir(p, env); },
+                     {{"id", Value(id)}, {"dir", Value(joinPath(serversDir, dir))}});
 }
 
 }  // namespace kv

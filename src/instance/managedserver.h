@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/reply.h"
 
@@ -23,6 +24,9 @@ class ManagedServer {
 
   // The integer server id, the registry's key.
   virtual int id() const = 0;
+  // The `dir` column as loaded: the base directory's name below the servers
+  // directory.
+  virtual std::string dir() const = 0;
   // The instance is usable (a row of this daemon that applied cleanly).
   virtual bool valid() const = 0;
   // The `autostart` column as loaded, as text ("1", "true", "0", ...).
@@ -75,6 +79,9 @@ class ServerFactory {
   // failed.
   virtual void loadAsync(int id, std::function<void(Make)> onRow,
                          std::function<void()> onError) = 0;
+  // The ids of this daemon's servers that are set to start automatically and
+  // not suspended, each once, from a blocking query (empty when it fails).
+  virtual std::vector<int> loadAllBlocking() = 0;
 };
 
 }  // namespace kv

@@ -20,6 +20,7 @@ class FakeServer : public ManagedServer {
   explicit FakeServer(int id, bool valid = true) : id_(id), valid_(valid) {}
 
   int id() const override { return id_; }
+  std::string dir() const override { return dirValue; }
   bool valid() const override { return valid_; }
   std::string autostart() const override { return autostartValue; }
   std::string state() const override { return stateValue; }
@@ -54,6 +55,7 @@ class FakeServer : public ManagedServer {
   int id_;
   bool valid_;
   bool quitting_ = false;
+  std::string dirValue;
   std::string autostartValue = "1";
   std::string stateValue = "stopped";
   bool scriptAlive = false;
@@ -83,6 +85,9 @@ class FakeFactory : public ServerFactory {
     std::function<void()> onError;
   };
   std::deque<Pending> pending;
+
+  std::vector<int> autostartIds;
+  std::vector<int> loadAllBlocking() override { return autostartIds; }
 
   Ptr loadBlocking(int id) override {
     ++blockingQueries;

@@ -1,0 +1,42 @@
+#pragma once
+// Reloading kestrovane.conf while the daemon runs.
+//
+// reloadConfig reads the main configuration file again, hands it to
+// KestrovaneDaemon::loadConfig (which checks every key before it applies
+// any), then rebuilds what was built from the old values:
+//   - the control listener, when ip or port changed. The new address is
+//     bound first; the old listener is replaced only once the new one
+//     listens. When the new one cannot be made, the old one stays and ip and
+//     port go back to the values it listens on.
+//   - the database object, when the connection settings changed. The new
+//     connection string is checked and a first statement run on the new
+//     object before it replaces Global::db; the old object is then quit.
+//     When the new one does not work, the old one stays and the connection
+//     settings go back to its values.
+//   - the interval of the core's check timer.
+// A failed reload never ends the daemon. Main loop thread only; the loop
+// serves nothing else meanwhile.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+struct ReloadResult {
+  bool ok = true;
+  // Why the reload (or a part of it) failed, one text per failure.
+  std::vector<std::string> errors;
+  // The errors joined for a reply.
+  std::string message() const;
+};
+
+ReloadResult reloadConfig();
+
+// Multi-user mode: the daemon's account may not read the main configuration
+// file, so its text is delivered by the user agent program. The user agent
+// client installs this reader; it throws OsError when the program fails.
+using ConfigTextReader = std::function<std::string(const std::string& path)>;
+void setConfigTextReader(ConfigTextReader reader);
+
+}  // namespace kv
