@@ -1,0 +1,252 @@
+// The daemon command table against the real daemon binary, in the foreground
+// on an SQLite database in a temp base directory, over loopback: lines and
+// their replies, the template list, server initialisation and configuration
+// reloads. (This build has no server instances, so every server id answers
+// as a server that cannot be loaded; routing to loaded servers is tested
+// in-process.)
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/kvdb.h"
+#include "support/process.h"
+#include "support/protocol_client.h"
+#include "support/schema.h"
+#include "support/tempdir.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
+constexpr const char* kPassword = "it-commands-secret";
+
+bool connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One daemon process with its own base directory, port and database.
+class Daemon {
+ public:
+  explicit Daemon(std::string extra = "") : extra_(std::move(extra)) {
+    fs::create_directories(at("data"));
+    test::loadSqliteSchema(at("data/data.db"));
+    writeConfig(port_, "sqlite:data.db");
+    proc_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{kBinary, "-c", conf(), "-n", "-v", "start"});
+    if (!proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) {
+      ADD_FAILURE() << "daemon did not start:\n" << proc_->output();
+      return;
+    }
+    token_ = readToken();
+  }
+  ~Daemon() {
+    if (proc_->running()) {
+      proc_->signal(SIGTERM);
+      proc_->waitExit();
+    }
+  }
+
+  std::string at(const std::string& rel) const { return tmp_.sub("base/" + rel); }
+  std::string conf() const { return tmp_.sub("kestrovane.conf"); }
+  void writeConfig(int port, const std::string& database) {
+    std::ofstream(conf()) << "[kestrovane]\nuser = root\nbaseDir = " << tmp_.sub("base")
+                          << "\nip = 127.0.0.1\nport = " << port << "\npassword = " << kPassword
+                          << "\ndatabase = " << database << "\n"
+                          << extra_ << "\n[ftp]\nenabled = false\n";
+  }
+
+  int port() const { return port_; }
+  bool running() { return proc_->running(); }
+  std::string output() { return proc_->output(); }
+  bool logged(const std::string& re) { return proc_->waitForLine(re).has_value(); }
+
+  std::unique_ptr<test::ProtocolClient> login(int port = 0) {
+    auto c = std::make_unique<test::ProtocolClient>(port ? port : port_);
+    EXPECT_TRUE(c->login(token_, kPassword));
+    return c;
+  }
+
+  // A statement on a database file of the installation.
+  void sql(const std::string& stmt, const std::string& file = "data/data.db") {
+    KestrovaneDb db("sqlite:" + at(file), "", "", true);
+    ASSERT_TRUE(db.execute(stmt).success) << stmt;
+    db.quit();
+  }
+
+ private:
+  std::string readToken() {
+    for (int i = 0; i < 300; ++i) {
+      {
+        KestrovaneDb db("sqlite:" + at("data/data.db"), "", "", true);
+        KestrovaneCursor c = db.execute("select `token` from `daemon` where `id`=1");
+        db.quit();
+        if (c.success && !c.rows.empty() && c.rows[0][0].isText()) return c.rows[0][0].asText();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no daemon row";
+    return {};
+  }
+
+  test::TempDir tmp_;
+  std::string extra_;
+  int port_ = test::freeLoopbackPort();
+  std::unique_ptr<test::ChildProcess> proc_;
+  std::string token_;
+};
+
+TEST(CommandsIt, LinesAndTheirReplies) {
+  Daemon d;
+  auto c = d.login();
+  struct Case {
+    std::string line;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"foo", ">ERROR - Unknown command \"foo\""},
+      {"server 5 :stop", ">ERROR - Unknown command \"server 5 :stop\""},
+      {"finishmove 5", ">ERROR - Unknown command \"finishmove 5\""},
+      {"updatejar minecraft :list", ">ERROR - Unknown command \"updatejar minecraft :list\""},
+      {"server 99:stop", ">ERROR - Server not found (99)"},
+      {"server ALL:stop", ">ERROR - Server not found (ALL)"},
+      {"server 007:stop", ">ERROR - Server not found (007)"},
+      {"server -3:stop", ">ERROR - Server not found (-3)"},
+      {"server all:stop", ">OK - Command sent"},
+      {"server running:stop", ">OK - Command sent"},
+      {"server loaded:stop", ">OK - Command sent"},
+      {"delinstance x5", ">ERROR - Invalid server ID"},
+      {"delinstance 5 deleteDir", ">OK - Deleting instance 5"},
+      {"autostart", ">OK - Autostarting servers"},
+      {"autostop", ">OK - Interrupting autostart"},
+  };
+  for (const auto& k : cases) {
+    auto a = c->command(k.line);
+    EXPECT_EQ(a.status, k.status) << k.line;
+    EXPECT_TRUE(a.data.empty()) << k.line;
+  }
+  EXPECT_TRUE(d.logged("Server delete: Server 5 not found\\.")) << d.output();
+  EXPECT_TRUE(d.running());
+  EXPECT_EQ(d.output().find("An Exception occurred"), std::string::npos) << d.output();
+}
+
+TEST(CommandsIt, TemplatesSwitchedOff) {
+  Daemon d("templatesDisabled = true");
+  auto c = d.login();
+  EXPECT_EQ(c->command("listtemplates").status, ">ERROR - Unknown command \"listtemplates\"");
+}
+
+void write(const std::string& p, const std::string& text) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p) << text;
+}
+
+void zipDir(const std::string& dir, const std::string& archive) {
+  test::ChildProcess z({"zip", "-qr", archive, "."}, {.cwd = dir});
+  ASSERT_EQ(z.waitExit(), 0) << z.output();
+}
+
+TEST(CommandsIt, TemplateList) {
+  test::TempDir src;
+  Daemon d;
+  const std::string t = d.at("templates");
+  write(t + "/survival/template.conf", "[general]\nname = Survival Island\n");
+  fs::create_directories(t + "/plain");
+  write(src.sub("a/template.conf"), "[general]\nname = Sky Block\n");
+  zipDir(src.sub("a"), t + "/sky.zip");
+  write(src.sub("b/deep/template.conf"), "[general]\nname = Deep\n");
+  zipDir(src.sub("b"), t + "/nested.zip");
+  zipDir(src.sub("a"), t + "/upper.ZIP");
+  write(t + "/fake.zip", "not an archive");
+  write(t + "/readme.txt", "hello");
+
+  auto c = d.login();
+  auto a = c->command("listtemplates");
+  EXPECT_EQ(a.status, ">OK - List sent");
+  std::sort(a.data.begin(), a.data.end());
+  EXPECT_EQ(a.data, (std::vector<std::string>{" name :Sky Block :template :sky :",
+                                              " name :Survival Island :template :survival :",
+                                              " name :plain :template :plain :"}));
+  EXPECT_TRUE(d.logged("Failed to get template information for \"(fake|nested)\\.zip\""));
+  EXPECT_TRUE(d.logged("Failed to get template information for \"(fake|nested)\\.zip\""));
+}
+
+TEST(CommandsIt, Initialize) {
+  Daemon d;
+  fs::create_directories(d.at("outside"));
+  d.sql(
+      "insert into `server` (`id`, `dir`, `daemon_id`) values (5, 's5', 1), (6, '../escape', "
+      "1), (7, '', 1)");
+  auto c = d.login();
+  EXPECT_EQ(c->command("initialize 5").status, ">OK - Server initialized");
+  EXPECT_TRUE(fs::is_directory(d.at("servers/s5")));
+  EXPECT_EQ(c->command("initialize 0005").status, ">OK - Server initialized");
+  EXPECT_EQ(c->command("initialize 0").status, ">ERROR - Invalid server ID");
+  EXPECT_EQ(c->command("initialize 9").status,
+            ">ERROR - Server 9 not found or invalid base directory setting");
+  EXPECT_EQ(c->command("initialize 7").status,
+            ">ERROR - Server 7 not found or invalid base directory setting");
+  EXPECT_EQ(c->command("initialize 6").status,
+            ">ERROR - Server 6 has an invalid base directory setting (outside the servers "
+            "directory)");
+  EXPECT_FALSE(fs::exists(d.at("escape")));
+}
+
+TEST(CommandsIt, ReloadMovesTheListener) {
+  Daemon d;
+  auto c = d.login();
+  const int oldPort = d.port();
+  const int newPort = test::freeLoopbackPort();
+  d.writeConfig(newPort, "sqlite:data.db");
+  EXPECT_EQ(c->command("reloadconf").status, ">OK - Config reloaded");
+  // The connection that asked stays; the new port takes logins, the old
+  // one is closed.
+  EXPECT_EQ(c->command("autostop").status, ">OK - Interrupting autostart");
+  auto n = d.login(newPort);
+  EXPECT_EQ(n->command("autostop").status, ">OK - Interrupting autostart");
+  EXPECT_FALSE(connects(oldPort));
+}
+
+TEST(CommandsIt, ReloadSwitchesTheDatabaseOrKeepsTheOldOne) {
+  Daemon d;
+  test::loadSqliteSchema(d.at("data/other.db"));
+  d.sql("insert into `server` (`id`, `dir`) values (5, 'from-other')", "data/other.db");
+  d.sql("insert into `server` (`id`, `dir`) values (5, 'from-first')");
+  auto c = d.login();
+
+  d.writeConfig(d.port(), "postgres:nothing");
+  EXPECT_EQ(c->command("reloadconf").status,
+            ">ERROR - Failed to initialize new database connection: Invalid database "
+            "connection string");
+  EXPECT_TRUE(d.running());
+  EXPECT_EQ(c->command("initialize 5").status, ">OK - Server initialized");
+  EXPECT_TRUE(fs::is_directory(d.at("servers/from-first")));
+
+  d.writeConfig(d.port(), "sqlite:other.db");
+  EXPECT_EQ(c->command("reloadconf").status, ">OK - Config reloaded");
+  EXPECT_EQ(c->command("initialize 5").status, ">OK - Server initialized");
+  EXPECT_TRUE(fs::is_directory(d.at("servers/from-other")));
+  EXPECT_EQ(d.output().find("An Exception occurred"), std::string::npos) << d.output();
+}
+
+}  // namespace
+}  // namespace kv
