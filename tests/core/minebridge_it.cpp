@@ -278,6 +278,20 @@ TEST(ConsoleIt, AnswersOnTheTerminalAndEndOfInputCostsNoCpu) {
   EXPECT_EQ(d.waitExit(), 0) << d.screen();
 }
 
+TEST(ConsoleIt, AutostopAndQuitTypedOnTheTerminal) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in("sqlite");
+  in.configure();
+  PtyDaemon d(in.argv(), in.tmp.path());
+  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
+  d.type("autostop\n");
+  ASSERT_TRUE(d.waitFor("\nInterrupting autostart")) << d.screen();
+  d.type("quit\n");
+  ASSERT_TRUE(d.waitFor("\nStopping daemon")) << d.screen();
+  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+  EXPECT_FALSE(fs::exists(in.at("kestrovane.pid")));
+}
+
 // Standard input from a file: it reports readable for ever once at its end,
 // so the console must stop watching it there.
 TEST(ConsoleIt, CommandsFromAFileRunAndItsEndCostsNoCpu) {
