@@ -20,7 +20,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/pollloop.h"
-#include "core/minebridge_net.h"
+#include "core/control_server.h"
 #include "protocol/handshake.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "core/kestrovane_cmdline.h"
-#include "core/kestrovane_fs.h"
+#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 #include "core/startup_exit.h"
 

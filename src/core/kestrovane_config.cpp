@@ -12,7 +12,7 @@
 #include "base/logging/logging.h"
 #include "core/cabundle.h"
 #include "core/kestrovane.h"
-#include "core/kestrovane_fs.h"
+#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 
 namespace kv {

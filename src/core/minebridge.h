@@ -17,7 +17,7 @@
 //
 // Parts it holds or is given:
 //   ControlServer  the listening socket and the control connections
-//                  (minebridge_net.h); the core hands it the descriptors its
+//                  (control_server.h); the core hands it the descriptors its
 //                  own tests do not claim.
 //   ServerFactory  how servers are loaded (instance/managedserver.h); the
 //                  server instance layer implements it. Without one, loading
@@ -34,7 +34,7 @@
 #include "base/signalpipe.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
-#include "core/minebridge_net.h"
+#include "core/control_server.h"
 #include "instance/managedserver.h"
 #include "protocol/reply.h"
 

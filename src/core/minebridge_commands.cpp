@@ -30,7 +30,7 @@
 #include "core/templatelist.h"
 #include "db/kvdb.h"
 #include "workers/serverfiles.h"
-#include "workers/threaded.h"
+#include "base/threaded.h"
 
 namespace kv {
 

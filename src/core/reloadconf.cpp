@@ -12,7 +12,7 @@
 #include "base/timer.h"
 #include "core/kestrovane.h"
 #include "core/minebridge.h"
-#include "core/minebridge_net.h"
+#include "core/control_server.h"
 #include "db/kvdb.h"
 
 namespace kv {

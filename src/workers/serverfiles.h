@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "workers/threaded.h"
+#include "base/threaded.h"
 
 namespace kv {
 

@@ -20,7 +20,7 @@
 #include "db/kvdb.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
-#include "workers/threaded.h"
+#include "base/threaded.h"
 
 namespace kv {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/minebridge_net.h"
+#include "core/control_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

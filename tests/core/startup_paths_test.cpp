@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/kestrovane_fs.h"
+#include "core/startup_paths.h"
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
 #include "support/tempdir.h"

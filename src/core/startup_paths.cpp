@@ -1,4 +1,4 @@
-#include "core/kestrovane_fs.h"
+#include "core/startup_paths.h"
 
 #include <grp.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "workers/threaded.h"
+#include "base/threaded.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // plays the daemon's main loop (every ControlServer call runs there), and the
 // test talks to it with blocking protocol clients.
 
-#include "core/minebridge_net.h"
+#include "core/control_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "base/replacements.h"
+#include "base/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
