@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +134,24 @@ TEST_F(FakeUserAgentTest, RunsProgramsInTheServersDirectory) {
   opts.argv.push_back("pwd");
   Process p = Process::spawn(opts);
   EXPECT_EQ(collect(p).out, dir + "\n");
+}
+
+TEST_F(FakeUserAgentTest, ArchiveListingAndQuotaRunRealPrograms) {
+  fs::create_directories(at("world/region"));
+  std::ofstream(at("world/level.dat")) << "x";
+  ua.run(server, {"/usr/bin/zip", "-qr", "world.zip", "world"});
+  Lines names = ua.zipList(server, "world.zip");
+  std::sort(names.begin(), names.end());  // zip's order follows the directory's
+  EXPECT_EQ(names, (Lines{"world/", "world/level.dat", "world/region/"}));
+  EXPECT_THROW(ua.zipList(server, "missing.zip"), OsError);
+
+  std::ofstream(at("quota.sh")) << "#!/bin/sh\necho \" 42 \"\n";
+  fs::permissions(at("quota.sh"), fs::perms::owner_all);
+  const auto saved = Global::current();
+  Global::quotaCheckScript = at("quota.sh");
+  Global::publish();
+  EXPECT_EQ(ua.checkQuota(server), " 42 \n");
+  Global::apply(saved);
 }
 
 TEST_F(FakeUserAgentTest, AccountRequestsCreateAndRemoveTheDirectory) {
