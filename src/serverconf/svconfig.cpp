@@ -67,8 +67,7 @@ std::optional<std::string> SvConfig::getCfgPath(ConfigServer* server, const std:
 }
 
 std::optional<std::string> SvConfig::cfgPath(const GlobalSettings& settings, ConfigServer* server,
-                                             const std::string& file,
-                                             const std::string& confdir) {
+                                             const std::string& file, const std::string& confdir) {
   const std::string fileText = Global::saveDecode(file);
   const std::string dirText = Global::saveDecode(confdir);
   const std::string path = fs::join(dirText, fileText);

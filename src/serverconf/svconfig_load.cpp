@@ -92,8 +92,8 @@ bool SvConfig::readOwnCopy(const std::string& file, const std::string& confdir,
     try {
       std::unique_ptr<UserFile> fp = Global::ua->fileOpenRead(*server, *path);
       try {
-        text = fs::readBounded([&](std::size_t max) { return fp->read(static_cast<std::int64_t>(max)); },
-                               *path);
+        text = fs::readBounded(
+            [&](std::size_t max) { return fp->read(static_cast<std::int64_t>(max)); }, *path);
       } catch (const OsError&) {
         fp->close();
         throw;
@@ -151,8 +151,7 @@ void SvConfig::_loadSections(const KvConfigParser& cfg, const std::string& filen
   }
 }
 
-std::optional<std::string> SvConfig::value(std::string_view section,
-                                           std::string_view key) const {
+std::optional<std::string> SvConfig::value(std::string_view section, std::string_view key) const {
   const auto sec = sections.find(lower(section));
   if (sec == sections.end()) return std::nullopt;
   const auto it = sec->second.find(lower(key));

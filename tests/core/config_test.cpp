@@ -17,10 +17,10 @@
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "core/kestrovane.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
+#include "core/startup_paths.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -173,6 +173,12 @@ TEST_F(Config, DefaultsOfTheStartOnlyKeys) {
   EXPECT_EQ(d->dataDir, b + "/data");
   EXPECT_EQ(d->jarDir, b + "/jar");
   EXPECT_EQ(d->serversDir, b + "/servers");
+  // The directories are published for the lower layers and other threads.
+  const auto published = Global::snapshot();
+  EXPECT_EQ(published->baseDir, b);
+  EXPECT_EQ(published->daemonDir, b + "/bin");
+  EXPECT_EQ(published->jarDir, b + "/jar");
+  EXPECT_EQ(published->serversDir, b + "/servers");
   EXPECT_EQ(Global::templatesDir, b + "/templates");
   EXPECT_EQ(d->pidFile, b + "/kestrovane.pid");
   EXPECT_EQ(d->logFile, b + "/kestrovane.log");
@@ -256,6 +262,8 @@ TEST_F(Config, ExplicitStartOnlyKeys) {
   const std::string b = base();
   EXPECT_EQ(d->dataDir, "/var/lib/kvdata");
   EXPECT_EQ(d->jarDir, b + "/b");
+  EXPECT_EQ(Global::jarDir, b + "/b");
+  EXPECT_EQ(Global::snapshot()->jarDir, b + "/b");
   EXPECT_EQ(d->pidFile, cwd() + "/run/k.pid");
   EXPECT_EQ(Global::id, 65535);
   EXPECT_EQ(d->logSize, 0);
