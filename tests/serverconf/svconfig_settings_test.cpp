@@ -1,6 +1,8 @@
 // The settings accessors, plugin locations and download sources.
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "serverconf/svconfig_fixture.h"
 
@@ -139,6 +141,24 @@ TEST_F(Accessors, FixturesLoad) {
   EXPECT_TRUE(cfg.value("start", "command").has_value());
   SvConfig matched(nullptr, "KVGameServer-1.2.jar", dir);
   EXPECT_EQ(matched.cfgFile, "kvgameserver.jar.conf");
+}
+
+TEST_F(Accessors, ConfigurationsWithoutAServerOnSeveralThreads) {
+  // As FTP and download threads build them: settings from the snapshot,
+  // nothing shared between the objects.
+  writeFile(jar("game.jar.conf"),
+            "[config]\nsource = http://h/g.jar\n[encoding]\ndecode = cp1252\n");
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        SvConfig cfg(nullptr, "game.jar", jarDir());
+        if (cfg.source == "http://h/g.jar" && cfg.decode("\x80") == "\xE2\x82\xAC") ++good[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, std::vector<int>(4, 25));
 }
 
 }  // namespace
