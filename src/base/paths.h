@@ -1,9 +1,9 @@
 #pragma once
-// Path resolution and confinement, and the tree copy of server templates.
+// Confinement, and the tree copy of server templates.
 //
-// resolvePath() is a realpath that never fails: it follows every symbolic
-// link in the part of the name that exists and keeps the rest as written.
-// Global::jail (declared in globals.h, defined in paths.cpp) builds on it.
+// Global::jail (declared in globals.h, defined in paths.cpp) compares resolved
+// forms (fs::realpath, fs.h): a realpath that never fails, following every
+// symbolic link in the part of the name that exists.
 //
 // A check followed by an open is racy when someone can swap a directory for a
 // symbolic link in between; where a confined file is opened right after the
@@ -18,16 +18,6 @@
 #include "base/unique_fd.h"
 
 namespace kv {
-
-// Brings `path` into resolved form: absolute (a relative name is taken from
-// the current working directory; an empty one is the working directory),
-// every symbolic link in the existing part followed (links inside link
-// targets too; an absolute target replaces what came before), components from
-// the first missing one on kept as written, and ".", ".." and repeated
-// slashes collapsed. A component that cannot be examined counts as no link. A
-// loop of links (or an absurdly deep chain of them) ends the resolution: what
-// was resolved so far is joined with the rest as written.
-std::string resolvePath(std::string_view path);
 
 // True when `path` equals `base` or lies below it, comparing whole components
 // (base "/srv/s1" does not contain "/srv/s10"). Both must be resolved forms.

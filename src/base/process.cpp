@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include "base/errors.h"
+#include "base/sys.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -27,7 +27,9 @@ namespace kv {
 
 namespace {
 
-[[noreturn]] void throwOs(int err, const std::string& what) { throw OsError::fromErrno(err, what); }
+[[noreturn]] void throwOs(int err, const std::string& what) {
+  throw OsError::fromErrno(err, what);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,9 +80,9 @@ class Reaper {
     orphans_.push_back(Orphan{pid, std::move(pidfd)});
     if (!threadRunning_ && wake_) {
       try {
-        std::thread([this] { loop(); }).detach();
+        sys::startThread([this] { loop(); }).detach();
         threadRunning_ = true;
-      } catch (const std::system_error&) {
+      } catch (const OsError&) {
         // No thread: the list is swept at every adoption instead.
       }
     }
@@ -177,8 +179,7 @@ Pipe makePipe(bool parentReads) {
   Pipe p;
   p.parent = parentReads ? std::move(r) : std::move(w);
   p.child = parentReads ? std::move(w) : std::move(r);
-  int fl = ::fcntl(p.parent.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(p.parent.get(), F_SETFL, fl | O_NONBLOCK) < 0) throwOs(errno, "fcntl");
+  sys::setNonBlocking(p.parent.get());
   return p;
 }
 

@@ -10,21 +10,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 
 namespace kv {
 
 namespace {
-
-void setNonBlocking(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) != 0) {
-    throw std::system_error(errno, std::generic_category(), "fcntl");
-  }
-}
 
 // The pending error of a socket: its number, or nullopt when it cannot be read.
 std::optional<int> pendingError(int fd, int* readErrno) {
@@ -49,10 +42,10 @@ UniqueFd ControlServer::setupTcpServer() {
   const std::string ip = Global::ip;
   const int port = Global::port;
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) throw std::system_error(errno, std::generic_category(), "socket");
+  if (!sock) throw OsError::fromErrno(errno);
   int one = 1;
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw std::system_error(errno, std::generic_category(), "setsockopt");
+    throw OsError::fromErrno(errno);
   }
   // A dotted address, a host name (its first IPv4 address) or, empty, every
   // interface.
@@ -69,17 +62,17 @@ UniqueFd ControlServer::setupTcpServer() {
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   if (::bind(sock.get(), res->ai_addr, res->ai_addrlen) != 0) {
-    error("Failed to bind to address %s:%s: %s", ip, port, std::strerror(errno));
+    error("Failed to bind to address %s:%s: %s", ip, port, sys::errnoText(errno));
     return {};
   }
   debug("Daemon listening on %s:%s", ip, port);
-  setNonBlocking(sock.get(), true);
+  sys::setNonBlocking(sock.get(), true);
   return sock;
 }
 
 bool ControlServer::listen(UniqueFd sock) {
   if (::listen(sock.get(), kListenBacklog) != 0) {
-    error("Failed to listen on %s:%s: %s", Global::ip, Global::port, std::strerror(errno));
+    error("Failed to listen on %s:%s: %s", Global::ip, Global::port, sys::errnoText(errno));
     return false;
   }
   stopServer();
@@ -178,7 +171,7 @@ void ControlServer::handleServerError() {
     warning("Error in server socket (%s): %s, %s/%s", fd, *err, count, Global::maxServerErrors);
   } else {
     warning("Error in server socket (%s): %s, %s/%s", fd,
-            "Invalid Socket: " + std::string(std::strerror(readErrno)), count,
+            "Invalid Socket: " + std::string(sys::errnoText(readErrno)), count,
             Global::maxServerErrors);
   }
   if (count < Global::maxServerErrors) {
@@ -196,7 +189,7 @@ void ControlServer::acceptClient() {
   UniqueFd sock(::accept4(server_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
   if (!sock) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    throw std::system_error(errno, std::generic_category(), "accept");
+    throw OsError::fromErrno(errno);
   }
   char host[NI_MAXHOST] = "";
   char serv[NI_MAXSERV] = "";
@@ -288,7 +281,7 @@ void ControlServer::sweepInvalid() {
 
 void ControlServer::closeConnections() {
   cancelRetry();
-  if (server_) setNonBlocking(server_.get(), false);
+  if (server_) sys::setNonBlocking(server_.get(), false);
   for (const auto& client : clients()) client->close();
   server_.reset();
 }

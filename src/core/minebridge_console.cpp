@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <string>
 
+#include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 #include "core/minebridge.h"
 
 namespace kv {
@@ -72,8 +74,9 @@ Respond MinecraftBridge::consoleRespond() {
 // looks: a line that is already waiting is not consumed but runs as the
 // first command once the loop turns.
 void MinecraftBridge::setupConsole() {
-  int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-  if (flags < 0 || ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) {
+  try {
+    sys::setNonBlocking(STDIN_FILENO);
+  } catch (const OsError&) {
     stdinOpen_ = false;  // no usable standard input (closed descriptor)
     return;
   }

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
+#include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "core/minebridge.h"
@@ -50,7 +50,7 @@ void MinecraftBridge::poll(double sleepMs) {
   try {
     PollLoop::WaitStatus st = poller_->wait(PollLoop::clampTimeout(sleepMs));
     if (st != PollLoop::WaitStatus::Failed) return;  // an interruption is silent
-    throw std::system_error(poller_->waitErrno(), std::generic_category(), "poll");
+    throw OsError::fromErrno(poller_->waitErrno());
   } catch (...) {
     Global::bug();
   }

@@ -13,14 +13,15 @@
 #include <regex>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "core/kestrovane.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
+#include "core/startup_paths.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -69,7 +70,7 @@ class LogCapture {
 // Restores the working directory and the environment variables it touches.
 class EnvGuard {
  public:
-  EnvGuard() : cwd_(currentDir()) {
+  EnvGuard() : cwd_(kv::fs::getcwd()) {
     for (const char* v : {"HOME", "LANG", "LC_CTYPE"}) {
       const char* x = std::getenv(v);
       saved_.emplace_back(v, x ? std::optional<std::string>(x) : std::nullopt);
@@ -313,7 +314,7 @@ TEST_F(Config, BaseDirectoryResolution) {
 
   auto empty = construct("[kestrovane]\nuser = root\nbaseDir =\n");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->baseDir, normPath(homeDirOf(0)));
+  EXPECT_EQ(empty->baseDir, kv::fs::normpath(homeDirOf(0), kv::fs::LeadingSlashes::One));
 
   // a regular file passes the existence test
   writeFile(tmp.sub("plainfile"), "");
