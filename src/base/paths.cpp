@@ -12,6 +12,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/pattern_cache.h"
+#include "base/sys.h"
 
 namespace kv {
 
@@ -24,8 +25,14 @@ bool pathWithin(std::string_view base, std::string_view path) {
 UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags, mode_t mode) {
   UniqueFd dir(::open(baseDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw OsError::fromErrno(errno, baseDir);
+  // A file in a directory that others may write can be a FIFO or a device,
+  // whose open() waits for a peer or has effects of its own. Such an open
+  // does not wait (O_NONBLOCK, O_NOCTTY) and what it finds must be a regular
+  // file; only then does the descriptor get the blocking mode asked for.
+  const bool wantsFile = (flags & O_DIRECTORY) == 0;
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.flags =
+      static_cast<std::uint64_t>(flags | O_CLOEXEC | (wantsFile ? O_NONBLOCK | O_NOCTTY : 0));
   // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits.
   const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
   how.mode = creates ? mode : 0;
@@ -34,7 +41,15 @@ UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int fla
   do fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw OsError::fromErrno(errno, fs::join(baseDir, rel));
-  return UniqueFd(static_cast<int>(fd));
+  UniqueFd file(static_cast<int>(fd));
+  if (wantsFile) {
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) throw OsError::fromErrno(errno, fs::join(baseDir, rel));
+    if (S_ISDIR(st.st_mode)) throw OsError::fromErrno(EISDIR, fs::join(baseDir, rel));
+    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", fs::join(baseDir, rel));
+    if ((flags & O_NONBLOCK) == 0) sys::setNonBlocking(file.get(), false);
+  }
+  return file;
 }
 
 // ---------------------------------------------------------------------------

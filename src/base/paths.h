@@ -26,7 +26,11 @@ bool pathWithin(std::string_view base, std::string_view path);
 // Opens `rel` below the directory `baseDir` without ever leaving it: no ".."
 // above the base, no absolute or symbolic link that points outside, no
 // /proc magic links (openat2 with RESOLVE_BENEATH). `flags` and `mode` as for
-// open(2); O_CLOEXEC is always added. Throws OsError (EXDEV for an escape).
+// open(2); O_CLOEXEC is always added. Without O_DIRECTORY the name must be a
+// regular file, and opening never waits: a FIFO, socket or device is refused
+// with OsError (EINVAL, "Not a regular file"; EISDIR for a directory) without
+// blocking, and the descriptor returned blocks unless `flags` had O_NONBLOCK.
+// Throws OsError (EXDEV for an escape).
 UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags,
                      mode_t mode = 0666);
 
