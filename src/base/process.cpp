@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/sys.h"
 
 #include <fcntl.h>
@@ -207,8 +208,8 @@ std::string resolveProgram(const std::string& name, const std::string* pathVar,
     std::string dir =
         path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
-    std::string check = (cand[0] != '/' && !cwd.empty()) ? cwd + "/" + cand : cand;
+    std::string cand = fs::join(dir, name);
+    std::string check = cwd.empty() ? cand : fs::join(cwd, cand);
     struct stat st;
     if (::stat(check.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, check.c_str(), X_OK, AT_EACCESS) == 0)

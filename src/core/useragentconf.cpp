@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
 
@@ -129,12 +130,11 @@ std::string newUserAgentId() {
 }
 
 void writeUserAgentConf(const std::string& path, const std::string& text) {
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto [dir, base] = fs::split(path);
+  if (dir.empty()) dir = ".";
   unsigned char r[6];
   sys::randomBytes(r, sizeof r);
-  const std::string tmp = (dir == "/" ? "" : dir) + "/." + base + "." + hex(r, sizeof r);
+  const std::string tmp = fs::join(dir, "." + base + "." + hex(r, sizeof r));
 
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
   if (!fd) throw OsError::fromErrno(errno, path);

@@ -70,7 +70,7 @@ std::vector<std::string> listEntries(int dirFd, const std::string& shownPath) {
 
 void removeContents(int dirFd, const std::string& shownPath) {
   for (const auto& name : listEntries(dirFd, shownPath)) {
-    const std::string path = shownPath + "/" + name;
+    const std::string path = fs::join(shownPath, name);
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
