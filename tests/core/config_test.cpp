@@ -11,7 +11,9 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/globals.h"
@@ -415,33 +417,43 @@ TEST_F(Config, AccountsWithAWebUser) {
 
 // ------------------------------------------------------------ loadConfig
 
+// Without any key every setting of the one settings list keeps its built-in
+// default, except the names the load resolves: the defaults come from the
+// list itself, so a setting added later is checked too.
 TEST_F(Config, LoadConfigDefaultsWithoutAnyKey) {
   auto d = construct(withBase());
   ASSERT_TRUE(d);
-  Global::Settings want;
-  EXPECT_EQ(Global::defaultConfigFile, base() + "/default_server.conf");
-  EXPECT_EQ(Global::scriptsFile, base() + "/scripts.conf");
-  EXPECT_EQ(Global::configsFile, base() + "/server_configs.conf");
-  EXPECT_EQ(Global::ip, "127.0.0.1");
-  EXPECT_EQ(Global::externalIp, "127.0.0.1");
-  EXPECT_EQ(Global::port, 25465);
-  EXPECT_EQ(Global::maxConnections, 500);
-  EXPECT_EQ(Global::maxClientConnections, 50);
-  EXPECT_EQ(Global::dbString, "sqlite:data.db");
-  EXPECT_EQ(Global::dbUser, "root");
-  EXPECT_EQ(Global::dbPassword, "");
-  EXPECT_EQ(Global::dbCharset, "utf8");
-  EXPECT_EQ(Global::dbThreads, 1);
-  EXPECT_EQ(Global::dbQueryTimeout, 8);
-  EXPECT_EQ(Global::password, want.password);
-  EXPECT_FALSE(Global::allowedIps.has_value());
-  EXPECT_EQ(Global::daemonCheckInterval, 20000);
-  EXPECT_EQ(Global::name, "Kestrovane Daemon");
-  EXPECT_EQ(Global::memory, 0);
-  EXPECT_EQ(Global::safeConfSections, "^(encoding|commands|parse_.+)$");
-  EXPECT_EQ(Global::fileFilter, want.fileFilter);
-  EXPECT_EQ(Global::advanced.defaultRam, 1024);
-  EXPECT_EQ(Global::docker.image, "java:jre");
+  const Global::Settings want;
+  const Global::Settings got = Global::current();
+  std::set<std::string> changed;
+#define KV_CHANGED(type, member, def) \
+  if (!(got.member == want.member)) changed.insert(#member);
+  KV_GLOBAL_SETTINGS(KV_CHANGED)
+#undef KV_CHANGED
+  EXPECT_EQ(changed, (std::set<std::string>{"configFile", "configsFile", "defaultConfigFile", "env",
+                                            "externalIp", "launcher", "quotaCheckScript",
+                                            "scriptsFile", "templatesDir"}));
+  // What the load resolved: file names below the base directory, the
+  // external address following the address, the file read, the launcher
+  // below the base directory, the environment of the start.
+  for (auto [name, value, def] :
+       {std::tuple{"defaultConfigFile", got.defaultConfigFile, want.defaultConfigFile},
+        std::tuple{"scriptsFile", got.scriptsFile, want.scriptsFile},
+        std::tuple{"configsFile", got.configsFile, want.configsFile},
+        std::tuple{"templatesDir", got.templatesDir, want.templatesDir},
+        std::tuple{"quotaCheckScript", got.quotaCheckScript, want.quotaCheckScript}})
+    EXPECT_EQ(value, base() + "/" + def) << name;
+  EXPECT_EQ(got.externalIp, want.ip);
+  EXPECT_EQ(got.configFile, conf());
+  EXPECT_EQ(got.launcher, std::optional<std::string>(base() + "/launcher/launcher"));
+  EXPECT_FALSE(got.env.empty());
+  // The CA bundle "auto" is resolved at load; every other field keeps its
+  // default.
+  Global::Advanced advanced = got.advanced;
+  EXPECT_NE(advanced.caBundle, want.advanced.caBundle);
+  advanced.caBundle = want.advanced.caBundle;
+  EXPECT_TRUE(advanced == want.advanced);
+  EXPECT_TRUE(got.docker == want.docker);
 }
 
 TEST_F(Config, DaemonWideKeyTable) {
@@ -852,78 +864,11 @@ TEST_F(Config, SampleFileShowsTheBuiltInDefaults) {
   EXPECT_EQ(std::regex_replace(got.fileFilter, std::regex("\\\\x00"), std::string(1, '\0')),
             want.fileFilter);
 
-  const auto &ga = got.advanced, &wa = want.advanced;
-#define KV_SAME(field) EXPECT_TRUE(ga.field == wa.field) << #field
-  KV_SAME(readStdoutBytes);
-  KV_SAME(writeStdinBytes);
-  KV_SAME(serverCmdQueueLimit);
-  KV_SAME(readClientBytes);
-  KV_SAME(tcpTimeout);
-  KV_SAME(tcpKeepAlive);
-  KV_SAME(ftpTcpKeepAlive);
-  KV_SAME(tcpKeepAliveIdle);
-  KV_SAME(tcpKeepAliveInterval);
-  KV_SAME(tcpKeepAliveCount);
-  KV_SAME(serverStopWaitTime);
-  KV_SAME(serverStopRetries);
-  KV_SAME(serverTermWaitTime);
-  KV_SAME(serverKillWaitTime);
-  KV_SAME(serverFailWaitTime);
-  KV_SAME(defaultServerWorld);
-  KV_SAME(defaultServerIp);
-  KV_SAME(defaultServerDmnId);
-  KV_SAME(defaultJar);
-  KV_SAME(defaultRam);
-  KV_SAME(defaultJava);
-  KV_SAME(minecraftEulaFile);
-  KV_SAME(minecraftEulaContent);
-  KV_SAME(serverConsoleDateFmt);
-  KV_SAME(randomDelayAdd);
-  KV_SAME(dlCheckTimerIval);
-  KV_SAME(unpackTimerIval);
-  KV_SAME(backupTimerIval);
-  KV_SAME(varMatch);
-  KV_SAME(varExpandRecursion);
-  KV_SAME(cfgMaxParams);
-  KV_SAME(cfgMaxParamSections);
-  KV_SAME(cfgMaxForceSettings);
-  KV_SAME(cbServerStart);
-  KV_SAME(cbServerStop);
-  KV_SAME(cbServerLogLine);
-  KV_SAME(cbServerChatMsg);
-  KV_SAME(cbServerPlrConn);
-  KV_SAME(cbServerPlrDisc);
-  KV_SAME(secureDownloads);
-  KV_SAME(caBundle);
-  KV_SAME(downloadTimeout);
-  KV_SAME(downloadUserAgent);
-  KV_SAME(downloadUserAgentPlugins);
-  KV_SAME(downloadAddVersionInfo);
-  KV_SAME(downloadCookieTimeout);
-#undef KV_SAME
-  const auto &gd = got.docker, &wd = want.docker;
-#define KV_SAME(field) EXPECT_TRUE(gd.field == wd.field) << #field
-  KV_SAME(enabled);
-  KV_SAME(docker);
-  KV_SAME(user);
-  KV_SAME(group);
-  KV_SAME(image);
-  KV_SAME(command);
-  KV_SAME(stopCommand);
-  KV_SAME(killCommand);
-  KV_SAME(pidCommand);
-  KV_SAME(cleanup);
-  KV_SAME(cleanupCommand);
-  KV_SAME(mounts);
-  KV_SAME(volumeFormat);
-  KV_SAME(envFormat);
-  KV_SAME(arguments);
-  KV_SAME(memoryAdd);
-  KV_SAME(cpuFactor);
-  KV_SAME(maskIp);
-  KV_SAME(override);
-#undef KV_SAME
-  EXPECT_TRUE(gd.enabled);
+  // The two records compare as wholes; a field that differs is named by
+  // the test of the key that sets it.
+  EXPECT_TRUE(got.advanced == want.advanced);
+  EXPECT_TRUE(got.docker == want.docker);
+  EXPECT_TRUE(got.docker.enabled);
 
 #define KV_SAME(field) EXPECT_TRUE(s.field == p.field) << #field
   KV_SAME(daemonDir);
