@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/globals.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 using kv::Global;

@@ -14,7 +14,7 @@
 
 #include "base/fs.h"
 #include "base/globals.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;

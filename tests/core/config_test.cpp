@@ -24,6 +24,7 @@
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -35,39 +36,6 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
   f << text;
 }
-
-// Collects the log lines (message text only) while it lives.
-class LogCapture {
- public:
-  LogCapture() : h_(std::make_shared<Sink>()) {
-    h_->setFormatter(std::make_shared<logging::Formatter>("%(levelname)s %(message)s"));
-    logging::logger().clearHandlers();
-    logging::logger().addHandler(h_);
-  }
-  ~LogCapture() { logging::logger().clearHandlers(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(h_->mu);
-    return h_->lines;
-  }
-  bool has(const std::string& line) const {
-    for (const auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  struct Sink : logging::Handler {
-    void log(int, std::string_view line) override {
-      std::lock_guard lk(mu);
-      std::string l(line);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines.push_back(l);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> h_;
-};
 
 // Restores the working directory and the environment variables it touches.
 class EnvGuard {
@@ -528,7 +496,7 @@ TEST_F(Config, ReloadKeepsRemovedKeysExceptAllowedIpsAndExternalIp) {
 TEST_F(Config, AllowedIpsWithoutAValidNetworkAdmitsNobody) {
   auto d = construct(withBase());
   ASSERT_TRUE(d);
-  LogCapture log;
+  test::ScopedCapture log;
   d->loadConfig(*parser("[kestrovane]\nallowedIps = 10.0.0.1/8, nonsense\n"));
   ASSERT_TRUE(Global::allowedIps.has_value());
   EXPECT_TRUE(Global::allowedIps->empty());
@@ -552,7 +520,7 @@ TEST_F(Config, QueryTimeoutIsWholeSecondsOfAtLeastOne) {
       {"-1", 1, true},    {"abc", 1, false},  {"60000", 60, false},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    test::ScopedCapture log;
     d->loadConfig(*parser("[kestrovane]\ndbQueryTimeout = " + c.value + "\n"));
     EXPECT_EQ(Global::dbQueryTimeout, c.want) << c.value;
     bool warned = false;
@@ -614,7 +582,7 @@ TEST_F(Config, UnworkableValuesKeepTheCurrentValueWithAWarning) {
        2},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    test::ScopedCapture log;
     d->loadConfig(*parser("[" + c.section + "]\n" + c.key + " = " + c.value + "\n"));
     EXPECT_EQ(c.setting(), c.kept) << c.key << " = " << c.value;
     bool named = false;
@@ -623,7 +591,7 @@ TEST_F(Config, UnworkableValuesKeepTheCurrentValueWithAWarning) {
     EXPECT_TRUE(named) << c.key;
   }
   // The least workable values themselves are accepted without a word.
-  LogCapture log;
+  test::ScopedCapture log;
   d->loadConfig(
       *parser("[advanced]\nserverStopRetries = 0\nreadStdoutBytes = 1\n"
               "serverTermWaitTime = 0\ncfgMaxForceSettings = 4\n[system]\nquotaBlockSize = 1\n"));
@@ -745,7 +713,7 @@ TEST_F(Config, AdvancedKeysAndTheirRenames) {
 }
 
 TEST_F(Config, ContainersNeedMultiUserMode) {
-  LogCapture log;
+  test::ScopedCapture log;
   auto d = construct(withBase("[docker]\nenabled = true\nimage = other\nmemoryAdd = bad\n"));
   ASSERT_TRUE(d);
   EXPECT_FALSE(Global::docker.enabled);
@@ -795,7 +763,7 @@ TEST_F(Config, ContainerKeysInMultiUserMode) {
   EXPECT_FALSE(Global::docker.enabled);
   EXPECT_EQ(Global::docker.image, "img:1");
   // unusable sizes keep their values
-  LogCapture log;
+  test::ScopedCapture log;
   d->loadConfig(*parser("[docker]\nenabled = 1\nmemoryAdd = -1\ncpuFactor = 0\n"));
   EXPECT_EQ(Global::docker.memoryAdd, 256);
   EXPECT_DOUBLE_EQ(Global::docker.cpuFactor, 0.5);

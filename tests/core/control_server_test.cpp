@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "base/pollloop.h"
 #include "support/process.h"
 #include "support/protocol_client.h"

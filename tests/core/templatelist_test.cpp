@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "base/process.h"
 #include "support/tempdir.h"
 

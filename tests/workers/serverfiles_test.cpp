@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {
