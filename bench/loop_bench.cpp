@@ -7,8 +7,8 @@
 // and, left idle for a minute, its CPU time per wall second, wake-ups per
 // minute and resident memory (BM_IdleDaemon).
 
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>

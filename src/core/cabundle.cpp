@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "base/globals.h"
+
 namespace kv {
 
 const std::vector<std::string>& caBundleCandidates() {
@@ -43,6 +45,10 @@ std::optional<std::string> probeCaBundle(const std::vector<std::string>& candida
   struct stat st;
   if (chosen && (::stat(chosen->c_str(), &st) != 0 || !S_ISREG(st.st_mode))) chosen.reset();
   return chosen;
+}
+
+void installCaBundleProbe() {
+  Global::setCaBundleProbe([] { return probeCaBundle(caBundleCandidates()); });
 }
 
 }  // namespace kv

@@ -1,6 +1,8 @@
 #pragma once
 // Resolution of the CA bundle setting "auto": the first of the usual system
 // bundle files that the TLS library loads as a file of trusted certificates.
+// The TLS library initialises itself (thread-safely, once) on the first
+// probe, so a daemon that never asks for the bundle never initialises it.
 
 #include <optional>
 #include <string>
@@ -15,5 +17,10 @@ const std::vector<std::string>& caBundleCandidates();
 // the first that loads and is a regular file (links followed) is returned.
 // A missing, unreadable or certificate-less file is skipped silently.
 std::optional<std::string> probeCaBundle(const std::vector<std::string>& candidates);
+
+// Makes probeCaBundle over caBundleCandidates() the probe behind
+// Global::caBundle(). Touches no TLS code itself: the probe runs on the
+// first Global::caBundle() call that needs it.
+void installCaBundleProbe();
 
 }  // namespace kv

@@ -104,10 +104,8 @@ void MinecraftBridge::startUp() {
   signals_->catchSignal(SIGTERM);
   ignoreSigpipe();
 
-  // 5.
-  if (Global::advanced.caBundle)
-    debug("Auto-detected CA bundle path: %s", *Global::advanced.caBundle);
-  // 6.
+  // The CA bundle is looked up by its first user (Global::caBundle()), which
+  // logs the bundle it found; an idle daemon never pays for the look-up.
   info("Daemon started, waiting for requests...");
   // 7. The in-process FTP server thread starts here once the FTP server
   // exists (Global::ftpd, unless Global::ftpSeparate).
