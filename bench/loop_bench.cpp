@@ -219,7 +219,10 @@ bool portAccepts(int port) {
 class DaemonSetup {
  public:
   DaemonSetup() {
-    exe_ = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
+    // KV_DAEMON names another binary to measure (e.g. an older build).
+    const char* other = std::getenv("KV_DAEMON");
+    exe_ = other ? fs::path(other)
+                 : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
     const fs::path schema =
         fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/schema/sqlite.sql";
     if (!fs::exists(exe_) || !fs::exists(schema)) return;

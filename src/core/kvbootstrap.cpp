@@ -25,10 +25,13 @@ namespace {
 //     with pthread_once);
 //   - OpenSSL 3: initialises itself on first use, once and thread-safely
 //     (the CA bundle probe, later FTPS);
-//   - libcurl: curl_global_init is thread-safe since 7.84 and curl_easy_init
-//     calls it when needed; a download user that wants it explicit calls it
-//     under std::call_once before its first transfer.
-// The CA bundle probe is installed here and runs on first use.
+//   - libcurl (no user yet): curl_global_init is thread-safe since 7.84 and
+//     curl_easy_init calls it when needed; a download user that wants it
+//     explicit calls it under std::call_once before its first transfer.
+// The MariaDB client library (and the TLS library through it) is not even
+// mapped until then (db/mariadb_loader.cpp); the CA bundle probe loads the TLS
+// library itself (core/cabundle.cpp). It is installed here and runs on first
+// use.
 void initFacilities() {
   sqlite3_initialize();
   installCaBundleProbe();

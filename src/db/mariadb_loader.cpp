@@ -41,8 +41,7 @@ void* library() {
 template <class Fn>
 Fn lookup(const char* name) {
   void* p = ::dlsym(library(), name);
-  if (!p)
-    throw DbError(std::string("MariaDB client library has no ") + name, CR_UNKNOWN_ERROR);
+  if (!p) throw DbError(std::string("MariaDB client library has no ") + name, CR_UNKNOWN_ERROR);
   return reinterpret_cast<Fn>(p);
 }
 
@@ -50,10 +49,10 @@ Fn lookup(const char* name) {
 }  // namespace kv
 
 // The library's function `name`, looked up on the first call.
-#define KV_MARIADB(name)                                                  \
-  ([] {                                                                   \
-    static const auto fn = kv::lookup<decltype(&::name)>(#name);          \
-    return fn;                                                            \
+#define KV_MARIADB(name)                                         \
+  ([] {                                                          \
+    static const auto fn = kv::lookup<decltype(&::name)>(#name); \
+    return fn;                                                   \
   }())
 
 extern "C" {
