@@ -335,12 +335,14 @@ void BM_DaemonStartup(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonStartup)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The daemon left alone after start-up for KV_IDLE_SECONDS (default and
-// at least 60): its CPU time per second of wall time (from /proc/<pid>/stat,
-// all threads), its wake-ups per minute (voluntary context switches of all
-// its threads over the window; idle_run_us_per_s is the same CPU time from
-// the scheduler's nanosecond counters), its resident memory at the end, and how much
-// of that is libcrypto's and libssl's pages.
+// The daemon left alone after start-up for KV_IDLE_SECONDS (default 60; for
+// quick checks only): its CPU time per second of wall time (from
+// /proc/<pid>/stat, all threads, in whole clock ticks; idle_run_us_per_s is
+// the same from the scheduler's nanosecond counters), its wake-ups per minute
+// (voluntary context switches of all its threads over the window; a database
+// write that waits for the disk counts as well; loop_wakeups_per_min are the
+// main loop's alone), its resident memory at the end, and how much of that
+// is libcrypto's and libssl's pages.
 void BM_IdleDaemon(benchmark::State& state) {
   DaemonSetup setup;
   if (!setup.ok()) {
@@ -359,11 +361,13 @@ void BM_IdleDaemon(benchmark::State& state) {
     double cpu0 = cpuSeconds(pid);
     double run0 = runSeconds(pid);
     long wake0 = wakeups(pid);
+    long main0 = statusField(pid, "voluntary_ctxt_switches");
     t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double cpu = cpuSeconds(pid) - cpu0;
     double run = runSeconds(pid) - run0;
     long wake = wakeups(pid) - wake0;
+    long mainWake = statusField(pid, "voluntary_ctxt_switches") - main0;
     double wall = msSince(t0) / 1000.0;
     state.counters["rss_KiB"] = static_cast<double>(statusField(pid, "VmRSS"));
     state.counters["rss_anon_KiB"] = static_cast<double>(statusField(pid, "RssAnon"));
@@ -376,6 +380,7 @@ void BM_IdleDaemon(benchmark::State& state) {
     state.counters["idle_cpu_ms_per_s"] = 1000.0 * cpu / wall;
     state.counters["idle_run_us_per_s"] = 1e6 * run / wall;
     state.counters["wakeups_per_min"] = 60.0 * static_cast<double>(wake) / wall;
+    state.counters["loop_wakeups_per_min"] = 60.0 * static_cast<double>(mainWake) / wall;
   }
 }
 BENCHMARK(BM_IdleDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
