@@ -70,7 +70,6 @@ class Redirect {
 
 struct Console : ::testing::Test {
   Console() : bridge("/b", "bin", "data", "servers", "jar", UniqueFd(), false, 750, "") {
-    bridge.setupPolling();
   }
   void turn() {
     bridge.poll(0);
