@@ -50,9 +50,9 @@ EventLoop::HookId EventLoop::addBeforeSleep(Hook hook) {
 }
 
 void EventLoop::removeBeforeSleep(HookId id) {
-  hooks_.erase(std::remove_if(hooks_.begin(), hooks_.end(),
-                              [id](const HookEntry& e) { return e.id == id; }),
-               hooks_.end());
+  hooks_.erase(
+      std::remove_if(hooks_.begin(), hooks_.end(), [id](const HookEntry& e) { return e.id == id; }),
+      hooks_.end());
 }
 
 void EventLoop::dispatch() {

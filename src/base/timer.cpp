@@ -19,7 +19,7 @@ struct Timer::State {
   bool dead = false;  // its Timer was destroyed: a queued call is skipped
   std::optional<double> fireTs;
   std::optional<std::pair<double, std::uint64_t>> key;  // set while in the queue
-  std::shared_ptr<TimerQueue> queue;                   // the loop's queue it belongs to
+  std::shared_ptr<TimerQueue> queue;                    // the loop's queue it belongs to
 };
 
 namespace {

@@ -152,7 +152,7 @@ bool ControlServer::handleReadable(int fd) {
   if (!client) return false;
   bool keep = false;
   try {
-    keep = client->handle() && client->isValid();
+    keep = client->handle() && !client->closed();
   } catch (...) {
     // The connection does not survive a failure; the dispatch reports it.
     if (find(fd) == client) removeClient(client);
@@ -167,7 +167,7 @@ bool ControlServer::handleWritable(int fd) {
   if (!client) return false;
   bool keep = false;
   try {
-    keep = client->handleSend() && client->isValid();
+    keep = client->handleSend() && !client->closed();
   } catch (...) {
     if (find(fd) == client) removeClient(client);
     throw;

@@ -169,8 +169,8 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
   OutputBuffer out_;
   bool reg_ = false;
   bool closed_ = false;
-  bool running_ = false;        // handleLines is on the stack
-  bool turnQueued_ = false;     // the host will call endTurn
+  bool running_ = false;     // handleLines is on the stack
+  bool turnQueued_ = false;  // the host will call endTurn
   int linesThisTurn_ = 0;
   std::uint64_t seq_ = 0;       // commands started so far
   std::uint64_t inFlight_ = 0;  // command awaiting its final status line, 0 for none

@@ -42,7 +42,8 @@ TEST(EventLoop, TimersBelongToTheirLoop) {
   b.timerQueue().setClock({[&] { return now; }, [&] { return 1e9 + now; }});
   std::vector<std::string> calls;
   Timer ta(a, 100, [&] { calls.push_back("a"); });
-  Timer tb(b, 100, [&] { calls.push_back("b"); }, true);
+  Timer tb(
+      b, 100, [&] { calls.push_back("b"); }, true);
   Timer::runOnce(b, 50, [&] { calls.push_back("b once"); });
   ta.start();
   tb.start();
@@ -76,7 +77,8 @@ TEST(EventLoop, RunOnceFiresTimersDispatchesThenRunsHooksBeforeItSleeps) {
     order.push_back("fd");
     p.take();
   });
-  Timer t(loop, 0, [&] { order.push_back("timer"); }, true);
+  Timer t(
+      loop, 0, [&] { order.push_back("timer"); }, true);
   auto hook = loop.addBeforeSleep([&] { order.push_back("hook"); });
   p.put();
   loop.runOnce(1000);  // nothing dispatched yet: the wait finds the pipe
@@ -167,7 +169,8 @@ TEST(EventLoop, ALoopOnAnotherThreadRunsItsOwnTimers) {
   int fired = 0;
   std::thread th([&] {
     EventLoop loop;
-    Timer t(loop, 1, [&] { ++fired; }, true);
+    Timer t(
+        loop, 1, [&] { ++fired; }, true);
     t.start();
     while (fired == 0) loop.runOnce(1000);
   });

@@ -70,8 +70,7 @@ class Redirect {
 };
 
 struct Console : ::testing::Test {
-  Console() : bridge("/b", "bin", "data", "servers", "jar", UniqueFd(), false, 750, "") {
-  }
+  Console() : bridge("/b", "bin", "data", "servers", "jar", UniqueFd(), false, 750, "") {}
   void turn() {
     bridge.poll(0);
     bridge.pollHandle();

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/logging_capture.h"
-#include "base/eventloop.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 

@@ -337,7 +337,8 @@ TEST_F(DbPoolTest, OnlyTheMainLoopObjectRunsTheTimeOutTimerAndOnlyWhileAQueryIsI
     EXPECT_EQ(timer.interval(), c.ms) << c.timeout;
     EXPECT_FALSE(timer.singleShot());
     bool done = false;
-    mainDb.execCb("select 1", {}, [&](KestrovaneCursor*, DbContext&) { done = true; }, nullptr);
+    mainDb.execCb(
+        "select 1", {}, [&](KestrovaneCursor*, DbContext&) { done = true; }, nullptr);
     EXPECT_TRUE(timer.started()) << c.timeout;
     for (int i = 0; i < 400 && !done; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
