@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/globals.h"
+#include "base/ipnetwork.h"
 #include "base/logging/logging.h"
 
 namespace kv {
@@ -206,21 +207,15 @@ void ControlServer::acceptClient() {
     refuse(std::move(sock));
     throw std::runtime_error(std::string("peer address: ") + ::gai_strerror(gai));
   }
-  SocketClient::Address address{Global::saveDecode(std::string_view(host)), std::atoi(serv)};
+  // An IPv4 peer seen through an IPv6 socket is known by its IPv4 address
+  // everywhere: admission, per-address counting, log lines.
+  SocketClient::Address address{unmapIpv4(Global::saveDecode(std::string_view(host))),
+                                std::atoi(serv)};
 
-  if (Global::allowedIps) {
-    bool allowed = false;
-    for (const IpNetwork& net : *Global::allowedIps) {
-      if (net.contains(address.host)) {
-        allowed = true;
-        break;
-      }
-    }
-    if (!allowed) {
-      warning("Denied daemon access for client (%s:%s)", address.host, address.port);
-      refuse(std::move(sock));
-      return;
-    }
+  if (!admits(Global::allowedIps, address.host)) {
+    warning("Denied daemon access for client (%s:%s)", address.host, address.port);
+    refuse(std::move(sock));
+    return;
   }
   if (Global::maxConnections != 0 &&
       static_cast<long long>(clients_.size()) >= Global::maxConnections) {
