@@ -38,12 +38,62 @@ std::optional<int> pendingError(int fd, int* readErrno) {
   return err;
 }
 
+// Milliseconds as seconds for log lines: "30", "0.25".
+std::string seconds(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string s = std::to_string(ms / 1000.0);
+  s.erase(s.find_last_not_of('0') + 1);
+  return s;
+}
+
+enum class AcceptError {
+  Peer,       // concerns only the connection being accepted: skip it
+  Exhausted,  // the process or system is out of descriptors or memory
+  Listener,   // the listening socket itself is in trouble
+};
+
+AcceptError classifyAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptError::Exhausted;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    // Network errors already pending on the new connection, which Linux
+    // reports from accept itself.
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return AcceptError::Peer;
+    default:
+      return AcceptError::Listener;
+  }
+}
+
 }  // namespace
 
 ControlServer::ControlServer(Env env) : env_(std::move(env)) {}
 
 ControlServer::~ControlServer() {
   cancelRetry();
+  cancelPause();
+  for (auto& [fd, cancel] : std::exchange(loginDeadlines_, {})) {
+    if (cancel) cancel();
+  }
 }
 
 UniqueFd ControlServer::setupTcpServer() {
@@ -92,6 +142,7 @@ bool ControlServer::listen(UniqueFd sock) {
 
 void ControlServer::stopServer() {
   cancelRetry();
+  cancelPause();
   if (!server_) return;
   env_.pollUnregister(server_.get());
   server_.reset();
@@ -103,6 +154,7 @@ void ControlServer::cancelRetry() {
 
 void ControlServer::retryTcpServer() {
   cancelRetry();
+  cancelPause();
   UniqueFd sock = setupTcpServer();
   if (sock && listen(std::move(sock))) return;
   // No socket now: try again later, and until then accept nothing.
@@ -170,12 +222,14 @@ bool ControlServer::handleConnectionError(int fd) {
   return true;
 }
 
-void ControlServer::handleServerError() {
+void ControlServer::handleServerError(const std::string& reason) {
   const int fd = server_.get();
   int readErrno = 0;
-  auto err = pendingError(fd, &readErrno);
+  auto err = reason.empty() ? pendingError(fd, &readErrno) : std::optional<int>();
   const int count = serverErrors_ + 1;
-  if (err) {
+  if (!reason.empty()) {
+    warning("Error in server socket (%s): %s, %s/%s", fd, reason, count, Global::maxServerErrors);
+  } else if (err) {
     warning("Error in server socket (%s): %s, %s/%s", fd, *err, count, Global::maxServerErrors);
   } else {
     warning("Error in server socket (%s): %s, %s/%s", fd,
@@ -196,8 +250,12 @@ void ControlServer::acceptClient() {
   socklen_t len = sizeof peer;
   UniqueFd sock(::accept4(server_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
   if (!sock) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    throw std::system_error(errno, std::generic_category(), "accept");
+    acceptFailed(errno);
+    return;
+  }
+  if (exhausted_) {
+    exhausted_ = false;
+    info("Accepting control connections again");
   }
   char host[NI_MAXHOST] = "";
   char serv[NI_MAXSERV] = "";
@@ -214,6 +272,11 @@ void ControlServer::acceptClient() {
 
   if (!admits(Global::allowedIps, address.host)) {
     warning("Denied daemon access for client (%s:%s)", address.host, address.port);
+    refuse(std::move(sock));
+    return;
+  }
+  // Refused after too many failed logins: the episode's warning said so.
+  if (brake_.refuses(address.host)) {
     refuse(std::move(sock));
     return;
   }
@@ -240,6 +303,74 @@ void ControlServer::acceptClient() {
   env_.pollRegister(fd);
   clients_[fd] = client;
   if (Global::maxClientConnections != 0) ++clientCounter_[address.host];
+  armLoginDeadline(client);
+}
+
+void ControlServer::acceptFailed(int err) {
+  switch (classifyAcceptError(err)) {
+    case AcceptError::Peer:
+      return;
+    case AcceptError::Exhausted:
+      pauseAccepting(err);
+      return;
+    case AcceptError::Listener:
+      handleServerError(std::strerror(err));
+      return;
+  }
+}
+
+void ControlServer::pauseAccepting(int err) {
+  // The refused connection stays in the listen queue and keeps the socket
+  // readable: watching it now would only spin. Try again in a second.
+  if (!exhausted_) {
+    exhausted_ = true;
+    warning("Cannot accept control connections: %s; pausing for %s s at a time until one succeeds",
+            std::strerror(err), seconds(kAcceptPauseMs));
+  }
+  cancelPause();
+  env_.pollUnregister(server_.get());
+  cancelPause_ = env_.runLater(kAcceptPauseMs, [this] {
+    cancelPause_ = nullptr;
+    if (server_) env_.pollRegister(server_.get());
+  });
+}
+
+void ControlServer::cancelPause() {
+  if (auto cancel = std::exchange(cancelPause_, nullptr)) cancel();
+}
+
+void ControlServer::armLoginDeadline(const std::shared_ptr<SocketClient>& client) {
+  const int ms = brake_.policy().loginTimeoutMs;
+  std::weak_ptr<SocketClient> weak = client;
+  loginDeadlines_[client->fileno()] = env_.runLater(ms, [this, weak, ms] {
+    auto c = weak.lock();
+    // Gone already (its removal dropped this entry; the number may be another's now).
+    if (!c || find(c->fileno()) != c) return;
+    loginDeadlines_.erase(c->fileno());
+    if (c->authed()) return;
+    debug("Client (%s:%s) did not log in within %s s, closing", c->address().host,
+          c->address().port, seconds(ms));
+    removeClient(c);
+  });
+}
+
+SocketClient::Host::LoginFailure ControlServer::loginFailed(SocketClient& client) {
+  const std::string& host = client.address().host;
+  const LoginBrake::Verdict v = brake_.failed(host);
+  if (v.started) {
+    const LoginPolicy& p = brake_.policy();
+    warning("%s failed logins from %s within %s s: refusing its connections for %s s",
+            p.maxFailedLogins, host, seconds(p.failureWindowMs), seconds(p.refuseMs));
+    // Its other connections that have not logged in go too: each of them
+    // could go on guessing.
+    for (const auto& other : clients()) {
+      if (other.get() != &client && !other->authed() && other->address().host == host &&
+          find(other->fileno()) == other) {
+        removeClient(other);
+      }
+    }
+  }
+  return {v.log, v.refusing};
 }
 
 void ControlServer::refuse(UniqueFd sock) {
@@ -259,6 +390,11 @@ void ControlServer::forget(SocketClient& client) {
   auto keep = std::move(it->second);
   clients_.erase(it);
   env_.pollUnregister(fd);
+  if (auto d = loginDeadlines_.find(fd); d != loginDeadlines_.end()) {
+    auto cancel = std::move(d->second);
+    loginDeadlines_.erase(d);
+    if (cancel) cancel();
+  }
   if (Global::maxClientConnections != 0) {
     auto c = clientCounter_.find(client.address().host);
     if (c != clientCounter_.end() && --c->second <= 0) clientCounter_.erase(c);
@@ -283,6 +419,7 @@ void ControlServer::sweepInvalid() {
 
 void ControlServer::closeConnections() {
   cancelRetry();
+  cancelPause();
   if (server_) setNonBlocking(server_.get(), false);
   for (const auto& client : clients()) client->close();
   server_.reset();
