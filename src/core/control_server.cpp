@@ -88,12 +88,15 @@ AcceptError classifyAcceptError(int err) {
 
 ControlServer::ControlServer(Env env) : env_(std::move(env)) {}
 
-ControlServer::~ControlServer() {
-  cancelRetry();
-  cancelPause();
-  for (auto& [fd, cancel] : std::exchange(loginDeadlines_, {})) {
-    if (cancel) cancel();
-  }
+// The scheduled functions may outlive this object (the scheduler may be
+// destroyed after or before it), so they are not cancelled here: each checks
+// `life_` and does nothing once this object is gone.
+ControlServer::~ControlServer() = default;
+
+std::function<void()> ControlServer::later(int ms, std::function<void()> fn) {
+  return env_.runLater(ms, [alive = std::weak_ptr<int>(life_), fn = std::move(fn)] {
+    if (!alive.expired()) fn();
+  });
 }
 
 UniqueFd ControlServer::setupTcpServer() {
@@ -162,7 +165,7 @@ void ControlServer::retryTcpServer() {
     env_.pollUnregister(server_.get());
     server_.reset();
   }
-  cancelRetry_ = env_.runLater(kRetryIntervalMs, [this] {
+  cancelRetry_ = later(kRetryIntervalMs, [this] {
     cancelRetry_ = nullptr;
     retryTcpServer();
   });
@@ -329,7 +332,7 @@ void ControlServer::pauseAccepting(int err) {
   }
   cancelPause();
   env_.pollUnregister(server_.get());
-  cancelPause_ = env_.runLater(kAcceptPauseMs, [this] {
+  cancelPause_ = later(kAcceptPauseMs, [this] {
     cancelPause_ = nullptr;
     if (server_) env_.pollRegister(server_.get());
   });
@@ -342,7 +345,7 @@ void ControlServer::cancelPause() {
 void ControlServer::armLoginDeadline(const std::shared_ptr<SocketClient>& client) {
   const int ms = brake_.policy().loginTimeoutMs;
   std::weak_ptr<SocketClient> weak = client;
-  loginDeadlines_[client->fileno()] = env_.runLater(ms, [this, weak, ms] {
+  loginDeadlines_[client->fileno()] = later(ms, [this, weak, ms] {
     auto c = weak.lock();
     // Gone already (its removal dropped this entry; the number may be another's now).
     if (!c || find(c->fileno()) != c) return;

@@ -131,6 +131,8 @@ class ControlServer : private SocketClient::Host {
   void clientClosed(SocketClient& client) override;
   LoginFailure loginFailed(SocketClient& client) override;
 
+  // env_.runLater for a function that runs only while this object lives.
+  std::function<void()> later(int ms, std::function<void()> fn);
   void acceptClient();
   // A failed accept: skipped, a pause, or an error of the listening socket.
   void acceptFailed(int err);
@@ -150,6 +152,7 @@ class ControlServer : private SocketClient::Host {
   void cancelRetry();
 
   Env env_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   UniqueFd server_;
   int serverErrors_ = 0;
   std::function<void()> cancelRetry_;
