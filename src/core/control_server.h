@@ -15,15 +15,19 @@
 //   - the login brake (login_brake.h): a connection not logged in within the
 //     login time-out is closed, and an address with too many failed logins
 //     is refused for a while;
-//   - readable / writable / error reports for those descriptors;
+//   - its own handlers on the event loop for those descriptors (readable,
+//     writable, error reports);
+//   - the end of each loop turn (a before-sleep hook): every connection
+//     that produced replies sends them in one send, and connections with
+//     lines left over from their per-turn share run the next share;
 //   - removeClient, the one way a connection is forgotten. A connection
 //     that closes itself (peer gone, failed send, "quit") is forgotten at
 //     once, so no later report can match it by a reused descriptor number.
 //
-// The core (MinecraftBridge) holds one ControlServer, hands it the descriptors
-// its own tests do not claim, and gives it three things: its command table
-// (handleCommand), its poller registration and a way to run a function
-// later on the main loop. Main loop thread only.
+// The core (MinecraftBridge) holds one ControlServer and gives it its command
+// table (handleCommand), the event loop it registers on, whether input is
+// paused (the shut-down), and a way to run a function later on that loop.
+// Runs on the loop's thread only.
 
 #include <functional>
 #include <map>
@@ -34,6 +38,7 @@
 
 #include <sys/socket.h>
 
+#include "base/eventloop.h"
 #include "base/unique_fd.h"
 #include "core/login_brake.h"
 #include "protocol/client.h"
@@ -49,10 +54,11 @@ class ControlServer : private SocketClient::Host {
   struct Env {
     // The daemon command table.
     std::function<CommandResult(const std::string& line, const Respond& respond)> handleCommand;
-    // The core's poller: watch for input only, for output only, or not at all.
-    std::function<void(int fd)> pollRegister;
-    std::function<void(int fd)> pollRegisterOut;
-    std::function<void(int fd)> pollUnregister;
+    // The loop whose descriptors and turns it uses; none means the main loop.
+    EventLoop* loop = nullptr;
+    // True while input is not served (the daemon is shutting down): a
+    // readable listening socket or connection is then only unwatched.
+    std::function<bool()> inputPaused;
     Scheduler runLater;
   };
 
@@ -75,7 +81,7 @@ class ControlServer : private SocketClient::Host {
   static UniqueFd setupTcpServer();
 
   // Puts `sock` in place as the listening socket: listen (kListenBacklog),
-  // register for reading, error count 0. The previous socket, if any, is
+  // watch it for reading, error count 0. The previous socket, if any, is
   // unregistered and closed; a pending retry is cancelled. False (and
   // nothing changed) when listen fails.
   bool listen(UniqueFd sock);
@@ -85,8 +91,7 @@ class ControlServer : private SocketClient::Host {
   // try in 3 s (and has no listening socket meanwhile).
   void retryTcpServer();
 
-  // Descriptor reports, asked by the core after its own tests (wake-up pipe,
-  // server pipes, shut-down, console) did not claim the descriptor.
+  // Descriptor reports, called by its handlers on the loop.
   // A readable descriptor: the listening socket (accept one connection) or a
   // connection (receive and handle its lines). False when fd is neither.
   bool handleReadable(int fd);
@@ -128,8 +133,18 @@ class ControlServer : private SocketClient::Host {
   // SocketClient::Host
   CommandResult handleCommand(const std::string& line, const Respond& respond) override;
   void outputPending(SocketClient& client, bool pending) override;
+  void needsTurn(SocketClient& client) override;
   void clientClosed(SocketClient& client) override;
   LoginFailure loginFailed(SocketClient& client) override;
+
+  // The handlers it registers for the listening socket and a connection.
+  void onListenerEvent(int fd, short revents);
+  void onClientEvent(int fd, short revents);
+  bool inputPaused() const { return env_.inputPaused && env_.inputPaused(); }
+  // The before-sleep hook: each connection that asked ends its turn.
+  void endTurn();
+  // Watches the listening socket for connections.
+  void watchServer();
 
   // env_.runLater for a function that runs only while this object lives.
   std::function<void()> later(int ms, std::function<void()> fn);
@@ -153,6 +168,9 @@ class ControlServer : private SocketClient::Host {
 
   Env env_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  EventLoop& loop_;
+  EventLoop::HookId hook_ = 0;
+  std::vector<std::weak_ptr<SocketClient>> turn_;  // connections that asked for endTurn
   UniqueFd server_;
   int serverErrors_ = 0;
   std::function<void()> cancelRetry_;

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
-#include "base/timer.h"
-
 namespace kv {
 
 bool LoginBrake::refuses(const std::string& address) const {
   auto it = records_.find(address);
-  return it != records_.end() && Timer::now() < it->second.refusedUntil;
+  return it != records_.end() && now_() < it->second.refusedUntil;
 }
 
 LoginBrake::Verdict LoginBrake::failed(const std::string& address) {
-  const double now = Timer::now();
+  const double now = now_();
   Record& r = records_[address];
   Verdict v;
   v.log = !r.logged || now - r.lastLogged >= policy_.logIntervalMs / 1000.0;

@@ -6,11 +6,12 @@
 // per address per `logIntervalMs`, so a flood of guesses cannot flood the
 // log. Records that no longer matter are dropped as the table grows.
 //
-// Times come from the monotonic clock of the timers (Timer::now), which
-// tests can replace. Main loop thread only.
+// Times come from a monotonic clock in seconds: the timer queue of the loop
+// it serves, which tests can replace. Main loop thread only.
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -27,7 +28,8 @@ struct LoginPolicy {
 
 class LoginBrake {
  public:
-  explicit LoginBrake(LoginPolicy policy = {}) : policy_(policy) {}
+  using Clock = std::function<double()>;
+  explicit LoginBrake(Clock now, LoginPolicy policy = {}) : now_(std::move(now)), policy_(policy) {}
 
   void setPolicy(const LoginPolicy& policy) { policy_ = policy; }
   const LoginPolicy& policy() const { return policy_; }
@@ -54,6 +56,7 @@ class LoginBrake {
   };
   void prune(double now);
 
+  Clock now_;
   LoginPolicy policy_;
   std::unordered_map<std::string, Record> records_;
   std::size_t pruneAbove_ = 64;

@@ -6,22 +6,20 @@
 
 #include <string>
 
-#include "base/timer.h"
-
 namespace kv {
 namespace {
 
 class LoginBrakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Timer::setClock({[this] { return now; }, {}});
+  LoginBrake::Clock clock() {
+    return [this] { return now; };
   }
-  void TearDown() override { Timer::setClock({}); }
   double now = 500.0;
 };
 
 TEST_F(LoginBrakeTest, VerdictsOfOneAddress) {
   LoginBrake brake(
+      clock(),
       {.maxFailedLogins = 3, .failureWindowMs = 10'000, .refuseMs = 5'000, .logIntervalMs = 1'000});
   struct Step {
     double at;
@@ -47,7 +45,7 @@ TEST_F(LoginBrakeTest, VerdictsOfOneAddress) {
 }
 
 TEST_F(LoginBrakeTest, OldRecordsAreDropped) {
-  LoginBrake brake;
+  LoginBrake brake(clock());
   for (int i = 0; i < 5000; ++i) {
     brake.failed("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     now += 0.1;  // 500 s in all: most records are long out of every window
