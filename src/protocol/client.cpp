@@ -167,15 +167,22 @@ void SocketClient::handleLine(const std::string& raw) {
     case O::NotAuthorized:
       nack(handshake::LoginState::kNotAuthorized);
       return;
-    case O::Incorrect:
-      info("Incorrect authorization from client (%s:%s)", address_.host, address_.port);
+    case O::Incorrect: {
+      const Host::LoginFailure verdict = host_.loginFailed(*this);
+      if (verdict.log) {
+        info("Incorrect authorization from client (%s:%s)", address_.host, address_.port);
+      }
       nack(handshake::LoginState::kIncorrect);
-      if (login_.failedCodewords() >= kMaxFailedLogins) {
+      if (closed_) return;
+      if (verdict.close) {
+        close();
+      } else if (login_.failedCodewords() >= kMaxFailedLogins) {
         warning("Too many failed logins from client (%s:%s), closing", address_.host,
                 address_.port);
         close();
       }
       return;
+    }
     case O::Welcome:
       trace("Client (%s:%s) succesfully authorized", address_.host, address_.port);
       framer_.setLimits(kLimitsAfterLogin.maxLine, kLimitsAfterLogin.maxQueuedInput);
