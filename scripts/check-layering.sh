@@ -17,24 +17,33 @@ cd "$(dirname "$0")/.."
 declare -A rank=([base]=0 [db]=1 [serverconf]=1 [protocol]=1 [archive]=1 [services]=2
   [console]=3 [instance]=4 [workers]=5 [core]=6 [useragent]=1)
 
-# Header prefix -> the CMake target that provides it.
+# Header -> what provides it: the CMake target to link, or (after a "|") the
+# include directory of a library that its user loads at run time (dlopen)
+# instead of linking it.
 headers_to_targets() {
   sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]+)>.*/\1/p' "$@" | sort -u |
     while read -r h; do
       case "$h" in
-        openssl/ssl.h | openssl/tls1.h) echo OpenSSL::SSL ;;
-        openssl/*) echo OpenSSL::Crypto ;;
+        openssl/ssl.h | openssl/tls1.h) echo 'OpenSSL::SSL|${OPENSSL_INCLUDE_DIR}' ;;
+        openssl/*) echo 'OpenSSL::Crypto|${OPENSSL_INCLUDE_DIR}' ;;
         sqlite3.h) echo SQLite::SQLite3 ;;
-        mysql.h | mysqld_error.h | errmsg.h) echo PkgConfig::MARIADB ;;
-        zip.h | zipconf.h) echo PkgConfig::LIBZIP ;;
+        mysql.h | mysqld_error.h | errmsg.h) echo 'PkgConfig::MARIADB|${MARIADB_INCLUDE_DIRS}' ;;
+        zip.h | zipconf.h) echo 'PkgConfig::LIBZIP|${LIBZIP_INCLUDE_DIRS}' ;;
         curl/*) echo CURL::libcurl ;;
         pcre2.h) echo PkgConfig::PCRE2 ;;
         crypt.h) echo PkgConfig::LIBCRYPT ;;
-        md5.h | sha1.h | sha2.h) echo PkgConfig::LIBMD ;;
+        md5.h | sha1.h | sha2.h | rmd160.h) echo PkgConfig::LIBMD ;;
         fmt/*) echo fmt::fmt ;;
         nlohmann/*) echo nlohmann_json::nlohmann_json ;;
+        dlfcn.h) echo '${CMAKE_DL_LIBS}' ;;
       esac
     done | sort -u
+}
+
+# The private include directories a library names (target_include_directories
+# lines), for the libraries loaded at run time.
+include_dirs_of() {
+  sed -nE "s/^target_include_directories\($1 PRIVATE (.*)\)/\1/p" CMakeLists.txt | tr ' ' '\n'
 }
 
 # kv_library(<name> <folder> <links...>) calls, one per line.
@@ -68,10 +77,19 @@ while read -r name folder links; do
     } | sort -u
   )
   # The thread library is part of the C++ runtime every folder may use.
-  have=$(tr ' ' '\n' <<<"$links" | grep -v -e '^$' -e '^Threads::Threads$' | sort -u)
-  missing=$(comm -23 <(echo "$want") <(echo "$have") | grep -v '^$' || true)
-  extra=$(comm -13 <(echo "$want") <(echo "$have") | grep -v '^$' || true)
-  [ -z "$missing" ] || complain "$name: includes but does not link: $(echo $missing)"
+  have=$( (tr ' ' '\n' <<<"$links"; include_dirs_of "$name") | grep -v -e '^$' -e '^Threads::Threads$' | sort -u)
+  used=""
+  for w in $want; do
+    ok=""
+    for alt in ${w//|/ }; do
+      if grep -qxF -- "$alt" <<<"$have"; then
+        ok=1
+        used+="$alt"$'\n'
+      fi
+    done
+    [ -n "$ok" ] || complain "$name: includes but does not link: ${w%%|*}"
+  done
+  extra=$(comm -13 <(sort -u <<<"$used") <(echo "$have") | grep -v '^$' || true)
   [ -z "$extra" ] || complain "$name: links but does not include: $(echo $extra)"
   for dep in $(echo "$want" | sed -n 's/^kv_//p'); do
     if [ -z "${rank[$dep]:-}" ] || [ -z "${rank[$folder]:-}" ]; then

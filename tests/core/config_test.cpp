@@ -19,6 +19,7 @@
 #include "base/globals.h"
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
+#include "core/cabundle.h"
 #include "core/kestrovane.h"
 #include "core/kestrovane_keys.h"
 #include "core/run_helper.h"
@@ -415,12 +416,7 @@ TEST_F(Config, LoadConfigDefaultsWithoutAnyKey) {
   EXPECT_EQ(got.configFile, conf());
   EXPECT_EQ(got.launcher, std::optional<std::string>(base() + "/launcher/launcher"));
   EXPECT_FALSE(got.env.empty());
-  // The CA bundle "auto" is resolved at load; every other field keeps its
-  // default.
-  Global::Advanced advanced = got.advanced;
-  EXPECT_NE(advanced.caBundle, want.advanced.caBundle);
-  advanced.caBundle = want.advanced.caBundle;
-  EXPECT_TRUE(advanced == want.advanced);
+  EXPECT_TRUE(got.advanced == want.advanced);
   EXPECT_TRUE(got.docker == want.docker);
 }
 
@@ -631,22 +627,42 @@ TEST_F(Config, NetworkAndDownloadKeys) {
   EXPECT_EQ(Global::advanced.caBundle, "/nonexistent/ca.pem");
 }
 
-TEST_F(Config, CaBundleAutoIsResolvedOnceAndKeptAcrossReloads) {
+TEST_F(Config, CaBundleIsNotProbedAtLoadButOnFirstUse) {
+  int probes = 0;
+  Global::setCaBundleProbe([&probes] {
+    ++probes;
+    return std::optional<std::string>("/etc/ssl/probed.pem");
+  });
+  auto d = construct(withBase());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(Global::advanced.caBundle, "auto");  // the setting as written
+  test::ScopedCapture log;
+  EXPECT_EQ(Global::caBundle(), "/etc/ssl/probed.pem");
+  EXPECT_TRUE(log.has("DEBUG Auto-detected CA bundle path: /etc/ssl/probed.pem"));
+  d->loadConfig(*parser("[kestrovane]\n"));
+  EXPECT_EQ(Global::caBundle(), "/etc/ssl/probed.pem");
+  EXPECT_EQ(probes, 1);  // kept across a reload that keeps "auto"
+  d->loadConfig(*parser("[kestrovane]\ncaBundle =\n"));
+  EXPECT_EQ(Global::caBundle(), "");
+  d->loadConfig(*parser("[kestrovane]\ncaBundle = auto\n"));
+  EXPECT_EQ(Global::caBundle(), "/etc/ssl/probed.pem");
+  Global::setCaBundleProbe(nullptr);
+}
+
+TEST_F(Config, CaBundleAutoFindsTheSystemBundle) {
+  installCaBundleProbe();
   auto d = construct(withBase());
   ASSERT_TRUE(d);
   const bool systemBundle = access("/etc/ssl/certs/ca-certificates.crt", R_OK) == 0 &&
                             access("/etc/pki/tls/certs/ca-bundle.crt", F_OK) != 0;
   if (systemBundle) {
-    EXPECT_EQ(Global::advanced.caBundle, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(Global::caBundle(), "/etc/ssl/certs/ca-certificates.crt");
   }
-  EXPECT_NE(Global::advanced.caBundle, "auto");
-  auto first = Global::advanced.caBundle;
-  d->loadConfig(*parser("[kestrovane]\n"));
-  EXPECT_EQ(Global::advanced.caBundle, first);
-  d->loadConfig(*parser("[kestrovane]\ncaBundle =\n"));
-  EXPECT_EQ(Global::advanced.caBundle, "");
-  d->loadConfig(*parser("[kestrovane]\ncaBundle = auto\n"));
-  EXPECT_EQ(Global::advanced.caBundle, first);
+  EXPECT_NE(Global::caBundle(), "auto");
+  d->loadConfig(*parser("[kestrovane]\ncaBundle = /nonexistent/ca.pem\n"));
+  EXPECT_EQ(Global::caBundle(), "/nonexistent/ca.pem");  // the operator's, untested
+  Global::setCaBundleProbe(nullptr);
 }
 
 TEST_F(Config, ServerDefaultsBackupAndSystemCommands) {
