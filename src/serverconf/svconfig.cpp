@@ -78,7 +78,7 @@ std::optional<std::string> SvConfig::cfgPath(const GlobalSettings& settings, Con
     // name itself ("../x", "/x") leads out of that directory. Links the
     // operator placed in the executable directory are followed as before.
     const std::string fallback = fs::join(settings.jarDir, fileText);
-    const std::string realJarDir = resolvePath(settings.jarDir);
+    const std::string realJarDir = fs::realpath(settings.jarDir);
     if (!pathWithin(realJarDir, fs::normpath(fs::join(realJarDir, fileText)))) return std::nullopt;
     return fallback;
   }

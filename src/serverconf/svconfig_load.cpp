@@ -1,7 +1,6 @@
 // SvConfig: reading and merging the four layers, and the one lookup.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/printf.h>
 
@@ -107,14 +106,11 @@ bool SvConfig::readOwnCopy(const std::string& file, const std::string& confdir,
   }
 
   // The daemon itself: one descriptor opened beneath the configuration
-  // directory, so the file checked is the file read. O_NONBLOCK: a FIFO put
-  // there must not stall the daemon (it is then skipped as no regular file).
+  // directory, so the file checked is the file read; anything but a regular
+  // file (a FIFO put there) is refused without waiting.
   const std::string path = fs::join(confdir, file);
   try {
-    UniqueFd fd = openBeneath(confdir, file, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, path);
-    if (!S_ISREG(st.st_mode)) return false;
+    UniqueFd fd = openBeneath(confdir, file, O_RDONLY | O_NOCTTY);
     const std::string text = fs::readBounded(fd.get(), path);
     std::istringstream in(text);
     return !own.readfp(in, path).empty();
@@ -129,7 +125,7 @@ bool SvConfig::readOwnCopy(const std::string& file, const std::string& confdir,
       const std::optional<std::string> fallback = cfgPath(s, server, file, s.jarDir);
       return fallback && !own.read(*fallback).empty();
     }
-    if (e.code() != ENOENT && e.code() != ENOTDIR && e.code() != ELOOP)
+    if (e.code() != ENOENT && e.code() != ENOTDIR && e.code() != EISDIR && e.code() != ELOOP)
       debug("Failed to read file %s: %s", path, e.what());
     return false;
   }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "base/timer.h"
 #include "core/kestrovane.h"
 #include "core/minebridge.h"
@@ -65,7 +65,6 @@ class Reload : public test::LoggingTest {
         std::make_shared<KestrovaneDb>(Global::dbString, Global::dbUser, Global::dbPassword, false);
     bridge = std::make_shared<MinecraftBridge>(tmp.sub("base"), "bin", "data", "servers", "jar",
                                                UniqueFd(), false, 750, "");
-    bridge->setupPolling();
     ASSERT_TRUE(bridge->controlServer().listen(ControlServer::setupTcpServer()));
     bridge->checkTimer = std::make_unique<Timer>(Global::daemonCheckInterval, [] {});
     bridge->checkTimer->start();

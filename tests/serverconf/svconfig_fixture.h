@@ -16,9 +16,9 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/logging_capture.h"
 #include "serverconf/configserver.h"
 #include "serverconf/svconfig.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv::test {
@@ -72,9 +72,8 @@ class SvConfigTest : public LoggingTest {
   void SetUp() override {
     LoggingTest::SetUp();
     saved_ = Global::current();
-    log = capture();
-    // The capture shows "LEVEL message", like TestServer::lines().
-    log->setFormatter(std::make_shared<logging::Formatter>("%(levelname)s %(message)s"));
+    // "LEVEL message", like TestServer::lines().
+    log = capture("%(levelname)s %(message)s");
     Global::Settings s = saved_;
     s.jarDir = jarDir();
     s.serversDir = tmp.sub("servers");
@@ -104,11 +103,8 @@ class SvConfigTest : public LoggingTest {
   }
   // The daemon log lines so far ("LEVEL message"), without trailing newlines.
   std::vector<std::string> daemonLines() {
-    std::vector<std::string> out;
-    for (std::string l : log->take()) {
-      while (!l.empty() && l.back() == '\n') l.pop_back();
-      out.push_back(l);
-    }
+    std::vector<std::string> out = log->texts();
+    log->take();
     return out;
   }
 
