@@ -68,8 +68,10 @@ std::optional<std::string> SvConfig::getCfgPath(ConfigServer* server, const std:
 
 std::optional<std::string> SvConfig::cfgPath(const GlobalSettings& settings, ConfigServer* server,
                                              const std::string& file, const std::string& confdir) {
-  const std::string fileText = Global::saveDecode(file);
-  const std::string dirText = Global::saveDecode(confdir);
+  // File names stay the bytes they are: an executable whose name is not
+  // UTF-8 still finds its file.
+  const std::string& fileText = file;
+  const std::string& dirText = confdir;
   const std::string path = fs::join(dirText, fileText);
   try {
     Global::jail(dirText, path);

@@ -60,7 +60,7 @@ void SvConfig::_load(const std::string& file, const std::string& jardir_) {
   category = value("config", "category", "");
 
   // Layer 3: only a file the reader reports as read.
-  const std::string other = Global::saveDecode(value("config", "file", ""));
+  const std::string other = value("config", "file", "");
   if (!other.empty() && other != file) {
     const std::string path = cfgPath(*settings_, server, other, settings_->jarDir).value_or("");
     if (!cfg.read(path).empty()) _loadSections(cfg, other);

@@ -182,6 +182,13 @@ TEST_F(Locate, GetCfgPathFindsFilesAndDirectories) {
   EXPECT_EQ(SvConfig::getCfgPath(nullptr, "missing.conf", jarDir()), std::nullopt);
 }
 
+TEST_F(Locate, FileNamesThatAreNotUtf8AreFound) {
+  writeFile(jar("caf\xe9.jar.conf"), "[config]\nname = Latin\n");
+  SvConfig cfg(nullptr, "caf\xe9.jar", jarDir());
+  EXPECT_EQ(cfg.cfgFile, "caf\xe9.jar.conf");
+  EXPECT_EQ(cfg.name, "Latin");
+}
+
 struct ListCase {
   const char* list;  // nullptr: key missing
   const char* id;
