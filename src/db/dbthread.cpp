@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/timer.h"
@@ -154,7 +154,7 @@ bool DbThread::Worker::_connect() {
   if (c.type == "sqlite") {
     // A relative file lies in the data directory; an absolute one is used
     // as it is.
-    std::string path = (std::filesystem::path(s->dataDir) / c.file).string();
+    std::string path = fs::join(s->dataDir, c.file);
     // Wait for a file locked by the panel rather than fail at once, but give
     // up before the query time-out abandons the worker.
     int busyMs = std::max(1000, s->queryTimeout * 1000 / 2);
