@@ -22,7 +22,7 @@
 #include "core/cabundle.h"
 #include "core/kestrovane.h"
 #include "core/kestrovane_keys.h"
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
 #include "support/log_capture.h"

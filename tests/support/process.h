@@ -1,6 +1,8 @@
 #pragma once
-// A child process for integration tests: started without a shell, stdin and
-// stdout (with stderr, by default) on pipes, output read with time-outs.
+// The tests' one child-process helper: a child started without a shell,
+// stdin and stdout (with stderr, by default) on pipes, output read with
+// time-outs (ChildProcess); or a program run to its end with both outputs
+// collected (runProgram).
 //
 //   kv::test::ChildProcess p({"java", "-jar", jar}, {.cwd = dir.path()});
 //   ASSERT_TRUE(p.waitForLine(R"(Done \()")) << p.output();
@@ -73,6 +75,20 @@ class ChildProcess {
   std::optional<int> status_;
   LineBuffer buf_;
 };
+
+// What run() collected: exit status, standard output, standard error.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path, or a name looked up in PATH) to its end with the
+// given working directory ("" keeps ours) and environment (empty: ours),
+// standard input the null device, and collects its two outputs apart. A
+// program that cannot be started gives status -1 and the reason in `err`.
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
+                     const std::vector<std::string>& env = {});
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 int freeLoopbackPort();
