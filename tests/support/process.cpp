@@ -67,7 +67,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOpti
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, opts.stdinFd >= 0 ? opts.stdinFd : inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
@@ -99,6 +99,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOpti
     fail(("spawn " + args[0]).c_str(), rc);
   }
   in_ = inPipe[1];
+  if (opts.stdinFd >= 0) closeStdin();
   out_ = outPipe[0];
   fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
 }

@@ -28,6 +28,9 @@ struct SpawnOptions {
   std::string cwd{};               // working directory; empty: the test's own
   std::vector<std::string> env{};  // "NAME=value" entries added to (or replacing in) ours
   bool mergeStderr = true;         // stderr into the output pipe; false: inherited
+  // The child's standard input: a copy of this descriptor (the caller keeps
+  // and closes its own) instead of a pipe; write() then has nowhere to go.
+  int stdinFd = -1;
 };
 
 class ChildProcess {
