@@ -7,11 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,68 +52,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   }
   return pred();
 }
-
-// The daemon process on a pseudo-terminal: what a new user sees when they
-// start it in the foreground from a shell.
-class PtyDaemon {
- public:
-  PtyDaemon(const std::vector<std::string>& argv, const std::string& cwd) {
-    struct termios tio {};
-    ::cfmakeraw(&tio);
-    tio.c_lflag |= ICANON | ECHO;  // a line discipline like a login terminal's
-    tio.c_oflag |= OPOST | ONLCR;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VMIN] = 1;
-    pid_ = ::forkpty(&master_, nullptr, &tio, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      ::execv(a[0], a.data());
-      ::_exit(127);
-    }
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~PtyDaemon() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(master_);
-  }
-  pid_t pid() const { return pid_; }
-  void type(const std::string& s) { (void)::write(master_, s.data(), s.size()); }
-  // Everything the terminal showed so far.
-  std::string screen() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(master_, buf, sizeof buf)) > 0) screen_.append(buf, (size_t)n);
-    return screen_;
-  }
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
-  }
-  std::optional<int> waitExit(std::chrono::milliseconds limit = 20s) {
-    eventually(
-        [&] {
-          screen();
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_)
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string screen_;
-};
 
 // User plus system CPU time of a process, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -265,12 +201,14 @@ TEST(ConsoleIt, AnswersOnTheTerminalAndEndOfInputCostsNoCpu) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   Install in("sqlite");
   in.configure();
-  PtyDaemon d(in.argv(), in.tmp.path());
-  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
-  d.type("frobnicate\n");
-  ASSERT_TRUE(d.waitFor("Unknown command \"frobnicate\"")) << d.screen();
+  // On a pseudo-terminal: what a new user sees when they start it in the
+  // foreground from a shell.
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path(), .terminal = true});
+  ASSERT_TRUE(d.waitForText("Daemon started, waiting for requests")) << d.output();
+  d.write("frobnicate\n");
+  ASSERT_TRUE(d.waitForText("Unknown command \"frobnicate\"")) << d.output();
 
-  d.type("\x04");  // end of input on an empty line
+  d.write("\x04");  // end of input on an empty line
   // Give the loop time to notice; then it must sit idle in its wait.
   std::this_thread::sleep_for(300ms);
   double before = cpuSeconds(d.pid());
@@ -278,21 +216,23 @@ TEST(ConsoleIt, AnswersOnTheTerminalAndEndOfInputCostsNoCpu) {
   double used = cpuSeconds(d.pid()) - before;
   EXPECT_LT(used, 0.5) << "standard input at its end must not be polled in a loop";
 
-  ::kill(d.pid(), SIGTERM);
-  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(), 0) << d.output();
 }
 
 TEST(ConsoleIt, AutostopAndQuitTypedOnTheTerminal) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   Install in("sqlite");
   in.configure();
-  PtyDaemon d(in.argv(), in.tmp.path());
-  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
-  d.type("autostop\n");
-  ASSERT_TRUE(d.waitFor("\nInterrupting autostart")) << d.screen();
-  d.type("quit\n");
-  ASSERT_TRUE(d.waitFor("\nStopping daemon")) << d.screen();
-  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+  // On a pseudo-terminal: what a new user sees when they start it in the
+  // foreground from a shell.
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path(), .terminal = true});
+  ASSERT_TRUE(d.waitForText("Daemon started, waiting for requests")) << d.output();
+  d.write("autostop\n");
+  ASSERT_TRUE(d.waitForText("\nInterrupting autostart")) << d.output();
+  d.write("quit\n");
+  ASSERT_TRUE(d.waitForText("\nStopping daemon")) << d.output();
+  EXPECT_EQ(d.waitExit(), 0) << d.output();
   EXPECT_FALSE(fs::exists(in.at("kestrovane.pid")));
 }
 

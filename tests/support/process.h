@@ -31,6 +31,11 @@ struct SpawnOptions {
   // The child's standard input: a copy of this descriptor (the caller keeps
   // and closes its own) instead of a pipe; write() then has nowhere to go.
   int stdinFd = -1;
+  // Standard input, output and error on a new pseudo-terminal with the line
+  // discipline of a login terminal (lines edited and echoed, ^D ends input,
+  // "\n" shown as "\r\n"), the child in a session of its own with it as its
+  // controlling terminal: write() types, the output is the screen.
+  bool terminal = false;
 };
 
 class ChildProcess {
