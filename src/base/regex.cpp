@@ -166,10 +166,25 @@ struct Match::Impl {
   std::map<std::string, int> names;
   mutable std::atomic<bool> limitReported{false};
 
+  // Machine code for a compiled form once it has served kJitAfter matches.
+  // JIT compilation costs far more than a few interpreted matches (about
+  // 0.7 ms of the daemon's start-up for the patterns it uses only a handful
+  // of times then), so only the patterns that keep matching get it. The
+  // twin is a copy, compiled once and then published: other threads may be
+  // matching with the interpreted form meanwhile.
+  struct JitTwin {
+    std::atomic<uint32_t> uses{0};
+    std::once_flag once;
+    std::atomic<pcre2_code*> code{nullptr};
+  };
+  static constexpr uint32_t kJitAfter = 256;
+  mutable JitTwin jitCode, jitAnchored, jitFull;
+
   ~Impl() {
     pcre2_code_free(code);
     pcre2_code_free(anchored);
     pcre2_code_free(full);
+    for (JitTwin* t : {&jitCode, &jitAnchored, &jitFull}) pcre2_code_free(t->code.load());
   }
 
   static pcre2_code* compile(const std::string& t, uint32_t options) {
@@ -178,8 +193,28 @@ struct Match::Impl {
     pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(t.data()), t.size(), options, &err,
                                   &off, nullptr);
     if (!c) throw RegexError(engineMessage(err) + " at position " + std::to_string(off), off);
-    pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT cannot
     return c;
+  }
+
+  // The form to match with for `c` (code, anchored or full): its JIT twin
+  // once there is one, else `c` itself (also where JIT cannot compile it).
+  const pcre2_code* forMatch(const pcre2_code* c) const {
+    JitTwin& t = c == code ? jitCode : c == anchored ? jitAnchored : jitFull;
+    if (const pcre2_code* j = t.code.load(std::memory_order_acquire)) return j;
+    if (t.uses.load(std::memory_order_relaxed) < kJitAfter) {
+      t.uses.fetch_add(1, std::memory_order_relaxed);
+      return c;
+    }
+    std::call_once(t.once, [&t, c] {
+      pcre2_code* twin = pcre2_code_copy(c);
+      if (twin && pcre2_jit_compile(twin, PCRE2_JIT_COMPLETE) == 0) {
+        t.code.store(twin, std::memory_order_release);
+      } else {
+        pcre2_code_free(twin);
+      }
+    });
+    const pcre2_code* j = t.code.load(std::memory_order_acquire);
+    return j ? j : c;
   }
 
   const pcre2_code* anchoredCode() const {
@@ -200,8 +235,8 @@ struct Match::Impl {
            pcre2_match_data* md) const {
     static const char empty[1] = {0};
     const char* data = s.data() ? s.data() : empty;
-    const int rc =
-        pcre2_match(c, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts, md, matchContext());
+    const int rc = pcre2_match(forMatch(c), reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts,
+                               md, matchContext());
     if (rc > 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||

@@ -160,6 +160,39 @@ TEST(Regex, InvalidUtf8SubjectsStillMatch) {
   EXPECT_EQ(Regex("x*").sub("-", "\xff"), "-\xff-");
 }
 
+// A pattern gets machine code only after a few hundred matches; the answers
+// must not change when it does, for each way of matching.
+TEST(Regex, AnswersStayTheSameOnceAPatternKeepsMatching) {
+  Regex re(R"((?P<k>\w+)=(?P<v>[^;]*))");
+  const std::vector<std::string> subjects = {"a=1;b=2", "key=", "=x", "", "x=y=z", "\xff=\xfe"};
+  std::vector<std::string> first;
+  for (int round = 0; round < 600; ++round) {
+    std::vector<std::string> got;
+    for (const auto& s : subjects) {
+      auto m = re.search(s);
+      got.push_back(m ? m->group(0) + "|" + m->group("k") + "|" + m->group("v") : "-");
+      auto a = re.match(s);
+      got.push_back(a ? a->group(0) : "-");
+      auto f = re.fullmatch(s);
+      got.push_back(f ? f->group(0) : "-");
+      got.push_back(re.sub(R"(<\g<v>:\g<k>>)", s));
+      std::string parts;
+      for (const auto& p : re.split(s)) parts += p + ",";
+      got.push_back(parts);
+    }
+    if (round == 0) {
+      first = got;
+    } else {
+      ASSERT_EQ(got, first) << "round " << round;
+    }
+  }
+  // The match limit still cuts off a runaway pattern once it runs as
+  // machine code.
+  Regex bad("(a+)+$");
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(bad.search("aaa"));
+  EXPECT_FALSE(bad.search(std::string(40, 'a') + "b"));
+}
+
 TEST(Regex, SharedAcrossThreads) {
   Regex re(R"((?P<n>\d+))");
   std::vector<std::thread> ts;
