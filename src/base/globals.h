@@ -275,7 +275,7 @@ struct Global {
   // --- Paths, accounts, command templates (paths.cpp, accounts.cpp, commands.cpp) ---
   // These may run on any thread: the settings they need come from snapshot().
 
-  // `path` in resolved form (resolvePath, paths.h) when it lies inside the
+  // `path` in resolved form (fs::realpath, fs.h) when it lies inside the
   // resolved `base`, comparing whole components; otherwise logs the WARNING
   // "Attempted file access outside of ..." and throws OsError("File not in
   // base directory").

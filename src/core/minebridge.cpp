@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
-#include <system_error>
 
+#include "base/errors.h"
 #include "base/exitpath.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -119,7 +119,7 @@ void MinecraftBridge::startUp() {
   // the socket with the poller.
   info("Kestrovane is listening on %s:%s", Global::ip, Global::port);
   if (pendingServer_ && !control_->listen(std::move(pendingServer_)))
-    throw std::system_error(errno, std::generic_category(), "listen");
+    throw OsError::fromErrno(errno);
 
   // 13, 14. The wake-up pipe, the signal pipe and the console.
   watchDbReady();

@@ -3,41 +3,24 @@
 // service are and which token the login handshake is built on.
 
 #include <md5.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 #include "core/minebridge.h"
 #include "db/kvdb.h"
 
 namespace kv {
 
-namespace {
-
-void randomBytes(unsigned char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::getrandom(buf + got, len - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 std::string MinecraftBridge::makeToken(int daemonId) {
   unsigned char rnd[20];
-  randomBytes(rnd, sizeof rnd);
+  sys::randomBytes(rnd, sizeof rnd);
   std::string pid = std::to_string(::getpid());
   // libmd rather than the TLS library, which an idle daemon never needs.
   MD5_CTX ctx;

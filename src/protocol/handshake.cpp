@@ -1,12 +1,13 @@
 #include "protocol/handshake.h"
 
 #include <sha1.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
+#include <stdexcept>
+
+#include "base/sys.h"
 
 namespace kv::handshake {
 
@@ -141,16 +142,7 @@ std::string tokenLineText(std::string_view connToken, std::string_view sign) {
 
 std::string drawConnectionToken() {
   std::uint32_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  sys::randomBytes(&v, sizeof v);
   return std::to_string(v);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {
