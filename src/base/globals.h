@@ -247,9 +247,14 @@ struct Global {
   static Value saveDecode(const Value& s);
 
   // Encoding names of standard input and output: the code set of the locale
-  // taken from the environment (LC_ALL, LC_CTYPE, LANG), e.g. "UTF-8".
+  // taken from the environment (LC_ALL, LC_CTYPE, LANG), e.g. "UTF-8", read
+  // through streamEncoding.
   static std::string encodingIn();
   static std::string encodingOut();
+  // The stream encoding for a locale's code set: "UTF-8" for a name of
+  // plain ASCII (the C and POSIX locales, "ANSI_X3.4-1968"), any other code
+  // set as it is.
+  static std::string streamEncoding(std::string_view codeset);
 
   // --- Paths, accounts, command templates (paths.cpp, accounts.cpp, commands.cpp) ---
   // These may run on any thread: the settings they need come from snapshot().
@@ -278,8 +283,8 @@ struct Global {
   // Replaces the placeholders (advanced.varMatch, group 1 the name) in `var`
   // from `vars`, in at most advanced.varExpandRecursion passes; only values
   // marked CmdVar::fromConfig are scanned again by a later pass. Unknown names
-  // stay as written. A pattern without group 1 throws RegexError once it
-  // matches.
+  // stay as written. Template and values keep their bytes, valid UTF-8 or
+  // not. A pattern without group 1 throws RegexError once it matches.
   static std::string expand(const std::string& var, const CmdVars& vars);
   // Splits the template `cmdStr` (line feeds count as blanks) with
   // splitCommand, then expands every argument. Throws ValueError for a

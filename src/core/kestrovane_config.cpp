@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,8 @@
 #include "base/logging/logging.h"
 #include "core/cabundle.h"
 #include "core/kestrovane.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
+#include "core/startup_paths.h"
 
 namespace kv {
 namespace {
@@ -28,6 +29,17 @@ T atLeast(const char* key, T value, T least, T current, Warnings& warnings) {
   if (value >= least) return value;
   warnings.push_back("Configuration value " + std::string(key) + " = " + std::to_string(value) +
                      " is below " + std::to_string(least) + ", keeping " + std::to_string(current));
+  return current;
+}
+
+// Keeps `current` when `value` lies outside least..most, with a warning that
+// names the key.
+template <typename T>
+T within(const char* key, T value, T least, T most, T current, Warnings& warnings) {
+  if (value >= least && value <= most) return value;
+  warnings.push_back("Configuration value " + std::string(key) + " = " + std::to_string(value) +
+                     " is outside " + std::to_string(least) + ".." + std::to_string(most) +
+                     ", keeping " + std::to_string(current));
   return current;
 }
 
@@ -50,7 +62,10 @@ void readDaemonWide(const KvConfigParser& cfg, const std::string& baseDir, Globa
   s.configsFile = path("configsFile", s.configsFile);
   s.ip = cfgkeys::text(cfg, k, "ip", s.ip);
   s.externalIp = cfgkeys::text(cfg, k, "externalIp", s.ip);  // follows ip unless set
-  s.port = cfgkeys::integer(cfg, k, "port", s.port);
+  // Read wide: a port beyond the int range is just as invalid as 70000,
+  // which the socket layer would otherwise cut down to 16 bits.
+  s.port = static_cast<int>(within<std::int64_t>("port", cfgkeys::integer64(cfg, k, "port", s.port),
+                                                 1, 65535, s.port, warnings));
   s.maxConnections = cfgkeys::integer(cfg, k, "maxConnections", s.maxConnections);
   s.maxClientConnections = cfgkeys::integer(cfg, k, "maxClientConnections", s.maxClientConnections);
   s.dbString = cfgkeys::text(cfg, k, "database", s.dbString);

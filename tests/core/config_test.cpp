@@ -17,10 +17,10 @@
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "core/kestrovane.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
+#include "core/startup_paths.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -599,6 +599,12 @@ TEST_F(Config, UnworkableValuesKeepTheCurrentValueWithAWarning) {
        20},
       {"kestrovane", "varExpandRecursion", "0", [] { return Global::advanced.varExpandRecursion; },
        2},
+      // A port outside 1..65535 must not wrap round to another port.
+      {"kestrovane", "port", "0", [] { return Global::port; }, 25465},
+      {"kestrovane", "port", "-1", [] { return Global::port; }, 25465},
+      {"kestrovane", "port", "65536", [] { return Global::port; }, 25465},
+      {"kestrovane", "port", "70000", [] { return Global::port; }, 25465},
+      {"kestrovane", "port", "4294967297", [] { return Global::port; }, 25465},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -618,6 +624,10 @@ TEST_F(Config, UnworkableValuesKeepTheCurrentValueWithAWarning) {
   EXPECT_EQ(Global::advanced.readStdoutBytes, 1);
   EXPECT_EQ(Global::advanced.cfgMaxForceSettings, 4);
   EXPECT_EQ(Global::quotaBlockSize, 1);
+  d->loadConfig(*parser("[kestrovane]\nport = 65535\n"));
+  EXPECT_EQ(Global::port, 65535);
+  d->loadConfig(*parser("[kestrovane]\nport = 1\n"));
+  EXPECT_EQ(Global::port, 1);
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
