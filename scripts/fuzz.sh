@@ -17,7 +17,10 @@ src="$(cd "$(dirname "$0")/.." && pwd)"
 
 build() {
   local dir="$1" jobs="${2:-3}"
+  # -O1 with line tables only: the usual optimisation for fuzzing, and much
+  # quicker to build than -O2 with full debug information.
   cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -DKV_TESTS=OFF -DKV_SANITIZE=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
