@@ -170,9 +170,12 @@ TEST(DaemonSetPermissions, StartWithoutRootLeavesTheConfigurationFileAlone) {
   for (const std::string& p : {in.base(), in.conf()})
     ASSERT_EQ(::chown(p.c_str(), kNobody, kNogroup), 0) << p;
   ::chmod(in.conf().c_str(), 0644);
+  // A copy the other account can reach wherever the build directory lies.
+  const std::string binary = in.tmp.sub("kestrovane");
+  fs::copy_file(kBinary, binary);
   auto r = test::runProgram(
       {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
-       "--clear-groups", kBinary, "-c", in.conf(), "set_permissions"},
+       "--clear-groups", binary, "-c", in.conf(), "set_permissions"},
       in.tmp.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Permissions set, exiting.\n"), std::string::npos) << r.out;
