@@ -65,6 +65,7 @@ struct Host : kv::SocketClient::Host {
     return kv::CommandReply{true, line};
   }
   void outputPending(kv::SocketClient&, bool) override {}
+  void needsTurn(kv::SocketClient&) override {}
   void clientClosed(kv::SocketClient&) override {}
 };
 
@@ -89,6 +90,8 @@ bool pump(kv::SocketClient& client, Peer& peer) {
     char probe;
     if (::recv(client.fileno(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) break;
     alive = client.handle();
+    // The end of the loop turn: waiting lines get their share, replies go out.
+    if (alive) alive = client.endTurn();
     peer.drain();
     while (alive && client.pendingOutput() > 0 && client.handleSend()) {
       peer.drain();
@@ -164,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Finish what waits, then hang up.
   for (auto& r : std::vector<kv::Respond>(host.waiting)) r.ack("end");
+  client->endTurn();
   peer.drain();
   client->close();
   peer.drain();

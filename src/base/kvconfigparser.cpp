@@ -444,8 +444,29 @@ bool KvConfigParser::getBool(std::string_view section, std::string_view key, boo
 
 std::optional<IpList> KvConfigParser::getIpList(std::string_view section,
                                                 std::string_view key) const {
-  const std::string text = get(section, key, "");
-  if (blankOnly(text)) return std::nullopt;
+  std::string text;
+  try {
+    text = _get(section, key);
+  } catch (const NoSectionError&) {
+    return std::nullopt;
+  } catch (const NoOptionError&) {
+    return std::nullopt;
+  } catch (const ConfigError& e) {
+    // A value written but unreadable (a broken reference, a stray "%", a
+    // reference loop) was still meant as a filter: admit nobody.
+    const std::string raw = _get(section, key, true);
+    debug("Invalid value for %s (%s): %s", key, raw, e.what());
+    warn("No valid network in %s (%s): no address is admitted", key, raw);
+    return IpList{};
+  }
+  if (blankOnly(text)) {
+    // Blank as written means no filter; blank only after its references were
+    // resolved means a filter that names nothing.
+    const std::string raw = _get(section, key, true);
+    if (blankOnly(raw)) return std::nullopt;
+    warn("No valid network in %s (%s): no address is admitted", key, raw);
+    return IpList{};
+  }
   IpList nets;
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/globals.h"
+#include "base/ipnetwork.h"
 #include "base/logging/logging.h"
 
 namespace kv {
@@ -37,12 +38,74 @@ std::optional<int> pendingError(int fd, int* readErrno) {
   return err;
 }
 
+// Milliseconds as seconds for log lines: "30", "0.25".
+std::string seconds(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string s = std::to_string(ms / 1000.0);
+  s.erase(s.find_last_not_of('0') + 1);
+  return s;
+}
+
+enum class AcceptError {
+  Peer,       // concerns only the connection being accepted: skip it
+  Exhausted,  // the process or system is out of descriptors or memory
+  Listener,   // the listening socket itself is in trouble
+};
+
+AcceptError classifyAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptError::Exhausted;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    // Network errors already pending on the new connection, which Linux
+    // reports from accept itself.
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return AcceptError::Peer;
+    default:
+      return AcceptError::Listener;
+  }
+}
+
 }  // namespace
 
-ControlServer::ControlServer(Env env) : env_(std::move(env)) {}
+ControlServer::ControlServer(Env env)
+    : env_(std::move(env)),
+      loop_(env_.loop ? *env_.loop : EventLoop::main()),
+      brake_([timers = loop_.timerQueuePtr()] { return timers->now(); }) {
+  hook_ = loop_.addBeforeSleep([this] { endTurn(); });
+}
 
+// The scheduled functions may outlive this object (the scheduler may be
+// destroyed after or before it), so they are not cancelled here: each checks
+// `life_` and does nothing once this object is gone.
 ControlServer::~ControlServer() {
-  cancelRetry();
+  loop_.removeBeforeSleep(hook_);
+  for (const auto& [fd, client] : clients_) loop_.unwatch(fd);
+  if (server_) loop_.unwatch(server_.get());
+}
+
+std::function<void()> ControlServer::later(int ms, std::function<void()> fn) {
+  return env_.runLater(ms, [alive = std::weak_ptr<int>(life_), fn = std::move(fn)] {
+    if (!alive.expired()) fn();
+  });
 }
 
 UniqueFd ControlServer::setupTcpServer() {
@@ -84,15 +147,20 @@ bool ControlServer::listen(UniqueFd sock) {
   }
   stopServer();
   server_ = std::move(sock);
-  env_.pollRegister(server_.get());
+  watchServer();
   serverErrors_ = 0;
   return true;
 }
 
+void ControlServer::watchServer() {
+  loop_.watch(server_.get(), EventLoop::kIn, [this](int fd, short ev) { onListenerEvent(fd, ev); });
+}
+
 void ControlServer::stopServer() {
   cancelRetry();
+  cancelPause();
   if (!server_) return;
-  env_.pollUnregister(server_.get());
+  loop_.unwatch(server_.get());
   server_.reset();
 }
 
@@ -102,17 +170,40 @@ void ControlServer::cancelRetry() {
 
 void ControlServer::retryTcpServer() {
   cancelRetry();
+  cancelPause();
   UniqueFd sock = setupTcpServer();
   if (sock && listen(std::move(sock))) return;
   // No socket now: try again later, and until then accept nothing.
   if (server_) {
-    env_.pollUnregister(server_.get());
+    loop_.unwatch(server_.get());
     server_.reset();
   }
-  cancelRetry_ = env_.runLater(kRetryIntervalMs, [this] {
+  cancelRetry_ = later(kRetryIntervalMs, [this] {
     cancelRetry_ = nullptr;
     retryTcpServer();
   });
+}
+
+void ControlServer::onListenerEvent(int fd, short revents) {
+  if (revents & (POLLIN | POLLPRI)) {
+    if (inputPaused() || !handleReadable(fd)) loop_.unwatch(fd);
+  } else if (revents & POLLOUT) {
+    loop_.unwatch(fd);
+  } else if (!handleListenerError(fd)) {
+    loop_.unwatch(fd);
+    info("Discarding unhandled file descriptor %s", fd);
+  }
+}
+
+void ControlServer::onClientEvent(int fd, short revents) {
+  if (revents & (POLLIN | POLLPRI)) {
+    if (inputPaused() || !handleReadable(fd)) loop_.unwatch(fd);
+  } else if (revents & POLLOUT) {
+    if (!handleWritable(fd)) loop_.unwatch(fd);
+  } else if (!handleConnectionError(fd)) {
+    loop_.unwatch(fd);
+    info("Discarding unhandled file descriptor %s", fd);
+  }
 }
 
 bool ControlServer::handleReadable(int fd) {
@@ -124,7 +215,7 @@ bool ControlServer::handleReadable(int fd) {
   if (!client) return false;
   bool keep = false;
   try {
-    keep = client->handle() && client->isValid();
+    keep = client->handle() && !client->closed();
   } catch (...) {
     // The connection does not survive a failure; the dispatch reports it.
     if (find(fd) == client) removeClient(client);
@@ -139,7 +230,7 @@ bool ControlServer::handleWritable(int fd) {
   if (!client) return false;
   bool keep = false;
   try {
-    keep = client->handleSend() && client->isValid();
+    keep = client->handleSend() && !client->closed();
   } catch (...) {
     if (find(fd) == client) removeClient(client);
     throw;
@@ -157,7 +248,7 @@ bool ControlServer::handleListenerError(int fd) {
 bool ControlServer::handleConnectionError(int fd) {
   auto client = find(fd);
   if (!client) return false;
-  env_.pollUnregister(fd);
+  loop_.unwatch(fd);
   int readErrno = 0;
   auto err = pendingError(fd, &readErrno);
   if (err) {
@@ -169,12 +260,14 @@ bool ControlServer::handleConnectionError(int fd) {
   return true;
 }
 
-void ControlServer::handleServerError() {
+void ControlServer::handleServerError(const std::string& reason) {
   const int fd = server_.get();
   int readErrno = 0;
-  auto err = pendingError(fd, &readErrno);
+  auto err = reason.empty() ? pendingError(fd, &readErrno) : std::optional<int>();
   const int count = serverErrors_ + 1;
-  if (err) {
+  if (!reason.empty()) {
+    warning("Error in server socket (%s): %s, %s/%s", fd, reason, count, Global::maxServerErrors);
+  } else if (err) {
     warning("Error in server socket (%s): %s, %s/%s", fd, *err, count, Global::maxServerErrors);
   } else {
     warning("Error in server socket (%s): %s, %s/%s", fd,
@@ -185,7 +278,7 @@ void ControlServer::handleServerError() {
     serverErrors_ = count;
     return;
   }
-  env_.pollUnregister(fd);
+  loop_.unwatch(fd);
   server_.reset();
   retryTcpServer();
 }
@@ -195,8 +288,12 @@ void ControlServer::acceptClient() {
   socklen_t len = sizeof peer;
   UniqueFd sock(::accept4(server_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
   if (!sock) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    throw std::system_error(errno, std::generic_category(), "accept");
+    acceptFailed(errno);
+    return;
+  }
+  if (exhausted_) {
+    exhausted_ = false;
+    info("Accepting control connections again");
   }
   char host[NI_MAXHOST] = "";
   char serv[NI_MAXSERV] = "";
@@ -206,21 +303,20 @@ void ControlServer::acceptClient() {
     refuse(std::move(sock));
     throw std::runtime_error(std::string("peer address: ") + ::gai_strerror(gai));
   }
-  SocketClient::Address address{Global::saveDecode(std::string_view(host)), std::atoi(serv)};
+  // An IPv4 peer seen through an IPv6 socket is known by its IPv4 address
+  // everywhere: admission, per-address counting, log lines.
+  SocketClient::Address address{unmapIpv4(Global::saveDecode(std::string_view(host))),
+                                std::atoi(serv)};
 
-  if (Global::allowedIps) {
-    bool allowed = false;
-    for (const IpNetwork& net : *Global::allowedIps) {
-      if (net.contains(address.host)) {
-        allowed = true;
-        break;
-      }
-    }
-    if (!allowed) {
-      warning("Denied daemon access for client (%s:%s)", address.host, address.port);
-      refuse(std::move(sock));
-      return;
-    }
+  if (!admits(Global::allowedIps, address.host)) {
+    warning("Denied daemon access for client (%s:%s)", address.host, address.port);
+    refuse(std::move(sock));
+    return;
+  }
+  // Refused after too many failed logins: the episode's warning said so.
+  if (brake_.refuses(address.host)) {
+    refuse(std::move(sock));
+    return;
   }
   if (Global::maxConnections != 0 &&
       static_cast<long long>(clients_.size()) >= Global::maxConnections) {
@@ -242,9 +338,77 @@ void ControlServer::acceptClient() {
   trace("New client connected (%s:%s)", address.host, address.port);
   const int fd = sock.get();
   auto client = SocketClient::create(std::move(sock), address, *this);
-  env_.pollRegister(fd);
+  loop_.watch(fd, EventLoop::kIn, [this](int f, short ev) { onClientEvent(f, ev); });
   clients_[fd] = client;
   if (Global::maxClientConnections != 0) ++clientCounter_[address.host];
+  armLoginDeadline(client);
+}
+
+void ControlServer::acceptFailed(int err) {
+  switch (classifyAcceptError(err)) {
+    case AcceptError::Peer:
+      return;
+    case AcceptError::Exhausted:
+      pauseAccepting(err);
+      return;
+    case AcceptError::Listener:
+      handleServerError(std::strerror(err));
+      return;
+  }
+}
+
+void ControlServer::pauseAccepting(int err) {
+  // The refused connection stays in the listen queue and keeps the socket
+  // readable: watching it now would only spin. Try again in a second.
+  if (!exhausted_) {
+    exhausted_ = true;
+    warning("Cannot accept control connections: %s; pausing for %s s at a time until one succeeds",
+            std::strerror(err), seconds(kAcceptPauseMs));
+  }
+  cancelPause();
+  loop_.unwatch(server_.get());
+  cancelPause_ = later(kAcceptPauseMs, [this] {
+    cancelPause_ = nullptr;
+    if (server_) watchServer();
+  });
+}
+
+void ControlServer::cancelPause() {
+  if (auto cancel = std::exchange(cancelPause_, nullptr)) cancel();
+}
+
+void ControlServer::armLoginDeadline(const std::shared_ptr<SocketClient>& client) {
+  const int ms = brake_.policy().loginTimeoutMs;
+  std::weak_ptr<SocketClient> weak = client;
+  loginDeadlines_[client->fileno()] = later(ms, [this, weak, ms] {
+    auto c = weak.lock();
+    // Gone already (its removal dropped this entry; the number may be another's now).
+    if (!c || find(c->fileno()) != c) return;
+    loginDeadlines_.erase(c->fileno());
+    if (c->authed()) return;
+    debug("Client (%s:%s) did not log in within %s s, closing", c->address().host,
+          c->address().port, seconds(ms));
+    removeClient(c);
+  });
+}
+
+SocketClient::Host::LoginFailure ControlServer::loginFailed(SocketClient& client) {
+  const std::string& host = client.address().host;
+  const LoginBrake::Verdict v = brake_.failed(host);
+  if (v.started) {
+    const LoginPolicy& p = brake_.policy();
+    warning("%s failed logins from %s within %s s: refusing its connections for %s s",
+            p.maxFailedLogins, host, seconds(p.failureWindowMs), seconds(p.refuseMs));
+    // Its other connections that have not logged in go too: each of them
+    // could go on guessing.
+    for (const auto& other : clients()) {
+      if (other.get() != &client && !other->authed() && other->address().host == host &&
+          find(other->fileno()) == other) {
+        removeClient(other);
+      }
+    }
+  }
+  return {v.log, v.refusing};
 }
 
 void ControlServer::refuse(UniqueFd sock) {
@@ -263,7 +427,12 @@ void ControlServer::forget(SocketClient& client) {
   // Keep the object alive until the caller is done with it.
   auto keep = std::move(it->second);
   clients_.erase(it);
-  env_.pollUnregister(fd);
+  loop_.unwatch(fd);
+  if (auto d = loginDeadlines_.find(fd); d != loginDeadlines_.end()) {
+    auto cancel = std::move(d->second);
+    loginDeadlines_.erase(d);
+    if (cancel) cancel();
+  }
   if (Global::maxClientConnections != 0) {
     auto c = clientCounter_.find(client.address().host);
     if (c != clientCounter_.end() && --c->second <= 0) clientCounter_.erase(c);
@@ -288,8 +457,10 @@ void ControlServer::sweepInvalid() {
 
 void ControlServer::closeConnections() {
   cancelRetry();
+  cancelPause();
   if (server_) setNonBlocking(server_.get(), false);
   for (const auto& client : clients()) client->close();
+  if (server_) loop_.unwatch(server_.get());
   server_.reset();
 }
 
@@ -307,12 +478,34 @@ CommandResult ControlServer::handleCommand(const std::string& line, const Respon
 void ControlServer::outputPending(SocketClient& client, bool pending) {
   const int fd = client.fileno();
   if (find(fd).get() != &client) return;
-  env_.pollUnregister(fd);
-  if (pending) {
-    env_.pollRegisterOut(fd);
-  } else {
-    env_.pollRegister(fd);
+  loop_.setEvents(fd, pending ? EventLoop::kOut : EventLoop::kIn);
+}
+
+void ControlServer::needsTurn(SocketClient& client) {
+  turn_.push_back(client.weak_from_this());
+}
+
+void ControlServer::endTurn() {
+  std::vector<std::weak_ptr<SocketClient>> batch;
+  batch.swap(turn_);
+  for (const auto& weak : batch) {
+    auto client = weak.lock();
+    if (!client || find(client->fileno()) != client) continue;
+    bool keep = false;
+    try {
+      keep = client->endTurn();
+    } catch (...) {
+      // As for a failing handler: only this connection ends; the others of
+      // the batch still get their turn.
+      if (find(client->fileno()) == client) removeClient(client);
+      loop_.reportFailure();
+      continue;
+    }
+    if (!keep && find(client->fileno()) == client) removeClient(client);
   }
+  // Connections with lines left over run their next share in the next turn,
+  // which must not wait for a descriptor.
+  if (!turn_.empty()) loop_.stayAwake();
 }
 
 void ControlServer::clientClosed(SocketClient& client) {
