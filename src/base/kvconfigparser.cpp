@@ -381,6 +381,13 @@ std::string KvConfigParser::_get(std::string_view section, std::string_view opti
 
 std::optional<std::string> KvConfigParser::get(std::string_view section,
                                                std::string_view key) const {
+  // Most keys are absent from a configuration file: answer those without the
+  // exception (and its stack trace) that _get reports them with.
+  const std::string sec = Global::saveEncode(section);
+  const OptionMap* options = findSection(sec);
+  if (!options && sec != kDefaultSection) return std::nullopt;
+  const std::string opt = optionxform(Global::saveEncode(key));
+  if (!(options && options->find(opt)) && !defaults_.find(opt)) return std::nullopt;
   try {
     return _get(section, key);
   } catch (const ConfigError&) {

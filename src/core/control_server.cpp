@@ -10,22 +10,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/errors.h"
 #include "base/globals.h"
 #include "base/ipnetwork.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 
 namespace kv {
 
 namespace {
-
-void setNonBlocking(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) != 0) {
-    throw std::system_error(errno, std::generic_category(), "fcntl");
-  }
-}
 
 // The pending error of a socket: its number, or nullopt when it cannot be read.
 std::optional<int> pendingError(int fd, int* readErrno) {
@@ -112,10 +105,10 @@ UniqueFd ControlServer::setupTcpServer() {
   const std::string ip = Global::ip;
   const int port = Global::port;
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) throw std::system_error(errno, std::generic_category(), "socket");
+  if (!sock) throw OsError::fromErrno(errno);
   int one = 1;
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw std::system_error(errno, std::generic_category(), "setsockopt");
+    throw OsError::fromErrno(errno);
   }
   // A dotted address, a host name (its first IPv4 address) or, empty, every
   // interface.
@@ -132,17 +125,17 @@ UniqueFd ControlServer::setupTcpServer() {
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   if (::bind(sock.get(), res->ai_addr, res->ai_addrlen) != 0) {
-    error("Failed to bind to address %s:%s: %s", ip, port, std::strerror(errno));
+    error("Failed to bind to address %s:%s: %s", ip, port, sys::errnoText(errno));
     return {};
   }
   debug("Daemon listening on %s:%s", ip, port);
-  setNonBlocking(sock.get(), true);
+  sys::setNonBlocking(sock.get(), true);
   return sock;
 }
 
 bool ControlServer::listen(UniqueFd sock) {
   if (::listen(sock.get(), kListenBacklog) != 0) {
-    error("Failed to listen on %s:%s: %s", Global::ip, Global::port, std::strerror(errno));
+    error("Failed to listen on %s:%s: %s", Global::ip, Global::port, sys::errnoText(errno));
     return false;
   }
   stopServer();
@@ -271,7 +264,7 @@ void ControlServer::handleServerError(const std::string& reason) {
     warning("Error in server socket (%s): %s, %s/%s", fd, *err, count, Global::maxServerErrors);
   } else {
     warning("Error in server socket (%s): %s, %s/%s", fd,
-            "Invalid Socket: " + std::string(std::strerror(readErrno)), count,
+            "Invalid Socket: " + std::string(sys::errnoText(readErrno)), count,
             Global::maxServerErrors);
   }
   if (count < Global::maxServerErrors) {
@@ -352,7 +345,7 @@ void ControlServer::acceptFailed(int err) {
       pauseAccepting(err);
       return;
     case AcceptError::Listener:
-      handleServerError(std::strerror(err));
+      handleServerError(sys::errnoText(err));
       return;
   }
 }
@@ -363,7 +356,7 @@ void ControlServer::pauseAccepting(int err) {
   if (!exhausted_) {
     exhausted_ = true;
     warning("Cannot accept control connections: %s; pausing for %s s at a time until one succeeds",
-            std::strerror(err), seconds(kAcceptPauseMs));
+            sys::errnoText(err), seconds(kAcceptPauseMs));
   }
   cancelPause();
   loop_.unwatch(server_.get());
@@ -458,7 +451,7 @@ void ControlServer::sweepInvalid() {
 void ControlServer::closeConnections() {
   cancelRetry();
   cancelPause();
-  if (server_) setNonBlocking(server_.get(), false);
+  if (server_) sys::setNonBlocking(server_.get(), false);
   for (const auto& client : clients()) client->close();
   if (server_) loop_.unwatch(server_.get());
   server_.reset();

@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "base/logging/logging.h"
+#include "base/sys.h"
 
 namespace kv {
 
 DescriptorLimit raiseDescriptorLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    warning("Cannot read the open file limit: %s", std::strerror(errno));
+    warning("Cannot read the open file limit: %s", sys::errnoText(errno));
     return {0, 0, 0};
   }
   DescriptorLimit out{lim.rlim_cur, lim.rlim_cur, lim.rlim_max};
@@ -20,7 +21,7 @@ DescriptorLimit raiseDescriptorLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
     warning("Cannot raise the open file limit from %s to %s: %s",
             static_cast<unsigned long long>(before), static_cast<unsigned long long>(lim.rlim_max),
-            std::strerror(errno));
+            sys::errnoText(errno));
     return out;
   }
   out.after = lim.rlim_max;

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/errors.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {

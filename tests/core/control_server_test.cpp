@@ -20,7 +20,7 @@
 
 #include "base/eventloop.h"
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 
