@@ -83,7 +83,7 @@ using StringMap = std::map<std::string, std::string>;
   X(std::string, dbString, "sqlite:data.db")                                                      \
   X(std::string, dbUser, "root")                                                                  \
   X(std::string, dbPassword, "")                                                                  \
-  X(std::string, dbCharset, "utf8")                                                               \
+  X(std::string, dbCharset, "utf8mb4")                                                            \
   X(int, dbThreads, 1)                                                                            \
   X(int, dbQueryTimeout, 8) /* seconds */                                                         \
   /* files, directories, templates and scripts */                                                 \

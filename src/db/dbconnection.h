@@ -75,7 +75,7 @@ struct MariaDbParams {
   std::string passwd;
   std::string dbName;
   unsigned port = 3306;
-  std::string charset = "utf8";
+  std::string charset = "utf8mb4";
 };
 
 // Connects to a MariaDB/MySQL server with CLIENT_FOUND_ROWS (so row counts

@@ -17,10 +17,10 @@
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "core/kestrovane.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
+#include "core/startup_paths.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -429,7 +429,7 @@ TEST_F(Config, LoadConfigDefaultsWithoutAnyKey) {
   EXPECT_EQ(Global::dbString, "sqlite:data.db");
   EXPECT_EQ(Global::dbUser, "root");
   EXPECT_EQ(Global::dbPassword, "");
-  EXPECT_EQ(Global::dbCharset, "utf8");
+  EXPECT_EQ(Global::dbCharset, "utf8mb4");
   EXPECT_EQ(Global::dbThreads, 1);
   EXPECT_EQ(Global::dbQueryTimeout, 8);
   EXPECT_EQ(Global::password, want.password);
@@ -446,7 +446,7 @@ TEST_F(Config, LoadConfigDefaultsWithoutAnyKey) {
 TEST_F(Config, DaemonWideKeyTable) {
   auto d = construct(withBase(
       "ip = 10.1.1.1\nport = x25465\nmaxConnections = 0\ndatabase = mysql:host=db\n"
-      "dbUser = kv\ndbPassword = s3cret\ndbCharset = utf8mb4\ndbThreads = 4\ndbQueryTimeout = "
+      "dbUser = kv\ndbPassword = s3cret\ndbCharset = latin1\ndbThreads = 4\ndbQueryTimeout = "
       "1500\n"
       "password = hunter2\nallowedIps = 10.0.0.0/8 , 192.168.1.7,,\ndaemonCheckInterval = 500\n"
       "logCommands = 10\nlogServerConsole = always\ndeleteAfterMove = yes\n"
@@ -463,7 +463,7 @@ TEST_F(Config, DaemonWideKeyTable) {
   EXPECT_EQ(Global::dbString, "mysql:host=db");
   EXPECT_EQ(Global::dbUser, "kv");
   EXPECT_EQ(Global::dbPassword, "s3cret");
-  EXPECT_EQ(Global::dbCharset, "utf8mb4");
+  EXPECT_EQ(Global::dbCharset, "latin1");
   EXPECT_EQ(Global::dbThreads, 4);
   EXPECT_EQ(Global::dbQueryTimeout, 1);
   EXPECT_EQ(Global::password, "hunter2");

@@ -234,6 +234,24 @@ TEST_P(DbEngineTest, AThrowingCallbackDoesNotStopTheBatch) {
   EXPECT_TRUE(log_->contains("callback failed"));
 }
 
+// A chat line or player name may hold characters outside the Basic
+// Multilingual Plane; with the built-in connection character set they are
+// stored and read back byte for byte.
+TEST_P(DbEngineTest, FourByteCharactersRoundTripWithTheBuiltInCharset) {
+  Global::dbCharset = GlobalSettings{}.dbCharset;
+  Global::publish();
+  KestrovaneDb db(edb_->dbString(), edb_->user(), edb_->password(), true);
+  const std::string text = "gg \xf0\x9f\x98\x80 \xf0\x9f\x8e\x89 \xf0\x90\x8d\x88 end";
+  ASSERT_TRUE(db.execute("insert into `setting` (`key`, `value`) values (?, ?)",
+                         {Value("\xf0\x9f\x90\x8d"), Value(text)})
+                  .success);
+  auto c = db.execute("select `key`, `value` from `setting` where `value`=?", {Value(text)});
+  ASSERT_TRUE(c.success);
+  ASSERT_EQ(c.rows.size(), 1u);
+  EXPECT_EQ(c.rows[0], (Row{Value("\xf0\x9f\x90\x8d"), Value(text)}));
+  EXPECT_FALSE(log_->contains("ERROR"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DbEngineTest, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          engineName);
 
@@ -261,6 +279,20 @@ TEST_F(MariaDbTest, KilledConnectionIsReopenedOnce) {
   EXPECT_TRUE(log_->contains("INFO Database connection lost, reconnecting... "));
   EXPECT_TRUE(
       log_->contains("DEBUG Connecting to MySQL server at " + edb_->mariaDbParams().socket));
+}
+
+TEST_F(MariaDbTest, ConfiguredCharsetIsUsedAsWritten) {
+  struct Case {
+    std::string configured, client;
+  } cases[] = {
+      {GlobalSettings{}.dbCharset, "utf8mb4"}, {"latin1", "latin1"}, {"utf8mb4", "utf8mb4"}};
+  for (const auto& c : cases) {
+    Global::dbCharset = c.configured;
+    Global::publish();
+    KestrovaneDb db(edb_->dbString(), edb_->user(), edb_->password(), true);
+    EXPECT_EQ(db.execute("select @@character_set_client").fetchscalar().str(), c.client)
+        << c.configured;
+  }
 }
 
 TEST_F(MariaDbTest, UnreachableServerFailsTheStatement) {
