@@ -527,7 +527,7 @@ TEST_F(Config, AllowedIpsWithoutAValidNetworkAdmitsNobody) {
   EXPECT_FALSE(Global::allowedIps.has_value());
 }
 
-TEST_F(Config, QueryTimeoutIsWholeSecondsOfAtLeastOne) {
+TEST_F(Config, QueryTimeoutIsWholeSecondsFromOneToAnHour) {
   auto d = construct(withBase());
   ASSERT_TRUE(d);
   struct Case {
@@ -535,8 +535,18 @@ TEST_F(Config, QueryTimeoutIsWholeSecondsOfAtLeastOne) {
     int want;
     bool warned;
   } cases[] = {
-      {"2500", 2, false}, {"1000", 1, false}, {"999", 1, true},
-      {"-1", 1, true},    {"abc", 1, false},  {"60000", 60, false},
+      {"2500", 2, false},
+      {"1000", 1, false},
+      {"999", 1, true},
+      {"-1", 1, true},
+      {"abc", 1, false},
+      {"3600000", 3600, false},
+      {"3600999", 3600, true},
+      {"3601000", 3600, true},
+      {"2147484000", 3600, true},
+      {"5000000000", 3600, true},
+      {"9223372036854775807", 3600, true},
+      {"60000", 60, false},
   };
   for (const auto& c : cases) {
     LogCapture log;
