@@ -62,9 +62,13 @@ class DbConnection {
   virtual void commit() = 0;
 };
 
-// Opens (creating if needed) the SQLite file at `path`, switches foreign keys
-// on and sets a busy time-out, so that a file locked by another process is
-// waited for up to `busyTimeoutMs` instead of failing at once.
+// Opens the existing SQLite file at `path` (never creating one: the panel
+// owns the database and its schema), switches foreign keys on and sets a
+// busy time-out, so that a file locked by another process is waited for up
+// to `busyTimeoutMs` instead of failing at once. Before each statement the
+// connection checks that `path` still names the file it opened; a file
+// removed or replaced under it (a restore) fails the statement as a lost
+// connection, so the worker reopens the path once.
 // Throws DbError when the file cannot be opened or set up.
 std::unique_ptr<DbConnection> openSqlite(const std::string& path, int busyTimeoutMs);
 

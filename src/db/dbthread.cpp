@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -66,6 +65,8 @@ struct DbThread::Shared {
 struct DbThread::Worker {
   std::shared_ptr<Shared> s;
   std::unique_ptr<DbConnection> connection;
+  // Why the last connect failed.
+  std::string connectError;
 
   void run();
   std::optional<bool> runCommand(DbTask& task);
@@ -147,9 +148,7 @@ std::optional<bool> DbThread::Worker::runCommand(DbTask& task) {
 bool DbThread::Worker::_connect() {
   const DbConfig& c = s->config;
   if (c.type == "sqlite") {
-    // A relative file lies in the data directory; an absolute one is used
-    // as it is.
-    std::string path = (std::filesystem::path(s->dataDir) / c.file).string();
+    std::string path = sqliteFilePath(c, s->dataDir);
     // Wait for a file locked by the panel rather than fail at once, but give
     // up before the query time-out abandons the worker.
     int busyMs = std::max(1000, s->queryTimeout * 1000 / 2);
@@ -157,6 +156,7 @@ bool DbThread::Worker::_connect() {
       connection = openSqlite(path, busyMs);
     } catch (const DbError& e) {
       critical("Failed to connect to SQLite: %s", e.what());
+      connectError = e.what();
       connection.reset();
     }
   } else if (c.type == "mysql") {
@@ -179,6 +179,7 @@ bool DbThread::Worker::_connect() {
       connection = openMariaDb(p);
     } catch (const DbError& e) {
       error("Failed to connect to MySQL: %s", e.what());
+      connectError = e.what();
       connection.reset();
     }
   }
@@ -195,6 +196,7 @@ bool DbThread::Worker::_execute(DbTask& task) {
   for (int i = 0;; ++i) {
     if (!connection && !_connect()) {
       error("Database connection failed.");
+      task.kvCursor->errorMessage = connectError;
       return false;
     }
     try {
@@ -204,10 +206,12 @@ bool DbThread::Worker::_execute(DbTask& task) {
       // Parameter values are never logged: they may hold password hashes.
       if (!e.lostConnection()) {
         error("Error executing query %s: (%s) %s", task.args.qry, i, e.what());
+        task.kvCursor->errorMessage = e.what();
         return false;
       }
       if (i > 0) {
         info("Error sending query: (%s) %s", i, e.what());
+        task.kvCursor->errorMessage = e.what();
         return false;
       }
       info("Database connection lost, reconnecting... %s", e.what());
@@ -273,6 +277,7 @@ std::optional<bool> DbThread::startTask(DbTask::Command command, KestrovaneCurso
   if (!task->event->wait(manager_.queryTimeout)) {
     error("Query timed out, abandoning database thread (%s)", qry);
     checkQuitting();
+    if (cursor) cursor->errorMessage = "query timed out";
     return std::nullopt;
   }
   // The worker has let go of the task and its cursor once the event is set.
@@ -282,6 +287,7 @@ std::optional<bool> DbThread::startTask(DbTask::Command command, KestrovaneCurso
     cursor->rownumber = 0;
     cursor->lastrowid = out->lastrowid;
     cursor->rowcount = out->rowcount;
+    cursor->errorMessage = std::move(out->errorMessage);
   }
   return task->result;
 }
