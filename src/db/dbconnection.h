@@ -80,10 +80,16 @@ struct MariaDbParams {
   std::string dbName;
   unsigned port = 3306;
   std::string charset = "utf8mb4";
+  // Seconds the client waits to connect and for each read or write on the
+  // link; 0: the client library's defaults (which may wait for ever).
+  unsigned timeoutSeconds = 0;
 };
 
 // Connects to a MariaDB/MySQL server with CLIENT_FOUND_ROWS (so row counts
-// of updates are matched rows) and switches autocommit on.
+// of updates are matched rows) and switches autocommit on. With
+// timeoutSeconds set, a server that stops answering (frozen, or its host
+// gone) fails the connect or the statement as a lost connection after that
+// long instead of holding the thread for good.
 // Throws DbError when the connection cannot be made.
 std::unique_ptr<DbConnection> openMariaDb(const MariaDbParams& params);
 

@@ -170,6 +170,9 @@ bool DbThread::Worker::_connect() {
     p.passwd = c.passwd;
     p.dbName = c.dbName;
     p.charset = s->charset;
+    // A worker abandoned after the query time-out then ends about as late
+    // again, instead of waiting for a frozen server for good.
+    p.timeoutSeconds = static_cast<unsigned>(std::max(1, s->queryTimeout));
     long long port = c.port == 0 ? 3306 : c.port;
     debug("Connecting to MySQL server at %s",
           viaHost ? c.host + ":" + std::to_string(port) : c.socket);

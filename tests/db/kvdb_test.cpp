@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -327,6 +328,72 @@ TEST_F(MariaDbTest, UnreachableServerFailsTheStatement) {
   EXPECT_FALSE(db.execute("select 1").success);
   EXPECT_TRUE(log_->contains("ERROR Failed to connect to MySQL: "));
   EXPECT_TRUE(log_->contains("ERROR Database connection failed."));
+}
+
+// Entries of a /proc/self directory (threads: task, descriptors: fd).
+int procEntries(const char* what) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(std::string("/proc/self/") + what))
+    ++n;
+  return n;
+}
+
+// A server that stops answering (stopped, or its host gone) must not pile
+// up abandoned workers: each one gives up within the client's time-outs.
+// The test stops a server of its own, never the shared one.
+class FrozenServerTest : public DbTestBase {
+ protected:
+  void SetUp() override {
+    DbTestBase::SetUp();
+    KV_SKIP_WITHOUT_MARIADB();
+    server_ = std::make_unique<OwnMariaDbServer>();
+  }
+  void TearDown() override {
+    server_.reset();
+    DbTestBase::TearDown();
+  }
+  std::unique_ptr<OwnMariaDbServer> server_;
+};
+
+TEST_F(FrozenServerTest, StoppedServerLeavesBoundedThreadsAndTheObjectRecovers) {
+  settings(1, 1);
+  KestrovaneDb db("mysql:unix_socket=" + server_->socket() + ";dbname=" + server_->database(),
+                  "root", "", false);
+  ASSERT_TRUE(db.execute("select 1").success);
+  const int threads = procEntries("task"), fds = procEntries("fd");
+
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  int mostThreads = threads, mostFds = fds, callbacks = 0;
+  const int statements = 12;
+  for (int i = 0; i < statements; ++i) {
+    // Each statement waits out the query time-out and abandons its worker.
+    EXPECT_FALSE(db.execute("select ?", {Value(i)}).success);
+    auto count = [&](KestrovaneCursor*, DbContext&) { ++callbacks; };
+    db.execCb("select 1", {}, count, count);
+    db.dbThreads().checkThreads();
+    Global::dbReady.drain();
+    db.checkCallbacks();
+    mostThreads = std::max(mostThreads, procEntries("task"));
+    mostFds = std::max(mostFds, procEntries("fd"));
+  }
+  ::kill(server_->pid(), SIGCONT);
+  // Without client time-outs every abandoned worker would still wait here:
+  // about one more thread and descriptor per statement (12 of each).
+  EXPECT_LE(mostThreads - threads, 3);
+  EXPECT_LE(mostFds - fds, 4);
+
+  // The same object serves again once the server answers.
+  bool back = false;
+  for (int i = 0; i < 30 && !back; ++i) back = db.execute("select 1").success;
+  EXPECT_TRUE(back);
+  // Every callback statement is answered, one way or the other.
+  ASSERT_TRUE(pump(db, [&] { return callbacks == statements; }));
+  // The abandoned workers end.
+  for (int i = 0; i < 300 && procEntries("task") > threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(procEntries("task"), threads);
+  db.quit();
 }
 
 // ---------------------------------------------------------------- pool and workers (SQLite)
