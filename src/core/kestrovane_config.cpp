@@ -12,8 +12,8 @@
 #include "base/logging/logging.h"
 #include "core/cabundle.h"
 #include "core/kestrovane.h"
-#include "core/kestrovane_keys.h"
 #include "core/startup_paths.h"
+#include "core/kestrovane_keys.h"
 
 namespace kv {
 namespace {

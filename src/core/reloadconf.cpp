@@ -10,9 +10,9 @@
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "base/timer.h"
-#include "core/control_server.h"
 #include "core/kestrovane.h"
 #include "core/minebridge.h"
+#include "core/control_server.h"
 #include "db/kvdb.h"
 
 namespace kv {

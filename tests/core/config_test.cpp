@@ -17,10 +17,10 @@
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "core/kestrovane.h"
+#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
-#include "core/startup_paths.h"
 #include "support/tempdir.h"
 
 namespace kv {
