@@ -57,6 +57,7 @@ struct Host : kv::SocketClient::Host {
     return kv::CommandReply{true, line};
   }
   void outputPending(kv::SocketClient&, bool) override {}
+  void needsTurn(kv::SocketClient&) override {}
   void clientClosed(kv::SocketClient&) override {}
 };
 
@@ -106,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       char probe;
       if (::recv(client->fileno(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) break;
       alive = client->handle();
+      // The end of the loop turn: waiting lines get their share, replies go out.
+      if (alive) alive = client->endTurn();
       peer.drain();
       while (alive && client->pendingOutput() > 0 && client->handleSend()) {
         peer.drain();
@@ -116,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Finish what waits, then hang up.
   for (auto& r : std::vector<kv::Respond>(host.waiting)) r.ack("end");
+  client->endTurn();
   peer.drain();
   client->close();
   peer.drain();

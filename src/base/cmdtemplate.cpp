@@ -5,6 +5,7 @@
 #include "base/logging/logging.h"
 #include "base/pattern_cache.h"
 #include "base/process.h"
+#include "base/useragent.h"
 
 namespace kv {
 
@@ -164,13 +165,14 @@ std::string renderArgv(const std::vector<std::string>& argv) {
 }  // namespace
 
 int Global::logCmd(const std::vector<std::string>& command, const std::optional<std::string>& myCwd,
-                   const UserAgentTarget* server) {
+                   const UaServer* server) {
   const auto settings = snapshot();
   std::vector<std::string> argv;
   std::string cwd = myCwd.value_or("");
   if (server && settings->multiuser) {
-    // The user agent program enters the directory, not the daemon.
-    argv = server->userAgentRunCmd(cwd);
+    // The user agent enters the directory, not the daemon.
+    if (!ua) throw OsError("User agent client not available");
+    argv = ua->runCmd(*server, cwd);
     cwd.clear();
   }
   argv.insert(argv.end(), command.begin(), command.end());

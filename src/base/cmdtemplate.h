@@ -50,17 +50,4 @@ using CmdVars = std::map<std::string, CmdVar>;
 // or for text after such a line end. An empty template gives no argument.
 std::vector<std::string> splitCommand(std::string_view cmd);
 
-// The seam through which Global::logCmd runs a server's command under the
-// server's own account in multi-user mode. The server object implements it
-// with the user agent client (Global::ua->runCmd(server, cwd)); this layer
-// knows neither. May be called from worker threads.
-class UserAgentTarget {
- public:
-  virtual ~UserAgentTarget() = default;
-  // The argument vector that makes the user agent program run a command for
-  // this server in `cwd` (empty: none): program, user, group, server id,
-  // server directory, "run", cwd. The command's own arguments follow it.
-  virtual std::vector<std::string> userAgentRunCmd(const std::string& cwd) const = 0;
-};
-
 }  // namespace kv

@@ -20,7 +20,8 @@
 // publish() after each batch of changes (Global::apply() does it), so a
 // worker sees either the old or the new configuration, never a mix. A long
 // worker may keep the snapshot it took when it started. The shared-object
-// slots, fdTime and the regex caches of the helpers are main-thread only;
+// slots, fdTime and the regex caches of the helpers are main-thread only,
+// except ua, which is set before any worker starts and never changes after;
 // dbReady is opened before workers start and only its notify() is used off
 // the main thread.
 
@@ -55,6 +56,7 @@ class MinecraftBridge;
 class KestrovaneDaemon;
 class KestrovaneFTPServer;
 class UserAgent;
+class UaServer;
 
 using StringMap = std::map<std::string, std::string>;
 
@@ -167,7 +169,10 @@ struct Global {
   static inline std::shared_ptr<MinecraftBridge> daemon;       // the core
   static inline std::shared_ptr<KestrovaneDaemon> kestrovane;  // the daemon process object
   static inline std::shared_ptr<KestrovaneFTPServer> ftpd;     // in the process running FTP
-  static inline std::shared_ptr<UserAgent> ua;                 // multi-user mode only
+  // The user agent (base/useragent.h): null in single-user mode. Set once at
+  // set-up before any worker thread starts and never replaced, so unlike the
+  // other slots any thread may read it.
+  static inline std::shared_ptr<UserAgent> ua;
 
   // Main-loop "now" (wall clock, seconds since the epoch), set before each
   // ready descriptor is handled.
@@ -341,15 +346,16 @@ struct Global {
   // Runs `command` to its end without a shell (cmdtemplate.cpp): stdin from
   // /dev/null, stdout and stderr read together, environment `env`, working
   // directory `myCwd` (the daemon's own when absent). In multi-user mode a
-  // given `server` runs it under its own account through the user agent
-  // program, which is handed `myCwd` instead. Logs at DEBUG "[Command] %s"
-  // and "[Command] Output: %s" when there was output, WARN "[Command] Error:
-  // %s" for anything on stderr. Returns the exit status, or the negated
-  // signal number. Throws OsError when the command cannot be started. Blocks:
-  // not for the main loop.
+  // given `server` runs it under its own account: the command goes behind
+  // Global::ua->runCmd(server, myCwd), and the user agent enters `myCwd`.
+  // Logs at DEBUG "[Command] %s" and "[Command] Output: %s" when there was
+  // output, WARN "[Command] Error: %s" for anything on stderr. Returns the
+  // exit status, or the negated signal number. Throws OsError when the
+  // command cannot be started (or, in multi-user mode, when the user agent
+  // refuses it). Blocks: not for the main loop.
   static int logCmd(const std::vector<std::string>& command,
                     const std::optional<std::string>& myCwd = std::nullopt,
-                    const UserAgentTarget* server = nullptr);
+                    const UaServer* server = nullptr);
 };
 
 }  // namespace kv

@@ -13,8 +13,8 @@
 // descriptor was unwatched by an earlier handler of the same batch, even when
 // the number was meanwhile reused (by accept, pipe, open) and watched again.
 //
-// The loop knows nothing of timers: the owner computes the wait (until its
-// earliest timer) and fires its timers between turns, so the daemon's main
+// The poll set knows nothing of timers: EventLoop (eventloop.h) puts it
+// together with a timer queue and before-sleep hooks, so the daemon's main
 // loop and the FTP thread can each drive their own.
 //
 // Not thread-safe: one thread owns a loop and calls every member.

@@ -232,7 +232,8 @@ void LogThreadRun::kill() {
     if (Global::multiuser) {
       auto server = server_.lock();
       if (!server) throw OsError("Server is gone");
-      server->agentKill(pid);
+      if (!Global::ua) throw OsError("User agent client not available");
+      Global::ua->kill(*server, pid);
     } else if (::kill(-pid, SIGKILL) != 0) {
       throw OsError::fromErrno(errno);
     }

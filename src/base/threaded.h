@@ -25,7 +25,8 @@
 // server's console (or the daemon log), at most rateLimit + 1 lines per
 // batch; once the function has returned it writes an end line with the
 // result and calls the completion callback. An optional kill time-out kills
-// the process group the function started (its pid set with setPid).
+// the process group the function started (its pid set with setPid); in
+// multi-user mode the user agent kills that process.
 
 #include <sys/types.h>
 
@@ -41,8 +42,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/serverlog.h"
 #include "base/timer.h"
+#include "base/useragent.h"
 #include "base/value.h"
 
 namespace kv {
@@ -113,16 +114,14 @@ class RunInThread : public WorkerThread {
 };
 
 // The server whose console receives a script runner's lines. The server
-// instance implements it.
-class ScriptConsole : public ServerLog {
+// instance implements it. It is a UaServer (virtually, so that a server that
+// is one for several reasons has one): in multi-user mode a run past its
+// kill time-out is ended through Global::ua->kill with it.
+class ScriptConsole : public virtual UaServer {
  public:
-  virtual int id() const = 0;
   // Most lines relayed per batch (one more is let through, then a notice);
   // 0 for no limit.
   virtual int rateLimit() const = 0;
-  // Multi-user mode: has the user agent program kill process `pid` under
-  // the server's account. Throws OsError when that fails.
-  virtual void agentKill(pid_t pid) = 0;
 };
 
 class LogThreadRun : public WorkerThread {

@@ -1,12 +1,11 @@
 #include "base/timer.h"
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <map>
 #include <vector>
 
+#include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 
@@ -19,12 +18,11 @@ struct Timer::State {
   bool started = false;
   bool dead = false;  // its Timer was destroyed: a queued call is skipped
   std::optional<double> fireTs;
-  std::optional<std::pair<double, std::uint64_t>> key;  // set while registered
+  std::optional<std::pair<double, std::uint64_t>> key;  // set while in the queue
+  std::shared_ptr<TimerQueue> queue;                    // the loop's queue it belongs to
 };
 
 namespace {
-
-using StatePtr = std::shared_ptr<Timer::State>;
 
 double realMonotonic() {
   using namespace std::chrono;
@@ -39,81 +37,131 @@ double realWall() {
 // Difference between wall and monotonic clock that counts as a jump.
 constexpr double kJumpSeconds = 60.0;
 
-// The process-wide registry. Never destroyed: Timer members of static
-// objects may still unregister during exit.
-struct Registry {
-  // Ordered by due time; the sequence number keeps equal times apart and
-  // fires them in the order they were armed.
-  std::map<std::pair<double, std::uint64_t>, StatePtr> timers;
-  std::vector<StatePtr> toRun;
-  double lowest = 0;
-  bool reschedule = true;
-  std::uint64_t nextSeq = 0;
-  Timer::Clock clock;
-  std::optional<double> lastOffset;  // wall - monotonic at the last check
-
-  double monoNow() const { return clock.monotonic ? clock.monotonic() : realMonotonic(); }
-  double wallNow() const { return clock.wall ? clock.wall() : realWall(); }
-
-  void add(const StatePtr& s) {
-    s->key = std::make_pair(*s->fireTs, nextSeq++);
-    timers.emplace(*s->key, s);
-    if (*s->fireTs <= lowest) reschedule = true;
-  }
-
-  void remove(const StatePtr& s) {
-    if (!s->key) return;
-    timers.erase(*s->key);
-    s->key.reset();
-    if (*s->fireTs <= lowest) reschedule = true;
-  }
-
-  void schedule() {
-    if (lowest != 0 && !reschedule) return;
-    reschedule = false;
-    if (!timers.empty()) lowest = timers.begin()->first.first;
-  }
-
-  void arm(const StatePtr& s) {
-    remove(s);
-    s->fireTs = monoNow() + s->interval / 1000.0;
-    add(s);
-    s->started = true;
-  }
-
-  void disarm(const StatePtr& s) {
-    remove(s);
-    s->started = false;
-  }
-};
-
-Registry& registry() {
-  static logging::detail::Immortal<Registry> r;
-  return r.get();
-}
-
 double clampInterval(double ms) {
   return ms > 0 ? ms : 0;
 }
 
+TimerQueue& mainQueue() {
+  return EventLoop::main().timerQueue();
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------- TimerQueue
+
+TimerQueue::~TimerQueue() {
+  reset();
+}
+
+double TimerQueue::now() const {
+  return clock_.monotonic ? clock_.monotonic() : realMonotonic();
+}
+
+double TimerQueue::wallNow() const {
+  return clock_.wall ? clock_.wall() : realWall();
+}
+
+void TimerQueue::remove(const StatePtr& s) {
+  if (!s->key) return;
+  timers_.erase(*s->key);
+  s->key.reset();
+}
+
+void TimerQueue::arm(const StatePtr& s) {
+  remove(s);
+  s->fireTs = now() + s->interval / 1000.0;
+  s->key = std::make_pair(*s->fireTs, nextSeq_++);
+  timers_.emplace(*s->key, s);
+  s->started = true;
+}
+
+void TimerQueue::disarm(const StatePtr& s) {
+  remove(s);
+  s->started = false;
+}
+
+void TimerQueue::check() {
+  const double t = now();
+
+  // The due timers are a prefix of the queue; collect it first, so that a
+  // timer re-armed while firing is not met again in this check.
+  std::vector<StatePtr> due;
+  for (const auto& [key, s] : timers_) {
+    if (key.first > t) break;
+    due.push_back(s);
+  }
+  for (const StatePtr& s : due) {
+    if (s->singleShot)
+      disarm(s);
+    else
+      arm(s);
+  }
+
+  const double offset = wallNow() - t;
+  if (lastOffset_ && std::fabs(offset - *lastOffset_) > kJumpSeconds)
+    warning("Time changed, refreshing all timers");
+  lastOffset_ = offset;
+
+  for (const StatePtr& s : due) {
+    if (s->dead || !s->func) continue;
+    try {
+      s->func();
+    } catch (...) {
+      Global::bug();
+    }
+  }
+}
+
+double TimerQueue::lowestTimer() const {
+  // Read from the queue itself each time: a cached value goes stale when the
+  // queue empties and fills again, and every wait would then be 0 ms.
+  return timers_.empty() ? 0 : timers_.begin()->first.first;
+}
+
+int TimerQueue::pollTimeoutMs(int idleMs) const {
+  if (timers_.empty()) return idleMs;
+  double ms = std::ceil((lowestTimer() - now()) * 1000.0);
+  if (ms <= 0) return 0;
+  return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void TimerQueue::setClock(Timer::Clock clock) {
+  clock_ = std::move(clock);
+  lastOffset_.reset();
+}
+
+void TimerQueue::reset() {
+  // Take the map out first: dropping a state may end the last reference to
+  // this queue's owner's timers, never to the queue itself while it runs.
+  auto timers = std::move(timers_);
+  timers_.clear();
+  for (auto& [key, s] : timers) {
+    s->key.reset();
+    s->started = false;
+  }
+  lastOffset_.reset();
+}
+
+// ---------------------------------------------------------------- Timer
+
 Timer::Timer(double intervalMs, Callback func, bool singleShot)
+    : Timer(EventLoop::main(), intervalMs, std::move(func), singleShot) {}
+
+Timer::Timer(EventLoop& loop, double intervalMs, Callback func, bool singleShot)
     : state_(std::make_shared<State>()) {
   state_->interval = clampInterval(intervalMs);
   state_->func = std::move(func);
   state_->singleShot = singleShot;
+  state_->queue = loop.timerQueuePtr();
 }
 
 Timer::~Timer() {
   state_->dead = true;
-  registry().disarm(state_);
-  registry().schedule();
+  state_->queue->disarm(state_);
 }
 
 void Timer::start() {
-  registry().arm(state_);
-  registry().schedule();
+  state_->queue->arm(state_);
 }
 
 void Timer::start(double intervalMs) {
@@ -122,13 +170,12 @@ void Timer::start(double intervalMs) {
 }
 
 void Timer::startTs(double ts) {
-  setInterval((ts - registry().wallNow()) * 1000.0);
+  setInterval((ts - state_->queue->wallNow()) * 1000.0);
   start();
 }
 
 void Timer::stop() {
-  registry().disarm(state_);
-  registry().schedule();
+  state_->queue->disarm(state_);
 }
 
 void Timer::setInterval(double intervalMs) {
@@ -149,89 +196,39 @@ std::optional<double> Timer::fireTs() const {
 }
 
 void Timer::runOnce(double intervalMs, Callback func) {
-  // The registry holds the state until it fires; no handle outlives this call.
+  runOnce(EventLoop::main(), intervalMs, std::move(func));
+}
+
+void Timer::runOnce(EventLoop& loop, double intervalMs, Callback func) {
+  // The queue holds the state until it fires; no handle outlives this call.
   auto s = std::make_shared<State>();
   s->interval = clampInterval(intervalMs);
   s->func = std::move(func);
   s->singleShot = true;
-  registry().arm(s);
-  registry().schedule();
+  s->queue = loop.timerQueuePtr();
+  s->queue->arm(s);
 }
 
 void Timer::check() {
-  Registry& r = registry();
-  const double now = r.monoNow();
-
-  // The due timers are a prefix of the registry; collect it first, so that a
-  // timer re-armed while firing is not met again in this check.
-  std::vector<StatePtr> due;
-  for (const auto& [key, s] : r.timers) {
-    if (key.first > now) break;
-    due.push_back(s);
-  }
-  for (const StatePtr& s : due) {
-    r.toRun.push_back(s);
-    if (s->singleShot)
-      r.disarm(s);
-    else
-      r.arm(s);
-  }
-  r.lowest = std::max(r.lowest, now);
-  if (!due.empty()) r.schedule();
-
-  const double offset = r.wallNow() - now;
-  if (r.lastOffset && std::fabs(offset - *r.lastOffset) > kJumpSeconds)
-    warning("Time changed, refreshing all timers");
-  r.lastOffset = offset;
-
-  std::vector<StatePtr> run = std::move(r.toRun);
-  r.toRun.clear();
-  for (const StatePtr& s : run) {
-    if (s->dead || !s->func) continue;
-    try {
-      s->func();
-    } catch (...) {
-      Global::bug();
-    }
-  }
+  mainQueue().check();
 }
-
 double Timer::lowestTimer() {
-  return registry().lowest;
+  return mainQueue().lowestTimer();
 }
-
 int Timer::pollTimeoutMs(int idleMs) {
-  Registry& r = registry();
-  if (r.timers.empty() || r.lowest <= 0) return idleMs;
-  double ms = std::ceil((r.lowest - r.monoNow()) * 1000.0);
-  if (ms <= 0) return 0;
-  return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
+  return mainQueue().pollTimeoutMs(idleMs);
 }
-
 double Timer::now() {
-  return registry().monoNow();
+  return mainQueue().now();
 }
-
 std::size_t Timer::registered() {
-  return registry().timers.size();
+  return mainQueue().registered();
 }
-
 void Timer::setClock(Clock clock) {
-  registry().clock = std::move(clock);
-  registry().lastOffset.reset();
+  mainQueue().setClock(std::move(clock));
 }
-
 void Timer::reset() {
-  Registry& r = registry();
-  for (auto& [key, s] : r.timers) {
-    s->key.reset();
-    s->started = false;
-  }
-  r.timers.clear();
-  r.toRun.clear();
-  r.lowest = 0;
-  r.reschedule = true;
-  r.lastOffset.reset();
+  mainQueue().reset();
 }
 
 }  // namespace kv

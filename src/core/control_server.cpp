@@ -39,10 +39,16 @@ std::optional<int> pendingError(int fd, int* readErrno) {
 
 }  // namespace
 
-ControlServer::ControlServer(Env env) : env_(std::move(env)) {}
+ControlServer::ControlServer(Env env)
+    : env_(std::move(env)), loop_(env_.loop ? *env_.loop : EventLoop::main()) {
+  hook_ = loop_.addBeforeSleep([this] { endTurn(); });
+}
 
 ControlServer::~ControlServer() {
   cancelRetry();
+  loop_.removeBeforeSleep(hook_);
+  for (const auto& [fd, client] : clients_) loop_.unwatch(fd);
+  if (server_) loop_.unwatch(server_.get());
 }
 
 UniqueFd ControlServer::setupTcpServer() {
@@ -84,7 +90,7 @@ bool ControlServer::listen(UniqueFd sock) {
   }
   stopServer();
   server_ = std::move(sock);
-  env_.pollRegister(server_.get());
+  loop_.watch(server_.get(), EventLoop::kIn, [this](int fd, short ev) { onListenerEvent(fd, ev); });
   serverErrors_ = 0;
   return true;
 }
@@ -92,7 +98,7 @@ bool ControlServer::listen(UniqueFd sock) {
 void ControlServer::stopServer() {
   cancelRetry();
   if (!server_) return;
-  env_.pollUnregister(server_.get());
+  loop_.unwatch(server_.get());
   server_.reset();
 }
 
@@ -106,13 +112,35 @@ void ControlServer::retryTcpServer() {
   if (sock && listen(std::move(sock))) return;
   // No socket now: try again later, and until then accept nothing.
   if (server_) {
-    env_.pollUnregister(server_.get());
+    loop_.unwatch(server_.get());
     server_.reset();
   }
   cancelRetry_ = env_.runLater(kRetryIntervalMs, [this] {
     cancelRetry_ = nullptr;
     retryTcpServer();
   });
+}
+
+void ControlServer::onListenerEvent(int fd, short revents) {
+  if (revents & (POLLIN | POLLPRI)) {
+    if (inputPaused() || !handleReadable(fd)) loop_.unwatch(fd);
+  } else if (revents & POLLOUT) {
+    loop_.unwatch(fd);
+  } else if (!handleListenerError(fd)) {
+    loop_.unwatch(fd);
+    info("Discarding unhandled file descriptor %s", fd);
+  }
+}
+
+void ControlServer::onClientEvent(int fd, short revents) {
+  if (revents & (POLLIN | POLLPRI)) {
+    if (inputPaused() || !handleReadable(fd)) loop_.unwatch(fd);
+  } else if (revents & POLLOUT) {
+    if (!handleWritable(fd)) loop_.unwatch(fd);
+  } else if (!handleConnectionError(fd)) {
+    loop_.unwatch(fd);
+    info("Discarding unhandled file descriptor %s", fd);
+  }
 }
 
 bool ControlServer::handleReadable(int fd) {
@@ -124,7 +152,7 @@ bool ControlServer::handleReadable(int fd) {
   if (!client) return false;
   bool keep = false;
   try {
-    keep = client->handle() && client->isValid();
+    keep = client->handle() && !client->closed();
   } catch (...) {
     // The connection does not survive a failure; the dispatch reports it.
     if (find(fd) == client) removeClient(client);
@@ -139,7 +167,7 @@ bool ControlServer::handleWritable(int fd) {
   if (!client) return false;
   bool keep = false;
   try {
-    keep = client->handleSend() && client->isValid();
+    keep = client->handleSend() && !client->closed();
   } catch (...) {
     if (find(fd) == client) removeClient(client);
     throw;
@@ -157,7 +185,7 @@ bool ControlServer::handleListenerError(int fd) {
 bool ControlServer::handleConnectionError(int fd) {
   auto client = find(fd);
   if (!client) return false;
-  env_.pollUnregister(fd);
+  loop_.unwatch(fd);
   int readErrno = 0;
   auto err = pendingError(fd, &readErrno);
   if (err) {
@@ -185,7 +213,7 @@ void ControlServer::handleServerError() {
     serverErrors_ = count;
     return;
   }
-  env_.pollUnregister(fd);
+  loop_.unwatch(fd);
   server_.reset();
   retryTcpServer();
 }
@@ -242,7 +270,7 @@ void ControlServer::acceptClient() {
   trace("New client connected (%s:%s)", address.host, address.port);
   const int fd = sock.get();
   auto client = SocketClient::create(std::move(sock), address, *this);
-  env_.pollRegister(fd);
+  loop_.watch(fd, EventLoop::kIn, [this](int f, short ev) { onClientEvent(f, ev); });
   clients_[fd] = client;
   if (Global::maxClientConnections != 0) ++clientCounter_[address.host];
 }
@@ -263,7 +291,7 @@ void ControlServer::forget(SocketClient& client) {
   // Keep the object alive until the caller is done with it.
   auto keep = std::move(it->second);
   clients_.erase(it);
-  env_.pollUnregister(fd);
+  loop_.unwatch(fd);
   if (Global::maxClientConnections != 0) {
     auto c = clientCounter_.find(client.address().host);
     if (c != clientCounter_.end() && --c->second <= 0) clientCounter_.erase(c);
@@ -290,6 +318,7 @@ void ControlServer::closeConnections() {
   cancelRetry();
   if (server_) setNonBlocking(server_.get(), false);
   for (const auto& client : clients()) client->close();
+  if (server_) loop_.unwatch(server_.get());
   server_.reset();
 }
 
@@ -307,12 +336,34 @@ CommandResult ControlServer::handleCommand(const std::string& line, const Respon
 void ControlServer::outputPending(SocketClient& client, bool pending) {
   const int fd = client.fileno();
   if (find(fd).get() != &client) return;
-  env_.pollUnregister(fd);
-  if (pending) {
-    env_.pollRegisterOut(fd);
-  } else {
-    env_.pollRegister(fd);
+  loop_.setEvents(fd, pending ? EventLoop::kOut : EventLoop::kIn);
+}
+
+void ControlServer::needsTurn(SocketClient& client) {
+  turn_.push_back(client.weak_from_this());
+}
+
+void ControlServer::endTurn() {
+  std::vector<std::weak_ptr<SocketClient>> batch;
+  batch.swap(turn_);
+  for (const auto& weak : batch) {
+    auto client = weak.lock();
+    if (!client || find(client->fileno()) != client) continue;
+    bool keep = false;
+    try {
+      keep = client->endTurn();
+    } catch (...) {
+      // As for a failing handler: only this connection ends; the others of
+      // the batch still get their turn.
+      if (find(client->fileno()) == client) removeClient(client);
+      loop_.reportFailure();
+      continue;
+    }
+    if (!keep && find(client->fileno()) == client) removeClient(client);
   }
+  // Connections with lines left over run their next share in the next turn,
+  // which must not wait for a descriptor.
+  if (!turn_.empty()) loop_.stayAwake();
 }
 
 void ControlServer::clientClosed(SocketClient& client) {

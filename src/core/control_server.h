@@ -8,15 +8,19 @@
 //     is cancelled when the socket is replaced or stopped;
 //   - the accept step with admission: allowed networks, the total limit, the
 //     per-address limit, in that order;
-//   - readable / writable / error reports for those descriptors;
+//   - its own handlers on the event loop for those descriptors (readable,
+//     writable, error reports);
+//   - the end of each loop turn (a before-sleep hook): every connection
+//     that produced replies sends them in one send, and connections with
+//     lines left over from their per-turn share run the next share;
 //   - removeClient, the one way a connection is forgotten. A connection
 //     that closes itself (peer gone, failed send, "quit") is forgotten at
 //     once, so no later report can match it by a reused descriptor number.
 //
-// The core (MinecraftBridge) holds one ControlServer, hands it the descriptors
-// its own tests do not claim, and gives it three things: its command table
-// (handleCommand), its poller registration and a way to run a function
-// later on the main loop. Main loop thread only.
+// The core (MinecraftBridge) holds one ControlServer and gives it its command
+// table (handleCommand), the event loop it registers on, whether input is
+// paused (the shut-down), and a way to run a function later on that loop.
+// Runs on the loop's thread only.
 
 #include <functional>
 #include <map>
@@ -25,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/eventloop.h"
 #include "base/unique_fd.h"
 #include "protocol/client.h"
 
@@ -39,10 +44,11 @@ class ControlServer : private SocketClient::Host {
   struct Env {
     // The daemon command table.
     std::function<CommandResult(const std::string& line, const Respond& respond)> handleCommand;
-    // The core's poller: watch for input only, for output only, or not at all.
-    std::function<void(int fd)> pollRegister;
-    std::function<void(int fd)> pollRegisterOut;
-    std::function<void(int fd)> pollUnregister;
+    // The loop whose descriptors and turns it uses; none means the main loop.
+    EventLoop* loop = nullptr;
+    // True while input is not served (the daemon is shutting down): a
+    // readable listening socket or connection is then only unwatched.
+    std::function<bool()> inputPaused;
     Scheduler runLater;
   };
 
@@ -61,7 +67,7 @@ class ControlServer : private SocketClient::Host {
   static UniqueFd setupTcpServer();
 
   // Puts `sock` in place as the listening socket: listen (backlog 10),
-  // register for reading, error count 0. The previous socket, if any, is
+  // watch it for reading, error count 0. The previous socket, if any, is
   // unregistered and closed; a pending retry is cancelled. False (and
   // nothing changed) when listen fails.
   bool listen(UniqueFd sock);
@@ -71,8 +77,7 @@ class ControlServer : private SocketClient::Host {
   // try in 3 s (and has no listening socket meanwhile).
   void retryTcpServer();
 
-  // Descriptor reports, asked by the core after its own tests (wake-up pipe,
-  // server pipes, shut-down, console) did not claim the descriptor.
+  // Descriptor reports, called by its handlers on the loop.
   // A readable descriptor: the listening socket (accept one connection) or a
   // connection (receive and handle its lines). False when fd is neither.
   bool handleReadable(int fd);
@@ -108,7 +113,15 @@ class ControlServer : private SocketClient::Host {
   // SocketClient::Host
   CommandResult handleCommand(const std::string& line, const Respond& respond) override;
   void outputPending(SocketClient& client, bool pending) override;
+  void needsTurn(SocketClient& client) override;
   void clientClosed(SocketClient& client) override;
+
+  // The handlers it registers for the listening socket and a connection.
+  void onListenerEvent(int fd, short revents);
+  void onClientEvent(int fd, short revents);
+  bool inputPaused() const { return env_.inputPaused && env_.inputPaused(); }
+  // The before-sleep hook: each connection that asked ends its turn.
+  void endTurn();
 
   void acceptClient();
   // Shuts a refused connection down and closes it.
@@ -120,6 +133,9 @@ class ControlServer : private SocketClient::Host {
   void cancelRetry();
 
   Env env_;
+  EventLoop& loop_;
+  EventLoop::HookId hook_ = 0;
+  std::vector<std::weak_ptr<SocketClient>> turn_;  // connections that asked for endTurn
   UniqueFd server_;
   int serverErrors_ = 0;
   std::function<void()> cancelRetry_;

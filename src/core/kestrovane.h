@@ -166,7 +166,6 @@ class KestrovaneDaemon {
  private:
   void writeUserAgentFiles();
   void makeFtpServer();
-  void makeUserAgent();
 
   void readAccounts(const KvConfigParser& cfg);
   void readDirectories(const KvConfigParser& cfg);

@@ -159,7 +159,10 @@ void KestrovaneDaemon::setup() {
       err_ << "Useragent program not found, this is required to run in multiuser mode" << std::endl;
       throw StartupExit{1};
     }
-    makeUserAgent();
+    // The user agent client is made here, from userAgentPath and the copy
+    // and unzip settings, into Global::ua before any worker thread starts.
+    // Until this build has one, Global::ua stays null and start() refuses
+    // multi-user mode.
   }
   Global::publish();
 }
@@ -231,16 +234,6 @@ void KestrovaneDaemon::makeFtpServer() {
   a.force = ftpsForce;
   a.compat = ftpsCompatMode;
   Global::ftpd = make(a);
-}
-
-void KestrovaneDaemon::makeUserAgent() {
-  const auto& make = startupServices().makeUserAgent;
-  if (!make) {
-    warn("The user agent client is not part of this build");
-    return;
-  }
-  Global::ua = make(UserAgentArgs{userAgentPath, userAgentCp, userAgentCpOpts, userAgentDirCpOpts,
-                                  userAgentUnzip, userAgentUnzipOpts, userAgentUnzipRe});
 }
 
 }  // namespace kv

@@ -31,7 +31,8 @@ MinecraftBridge::MinecraftBridge(std::string baseDir_, std::string daemonDir_, s
                      [this, alive = std::weak_ptr<int>(life_)] {
                        if (!alive.expired()) checkAutostart();
                      }),
-      pendingServer_(std::move(server_)) {
+      pendingServer_(std::move(server_)),
+      loop_(EventLoop::main()) {
   // The database workers find a relative SQLite file in the data directory.
   Global::dataDir = dataDir;
   Global::publish();
@@ -39,9 +40,8 @@ MinecraftBridge::MinecraftBridge(std::string baseDir_, std::string daemonDir_, s
   env.handleCommand = [this](const std::string& line, const Respond& respond) {
     return handleCommand(line, respond);
   };
-  env.pollRegister = [this](int fd) { pollRegister(fd); };
-  env.pollRegisterOut = [this](int fd) { pollRegisterOut(fd); };
-  env.pollUnregister = [this](int fd) { pollUnregister(fd); };
+  env.loop = &loop_;
+  env.inputPaused = [this] { return quitting; };
   env.runLater = [this](int ms, std::function<void()> fn) { return runLater(ms, std::move(fn)); };
   control_ = std::make_unique<ControlServer>(std::move(env));
   // The exit clean-up, registered once, when the first core is made: later
@@ -72,7 +72,10 @@ std::function<void()> MinecraftBridge::runLater(int ms, std::function<void()> fn
   };
 }
 
-MinecraftBridge::~MinecraftBridge() = default;
+MinecraftBridge::~MinecraftBridge() {
+  // The main loop outlives the core: none of its handlers may stay behind.
+  for (int fd : watched_) loop_.unwatch(fd);
+}
 
 void MinecraftBridge::run() {
   startUp();
@@ -106,11 +109,13 @@ void MinecraftBridge::startUp() {
   insert();
   check();
 
-  // 4. SIGINT and SIGTERM become bytes on a pipe that the loop reads; a
-  // closed pipe or socket gives EPIPE instead of ending the process.
+  // 4. SIGINT, SIGTERM and SIGHUP (a closed terminal) become bytes on a
+  // pipe that the loop reads; a closed pipe or socket gives EPIPE instead of
+  // ending the process.
   signals_ = std::make_unique<SignalPipe>();
   signals_->catchSignal(SIGINT);
   signals_->catchSignal(SIGTERM);
+  signals_->catchSignal(SIGHUP);
   ignoreSigpipe();
 
   // 5.
@@ -124,18 +129,12 @@ void MinecraftBridge::startUp() {
   // 9-12. The message comes before the socket listens; listening registers
   // the socket with the poller.
   info("Kestrovane is listening on %s:%s", Global::ip, Global::port);
-  setupPolling();
   if (pendingServer_ && !control_->listen(std::move(pendingServer_)))
     throw std::system_error(errno, std::generic_category(), "listen");
 
   // 13, 14. The wake-up pipe, the signal pipe and the console.
-  pollRegister(Global::dbReady.readFd());
-  {
-    std::weak_ptr<int> alive = life_;
-    poller_->watch(signals_->fd(), PollLoop::kIn, [this, alive](int, short) {
-      if (!alive.expired()) handleSignals();
-    });
-  }
+  watchDbReady();
+  watchOwn(signals_->fd(), EventLoop::kIn, [this](int, short) { handleSignals(); });
   setupConsole();
 
   // 15. Autostart; its immediate result is not shown.
@@ -161,22 +160,25 @@ void MinecraftBridge::startUp() {
 }
 
 void MinecraftBridge::turn() {
-  // 1. Due timers first.
+  // Due timers first.
   try {
-    Timer::check();
+    loop_.checkTimers();
   } catch (...) {
     Global::bug();
   }
-  // 2. What the previous wait found ready.
+  // What the previous wait found ready.
   pollHandle();
-  // 3. A shut-down asked for by a signal begins once.
+  // A shut-down asked for by a signal begins once.
   if (doQuit && !quitting) {
     doQuit = false;
     info("Stopping Kestrovane.");
     quit();
   }
-  // 4, 5. Sleep until the earliest timer, 5 s when none is started.
-  poll(Timer::pollTimeoutMs(5000));
+  // The work of the turn is finished (replies sent), then the loop sleeps
+  // until the earliest timer, 5 s when none is started, not at all when a
+  // hook left work for the next turn.
+  loop_.beforeSleep();
+  poll(loop_.sleepMs(5000));
 }
 
 }  // namespace kv

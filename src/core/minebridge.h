@@ -1,6 +1,7 @@
 #pragma once
-// MinecraftBridge: the core of the daemon process. It owns the single-threaded
-// event loop (one poll wait, the timers, the descriptor dispatch), the daemon's
+// MinecraftBridge: the core of the daemon process. It drives the main event
+// loop (EventLoop::main(): one poll wait, the timers, a handler per
+// descriptor, the before-sleep hooks), the daemon's
 // row in table `daemon`, the registry of loaded servers with its asynchronous
 // loading, the autostart queue, the operator console on standard input and
 // the orderly shut-down. Exactly one exists per daemon process, kept in
@@ -8,7 +9,7 @@
 //
 // The class is split by concern over several files:
 //   minebridge.cpp           construction, run(): start-up and the main loop
-//   minebridge_poll.cpp      descriptor registration and dispatch
+//   minebridge_poll.cpp      the handlers of its descriptors and servers' pipes
 //   minebridge_console.cpp   operator console and printResponse
 //   minebridge_registry.cpp  server registry and command forwarding callbacks
 //   minebridge_daemonrow.cpp daemon row, token and periodic check
@@ -17,8 +18,8 @@
 //
 // Parts it holds or is given:
 //   ControlServer  the listening socket and the control connections
-//                  (control_server.h); the core hands it the descriptors its
-//                  own tests do not claim.
+//                  (control_server.h); it registers its own handlers on the
+//                  main loop.
 //   ServerFactory  how servers are loaded (instance/managedserver.h); the
 //                  server instance layer implements it. Without one, loading
 //                  a server fails.
@@ -27,10 +28,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "base/pollloop.h"
+#include "base/eventloop.h"
 #include "base/signalpipe.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
@@ -85,8 +87,6 @@ class MinecraftBridge {
   const bool noStart;
   const std::string startupServerUpdate;
   std::map<int, ServerPtr> kvServers;
-  std::map<int, int> kvFdInServers;   // server output descriptor -> server id
-  std::map<int, int> kvFdOutServers;  // server console input descriptor -> server id
   std::map<int, std::vector<LoadCallback>> loadingServers;
   std::deque<int> autostart;
   Timer autostartTimer;               // every autostartDelay ms: checkAutostart
@@ -113,28 +113,29 @@ class MinecraftBridge {
   void cbSendBroadcastToServer(const ServerPtr& server, const std::string& cmd,
                                const Respond& respond);
 
-  // --- poller ---
-  // Creates the poll set; run() calls it once before the first registration.
-  void setupPolling();
-  // Watch fd for input (POLLIN|POLLPRI) / for output (POLLOUT) instead; a
-  // descriptor is never watched both ways by the core. With a non-zero id
-  // the descriptor is a server's pipe. isSocket only matters on hosts
-  // without poll and is ignored here.
+  // --- descriptors on the main loop ---
+  EventLoop& loop() { return loop_; }
+  // A server's pipe: watch fd for input (POLLIN|POLLPRI) / for output
+  // (POLLOUT) instead, with the handler of server `id`: input runs its
+  // parseLines, output its handleSend (while it has a process), an error or
+  // hang-up alone ends the communication (checkCrash of the server whose
+  // output it is). A descriptor is never watched both ways by the core.
+  // Without an id the descriptor has no owner: it is dropped at its first
+  // report. isSocket only matters on hosts without poll and is ignored here.
   void pollRegister(int fd, int id = 0, bool isSocket = true);
   void pollRegisterOut(int fd, int id = 0, bool isSocket = true);
-  // Stop watching fd and forget its server entries; unknown fds are ignored.
+  // Stop watching fd; unknown fds are ignored.
   void pollUnregister(int fd);
+  // Watches the database wake-up pipe (Global::dbReady): its handler runs
+  // the finished database callbacks.
+  void watchDbReady();
   // Waits at most sleepMs (negative waits 0, fractions dropped) and keeps
   // what became ready; never throws.
   void poll(double sleepMs);
-  // Hands every ready descriptor to exactly one handler; never throws.
+  // Hands every ready descriptor to its handler; never throws.
   void pollHandle();
-  bool pollWatching(int fd) const { return poller_ && poller_->watching(fd); }
-  short pollEvents(int fd) const { return poller_ ? poller_->events(fd) : 0; }
-
-  void handleFD(int fd);
-  void handleFDOut(int fd);
-  void handleFDErr(int fd, short events);
+  bool pollWatching(int fd) const { return loop_.watching(fd); }
+  short pollEvents(int fd) const { return loop_.events(fd); }
 
   // --- operator console ---
   // The respond of console commands: status lines print their message
@@ -164,7 +165,7 @@ class MinecraftBridge {
   // quit check ends the process once none is left.
   void quit();
   void _checkQuit();
-  // SIGINT and SIGTERM, handled on the main loop: only sets doQuit.
+  // SIGINT, SIGTERM and SIGHUP, handled on the main loop: only sets doQuit.
   void sighandler(int signum);
   // Exit handler: stops the registered servers, closes the connections and
   // the listening socket of the core in Global::daemon.
@@ -190,7 +191,10 @@ class MinecraftBridge {
   void handleSignals();
   std::function<void()> runLater(int ms, std::function<void()> fn);
   void runConsoleLine(const std::string& raw);
-  void onReady(int fd, short revents);
+  // Registers fd on the loop with handler h; remembered for the destructor.
+  void watchOwn(int fd, short events, EventLoop::Handler h);
+  void onServerFd(int fd, int id, short revents);
+  void onStdin(short revents);
   std::int64_t toId(const std::string& id, bool& ok) const;
   void _notifyLoaded(int id, const ServerPtr& server, const LoadCallback& first);
   void cbSvLoaded(int id, const ServerFactory::Make& make, const LoadCallback& first);
@@ -202,7 +206,8 @@ class MinecraftBridge {
   std::map<std::uint64_t, std::unique_ptr<Timer>> later_;
   std::uint64_t nextLater_ = 0;
   std::shared_ptr<ServerFactory> factory_;
-  std::unique_ptr<PollLoop> poller_;
+  EventLoop& loop_;
+  std::set<int> watched_;  // descriptors the core registered (unwatched when it goes)
   std::unique_ptr<SignalPipe> signals_;
   std::unique_ptr<Timer> quitTimer_;
   bool stdinOpen_ = false;

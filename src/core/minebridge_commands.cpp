@@ -231,7 +231,7 @@ void MinecraftBridge::deleteBaseDirIfUnused(std::int64_t id, const std::string& 
     }
   }
   info("Deleting server base directory as requested");
-  BaseDirEnv env{serversDir, Global::multiuser, baseDirAgent()};
+  BaseDirEnv env{serversDir, Global::multiuser};
   RunInThread::start([env](ThreadParams& p) { deleteBaseDir(p, env); },
                      {{"id", Value(id)}, {"dir", Value(joinPath(serversDir, dir))}});
 }

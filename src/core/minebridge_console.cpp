@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/globals.h"
@@ -68,13 +69,15 @@ Respond MinecraftBridge::consoleRespond() {
 }
 
 // Standard input becomes non-blocking and is watched unless it is already at
-// its end (as after detaching, where it is the null device). The probe only
-// looks: a line that is already waiting is not consumed but runs as the
+// its end (as after detaching, where it is the null device) or cannot be
+// read at all (opened for writing only, as `0>/dev/null` does). The probe
+// only looks: a line that is already waiting is not consumed but runs as the
 // first command once the loop turns.
 void MinecraftBridge::setupConsole() {
   int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-  if (flags < 0 || ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) {
-    stdinOpen_ = false;  // no usable standard input (closed descriptor)
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY ||
+      ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) {
+    stdinOpen_ = false;  // no usable standard input (closed or write-only)
     return;
   }
   bool atEnd = false;
@@ -93,16 +96,33 @@ void MinecraftBridge::setupConsole() {
         atEnd = true;
       else if (n == 1)
         stdinBuf_ += c;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        atEnd = true;  // unreadable: it would report ready for ever
     }
   }
   stdinOpen_ = !atEnd;
-  if (stdinOpen_) pollRegister(STDIN_FILENO);
+  if (stdinOpen_) {
+    watchOwn(STDIN_FILENO, EventLoop::kIn, [this](int, short ev) { onStdin(ev); });
+  }
+}
+
+void MinecraftBridge::onStdin(short /*revents*/) {
+  if (quitting) {
+    // The shut-down takes no more commands.
+    stdinOpen_ = false;
+    pollUnregister(STDIN_FILENO);
+    return;
+  }
+  // Input, and also a hang-up or error alone: the read tells which, and at
+  // the end (or on an error) standard input is simply no longer watched.
+  handleConsole();
 }
 
 // Reads standard input one byte per read up to a newline, so nothing beyond
 // the line is taken from it. A line that arrives in pieces is kept until its
 // newline comes. At the end of input a last unterminated line still runs,
-// then standard input is no longer watched (it would report ready forever).
+// then standard input is no longer watched (it would report ready forever);
+// the same after a read error (standard input that cannot be read).
 void MinecraftBridge::handleConsole() {
   for (;;) {
     char c;
@@ -113,8 +133,9 @@ void MinecraftBridge::handleConsole() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;  // nothing more for now (EAGAIN): keep the partial line
-    // End of input.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // keep the partial line
+    if (n < 0) debug("Standard input cannot be read, no longer watched: %s", std::strerror(errno));
+    // End of input, or unreadable.
     stdinOpen_ = false;
     pollUnregister(STDIN_FILENO);
     break;

@@ -1,16 +1,11 @@
-// Descriptor registration and dispatch of the core's poll loop.
-//
-// Every descriptor the core watches goes through one handler, onReady, which
-// picks exactly one of handleFD (input or urgent input, also when an error
-// or hang-up comes with it), handleFDOut (output) or handleFDErr (only an
-// error, hang-up or invalid descriptor). Those decide what the descriptor is
-// by fixed tests: the wake-up pipe, a server's pipe, the shut-down, standard
-// input, and finally the control port (listening socket and connections).
+// The core's descriptors on the main loop: the handlers of servers' pipes,
+// of the database wake-up pipe and of descriptors nobody owns, and the wait
+// and dispatch steps of a loop turn. Standard input (minebridge_console.cpp),
+// the signal pipe (minebridge.cpp) and the control port (control_server.cpp)
+// register their own handlers.
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <system_error>
 
 #include "base/globals.h"
@@ -20,37 +15,78 @@
 
 namespace kv {
 
-void MinecraftBridge::setupPolling() {
-  poller_ = std::make_unique<PollLoop>();
-  poller_->setFailureHandler(&Global::bug);
+void MinecraftBridge::watchOwn(int fd, short events, EventLoop::Handler h) {
+  // The loop refuses a negative descriptor before anything is remembered.
+  loop_.watch(fd, events, std::move(h));
+  watched_.insert(fd);
 }
 
 void MinecraftBridge::pollRegister(int fd, int id, bool /*isSocket*/) {
-  if (!poller_) setupPolling();
-  // The mask is replaced, an output mask included; the map entry is written
-  // only after the poll set took the descriptor.
-  poller_->watch(fd, PollLoop::kIn, [this](int f, short ev) { onReady(f, ev); });
-  if (id != 0) kvFdInServers[fd] = id;
+  // The mask is replaced, an output mask included.
+  watchOwn(fd, EventLoop::kIn, [this, id](int f, short ev) { onServerFd(f, id, ev); });
 }
 
 void MinecraftBridge::pollRegisterOut(int fd, int id, bool /*isSocket*/) {
-  if (!poller_) setupPolling();
-  poller_->watch(fd, PollLoop::kOut, [this](int f, short ev) { onReady(f, ev); });
-  if (id != 0) kvFdOutServers[fd] = id;
+  watchOwn(fd, EventLoop::kOut, [this, id](int f, short ev) { onServerFd(f, id, ev); });
 }
 
 void MinecraftBridge::pollUnregister(int fd) {
-  if (poller_) poller_->unwatch(fd);
-  kvFdInServers.erase(fd);
-  kvFdOutServers.erase(fd);
+  loop_.unwatch(fd);
+  watched_.erase(fd);
+}
+
+void MinecraftBridge::watchDbReady() {
+  watchOwn(Global::dbReady.readFd(), EventLoop::kIn, [this](int fd, short) {
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf);  // at most 128; the rest keeps it ready
+    (void)n;
+    if (Global::db) Global::db->checkCallbacks();
+  });
+}
+
+// A server's pipe (id != 0) or a descriptor registered without an owner
+// (id 0, dropped at its first report).
+void MinecraftBridge::onServerFd(int fd, int id, short revents) {
+  if (revents & (POLLIN | POLLPRI | POLLOUT)) {
+    if (id == 0) {
+      pollUnregister(fd);
+      return;
+    }
+    auto sv = kvServers.find(id);
+    if (sv == kvServers.end()) {
+      warn("Server %s not found for registered FD %s", id, fd);
+      pollUnregister(fd);
+      return;
+    }
+    ServerPtr s = sv->second;
+    // Input wins when both are reported, also with an error or hang-up:
+    // what the process wrote last is still read.
+    if (revents & (POLLIN | POLLPRI)) {
+      s->parseLines();
+    } else if (s->hasProcess()) {
+      s->handleSend();
+    } else {
+      pollUnregister(fd);
+    }
+    return;
+  }
+  // An error, hang-up or invalid descriptor alone.
+  pollUnregister(fd);
+  for (const auto& [sid, s] : std::map<int, ServerPtr>(kvServers)) {
+    if (s->outputFd() == fd) {
+      debug("Communication with instance %s/%s completed", sid, fd);
+      s->checkCrash();
+      return;
+    }
+  }
+  info("Discarding unhandled file descriptor %s", fd);
 }
 
 void MinecraftBridge::poll(double sleepMs) {
-  if (!poller_) return;
   try {
-    PollLoop::WaitStatus st = poller_->wait(PollLoop::clampTimeout(sleepMs));
-    if (st != PollLoop::WaitStatus::Failed) return;  // an interruption is silent
-    throw std::system_error(poller_->waitErrno(), std::generic_category(), "poll");
+    EventLoop::WaitStatus st = loop_.wait(PollLoop::clampTimeout(sleepMs));
+    if (st != EventLoop::WaitStatus::Failed) return;  // an interruption is silent
+    throw std::system_error(loop_.waitErrno(), std::generic_category(), "poll");
   } catch (...) {
     Global::bug();
   }
@@ -63,94 +99,7 @@ void MinecraftBridge::poll(double sleepMs) {
 }
 
 void MinecraftBridge::pollHandle() {
-  if (poller_) poller_->dispatch();
-}
-
-void MinecraftBridge::onReady(int fd, short revents) {
-  if (revents & (POLLIN | POLLPRI))
-    handleFD(fd);
-  else if (revents & POLLOUT)
-    handleFDOut(fd);
-  else
-    handleFDErr(fd, revents);
-}
-
-void MinecraftBridge::handleFD(int fd) {
-  Global::fdTime =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Global::fdMonoTime = std::chrono::steady_clock::now();
-
-  if (Global::dbReady.isOpen() && fd == Global::dbReady.readFd()) {
-    char buf[128];
-    ssize_t n = ::read(fd, buf, sizeof buf);  // at most 128; the rest keeps it ready
-    (void)n;
-    if (Global::db) Global::db->checkCallbacks();
-    return;
-  }
-
-  if (auto it = kvFdInServers.find(fd); it != kvFdInServers.end()) {
-    int id = it->second;
-    auto sv = kvServers.find(id);
-    if (sv == kvServers.end()) {
-      warn("Server %s not found for registered FD %s", id, fd);
-      pollUnregister(fd);
-      return;
-    }
-    ServerPtr s = sv->second;
-    s->parseLines();
-    return;
-  }
-
-  if (quitting) {
-    pollUnregister(fd);
-    return;
-  }
-
-  if (stdinOpen_ && fd == STDIN_FILENO) {
-    handleConsole();
-    return;
-  }
-
-  if (control_->handleReadable(fd)) return;
-  pollUnregister(fd);
-}
-
-void MinecraftBridge::handleFDOut(int fd) {
-  if (auto it = kvFdOutServers.find(fd); it != kvFdOutServers.end()) {
-    int id = it->second;
-    auto sv = kvServers.find(id);
-    if (sv == kvServers.end()) {
-      warn("Server %s not found for registered FD %s", id, fd);
-      pollUnregister(fd);
-      return;
-    }
-    ServerPtr s = sv->second;
-    if (s->hasProcess())
-      s->handleSend();
-    else
-      pollUnregister(fd);
-    return;
-  }
-  if (control_->handleWritable(fd)) return;
-  pollUnregister(fd);
-}
-
-void MinecraftBridge::handleFDErr(int fd, short /*events*/) {
-  // The listening socket is counted and, after repeated errors, replaced;
-  // it stays watched until then.
-  if (control_->handleListenerError(fd)) return;
-  pollUnregister(fd);
-  if (fd == STDIN_FILENO) stdinOpen_ = false;
-  // Servers first: a descriptor cannot be both, but if it were, the server wins.
-  for (const auto& [id, s] : std::map<int, ServerPtr>(kvServers)) {
-    if (s->outputFd() == fd) {
-      debug("Communication with instance %s/%s completed", id, fd);
-      s->checkCrash();
-      return;
-    }
-  }
-  if (control_->handleConnectionError(fd)) return;
-  info("Discarding unhandled file descriptor %s", fd);
+  loop_.dispatch();
 }
 
 }  // namespace kv

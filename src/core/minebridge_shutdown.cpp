@@ -48,7 +48,7 @@ void MinecraftBridge::sighandler(int /*signum*/) {
 
 void MinecraftBridge::handleSignals() {
   for (int sig : signals_->drain())
-    if (sig == SIGINT || sig == SIGTERM) sighandler(sig);
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) sighandler(sig);
 }
 
 void MinecraftBridge::quit() {

@@ -10,6 +10,7 @@
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "base/timer.h"
+#include "base/useragent.h"
 #include "core/kestrovane.h"
 #include "core/minebridge.h"
 #include "core/control_server.h"
@@ -18,11 +19,6 @@
 namespace kv {
 
 namespace {
-
-ConfigTextReader& textReader() {
-  static ConfigTextReader reader;
-  return reader;
-}
 
 // The settings whose change rebuilds something.
 struct Watched {
@@ -48,8 +44,11 @@ std::optional<std::string> readMainConfig(KvConfigParser& cfg) {
   std::vector<std::string> read;
   try {
     if (Global::multiuser) {
-      if (!textReader()) throw OsError("User agent client not available");
-      std::istringstream text(textReader()(Global::configFile));
+      if (!Global::ua) throw OsError("User agent client not available");
+      std::unique_ptr<UserFile> file = Global::ua->confOpenRead();
+      std::istringstream text(file->read());
+      // A request that failed after it began to send is no configuration.
+      file->closeChecked();
       read = cfg.readfp(text, Global::configFile);
     } else {
       read = cfg.readStrict(Global::configFile);
@@ -149,10 +148,6 @@ std::string ReloadResult::message() const {
     s += e;
   }
   return s;
-}
-
-void setConfigTextReader(ConfigTextReader reader) {
-  textReader() = std::move(reader);
 }
 
 ReloadResult reloadConfig() {

@@ -1,9 +1,11 @@
 #pragma once
 // Reloading kestrovane.conf while the daemon runs.
 //
-// reloadConfig reads the main configuration file again, hands it to
-// KestrovaneDaemon::loadConfig (which checks every key before it applies
-// any), then rebuilds what was built from the old values:
+// reloadConfig reads the main configuration file again (in multi-user mode,
+// where the daemon's account may not read it, through the user agent's
+// confOpenRead), hands it to KestrovaneDaemon::loadConfig (which checks
+// every key before it applies any), then rebuilds what was built from the
+// old values:
 //   - the control listener, when ip or port changed. The new address is
 //     bound first; the old listener is replaced only once the new one
 //     listens. When the new one cannot be made, the old one stays and ip and
@@ -17,7 +19,6 @@
 // A failed reload never ends the daemon. Main loop thread only; the loop
 // serves nothing else meanwhile.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,5 @@ struct ReloadResult {
 };
 
 ReloadResult reloadConfig();
-
-// Multi-user mode: the daemon's account may not read the main configuration
-// file, so its text is delivered by the user agent program. The user agent
-// client installs this reader; it throws OsError when the program fails.
-using ConfigTextReader = std::function<std::string(const std::string& path)>;
-void setConfigTextReader(ConfigTextReader reader);
 
 }  // namespace kv

@@ -10,16 +10,12 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/useragent.h"
 #include "db/kvdb.h"
 
 namespace kv {
 
 namespace {
-
-InitializeAgent& agentSlot() {
-  static InitializeAgent agent;
-  return agent;
-}
 
 std::string joinPath(const std::string& base, const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
@@ -41,10 +37,6 @@ void makeBaseDir(const std::string& serversReal, const std::string& resolved) {
 }
 
 }  // namespace
-
-void setInitializeAgent(InitializeAgent agent) {
-  agentSlot() = std::move(agent);
-}
 
 CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
   if (id == 0) return {false, "Invalid server ID"};
@@ -72,8 +64,8 @@ CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
   try {
     if (Global::multiuser) {
       if (!exists || !Global::serverUserExists(Value(id))) {
-        if (!agentSlot()) throw OsError("User agent client not available");
-        agentSlot()(static_cast<int>(id), dirName);
+        if (!Global::ua) throw OsError("User agent client not available");
+        Global::ua->initialize(DummyServer(static_cast<int>(id), dirName));
       }
     } else if (!exists) {
       makeBaseDir(serversReal, resolved);

@@ -1,9 +1,9 @@
 #pragma once
-// How set-up makes the two service objects whose subsystems sit beside the
-// start-up code: the built-in FTP server and, in multi-user mode, the user
-// agent client. Each subsystem fills its slot (the entry point does it
-// before the action runs); an empty slot means this build has no such
-// service, and set-up says so instead of pretending to have one.
+// How set-up makes the service object whose subsystem sits beside the
+// start-up code: the built-in FTP server. Its subsystem fills the slots (the
+// entry point does it before the action runs); an empty slot means this
+// build has no such service, and set-up says so instead of pretending to
+// have one.
 
 #include <functional>
 #include <memory>
@@ -13,7 +13,6 @@
 namespace kv {
 
 class KestrovaneFTPServer;
-class UserAgent;
 
 // The FTP server's construction values, in the constructor's order.
 struct FtpServerArgs {
@@ -32,17 +31,6 @@ struct FtpServerArgs {
   bool compat = false;
 };
 
-// The user agent client's construction values, in the constructor's order.
-struct UserAgentArgs {
-  std::string userAgent;  // absolute path of the program
-  std::string cp;
-  std::string cpOpts;
-  std::string dirCpOpts;
-  std::string uz;
-  std::string uzOpts;
-  std::string uzRe;
-};
-
 struct StartupServices {
   // Makes the FTP server object, which binds its listening socket at once
   // (before the privilege drop) and starts nothing.
@@ -50,8 +38,6 @@ struct StartupServices {
   // Runs that server on the calling thread until its loop ends (the
   // separate FTP server process).
   std::function<void(KestrovaneFTPServer&)> runFtpServer;
-  // Makes the user agent client; it starts no process when made.
-  std::function<std::shared_ptr<UserAgent>(const UserAgentArgs&)> makeUserAgent;
 };
 
 // The process's slots (empty until the subsystems fill them).

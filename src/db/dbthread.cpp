@@ -29,6 +29,8 @@ struct DbThread::Shared {
   std::mutex queueLock;
   std::condition_variable queueReady;
   std::deque<std::shared_ptr<DbTask>> tasks;
+  // Commands handed over and not yet finished (queued or running).
+  std::atomic<int> inFlight{0};
 
   // The deadline of the running command and the stand-in that reports its
   // time-out; whichever of the worker and the time-out check comes first
@@ -38,6 +40,7 @@ struct DbThread::Shared {
   std::shared_ptr<DbTask> timeoutTask;
 
   void put(std::shared_ptr<DbTask> t) {
+    if (t->command != DbTask::Command::Quit) ++inFlight;
     {
       std::lock_guard lk(queueLock);
       tasks.push_back(std::move(t));
@@ -56,6 +59,7 @@ struct DbThread::Shared {
     if (tasks.empty()) return nullptr;
     auto t = std::move(tasks.front());
     tasks.pop_front();
+    if (t->command != DbTask::Command::Quit) --inFlight;
     return t;
   }
 };
@@ -113,6 +117,7 @@ void DbThread::Worker::run() {
         if (!s->timeoutTs) claimed = true;
         s->timeoutTs.reset();
       }
+      --s->inFlight;
       if (claimed) {
         debug("Shutting down Database %s (timeout)", s->name);
         break;
@@ -324,18 +329,21 @@ bool DbThread::checkQuitting() {
   return true;
 }
 
+bool DbThread::busy() const {
+  return !quitting && s_->inFlight > 0;
+}
+
 // ---------------------------------------------------------------- DbThreadManager
 
 DbThreadManager::DbThreadManager(KestrovaneDb& db)
     : db(db),
       maxThreads(Global::snapshot()->dbThreads),
       queryTimeout(Global::snapshot()->dbQueryTimeout) {
-  // The timer registry belongs to the main loop; a blocking-only object may
-  // live on another thread and never touches it.
-  if (!db.blockingOnly()) {
+  // The timers belong to the main loop; a blocking-only object may live on
+  // another thread and never touches them. The check runs only while a
+  // callback query is in flight (execCb starts it, checkThreads stops it).
+  if (!db.blockingOnly())
     quitCheckTimer = std::make_unique<Timer>(quitCheckInterval(), [this] { checkThreads(); });
-    quitCheckTimer->start();
-  }
 }
 
 // Destroying the timer cancels it, so its callback never runs on a freed
@@ -359,6 +367,7 @@ std::optional<bool> DbThreadManager::execute(KestrovaneCursor& cursor, const std
 bool DbThreadManager::execCb(const std::string& qry, std::vector<Value> params,
                              DbCallback successCb, DbCallback errorCb,
                              std::shared_ptr<DbContext> context) {
+  if (quitCheckTimer && !quitCheckTimer->started()) quitCheckTimer->start();
   return _getThread().startTaskCb(DbTask::Command::Execute, {qry, std::move(params)},
                                   std::move(successCb), std::move(errorCb), std::move(context));
 }
@@ -368,8 +377,13 @@ void DbThreadManager::commit() {
 }
 
 void DbThreadManager::checkThreads() {
-  for (auto& t : threads)
-    if (t) t->checkQuitting();
+  bool busy = false;
+  for (auto& t : threads) {
+    if (!t) continue;
+    t->checkQuitting();
+    busy = busy || t->busy();
+  }
+  if (!busy && quitCheckTimer) quitCheckTimer->stop();
 }
 
 void DbThreadManager::quit() {

@@ -57,6 +57,9 @@ class DbThread {
   // its deadline; for an abandoned worker fails the queued tasks and queues
   // one more quit command. Returns whether the worker is quitting.
   bool checkQuitting();
+  // True while a command handed to this (not abandoned) worker has not
+  // finished.
+  bool busy() const;
 
   const std::string& name() const;
 
@@ -77,8 +80,9 @@ class DbThread {
 class DbThreadManager {
  public:
   // Takes Global::dbThreads and Global::dbQueryTimeout; unless the database
-  // object is blocking-only, starts the periodic time-out check (a main-loop
-  // timer running checkThreads every quitCheckInterval() ms).
+  // object is blocking-only, makes the periodic time-out check (a main-loop
+  // timer running checkThreads every quitCheckInterval() ms), which runs only
+  // while a callback query is in flight.
   explicit DbThreadManager(KestrovaneDb& db);
   ~DbThreadManager();
   DbThreadManager(const DbThreadManager&) = delete;
@@ -94,7 +98,8 @@ class DbThreadManager {
   // Blocking commit on the next worker.
   void commit();
   // Runs the time-out check of every worker, so that a hung statement is
-  // noticed even when no caller waits for it.
+  // noticed even when no caller waits for it; stops the periodic check once
+  // no worker has a command left.
   void checkThreads();
   // 1000 * max(2, queryTimeout / 2) milliseconds.
   int quitCheckInterval() const { return 1000 * std::max(2, queryTimeout / 2); }
@@ -106,7 +111,8 @@ class DbThreadManager {
   std::size_t counter = 0;
   int maxThreads;
   int queryTimeout;  // whole seconds
-  // The periodic check; none for a blocking-only database object.
+  // The periodic check, started by execCb; none for a blocking-only database
+  // object.
   std::unique_ptr<Timer> quitCheckTimer;
 
  private:

@@ -96,8 +96,9 @@ bool SocketClient::readLines() {
 
 bool SocketClient::handle() {
   if (closed_) return false;
-  // While output is pending, input waits in the socket's receive buffer.
-  if (!out_.empty()) return true;
+  // While output is blocked, or lines still wait for their turn, input waits
+  // in the socket's receive buffer.
+  if (reg_ || backlogged()) return true;
   bool ok = readLines();
   return handleLines(ok);
 }
@@ -112,10 +113,43 @@ bool SocketClient::handleLines(bool success) {
     ~Reset() { flag = false; }
   } reset{running_};
   auto self = weak_from_this().lock();  // a handler may make the host drop us
-  while (!closed_ && inFlight_ == 0 && framer_.hasLine()) {
+  while (!closed_ && inFlight_ == 0 && framer_.hasLine() && linesThisTurn_ < kLinesPerTurn) {
+    ++linesThisTurn_;
     handleLine(framer_.pop());
   }
+  if (backlogged()) requestTurn();
   return success && !closed_;
+}
+
+bool SocketClient::backlogged() const {
+  return !closed_ && inFlight_ == 0 && !reg_ && framer_.hasLine();
+}
+
+void SocketClient::requestTurn() {
+  if (turnQueued_ || closed_) return;
+  turnQueued_ = true;
+  host_.needsTurn(*this);
+}
+
+bool SocketClient::endTurn() {
+  if (closed_) {
+    turnQueued_ = false;
+    return false;
+  }
+  auto self = weak_from_this().lock();  // a handler may make the host drop us
+  {
+    // What this turn still adds is sent below; no new request meanwhile.
+    turnQueued_ = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{turnQueued_};
+    if (!reg_) handleLines(true);
+    linesThisTurn_ = 0;
+    if (!out_.empty() && !reg_) handleSend();
+  }
+  if (backlogged()) requestTurn();
+  return !closed_;
 }
 
 void SocketClient::handleLine(const std::string& raw) {
@@ -234,7 +268,8 @@ bool SocketClient::sockSend(std::string_view bytes) {
     return false;
   }
   out_.append(bytes);
-  return handleSend();
+  requestTurn();
+  return true;
 }
 
 bool SocketClient::handleSend() {
@@ -258,6 +293,8 @@ bool SocketClient::handleSend() {
   } else if (!pending && reg_) {
     reg_ = false;
     host_.outputPending(*this, false);
+    // Lines that waited behind the blocked output get their turn.
+    if (backlogged()) requestTurn();
   }
   if (!failure.empty()) {
     info("Exception sending data: %s", failure);
@@ -274,6 +311,10 @@ void SocketClient::close() {
   trace("Closing client connection (%s:%s)", address_.host, address_.port);
   closed_ = true;
   inFlight_ = 0;
+  if (!out_.empty()) {
+    std::string_view pending = out_.pending();
+    (void)!::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   out_.release();
   // Tell the host first, so it stops watching the descriptor while the
   // number still belongs to this connection.

@@ -8,11 +8,18 @@
 // arrive meanwhile wait, and run only after that command's final status line
 // has gone out, so replies never interleave under pipelining.
 //
-// Output is appended to a buffer and offered to the socket at once; what the
-// socket does not take waits until the host reports the descriptor writable.
-// While output is pending the connection asks the host to watch it for
-// writability only, and it reads nothing: a peer that does not read its
-// replies is not read either.
+// Output is collected per loop turn: replies are appended to a buffer, and
+// the host calls endTurn() once before its loop sleeps, which sends what the
+// turn produced in one send. What the socket does not take waits until the
+// host reports the descriptor writable. While output is pending the
+// connection asks the host to watch it for writability only, and it reads
+// nothing: a peer that does not read its replies is not read either.
+//
+// Fairness: one connection runs at most kLinesPerTurn queued lines per loop
+// turn. Lines beyond that wait in the connection (it reads no more from its
+// socket meanwhile) and run in the following turns' endTurn(); while such
+// lines wait, the connection keeps asking for turns, so the host's loop must
+// not sleep.
 //
 // Memory is bounded: an unfinished line longer than the line limit, too much
 // input queued behind a pending command, or unsent output above the output
@@ -53,6 +60,10 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
     // Output became pending (watch the descriptor for writability only) or
     // drained (watch it for readability again).
     virtual void outputPending(SocketClient& client, bool pending) = 0;
+    // The connection has replies to send or lines left to run: call its
+    // endTurn() before the loop sleeps (once per request; a connection asks
+    // again when it needs another turn).
+    virtual void needsTurn(SocketClient& client) = 0;
     // The connection closed itself (peer gone, failed send, "quit", a limit,
     // too many failed logins). The host forgets it now: stops watching the
     // descriptor before its number can be reused, and uncounts it. Also
@@ -73,6 +84,8 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
   static constexpr int kMaxReadBytes = 1024 * 1024;
   // Failed codeword lines after which the connection is closed.
   static constexpr int kMaxFailedLogins = 5;
+  // Queued lines one connection runs per loop turn.
+  static constexpr int kLinesPerTurn = 64;
 
   // Takes over the accepted socket: makes it non-blocking, sets TCP_NODELAY
   // and the keep-alive options, draws the connection token and hashes the
@@ -94,12 +107,23 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
   // False when the connection was closed by a failure or was closed already.
   bool handleSend();
 
+  // The end of the host's loop turn: runs waiting lines within this turn's
+  // budget (unless output is blocked), sends the turn's output in one send
+  // and renews the budget. False when the connection is closed. A failure
+  // raised by a command handler closes the connection and propagates.
+  bool endTurn();
+  // True while complete lines wait for a turn (no command pending, output
+  // not blocked).
+  bool backlogged() const;
+
   // Reply forms; false when the connection is closed (the bytes are dropped).
   bool ack(std::string_view msg = {});
   bool nack(std::string_view msg = {});
   bool send(std::string_view line);  // one data line
 
-  // Closes the socket (once) and tells the host. Pending output is dropped.
+  // Closes the socket (once) and tells the host. Output of the current turn
+  // (the answer to "quit", the last refusal) gets one last non-blocking
+  // send; whatever the socket does not take is dropped.
   void close();
   // False once closed or when the socket no longer answers.
   bool isValid() const;
@@ -111,6 +135,9 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
   const Address& address() const { return address_; }
   const std::string& token() const { return login_.connToken(); }
   std::size_t pendingOutput() const { return out_.size(); }
+  // Memory held by the output buffer.
+  std::size_t outputCapacity() const { return out_.capacity(); }
+  std::size_t queuedLines() const { return framer_.queuedLines(); }
   // True while a command's final status line is awaited.
   bool commandPending() const { return inFlight_ != 0; }
 
@@ -128,6 +155,7 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
   Respond respondFor(std::uint64_t seq);
   void response(std::uint64_t seq, const Reply& reply);
   bool sockSend(std::string_view bytes);
+  void requestTurn();
 
   UniqueFd socket_;
   Address address_;
@@ -141,7 +169,9 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
   OutputBuffer out_;
   bool reg_ = false;
   bool closed_ = false;
-  bool running_ = false;        // handleLines is on the stack
+  bool running_ = false;     // handleLines is on the stack
+  bool turnQueued_ = false;  // the host will call endTurn
+  int linesThisTurn_ = 0;
   std::uint64_t seq_ = 0;       // commands started so far
   std::uint64_t inFlight_ = 0;  // command awaiting its final status line, 0 for none
 };

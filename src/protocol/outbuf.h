@@ -2,7 +2,9 @@
 // Pending output of one connection: bytes appended at the back, consumed from
 // the front as the socket takes them. Consuming only moves an offset; the
 // buffer compacts itself when the consumed part dominates, so draining a
-// large answer in many small sends stays linear.
+// large answer in many small sends stays linear. Once drained, a buffer that
+// grew for a burst gives its memory back; a small one keeps it for the next
+// replies.
 
 #include <cstddef>
 #include <string>
@@ -12,6 +14,9 @@ namespace kv {
 
 class OutputBuffer {
  public:
+  // Capacity a drained buffer may keep.
+  static constexpr std::size_t kKeepCapacity = 16 * 1024;
+
   void append(std::string_view bytes) {
     if (empty()) clear();
     buf_.append(bytes);
@@ -23,7 +28,10 @@ class OutputBuffer {
   void consume(std::size_t n) {
     off_ += n < size() ? n : size();
     if (off_ == buf_.size()) {
-      clear();
+      if (buf_.capacity() > kKeepCapacity)
+        release();
+      else
+        clear();
     } else if (off_ > 64 * 1024 && off_ * 2 > buf_.size()) {
       buf_.erase(0, off_);
       off_ = 0;
@@ -33,6 +41,8 @@ class OutputBuffer {
     buf_.clear();
     off_ = 0;
   }
+  // Memory held, used or not.
+  std::size_t capacity() const { return buf_.capacity(); }
   // Frees the memory too (a closed connection keeps nothing).
   void release() {
     std::string().swap(buf_);

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/errors.h"
@@ -15,13 +14,11 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/useragent.h"
 
 namespace kv {
 
 namespace {
-
-std::mutex agentMu;
-std::shared_ptr<BaseDirAgent> agentSlot;
 
 std::string render(const ThreadParams& params) {
   std::string s = "{";
@@ -110,16 +107,6 @@ void removeContents(int dirFd, const std::string& shownPath) {
 
 }  // namespace
 
-void setBaseDirAgent(std::shared_ptr<BaseDirAgent> agent) {
-  std::lock_guard lock(agentMu);
-  agentSlot = std::move(agent);
-}
-
-std::shared_ptr<BaseDirAgent> baseDirAgent() {
-  std::lock_guard lock(agentMu);
-  return agentSlot;
-}
-
 void removeTreeAt(int parentFd, const std::string& name, const std::string& shownPath) {
   struct stat st;
   if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -160,11 +147,12 @@ void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env) {
     const std::string name = baseName(target);
     try {
       if (env.multiuser) {
-        if (!env.agent) throw OsError("User agent client not available");
-        const int sid = static_cast<int>(Global::safeInt(id));
-        env.agent->deleteBase(sid, name);
+        const auto ua = Global::ua;
+        if (!ua) throw OsError("User agent client not available");
+        const DummyServer server(static_cast<int>(Global::safeInt(id)), name);
+        ua->deleteBase(server);
         info("Deleting user and group for server %s", id);
-        env.agent->deleteUser(sid, name);
+        ua->deleteUser(server);
         info("Base directory \"%s\" successfully deleted", name);
       } else {
         std::string parentRel =

@@ -4,8 +4,9 @@
 // deleteBaseDir runs on a worker thread (RunInThread) once the server has
 // left the registry: it confines the directory to the servers directory,
 // then removes the tree itself or, in multi-user mode, has the user agent
-// remove it together with the server's system account. It reports only
-// through the daemon log.
+// (Global::ua->deleteBase, then deleteUser, for a DummyServer named by the
+// directory's last component) remove it together with the server's system
+// account. It reports only through the daemon log.
 //
 // Confinement. The directory is taken apart into its parent and its last
 // component. The parent is resolved (symbolic links and ".." followed) and
@@ -17,38 +18,17 @@
 // anywhere is removed as a link; a link swapped in while the removal runs
 // cannot lead it outside the tree.
 
-#include <memory>
 #include <string>
 
 #include "base/threaded.h"
 
 namespace kv {
 
-// What the deletion needs of the user agent client in multi-user mode, where
-// the daemon itself deletes nothing inside server directories. The user
-// agent client provides it (see setBaseDirAgent). Both calls block until the
-// user agent program has ended and throw OsError when it failed.
-class BaseDirAgent {
- public:
-  virtual ~BaseDirAgent() = default;
-  // Removes the base directory `dirName` (one component below the servers
-  // directory) of server `id`.
-  virtual void deleteBase(int id, const std::string& dirName) = 0;
-  // Removes the system user and group of server `id`.
-  virtual void deleteUser(int id, const std::string& dirName) = 0;
-};
-
-// Main thread: the agent the daemon uses in multi-user mode (none until the
-// user agent client is set up).
-void setBaseDirAgent(std::shared_ptr<BaseDirAgent> agent);
-std::shared_ptr<BaseDirAgent> baseDirAgent();
-
-// Everything deleteBaseDir reads besides its request, captured on the main
-// thread when the deletion is started.
+// Everything deleteBaseDir reads besides its request and Global::ua, captured
+// on the main thread when the deletion is started.
 struct BaseDirEnv {
   std::string serversDir;
   bool multiuser = false;
-  std::shared_ptr<BaseDirAgent> agent;  // used in multi-user mode
 };
 
 // Deletes request["dir"] for server request["id"] (see the header comment).

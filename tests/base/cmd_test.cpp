@@ -10,6 +10,7 @@
 
 #include "base/globals.h"
 #include "logging_capture.h"
+#include "support/fake_useragent.h"
 #include "support/tempdir.h"
 
 using kv::Global;
@@ -73,15 +74,6 @@ class LogCmdTest : public kv::test::LoggingTest {
   kv::GlobalSettings saved_;
 };
 
-// Stands in for the server object: the "user agent program" is a shell that
-// reports where it runs and what it was given.
-class FakeServer : public kv::UserAgentTarget {
- public:
-  Args userAgentRunCmd(const std::string& cwd) const override {
-    return {"/bin/sh", "-c", "echo \"pwd=$(pwd)\"; printf '<%s>' \"$@\"", "ua", "kv7", cwd, "run"};
-  }
-};
-
 }  // namespace
 
 TEST_F(LogCmdTest, QuietSuccessLogsNothing) {
@@ -134,29 +126,61 @@ TEST_F(LogCmdTest, StartFailureThrowsAndLogsNothing) {
 }
 
 TEST_F(LogCmdTest, MultiUserRunsThroughTheUserAgent) {
-  kv::test::TempDir d;
-  FakeServer server;
-  const auto here = std::filesystem::current_path().string();
+  auto ua = std::make_shared<kv::test::FakeUserAgent>();
+  kv::test::FakeUaServer server(7, "seven");
+  std::filesystem::create_directories(ua->serverDir(server) + "/world");
+  const auto serverDir = std::filesystem::canonical(ua->serverDir(server)).string();
 
-  // Single-user mode: the server is not involved.
-  EXPECT_EQ(Global::logCmd({"/bin/echo", "hi"}, d.path(), &server), 0);
-  EXPECT_EQ(cap->take().at(1), "[Command] Output: hi\n\n");
+  // Single-user mode: neither the server nor the user agent is involved.
+  {
+    kv::test::UseUserAgent use(ua, false);
+    kv::test::TempDir d;
+    const auto real = std::filesystem::canonical(d.path()).string();
+    EXPECT_EQ(Global::logCmd({"/bin/sh", "-c", "pwd"}, d.path(), &server), 0);
+    EXPECT_EQ(cap->take().at(1), "[Command] Output: " + real + "\n\n");
+    EXPECT_TRUE(ua->calls().empty());
+  }
 
-  Global::multiuser = true;
-  Global::publish();
-  EXPECT_EQ(Global::logCmd({"/bin/echo", "hi"}, d.path(), &server), 0);
+  kv::test::UseUserAgent use(ua);
+  // The command goes behind the user agent's prefix, which is handed the
+  // working directory: the daemon does not enter it itself.
+  EXPECT_EQ(Global::logCmd({"/bin/sh", "-c", "pwd; echo \"$KV_MARK\""}, "world", &server), 0);
+  EXPECT_EQ(ua->callLines(), (Args{"runCmd 7 seven world"}));
   auto lines = cap->take();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "[Command] ['/bin/sh', '-c', 'echo \"pwd=$(pwd)\"; printf \\'<%s>\\' \"$@\"', "
-            "'ua', 'kv7', '" +
-                d.path() + "', 'run', '/bin/echo', 'hi']\n");
-  EXPECT_EQ(lines[1],
-            "[Command] Output: pwd=" + here + "\n<kv7><" + d.path() + "><run></bin/echo><hi>\n");
+  EXPECT_EQ(lines[0].rfind("[Command] ['/bin/sh', '-c', ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("'/bin/sh', '-c', 'pwd; echo \"$KV_MARK\"']"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "[Command] Output: " + serverDir + "/world\nfrom env\n\n");
+
+  // Without a working directory the prefix gets the empty text.
+  ua->clearCalls();
+  EXPECT_EQ(Global::logCmd({"/bin/sh", "-c", "exit 4"}, std::nullopt, &server), 4);
+  EXPECT_EQ(ua->callLines(), (Args{"runCmd 7 seven "}));
 
   // Without a server a command runs directly even in multi-user mode.
+  ua->clearCalls();
+  cap->take();
   EXPECT_EQ(Global::logCmd({"/bin/echo", "direct"}), 0);
   EXPECT_EQ(cap->take().at(1), "[Command] Output: direct\n\n");
+  EXPECT_TRUE(ua->calls().empty());
+
+  // A user agent that refuses the request: its OsError reaches the caller.
+  ua->fail("runCmd", 2, "no such account");
+  try {
+    Global::logCmd({"/bin/true"}, std::nullopt, &server);
+    ADD_FAILURE() << "no error";
+  } catch (const kv::OsError& e) {
+    EXPECT_EQ(e.code(), 2);
+    EXPECT_EQ(e.strerror(), "no such account");
+  }
+}
+
+TEST_F(LogCmdTest, MultiUserWithoutAUserAgentIsAnError) {
+  kv::test::UseUserAgent use(nullptr);
+  kv::test::FakeUaServer server(7, "seven");
+  EXPECT_THROW(Global::logCmd({"/bin/true"}, std::nullopt, &server), kv::OsError);
+  EXPECT_TRUE(cap->take().empty());
 }
 
 namespace {

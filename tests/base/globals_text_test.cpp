@@ -9,8 +9,8 @@ namespace {
 
 class RecordingServer : public ServerLog {
  public:
-  void log(int level, const std::string& msg) override { lines.emplace_back(level, msg); }
-  std::vector<std::pair<int, std::string>> lines;
+  void log(int level, const std::string& msg) const override { lines.emplace_back(level, msg); }
+  mutable std::vector<std::pair<int, std::string>> lines;
 };
 
 class SafeReCompile : public test::LoggingTest {};

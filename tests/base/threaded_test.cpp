@@ -13,6 +13,7 @@
 #include "base/logging_capture.h"
 #include "base/process.h"
 #include "base/timer.h"
+#include "support/fake_useragent.h"
 
 namespace kv {
 namespace {
@@ -102,20 +103,16 @@ namespace {
 class FakeConsole : public ScriptConsole {
  public:
   int id() const override { return 7; }
+  std::string dir() const override { return "seven"; }
+  CmdVars getVars() const override { return {}; }
   int rateLimit() const override { return limit; }
-  void agentKill(pid_t pid) override {
-    killed.push_back(pid);
-    if (failKill) throw OsError(1, "Operation not permitted");
-  }
-  void log(int level, const std::string& msg) override {
+  void log(int level, const std::string& msg) const override {
     levels.push_back(level);
     lines.push_back(msg);
   }
   int limit = 0;
-  bool failKill = false;
-  std::vector<pid_t> killed;
-  std::vector<int> levels;
-  std::vector<std::string> lines;
+  mutable std::vector<int> levels;
+  mutable std::vector<std::string> lines;
 };
 
 class LogThreadRunTest : public test::LoggingTest {
@@ -293,8 +290,36 @@ TEST_F(LogThreadRunTest, KillDoesNothingBeforeThePidIsKnownOrWithoutTimeOut) {
 
 TEST_F(LogThreadRunTest, MultiUserModeKillsThroughTheUserAgent) {
   auto log = capture();
-  Global::multiuser = true;
-  console->failKill = true;
+  auto ua = std::make_shared<test::FakeUserAgent>();
+  test::UseUserAgent use(ua);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<void> pidSet;
+  auto r = LogThreadRun::create(
+      [&, gate](LogThreadRun& self, ThreadParams&) {
+        self.setPid(424242);
+        pidSet.set_value();
+        gate.wait();
+      },
+      {}, console, 1);
+  r->start();
+  pidSet.get_future().wait();
+  ua->fail("kill", 1, "Operation not permitted");
+  tick(1.0);
+  // The user agent was asked to kill the pid for the console's server; the
+  // daemon signalled nothing itself.
+  EXPECT_EQ(ua->callLines(), (std::vector<std::string>{"kill 7 seven 424242"}));
+  EXPECT_EQ(log->take(),
+            (std::vector<std::string>{"Failed to terminate script with pid 424242 for server 7: "
+                                      "[Errno 1] Operation not permitted\n"}));
+  release.set_value();
+  waitEnded(r);
+  tick();
+}
+
+TEST_F(LogThreadRunTest, MultiUserModeWithoutAUserAgentWarns) {
+  auto log = capture();
+  test::UseUserAgent use(nullptr);
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::promise<void> pidSet;
@@ -308,10 +333,9 @@ TEST_F(LogThreadRunTest, MultiUserModeKillsThroughTheUserAgent) {
   r->start();
   pidSet.get_future().wait();
   tick(1.0);
-  EXPECT_EQ(console->killed, (std::vector<pid_t>{424242}));
   EXPECT_EQ(log->take(),
             (std::vector<std::string>{"Failed to terminate script with pid 424242 for server 7: "
-                                      "[Errno 1] Operation not permitted\n"}));
+                                      "User agent client not available\n"}));
   release.set_value();
   waitEnded(r);
   tick();

@@ -215,7 +215,7 @@ TEST_F(TimerTest, LowestTimerAndPollWait) {
   EXPECT_EQ(Timer::lowestTimer(), 0);
   EXPECT_EQ(Timer::pollTimeoutMs(), 5000);
   advance(0);
-  EXPECT_EQ(Timer::lowestTimer(), mono);    // raised to the check's time
+  EXPECT_EQ(Timer::lowestTimer(), 0);
   EXPECT_EQ(Timer::pollTimeoutMs(), 5000);  // nothing registered
 
   Timer t(1500, [] {});
@@ -226,7 +226,33 @@ TEST_F(TimerTest, LowestTimerAndPollWait) {
   EXPECT_EQ(Timer::pollTimeoutMs(), 0);  // overdue
   Timer::check();
   t.stop();
-  EXPECT_GE(Timer::lowestTimer(), mono);  // not reset once the registry is empty
+  EXPECT_EQ(Timer::lowestTimer(), 0);
+  EXPECT_EQ(Timer::pollTimeoutMs(750), 750);
+}
+
+// Once the queue has emptied, a timer started later sizes the wait again:
+// the earliest due time is not left behind from before (which made every
+// wait 0 ms, a busy loop).
+TEST_F(TimerTest, WaitAfterTheQueueEmptiedAndFilledAgain) {
+  int hits = 0;
+  Timer once(
+      125, [&] { ++hits; }, true);
+  once.start();
+  advance(0.25);  // fires; the queue is empty now
+  ASSERT_EQ(hits, 1);
+  ASSERT_EQ(Timer::registered(), 0u);
+  EXPECT_EQ(Timer::pollTimeoutMs(), 5000);
+  Timer next(1500, [&] { ++hits; });
+  next.start();
+  EXPECT_EQ(Timer::pollTimeoutMs(), 1500);
+  advance(0.5);
+  EXPECT_EQ(Timer::pollTimeoutMs(), 1000);
+  // Stopping the earliest timer moves the wait to the next one.
+  Timer soon(250, [] {});
+  soon.start();
+  EXPECT_EQ(Timer::pollTimeoutMs(), 250);
+  soon.stop();
+  EXPECT_EQ(Timer::pollTimeoutMs(), 1000);
 }
 
 TEST_F(TimerTest, WallClockJumpIsReportedAndTimersKeepTheirDueTimes) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/logging_capture.h"
 #include "core/minebridge.h"
 
 namespace kv {
@@ -69,9 +70,7 @@ class Redirect {
 };
 
 struct Console : ::testing::Test {
-  Console() : bridge("/b", "bin", "data", "servers", "jar", UniqueFd(), false, 750, "") {
-    bridge.setupPolling();
-  }
+  Console() : bridge("/b", "bin", "data", "servers", "jar", UniqueFd(), false, 750, "") {}
   void turn() {
     bridge.poll(0);
     bridge.pollHandle();
@@ -147,6 +146,88 @@ TEST_F(Console, NullDeviceAsStandardInputIsNotWatched) {
   ::dup2(saved, 0);
   ::close(saved);
   EXPECT_FALSE(open);
+}
+
+// Standard input that cannot be read (write-only, as `0>/dev/null` leaves
+// it) is not watched: it would report ready on every turn.
+TEST_F(Console, WriteOnlyStandardInputIsNotWatched) {
+  int saved = ::dup(0);
+  int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 0);
+  ::close(null);
+  bridge.setupConsole();
+  bool open = bridge.stdinOpen();
+  bool watching = bridge.pollWatching(0);
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_FALSE(open);
+  EXPECT_FALSE(watching);
+}
+
+// Standard input that fails to read after it was watched is unwatched at
+// the first read error.
+TEST_F(Console, StandardInputIsUnwatchedAfterTheFirstReadError) {
+  Redirect in(0);
+  Redirect out(1);
+  bridge.setupConsole();
+  ASSERT_TRUE(bridge.pollWatching(0));
+  int null = ::open("/dev/null", O_WRONLY);  // now every read fails (EBADF)
+  ::dup2(null, 0);
+  ::close(null);
+  turn();
+  bool watching = bridge.pollWatching(0);
+  bool open = bridge.stdinOpen();
+  std::string got = out.taken();
+  out.restore();
+  in.restore();
+  EXPECT_FALSE(watching);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(got, "");
+}
+
+// A pipe whose writer is gone reports a hang-up without input: that is the
+// end of input too, not a descriptor without an owner.
+TEST_F(Console, HangUpOfAPipedStandardInputEndsItQuietly) {
+  auto log = std::make_shared<test::CaptureHandler>();
+  logging::logger().addHandler(log);
+  Redirect in(0);
+  Redirect out(1);
+  bridge.setupConsole();
+  in.type("one\n");
+  turn();
+  in.endOfInput();
+  turn();
+  turn();
+  std::string got = out.taken();
+  bool watching = bridge.pollWatching(0);
+  out.restore();
+  in.restore();
+  logging::logger().clearHandlers();
+  EXPECT_EQ(got, "Unknown command \"one\"\n");
+  EXPECT_FALSE(watching);
+  for (const auto& l : log->lines) EXPECT_EQ(l.find("Discarding"), std::string::npos) << l;
+}
+
+// After "quit" the console takes no more commands and leaves quietly.
+TEST_F(Console, QuitThenEndOfInputLeavesQuietly) {
+  auto log = std::make_shared<test::CaptureHandler>();
+  logging::logger().addHandler(log);
+  Redirect in(0);
+  Redirect out(1);
+  bridge.setupConsole();
+  in.type("quit\n");  // as `echo quit | kestrovane ...` gives it
+  in.endOfInput();
+  turn();
+  turn();
+  turn();
+  std::string got = out.taken();
+  bool watching = bridge.pollWatching(0);
+  out.restore();
+  in.restore();
+  logging::logger().clearHandlers();
+  EXPECT_TRUE(bridge.quitting);
+  EXPECT_FALSE(watching);
+  for (const auto& l : log->lines) EXPECT_EQ(l.find("Discarding"), std::string::npos) << l;
 }
 
 TEST_F(Console, LineWaitingBeforeStartUpIsNotLost) {

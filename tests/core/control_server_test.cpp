@@ -1,6 +1,6 @@
-// The control port over real loopback sockets: a PollLoop on its own thread
-// plays the daemon's main loop (every ControlServer call runs there), and the
-// test talks to it with blocking protocol clients.
+// The control port over real loopback sockets: an EventLoop on its own
+// thread plays the daemon's main loop (every ControlServer call runs there),
+// and the test talks to it with blocking protocol clients.
 
 #include "core/control_server.h"
 
@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/logging_capture.h"
-#include "base/pollloop.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 
@@ -43,7 +43,7 @@ class ControlServerTest : public test::LoggingTest {
     Global::maxClientConnections = 50;
     Global::maxServerErrors = 3;
     ASSERT_EQ(::pipe(wake_), 0);
-    loop.watch(wake_[0], PollLoop::kIn, [this](int fd, short) {
+    loop.watch(wake_[0], EventLoop::kIn, [this](int fd, short) {
       char buf[64];
       (void)!::read(fd, buf, sizeof buf);
     });
@@ -56,22 +56,11 @@ class ControlServerTest : public test::LoggingTest {
       }
       if (line == "boom") throw std::runtime_error("handler failure");
       if (line == "big") r.data(std::string(8 << 20, 'b'));
+      if (onCommand) onCommand(line);
       return CommandReply{true, "ran " + line};
     };
-    auto dispatchFd = [this](int fd, short revents) {
-      if (revents & (POLLIN | POLLPRI)) {
-        if (!port->handleReadable(fd)) loop.unwatch(fd);
-      } else if (revents & POLLOUT) {
-        if (!port->handleWritable(fd)) loop.unwatch(fd);
-      } else if (!port->handleListenerError(fd) && !port->handleConnectionError(fd)) {
-        loop.unwatch(fd);
-      }
-    };
-    env.pollRegister = [this, dispatchFd](int fd) { loop.watch(fd, PollLoop::kIn, dispatchFd); };
-    env.pollRegisterOut = [this, dispatchFd](int fd) {
-      loop.watch(fd, PollLoop::kOut, dispatchFd);
-    };
-    env.pollUnregister = [this](int fd) { loop.unwatch(fd); };
+    env.loop = &loop;
+    env.inputPaused = [this] { return paused; };
     env.runLater = [this](int ms, std::function<void()> fn) {
       auto cancelled = std::make_shared<bool>(false);
       scheduled.push_back({ms, std::move(fn), cancelled});
@@ -84,8 +73,7 @@ class ControlServerTest : public test::LoggingTest {
     ASSERT_TRUE(port->listen(std::move(sock)));
     thread = std::thread([this] {
       while (!stop) {
-        loop.wait(1000);
-        loop.dispatch();
+        loop.runOnce(1000);
         std::deque<std::function<void()>> jobs;
         {
           std::lock_guard g(mu);
@@ -150,9 +138,11 @@ class ControlServerTest : public test::LoggingTest {
     std::shared_ptr<bool> cancelled;
   };
 
-  PollLoop loop;
+  EventLoop loop;
   std::unique_ptr<ControlServer> port;
   std::vector<std::string> commands;
+  std::function<void(const std::string&)> onCommand;  // runs on the loop thread
+  bool paused = false;
   std::vector<Respond> later;
   std::vector<Scheduled> scheduled;
   int failures = 0;
@@ -290,14 +280,17 @@ TEST_F(ControlServerTest, ClientClosedBySendFailureIsForgottenAtOnce) {
   ASSERT_TRUE(c->write("later\n"));
   while (call([this] { return later.size(); }) == 0) std::this_thread::yield();
   int fd = call([this] { return port->clients().at(0)->fileno(); });
-  // The peer resets; the late answer's send fails outside any descriptor
-  // report, and the connection is gone from the set and the poller at once.
+  // The peer resets; the late answer's send (at the end of the loop turn)
+  // fails outside any descriptor report, and the connection is gone from
+  // the set and the poller at once.
   linger lg{1, 0};
   ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   c.reset();
   call([&] {
+    // Within one job: the loop cannot report the reset in between.
     for (int i = 0; i < 100 && port->clientCount() > 0; ++i) {
-      later.at(0).data(std::string(1 << 20, 'x'));
+      later.at(0).data(std::string(1 << 16, 'x'));
+      loop.beforeSleep();  // the end of the turn sends
       ::usleep(1000);
     }
     EXPECT_EQ(port->clientCount(), 0u);
@@ -450,6 +443,70 @@ TEST_F(ControlServerTest, ClientSocketErrorReportRemovesTheConnection) {
   });
   EXPECT_TRUE(logged("Error in client socket ("));
   EXPECT_TRUE(c->waitClosed());
+}
+
+// A connection with thousands of pipelined lines runs them a share per loop
+// turn; another connection's single command is served in between, not after
+// all of them.
+TEST_F(ControlServerTest, PipelinedFloodDoesNotStarveAnotherConnection) {
+  auto flood = connect();
+  auto other = connect();
+  ASSERT_TRUE(flood->login(kToken, kPassword));
+  ASSERT_TRUE(other->login(kToken, kPassword));
+  const int n = 5000;
+  int aSeen = 0;
+  // Once the flood has run 100 of its lines, the other client sends its
+  // command (from the loop thread, so the moment is exact).
+  call([&] {
+    onCommand = [&, fd = other->fd()](const std::string& line) {
+      if (line == "a" && ++aSeen == 100) (void)!::send(fd, "b\n", 2, MSG_NOSIGNAL);
+    };
+  });
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "a\n";
+  ASSERT_TRUE(flood->write(lines));
+  EXPECT_EQ(other->readAnswer().status, ">OK - ran b");
+  for (int i = 0; i < n; ++i) ASSERT_EQ(flood->readAnswer().status, ">OK - ran a") << i;
+  auto seen = call([this] {
+    onCommand = nullptr;
+    return commands;
+  });
+  auto b = std::find(seen.begin(), seen.end(), "b");
+  ASSERT_NE(b, seen.end());
+  const auto at = b - seen.begin();
+  // The flood's share of a turn is 64 lines: "b" comes within a few shares
+  // of the moment it was sent, thousands of lines before the flood ends.
+  EXPECT_LE(at, 100 + 3 * SocketClient::kLinesPerTurn);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(n + 1));
+}
+
+// While the daemon shuts down, a readable listening socket or connection is
+// only unwatched: no new connection, no new command.
+TEST_F(ControlServerTest, PausedInputIsUnwatchedWithoutBeingServed) {
+  auto c = connect();
+  ASSERT_TRUE(c->login(kToken, kPassword));
+  int listenFd = call([this] {
+    paused = true;
+    return port->serverFd();
+  });
+  ASSERT_TRUE(c->write("status\n"));
+  auto late = connect();
+  int connFd = -1;
+  for (int i = 0; i < 500; ++i) {
+    bool done = call([&] {
+      connFd = port->clients().at(0)->fileno();
+      return !loop.watching(connFd) && !loop.watching(listenFd);
+    });
+    if (done) break;
+    ::usleep(2000);
+  }
+  call([&] {
+    EXPECT_FALSE(loop.watching(connFd));
+    EXPECT_FALSE(loop.watching(listenFd));
+    EXPECT_EQ(port->clientCount(), 1u) << "the connection stays, unread";
+    EXPECT_TRUE(std::find(commands.begin(), commands.end(), "status") == commands.end());
+    paused = false;
+  });
 }
 
 TEST_F(ControlServerTest, SetupFailsWhenThePortIsTaken) {

@@ -89,8 +89,7 @@ class DaemonRow : public ::testing::TestWithParam<EngineCase> {
     Global::dbReady.open();
     Global::db =
         std::make_shared<KestrovaneDb>(Global::dbString, Global::dbUser, Global::dbPassword, false);
-    bridge_->setupPolling();
-    bridge_->pollRegister(Global::dbReady.readFd());
+    bridge_->watchDbReady();
   }
 
   void TearDown() override {

@@ -1,6 +1,8 @@
-// Descriptor registration and dispatch of the core: masks, server maps, the
-// fixed order of tests in the handlers, and the control port seam. Real
-// pipes and socket pairs; servers and the control port are doubles.
+// What the daemon core does when its descriptors become ready: servers'
+// pipes, descriptors nobody owns, the control port during the shut-down, a
+// failing handler, the time stamps. Real pipes and sockets on the main event
+// loop; servers are doubles. Each step waits for what the test made ready,
+// hands it to the handlers and ends the turn, as the main loop does.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,9 +13,11 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/globals.h"
+#include "base/logging_capture.h"
 #include "core/fakeserver.h"
 #include "core/minebridge.h"
 #include "support/process.h"
@@ -44,9 +48,12 @@ struct Pipe {
   }
 };
 
-struct Dispatch : ::testing::Test {
-  Dispatch() : bridge("/b", "bin", "data", "servers", "jar", UniqueFd(), false, 750, "") {
-    bridge.setupPolling();
+class Dispatch : public test::LoggingTest {
+ protected:
+  Dispatch() : bridge("/b", "bin", "data", "servers", "jar", UniqueFd(), false, 750, "") {}
+  void SetUp() override {
+    test::LoggingTest::SetUp();
+    log = capture();
   }
   // The control port listening on a free loopback port.
   int listen() {
@@ -56,12 +63,25 @@ struct Dispatch : ::testing::Test {
     return Global::port;
   }
   // One wait (nothing may block: every test makes its descriptors ready
-  // first) followed by the dispatch.
-  void turn() {
+  // first), the handlers, the end of the turn.
+  void step() {
     bridge.poll(1000);
     bridge.pollHandle();
+    bridge.loop().beforeSleep();
   }
+  std::shared_ptr<FakeServer> server(int id, const std::function<void()>& onParse = {}) {
+    auto s = std::make_shared<FakeServer>(id);
+    s->onParse = onParse;
+    bridge.registerServer(s);
+    return s;
+  }
+  bool logged(const std::string& line) {
+    auto lines = log->lines;
+    return std::find(lines.begin(), lines.end(), line + "\n") != lines.end();
+  }
+
   MinecraftBridge bridge;
+  std::shared_ptr<test::CaptureHandler> log;
 };
 
 // A connected loopback client socket.
@@ -76,237 +96,221 @@ int connectTo(int port) {
   return fd;
 }
 
-TEST_F(Dispatch, RegisteringTwiceKeepsOneEntryAndTheLaterId) {
+TEST_F(Dispatch, ServerOutputIsParsedByItsOwnServer) {
   Pipe p;
+  auto s7 = server(7, [&] {
+    char c;
+    (void)::read(p.r, &c, 1);
+  });
+  auto s9 = server(9, [&] {
+    char c;
+    (void)::read(p.r, &c, 1);
+  });
   bridge.pollRegister(p.r, 7, false);
-  bridge.pollRegister(p.r, 9, false);
+  bridge.pollRegister(p.r, 9, false);  // registering again replaces the owner
   EXPECT_EQ(bridge.pollEvents(p.r), POLLIN | POLLPRI);
-  EXPECT_EQ(bridge.kvFdInServers.at(p.r), 9);
-  bridge.pollRegister(p.r);  // id 0 leaves the map alone
-  bridge.pollRegister(p.r, 0);
-  EXPECT_EQ(bridge.kvFdInServers.at(p.r), 9);
+  p.put();
+  step();
+  EXPECT_EQ(s7->parses, 0);
+  EXPECT_EQ(s9->parses, 1);
+  EXPECT_TRUE(bridge.pollWatching(p.r));
 }
 
-TEST_F(Dispatch, OutputRegistrationReplacesInputMaskAndKeepsMapsApart) {
-  Pipe p;
-  bridge.pollRegister(p.w, 7, false);
-  bridge.pollRegisterOut(p.w, 7, false);
-  EXPECT_EQ(bridge.pollEvents(p.w), POLLOUT);
-  EXPECT_EQ(bridge.kvFdInServers.at(p.w), 7);  // the input entry stays
-  EXPECT_EQ(bridge.kvFdOutServers.at(p.w), 7);
-  bridge.pollUnregister(p.w);
-  EXPECT_FALSE(bridge.pollWatching(p.w));
-  EXPECT_FALSE(bridge.kvFdInServers.count(p.w));
-  EXPECT_FALSE(bridge.kvFdOutServers.count(p.w));
-  bridge.pollUnregister(p.w);  // twice, and never registered: no effect
-  bridge.pollUnregister(4242);
-}
-
-TEST_F(Dispatch, NegativeDescriptorFailsTheRegistrationAndTouchesNoMap) {
-  EXPECT_THROW(bridge.pollRegister(-1, 7), std::invalid_argument);
-  EXPECT_TRUE(bridge.kvFdInServers.empty());
-}
-
-TEST_F(Dispatch, DescriptorWatchedForOutputReportsNoInput) {
+TEST_F(Dispatch, ConsoleInputIsSentWhileTheServerHasAProcessAndNeverRead) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto s = std::make_shared<FakeServer>(7);
-  s->process = true;
-  s->onParse = [&] {
+  auto s = server(7, [&] {
     char c;
     (void)::read(sv[0], &c, 1);
-  };
-  bridge.registerServer(s);
-  bridge.pollRegisterOut(sv[0], 7, false);
+  });
+  s->process = true;
+  bridge.pollRegister(sv[0], 7, false);
+  bridge.pollRegisterOut(sv[0], 7, false);  // the output mask replaces the input mask
+  EXPECT_EQ(bridge.pollEvents(sv[0]), POLLOUT);
   ASSERT_EQ(::write(sv[1], "d", 1), 1);
-  turn();
+  step();
   EXPECT_EQ(s->sends, 1);
   EXPECT_EQ(s->parses, 0) << "input is not watched while output is";
   bridge.pollRegister(sv[0], 7, false);  // input again
-  turn();
+  step();
   EXPECT_EQ(s->parses, 1);
   EXPECT_EQ(s->sends, 1);
+  bridge.pollRegisterOut(sv[0], 7, false);
+  s->process = false;  // the process is gone: its input is no longer watched
+  step();
+  EXPECT_EQ(s->sends, 1);
+  EXPECT_FALSE(bridge.pollWatching(sv[0]));
   ::close(sv[0]);
   ::close(sv[1]);
 }
 
-TEST_F(Dispatch, ServerOutputIsParsed) {
+TEST_F(Dispatch, PipeOfAServerThatLeftTheRegistryIsDroppedWithAWarning) {
+  Pipe in, out;
+  bridge.pollRegister(in.r, 7, false);
+  bridge.pollRegisterOut(out.w, 8, false);
+  in.put();
+  step();
+  EXPECT_FALSE(bridge.pollWatching(in.r));
+  EXPECT_FALSE(bridge.pollWatching(out.w));
+  EXPECT_TRUE(logged("Server 7 not found for registered FD " + std::to_string(in.r)));
+  EXPECT_TRUE(logged("Server 8 not found for registered FD " + std::to_string(out.w)));
+}
+
+TEST_F(Dispatch, InputWithHangUpIsStillRead) {
   Pipe p;
-  auto s = std::make_shared<FakeServer>(7);
-  bool drained = false;
-  s->onParse = [&] {
+  auto s = server(7, [&] {
     char c;
-    drained = ::read(p.r, &c, 1) == 1;
-  };
-  bridge.registerServer(s);
+    (void)::read(p.r, &c, 1);
+  });
+  s->fileno = p.r;
   bridge.pollRegister(p.r, 7, false);
   p.put();
-  turn();
+  p.closeWrite();  // POLLIN | POLLHUP
+  step();
   EXPECT_EQ(s->parses, 1);
-  EXPECT_TRUE(drained);
-  EXPECT_TRUE(bridge.pollWatching(p.r));
+  EXPECT_EQ(s->crashChecks, 0);
 }
 
-TEST_F(Dispatch, OutputOfServerThatLeftTheRegistryIsUnregistered) {
+TEST_F(Dispatch, HangUpAloneOnServerOutputEndsTheCommunication) {
   Pipe p;
+  auto s = server(7);
+  s->fileno = p.r;
   bridge.pollRegister(p.r, 7, false);
-  p.put();
-  turn();
+  p.closeWrite();  // POLLHUP without data
+  step();
+  EXPECT_EQ(s->crashChecks, 1);
+  EXPECT_EQ(s->parses, 0);
   EXPECT_FALSE(bridge.pollWatching(p.r));
-  EXPECT_FALSE(bridge.kvFdInServers.count(p.r));
+  EXPECT_TRUE(logged("Communication with instance 7/" + std::to_string(p.r) + " completed"));
+  EXPECT_FALSE(logged("Discarding unhandled file descriptor " + std::to_string(p.r)));
 }
 
-TEST_F(Dispatch, ServerInputIsDrainedOnlyWhileItHasAProcess) {
-  Pipe a, b;
-  auto s = std::make_shared<FakeServer>(7);
-  s->process = true;
-  bridge.registerServer(s);
-  bridge.pollRegisterOut(a.w, 7, false);
-  turn();
-  EXPECT_EQ(s->sends, 1);
-  EXPECT_TRUE(bridge.pollWatching(a.w));
-  s->process = false;
-  turn();
-  EXPECT_EQ(s->sends, 1);
-  EXPECT_FALSE(bridge.pollWatching(a.w));
-  // And one whose server is gone.
-  bridge.pollRegisterOut(b.w, 8, false);
-  turn();
-  EXPECT_FALSE(bridge.pollWatching(b.w));
-  EXPECT_FALSE(bridge.kvFdOutServers.count(b.w));
+TEST_F(Dispatch, DescriptorNobodyOwnsIsDroppedAndReportedOnlyOnAnError) {
+  Pipe in, out, hup;
+  bridge.pollRegister(in.r);
+  bridge.pollRegisterOut(out.w);
+  bridge.pollRegister(hup.r);
+  in.put();
+  hup.closeWrite();
+  step();
+  EXPECT_FALSE(bridge.pollWatching(in.r));
+  EXPECT_FALSE(bridge.pollWatching(out.w));
+  EXPECT_FALSE(bridge.pollWatching(hup.r));
+  EXPECT_FALSE(logged("Discarding unhandled file descriptor " + std::to_string(in.r)));
+  EXPECT_FALSE(logged("Discarding unhandled file descriptor " + std::to_string(out.w)));
+  EXPECT_TRUE(logged("Discarding unhandled file descriptor " + std::to_string(hup.r)));
+  bridge.pollUnregister(in.r);  // twice, and never registered: no effect
+  bridge.pollUnregister(4242);
+  EXPECT_THROW(bridge.pollRegister(-1, 7), std::invalid_argument);
 }
 
 TEST_F(Dispatch, WhileQuittingOnlyServerOutputIsStillServed) {
   int port = listen();
   int client = connectTo(port);
-  turn();  // accept
+  step();  // accept
   ASSERT_EQ(bridge.controlServer().clientCount(), 1u);
   int connFd = bridge.controlServer().clients()[0]->fileno();
   ASSERT_TRUE(bridge.pollWatching(connFd));
 
-  Pipe server;
-  auto s = std::make_shared<FakeServer>(7);
-  s->onParse = [&] {
+  Pipe out;
+  auto s = server(7, [&] {
     char c;
-    (void)::read(server.r, &c, 1);
-  };
-  bridge.registerServer(s);
-  bridge.pollRegister(server.r, 7, false);
+    (void)::read(out.r, &c, 1);
+  });
+  bridge.pollRegister(out.r, 7, false);
   bridge.quitting = true;
-  server.put();
+  out.put();
   ASSERT_EQ(::write(client, "auth\n", 5), 5);
   int late = connectTo(port);
-  turn();
+  step();
   EXPECT_EQ(s->parses, 1);
-  EXPECT_TRUE(bridge.pollWatching(server.r));
-  EXPECT_FALSE(bridge.pollWatching(connFd)) << "the connection is dropped from the poller";
+  EXPECT_TRUE(bridge.pollWatching(out.r));
+  EXPECT_FALSE(bridge.pollWatching(connFd)) << "the connection is no longer watched";
   EXPECT_EQ(bridge.controlServer().clientCount(), 1u) << "but it is not read or removed";
   EXPECT_FALSE(bridge.pollWatching(bridge.controlServer().serverFd()));
+  EXPECT_EQ(bridge.controlServer().clientCount(), 1u) << "nobody new is accepted";
   ::close(client);
   ::close(late);
 }
 
-TEST_F(Dispatch, UnclaimedReadableOrWritableDescriptorIsDroppedQuietly) {
-  Pipe in, out;
-  bridge.pollRegister(in.r);
-  bridge.pollRegisterOut(out.w);
-  in.put();
-  turn();
-  EXPECT_FALSE(bridge.pollWatching(in.r));
-  EXPECT_FALSE(bridge.pollWatching(out.w));
-}
-
-TEST_F(Dispatch, InputWithHangUpGoesToTheReadHandler) {
-  Pipe p;
-  auto s = std::make_shared<FakeServer>(7);
-  s->fileno = p.r;
-  s->onParse = [&] {
-    char c;
-    (void)::read(p.r, &c, 1);
-  };
-  bridge.registerServer(s);
-  bridge.pollRegister(p.r, 7, false);
-  p.put();
-  p.closeWrite();  // POLLIN | POLLHUP
-  turn();
-  EXPECT_EQ(s->parses, 1);
-  EXPECT_EQ(s->crashChecks, 0);
-}
-
-TEST_F(Dispatch, HangUpAloneOnServerOutputRunsItsCrashCheck) {
-  Pipe p;
-  auto s = std::make_shared<FakeServer>(7);
-  s->fileno = p.r;
-  bridge.registerServer(s);
-  bridge.pollRegister(p.r, 7, false);
-  p.closeWrite();  // POLLHUP without data
-  turn();
-  EXPECT_EQ(s->crashChecks, 1);
-  EXPECT_EQ(s->parses, 0);
-  EXPECT_FALSE(bridge.pollWatching(p.r));
-  EXPECT_FALSE(bridge.kvFdInServers.count(p.r));
-}
-
-TEST_F(Dispatch, ErrorOnConnectionOrUnknownDescriptorUnregistersIt) {
+TEST_F(Dispatch, ConnectionThatFailsIsRemoved) {
   int port = listen();
   int client = connectTo(port);
-  turn();  // accept
+  step();  // accept
   ASSERT_EQ(bridge.controlServer().clientCount(), 1u);
   int connFd = bridge.controlServer().clients()[0]->fileno();
-  Pipe other;
-  bridge.pollRegister(other.r);
-  other.closeWrite();
-  ::shutdown(client, SHUT_RDWR);
-  ::close(client);
-  turn();
-  turn();
-  EXPECT_FALSE(bridge.pollWatching(other.r));
+  linger lg{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(client);  // reset
+  step();
   EXPECT_FALSE(bridge.pollWatching(connFd));
   EXPECT_EQ(bridge.controlServer().clientCount(), 0u);
 }
 
 TEST_F(Dispatch, FailingHandlerDoesNotStopTheBatch) {
   Pipe a, b;
-  auto s = std::make_shared<FakeServer>(7);
-  s->onParse = [] { throw std::runtime_error("parse failed"); };
-  auto t = std::make_shared<FakeServer>(8);
-  t->onParse = [&] {
+  auto s = server(7, [] { throw std::runtime_error("parse failed"); });
+  auto t = server(8, [&] {
     char c;
     (void)::read(b.r, &c, 1);
-  };
-  bridge.registerServer(s);
-  bridge.registerServer(t);
+  });
   bridge.pollRegister(a.r, 7, false);
   bridge.pollRegister(b.r, 8, false);
   a.put();
   b.put();
-  turn();
+  step();
   EXPECT_EQ(s->parses, 1);
   EXPECT_EQ(t->parses, 1);
   EXPECT_TRUE(bridge.pollWatching(a.r)) << "a failing server keeps its registration";
+  EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
+    return l.find("parse failed") != std::string::npos;
+  }));
 }
 
-TEST_F(Dispatch, EveryReadEventStampsBothClocks) {
+TEST_F(Dispatch, EveryReadyDescriptorStampsBothClocksBeforeItsHandler) {
   Pipe p;
-  bridge.pollRegister(p.r);
+  double seen = -1;
+  std::chrono::steady_clock::time_point seenMono{};
+  server(7, [&] {
+    seen = Global::fdTime;
+    seenMono = Global::fdMonoTime;
+    char c;
+    (void)::read(p.r, &c, 1);
+  });
+  bridge.pollRegister(p.r, 7, false);
   Global::fdTime = 0;
   Global::fdMonoTime = {};
   p.put();
-  turn();
-  EXPECT_GT(Global::fdTime, 1e9);
-  EXPECT_NE(Global::fdMonoTime, std::chrono::steady_clock::time_point{});
+  step();
+  EXPECT_GT(seen, 1e9);
+  EXPECT_NE(seenMono, std::chrono::steady_clock::time_point{});
   Global::fdTime = 5;
-  bridge.pollRegisterOut(p.w);  // a write event leaves it alone
-  turn();
-  EXPECT_EQ(Global::fdTime, 5);
+  auto w = server(8);
+  w->process = true;
+  bridge.pollRegisterOut(p.w, 8, false);  // a write event is stamped too
+  step();
+  EXPECT_EQ(w->sends, 1);
+  EXPECT_GT(Global::fdTime, 1e9);
 }
 
-TEST_F(Dispatch, FirstDispatchAfterSetUpCallsNoHandler) {
+TEST_F(Dispatch, FirstDispatchBeforeAnyWaitCallsNoHandler) {
   Pipe p;
-  bridge.pollRegister(p.r);
+  auto s = server(7);
+  bridge.pollRegister(p.r, 7, false);
   p.put();
   bridge.pollHandle();
+  EXPECT_EQ(s->parses, 0);
   EXPECT_TRUE(bridge.pollWatching(p.r));
+}
+
+TEST_F(Dispatch, ACoreThatGoesLeavesNoHandlerOnTheLoop) {
+  Pipe p;
+  {
+    MinecraftBridge other("/b", "bin", "data", "servers", "jar", UniqueFd(), false, 750, "");
+    other.pollRegister(p.r, 7, false);
+    ASSERT_TRUE(EventLoop::main().watching(p.r));
+  }
+  EXPECT_FALSE(EventLoop::main().watching(p.r));
 }
 
 }  // namespace

@@ -42,8 +42,6 @@ struct Lifecycle : ::testing::Test {
 
 TEST_F(Lifecycle, FreshCoreIsIdle) {
   EXPECT_TRUE(bridge.kvServers.empty());
-  EXPECT_TRUE(bridge.kvFdInServers.empty());
-  EXPECT_TRUE(bridge.kvFdOutServers.empty());
   EXPECT_TRUE(bridge.loadingServers.empty());
   EXPECT_TRUE(bridge.autostart.empty());
   EXPECT_FALSE(bridge.doQuit);
@@ -187,7 +185,6 @@ TEST_F(Lifecycle, SignalOnlyRequestsTheShutDownWhichTheLoopStartsOnce) {
   auto s = std::make_shared<FakeServer>(1);
   s->stateValue = "running";
   bridge.registerServer(s);
-  bridge.setupPolling();
   std::fflush(stdout);
   bridge.sighandler(SIGTERM);
   EXPECT_TRUE(bridge.doQuit);

@@ -272,8 +272,12 @@ TEST_P(SignalIt, EndsTheDaemonWithZeroAndRemovesThePidFile) {
   EXPECT_FALSE(fs::exists(in.at("kestrovane.pid")));
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalIt, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "TERM" : "INT"; });
+INSTANTIATE_TEST_SUITE_P(TermIntHup, SignalIt, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                           return info.param == SIGTERM  ? "TERM"
+                                  : info.param == SIGINT ? "INT"
+                                                         : "HUP";
+                         });
 
 TEST(ConsoleIt, AnswersOnTheTerminalAndEndOfInputCostsNoCpu) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
@@ -357,6 +361,107 @@ TEST(ConsoleIt, CommandsFromAFileRunAndItsEndCostsNoCpu) {
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen();
   ::close(out[0]);
+}
+
+// The daemon in the foreground with standard input on descriptor `in0`
+// (taken over) and standard output and error on a pipe the test reads.
+class PipedDaemon {
+ public:
+  PipedDaemon(const Install& in, int in0) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in0, 0);
+      if (in0 != 0) ::close(in0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(out[0]);
+      if (::chdir(in.tmp.path().c_str()) != 0) ::_exit(126);
+      auto argv = in.argv();
+      std::vector<char*> a;
+      for (auto& x : argv) a.push_back(x.data());
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    ::close(in0);
+    ::close(out[1]);
+    out_ = out[0];
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  ~PipedDaemon() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  std::string screen() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) seen_.append(buf, (size_t)n);
+    return seen_;
+  }
+  bool waitFor(const std::string& text) {
+    return eventually([&] { return screen().find(text) != std::string::npos; });
+  }
+  std::optional<int> waitExit() {
+    eventually([&] {
+      screen();
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_.has_value();
+    });
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::optional<int> status_;
+  std::string seen_;
+};
+
+// Standard input opened for writing only (`0>/dev/null`, as nohup leaves
+// it): every read fails, and the daemon must not poll it in a loop.
+TEST(ConsoleIt, WriteOnlyStandardInputCostsNoCpu) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in("sqlite");
+  in.configure();
+  PipedDaemon d(in, ::open("/dev/null", O_WRONLY));
+  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
+  std::this_thread::sleep_for(300ms);
+  double before = cpuSeconds(d.pid());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(cpuSeconds(d.pid()) - before, 0.5) << "unreadable standard input must not be polled";
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+}
+
+// `echo quit | kestrovane ...`: the daemon stops, and the end of its piped
+// standard input is no descriptor without an owner.
+TEST(ConsoleIt, PipedQuitEndsWithoutADiscardedDescriptor) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in("sqlite");
+  in.configure();
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);  // the daemon must not hold the write end
+  PipedDaemon d(in, p[0]);
+  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
+  ASSERT_EQ(::write(p[1], "quit\n", 5), 5);
+  ::close(p[1]);
+  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+  std::string out = d.screen();
+  EXPECT_NE(out.find("Stopping daemon"), std::string::npos) << out;
+  std::ifstream logFile(in.at("kestrovane.log"));
+  std::string log((std::istreambuf_iterator<char>(logFile)), {});
+  EXPECT_NE(log.find("Daemon started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Discarding unhandled file descriptor"), std::string::npos) << log;
+  EXPECT_EQ(out.find("Discarding unhandled file descriptor"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(in.at("kestrovane.pid")));
 }
 
 }  // namespace

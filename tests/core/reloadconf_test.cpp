@@ -22,6 +22,7 @@
 #include "core/kestrovane.h"
 #include "core/minebridge.h"
 #include "db/kvdb.h"
+#include "support/fake_useragent.h"
 #include "support/process.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
@@ -64,7 +65,6 @@ class Reload : public test::LoggingTest {
         std::make_shared<KestrovaneDb>(Global::dbString, Global::dbUser, Global::dbPassword, false);
     bridge = std::make_shared<MinecraftBridge>(tmp.sub("base"), "bin", "data", "servers", "jar",
                                                UniqueFd(), false, 750, "");
-    bridge->setupPolling();
     ASSERT_TRUE(bridge->controlServer().listen(ControlServer::setupTcpServer()));
     bridge->checkTimer = std::make_unique<Timer>(Global::daemonCheckInterval, [] {});
     bridge->checkTimer->start();
@@ -205,6 +205,41 @@ TEST_F(Reload, ANewCheckIntervalReachesTheCheckTimer) {
         "\ndaemonCheckInterval = 5000\n");
   EXPECT_EQ(reply(), "OK: Config reloaded");
   EXPECT_EQ(bridge->checkTimer->interval(), 5000);
+}
+
+TEST_F(Reload, MultiUserModeReadsTheFileThroughTheUserAgent) {
+  // The daemon's own copy stays as it is; the user agent serves another.
+  auto ua = std::make_shared<test::FakeUserAgent>();
+  ua->confPath = tmp.sub("agent.conf");
+  std::ofstream(ua->confPath) << "[kestrovane]\nuser = root\nbaseDir = " << tmp.sub("base")
+                              << "\nip = 127.0.0.1\ndatabase = sqlite:" << db1
+                              << "\nport = " << port1 << "\ndaemonCheckInterval = 7000\n";
+  test::UseUserAgent use(ua);
+  EXPECT_EQ(reply(), "OK: Config reloaded");
+  EXPECT_EQ(ua->callLines(), (std::vector<std::string>{"confOpenRead"}));
+  EXPECT_EQ(bridge->checkTimer->interval(), 7000);
+}
+
+TEST_F(Reload, MultiUserModeAFailedRequestChangesNothing) {
+  auto ua = std::make_shared<test::FakeUserAgent>();
+  ua->confPath = tmp.sub("agent.conf");
+  std::ofstream(ua->confPath) << "[kestrovane]\nuser = root\nbaseDir = " << tmp.sub("base")
+                              << "\nip = 127.0.0.1\ndatabase = sqlite:" << db1
+                              << "\nport = " << port1 << "\ndaemonCheckInterval = 7000\n";
+  test::UseUserAgent use(ua);
+  const int interval = bridge->checkTimer->interval();
+
+  // Refused before it sends anything.
+  ua->fail("confOpenRead", 13, "Permission denied", 1);
+  EXPECT_EQ(reply(), "FAIL: Failed to reload main configuration: [Errno 13] Permission denied");
+  // Sent the whole text, then ended with a failure status: not trusted.
+  ua->failClose("confOpenRead", 3, "read error");
+  EXPECT_EQ(reply(), "FAIL: Failed to reload main configuration: [Errno 3] read error");
+  EXPECT_EQ(bridge->checkTimer->interval(), interval);
+  // No user agent at all.
+  Global::ua.reset();
+  EXPECT_EQ(reply(), "FAIL: Failed to reload main configuration: User agent client not available");
+  EXPECT_EQ(bridge->checkTimer->interval(), interval);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/globals.h"
 #include "db/kvdb.h"
+#include "support/fake_useragent.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
 
@@ -40,7 +41,6 @@ class ServerInitTest : public ::testing::Test {
     if (Global::db) Global::db->quit();
     Global::db.reset();
     Global::multiuser = false;
-    setInitializeAgent(nullptr);
   }
   void addServer(int id, const char* dir) {
     KestrovaneCursor c =
@@ -103,22 +103,34 @@ TEST_F(ServerInitTest, AFailedQueryCountsAsNoRow) {
 }
 
 TEST_F(ServerInitTest, MultiUserModeHasTheUserAgentCreateWhatIsMissing) {
-  Global::multiuser = true;
-  std::vector<std::string> calls;
-  bool fail = false;
-  setInitializeAgent([&](int id, const std::string& dir) {
-    calls.push_back(std::to_string(id) + " " + dir);
-    if (fail) throw OsError(5, "agent refused");
-  });
+  auto ua = std::make_shared<test::FakeUserAgent>(tmp.sub("agent"));
+  test::UseUserAgent use(ua);
   auto r = initializeServer(5, servers);
   EXPECT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(calls, (std::vector<std::string>{"5 s5"}));
+  // A minimal server object with the id and the name from the row; the
+  // account of server 5 does not exist here, so the request is made even
+  // once the directory is there.
+  EXPECT_EQ(ua->callLines(), (std::vector<std::string>{"initialize 5 s5"}));
+  EXPECT_TRUE(fs::is_directory(tmp.sub("agent/s5")));
   // The daemon itself created nothing.
   EXPECT_FALSE(fs::exists(servers + "/s5"));
-  fail = true;
+
+  ua->fail("initialize", 5, "agent refused");
   r = initializeServer(5, servers);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "Error during server initialization: [Errno 5] agent refused");
+
+  // Refused rows never reach the user agent.
+  ua->clearCalls();
+  EXPECT_FALSE(initializeServer(8, servers).ok);
+  EXPECT_TRUE(ua->calls().empty());
+}
+
+TEST_F(ServerInitTest, MultiUserModeWithoutAUserAgentIsAnswered) {
+  test::UseUserAgent use(nullptr);
+  auto r = initializeServer(5, servers);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "Error during server initialization: User agent client not available");
 }
 
 }  // namespace

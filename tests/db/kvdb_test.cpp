@@ -535,7 +535,7 @@ TEST_F(DbPoolTest, RoundRobinOverTheSlots) {
   }
 }
 
-TEST_F(DbPoolTest, OnlyTheMainLoopObjectRunsTheTimeOutTimer) {
+TEST_F(DbPoolTest, OnlyTheMainLoopObjectRunsTheTimeOutTimerAndOnlyWhileAQueryIsInFlight) {
   struct Case {
     int timeout, ms;
   } cases[] = {{8, 4000}, {6, 3000}, {5, 2000}, {4, 2000}, {1, 2000}, {30, 15000}};
@@ -543,11 +543,25 @@ TEST_F(DbPoolTest, OnlyTheMainLoopObjectRunsTheTimeOutTimer) {
     settings(1, c.timeout);
     KestrovaneDb mainDb(dbString(), "", "", false);
     ASSERT_TRUE(mainDb.dbThreads().quitCheckTimer);
-    EXPECT_TRUE(mainDb.dbThreads().quitCheckTimer->started());
-    EXPECT_EQ(mainDb.dbThreads().quitCheckTimer->interval(), c.ms) << c.timeout;
-    EXPECT_FALSE(mainDb.dbThreads().quitCheckTimer->singleShot());
+    Timer& timer = *mainDb.dbThreads().quitCheckTimer;
+    EXPECT_FALSE(timer.started()) << "an idle pool has nothing to check";
+    EXPECT_EQ(timer.interval(), c.ms) << c.timeout;
+    EXPECT_FALSE(timer.singleShot());
+    bool done = false;
+    mainDb.execCb(
+        "select 1", {}, [&](KestrovaneCursor*, DbContext&) { done = true; }, nullptr);
+    EXPECT_TRUE(timer.started()) << c.timeout;
+    for (int i = 0; i < 400 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      mainDb.checkCallbacks();
+    }
+    ASSERT_TRUE(done);
+    mainDb.dbThreads().checkThreads();  // what the timer runs: nothing in flight
+    EXPECT_FALSE(timer.started()) << c.timeout;
+    mainDb.execCb("select 1", {}, nullptr, nullptr);
+    EXPECT_TRUE(timer.started());
     mainDb.quit();
-    EXPECT_FALSE(mainDb.dbThreads().quitCheckTimer->started());
+    EXPECT_FALSE(timer.started());
   }
   KestrovaneDb blocking(dbString(), "", "", true);
   EXPECT_FALSE(blocking.dbThreads().quitCheckTimer);

@@ -35,6 +35,7 @@ struct FakeHost : SocketClient::Host {
   std::vector<std::string> commands;
   std::vector<bool> pendingEvents;
   int closedCalls = 0;
+  int turnRequests = 0;
 
   CommandResult handleCommand(const std::string& line, const Respond& respond) override {
     commands.push_back(line);
@@ -42,6 +43,7 @@ struct FakeHost : SocketClient::Host {
     return CommandReply{true, "did " + line};
   }
   void outputPending(SocketClient&, bool pending) override { pendingEvents.push_back(pending); }
+  void needsTurn(SocketClient&) override { ++turnRequests; }
   void clientClosed(SocketClient&) override { ++closedCalls; }
 };
 
@@ -90,14 +92,23 @@ class SocketClientTest : public test::LoggingTest {
     ASSERT_EQ(::send(pair.peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  // Waits until the connection's socket is readable, then lets it handle.
+  // One loop turn of the connection: waits until its socket is readable,
+  // lets it handle, then ends the turn (its replies go out).
   bool pump() {
     pollfd p{client->fileno(), POLLIN, 0};
     ::poll(&p, 1, 5000);
-    return client->handle();
+    bool ok = client->handle();
+    client->endTurn();
+    return ok;
   }
-  // Reads exactly n bytes from the peer end (5 s at most).
+  // The end of a turn without input (answers given later by a command).
+  void endTurn() {
+    if (client) client->endTurn();
+  }
+  // Reads exactly n bytes from the peer end (5 s at most), after ending the
+  // turn in which they were produced.
   std::string read(std::size_t n) {
+    endTurn();
     std::string out;
     while (out.size() < n) {
       pollfd p{pair.peer.get(), POLLIN, 0};
@@ -112,6 +123,7 @@ class SocketClientTest : public test::LoggingTest {
   std::string readReply(std::string_view expected) { return read(expected.size()); }
   // Whatever one receive gives (5 s at most to wait for it).
   std::string readSome() {
+    endTurn();
     pollfd p{pair.peer.get(), POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return {};
     std::string buf(1 << 20, '\0');
@@ -258,6 +270,95 @@ TEST_F(SocketClientTest, PipelinedLinesWaitForTheDeferredAnswer) {
   EXPECT_EQ(readReply(">OK - fast3\n"), ">OK - fast3\n");
 }
 
+// The replies of one loop turn leave in one send at its end, in the order
+// of the commands, a deferred answer included.
+TEST_F(SocketClientTest, RepliesOfOneTurnLeaveTogetherInOrder) {
+  login();
+  Respond later;
+  host.onCommand = [&](const std::string& line, const Respond& r) -> CommandResult {
+    if (line == "slow") {
+      later = r;
+      return std::nullopt;
+    }
+    r.data(line + " row");
+    return CommandReply{true, line};
+  };
+  std::string lines, want;
+  for (int i = 0; i < 20; ++i) {
+    lines += "c" + std::to_string(i) + "\n";
+    want += " c" + std::to_string(i) + " row\n>OK - c" + std::to_string(i) + "\n";
+  }
+  write(lines + "slow\nafter\n");
+  pollfd p{client->fileno(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const int before = host.turnRequests;
+  ASSERT_TRUE(client->handle());
+  EXPECT_EQ(host.turnRequests, before + 1) << "one request per turn, however many replies";
+  EXPECT_TRUE(peerIdle()) << "nothing is sent before the turn ends";
+  ASSERT_TRUE(client->endTurn());
+  // One send: a single receive takes everything the turn produced.
+  EXPECT_EQ(readSome(), want);
+  later.ack("slow done");
+  EXPECT_TRUE(peerIdle());
+  EXPECT_EQ(readSome(), ">OK - slow done\n after row\n>OK - after\n");
+}
+
+// A connection runs at most kLinesPerTurn lines per turn; the rest wait (and
+// it keeps asking for turns) and run in later turns, in order.
+TEST_F(SocketClientTest, AtMostOneShareOfLinesPerTurn) {
+  login();
+  const int n = 3 * SocketClient::kLinesPerTurn + 10;
+  std::string lines, want;
+  for (int i = 0; i < n; ++i) {
+    lines += "c" + std::to_string(i) + "\n";
+    want += ">OK - did c" + std::to_string(i) + "\n";
+  }
+  write(lines);
+  pollfd p{client->fileno(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_TRUE(client->handle());
+  const auto share = static_cast<std::size_t>(SocketClient::kLinesPerTurn);
+  EXPECT_EQ(host.commands.size(), share);
+  EXPECT_TRUE(client->backlogged());
+  ASSERT_TRUE(client->endTurn());  // this turn's share is used up
+  EXPECT_EQ(host.commands.size(), share);
+  int requests = host.turnRequests;
+  ASSERT_TRUE(client->handle());  // waiting lines: nothing more is read or run
+  EXPECT_EQ(host.commands.size(), share);
+  for (std::size_t turn = 2; turn <= 4; ++turn) {
+    ASSERT_TRUE(client->endTurn());
+    EXPECT_EQ(host.commands.size(), std::min(turn * share, static_cast<std::size_t>(n)));
+  }
+  EXPECT_FALSE(client->backlogged());
+  EXPECT_EQ(host.turnRequests, requests + 2) << "asks again while lines wait";
+  EXPECT_EQ(read(want.size()), want);
+}
+
+// Once a burst of output has drained, the buffer gives its memory back.
+TEST_F(SocketClientTest, OutputBufferShrinksAfterABurstDrains) {
+  login();
+  std::string big(4 * 1024 * 1024, 'z');
+  host.onCommand = [&](const std::string&, const Respond& r) -> CommandResult {
+    r.data(big);
+    return CommandReply{true, "end"};
+  };
+  write("big\n");
+  ASSERT_TRUE(pump());
+  EXPECT_GE(client->outputCapacity(), big.size());
+  std::string want = " " + big + "\n>OK - end\n";
+  std::string got;
+  while (got.size() < want.size()) {
+    std::string part = readSome();
+    ASSERT_FALSE(part.empty());
+    got += part;
+    pollfd p{client->fileno(), POLLOUT, 0};
+    if (client->pendingOutput() > 0 && ::poll(&p, 1, 0) == 1) ASSERT_TRUE(client->handleSend());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(client->pendingOutput(), 0u);
+  EXPECT_LE(client->outputCapacity(), OutputBuffer::kKeepCapacity);
+}
+
 TEST_F(SocketClientTest, AnswerGivenBeforeTheHandlerReturnsAndDoubleAnswers) {
   login();
   host.onCommand = [&](const std::string& line, const Respond& r) -> CommandResult {
@@ -397,6 +498,7 @@ TEST_F(SocketClientTest, OutputStaysBoundedWhenThePeerDoesNotRead) {
     ::send(pair.peer.get(), lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     pollfd p{client->fileno(), POLLIN, 0};
     if (::poll(&p, 1, 100) == 1) client->handle();
+    client->endTurn();
     ASSERT_LE(client->pendingOutput(), SocketClient::kLimitsBeforeLogin.maxOutput);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/logging_capture.h"
+#include "support/fake_useragent.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -35,9 +36,8 @@ class DeleteBaseDirTest : public test::LoggingTest {
     touch(tmp.sub("outside/keep/file"));
   }
 
-  void run(const ThreadParams& req, bool multiuser = false,
-           std::shared_ptr<BaseDirAgent> agent = nullptr) {
-    deleteBaseDir(req, BaseDirEnv{servers, multiuser, std::move(agent)});
+  void run(const ThreadParams& req, bool multiuser = false) {
+    deleteBaseDir(req, BaseDirEnv{servers, multiuser});
   }
   static ThreadParams req(const std::string& dir, int id = 5) {
     return {{"id", Value(id)}, {"dir", Value(dir)}};
@@ -145,43 +145,39 @@ TEST_F(DeleteBaseDirTest, ServersDirectoryReachedThroughALink) {
   EXPECT_FALSE(fs::exists(tmp.sub("servers/5")));
 }
 
-class RecordingAgent : public BaseDirAgent {
- public:
-  void deleteBase(int id, const std::string& dirName) override {
-    calls.push_back("base " + std::to_string(id) + " " + dirName);
-    if (failBase) throw OsError(3, "user agent said no");
-  }
-  void deleteUser(int id, const std::string& dirName) override {
-    calls.push_back("user " + std::to_string(id) + " " + dirName);
-  }
-  std::vector<std::string> calls;
-  bool failBase = false;
-};
-
 TEST_F(DeleteBaseDirTest, MultiUserModeHasTheAgentDeleteDirectoryAndAccount) {
-  fs::create_directories(servers + "/7");
-  auto agent = std::make_shared<RecordingAgent>();
-  run(req(servers + "/7/", 7), true, agent);
-  EXPECT_EQ(agent->calls, (std::vector<std::string>{"base 7 7", "user 7 7"}));
+  fs::create_directories(servers + "/7/world");
+  // The agent serves the same servers directory, as the real one does.
+  auto ua = std::make_shared<test::FakeUserAgent>(servers);
+  test::UseUserAgent use(ua);
+  run(req(servers + "/7/", 7), true);
+  // Both requests name the server by its id and the directory's last
+  // component.
+  EXPECT_EQ(ua->callLines(), (std::vector<std::string>{"deleteBase 7 7", "deleteUser 7 7"}));
   EXPECT_TRUE(logged("Deleting user and group for server 7")) << allLines();
   EXPECT_TRUE(logged("Base directory \"7\" successfully deleted")) << allLines();
-  // The daemon itself deleted nothing.
-  EXPECT_TRUE(fs::exists(servers + "/7"));
+  EXPECT_FALSE(fs::exists(servers + "/7"));
+  EXPECT_TRUE(fs::exists(servers + "/5"));
 }
 
 TEST_F(DeleteBaseDirTest, MultiUserModeFailureLeavesTheAccountAlone) {
-  auto agent = std::make_shared<RecordingAgent>();
-  agent->failBase = true;
-  run(req(servers + "/5"), true, agent);
-  EXPECT_EQ(agent->calls, (std::vector<std::string>{"base 5 5"}));
+  auto ua = std::make_shared<test::FakeUserAgent>(servers);
+  test::UseUserAgent use(ua);
+  ua->fail("deleteBase", 3, "user agent said no");
+  run(req(servers + "/5"), true);
+  EXPECT_EQ(ua->callLines(), (std::vector<std::string>{"deleteBase 5 5"}));
   EXPECT_TRUE(logged("Failed to delete server base directory: [Errno 3] user agent said no"))
       << allLines();
   EXPECT_EQ(allLines().find("Deleting user and group"), std::string::npos);
-
-  log->take();
-  run(req(servers + "/5"), true, nullptr);
-  EXPECT_NE(allLines().find("Failed to delete server base directory: "), std::string::npos);
   EXPECT_TRUE(fs::exists(servers + "/5"));
+}
+
+TEST_F(DeleteBaseDirTest, MultiUserModeWithoutAUserAgentDeletesNothing) {
+  test::UseUserAgent use(nullptr);
+  run(req(servers + "/5"), true);
+  EXPECT_TRUE(logged("Failed to delete server base directory: User agent client not available"))
+      << allLines();
+  EXPECT_TRUE(fs::exists(servers + "/5/world/region/r.0.0.mca"));
 }
 
 }  // namespace

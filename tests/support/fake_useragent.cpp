@@ -1,0 +1,460 @@
+#include "support/fake_useragent.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/process.h"
+#include "base/unique_fd.h"
+
+namespace kv::test {
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+// Joins as POSIX path joining does: an absolute `path` stays as it is.
+std::string joinPath(const std::string& base, const std::string& path) {
+  if (base.empty() || (!path.empty() && path.front() == '/')) return path;
+  return base.back() == '/' ? base + path : base + "/" + path;
+}
+
+[[noreturn]] void throwFs(const std::error_code& ec, const std::string& path) {
+  throw OsError::fromErrno(ec.value(), path);
+}
+
+// Serves one open file descriptor as a stream.
+class FdBackend : public UserFileBackend {
+ public:
+  FdBackend(UniqueFd fd, std::optional<End> end) : fd_(std::move(fd)), end_(std::move(end)) {}
+
+  std::string read(std::size_t max) override {
+    std::string buf(max, '\0');
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf.data(), max);
+      if (n >= 0) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      if (errno != EINTR) throw OsError::fromErrno(errno);
+    }
+  }
+  void write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OsError::fromErrno(errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  End finish() override {
+    fd_.reset();
+    return end_.value_or(End{});
+  }
+
+ private:
+  UniqueFd fd_;
+  std::optional<End> end_;
+};
+
+}  // namespace
+
+std::string FakeUserAgent::Call::str() const {
+  std::string s = op;
+  if (op != "confOpenRead") s += " " + std::to_string(server) + " " + dir;
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+FakeUserAgent::FakeUserAgent(std::string root) : root_(std::move(root)) {
+  if (root_.empty()) {
+    ownRoot_ = std::make_unique<TempDir>();
+    root_ = ownRoot_->path();
+  }
+  confPath = root_ + "/kestrovane.conf";
+}
+
+std::string FakeUserAgent::serverDir(const UaServer& server) const {
+  const std::string dir = server.dir();
+  return joinPath(root_, dir.empty() ? std::to_string(server.id()) : dir);
+}
+
+std::string FakeUserAgent::resolve(const UaServer& server, const std::string& path) const {
+  return joinPath(serverDir(server), path);
+}
+
+void FakeUserAgent::fail(const std::string& op, int code, std::string text, int times) {
+  std::lock_guard g(mu_);
+  failures_[op] = Failure{code, std::move(text), times};
+}
+
+void FakeUserAgent::failClose(const std::string& op, int code, std::string text) {
+  std::lock_guard g(mu_);
+  closeFailures_[op] = UserFileBackend::End{code, std::move(text)};
+}
+
+void FakeUserAgent::clearFailures() {
+  std::lock_guard g(mu_);
+  failures_.clear();
+  closeFailures_.clear();
+}
+
+std::vector<FakeUserAgent::Call> FakeUserAgent::calls() const {
+  std::lock_guard g(mu_);
+  return calls_;
+}
+
+std::vector<std::string> FakeUserAgent::callLines() const {
+  std::vector<std::string> out;
+  for (const auto& c : calls()) out.push_back(c.str());
+  return out;
+}
+
+std::vector<FakeUserAgent::Call> FakeUserAgent::callsOf(const std::string& op) const {
+  std::vector<Call> out;
+  for (const auto& c : calls())
+    if (c.op == op) out.push_back(c);
+  return out;
+}
+
+void FakeUserAgent::clearCalls() {
+  std::lock_guard g(mu_);
+  calls_.clear();
+}
+
+void FakeUserAgent::enter(const std::string& op, const UaServer* server,
+                          std::vector<std::string> args) {
+  std::lock_guard g(mu_);
+  calls_.push_back(
+      Call{op, server ? server->id() : 0, server ? server->dir() : std::string(), std::move(args)});
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return;
+  Failure f = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) failures_.erase(it);
+  throw OsError(f.code, f.text);
+}
+
+std::optional<UserFileBackend::End> FakeUserAgent::closeFailure(const std::string& op) const {
+  std::lock_guard g(mu_);
+  auto it = closeFailures_.find(op);
+  if (it == closeFailures_.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- file streams ---
+
+std::unique_ptr<UserFile> FakeUserAgent::fileOpenRead(const UaServer& server,
+                                                      const std::string& file,
+                                                      const std::string& encoding,
+                                                      std::int64_t offset) {
+  enter("fileOpenRead", &server, {file, encoding, std::to_string(offset)});
+  const std::string path = resolve(server, file);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw OsError::fromErrno(errno, path);
+  if (::lseek(fd.get(), offset, SEEK_SET) < 0) throw OsError::fromErrno(errno, path);
+  return std::make_unique<UserFile>(
+      std::make_unique<FdBackend>(std::move(fd), closeFailure("fileOpenRead")), file,
+      UserFile::Mode::Read, encoding);
+}
+
+std::unique_ptr<UserFile> FakeUserAgent::fileOpenWrite(const UaServer& server,
+                                                       const std::string& file,
+                                                       const std::string& encoding,
+                                                       std::int64_t offset) {
+  enter("fileOpenWrite", &server, {file, encoding, std::to_string(offset)});
+  const std::string path = resolve(server, file);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) throw OsError::fromErrno(errno, path);
+  // The file ends where the written data ends.
+  if (::ftruncate(fd.get(), offset) != 0 || ::lseek(fd.get(), offset, SEEK_SET) < 0)
+    throw OsError::fromErrno(errno, path);
+  return std::make_unique<UserFile>(
+      std::make_unique<FdBackend>(std::move(fd), closeFailure("fileOpenWrite")), file,
+      UserFile::Mode::Write, encoding);
+}
+
+std::unique_ptr<UserFile> FakeUserAgent::confOpenRead() {
+  enter("confOpenRead", nullptr, {});
+  UniqueFd fd(::open(confPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw OsError::fromErrno(errno, confPath);
+  return std::make_unique<UserFile>(
+      std::make_unique<FdBackend>(std::move(fd), closeFailure("confOpenRead")), "kestrovane.conf",
+      UserFile::Mode::Read);
+}
+
+// --- files and directories ---
+
+FileStat FakeUserAgent::fileStat(const UaServer& server, const std::string& file,
+                                 const std::string& basedir) {
+  const std::string path = joinPath(basedir, file);
+  enter("fileStat", &server, {path});
+  struct stat st;
+  const std::string real = resolve(server, path);
+  if (::lstat(real.c_str(), &st) != 0) throw OsError::fromErrno(errno, path);
+  return FileStat::fromStat(st);
+}
+
+std::vector<std::optional<FileStat>> FakeUserAgent::fileStat(const UaServer& server,
+                                                             const std::vector<std::string>& files,
+                                                             const std::string& basedir) {
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(joinPath(basedir, f));
+  enter("fileStatList", &server, paths);
+  std::vector<std::optional<FileStat>> out;
+  for (const auto& p : paths) {
+    struct stat st;
+    const std::string real = resolve(server, p);
+    if (::lstat(real.c_str(), &st) == 0)
+      out.emplace_back(FileStat::fromStat(st));
+    else
+      out.emplace_back(std::nullopt);
+  }
+  return out;
+}
+
+bool FakeUserAgent::fileExists(const UaServer& server, const std::string& file) {
+  try {
+    enter("fileExists", &server, {file});
+  } catch (const OsError&) {
+    return false;
+  }
+  struct stat st;
+  return ::lstat(resolve(server, file).c_str(), &st) == 0;
+}
+
+namespace {
+
+bool ofKind(const std::string& path, EntryKind kind) {
+  if (kind == EntryKind::Any) return true;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return kind == EntryKind::Dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> FakeUserAgent::dirList(const UaServer& server, const std::string& dir,
+                                                EntryKind kind) {
+  enter("dirList", &server, {dir, entryKindLetter(kind)});
+  const std::string real = resolve(server, dir);
+  std::error_code ec;
+  sfs::directory_iterator it(real, ec);
+  if (ec) throwFs(ec, dir);
+  std::vector<std::string> names;
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    if (ofKind(joinPath(real, name), kind)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> FakeUserAgent::glob(const UaServer& server, const std::string& pattern,
+                                             EntryKind kind) {
+  enter("glob", &server, {pattern, entryKindLetter(kind)});
+  const std::string base = serverDir(server) + "/";
+  const bool relative = pattern.empty() || pattern.front() != '/';
+  const std::string full = relative ? base + pattern : pattern;
+  glob_t g{};
+  const int rc = ::glob(full.c_str(), 0, nullptr, &g);
+  std::vector<std::string> names;
+  if (rc == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
+      std::string p = g.gl_pathv[i];
+      if (!ofKind(p, kind)) continue;
+      names.push_back(relative ? p.substr(base.size()) : p);
+    }
+  }
+  ::globfree(&g);
+  return names;
+}
+
+void FakeUserAgent::dirCreate(const UaServer& server, const std::string& dir) {
+  enter("dirCreate", &server, {dir});
+  const std::string real = resolve(server, dir);
+  if (::mkdir(real.c_str(), 0777) != 0) throw OsError::fromErrno(errno, dir);
+}
+
+void FakeUserAgent::fileMove(const UaServer& server, const std::string& fromFile,
+                             const std::string& toFile) {
+  enter("fileMove", &server, {fromFile, toFile});
+  if (::rename(resolve(server, fromFile).c_str(), resolve(server, toFile).c_str()) != 0)
+    throw OsError::fromErrno(errno, fromFile);
+}
+
+void FakeUserAgent::fileDelete(const UaServer& server, const std::string& file) {
+  enter("fileDelete", &server, {file});
+  if (::unlink(resolve(server, file).c_str()) != 0) throw OsError::fromErrno(errno, file);
+}
+
+std::string FakeUserAgent::fileCopy(const UaServer& server, const std::string& fromFile,
+                                    const std::string& toFile, bool needStdout) {
+  enter("fileCopy", &server, {fromFile, toFile, needStdout ? "stdout" : ""});
+  std::error_code ec;
+  sfs::copy_file(resolve(server, fromFile), resolve(server, toFile),
+                 sfs::copy_options::overwrite_existing, ec);
+  if (ec) throwFs(ec, fromFile);
+  return {};
+}
+
+std::string FakeUserAgent::dirCopy(const UaServer& server, const std::string& fromDir,
+                                   const std::string& toDir, bool needStdout) {
+  enter("dirCopy", &server, {fromDir, toDir, needStdout ? "stdout" : ""});
+  std::error_code ec;
+  sfs::copy(resolve(server, fromDir), resolve(server, toDir),
+            sfs::copy_options::recursive | sfs::copy_options::overwrite_existing, ec);
+  if (ec) throwFs(ec, fromDir);
+  return {};
+}
+
+std::vector<std::string> FakeUserAgent::zipList(const UaServer& server, const std::string& file) {
+  enter("zipList", &server, {file});
+  const std::string out = runIn(serverDir(server), {"unzip", "-Z1", resolve(server, file)}, {});
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (auto nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', at)) {
+    names.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return names;
+}
+
+// --- processes and the server's account ---
+
+std::vector<std::string> FakeUserAgent::runCmd(const UaServer& server, const std::string& dir) {
+  enter("runCmd", &server, {dir});
+  return {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
+          dir.empty() ? serverDir(server) : resolve(server, dir)};
+}
+
+std::vector<std::string> FakeUserAgent::dockerCmd(const UaServer& server) {
+  enter("dockerCmd", &server, {});
+  std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", serverDir(server)};
+  argv.insert(argv.end(), dockerClient.begin(), dockerClient.end());
+  return argv;
+}
+
+std::string FakeUserAgent::runIn(const std::string& cwd, const std::vector<std::string>& command,
+                                 const std::string& data) {
+  SpawnOptions opts;
+  opts.argv = command;
+  opts.env = Global::snapshot()->env;
+  opts.cwd = cwd;
+  opts.in = data.empty() ? Stdio::Null : Stdio::Pipe;
+  Process p = Process::spawn(opts);
+  std::string out, err;
+  std::string_view rest = data;
+  while (p.stdinFd() >= 0) {
+    pollfd fds[3] = {
+        {p.stdinFd(), POLLOUT, 0}, {p.stdoutFd(), POLLIN, 0}, {p.stderrFd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) throw OsError::fromErrno(errno);
+    if (fds[0].revents) {
+      try {
+        rest.remove_prefix(p.write(rest));
+      } catch (const OsError&) {
+        rest = {};  // the program ended without reading its input
+      }
+      if (rest.empty()) p.closeStdin();
+    }
+    if (fds[1].revents) p.read(Process::Stream::Out, out);
+    if (fds[2].revents) p.read(Process::Stream::Err, err);
+  }
+  const Collected c = collect(p);
+  out += c.out;
+  err += c.err;
+  const int code = c.status->returnCode();
+  if (code != 0) throw OsError(code, err);
+  return out;
+}
+
+std::string FakeUserAgent::run(const UaServer& server, const std::vector<std::string>& command,
+                               const std::string& data, const std::string& dir, bool needStdout) {
+  std::vector<std::string> args{dir, data, needStdout ? "stdout" : ""};
+  args.insert(args.end(), command.begin(), command.end());
+  enter("run", &server, std::move(args));
+  std::string out = runIn(dir.empty() ? serverDir(server) : resolve(server, dir), command, data);
+  return needStdout ? out : std::string();
+}
+
+std::string FakeUserAgent::checkQuota(const UaServer& server) {
+  enter("checkQuota", &server, {});
+  return runIn(serverDir(server), {Global::snapshot()->quotaCheckScript}, {});
+}
+
+void FakeUserAgent::terminate(const UaServer& server, pid_t pid) {
+  enter("terminate", &server, {std::to_string(pid)});
+  if (signalProcesses && ::kill(pid, SIGTERM) != 0) throw OsError::fromErrno(errno);
+}
+
+void FakeUserAgent::kill(const UaServer& server, pid_t pid) {
+  enter("kill", &server, {std::to_string(pid)});
+  if (signalProcesses && ::kill(pid, SIGKILL) != 0) throw OsError::fromErrno(errno);
+}
+
+void FakeUserAgent::setAffinity(const UaServer& server, pid_t pid, const std::vector<int>& cpus) {
+  std::vector<std::string> args{std::to_string(pid)};
+  for (int c : cpus) args.push_back(std::to_string(c));
+  enter("setAffinity", &server, std::move(args));
+}
+
+void FakeUserAgent::initialize(const UaServer& server) {
+  enter("initialize", &server, {});
+  std::error_code ec;
+  sfs::create_directories(serverDir(server), ec);
+  if (ec) throwFs(ec, serverDir(server));
+}
+
+void FakeUserAgent::prepare(const UaServer& server, const std::string& cwd) {
+  enter("prepare", &server, {cwd});
+  std::error_code ec;
+  sfs::create_directories(cwd.empty() ? serverDir(server) : resolve(server, cwd), ec);
+  if (ec) throwFs(ec, cwd);
+}
+
+void FakeUserAgent::deleteBase(const UaServer& server) {
+  enter("deleteBase", &server, {});
+  std::error_code ec;
+  sfs::remove_all(serverDir(server), ec);
+  if (ec) throwFs(ec, serverDir(server));
+}
+
+void FakeUserAgent::deleteUser(const UaServer& server) {
+  enter("deleteUser", &server, {});
+}
+
+// --- helpers ---
+
+UseUserAgent::UseUserAgent(std::shared_ptr<UserAgent> ua, bool multiuser)
+    : saved_(std::exchange(Global::ua, std::move(ua))), savedMultiuser_(Global::multiuser) {
+  Global::multiuser = multiuser;
+  Global::publish();
+}
+
+UseUserAgent::~UseUserAgent() {
+  Global::ua = std::move(saved_);
+  Global::multiuser = savedMultiuser_;
+  Global::publish();
+}
+
+void FakeUaServer::log(int level, const std::string& msg) const {
+  std::lock_guard g(mu_);
+  lines_.push_back({level, msg});
+}
+
+std::vector<FakeUaServer::Line> FakeUaServer::logged() const {
+  std::lock_guard g(mu_);
+  return lines_;
+}
+
+}  // namespace kv::test

@@ -1,0 +1,186 @@
+#pragma once
+// FakeUserAgent: the test double of the user agent (base/useragent.h), for
+// testing the multi-user branches of every layer without the privileged
+// program. Extend this one double rather than writing another.
+//
+// What it does, under the test's own account:
+//   - records every call (op, server id, server dir, arguments) in order;
+//   - serves each server's files from its own directory root()/<dir> (or
+//     root()/<id> for an empty dir); a relative path is taken relative to it,
+//     an absolute path as it is. File streams, status, listings, creation,
+//     moves, deletion and copies work on real files there;
+//   - runs programs for real: run, checkQuota and zipList start the program
+//     in the server's directory; runCmd gives a prefix (a small shell that
+//     enters the directory and execs the rest) that runs the appended
+//     command for real too; dockerCmd's prefix runs `dockerClient` so;
+//   - initialize and prepare create the server's directory (and prepare the
+//     working directory in it); deleteBase removes it; deleteUser,
+//     setAffinity, terminate and kill only record (terminate and kill signal
+//     the pid when `signalProcesses` is set: never with made-up pids);
+//   - fails chosen calls: fail("op", code, text) makes the next calls of that
+//     op throw OsError(code, text) after they are recorded, as a request that
+//     ended with that status would; failClose("op", code, text) lets the
+//     stream of that op open and makes its close report that status;
+//   - converts no encoding: the name is recorded and kept on the stream, the
+//     bytes pass unchanged.
+//
+// Thread-safe: calls may come from worker threads.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/globals.h"
+#include "base/useragent.h"
+#include "support/tempdir.h"
+
+namespace kv::test {
+
+class FakeUserAgent : public UserAgent {
+ public:
+  struct Call {
+    std::string op;
+    int server = 0;   // 0 for confOpenRead
+    std::string dir;  // the server's dir()
+    std::vector<std::string> args;
+    // "op id dir arg..." separated by blanks ("confOpenRead" alone).
+    std::string str() const;
+  };
+
+  // Server directories below `root` (a temporary directory of its own when
+  // empty).
+  explicit FakeUserAgent(std::string root = {});
+
+  const std::string& root() const { return root_; }
+  // The directory the fake serves for `server`.
+  std::string serverDir(const UaServer& server) const;
+  // The file confOpenRead serves (root()/kestrovane.conf unless changed).
+  std::string confPath;
+  // The container client that dockerCmd's prefix runs in the server's
+  // directory (there is no container engine here: tests name a stand-in).
+  std::vector<std::string> dockerClient{"docker"};
+  // terminate and kill really signal the pid (SIGTERM, SIGKILL).
+  bool signalProcesses = false;
+
+  // Every later call of `op` fails with OsError(code, text); `times` calls
+  // only when not negative.
+  void fail(const std::string& op, int code, std::string text, int times = -1);
+  // Streams opened by `op` report this status at close.
+  void failClose(const std::string& op, int code, std::string text);
+  void clearFailures();
+
+  std::vector<Call> calls() const;
+  // calls() rendered with Call::str.
+  std::vector<std::string> callLines() const;
+  // The recorded calls of one op.
+  std::vector<Call> callsOf(const std::string& op) const;
+  void clearCalls();
+
+  std::unique_ptr<UserFile> fileOpenRead(const UaServer& server, const std::string& file,
+                                         const std::string& encoding = {},
+                                         std::int64_t offset = 0) override;
+  std::unique_ptr<UserFile> fileOpenWrite(const UaServer& server, const std::string& file,
+                                          const std::string& encoding = {},
+                                          std::int64_t offset = 0) override;
+  std::unique_ptr<UserFile> confOpenRead() override;
+
+  FileStat fileStat(const UaServer& server, const std::string& file,
+                    const std::string& basedir = {}) override;
+  std::vector<std::optional<FileStat>> fileStat(const UaServer& server,
+                                                const std::vector<std::string>& files,
+                                                const std::string& basedir = {}) override;
+  bool fileExists(const UaServer& server, const std::string& file) override;
+  std::vector<std::string> dirList(const UaServer& server, const std::string& dir,
+                                   EntryKind kind = EntryKind::Any) override;
+  std::vector<std::string> glob(const UaServer& server, const std::string& pattern,
+                                EntryKind kind = EntryKind::Any) override;
+  void dirCreate(const UaServer& server, const std::string& dir) override;
+  void fileMove(const UaServer& server, const std::string& fromFile,
+                const std::string& toFile) override;
+  void fileDelete(const UaServer& server, const std::string& file) override;
+  std::string fileCopy(const UaServer& server, const std::string& fromFile,
+                       const std::string& toFile, bool needStdout = false) override;
+  std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,
+                      bool needStdout = false) override;
+  std::vector<std::string> zipList(const UaServer& server, const std::string& file) override;
+
+  std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {}) override;
+  std::vector<std::string> dockerCmd(const UaServer& server) override;
+  std::string run(const UaServer& server, const std::vector<std::string>& command,
+                  const std::string& data = {}, const std::string& dir = {},
+                  bool needStdout = false) override;
+  std::string checkQuota(const UaServer& server) override;
+  void terminate(const UaServer& server, pid_t pid) override;
+  void kill(const UaServer& server, pid_t pid) override;
+  void setAffinity(const UaServer& server, pid_t pid, const std::vector<int>& cpus) override;
+  void initialize(const UaServer& server) override;
+  void prepare(const UaServer& server, const std::string& cwd = {}) override;
+  void deleteBase(const UaServer& server) override;
+  void deleteUser(const UaServer& server) override;
+
+ private:
+  struct Failure {
+    int code;
+    std::string text;
+    int times;
+  };
+  // Records the call, then throws a chosen failure of `op`.
+  void enter(const std::string& op, const UaServer* server, std::vector<std::string> args);
+  std::optional<UserFileBackend::End> closeFailure(const std::string& op) const;
+  std::string resolve(const UaServer& server, const std::string& path) const;
+  std::string runIn(const std::string& cwd, const std::vector<std::string>& command,
+                    const std::string& data);
+
+  std::unique_ptr<TempDir> ownRoot_;
+  std::string root_;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  std::map<std::string, Failure> failures_;
+  std::map<std::string, UserFileBackend::End> closeFailures_;
+};
+
+// Puts a user agent into Global::ua and switches multi-user mode on
+// (published), for the life of the object; then puts back what was there.
+class UseUserAgent {
+ public:
+  explicit UseUserAgent(std::shared_ptr<UserAgent> ua, bool multiuser = true);
+  ~UseUserAgent();
+  UseUserAgent(const UseUserAgent&) = delete;
+  UseUserAgent& operator=(const UseUserAgent&) = delete;
+
+ private:
+  std::shared_ptr<UserAgent> saved_;
+  bool savedMultiuser_;
+};
+
+// A server for the user agent: records what it is asked to log and hands out
+// a fixed set of command variables.
+class FakeUaServer : public UaServer {
+ public:
+  FakeUaServer(int id, std::string dir) : id_(id), dir_(std::move(dir)) {}
+  int id() const override { return id_; }
+  std::string dir() const override { return dir_; }
+  CmdVars getVars() const override { return vars; }
+  void log(int level, const std::string& msg) const override;
+
+  CmdVars vars;
+  struct Line {
+    int level;
+    std::string msg;
+  };
+  std::vector<Line> logged() const;
+
+ private:
+  int id_;
+  std::string dir_;
+  mutable std::mutex mu_;
+  mutable std::vector<Line> lines_;
+};
+
+}  // namespace kv::test
