@@ -1,20 +1,28 @@
 // Cost of the core's event loop: one idle turn over many watched descriptors
 // (what the daemon pays every time it wakes for a timer), the dispatch of
 // ready descriptors to their handlers (what it pays per burst of server
-// output), and the real daemon binary left idle: CPU time per second of wall
-// time and resident memory (BM_IdleDaemon; it runs the kestrovane binary of
-// the same build tree on a temporary base directory and SQLite database).
+// output), and the real daemon binary (the kestrovane of the same build tree
+// on a temporary base directory and SQLite database): its start-up until the
+// control port accepts, against a fork+exec of /bin/true (BM_DaemonStartup),
+// and, left idle for a minute, its CPU time per wall second, wake-ups per
+// minute and resident memory (BM_IdleDaemon).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -118,7 +126,7 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// utime + stime of a process, in seconds.
+// utime + stime of a process (all its threads), in seconds.
 double cpuSeconds(pid_t pid) {
   std::string all = slurp("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream rest(all.substr(all.rfind(')') + 2));
@@ -126,68 +134,254 @@ double cpuSeconds(pid_t pid) {
   return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long rssKiB(pid_t pid) {
-  std::istringstream st(slurp("/proc/" + std::to_string(pid) + "/status"));
+// Run time of all threads alive now, in seconds, to the nanosecond
+// (/proc/<pid>/task/<tid>/schedstat): /proc/<pid>/stat counts whole clock
+// ticks, too coarse for an idle minute.
+double runSeconds(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream st(slurp(task.path() / "schedstat"));
+    double ns = 0;
+    if (st >> ns) sum += ns / 1e9;
+  }
+  return sum;
+}
+
+// A "Key:   123 kB" field of a /proc status-like file, -1 if absent.
+long statusField(const std::string& text, const std::string& key) {
+  std::istringstream st(text);
   std::string line;
   while (std::getline(st, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   return -1;
 }
 
-// The daemon in the foreground on a fresh base directory, left alone for a
-// few seconds after start-up: its CPU use per wall second and its RSS.
-void BM_IdleDaemon(benchmark::State& state) {
-  const fs::path exe =
-      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
-  const fs::path schema =
-      fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/schema/sqlite.sql";
-  if (!fs::exists(exe) || !fs::exists(schema)) {
-    state.SkipWithError("daemon binary or schema fixture not found");
-    return;
-  }
-  char tmpl[] = "/tmp/kv_loop_bench_XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  fs::path base = dir / "base";
-  fs::create_directories(base / "data");
-  sqlite3* db = nullptr;
-  sqlite3_open((base / "data/data.db").c_str(), &db);
-  sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  passwd* pw = ::getpwuid(::geteuid());
-  int port = 26000 + static_cast<int>(::getpid() % 2000);
-  std::ofstream(dir / "kestrovane.conf")
-      << "[kestrovane]\nuser = " << pw->pw_name << "\nbaseDir = " << base.string()
-      << "\nip = 127.0.0.1\nport = " << port << "\npassword = bench-password\n"
-      << "\n[ftp]\nenabled = false\n";
+long statusField(pid_t pid, const std::string& key) {
+  return statusField(slurp("/proc/" + std::to_string(pid) + "/status"), key);
+}
 
-  for (auto _ : state) {
+// Voluntary context switches summed over the threads alive now: each one is
+// a thread going to sleep, so between two readings it counts the wake-ups.
+long wakeups(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    sum += std::max(0L, statusField(slurp(task.path() / "status"), "voluntary_ctxt_switches"));
+  return sum;
+}
+
+// Resident KiB of the mappings of one file whose name contains `part`.
+long mappedRssKiB(pid_t pid, const std::string& part) {
+  std::istringstream st(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line;
+  bool inside = false;
+  long sum = 0;
+  while (std::getline(st, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') < line.find(':')) {
+      inside = line.find(part) != std::string::npos;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      sum += std::stol(line.substr(4));
+    }
+  }
+  return sum;
+}
+
+// A loopback port nobody listens on at the moment.
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("free port");
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool portAccepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The daemon binary of this build tree on a temporary base directory with a
+// fresh SQLite database, the configuration of the idle figures: foreground,
+// no servers, FTP off, the control port on loopback.
+class DaemonSetup {
+ public:
+  DaemonSetup() {
+    // KV_DAEMON names another binary to measure (e.g. an older build).
+    const char* other = std::getenv("KV_DAEMON");
+    exe_ = other ? fs::path(other)
+                 : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
+    const fs::path schema =
+        fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/schema/sqlite.sql";
+    if (!fs::exists(exe_) || !fs::exists(schema)) return;
+    char tmpl[] = "/tmp/kv_loop_bench_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::path base = dir_ / "base";
+    fs::create_directories(base / "data");
+    sqlite3* db = nullptr;
+    sqlite3_open((base / "data/data.db").c_str(), &db);
+    sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    passwd* pw = ::getpwuid(::geteuid());
+    port_ = freePort();
+    std::ofstream(dir_ / "kestrovane.conf")
+        << "[kestrovane]\nuser = " << pw->pw_name << "\nbaseDir = " << base.string()
+        << "\nip = 127.0.0.1\nport = " << port_ << "\npassword = bench-password\n"
+        << "\n[ftp]\nenabled = false\n";
+    ok_ = true;
+  }
+  ~DaemonSetup() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+  pid_t spawn() const {
+    std::string conf = (dir_ / "kestrovane.conf").string();
+    return spawnQuiet({exe_.string(), "-c", conf, "-n", "start"});
+  }
+
+  static pid_t spawnQuiet(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      std::string conf = (dir / "kestrovane.conf").string();
-      ::execl(exe.c_str(), exe.c_str(), "-c", conf.c_str(), "-n", "start", nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
-    // Start-up (database, daemon row) first; then the idle window.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    double cpu0 = cpuSeconds(pid);
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    double cpu = cpuSeconds(pid) - cpu0;
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    long rss = rssKiB(pid);
+    return pid;
+  }
+
+  static int stop(pid_t pid) {
     ::kill(pid, SIGTERM);
     int st = 0;
     ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  fs::path exe_, dir_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Start-up: from fork until the control port accepts a connection, against a
+// fork+exec of /bin/true until it is reaped, alternately in the same run
+// (median of each). start_ratio is the daemon's time over /bin/true's.
+void BM_DaemonStartup(benchmark::State& state) {
+  DaemonSetup setup;
+  if (!setup.ok()) {
+    state.SkipWithError("daemon binary or schema fixture not found");
+    return;
+  }
+  std::vector<double> daemonMs, trueMs;
+  int status = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int st = 0;
+    ::waitpid(DaemonSetup::spawnQuiet({"/bin/true"}), &st, 0);
+    trueMs.push_back(msSince(t0));
+
+    t0 = Clock::now();
+    pid_t pid = setup.spawn();
+    bool up = false;
+    while (!(up = portAccepts(setup.port())) && msSince(t0) < 10000.0) {
+      if (::waitpid(pid, &st, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    double ms = msSince(t0);
+    if (!up) {
+      state.SkipWithError("the daemon's control port never accepted");
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return;
+    }
+    daemonMs.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+    status = std::max(status, DaemonSetup::stop(pid));
+  }
+  state.counters["daemon_ms"] = median(daemonMs);
+  state.counters["bin_true_ms"] = median(trueMs);
+  state.counters["start_ratio"] = median(daemonMs) / median(trueMs);
+  state.counters["exit_status"] = status;
+}
+BENCHMARK(BM_DaemonStartup)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The daemon left alone after start-up for KV_IDLE_SECONDS (default 60; for
+// quick checks only): its CPU time per second of wall time (from
+// /proc/<pid>/stat, all threads, in whole clock ticks; idle_run_us_per_s is
+// the same from the scheduler's nanosecond counters), its wake-ups per minute
+// (voluntary context switches of all its threads over the window; a database
+// write that waits for the disk counts as well; loop_wakeups_per_min are the
+// main loop's alone), its resident memory at the end, and how much of that
+// is libcrypto's and libssl's pages.
+void BM_IdleDaemon(benchmark::State& state) {
+  DaemonSetup setup;
+  if (!setup.ok()) {
+    state.SkipWithError("daemon binary or schema fixture not found");
+    return;
+  }
+  double seconds = 60.0;
+  if (const char* env = std::getenv("KV_IDLE_SECONDS")) seconds = std::max(1.0, std::atof(env));
+  for (auto _ : state) {
+    pid_t pid = setup.spawn();
+    auto t0 = Clock::now();
+    while (!portAccepts(setup.port()) && msSince(t0) < 10000.0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Let the start-up's database work settle before the window opens.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double cpu0 = cpuSeconds(pid);
+    double run0 = runSeconds(pid);
+    long wake0 = wakeups(pid);
+    long main0 = statusField(pid, "voluntary_ctxt_switches");
+    t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double cpu = cpuSeconds(pid) - cpu0;
+    double run = runSeconds(pid) - run0;
+    long wake = wakeups(pid) - wake0;
+    long mainWake = statusField(pid, "voluntary_ctxt_switches") - main0;
+    double wall = msSince(t0) / 1000.0;
+    state.counters["rss_KiB"] = static_cast<double>(statusField(pid, "VmRSS"));
+    state.counters["rss_anon_KiB"] = static_cast<double>(statusField(pid, "RssAnon"));
+    state.counters["rss_file_KiB"] = static_cast<double>(statusField(pid, "RssFile"));
+    state.counters["libcrypto_KiB"] = static_cast<double>(mappedRssKiB(pid, "libcrypto"));
+    state.counters["libssl_KiB"] = static_cast<double>(mappedRssKiB(pid, "libssl"));
+    state.counters["threads"] = static_cast<double>(statusField(pid, "Threads"));
+    state.counters["exit_status"] = DaemonSetup::stop(pid);
     state.SetIterationTime(wall);
     state.counters["idle_cpu_ms_per_s"] = 1000.0 * cpu / wall;
-    state.counters["rss_KiB"] = static_cast<double>(rss);
-    state.counters["exit_status"] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    state.counters["idle_run_us_per_s"] = 1e6 * run / wall;
+    state.counters["wakeups_per_min"] = 60.0 * static_cast<double>(wake) / wall;
+    state.counters["loop_wakeups_per_min"] = 60.0 * static_cast<double>(mainWake) / wall;
   }
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_IdleDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -74,6 +74,7 @@ struct AdvancedSettings {
   // The event-script field called `field` ("cbServerStart", ...), or nullptr
   // for any other name. Event runners are handed the field's name.
   const std::string* eventScript(std::string_view field) const;
+  bool operator==(const AdvancedSettings&) const = default;
 };
 
 struct DockerSettings {
@@ -109,6 +110,7 @@ struct DockerSettings {
   // around it: "command,image" -> {command, image}; "" -> {""}.
   static std::vector<std::string> parseOverride(std::string_view text);
   bool overrides(std::string_view word) const;
+  bool operator==(const DockerSettings&) const = default;
 
   // One expanded mount item "host[:container[:mode]]": an empty or missing
   // container path means the host path, a missing mode means "ro"; parts

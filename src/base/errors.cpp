@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/sys.h"
 #include "base/utf8.h"
 
 namespace kv {
@@ -84,10 +85,7 @@ OsError::OsError(int code, const std::string& strerror, const std::string& filen
       filename_(filename) {}
 
 OsError OsError::fromErrno(int code, const std::string& filename) {
-  char buf[256];
-  // GNU strerror_r returns the message (possibly not in buf).
-  const char* text = ::strerror_r(code, buf, sizeof buf);
-  return OsError(code, text, filename);
+  return OsError(code, sys::errnoText(code), filename);
 }
 
 std::string quoted(const std::string& s) {

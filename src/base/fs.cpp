@@ -2,15 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "base/errors.h"
 #include "base/globals.h"
-#include "base/paths.h"
+#include "base/sys.h"
 
 namespace kv::fs {
 
@@ -37,14 +38,78 @@ bool statOk(std::string_view name, struct stat* st, bool follow) {
   return (follow ? ::stat(c.c_str(), st) : ::lstat(c.c_str(), st)) == 0;
 }
 
+// The home directory of `user` (the current user when null); empty when the
+// account database has none or cannot be read.
 std::string homeOf(const char* user) {
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  const int rc = user ? ::getpwnam_r(user, &pw, buf.data(), buf.size(), &found)
-                      : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || !found || !found->pw_dir) return {};
-  return found->pw_dir;
+  try {
+    const auto pw = user ? sys::userByName(user) : sys::userById(::getuid());
+    return pw ? pw->home : std::string();
+  } catch (const OsError&) {
+    return {};
+  }
+}
+
+// Chains of links deeper than this are treated like a loop.
+constexpr int kMaxLinkDepth = 256;
+
+std::optional<std::string> readLink(const std::string& p) {
+  try {
+    return fs::readlink(p);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// Links already met during one resolution: their resolved form, or empty
+// while they are being resolved (meeting one again then means a loop).
+using Seen = std::map<std::string, std::optional<std::string>>;
+
+// Resolves `rest` relative to the resolved directory `path`. Returns the
+// result and whether it resolved completely (false after a loop).
+std::pair<std::string, bool> joinResolved(std::string path, std::string_view rest, Seen& seen,
+                                          int depth) {
+  if (!rest.empty() && rest.front() == '/') {
+    path = "/";
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty()) {
+    std::size_t cut = rest.find('/');
+    std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      // Textual: `path` is already free of links, so its parent is real.
+      auto slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+      continue;
+    }
+    std::string newPath = join(path, name);
+    struct stat st;
+    if (::lstat(newPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(newPath);
+      continue;
+    }
+    auto it = seen.find(newPath);
+    if (it != seen.end()) {
+      if (it->second) {
+        path = *it->second;
+        continue;
+      }
+      return {join(newPath, rest), false};
+    }
+    auto target = readLink(newPath);
+    if (!target) {  // vanished or unreadable: no link
+      path = std::move(newPath);
+      continue;
+    }
+    if (depth >= kMaxLinkDepth) return {join(newPath, rest), false};
+    seen[newPath] = std::nullopt;
+    auto [resolved, ok] = joinResolved(path, *target, seen, depth + 1);
+    if (!ok) return {join(resolved, rest), false};
+    seen[newPath] = resolved;
+    path = std::move(resolved);
+  }
+  return {path, true};
 }
 
 }  // namespace
@@ -111,15 +176,15 @@ std::string expanduser(std::string_view name) {
   return out.empty() ? "/" : out;
 }
 
-std::string normpath(std::string_view name) {
+std::string normpath(std::string_view name, LeadingSlashes lead) {
   if (name.empty()) return ".";
-  // POSIX leaves exactly two leading slashes to the implementation; keep
-  // them, fold one or three and more into one.
-  std::size_t lead = 0;
-  while (lead < name.size() && name[lead] == '/') ++lead;
-  const std::string prefix = lead == 0 ? "" : lead == 2 ? "//" : "/";
+  std::size_t slashes = 0;
+  while (slashes < name.size() && name[slashes] == '/') ++slashes;
+  const std::string prefix = slashes == 0                                         ? ""
+                             : (slashes == 2 && lead == LeadingSlashes::PosixTwo) ? "//"
+                                                                                  : "/";
   std::vector<std::string_view> comps;
-  std::size_t i = lead;
+  std::size_t i = slashes;
   while (i <= name.size()) {
     std::size_t j = name.find('/', i);
     if (j == std::string_view::npos) j = name.size();
@@ -141,12 +206,26 @@ std::string normpath(std::string_view name) {
   return out.empty() ? "." : out;
 }
 
+std::string abspath(std::string_view name, LeadingSlashes lead) {
+  if (isabs(name)) return normpath(name, lead);
+  return normpath(join(fs::getcwd(), name), lead);
+}
+
 std::string normcase(std::string_view name) {
   return std::string(name);
 }
 
 std::string realpath(std::string_view name) {
-  return resolvePath(name);
+  std::string start;
+  try {
+    start = fs::getcwd();
+  } catch (const OsError&) {
+    start = "/";  // working directory gone: nothing better
+  }
+  Seen seen;
+  auto [resolved, ok] = joinResolved(start, name, seen, 0);
+  (void)ok;
+  return normpath(resolved, LeadingSlashes::One);
 }
 
 // --- queries ---

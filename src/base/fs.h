@@ -45,12 +45,28 @@ bool isabs(std::string_view name);
 // A leading "~" or "~user" replaced by that home directory; otherwise (and
 // for an unknown user) the name unchanged.
 std::string expanduser(std::string_view name);
-// Repeated separators, "." and ".." collapsed lexically; "" gives ".".
-std::string normpath(std::string_view name);
+// What normpath does with a name that starts with slashes. POSIX leaves
+// exactly two leading slashes to the implementation, so the general form
+// keeps "//"; names the daemon builds from its configuration fold every run
+// of leading slashes into one ("~" of a home "/" followed by "/x" is "/x").
+enum class LeadingSlashes { PosixTwo, One };
+// Repeated separators, "." and ".." collapsed lexically (".." at the root
+// stays at the root, a relative name keeps its leading ".."); "" gives ".".
+std::string normpath(std::string_view name, LeadingSlashes lead = LeadingSlashes::PosixTwo);
+// normpath of the name joined to the current working directory. Throws
+// OsError when the working directory is gone.
+std::string abspath(std::string_view name, LeadingSlashes lead = LeadingSlashes::PosixTwo);
 // The platform's case convention: unchanged on Linux.
 std::string normcase(std::string_view name);
-// Absolute name with every symbolic link of the existing part resolved;
-// never fails (see resolvePath in paths.h).
+// The resolved form of a name, and never fails: absolute (a relative name is
+// taken from the current working directory; an empty one is the working
+// directory), every symbolic link in the existing part followed (links inside
+// link targets too; an absolute target replaces what came before),
+// components from the first missing one on kept as written, and ".", ".."
+// and repeated slashes collapsed. A component that cannot be examined counts
+// as no link. A loop of links (or an absurdly deep chain of them) ends the
+// resolution: what was resolved so far is joined with the rest as written.
+// Confinement (Global::jail, paths.h) builds on it.
 std::string realpath(std::string_view name);
 
 // --- queries (links followed unless the name says otherwise) ---

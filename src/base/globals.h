@@ -197,6 +197,22 @@ struct Global {
   // defaults before the first one). Never null.
   static std::shared_ptr<const Settings> snapshot();
 
+  // --- CA bundle (globals_cabundle.cpp) ---
+
+  // Any thread: the CA bundle file a TLS or download user hands its library;
+  // nullopt means the library's own trust store. It is advanced.caBundle as
+  // published, except that "auto" (exactly) becomes what the installed probe
+  // finds (nullopt without a probe). The answer is worked out on the first
+  // call after the setting changed, not at configuration load: the probe
+  // parses whole bundles (tens of milliseconds and about a megabyte that a
+  // daemon which never downloads need not pay). Each new answer that names a
+  // file is logged at DEBUG as "Auto-detected CA bundle path: <file>".
+  static std::optional<std::string> caBundle();
+  // Installs the probe for "auto" (the core installs the TLS library's at
+  // entry) and forgets the last answer. Concurrent first calls of caBundle()
+  // run the probe once.
+  static void setCaBundleProbe(std::function<std::optional<std::string>()> probe);
+
   // --- Value helpers ---
 
   // The integer conversion behind the helpers: an integer unchanged, a
@@ -258,7 +274,7 @@ struct Global {
   // --- Paths, accounts, command templates (paths.cpp, accounts.cpp, commands.cpp) ---
   // These may run on any thread: the settings they need come from snapshot().
 
-  // `path` in resolved form (resolvePath, paths.h) when it lies inside the
+  // `path` in resolved form (fs::realpath, fs.h) when it lies inside the
   // resolved `base`, comparing whole components; otherwise logs the WARNING
   // "Attempted file access outside of ..." and throws OsError("File not in
   // base directory").

@@ -77,7 +77,53 @@ bool samePrefix(const std::uint8_t* a, const std::uint8_t* b, int prefix) {
   return true;
 }
 
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool isMapped(const std::array<std::uint8_t, 16>& a) {
+  return std::memcmp(a.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+// An address as (version, bytes): IPv4 in the first 4 bytes, an IPv4-mapped
+// IPv6 address taken as the IPv4 address it carries.
+struct Address {
+  int version;
+  std::array<std::uint8_t, 16> bytes{};
+};
+
+std::optional<Address> parseAddress(std::string_view text) {
+  Address a{4};
+  if (auto v4 = parseV4(text)) {
+    std::memcpy(a.bytes.data(), v4->data(), 4);
+    return a;
+  }
+  auto v6 = parseV6(text);
+  if (!v6) return std::nullopt;
+  if (isMapped(*v6)) {
+    std::memcpy(a.bytes.data(), v6->data() + 12, 4);
+    return a;
+  }
+  a.version = 6;
+  a.bytes = *v6;
+  return a;
+}
+
 }  // namespace
+
+std::string unmapIpv4(std::string_view address) {
+  auto v6 = parseV6(address);
+  if (!v6 || !isMapped(*v6)) return std::string(address);
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, v6->data() + 12, buf, sizeof buf);
+  return buf;
+}
+
+bool admits(const std::optional<IpList>& allowed, std::string_view address) {
+  if (!allowed) return true;
+  for (const IpNetwork& net : *allowed) {
+    if (net.contains(address)) return true;
+  }
+  return false;
+}
 
 std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   const auto slash = text.find('/');
@@ -133,12 +179,13 @@ std::string IpNetwork::str() const {
 }
 
 bool IpNetwork::contains(std::string_view address) const {
-  if (version_ == 4) {
-    auto a = parseV4(address);
-    return a && samePrefix(a->data(), addr_.data(), prefix_);
+  auto a = parseAddress(address);
+  if (!a) return false;
+  if (version_ == 6 && prefix_ >= 96 && isMapped(addr_)) {
+    // A network of mapped addresses is the IPv4 network they carry.
+    return a->version == 4 && samePrefix(a->bytes.data(), addr_.data() + 12, prefix_ - 96);
   }
-  auto a = parseV6(address);
-  return a && samePrefix(a->data(), addr_.data(), prefix_);
+  return a->version == version_ && samePrefix(a->bytes.data(), addr_.data(), prefix_);
 }
 
 }  // namespace kv

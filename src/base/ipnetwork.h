@@ -25,9 +25,12 @@ class IpNetwork {
   // Canonical text, e.g. "10.0.0.0/8", "2001:db8::/32".
   std::string str() const;
 
-  // True when `address` (textual IPv4 or IPv6 address of the same version as
-  // the network) lies inside. An unparsable address or another version is
-  // not inside; an IPv4-mapped IPv6 address is not an IPv4 address here.
+  // True when `address` (textual IPv4 or IPv6 address) lies inside. An
+  // IPv4-mapped IPv6 address ("::ffff:10.1.2.3", as a dual-stack socket
+  // reports an IPv4 peer) is the IPv4 address it carries, and a network
+  // written inside ::ffff:0:0/96 is the IPv4 network it carries. Otherwise
+  // an address of the other version, or one that does not parse, is not
+  // inside.
   bool contains(std::string_view address) const;
 
   friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
@@ -39,5 +42,14 @@ class IpNetwork {
 };
 
 using IpList = std::vector<IpNetwork>;
+
+// The address as admission, counting and log lines should know the peer:
+// the dotted IPv4 text for an IPv4-mapped IPv6 address, otherwise the text
+// unchanged.
+std::string unmapIpv4(std::string_view address);
+
+// Whether an allowed-address list admits `address`: no list admits every
+// address, an empty list none, otherwise any network containing it.
+bool admits(const std::optional<IpList>& allowed, std::string_view address);
 
 }  // namespace kv

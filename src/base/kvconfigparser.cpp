@@ -381,6 +381,13 @@ std::string KvConfigParser::_get(std::string_view section, std::string_view opti
 
 std::optional<std::string> KvConfigParser::get(std::string_view section,
                                                std::string_view key) const {
+  // Most keys are absent from a configuration file: answer those without the
+  // exception (and its stack trace) that _get reports them with.
+  const std::string sec = Global::saveEncode(section);
+  const OptionMap* options = findSection(sec);
+  if (!options && sec != kDefaultSection) return std::nullopt;
+  const std::string opt = optionxform(Global::saveEncode(key));
+  if (!(options && options->find(opt)) && !defaults_.find(opt)) return std::nullopt;
   try {
     return _get(section, key);
   } catch (const ConfigError&) {
@@ -444,8 +451,29 @@ bool KvConfigParser::getBool(std::string_view section, std::string_view key, boo
 
 std::optional<IpList> KvConfigParser::getIpList(std::string_view section,
                                                 std::string_view key) const {
-  const std::string text = get(section, key, "");
-  if (blankOnly(text)) return std::nullopt;
+  std::string text;
+  try {
+    text = _get(section, key);
+  } catch (const NoSectionError&) {
+    return std::nullopt;
+  } catch (const NoOptionError&) {
+    return std::nullopt;
+  } catch (const ConfigError& e) {
+    // A value written but unreadable (a broken reference, a stray "%", a
+    // reference loop) was still meant as a filter: admit nobody.
+    const std::string raw = _get(section, key, true);
+    debug("Invalid value for %s (%s): %s", key, raw, e.what());
+    warn("No valid network in %s (%s): no address is admitted", key, raw);
+    return IpList{};
+  }
+  if (blankOnly(text)) {
+    // Blank as written means no filter; blank only after its references were
+    // resolved means a filter that names nothing.
+    const std::string raw = _get(section, key, true);
+    if (blankOnly(raw)) return std::nullopt;
+    warn("No valid network in %s (%s): no address is admitted", key, raw);
+    return IpList{};
+  }
   IpList nets;
   std::size_t start = 0;
   while (start <= text.size()) {

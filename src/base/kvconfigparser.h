@@ -23,7 +23,8 @@
 // blanks. Names and values are the file's bytes; nothing is decoded.
 //
 // Getters never fail: a missing section or option, a broken reference or a
-// malformed number gives the caller's default. read() and readfp() never
+// malformed number gives the caller's default (except in getIpList, which
+// fails closed). read() and readfp() never
 // fail either; readStrict() is the read that throws the ConfigError family.
 // A reader is made, filled and queried on one thread.
 
@@ -117,7 +118,11 @@ class KvConfigParser {
   // nullopt when the option is missing or blank (no filter). Otherwise the
   // valid networks; an entry that is none is logged (DEBUG "Invalid value
   // for <key> (<entry>)") and skipped, so an option without any valid entry
-  // gives an empty list, which admits nobody.
+  // gives an empty list, which admits nobody. So does a value that cannot be
+  // read (a broken "%(name)s" reference, a stray "%", a reference loop) or
+  // one that is blank only after its references are resolved: the list
+  // fails closed, with the WARNING "No valid network in <key> (<value>): no
+  // address is admitted".
   std::optional<IpList> getIpList(std::string_view section, std::string_view key) const;
 
   // (name, value) of every option the section sees (defaults first, then the

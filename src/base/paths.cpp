@@ -1,7 +1,5 @@
 #include "base/paths.h"
 
-#include <dirent.h>
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -9,137 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <optional>
 
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/pattern_cache.h"
+#include "base/sys.h"
 
 namespace kv {
-
-namespace {
-
-// Chains of links deeper than this are treated like a loop.
-constexpr int kMaxLinkDepth = 256;
-
-std::string currentDir() {
-  std::string buf(256, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) {
-      buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE) return "/";  // working directory gone: nothing better
-    buf.resize(buf.size() * 2);
-  }
-}
-
-std::string join(const std::string& a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return a;
-  if (b.front() == '/') return std::string(b);
-  return a.back() == '/' ? a + std::string(b) : a + "/" + std::string(b);
-}
-
-// Collapses ".", ".." and repeated slashes of an absolute name.
-std::string normalise(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (c.empty() || c == ".") {
-    } else if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(c);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto c : parts) {
-    out += '/';
-    out += c;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::optional<std::string> readLink(const std::string& p) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(n);
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Links already met during one resolution: their resolved form, or empty
-// while they are being resolved (meeting one again then means a loop).
-using Seen = std::map<std::string, std::optional<std::string>>;
-
-// Resolves `rest` relative to the resolved directory `path`. Returns the
-// result and whether it resolved completely (false after a loop).
-std::pair<std::string, bool> joinResolved(std::string path, std::string_view rest, Seen& seen,
-                                          int depth) {
-  if (!rest.empty() && rest.front() == '/') {
-    path = "/";
-    rest.remove_prefix(1);
-  }
-  while (!rest.empty()) {
-    std::size_t cut = rest.find('/');
-    std::string_view name = rest.substr(0, cut);
-    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      // Textual: `path` is already free of links, so its parent is real.
-      auto slash = path.rfind('/');
-      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-      continue;
-    }
-    std::string newPath = join(path, name);
-    struct stat st;
-    if (::lstat(newPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      path = std::move(newPath);
-      continue;
-    }
-    auto it = seen.find(newPath);
-    if (it != seen.end()) {
-      if (it->second) {
-        path = *it->second;
-        continue;
-      }
-      return {join(newPath, rest), false};
-    }
-    auto target = readLink(newPath);
-    if (!target) {  // vanished or unreadable: no link
-      path = std::move(newPath);
-      continue;
-    }
-    if (depth >= kMaxLinkDepth) return {join(newPath, rest), false};
-    seen[newPath] = std::nullopt;
-    auto [resolved, ok] = joinResolved(path, *target, seen, depth + 1);
-    if (!ok) return {join(resolved, rest), false};
-    seen[newPath] = resolved;
-    path = std::move(resolved);
-  }
-  return {path, true};
-}
-
-}  // namespace
-
-std::string resolvePath(std::string_view path) {
-  std::string start = currentDir();
-  Seen seen;
-  auto [resolved, ok] = joinResolved(start, path, seen, 0);
-  (void)ok;
-  return normalise(resolved);
-}
 
 bool pathWithin(std::string_view base, std::string_view path) {
   if (path == base) return true;
@@ -150,8 +25,14 @@ bool pathWithin(std::string_view base, std::string_view path) {
 UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags, mode_t mode) {
   UniqueFd dir(::open(baseDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw OsError::fromErrno(errno, baseDir);
+  // A file in a directory that others may write can be a FIFO or a device,
+  // whose open() waits for a peer or has effects of its own. Such an open
+  // does not wait (O_NONBLOCK, O_NOCTTY) and what it finds must be a regular
+  // file; only then does the descriptor get the blocking mode asked for.
+  const bool wantsFile = (flags & O_DIRECTORY) == 0;
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.flags =
+      static_cast<std::uint64_t>(flags | O_CLOEXEC | (wantsFile ? O_NONBLOCK | O_NOCTTY : 0));
   // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits.
   const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
   how.mode = creates ? mode : 0;
@@ -159,16 +40,24 @@ UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int fla
   long fd;
   do fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OsError::fromErrno(errno, join(baseDir, rel));
-  return UniqueFd(static_cast<int>(fd));
+  if (fd < 0) throw OsError::fromErrno(errno, fs::join(baseDir, rel));
+  UniqueFd file(static_cast<int>(fd));
+  if (wantsFile) {
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) throw OsError::fromErrno(errno, fs::join(baseDir, rel));
+    if (S_ISDIR(st.st_mode)) throw OsError::fromErrno(EISDIR, fs::join(baseDir, rel));
+    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", fs::join(baseDir, rel));
+    if ((flags & O_NONBLOCK) == 0) sys::setNonBlocking(file.get(), false);
+  }
+  return file;
 }
 
 // ---------------------------------------------------------------------------
 // Confinement
 
 std::string Global::jail(const std::string& base, const std::string& path) {
-  std::string newPath = resolvePath(path);
-  std::string realBase = resolvePath(base);
+  std::string newPath = fs::realpath(path);
+  std::string realBase = fs::realpath(base);
   if (pathWithin(realBase, newPath)) return newPath;
   warning("Attempted file access outside of \"%s\": \"%s\" (target: \"%s\")", base, path, newPath);
   throw OsError("File not in base directory");
@@ -214,8 +103,7 @@ bool isBlank(std::string_view s) {
 
 std::string Global::file(const std::string& name) {
   const auto re = cachedPattern(_reFile, snapshot()->fileFilter, "fileFilter");
-  auto slash = name.rfind('/');
-  std::string n = re->sub("_", slash == std::string::npos ? name : name.substr(slash + 1));
+  std::string n = re->sub("_", fs::basename(name));
   if (n == ".") n = "_";
   if (n == "..") n = "__";
   if (isBlank(n)) return "none";
@@ -250,36 +138,6 @@ std::string describe(const std::vector<CopyFailure>& failures) {
   return s;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw OsError::fromErrno(errno, dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) throw OsError::fromErrno(err, dir);
-  return names;
-}
-
-std::string joinName(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-std::string lastComponent(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-bool isDirectory(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Times, then permission bits (special bits included) of `src` onto `dst`.
 void copyStat(const std::string& src, const std::string& dst) {
   struct stat st;
@@ -290,7 +148,7 @@ void copyStat(const std::string& src, const std::string& dst) {
 }
 
 void copyFile(const std::string& src, std::string dst) {
-  if (isDirectory(dst)) dst = joinName(dst, lastComponent(src));
+  if (fs::isdir(dst)) dst = fs::join(dst, fs::basename(src));
   struct stat s, d;
   if (::stat(src.c_str(), &s) == 0 && ::stat(dst.c_str(), &d) == 0 && s.st_dev == d.st_dev &&
       s.st_ino == d.st_ino)
@@ -327,17 +185,17 @@ CopyError::CopyError(std::vector<CopyFailure> failures)
     : OsError(describe(failures)), failures_(std::move(failures)) {}
 
 void Global::copytree(const std::string& src, const std::string& dst) {
-  const std::vector<std::string> names = listDir(src);
+  const std::vector<std::string> names = fs::listdir(src);
   struct stat st;
   if (::stat(dst.c_str(), &st) != 0 && ::mkdir(dst.c_str(), 0777) != 0)
     throw OsError::fromErrno(errno, dst);
 
   std::vector<CopyFailure> failures;
   for (const auto& name : names) {
-    const std::string srcName = joinName(src, name);
-    const std::string dstName = joinName(dst, name);
+    const std::string srcName = fs::join(src, name);
+    const std::string dstName = fs::join(dst, name);
     try {
-      if (isDirectory(srcName))
+      if (fs::isdir(srcName))
         copytree(srcName, dstName);
       else
         copyFile(srcName, dstName);

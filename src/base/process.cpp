@@ -1,6 +1,8 @@
 #include "base/process.h"
 
 #include "base/errors.h"
+#include "base/fs.h"
+#include "base/sys.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +19,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -27,7 +28,9 @@ namespace kv {
 
 namespace {
 
-[[noreturn]] void throwOs(int err, const std::string& what) { throw OsError::fromErrno(err, what); }
+[[noreturn]] void throwOs(int err, const std::string& what) {
+  throw OsError::fromErrno(err, what);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,9 +81,9 @@ class Reaper {
     orphans_.push_back(Orphan{pid, std::move(pidfd)});
     if (!threadRunning_ && wake_) {
       try {
-        std::thread([this] { loop(); }).detach();
+        sys::startThread([this] { loop(); }).detach();
         threadRunning_ = true;
-      } catch (const std::system_error&) {
+      } catch (const OsError&) {
         // No thread: the list is swept at every adoption instead.
       }
     }
@@ -177,8 +180,7 @@ Pipe makePipe(bool parentReads) {
   Pipe p;
   p.parent = parentReads ? std::move(r) : std::move(w);
   p.child = parentReads ? std::move(w) : std::move(r);
-  int fl = ::fcntl(p.parent.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(p.parent.get(), F_SETFL, fl | O_NONBLOCK) < 0) throwOs(errno, "fcntl");
+  sys::setNonBlocking(p.parent.get());
   return p;
 }
 
@@ -206,8 +208,8 @@ std::string resolveProgram(const std::string& name, const std::string* pathVar,
     std::string dir =
         path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
-    std::string check = (cand[0] != '/' && !cwd.empty()) ? cwd + "/" + cand : cand;
+    std::string cand = fs::join(dir, name);
+    std::string check = cwd.empty() ? cand : fs::join(cwd, cand);
     struct stat st;
     if (::stat(check.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, check.c_str(), X_OK, AT_EACCESS) == 0)

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+
+#include "base/errors.h"
 
 namespace kv {
 
@@ -31,8 +32,7 @@ extern "C" void writeSignalByte(int signum) {
 
 SignalPipe::SignalPipe() {
   int p[2];
-  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "signal pipe");
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) throw OsError::fromErrno(errno);
   readFd_ = p[0];
   writeFd_ = p[1];
   int expected = -1;
@@ -57,9 +57,7 @@ void SignalPipe::catchSignal(int signum) {
   sa.sa_handler = writeSignalByte;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(signum, &sa, &old) != 0)
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot catch signal " + std::to_string(signum));
+  if (::sigaction(signum, &sa, &old) != 0) throw OsError::fromErrno(errno);
   saved_.emplace_back(signum, old);
 }
 

@@ -13,6 +13,7 @@
 #include "base/exitpath.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 
 namespace kv {
 
@@ -59,7 +60,7 @@ void WorkerThread::start() {
   }
   state_->alive.store(true, std::memory_order_release);
   try {
-    std::thread([self = shared_from_this(), state = state_, daemon = daemon_]() mutable {
+    sys::startThread([self = shared_from_this(), state = state_, daemon = daemon_]() mutable {
       body(std::move(self), std::move(state), daemon);
     }).detach();
   } catch (...) {

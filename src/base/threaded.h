@@ -58,7 +58,7 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   WorkerThread& operator=(const WorkerThread&) = delete;
 
   // Starts the thread. Throws std::logic_error when called a second time and
-  // std::system_error when no thread can be created.
+  // OsError when no thread can be created.
   virtual void start();
   bool isAlive() const { return state_->alive.load(std::memory_order_acquire); }
   // Set before start(); a daemon thread is not waited for at exit.

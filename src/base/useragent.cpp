@@ -77,7 +77,7 @@ UserFile::~UserFile() {
 }
 
 void UserFile::requireOpen(Mode mode) const {
-  if (closed_ || mode_ != mode || !backend_) throw OsError(EBADF, std::strerror(EBADF), name_);
+  if (closed_ || mode_ != mode || !backend_) throw OsError::fromErrno(EBADF, name_);
 }
 
 std::string UserFile::read(std::int64_t n) {

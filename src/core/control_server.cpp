@@ -10,21 +10,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/errors.h"
 #include "base/globals.h"
+#include "base/ipnetwork.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 
 namespace kv {
 
 namespace {
-
-void setNonBlocking(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) != 0) {
-    throw std::system_error(errno, std::generic_category(), "fcntl");
-  }
-}
 
 // The pending error of a socket: its number, or nullopt when it cannot be read.
 std::optional<int> pendingError(int fd, int* readErrno) {
@@ -37,28 +31,84 @@ std::optional<int> pendingError(int fd, int* readErrno) {
   return err;
 }
 
+// Milliseconds as seconds for log lines: "30", "0.25".
+std::string seconds(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string s = std::to_string(ms / 1000.0);
+  s.erase(s.find_last_not_of('0') + 1);
+  return s;
+}
+
+enum class AcceptError {
+  Peer,       // concerns only the connection being accepted: skip it
+  Exhausted,  // the process or system is out of descriptors or memory
+  Listener,   // the listening socket itself is in trouble
+};
+
+AcceptError classifyAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptError::Exhausted;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    // Network errors already pending on the new connection, which Linux
+    // reports from accept itself.
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return AcceptError::Peer;
+    default:
+      return AcceptError::Listener;
+  }
+}
+
 }  // namespace
 
 ControlServer::ControlServer(Env env)
-    : env_(std::move(env)), loop_(env_.loop ? *env_.loop : EventLoop::main()) {
+    : env_(std::move(env)),
+      loop_(env_.loop ? *env_.loop : EventLoop::main()),
+      brake_([timers = loop_.timerQueuePtr()] { return timers->now(); }) {
   hook_ = loop_.addBeforeSleep([this] { endTurn(); });
 }
 
+// The scheduled functions may outlive this object (the scheduler may be
+// destroyed after or before it), so they are not cancelled here: each checks
+// `life_` and does nothing once this object is gone.
 ControlServer::~ControlServer() {
-  cancelRetry();
   loop_.removeBeforeSleep(hook_);
   for (const auto& [fd, client] : clients_) loop_.unwatch(fd);
   if (server_) loop_.unwatch(server_.get());
+}
+
+std::function<void()> ControlServer::later(int ms, std::function<void()> fn) {
+  return env_.runLater(ms, [alive = std::weak_ptr<int>(life_), fn = std::move(fn)] {
+    if (!alive.expired()) fn();
+  });
 }
 
 UniqueFd ControlServer::setupTcpServer() {
   const std::string ip = Global::ip;
   const int port = Global::port;
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) throw std::system_error(errno, std::generic_category(), "socket");
+  if (!sock) throw OsError::fromErrno(errno);
   int one = 1;
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw std::system_error(errno, std::generic_category(), "setsockopt");
+    throw OsError::fromErrno(errno);
   }
   // A dotted address, a host name (its first IPv4 address) or, empty, every
   // interface.
@@ -75,28 +125,33 @@ UniqueFd ControlServer::setupTcpServer() {
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   if (::bind(sock.get(), res->ai_addr, res->ai_addrlen) != 0) {
-    error("Failed to bind to address %s:%s: %s", ip, port, std::strerror(errno));
+    error("Failed to bind to address %s:%s: %s", ip, port, sys::errnoText(errno));
     return {};
   }
   debug("Daemon listening on %s:%s", ip, port);
-  setNonBlocking(sock.get(), true);
+  sys::setNonBlocking(sock.get(), true);
   return sock;
 }
 
 bool ControlServer::listen(UniqueFd sock) {
   if (::listen(sock.get(), kListenBacklog) != 0) {
-    error("Failed to listen on %s:%s: %s", Global::ip, Global::port, std::strerror(errno));
+    error("Failed to listen on %s:%s: %s", Global::ip, Global::port, sys::errnoText(errno));
     return false;
   }
   stopServer();
   server_ = std::move(sock);
-  loop_.watch(server_.get(), EventLoop::kIn, [this](int fd, short ev) { onListenerEvent(fd, ev); });
+  watchServer();
   serverErrors_ = 0;
   return true;
 }
 
+void ControlServer::watchServer() {
+  loop_.watch(server_.get(), EventLoop::kIn, [this](int fd, short ev) { onListenerEvent(fd, ev); });
+}
+
 void ControlServer::stopServer() {
   cancelRetry();
+  cancelPause();
   if (!server_) return;
   loop_.unwatch(server_.get());
   server_.reset();
@@ -108,6 +163,7 @@ void ControlServer::cancelRetry() {
 
 void ControlServer::retryTcpServer() {
   cancelRetry();
+  cancelPause();
   UniqueFd sock = setupTcpServer();
   if (sock && listen(std::move(sock))) return;
   // No socket now: try again later, and until then accept nothing.
@@ -115,7 +171,7 @@ void ControlServer::retryTcpServer() {
     loop_.unwatch(server_.get());
     server_.reset();
   }
-  cancelRetry_ = env_.runLater(kRetryIntervalMs, [this] {
+  cancelRetry_ = later(kRetryIntervalMs, [this] {
     cancelRetry_ = nullptr;
     retryTcpServer();
   });
@@ -197,16 +253,18 @@ bool ControlServer::handleConnectionError(int fd) {
   return true;
 }
 
-void ControlServer::handleServerError() {
+void ControlServer::handleServerError(const std::string& reason) {
   const int fd = server_.get();
   int readErrno = 0;
-  auto err = pendingError(fd, &readErrno);
+  auto err = reason.empty() ? pendingError(fd, &readErrno) : std::optional<int>();
   const int count = serverErrors_ + 1;
-  if (err) {
+  if (!reason.empty()) {
+    warning("Error in server socket (%s): %s, %s/%s", fd, reason, count, Global::maxServerErrors);
+  } else if (err) {
     warning("Error in server socket (%s): %s, %s/%s", fd, *err, count, Global::maxServerErrors);
   } else {
     warning("Error in server socket (%s): %s, %s/%s", fd,
-            "Invalid Socket: " + std::string(std::strerror(readErrno)), count,
+            "Invalid Socket: " + std::string(sys::errnoText(readErrno)), count,
             Global::maxServerErrors);
   }
   if (count < Global::maxServerErrors) {
@@ -223,8 +281,12 @@ void ControlServer::acceptClient() {
   socklen_t len = sizeof peer;
   UniqueFd sock(::accept4(server_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
   if (!sock) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    throw std::system_error(errno, std::generic_category(), "accept");
+    acceptFailed(errno);
+    return;
+  }
+  if (exhausted_) {
+    exhausted_ = false;
+    info("Accepting control connections again");
   }
   char host[NI_MAXHOST] = "";
   char serv[NI_MAXSERV] = "";
@@ -234,21 +296,20 @@ void ControlServer::acceptClient() {
     refuse(std::move(sock));
     throw std::runtime_error(std::string("peer address: ") + ::gai_strerror(gai));
   }
-  SocketClient::Address address{Global::saveDecode(std::string_view(host)), std::atoi(serv)};
+  // An IPv4 peer seen through an IPv6 socket is known by its IPv4 address
+  // everywhere: admission, per-address counting, log lines.
+  SocketClient::Address address{unmapIpv4(Global::saveDecode(std::string_view(host))),
+                                std::atoi(serv)};
 
-  if (Global::allowedIps) {
-    bool allowed = false;
-    for (const IpNetwork& net : *Global::allowedIps) {
-      if (net.contains(address.host)) {
-        allowed = true;
-        break;
-      }
-    }
-    if (!allowed) {
-      warning("Denied daemon access for client (%s:%s)", address.host, address.port);
-      refuse(std::move(sock));
-      return;
-    }
+  if (!admits(Global::allowedIps, address.host)) {
+    warning("Denied daemon access for client (%s:%s)", address.host, address.port);
+    refuse(std::move(sock));
+    return;
+  }
+  // Refused after too many failed logins: the episode's warning said so.
+  if (brake_.refuses(address.host)) {
+    refuse(std::move(sock));
+    return;
   }
   if (Global::maxConnections != 0 &&
       static_cast<long long>(clients_.size()) >= Global::maxConnections) {
@@ -273,6 +334,74 @@ void ControlServer::acceptClient() {
   loop_.watch(fd, EventLoop::kIn, [this](int f, short ev) { onClientEvent(f, ev); });
   clients_[fd] = client;
   if (Global::maxClientConnections != 0) ++clientCounter_[address.host];
+  armLoginDeadline(client);
+}
+
+void ControlServer::acceptFailed(int err) {
+  switch (classifyAcceptError(err)) {
+    case AcceptError::Peer:
+      return;
+    case AcceptError::Exhausted:
+      pauseAccepting(err);
+      return;
+    case AcceptError::Listener:
+      handleServerError(sys::errnoText(err));
+      return;
+  }
+}
+
+void ControlServer::pauseAccepting(int err) {
+  // The refused connection stays in the listen queue and keeps the socket
+  // readable: watching it now would only spin. Try again in a second.
+  if (!exhausted_) {
+    exhausted_ = true;
+    warning("Cannot accept control connections: %s; pausing for %s s at a time until one succeeds",
+            sys::errnoText(err), seconds(kAcceptPauseMs));
+  }
+  cancelPause();
+  loop_.unwatch(server_.get());
+  cancelPause_ = later(kAcceptPauseMs, [this] {
+    cancelPause_ = nullptr;
+    if (server_) watchServer();
+  });
+}
+
+void ControlServer::cancelPause() {
+  if (auto cancel = std::exchange(cancelPause_, nullptr)) cancel();
+}
+
+void ControlServer::armLoginDeadline(const std::shared_ptr<SocketClient>& client) {
+  const int ms = brake_.policy().loginTimeoutMs;
+  std::weak_ptr<SocketClient> weak = client;
+  loginDeadlines_[client->fileno()] = later(ms, [this, weak, ms] {
+    auto c = weak.lock();
+    // Gone already (its removal dropped this entry; the number may be another's now).
+    if (!c || find(c->fileno()) != c) return;
+    loginDeadlines_.erase(c->fileno());
+    if (c->authed()) return;
+    debug("Client (%s:%s) did not log in within %s s, closing", c->address().host,
+          c->address().port, seconds(ms));
+    removeClient(c);
+  });
+}
+
+SocketClient::Host::LoginFailure ControlServer::loginFailed(SocketClient& client) {
+  const std::string& host = client.address().host;
+  const LoginBrake::Verdict v = brake_.failed(host);
+  if (v.started) {
+    const LoginPolicy& p = brake_.policy();
+    warning("%s failed logins from %s within %s s: refusing its connections for %s s",
+            p.maxFailedLogins, host, seconds(p.failureWindowMs), seconds(p.refuseMs));
+    // Its other connections that have not logged in go too: each of them
+    // could go on guessing.
+    for (const auto& other : clients()) {
+      if (other.get() != &client && !other->authed() && other->address().host == host &&
+          find(other->fileno()) == other) {
+        removeClient(other);
+      }
+    }
+  }
+  return {v.log, v.refusing};
 }
 
 void ControlServer::refuse(UniqueFd sock) {
@@ -292,6 +421,11 @@ void ControlServer::forget(SocketClient& client) {
   auto keep = std::move(it->second);
   clients_.erase(it);
   loop_.unwatch(fd);
+  if (auto d = loginDeadlines_.find(fd); d != loginDeadlines_.end()) {
+    auto cancel = std::move(d->second);
+    loginDeadlines_.erase(d);
+    if (cancel) cancel();
+  }
   if (Global::maxClientConnections != 0) {
     auto c = clientCounter_.find(client.address().host);
     if (c != clientCounter_.end() && --c->second <= 0) clientCounter_.erase(c);
@@ -316,7 +450,8 @@ void ControlServer::sweepInvalid() {
 
 void ControlServer::closeConnections() {
   cancelRetry();
-  if (server_) setNonBlocking(server_.get(), false);
+  cancelPause();
+  if (server_) sys::setNonBlocking(server_.get(), false);
   for (const auto& client : clients()) client->close();
   if (server_) loop_.unwatch(server_.get());
   server_.reset();

@@ -6,8 +6,15 @@
 //   - setupTcpServer / listen / retryTcpServer: the listening socket, re-made
 //     every 3 s after repeated errors until a bind succeeds; a pending retry
 //     is cancelled when the socket is replaced or stopped;
-//   - the accept step with admission: allowed networks, the total limit, the
-//     per-address limit, in that order;
+//   - the accept step with admission: allowed networks, the login brake,
+//     the total limit, the per-address limit, in that order. Accept errors
+//     are classified: those of the refused peer alone are skipped quietly;
+//     running out of descriptors (or kernel memory) stops watching the
+//     listening socket for a second at a time, with one WARNING per episode,
+//     instead of spinning on a socket that stays readable;
+//   - the login brake (login_brake.h): a connection not logged in within the
+//     login time-out is closed, and an address with too many failed logins
+//     is refused for a while;
 //   - its own handlers on the event loop for those descriptors (readable,
 //     writable, error reports);
 //   - the end of each loop turn (a before-sleep hook): every connection
@@ -29,8 +36,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "base/eventloop.h"
 #include "base/unique_fd.h"
+#include "core/login_brake.h"
 #include "protocol/client.h"
 
 namespace kv {
@@ -53,7 +63,11 @@ class ControlServer : private SocketClient::Host {
   };
 
   static constexpr int kRetryIntervalMs = 3000;
-  static constexpr int kListenBacklog = 10;
+  // The kernel's limit: a burst of connects waits in the queue instead of
+  // being dropped and retried by the peers seconds later.
+  static constexpr int kListenBacklog = SOMAXCONN;
+  // How long accepting pauses when descriptors run out.
+  static constexpr int kAcceptPauseMs = 1000;
 
   explicit ControlServer(Env env);
   ~ControlServer() override;
@@ -66,7 +80,7 @@ class ControlServer : private SocketClient::Host {
   // while the process still has its privileges.
   static UniqueFd setupTcpServer();
 
-  // Puts `sock` in place as the listening socket: listen (backlog 10),
+  // Puts `sock` in place as the listening socket: listen (kListenBacklog),
   // watch it for reading, error count 0. The previous socket, if any, is
   // unregistered and closed; a pending retry is cancelled. False (and
   // nothing changed) when listen fails.
@@ -101,7 +115,13 @@ class ControlServer : private SocketClient::Host {
   // every connection is closed, the listening socket is closed.
   void closeConnections();
 
+  // Replaces the login limits (tests shorten them); applies to connections
+  // admitted from now on, and to the failures counted from now on.
+  void setLoginPolicy(const LoginPolicy& policy) { brake_.setPolicy(policy); }
+
   int serverFd() const { return server_.get(); }
+  // True while accepting pauses because descriptors ran out.
+  bool acceptPaused() const { return static_cast<bool>(cancelPause_); }
   bool hasServer() const { return server_.valid(); }
   int serverErrors() const { return serverErrors_; }
   bool retryPending() const { return static_cast<bool>(cancelRetry_); }
@@ -115,6 +135,7 @@ class ControlServer : private SocketClient::Host {
   void outputPending(SocketClient& client, bool pending) override;
   void needsTurn(SocketClient& client) override;
   void clientClosed(SocketClient& client) override;
+  LoginFailure loginFailed(SocketClient& client) override;
 
   // The handlers it registers for the listening socket and a connection.
   void onListenerEvent(int fd, short revents);
@@ -122,23 +143,41 @@ class ControlServer : private SocketClient::Host {
   bool inputPaused() const { return env_.inputPaused && env_.inputPaused(); }
   // The before-sleep hook: each connection that asked ends its turn.
   void endTurn();
+  // Watches the listening socket for connections.
+  void watchServer();
 
+  // env_.runLater for a function that runs only while this object lives.
+  std::function<void()> later(int ms, std::function<void()> fn);
   void acceptClient();
+  // A failed accept: skipped, a pause, or an error of the listening socket.
+  void acceptFailed(int err);
+  // Stops watching the listening socket for kAcceptPauseMs.
+  void pauseAccepting(int err);
+  void cancelPause();
+  // Closes `client` if it has not logged in within the login time-out.
+  void armLoginDeadline(const std::shared_ptr<SocketClient>& client);
   // Shuts a refused connection down and closes it.
   static void refuse(UniqueFd sock);
-  void handleServerError();
+  // Counts an error of the listening socket (its pending error, or `reason`)
+  // and replaces the socket at Global::maxServerErrors.
+  void handleServerError(const std::string& reason = {});
   // Removes a member from the set and the poller and uncounts it; no close.
   void forget(SocketClient& client);
   std::shared_ptr<SocketClient> find(int fd) const;
   void cancelRetry();
 
   Env env_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   EventLoop& loop_;
   EventLoop::HookId hook_ = 0;
   std::vector<std::weak_ptr<SocketClient>> turn_;  // connections that asked for endTurn
   UniqueFd server_;
   int serverErrors_ = 0;
   std::function<void()> cancelRetry_;
+  std::function<void()> cancelPause_;
+  bool exhausted_ = false;  // an episode of running out of descriptors is on
+  LoginBrake brake_;
+  std::unordered_map<int, std::function<void()>> loginDeadlines_;   // cancels, by descriptor
   std::unordered_map<int, std::shared_ptr<SocketClient>> clients_;  // by descriptor
   std::map<std::string, int> clientCounter_;
 };

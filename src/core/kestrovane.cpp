@@ -3,28 +3,21 @@
 
 #include "core/kestrovane.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <system_error>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "core/kestrovane_cmdline.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 #include "core/startup_exit.h"
+#include "core/startup_paths.h"
 
 namespace kv {
 namespace {
 
 constexpr const char* kMain = "kestrovane";
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The bare-text console log of the load: until the constructor ends, log
 // lines appear on standard error as their message alone. Whatever happens,
@@ -40,13 +33,6 @@ class LoadConsoleLog {
   LoadConsoleLog(const LoadConsoleLog&) = delete;
   LoadConsoleLog& operator=(const LoadConsoleLog&) = delete;
 };
-
-// os.path.abspath-like: absolute against the current directory, normalised.
-// Throws std::system_error when the current directory cannot be found.
-std::string absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return normPath(path);
-  return normPath(joinPath(currentDir(), path));
-}
 
 }  // namespace
 
@@ -71,7 +57,7 @@ KestrovaneDaemon::KestrovaneDaemon(const std::vector<std::string>& argv, std::os
   LoadConsoleLog consoleLog;
 
   // Search: the program directory, its parent, the current directory.
-  ConfigSearch search = findConfigFile(Global::configFile, programDirectory(), currentDir());
+  ConfigSearch search = findConfigFile(Global::configFile, programDirectory(), fs::getcwd());
   if (!search.found) {
     err_ << "Configuration file not found: " << Global::configFile
          << ", tried: " << quotedList(search.candidates) << "\n"
@@ -133,7 +119,7 @@ void KestrovaneDaemon::readAccounts(const KvConfigParser& cfg) {
 
   homeDir = homeDirOf(uid);
   if (homeDir.empty()) {
-    homeDir = currentDir();
+    homeDir = fs::getcwd();
     out_ << "Failed to detect home directory, using \"" << homeDir << "\"\n" << std::flush;
   }
 
@@ -142,7 +128,7 @@ void KestrovaneDaemon::readAccounts(const KvConfigParser& cfg) {
   socketGid = getUidGid(web, err_).gid;
 
   baseDir = cfgDir(homeDir, cfgkeys::text(cfg, kMain, "baseDir", "kestrovane"), out_);
-  if (!exists(baseDir)) {
+  if (!fs::exists(baseDir)) {
     err_ << "Kestrovane base directory doesn't exist.\nPlease create the following directory and "
             "restart the daemon:\n"
          << baseDir << "\n"
@@ -202,17 +188,17 @@ void KestrovaneDaemon::readUserAgent(const KvConfigParser& cfg) {
   // The preparation scripts count only when something exists at the plain
   // join (no "~" expansion, no normalisation).
   if (!userAgentSuperuserPrepare.empty()) {
-    std::string p = joinPath(userAgentDir, userAgentSuperuserPrepare);
-    userAgentSuperuserPrepare = exists(p) ? p : "";
+    std::string p = fs::join(userAgentDir, userAgentSuperuserPrepare);
+    userAgentSuperuserPrepare = fs::exists(p) ? p : "";
   }
   if (!userAgentPrepare.empty()) {
-    std::string p = joinPath(baseDir, userAgentPrepare);
-    userAgentPrepare = exists(p) ? p : "";
+    std::string p = fs::join(baseDir, userAgentPrepare);
+    userAgentPrepare = fs::exists(p) ? p : "";
   }
 
   try {
-    userAgentPath = absolutePath(joinPath(userAgentDir, userAgentFile));
-  } catch (const std::system_error& e) {
+    userAgentPath = fs::abspath(fs::join(userAgentDir, userAgentFile), fs::LeadingSlashes::One);
+  } catch (const OsError& e) {
     out_ << "Error determining useragent path: " << e.what() << "\n" << std::flush;
     userAgentPath.clear();
   }
@@ -221,8 +207,8 @@ void KestrovaneDaemon::readUserAgent(const KvConfigParser& cfg) {
   launcherDir = cfgDir(baseDir, cfgkeys::text(cfg, la, "launcherDir", "launcher"), out_);
   launcherFile = cfgDir(launcherDir, cfgkeys::text(cfg, la, "launcherFile", "launcher"), out_);
   try {
-    Global::launcher = absolutePath(joinPath(launcherDir, launcherFile));
-  } catch (const std::system_error& e) {
+    Global::launcher = fs::abspath(fs::join(launcherDir, launcherFile), fs::LeadingSlashes::One);
+  } catch (const OsError& e) {
     out_ << "Error determining launcher path: " << e.what() << "\n" << std::flush;
   }
 }

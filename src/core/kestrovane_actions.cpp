@@ -17,6 +17,7 @@
 #include "core/minebridge.h"
 #include "core/pidfile.h"
 #include "core/startup_exit.h"
+#include "core/startup_limits.h"
 #include "core/startup_services.h"
 #include "core/startup_signal.h"
 
@@ -133,6 +134,7 @@ void KestrovaneDaemon::start(bool doStart) {
     throw StartupExit{1};
   }
   checkDaemonize();
+  raiseDescriptorLimit();
   debug("Stream encoding: %s in, %s out", Global::encodingIn(), Global::encodingOut());
   info("Daemon ID %s", Global::id);
   updatePidFile(false);
@@ -168,6 +170,7 @@ void KestrovaneDaemon::start_ftp() {
   setup();
   checkStartupInterrupt();
   checkDaemonize();
+  raiseDescriptorLimit();
   updatePidFile(true);
   checkStartupInterrupt();
   initDaemon();

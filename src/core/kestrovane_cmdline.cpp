@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
+
 namespace kv {
 namespace {
 
@@ -36,9 +38,7 @@ constexpr int kLevelWarn = 30;
 
 std::string programName(const std::vector<std::string>& argv) {
   if (argv.empty()) return "kestrovane";
-  const std::string& p = argv[0];
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return fs::basename(argv[0]);
 }
 
 std::string joined(std::string_view sep) {

@@ -10,10 +10,9 @@
 
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
-#include "core/cabundle.h"
 #include "core/kestrovane.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
+#include "core/startup_paths.h"
 
 namespace kv {
 namespace {
@@ -123,8 +122,8 @@ void readNetwork(const KvConfigParser& cfg, Global::Settings& s, Warnings& warni
   a.downloadCookieTimeout =
       cfgkeys::integer(cfg, k, "downloadCookieTimeout", a.downloadCookieTimeout);
   // "auto" (exactly) asks for the first system bundle that loads; any other
-  // value is the operator's and stays untested.
-  if (a.caBundle == "auto") a.caBundle = probeCaBundle(caBundleCandidates());
+  // value is the operator's and stays untested. Global::caBundle() resolves
+  // it when a TLS or download user first needs it.
 }
 
 void readAnnouncement(const KvConfigParser& cfg, Global::Settings& s) {

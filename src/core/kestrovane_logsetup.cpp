@@ -77,9 +77,6 @@ void setupLogging(const LogSetup& s, std::ostream& out, std::ostream& err) {
   } catch (const OsError& e) {
     err << "Failed to initialize logging: " << e.what() << std::endl;
     throw StartupExit{1};
-  } catch (const std::system_error& e) {
-    err << "Failed to initialize logging: " << e.what() << std::endl;
-    throw StartupExit{1};
   }
 }
 

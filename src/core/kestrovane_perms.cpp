@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/unique_fd.h"
 #include "core/startup_exit.h"
@@ -68,7 +69,7 @@ nlink_t expectedLinks(int dir, const std::string& f) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw OsError::fromErrno(errno, f + "/" + e->d_name);
+      throw OsError::fromErrno(errno, fs::join(f, e->d_name));
     }
     if (S_ISDIR(st.st_mode)) ++count;
   }

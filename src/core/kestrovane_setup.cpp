@@ -13,45 +13,20 @@
 #include <cerrno>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/unique_fd.h"
+#include "core/control_server.h"
 #include "core/kestrovane.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_logsetup.h"
 #include "core/kestrovane_perms.h"
-#include "core/control_server.h"
 #include "core/startup_exit.h"
+#include "core/startup_paths.h"
 #include "core/startup_services.h"
 #include "core/useragentconf.h"
 
 namespace kv {
-namespace {
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// mkdir -p with the requested mode (the mask takes its share).
-void makeDirs(const std::string& path) {
-  std::string partial;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    partial = path.substr(0, j);
-    i = j + 1;
-    if (partial.empty() || exists(partial)) continue;
-    // EEXIST for a name that does not exist is a dangling symbolic link.
-    if (::mkdir(partial.c_str(), 0777) != 0) {
-      int e = errno;
-      if (e != EEXIST || !exists(partial)) throw OsError::fromErrno(e, partial);
-    }
-  }
-}
-
-}  // namespace
 
 void KestrovaneDaemon::setup() {
   // Nothing the daemon creates from now on is open to others.
@@ -64,9 +39,9 @@ void KestrovaneDaemon::setup() {
   chmod(baseDir, 0751, out_, err_);
 
   for (const std::string* dir : {&daemonDir, &dataDir, &serversDir}) {
-    if (exists(*dir)) continue;
+    if (fs::exists(*dir)) continue;
     try {
-      makeDirs(*dir);
+      fs::makedirs(*dir, 0777, true);
     } catch (const OsError& e) {
       err_ << "Unable to create required directory: " << e.what() << std::endl;
       throw StartupExit{1};
@@ -93,7 +68,7 @@ void KestrovaneDaemon::setup() {
   chmod(jarDir, 0755, out_, err_);
   chown(Global::templatesDir, uid, gid, out_, err_);
   chmod(Global::templatesDir, 0751, out_, err_);
-  if (exists(launcherDir)) {
+  if (fs::exists(launcherDir)) {
     chown(launcherDir, uid, gid, out_, err_);
     chmod(launcherDir, 0555, out_, err_);
   }
@@ -103,13 +78,13 @@ void KestrovaneDaemon::setup() {
   chown(Global::configFile, 0, gid, out_, err_);
   chmod(Global::configFile, 0440, out_, err_);
 
-  if (exists(Global::scriptsFile)) {
+  if (fs::exists(Global::scriptsFile)) {
     chown(Global::scriptsFile, uid, gid, out_, err_);
     chmod(Global::scriptsFile, 0400, out_, err_);
   }
 
   if (Global::multiuser && Global::dbString.rfind("sqlite", 0) == 0) {
-    const std::string db = joinPath(dataDir, Global::dbString.substr(7));
+    const std::string db = fs::join(dataDir, Global::dbString.substr(7));
     // Created when missing, contents kept. The data directory is writable
     // by the daemon account, so a name planted there is not followed.
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;

@@ -1,5 +1,3 @@
-#include <mysql.h>
-#include <openssl/ssl.h>
 #include <sqlite3.h>
 
 #include <exception>
@@ -10,6 +8,7 @@
 
 #include "base/exitpath.h"
 #include "base/globals.h"
+#include "core/cabundle.h"
 #include "core/kestrovane.h"
 #include "core/startup_exit.h"
 #include "core/startup_signal.h"
@@ -17,14 +16,25 @@
 namespace kv {
 namespace {
 
-// The database client libraries and the TLS layer are set up once, first,
-// while the process still has its starting account, its working directory
-// and a single thread: their set-up is not thread-safe and may read files
-// that the daemon account cannot.
+// Only SQLite is set up here, first, while the process is single-threaded
+// (its set-up is cheap and not thread-safe). The heavier libraries are set up
+// by their first user, so that an idle daemon neither touches their pages nor
+// keeps their tables:
+//   - MariaDB Connector/C: mysql_library_init under std::call_once before the
+//     first connection (openMariaDb; the library also guards its own set-up
+//     with pthread_once);
+//   - OpenSSL 3: initialises itself on first use, once and thread-safely
+//     (the CA bundle probe, later FTPS);
+//   - libcurl (no user yet): curl_global_init is thread-safe since 7.84 and
+//     curl_easy_init calls it when needed; a download user that wants it
+//     explicit calls it under std::call_once before its first transfer.
+// The MariaDB client library (and the TLS library through it) is not even
+// mapped until then (db/mariadb_loader.cpp); the CA bundle probe loads the TLS
+// library itself (core/cabundle.cpp). It is installed here and runs on first
+// use.
 void initFacilities() {
-  mysql_library_init(0, nullptr, nullptr);
   sqlite3_initialize();
-  OPENSSL_init_ssl(0, nullptr);
+  installCaBundleProbe();
 }
 
 }  // namespace

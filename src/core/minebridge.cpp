@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
-#include <system_error>
 
+#include "base/errors.h"
 #include "base/exitpath.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -118,10 +118,8 @@ void MinecraftBridge::startUp() {
   signals_->catchSignal(SIGHUP);
   ignoreSigpipe();
 
-  // 5.
-  if (Global::advanced.caBundle)
-    debug("Auto-detected CA bundle path: %s", *Global::advanced.caBundle);
-  // 6.
+  // The CA bundle is looked up by its first user (Global::caBundle()), which
+  // logs the bundle it found; an idle daemon never pays for the look-up.
   info("Daemon started, waiting for requests...");
   // 7. The in-process FTP server thread starts here once the FTP server
   // exists (Global::ftpd, unless Global::ftpSeparate).
@@ -130,7 +128,7 @@ void MinecraftBridge::startUp() {
   // the socket with the poller.
   info("Kestrovane is listening on %s:%s", Global::ip, Global::port);
   if (pendingServer_ && !control_->listen(std::move(pendingServer_)))
-    throw std::system_error(errno, std::generic_category(), "listen");
+    throw OsError::fromErrno(errno);
 
   // 13, 14. The wake-up pipe, the signal pipe and the console.
   watchDbReady();

@@ -20,9 +20,12 @@
 #include <map>
 #include <memory>
 
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/regex.h"
+#include "base/sys.h"
+#include "base/threaded.h"
 #include "base/timer.h"
 #include "core/minebridge.h"
 #include "core/reloadconf.h"
@@ -30,7 +33,6 @@
 #include "core/templatelist.h"
 #include "db/kvdb.h"
 #include "workers/serverfiles.h"
-#include "base/threaded.h"
 
 namespace kv {
 
@@ -55,25 +57,6 @@ const Regex& reInitialize() {
 const Regex& reReloadConf() {
   static const Regex re("^reloadconf");
   return re;
-}
-
-// The plain decimal conversion of an id token: an optional leading minus
-// sign and digits, nothing else.
-std::optional<std::int64_t> plainInt(const std::string& token) {
-  std::size_t i = !token.empty() && token[0] == '-' ? 1 : 0;
-  if (i == token.size()) return std::nullopt;
-  for (std::size_t k = i; k < token.size(); ++k)
-    if (token[k] < '0' || token[k] > '9') return std::nullopt;
-  errno = 0;
-  const long long v = std::strtoll(token.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return v;
-}
-
-std::string joinPath(const std::string& base, const std::string& name) {
-  if (!name.empty() && name.front() == '/') return name;
-  if (base.empty() || base.back() == '/') return base + name;
-  return base + "/" + name;
 }
 
 // Deletions of base directories that wait for their (running) server to
@@ -167,7 +150,7 @@ CommandResult MinecraftBridge::routeServerCommand(const std::string& target, con
 
 CommandResult MinecraftBridge::delInstance(const std::string& token,
                                            const std::optional<std::string>& arg) {
-  const auto id = plainInt(token);
+  const auto id = sys::parseDecimal(token);
   if (!id) return CommandReply{false, "Invalid server ID"};
   const std::int64_t sid = *id;
   loadServer(sid, [this, sid, arg](ServerPtr s) { cbDeleteServer(s, sid, arg); });
@@ -233,7 +216,7 @@ void MinecraftBridge::deleteBaseDirIfUnused(std::int64_t id, const std::string& 
   info("Deleting server base directory as requested");
   BaseDirEnv env{serversDir, Global::multiuser};
   RunInThread::start([env](ThreadParams& p) { deleteBaseDir(p, env); },
-                     {{"id", Value(id)}, {"dir", Value(joinPath(serversDir, dir))}});
+                     {{"id", Value(id)}, {"dir", Value(fs::join(serversDir, dir))}});
 }
 
 }  // namespace kv

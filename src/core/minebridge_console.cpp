@@ -11,8 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 #include "core/minebridge.h"
 
 namespace kv {
@@ -74,9 +76,14 @@ Respond MinecraftBridge::consoleRespond() {
 // only looks: a line that is already waiting is not consumed but runs as the
 // first command once the loop turns.
 void MinecraftBridge::setupConsole() {
-  int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY ||
-      ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) {
+  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  bool usable = flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+  try {
+    if (usable) sys::setNonBlocking(STDIN_FILENO);
+  } catch (const OsError&) {
+    usable = false;
+  }
+  if (!usable) {
     stdinOpen_ = false;  // no usable standard input (closed or write-only)
     return;
   }
@@ -134,7 +141,7 @@ void MinecraftBridge::handleConsole() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // keep the partial line
-    if (n < 0) debug("Standard input cannot be read, no longer watched: %s", std::strerror(errno));
+    if (n < 0) debug("Standard input cannot be read, no longer watched: %s", sys::errnoText(errno));
     // End of input, or unreadable.
     stdinOpen_ = false;
     pollUnregister(STDIN_FILENO);

@@ -2,56 +2,37 @@
 // panel and the other daemons where this daemon's control port and FTP
 // service are and which token the login handshake is built on.
 
-#include <openssl/evp.h>
-#include <sys/random.h>
+#include <md5.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 #include "core/minebridge.h"
 #include "db/kvdb.h"
 
 namespace kv {
 
-namespace {
-
-void randomBytes(unsigned char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::getrandom(buf + got, len - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 std::string MinecraftBridge::makeToken(int daemonId) {
   unsigned char rnd[20];
-  randomBytes(rnd, sizeof rnd);
+  sys::randomBytes(rnd, sizeof rnd);
   std::string pid = std::to_string(::getpid());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) throw std::runtime_error("MD5 context");
-  bool ok = EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, rnd, sizeof rnd) == 1 &&
-            EVP_DigestUpdate(ctx, pid.data(), pid.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, md, &mdLen) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("MD5 digest failed");
+  // libmd rather than the TLS library, which an idle daemon never needs.
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  MD5Update(&ctx, rnd, sizeof rnd);
+  MD5Update(&ctx, reinterpret_cast<const std::uint8_t*>(pid.data()), pid.size());
+  std::uint8_t md[MD5_DIGEST_LENGTH];
+  MD5Final(md, &ctx);
   std::string hex;
   char two[3];
-  for (unsigned int i = 0; i < mdLen; ++i) {
-    std::snprintf(two, sizeof two, "%02x", md[i]);
+  for (std::uint8_t b : md) {
+    std::snprintf(two, sizeof two, "%02x", b);
     hex += two;
   }
   return std::to_string(daemonId) + "_" + hex;

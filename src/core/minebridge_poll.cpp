@@ -6,8 +6,7 @@
 
 #include <unistd.h>
 
-#include <system_error>
-
+#include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "core/minebridge.h"
@@ -86,7 +85,7 @@ void MinecraftBridge::poll(double sleepMs) {
   try {
     EventLoop::WaitStatus st = loop_.wait(PollLoop::clampTimeout(sleepMs));
     if (st != EventLoop::WaitStatus::Failed) return;  // an interruption is silent
-    throw std::system_error(loop_.waitErrno(), std::generic_category(), "poll");
+    throw OsError::fromErrno(loop_.waitErrno());
   } catch (...) {
     Global::bug();
   }

@@ -2,35 +2,16 @@
 // query per id however many callers wait, and the continuations that forward
 // a server command once its server is loaded.
 
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 #include "core/minebridge.h"
 
 namespace kv {
 
 namespace {
-
-// Decimal integer conversion of a server id given as text: optional blanks,
-// optional sign, digits. "007" is 7; "abc", "1.5" and "" are not ids.
-bool parseId(const std::string& text, std::int64_t& out) {
-  std::size_t b = text.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return false;
-  std::size_t e = text.find_last_not_of(" \t\n\r\f\v");
-  std::string t = text.substr(b, e - b + 1);
-  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (i == t.size()) return false;
-  for (std::size_t k = i; k < t.size(); ++k)
-    if (t[k] < '0' || t[k] > '9') return false;
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  out = v;
-  return true;
-}
 
 bool fitsInt(std::int64_t v) {
   return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
@@ -39,9 +20,10 @@ bool fitsInt(std::int64_t v) {
 }  // namespace
 
 MinecraftBridge::ServerPtr MinecraftBridge::serverById(const std::string& id, bool load) {
-  std::int64_t v = 0;
-  if (!parseId(id, v)) return nullptr;
-  return serverById(v, load);
+  // Blanks around the id and a sign are allowed: " +7 " is server 7.
+  const auto v = sys::parseDecimal(id, true);
+  if (!v) return nullptr;
+  return serverById(*v, load);
 }
 
 MinecraftBridge::ServerPtr MinecraftBridge::serverById(std::int64_t id, bool load) {
@@ -60,12 +42,12 @@ MinecraftBridge::ServerPtr MinecraftBridge::serverById(std::int64_t id, bool loa
 }
 
 void MinecraftBridge::loadServer(const std::string& id, LoadCallback cb) {
-  std::int64_t v = 0;
-  if (!parseId(id, v)) {
+  const auto v = sys::parseDecimal(id, true);
+  if (!v) {
     if (cb) cb(nullptr);
     return;
   }
-  loadServer(v, std::move(cb));
+  loadServer(*v, std::move(cb));
 }
 
 void MinecraftBridge::loadServer(std::int64_t id, LoadCallback cb) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
@@ -17,20 +18,13 @@ namespace kv {
 
 namespace {
 
-std::string joinPath(const std::string& base, const std::string& name) {
-  if (!name.empty() && name.front() == '/') return name;
-  if (base.empty() || base.back() == '/') return base + name;
-  return base + "/" + name;
-}
-
 // Creates the last component of `resolved` (a resolved path strictly inside
 // the resolved servers directory) in its parent, opened beneath the servers
 // directory. An existing entry is left alone.
 void makeBaseDir(const std::string& serversReal, const std::string& resolved) {
   const std::string rel = resolved.substr(serversReal == "/" ? 1 : serversReal.size() + 1);
-  const auto cut = rel.rfind('/');
-  const std::string parentRel = cut == std::string::npos ? "." : rel.substr(0, cut);
-  const std::string name = cut == std::string::npos ? rel : rel.substr(cut + 1);
+  auto [parentRel, name] = fs::split(rel);
+  if (parentRel.empty()) parentRel = ".";
   UniqueFd parent = openBeneath(serversReal, parentRel, O_RDONLY | O_DIRECTORY);
   if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
     throw OsError::fromErrno(errno, resolved);
@@ -51,9 +45,9 @@ CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
   const std::string dirName = dir.isText() ? dir.asText() : dir.str();
   info("Server initialization request for server %d", id);
 
-  const std::string serversReal = resolvePath(serversDir);
-  const std::string baseDir = joinPath(serversDir, dirName);
-  const std::string resolved = resolvePath(baseDir);
+  const std::string serversReal = fs::realpath(serversDir);
+  const std::string baseDir = fs::join(serversDir, dirName);
+  const std::string resolved = fs::realpath(baseDir);
   if (resolved == serversReal || !pathWithin(serversReal, resolved)) {
     warning("Server %d: base directory \"%s\" lies outside the servers directory", id, baseDir);
     return {false, "Server " + std::to_string(id) +

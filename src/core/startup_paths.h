@@ -11,15 +11,6 @@
 
 namespace kv {
 
-// Lexical normalisation: empty and "." components go, ".." removes the
-// component before it (at the root it is dropped), no doubled or trailing
-// separator. Symbolic links are not resolved; nothing is tested for existence.
-// A relative path keeps leading ".." components; an empty result is ".".
-std::string normPath(std::string_view path);
-
-// Joins like a shell would: an absolute `rel` replaces `base`.
-std::string joinPath(std::string_view base, std::string_view rel);
-
 // Resolves a configured directory or file name against `base`:
 //  1. a leading "~" (or "~/...") becomes the home directory of the current
 //     user (HOME, else the account database); "~name" that account's home;
@@ -29,11 +20,9 @@ std::string joinPath(std::string_view base, std::string_view rel);
 //  2. a text that begins (after optional blanks) with "." or ".." followed by
 //     "/", "\" or its end is taken relative to the current working directory;
 //  3. the result is joined to `base` (an absolute path replaces it) and
-//     normalised. An empty `dir` gives `base` itself, normalised.
+//     normalised, every run of leading slashes folded into one. An empty
+//     `dir` gives `base` itself, normalised.
 std::string cfgDir(std::string_view base, std::string_view dir, std::ostream& out = std::cout);
-
-// The current working directory; throws std::system_error when it is gone.
-std::string currentDir();
 
 // Result of getUidGid: ids and the two parts of the account text as written.
 struct AccountRecord {

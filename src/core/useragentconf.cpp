@@ -1,7 +1,6 @@
 #include "core/useragentconf.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/fs.h"
+#include "base/sys.h"
 #include "base/unique_fd.h"
 
 namespace kv {
@@ -27,18 +28,6 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-void getRandom(unsigned char* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::getrandom(buf + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno);
-    }
-    done += static_cast<std::size_t>(got);
-  }
 }
 
 std::string hex(const unsigned char* p, std::size_t n) {
@@ -136,17 +125,16 @@ std::string readUserAgentId(const std::string& path) {
 
 std::string newUserAgentId() {
   unsigned char bytes[10];
-  getRandom(bytes, sizeof bytes);
+  sys::randomBytes(bytes, sizeof bytes);
   return hex(bytes, sizeof bytes);
 }
 
 void writeUserAgentConf(const std::string& path, const std::string& text) {
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto [dir, base] = fs::split(path);
+  if (dir.empty()) dir = ".";
   unsigned char r[6];
-  getRandom(r, sizeof r);
-  const std::string tmp = (dir == "/" ? "" : dir) + "/." + base + "." + hex(r, sizeof r);
+  sys::randomBytes(r, sizeof r);
+  const std::string tmp = fs::join(dir, "." + base + "." + hex(r, sizeof r));
 
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
   if (!fd) throw OsError::fromErrno(errno, path);

@@ -52,7 +52,7 @@ std::string userAgentConfText(const UserAgentConfValues& v);
 std::string readUserAgentId(const std::string& path);
 
 // A new id: 20 lower-case hexadecimal digits from the system's random source
-// (getrandom). Throws OsError when the system has no random bytes to give.
+// (sys::randomBytes). Throws OsError when the system has no random bytes to give.
 std::string newUserAgentId();
 
 // Writes `text` to `path` as a root-owned 0400 file (temporary file in the

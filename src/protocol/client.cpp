@@ -12,16 +12,9 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 
 namespace kv {
-
-namespace {
-
-std::string errnoText(int err) {
-  return std::strerror(err);
-}
-
-}  // namespace
 
 std::shared_ptr<SocketClient> SocketClient::create(UniqueFd socket, Address address, Host& host) {
   return std::shared_ptr<SocketClient>(
@@ -39,8 +32,7 @@ SocketClient::SocketClient(UniqueFd socket, Address address, Host& host)
           std::clamp(Global::advanced.readClientBytes > 0 ? Global::advanced.readClientBytes : 2048,
                      1, kMaxReadBytes))),
       maxOutput_(kLimitsBeforeLogin.maxOutput) {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  sys::setNonBlocking(fd_);
   setSocketOptions();
 }
 
@@ -49,7 +41,7 @@ SocketClient::~SocketClient() = default;
 void SocketClient::setSocketOptions() {
   int one = 1;
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    debug("Failed to set nodelay option: %s", errnoText(errno));
+    debug("Failed to set nodelay option: %s", sys::errnoText(errno));
   }
   if (!Global::advanced.tcpKeepAlive) return;
   // One block: the first failure ends it; options set before it stay set.
@@ -68,7 +60,7 @@ void SocketClient::setSocketOptions() {
   }
   for (const Opt& o : opts) {
     if (::setsockopt(fd_, o.level, o.name, &o.value, sizeof o.value) != 0) {
-      debug("Failed to set one of the keepalive options: %s", errnoText(errno));
+      debug("Failed to set one of the keepalive options: %s", sys::errnoText(errno));
       return;
     }
   }
@@ -80,7 +72,7 @@ bool SocketClient::readLines() {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return true;  // a spurious readiness report: nothing to read now
   }
-  if (n < 0) info("Failed to receive data: %s", errnoText(errno));
+  if (n < 0) info("Failed to receive data: %s", sys::errnoText(errno));
   if (n <= 0) {
     close();
     return false;
@@ -167,15 +159,22 @@ void SocketClient::handleLine(const std::string& raw) {
     case O::NotAuthorized:
       nack(handshake::LoginState::kNotAuthorized);
       return;
-    case O::Incorrect:
-      info("Incorrect authorization from client (%s:%s)", address_.host, address_.port);
+    case O::Incorrect: {
+      const Host::LoginFailure verdict = host_.loginFailed(*this);
+      if (verdict.log) {
+        info("Incorrect authorization from client (%s:%s)", address_.host, address_.port);
+      }
       nack(handshake::LoginState::kIncorrect);
-      if (login_.failedCodewords() >= kMaxFailedLogins) {
+      if (closed_) return;
+      if (verdict.close) {
+        close();
+      } else if (login_.failedCodewords() >= kMaxFailedLogins) {
         warning("Too many failed logins from client (%s:%s), closing", address_.host,
                 address_.port);
         close();
       }
       return;
+    }
     case O::Welcome:
       trace("Client (%s:%s) succesfully authorized", address_.host, address_.port);
       framer_.setLimits(kLimitsAfterLogin.maxLine, kLimitsAfterLogin.maxQueuedInput);
@@ -283,7 +282,7 @@ bool SocketClient::handleSend() {
     } else if (n == 0) {
       failure = "No data could be transmitted";
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      failure = errnoText(errno);
+      failure = sys::errnoText(errno);
     }
   }
   const bool pending = failure.empty() && !out_.empty();
@@ -321,7 +320,8 @@ void SocketClient::close() {
   auto self = weak_from_this().lock();  // the host may drop its reference
   host_.clientClosed(*this);
   if (::close(socket_.release()) != 0) {
-    warn("Failed to close connection (%s:%s): %s", address_.host, address_.port, errnoText(errno));
+    warn("Failed to close connection (%s:%s): %s", address_.host, address_.port,
+         sys::errnoText(errno));
   }
 }
 

@@ -70,6 +70,20 @@ class SocketClient : public std::enable_shared_from_this<SocketClient> {
     // called when the host's own removal closes it; the host ignores a
     // connection it has already forgotten.
     virtual void clientClosed(SocketClient& client) = 0;
+
+    // A codeword line failed on the connection; its refusal is sent after
+    // this returns. The host counts the failure for the peer's address and
+    // answers whether to log it (it may thin out a flood of guesses) and
+    // whether to close the connection once the refusal is out, quietly (the
+    // host has said why). Default: log it, keep the connection.
+    struct LoginFailure {
+      bool log = true;
+      bool close = false;
+    };
+    virtual LoginFailure loginFailed(SocketClient& client) {
+      (void)client;
+      return {};
+    }
   };
 
   // Limits of one connection, before and after login.

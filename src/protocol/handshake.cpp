@@ -1,18 +1,20 @@
 #include "protocol/handshake.h"
 
-#include <openssl/evp.h>
-#include <sys/random.h>
+#include <sha1.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
+
+#include "base/sys.h"
 
 namespace kv::handshake {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool isB64Char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -34,16 +36,18 @@ bool isSpace(unsigned char c) {
 }  // namespace
 
 std::string sha1(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(s.data(), s.size(), md, &len, EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("SHA-1 digest failed");
-  }
+  // libmd rather than the TLS library: a daemon that never speaks TLS then
+  // never initialises it.
+  SHA1_CTX ctx;
+  SHA1Init(&ctx);
+  SHA1Update(&ctx, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  std::uint8_t md[SHA1_DIGEST_LENGTH];
+  SHA1Final(md, &ctx);
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0f]);
+  out.reserve(2 * SHA1_DIGEST_LENGTH);
+  for (std::uint8_t b : md) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
   }
   return out;
 }
@@ -59,12 +63,25 @@ std::string xor_str(std::string_view data, std::string_view key) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 0x3f]);
+    out.push_back(kB64[(v >> 6) & 0x3f]);
+    out.push_back(kB64[v & 0x3f]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t v =
+        (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0);
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 0x3f]);
+    out.push_back(rest == 2 ? kB64[(v >> 6) & 0x3f] : '=');
+    out.push_back('=');
+  }
   return out;
 }
 
@@ -83,13 +100,21 @@ std::optional<std::string> base64Decode(std::string_view text) {
     int mask = pad == 1 ? 0x03 : 0x0f;
     if ((last & mask) != 0) return std::nullopt;
   }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding as zero bytes.
-  out.resize(static_cast<std::size_t>(n) - pad);
+  // Every character is checked above; the padding decodes as zero bits and
+  // its bytes are cut off.
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const auto c = static_cast<unsigned char>(text[i + j]);
+      v = (v << 6) | (c == '=' ? 0u : static_cast<std::uint32_t>(b64Value(c)));
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+  out.resize(out.size() - pad);
   return out;
 }
 
@@ -117,16 +142,7 @@ std::string tokenLineText(std::string_view connToken, std::string_view sign) {
 
 std::string drawConnectionToken() {
   std::uint32_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  sys::randomBytes(&v, sizeof v);
   return std::to_string(v);
 }
 

@@ -53,7 +53,7 @@ std::string authLine(std::string_view daemonToken);
 std::string tokenLineText(std::string_view connToken, std::string_view sign);
 
 // 32 bits from the operating system's cryptographic source, in decimal
-// without leading zeros. Throws std::system_error if the source fails.
+// without leading zeros. Throws OsError if the source fails.
 std::string drawConnectionToken();
 
 // PWHASH = sha1(sha1(password)).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
@@ -31,30 +32,15 @@ std::string render(const ThreadParams& params) {
   return s + "}";
 }
 
-std::string baseName(const std::string& p) {
-  auto cut = p.rfind('/');
-  return cut == std::string::npos ? p : p.substr(cut + 1);
-}
-
-std::string dirName(const std::string& p) {
-  auto cut = p.rfind('/');
-  if (cut == std::string::npos) return "";
-  return cut == 0 ? "/" : p.substr(0, cut);
-}
-
-std::string joinPath(const std::string& a, const std::string& b) {
-  return a == "/" ? "/" + b : a + "/" + b;
-}
-
 // The directory that a deletion of `dir` acts on: its parent resolved, its
 // last component as written (never followed). A last component of "." or
 // ".." names a directory through its parent, so the whole name is resolved.
 std::string deletionTarget(const std::string& dir) {
   std::string trimmed = dir;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::string last = baseName(trimmed);
-  if (last.empty() || last == "." || last == "..") return resolvePath(trimmed);
-  return joinPath(resolvePath(dirName(trimmed)), last);
+  const std::string last = fs::basename(trimmed);
+  if (last.empty() || last == "." || last == "..") return fs::realpath(trimmed);
+  return fs::join(fs::realpath(fs::dirname(trimmed)), last);
 }
 
 // Names of a directory's entries, "." and ".." left out.
@@ -81,7 +67,7 @@ std::vector<std::string> listEntries(int dirFd, const std::string& shownPath) {
 
 void removeContents(int dirFd, const std::string& shownPath) {
   for (const auto& name : listEntries(dirFd, shownPath)) {
-    const std::string path = shownPath + "/" + name;
+    const std::string path = fs::join(shownPath, name);
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
@@ -130,7 +116,7 @@ void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env) {
     }
     const std::string dir = dirIt->second.isText() ? dirIt->second.asText() : dirIt->second.str();
     const std::string& servers = env.serversDir;
-    const std::string serversReal = resolvePath(servers);
+    const std::string serversReal = fs::realpath(servers);
     const std::string target = deletionTarget(dir);
     if (servers.empty() || !dir.starts_with(servers) || !pathWithin(serversReal, target)) {
       warning("Invalid server base dir \"%s\", not deleting", dir);
@@ -144,7 +130,7 @@ void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env) {
     const Value id = idIt == request.end() ? Value() : idIt->second;
     info("Deleting base dir \"%s\" for server %s", dir, id);
 
-    const std::string name = baseName(target);
+    const std::string name = fs::basename(target);
     try {
       if (env.multiuser) {
         const auto ua = Global::ua;
@@ -156,7 +142,7 @@ void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env) {
         info("Base directory \"%s\" successfully deleted", name);
       } else {
         std::string parentRel =
-            dirName(target.substr(serversReal == "/" ? 1 : serversReal.size() + 1));
+            fs::dirname(target.substr(serversReal == "/" ? 1 : serversReal.size() + 1));
         if (parentRel.empty()) parentRel = ".";
         UniqueFd parent = openBeneath(serversReal, parentRel, O_RDONLY | O_DIRECTORY);
         removeTreeAt(parent.get(), name, dir);

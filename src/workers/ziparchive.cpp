@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "base/fs.h"
+#include "base/paths.h"
 #include "base/unique_fd.h"
 
 namespace kv {
@@ -31,9 +33,13 @@ void ZipArchive::Closer::operator()(zip* z) const {
   zip_discard(z);
 }
 
-ZipArchive::ZipArchive(const std::string& path) : path_(path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw OsError::fromErrno(errno, path);
+ZipArchive::ZipArchive(const std::string& path)
+    : ZipArchive(fs::dirname(path).empty() ? "." : fs::dirname(path), fs::basename(path)) {
+  path_ = path;
+}
+
+ZipArchive::ZipArchive(const std::string& dir, const std::string& rel) : path_(fs::join(dir, rel)) {
+  UniqueFd fd = openBeneath(dir, rel, O_RDONLY);
   int code = 0;
   zip_t* z = zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!z) throw OsError(zipErrorText(code));

@@ -12,9 +12,13 @@ namespace kv {
 
 class ZipArchive {
  public:
-  // Opens `path` read-only. Throws OsError with libzip's description when
-  // the file cannot be opened or is not a zip archive.
+  // Opens `path` read-only: the last component below its directory, through
+  // openBeneath, so a FIFO or device by that name is refused instead of
+  // waited for and a link leading out of the directory is not followed.
+  // Throws OsError (libzip's description when the file is not a zip archive).
   explicit ZipArchive(const std::string& path);
+  // Opens `rel` below the directory `dir` the same way (openBeneath).
+  ZipArchive(const std::string& dir, const std::string& rel);
   ~ZipArchive();
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;

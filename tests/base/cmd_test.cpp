@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "base/globals.h"
-#include "logging_capture.h"
 #include "support/fake_useragent.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 using kv::Global;

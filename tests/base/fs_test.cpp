@@ -65,6 +65,31 @@ TEST(FileNamesPaths, Normpath) {
   for (const auto& c : cases) EXPECT_EQ(fs::normpath(c.in), c.want) << c.in;
 }
 
+// The form for names built from configuration folds "//" as well and is
+// otherwise the same.
+TEST(FileNamesPaths, NormpathWithOneLeadingSlash) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"//x", "/x"},         {"//a//b//", "/a/b"},
+      {"///x/.", "/x"},      {"/a/b/../../../c", "/c"},
+      {"a/../../b", "../b"}, {"", "."},
+      {"//", "/"},           {"a//b", "a/b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::normpath(c.in, fs::LeadingSlashes::One), c.want) << c.in;
+}
+
+TEST(FileNamesPaths, AbspathJoinsTheWorkingDirectory) {
+  const std::string cwd = fs::getcwd();
+  EXPECT_EQ(fs::abspath("a/./b/.."), fs::normpath(cwd + "/a"));
+  EXPECT_EQ(fs::abspath("/x/../y"), "/y");
+  EXPECT_EQ(fs::abspath("//x"), "//x");
+  EXPECT_EQ(fs::abspath("//x", fs::LeadingSlashes::One), "/x");
+  EXPECT_EQ(fs::abspath(""), fs::normpath(cwd));
+}
+
 TEST(FileNamesPaths, ExpandUser) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);

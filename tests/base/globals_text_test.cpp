@@ -2,7 +2,7 @@
 
 #include "base/errors.h"
 #include "base/globals.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/errors.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -214,6 +214,50 @@ TEST_F(KvConfigParserTest, IpLists) {
   EXPECT_EQ(p.getIpList("s", "empty"), std::nullopt);
   EXPECT_EQ(p.getIpList("s", "absent"), std::nullopt);
   EXPECT_EQ(p.getIpList("s", "mask")->at(0).str(), "10.0.0.0/16");
+}
+
+// A value that is written but cannot be read still means "filter": it admits
+// nobody and says so, like a list without a valid network.
+TEST_F(KvConfigParserTest, IpListsFailClosedOnUnreadableValues) {
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> networks;  // nullopt: no filter
+  } cases[] = {
+      {"%(net", 0},                // reference without its end
+      {"%(net)", 0},               // reference without its "s"
+      {"%(net)x", 0},              // reference with another conversion
+      {"%(net)s, 10.0.0.1 %", 0},  // a stray "%" beside a reference
+      {"%(net)s %d", 0},           // a "%" that is no reference
+      {"%(nosuch)s", 0},           // a reference to nothing
+      {"%(loopa)s", 0},            // a reference loop
+      {"%(key)s", 0},              // a reference to itself
+      {"%(blank)s", 0},            // blank only once resolved
+      {"%(net)s", 1},              // a good reference resolves
+      {"%(net)s, 192.168.0.0/16", 2},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto cap = capture();
+    const std::string text = std::string(
+                                 "[DEFAULT]\nnet = 10.0.0.0/8\nblank = \"\"\n"
+                                 "loopa = %(loopb)s\nloopb = %(loopa)s\n[s]\nkey = ") +
+                             c.value + "\n";
+    KvConfigParser p = parse(text);
+    const auto got = p.getIpList("s", "key");
+    ASSERT_EQ(got.has_value(), c.networks.has_value()) << c.value;
+    if (!got) {
+      EXPECT_TRUE(cap->take().empty()) << c.value;
+      continue;
+    }
+    EXPECT_EQ(got->size(), *c.networks) << c.value;
+    const auto lines = cap->take();
+    const std::string warning =
+        "No valid network in key (" + std::string(c.value) + "): no address is admitted\n";
+    const bool warned = !lines.empty() && lines.back() == warning &&
+                        cap->levels.at(lines.size() - 1) == logging::WARN;
+    EXPECT_EQ(warned, *c.networks == 0) << c.value;
+  }
 }
 
 TEST_F(KvConfigParserTest, ReadFailures) {

@@ -10,7 +10,7 @@
 #include "base/exitpath.h"
 #include "base/logging/logging.h"
 #include "base/value.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/logging/handlers.h"
 #include "base/logging/logging.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {

@@ -12,8 +12,9 @@
 #include <optional>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/globals.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -121,8 +122,8 @@ TEST_F(JailTest, RefusalLogsOneWarning) {
 TEST_F(JailTest, RelativeNamesAreTakenFromTheWorkingDirectory) {
   const auto old = fs::current_path();
   fs::current_path(root + "/s1");
-  EXPECT_EQ(kv::resolvePath(""), root + "/s1");
-  EXPECT_EQ(kv::resolvePath("in/../f"), root + "/s1/f");
+  EXPECT_EQ(kv::fs::realpath(""), root + "/s1");
+  EXPECT_EQ(kv::fs::realpath("in/../f"), root + "/s1/f");
   EXPECT_EQ(Global::jail(".", "f"), root + "/s1/f");
   EXPECT_EQ(jailed("", "out"), std::nullopt);
   fs::current_path(old);

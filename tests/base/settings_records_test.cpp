@@ -106,6 +106,50 @@ TEST(IpNetwork, Membership) {
   EXPECT_TRUE(IpNetwork::parse("0.0.0.0/0")->contains("8.8.8.8"));
 }
 
+// A dual-stack socket reports an IPv4 peer as an IPv4-mapped IPv6 address;
+// it is the same peer as far as the allowed networks go.
+TEST(IpNetwork, MappedAddressesAreTheirIpv4Address) {
+  struct Case {
+    const char* network;
+    const char* address;
+    bool inside;
+  } cases[] = {
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"10.0.0.0/8", "::FFFF:10.1.2.3", true},
+      {"10.0.0.0/8", "::ffff:a01:203", true},
+      {"10.0.0.0/8", "0:0:0:0:0:ffff:10.1.2.3", true},
+      {"10.0.0.0/8", "::ffff:11.1.2.3", false},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"0.0.0.0/0", "::ffff:8.8.8.8", true},
+      {"10.0.0.0/8", "::10.1.2.3", false},         // compatible form, not mapped
+      {"10.0.0.0/8", "64:ff9b::10.1.2.3", false},  // translated, not mapped
+      {"10.0.0.0/8", "::ffff:0:10.1.2.3", false},  // another prefix
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+      {"::ffff:0:0/96", "192.0.2.1", true},
+      {"::/0", "::ffff:10.1.2.3", false},  // IPv6 networks hold no IPv4 peer
+      {"::/0", "10.1.2.3", false},
+      {"2001:db8::/32", "2001:db8::1", true},
+  };
+  for (const auto& c : cases) {
+    auto n = IpNetwork::parse(c.network);
+    ASSERT_TRUE(n) << c.network;
+    EXPECT_EQ(n->contains(c.address), c.inside) << c.network << " " << c.address;
+  }
+  EXPECT_EQ(unmapIpv4("::ffff:10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(unmapIpv4("::FFFF:a01:203"), "10.1.2.3");
+  EXPECT_EQ(unmapIpv4("10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(unmapIpv4("2001:db8::1"), "2001:db8::1");
+  EXPECT_EQ(unmapIpv4("::10.1.2.3"), "::10.1.2.3");
+
+  const IpList lan{*IpNetwork::parse("192.168.0.0/16")};
+  EXPECT_TRUE(admits(std::nullopt, "::ffff:1.2.3.4"));
+  EXPECT_FALSE(admits(IpList{}, "::ffff:192.168.1.1"));
+  EXPECT_TRUE(admits(lan, "::ffff:192.168.1.1"));
+  EXPECT_FALSE(admits(lan, "::ffff:192.169.1.1"));
+}
+
 TEST(Errors, MessagesAndTraces) {
   OsError e = OsError::fromErrno(ENOENT, "/tmp/x'y");
   EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: '/tmp/x\\'y'");

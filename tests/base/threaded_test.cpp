@@ -10,7 +10,7 @@
 
 #include "base/errors.h"
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "base/process.h"
 #include "base/timer.h"
 #include "support/fake_useragent.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/logging/logging.h"
-#include "logging_capture.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {

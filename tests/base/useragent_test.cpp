@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {

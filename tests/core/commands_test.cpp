@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "base/timer.h"
 #include "core/fakeserver.h"
 #include "core/minebridge.h"

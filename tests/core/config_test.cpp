@@ -11,16 +11,21 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <tuple>
 
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
+#include "core/cabundle.h"
 #include "core/kestrovane.h"
-#include "core/startup_paths.h"
 #include "core/kestrovane_keys.h"
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
+#include "core/startup_paths.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -33,43 +38,10 @@ void writeFile(const std::string& path, const std::string& text) {
   f << text;
 }
 
-// Collects the log lines (message text only) while it lives.
-class LogCapture {
- public:
-  LogCapture() : h_(std::make_shared<Sink>()) {
-    h_->setFormatter(std::make_shared<logging::Formatter>("%(levelname)s %(message)s"));
-    logging::logger().clearHandlers();
-    logging::logger().addHandler(h_);
-  }
-  ~LogCapture() { logging::logger().clearHandlers(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(h_->mu);
-    return h_->lines;
-  }
-  bool has(const std::string& line) const {
-    for (const auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  struct Sink : logging::Handler {
-    void log(int, std::string_view line) override {
-      std::lock_guard lk(mu);
-      std::string l(line);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines.push_back(l);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> h_;
-};
-
 // Restores the working directory and the environment variables it touches.
 class EnvGuard {
  public:
-  EnvGuard() : cwd_(currentDir()) {
+  EnvGuard() : cwd_(kv::fs::getcwd()) {
     for (const char* v : {"HOME", "LANG", "LC_CTYPE"}) {
       const char* x = std::getenv(v);
       saved_.emplace_back(v, x ? std::optional<std::string>(x) : std::nullopt);
@@ -313,7 +285,7 @@ TEST_F(Config, BaseDirectoryResolution) {
 
   auto empty = construct("[kestrovane]\nuser = root\nbaseDir =\n");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->baseDir, normPath(homeDirOf(0)));
+  EXPECT_EQ(empty->baseDir, kv::fs::normpath(homeDirOf(0), kv::fs::LeadingSlashes::One));
 
   // a regular file passes the existence test
   writeFile(tmp.sub("plainfile"), "");
@@ -414,33 +386,38 @@ TEST_F(Config, AccountsWithAWebUser) {
 
 // ------------------------------------------------------------ loadConfig
 
+// Without any key every setting of the one settings list keeps its built-in
+// default, except the names the load resolves: the defaults come from the
+// list itself, so a setting added later is checked too.
 TEST_F(Config, LoadConfigDefaultsWithoutAnyKey) {
   auto d = construct(withBase());
   ASSERT_TRUE(d);
-  Global::Settings want;
-  EXPECT_EQ(Global::defaultConfigFile, base() + "/default_server.conf");
-  EXPECT_EQ(Global::scriptsFile, base() + "/scripts.conf");
-  EXPECT_EQ(Global::configsFile, base() + "/server_configs.conf");
-  EXPECT_EQ(Global::ip, "127.0.0.1");
-  EXPECT_EQ(Global::externalIp, "127.0.0.1");
-  EXPECT_EQ(Global::port, 25465);
-  EXPECT_EQ(Global::maxConnections, 500);
-  EXPECT_EQ(Global::maxClientConnections, 50);
-  EXPECT_EQ(Global::dbString, "sqlite:data.db");
-  EXPECT_EQ(Global::dbUser, "root");
-  EXPECT_EQ(Global::dbPassword, "");
-  EXPECT_EQ(Global::dbCharset, "utf8mb4");
-  EXPECT_EQ(Global::dbThreads, 1);
-  EXPECT_EQ(Global::dbQueryTimeout, 8);
-  EXPECT_EQ(Global::password, want.password);
-  EXPECT_FALSE(Global::allowedIps.has_value());
-  EXPECT_EQ(Global::daemonCheckInterval, 20000);
-  EXPECT_EQ(Global::name, "Kestrovane Daemon");
-  EXPECT_EQ(Global::memory, 0);
-  EXPECT_EQ(Global::safeConfSections, "^(encoding|commands|parse_.+)$");
-  EXPECT_EQ(Global::fileFilter, want.fileFilter);
-  EXPECT_EQ(Global::advanced.defaultRam, 1024);
-  EXPECT_EQ(Global::docker.image, "java:jre");
+  const Global::Settings want;
+  const Global::Settings got = Global::current();
+  std::set<std::string> changed;
+#define KV_CHANGED(type, member, def) \
+  if (!(got.member == want.member)) changed.insert(#member);
+  KV_GLOBAL_SETTINGS(KV_CHANGED)
+#undef KV_CHANGED
+  EXPECT_EQ(changed, (std::set<std::string>{"configFile", "configsFile", "defaultConfigFile", "env",
+                                            "externalIp", "launcher", "quotaCheckScript",
+                                            "scriptsFile", "templatesDir"}));
+  // What the load resolved: file names below the base directory, the
+  // external address following the address, the file read, the launcher
+  // below the base directory, the environment of the start.
+  for (auto [name, value, def] :
+       {std::tuple{"defaultConfigFile", got.defaultConfigFile, want.defaultConfigFile},
+        std::tuple{"scriptsFile", got.scriptsFile, want.scriptsFile},
+        std::tuple{"configsFile", got.configsFile, want.configsFile},
+        std::tuple{"templatesDir", got.templatesDir, want.templatesDir},
+        std::tuple{"quotaCheckScript", got.quotaCheckScript, want.quotaCheckScript}})
+    EXPECT_EQ(value, base() + "/" + def) << name;
+  EXPECT_EQ(got.externalIp, want.ip);
+  EXPECT_EQ(got.configFile, conf());
+  EXPECT_EQ(got.launcher, std::optional<std::string>(base() + "/launcher/launcher"));
+  EXPECT_FALSE(got.env.empty());
+  EXPECT_TRUE(got.advanced == want.advanced);
+  EXPECT_TRUE(got.docker == want.docker);
 }
 
 TEST_F(Config, DaemonWideKeyTable) {
@@ -515,7 +492,7 @@ TEST_F(Config, ReloadKeepsRemovedKeysExceptAllowedIpsAndExternalIp) {
 TEST_F(Config, AllowedIpsWithoutAValidNetworkAdmitsNobody) {
   auto d = construct(withBase());
   ASSERT_TRUE(d);
-  LogCapture log;
+  test::ScopedCapture log;
   d->loadConfig(*parser("[kestrovane]\nallowedIps = 10.0.0.1/8, nonsense\n"));
   ASSERT_TRUE(Global::allowedIps.has_value());
   EXPECT_TRUE(Global::allowedIps->empty());
@@ -549,7 +526,7 @@ TEST_F(Config, QueryTimeoutIsWholeSecondsFromOneToAnHour) {
       {"60000", 60, false},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    test::ScopedCapture log;
     d->loadConfig(*parser("[kestrovane]\ndbQueryTimeout = " + c.value + "\n"));
     EXPECT_EQ(Global::dbQueryTimeout, c.want) << c.value;
     bool warned = false;
@@ -611,7 +588,7 @@ TEST_F(Config, UnworkableValuesKeepTheCurrentValueWithAWarning) {
        2},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    test::ScopedCapture log;
     d->loadConfig(*parser("[" + c.section + "]\n" + c.key + " = " + c.value + "\n"));
     EXPECT_EQ(c.setting(), c.kept) << c.key << " = " << c.value;
     bool named = false;
@@ -620,7 +597,7 @@ TEST_F(Config, UnworkableValuesKeepTheCurrentValueWithAWarning) {
     EXPECT_TRUE(named) << c.key;
   }
   // The least workable values themselves are accepted without a word.
-  LogCapture log;
+  test::ScopedCapture log;
   d->loadConfig(
       *parser("[advanced]\nserverStopRetries = 0\nreadStdoutBytes = 1\n"
               "serverTermWaitTime = 0\ncfgMaxForceSettings = 4\n[system]\nquotaBlockSize = 1\n"));
@@ -660,22 +637,42 @@ TEST_F(Config, NetworkAndDownloadKeys) {
   EXPECT_EQ(Global::advanced.caBundle, "/nonexistent/ca.pem");
 }
 
-TEST_F(Config, CaBundleAutoIsResolvedOnceAndKeptAcrossReloads) {
+TEST_F(Config, CaBundleIsNotProbedAtLoadButOnFirstUse) {
+  int probes = 0;
+  Global::setCaBundleProbe([&probes] {
+    ++probes;
+    return std::optional<std::string>("/etc/ssl/probed.pem");
+  });
+  auto d = construct(withBase());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(Global::advanced.caBundle, "auto");  // the setting as written
+  test::ScopedCapture log;
+  EXPECT_EQ(Global::caBundle(), "/etc/ssl/probed.pem");
+  EXPECT_TRUE(log.has("DEBUG Auto-detected CA bundle path: /etc/ssl/probed.pem"));
+  d->loadConfig(*parser("[kestrovane]\n"));
+  EXPECT_EQ(Global::caBundle(), "/etc/ssl/probed.pem");
+  EXPECT_EQ(probes, 1);  // kept across a reload that keeps "auto"
+  d->loadConfig(*parser("[kestrovane]\ncaBundle =\n"));
+  EXPECT_EQ(Global::caBundle(), "");
+  d->loadConfig(*parser("[kestrovane]\ncaBundle = auto\n"));
+  EXPECT_EQ(Global::caBundle(), "/etc/ssl/probed.pem");
+  Global::setCaBundleProbe(nullptr);
+}
+
+TEST_F(Config, CaBundleAutoFindsTheSystemBundle) {
+  installCaBundleProbe();
   auto d = construct(withBase());
   ASSERT_TRUE(d);
   const bool systemBundle = access("/etc/ssl/certs/ca-certificates.crt", R_OK) == 0 &&
                             access("/etc/pki/tls/certs/ca-bundle.crt", F_OK) != 0;
   if (systemBundle) {
-    EXPECT_EQ(Global::advanced.caBundle, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(Global::caBundle(), "/etc/ssl/certs/ca-certificates.crt");
   }
-  EXPECT_NE(Global::advanced.caBundle, "auto");
-  auto first = Global::advanced.caBundle;
-  d->loadConfig(*parser("[kestrovane]\n"));
-  EXPECT_EQ(Global::advanced.caBundle, first);
-  d->loadConfig(*parser("[kestrovane]\ncaBundle =\n"));
-  EXPECT_EQ(Global::advanced.caBundle, "");
-  d->loadConfig(*parser("[kestrovane]\ncaBundle = auto\n"));
-  EXPECT_EQ(Global::advanced.caBundle, first);
+  EXPECT_NE(Global::caBundle(), "auto");
+  d->loadConfig(*parser("[kestrovane]\ncaBundle = /nonexistent/ca.pem\n"));
+  EXPECT_EQ(Global::caBundle(), "/nonexistent/ca.pem");  // the operator's, untested
+  Global::setCaBundleProbe(nullptr);
 }
 
 TEST_F(Config, ServerDefaultsBackupAndSystemCommands) {
@@ -742,7 +739,7 @@ TEST_F(Config, AdvancedKeysAndTheirRenames) {
 }
 
 TEST_F(Config, ContainersNeedMultiUserMode) {
-  LogCapture log;
+  test::ScopedCapture log;
   auto d = construct(withBase("[docker]\nenabled = true\nimage = other\nmemoryAdd = bad\n"));
   ASSERT_TRUE(d);
   EXPECT_FALSE(Global::docker.enabled);
@@ -792,7 +789,7 @@ TEST_F(Config, ContainerKeysInMultiUserMode) {
   EXPECT_FALSE(Global::docker.enabled);
   EXPECT_EQ(Global::docker.image, "img:1");
   // unusable sizes keep their values
-  LogCapture log;
+  test::ScopedCapture log;
   d->loadConfig(*parser("[docker]\nenabled = 1\nmemoryAdd = -1\ncpuFactor = 0\n"));
   EXPECT_EQ(Global::docker.memoryAdd, 256);
   EXPECT_DOUBLE_EQ(Global::docker.cpuFactor, 0.5);
@@ -861,78 +858,11 @@ TEST_F(Config, SampleFileShowsTheBuiltInDefaults) {
   EXPECT_EQ(std::regex_replace(got.fileFilter, std::regex("\\\\x00"), std::string(1, '\0')),
             want.fileFilter);
 
-  const auto &ga = got.advanced, &wa = want.advanced;
-#define KV_SAME(field) EXPECT_TRUE(ga.field == wa.field) << #field
-  KV_SAME(readStdoutBytes);
-  KV_SAME(writeStdinBytes);
-  KV_SAME(serverCmdQueueLimit);
-  KV_SAME(readClientBytes);
-  KV_SAME(tcpTimeout);
-  KV_SAME(tcpKeepAlive);
-  KV_SAME(ftpTcpKeepAlive);
-  KV_SAME(tcpKeepAliveIdle);
-  KV_SAME(tcpKeepAliveInterval);
-  KV_SAME(tcpKeepAliveCount);
-  KV_SAME(serverStopWaitTime);
-  KV_SAME(serverStopRetries);
-  KV_SAME(serverTermWaitTime);
-  KV_SAME(serverKillWaitTime);
-  KV_SAME(serverFailWaitTime);
-  KV_SAME(defaultServerWorld);
-  KV_SAME(defaultServerIp);
-  KV_SAME(defaultServerDmnId);
-  KV_SAME(defaultJar);
-  KV_SAME(defaultRam);
-  KV_SAME(defaultJava);
-  KV_SAME(minecraftEulaFile);
-  KV_SAME(minecraftEulaContent);
-  KV_SAME(serverConsoleDateFmt);
-  KV_SAME(randomDelayAdd);
-  KV_SAME(dlCheckTimerIval);
-  KV_SAME(unpackTimerIval);
-  KV_SAME(backupTimerIval);
-  KV_SAME(varMatch);
-  KV_SAME(varExpandRecursion);
-  KV_SAME(cfgMaxParams);
-  KV_SAME(cfgMaxParamSections);
-  KV_SAME(cfgMaxForceSettings);
-  KV_SAME(cbServerStart);
-  KV_SAME(cbServerStop);
-  KV_SAME(cbServerLogLine);
-  KV_SAME(cbServerChatMsg);
-  KV_SAME(cbServerPlrConn);
-  KV_SAME(cbServerPlrDisc);
-  KV_SAME(secureDownloads);
-  KV_SAME(caBundle);
-  KV_SAME(downloadTimeout);
-  KV_SAME(downloadUserAgent);
-  KV_SAME(downloadUserAgentPlugins);
-  KV_SAME(downloadAddVersionInfo);
-  KV_SAME(downloadCookieTimeout);
-#undef KV_SAME
-  const auto &gd = got.docker, &wd = want.docker;
-#define KV_SAME(field) EXPECT_TRUE(gd.field == wd.field) << #field
-  KV_SAME(enabled);
-  KV_SAME(docker);
-  KV_SAME(user);
-  KV_SAME(group);
-  KV_SAME(image);
-  KV_SAME(command);
-  KV_SAME(stopCommand);
-  KV_SAME(killCommand);
-  KV_SAME(pidCommand);
-  KV_SAME(cleanup);
-  KV_SAME(cleanupCommand);
-  KV_SAME(mounts);
-  KV_SAME(volumeFormat);
-  KV_SAME(envFormat);
-  KV_SAME(arguments);
-  KV_SAME(memoryAdd);
-  KV_SAME(cpuFactor);
-  KV_SAME(maskIp);
-  KV_SAME(override);
-#undef KV_SAME
-  EXPECT_TRUE(gd.enabled);
+  // The two records compare as wholes; a field that differs is named by
+  // the test of the key that sets it.
+  EXPECT_TRUE(got.advanced == want.advanced);
+  EXPECT_TRUE(got.docker == want.docker);
+  EXPECT_TRUE(got.docker.enabled);
 
 #define KV_SAME(field) EXPECT_TRUE(s.field == p.field) << #field
   KV_SAME(daemonDir);

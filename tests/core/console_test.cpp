@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "core/minebridge.h"
 
 namespace kv {

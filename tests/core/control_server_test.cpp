@@ -7,10 +7,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -18,7 +20,7 @@
 
 #include "base/eventloop.h"
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 
@@ -46,6 +48,9 @@ class ControlServerTest : public test::LoggingTest {
     loop.watch(wake_[0], EventLoop::kIn, [this](int fd, short) {
       char buf[64];
       (void)!::read(fd, buf, sizeof buf);
+      // The loop dispatches before it sleeps: a job whose wake-up byte this
+      // read took must run now, not after the next wait.
+      runPosted();
     });
     ControlServer::Env env;
     env.handleCommand = [this](const std::string& line, const Respond& r) -> CommandResult {
@@ -74,12 +79,7 @@ class ControlServerTest : public test::LoggingTest {
     thread = std::thread([this] {
       while (!stop) {
         loop.runOnce(1000);
-        std::deque<std::function<void()>> jobs;
-        {
-          std::lock_guard g(mu);
-          jobs.swap(posted);
-        }
-        for (auto& job : jobs) job();
+        runPosted();
       }
     });
   }
@@ -88,12 +88,32 @@ class ControlServerTest : public test::LoggingTest {
     call([this] {
       port->closeConnections();
       port.reset();
-      stop = true;  // the loop thread ends after this job, before any dispatch
+      stop = true;  // the loop thread ends after this turn
     });
+    (void)!::write(wake_[1], "x", 1);  // end the turn's wait
     thread.join();
     ::close(wake_[0]);
     ::close(wake_[1]);
     test::LoggingTest::TearDown();
+  }
+
+  // Runs the queued jobs (loop thread).
+  void runPosted() {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard g(mu);
+      jobs.swap(posted);
+    }
+    for (auto& job : jobs) job();
+  }
+
+  // Queues f to run on the loop thread, without waiting for it.
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard g(mu);
+      posted.push_back(std::move(f));
+    }
+    (void)!::write(wake_[1], "x", 1);
   }
 
   // Runs f on the loop thread and returns its result.
@@ -109,13 +129,35 @@ class ControlServerTest : public test::LoggingTest {
     return result.get();
   }
 
-  bool logged(const std::string& text) {
+  bool logged(const std::string& text) { return loggedTimes(text) > 0; }
+  int loggedTimes(const std::string& text) {
     std::lock_guard g(log->mu);
+    int n = 0;
     for (const auto& l : log->lines) {
-      if (l.find(text) != std::string::npos) return true;
+      if (l.find(text) != std::string::npos) ++n;
     }
-    return false;
+    return n;
   }
+  // Runs the scheduled functions of `ms` that are not cancelled (on the
+  // loop thread); returns how many ran.
+  std::size_t fireScheduled(int ms) {
+    return call([this, ms] {
+      std::vector<std::function<void()>> due;
+      for (const auto& s : scheduled) {
+        if (s.ms == ms && !*s.cancelled) due.push_back(s.fn);
+      }
+      for (auto& s : scheduled) {
+        if (s.ms == ms) *s.cancelled = true;
+      }
+      for (auto& fn : due) fn();
+      return due.size();
+    });
+  }
+  // The monotonic clock of the login brake, moved by the test.
+  void freezeClock() {
+    call([this] { loop.timerQueue().setClock({[this] { return clockNow.load(); }, {}}); });
+  }
+  std::atomic<double> clockNow{1000.0};
   std::unique_ptr<test::ProtocolClient> connect(const std::string& source = {}) {
     return std::make_unique<test::ProtocolClient>(Global::port, source);
   }
@@ -514,6 +556,150 @@ TEST_F(ControlServerTest, SetupFailsWhenThePortIsTaken) {
   EXPECT_FALSE(ControlServer::setupTcpServer());
   EXPECT_TRUE(logged("Failed to bind to address 127.0.0.1:" + std::to_string(Global::port) +
                      ": Address already in use"));
+}
+
+TEST_F(ControlServerTest, ConnectionsThatDoNotLogInInTimeAreClosed) {
+  auto silent = connect("127.0.0.2");
+  auto member = connect("127.0.0.3");
+  ASSERT_TRUE(member->login(kToken, kPassword));
+  // Admitted: it gets refusals, not a closed connection.
+  ASSERT_EQ(silent->command("status").status, ">ERROR - client not authorized");
+  auto leaver = connect("127.0.0.4");
+  ASSERT_EQ(leaver->command("status").status, ">ERROR - client not authorized");
+  leaver.reset();
+  while (clientCount() != 2) std::this_thread::yield();
+  // The connection that left took its deadline with it.
+  EXPECT_EQ(call([this] {
+              int live = 0;
+              for (const auto& s : scheduled) live += s.ms == 30000 && !*s.cancelled;
+              return live;
+            }),
+            2);
+
+  EXPECT_EQ(fireScheduled(30000), 2u);
+  EXPECT_TRUE(silent->waitClosed());
+  EXPECT_TRUE(logged("Client " + peer("127.0.0.2", *silent) + " did not log in within 30 s"));
+  EXPECT_EQ(member->command("status").status, ">OK - ran status");
+  EXPECT_EQ(counter(), (std::map<std::string, int>{{"127.0.0.3", 1}}));
+
+  // A shorter time-out applies to the connections admitted afterwards.
+  call([this] { port->setLoginPolicy({.loginTimeoutMs = 250}); });
+  auto late = connect("127.0.0.2");
+  ASSERT_EQ(late->command("status").status, ">ERROR - client not authorized");
+  EXPECT_EQ(fireScheduled(250), 1u);
+  EXPECT_TRUE(late->waitClosed());
+  EXPECT_TRUE(logged("Client " + peer("127.0.0.2", *late) + " did not log in within 0.25 s"));
+}
+
+TEST_F(ControlServerTest, FailedLoginsFromOneAddressRefuseItForAWhile) {
+  freezeClock();
+  const std::string incorrect2 = "Incorrect authorization from client (127.0.0.2:";
+  const std::string brake2 = "5 failed logins from 127.0.0.2 within 60 s: refusing";
+  auto member = connect("127.0.0.2");
+  ASSERT_TRUE(member->login(kToken, kPassword));
+  auto waiting = connect("127.0.0.2");
+  ASSERT_EQ(waiting->command("status").status, ">ERROR - client not authorized");
+  auto guesser = connect("127.0.0.2");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(guesser->login(kToken, "wrong"));
+  // At most one line per address and second.
+  EXPECT_EQ(loggedTimes(incorrect2), 1);
+  clockNow = clockNow + 1.5;
+  EXPECT_FALSE(waiting->login(kToken, "wrong"));  // the fifth within the window
+  EXPECT_EQ(loggedTimes(incorrect2), 2);
+  EXPECT_EQ(loggedTimes(brake2), 1);
+  EXPECT_TRUE(logged("refusing its connections for 60 s"));
+  EXPECT_FALSE(logged("Too many failed logins"));
+  // Its connections still logging in are closed; the logged-in one stays.
+  EXPECT_TRUE(waiting->waitClosed());
+  EXPECT_TRUE(guesser->waitClosed());
+  EXPECT_EQ(member->command("status").status, ">OK - ran status");
+
+  // New connections from it are refused without a word, for 60 s.
+  const std::size_t lines = call([this] { return log->lines.size(); });
+  for (double t : {0.0, 30.0, 59.0}) {
+    clockNow = 1001.5 + t;
+    auto refused = connect("127.0.0.2");
+    EXPECT_TRUE(refused->waitClosed()) << t;
+    EXPECT_EQ(refused->pending(), "") << t;
+  }
+  EXPECT_EQ(call([this] { return log->lines.size(); }), lines);
+  // Other addresses are not concerned.
+  auto other = connect("127.0.0.3");
+  EXPECT_TRUE(other->login(kToken, kPassword));
+  clockNow = 1001.5 + 60.5;
+  auto again = connect("127.0.0.2");
+  EXPECT_TRUE(again->login(kToken, kPassword));
+  EXPECT_EQ(loggedTimes(brake2), 1);
+
+  // A second episode gets its own warning.
+  auto failOnce = [&](const std::string& source) {
+    auto c = connect(source);
+    EXPECT_FALSE(c->login(kToken, "wrong")) << source;
+  };
+  for (int i = 0; i < 5; ++i) failOnce("127.0.0.2");
+  EXPECT_EQ(loggedTimes(brake2), 2);
+
+  // Failures spread wider than the window do not add up.
+  for (int i = 0; i < 4; ++i) {
+    failOnce("127.0.0.3");
+    clockNow = clockNow + 61;
+  }
+  for (int i = 0; i < 4; ++i) failOnce("127.0.0.3");
+  EXPECT_FALSE(logged("failed logins from 127.0.0.3"));
+  auto fresh = connect("127.0.0.3");
+  EXPECT_TRUE(fresh->login(kToken, kPassword));
+  auto fifth = connect("127.0.0.3");
+  EXPECT_FALSE(fifth->login(kToken, "wrong"));
+  EXPECT_TRUE(fifth->waitClosed());
+  EXPECT_EQ(loggedTimes("5 failed logins from 127.0.0.3 within 60 s"), 1);
+  EXPECT_EQ(fresh->command("status").status, ">OK - ran status");
+}
+
+TEST_F(ControlServerTest, ABurstOfConnectsWaitsInTheListenQueue) {
+  call([] { Global::maxClientConnections = 0; });
+  // Hold the loop: nothing is accepted while the burst arrives.
+  std::promise<void> holding;
+  std::promise<void> release;
+  post([&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  constexpr int kBurst = 300;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Global::port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<UniqueFd> socks;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(s);
+    int rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    fds.push_back({s.get(), POLLOUT, 0});
+    socks.push_back(std::move(s));
+  }
+  // Every handshake completes in the kernel's queue; a short queue would
+  // drop the SYNs beyond it, and those peers would retry only seconds later.
+  int connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + test::kWaitTimeout;
+  while (connected < kBurst && std::chrono::steady_clock::now() < deadline) {
+    connected = 0;
+    ::poll(fds.data(), fds.size(), 100);
+    for (auto& p : fds) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if ((p.revents & POLLOUT) && err == 0) ++connected;
+    }
+  }
+  release.set_value();
+  EXPECT_EQ(connected, kBurst);
+  for (int i = 0; i < 1000 && clientCount() != kBurst; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(clientCount(), static_cast<std::size_t>(kBurst));
 }
 
 }  // namespace

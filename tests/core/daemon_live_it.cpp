@@ -191,5 +191,29 @@ TEST(DaemonLive, RestartStopsThenStarts) {
   EXPECT_TRUE(in.waitGone(next));
 }
 
+// The libraries an idle daemon on SQLite never needs are not even mapped:
+// the MariaDB client, libzip and the TLS library they pull in are loaded by
+// their first user (together about 2 MB of resident pages and a millisecond
+// of start-up).
+TEST(DaemonLive, IdleDaemonOnSqliteMapsNoDatabaseClientZipOrTlsLibrary) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  LiveInstall in;
+  test::ChildProcess daemon(in.argv("start", true), {.cwd = in.tmp.path()});
+  pid_t pid = in.waitPid();
+  ASSERT_EQ(pid, daemon.pid()) << daemon.output();
+  // Past start-up: the daemon row is written through the database thread.
+  const std::string log = in.tmp.sub("base/kestrovane.log");
+  for (int i = 0; i < 500 && slurp(log).find("Started new Database Thread") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+  ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << maps;
+  for (const char* lib : {"libmariadb", "libzip", "libssl", "libcrypto", "libcurl"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped:\n" << maps;
+
+  EXPECT_EQ(test::runProgram(in.argv("stop"), in.tmp.path()).status, 0);
+  EXPECT_EQ(daemon.waitExit(), 0) << daemon.output();
+}
+
 }  // namespace
 }  // namespace kv

@@ -18,6 +18,7 @@
 #include "base/timer.h"
 #include "core/minebridge.h"
 #include "db/kvdb.h"
+#include "support/log_capture.h"
 #include "support/mariadb.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
@@ -32,24 +33,6 @@ TEST(Token, IsTheIdAndThirtyTwoHexDigitsAndNeverRepeats) {
   EXPECT_EQ(MinecraftBridge::makeToken(65535).size(), 38u);
   EXPECT_NE(MinecraftBridge::makeToken(1), t);
 }
-
-class Capture : public logging::Handler {
- public:
-  Capture() { setFormatter(std::make_shared<logging::Formatter>("%(message)s")); }
-  void log(int, std::string_view line) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(line);
-  }
-  int count(const std::string& text) {
-    std::lock_guard g(mu);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 struct EngineCase {
   std::string engine;
@@ -82,7 +65,7 @@ class DaemonRow : public ::testing::TestWithParam<EngineCase> {
     Global::ftpExternalIp = "203.0.113.8";
     Global::ftpPort = 2121;
     Global::token.reset();
-    capture_ = std::make_shared<Capture>();
+    capture_ = std::make_shared<test::CaptureHandler>();
     logging::logger().addHandler(capture_);
     bridge_ = std::make_unique<MinecraftBridge>("/b", "bin", dir_.path(), "servers", "jar",
                                                 UniqueFd(), true, 750, "");
@@ -128,7 +111,7 @@ class DaemonRow : public ::testing::TestWithParam<EngineCase> {
   test::TempDir dir_;
   std::unique_ptr<test::ScratchMariaDb> mariadb_;
   std::unique_ptr<MinecraftBridge> bridge_;
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<test::CaptureHandler> capture_;
 };
 
 const char* kWarning = "Setting daemon info failed, please update your database.";

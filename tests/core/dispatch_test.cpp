@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "core/fakeserver.h"
 #include "core/minebridge.h"
 #include "support/process.h"

@@ -13,17 +13,11 @@
 #include "base/logging/handlers.h"
 #include "base/logging/logging.h"
 #include "core/startup_exit.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {
 namespace {
-
-class KeepLines : public logging::Handler {
- public:
-  KeepLines() { setFormatter(std::make_shared<logging::Formatter>("%(levelname)s %(message)s")); }
-  void log(int, std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
 
 class LogSetupTest : public ::testing::Test {
  protected:
@@ -34,8 +28,8 @@ class LogSetupTest : public ::testing::Test {
     logging::logger().setLevel(logging::DEBUG);
     logging::setSync(true);
   }
-  std::shared_ptr<KeepLines> keep() {
-    auto h = std::make_shared<KeepLines>();
+  std::shared_ptr<test::CaptureHandler> keep() {
+    auto h = std::make_shared<test::CaptureHandler>("%(levelname)s %(message)s");
     logging::logger().addHandler(h);
     return h;
   }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "base/timer.h"
 #include "core/kestrovane.h"
 #include "core/minebridge.h"

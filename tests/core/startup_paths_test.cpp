@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/startup_paths.h"
+#include "base/fs.h"
 #include "core/run_helper.h"
 #include "core/startup_exit.h"
+#include "core/startup_paths.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -18,7 +19,7 @@ namespace {
 // Runs the test body with the given working directory and HOME, restoring both.
 class CwdAndHome {
  public:
-  CwdAndHome(const std::string& cwd, const char* home) : oldCwd_(currentDir()) {
+  CwdAndHome(const std::string& cwd, const char* home) : oldCwd_(fs::getcwd()) {
     if (const char* h = std::getenv("HOME")) oldHome_ = h, hadHome_ = true;
     if (home) {
       setenv("HOME", home, 1);
@@ -90,11 +91,20 @@ TEST(CfgDir, TildeUsesTheAccountDatabaseWithoutHome) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(NormPath, LexicalRules) {
-  EXPECT_EQ(normPath("/a/b/../../../c"), "/c");
-  EXPECT_EQ(normPath("a/../../b"), "../b");
-  EXPECT_EQ(normPath(""), ".");
-  EXPECT_EQ(normPath("//a//b//"), "/a/b");
+// Configured directories never keep POSIX's special "//": the name shown
+// and stored is the plain absolute one.
+TEST(CfgDir, LeadingDoubleSlashesFoldIntoOne) {
+  {
+    CwdAndHome env("/", "/root");
+    EXPECT_EQ(cfgDir("/srv", "//var//data/", std::cout), "/var/data");
+    EXPECT_EQ(cfgDir("//srv", "game", std::cout), "/srv/game");
+    EXPECT_EQ(cfgDir("//srv/..", "", std::cout), "/");
+  }
+  {
+    CwdAndHome env("/", "/");  // a home of "/" followed by "/x"
+    EXPECT_EQ(cfgDir("/srv", "~/x", std::cout), "/x");
+    EXPECT_EQ(cfgDir("/srv", "~", std::cout), "/");
+  }
 }
 
 std::string uniqueName(const std::string& tag) {

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "base/process.h"
 #include "support/tempdir.h"
 
@@ -120,6 +127,41 @@ TEST_F(TemplateListTest, AMissingTemplatesDirectoryFailsTheListing) {
   } catch (const OsError& e) {
     EXPECT_EQ(e.code(), ENOENT);
   }
+}
+
+// A FIFO where an archive or a description is expected is a trap: opening it
+// for reading waits for a writer, and the daemon would hang with it. The
+// listing runs in a thread; if it is still busy after a generous wait, the
+// test opens the FIFOs for writing itself so the listing can end, and fails.
+TEST_F(TemplateListTest, AFifoIsSkippedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo((dir + "/x.zip").c_str(), 0600), 0);
+  fs::create_directories(dir + "/piped");
+  ASSERT_EQ(::mkfifo((dir + "/piped/template.conf").c_str(), 0600), 0);
+  write(tmp.sub("a/template.conf"), "[general]\nname = Skyblock\n");
+  zipDir(tmp.sub("a"), dir + "/sky.zip");
+
+  std::promise<std::vector<std::string>> done;
+  auto result = done.get_future();
+  std::thread lister([&] { done.set_value(list()); });
+  const bool finished = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // A waiting open of a FIFO returns once a writer comes; the listing may
+  // reach the next FIFO only after that, so keep coming until it is done.
+  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    for (const char* fifo : {"/x.zip", "/piped/template.conf"}) {
+      const int w = ::open((dir + fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+  }
+  lister.join();
+  ASSERT_TRUE(finished) << "the listing waited in open() for a writer";
+
+  EXPECT_EQ(result.get(), (std::vector<std::string>{"Skyblock|sky", "piped|piped"}));
+  const auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0],
+            "Failed to get template information for \"x.zip\": [Errno 22] Not a regular "
+            "file: '" +
+                dir + "/x.zip'\n");
 }
 
 }  // namespace

@@ -47,33 +47,6 @@ int registerOn(sqlite3* db, char**, const sqlite3_api_routines*) {
 
 }  // namespace
 
-void LogCapture::log(int, std::string_view line) {
-  std::string l(line);
-  while (!l.empty() && l.back() == '\n') l.pop_back();
-  std::lock_guard lk(m_);
-  lines_.push_back(std::move(l));
-}
-
-std::vector<std::string> LogCapture::lines() {
-  std::lock_guard lk(m_);
-  return lines_;
-}
-
-bool LogCapture::contains(const std::string& text) {
-  for (const auto& l : lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
-bool LogCapture::waitFor(const std::string& text) {
-  auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!contains(text)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 void registerSqliteTestFunctions() {
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(registerOn));
 }
@@ -106,8 +79,7 @@ void DbTestBase::SetUp() {
   saved_ = std::make_unique<GlobalSettings>(Global::current());
   registerSqliteTestFunctions();
   Global::dbReady.open();
-  log_ = std::make_shared<LogCapture>();
-  log_->setFormatter(std::make_shared<logging::Formatter>("%(levelname)s %(message)s"));
+  log_ = std::make_shared<CaptureHandler>("%(levelname)s %(message)s");
   log_->setLevel(logging::TRACE);
   logging::logger().setLevel(logging::TRACE);
   logging::logger().clearHandlers();

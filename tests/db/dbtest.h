@@ -14,22 +14,9 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "db/kvdb.h"
+#include "support/log_capture.h"
 
 namespace kv::test {
-
-// Every log line, as "LEVEL message".
-class LogCapture : public logging::Handler {
- public:
-  void log(int level, std::string_view line) override;
-  std::vector<std::string> lines();
-  bool contains(const std::string& text);
-  // Waits (up to a generous limit) until some line contains `text`.
-  bool waitFor(const std::string& text);
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 // SQL functions registered on every SQLite connection opened in this
 // process: sleep(ms) sleeps, block() waits until the gate is opened (and
@@ -58,7 +45,7 @@ class DbTestBase : public ::testing::Test {
   // True when a wake-up byte is waiting in the pipe (without waiting).
   bool wakeupPending();
 
-  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<CaptureHandler> log_;  // every line, as "LEVEL message"
 
  private:
   std::unique_ptr<GlobalSettings> saved_;

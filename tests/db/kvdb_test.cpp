@@ -639,7 +639,7 @@ TEST_F(DbPoolTest, CallbackStatementPastItsDeadlineFailsOnceWithoutCursor) {
   // A new worker takes the slot.
   db.execCb("select 3", {}, ok);
   ASSERT_TRUE(pump(db, [&] { return successes == 1; }));
-  for (const auto& l : log_->lines()) EXPECT_EQ(l.find("secret-hash"), std::string::npos) << l;
+  for (const auto& l : log_->texts()) EXPECT_EQ(l.find("secret-hash"), std::string::npos) << l;
 }
 
 TEST_F(DbPoolTest, BlockingStatementThatTimesOutFails) {
@@ -653,7 +653,7 @@ TEST_F(DbPoolTest, BlockingStatementThatTimesOutFails) {
       log_->contains("ERROR Query timed out, abandoning database thread (select block(?))"));
   openGate();
   EXPECT_TRUE(db.execute("select 1").success);
-  for (const auto& l : log_->lines()) EXPECT_EQ(l.find("secret-hash"), std::string::npos) << l;
+  for (const auto& l : log_->texts()) EXPECT_EQ(l.find("secret-hash"), std::string::npos) << l;
 }
 
 TEST_F(DbPoolTest, BlockingStatementNoWorkerTookReportsFailure) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "base/logging_capture.h"
+#include "support/log_capture.h"
 #include "protocol/handshake.h"
 
 namespace kv {

@@ -14,6 +14,10 @@ constexpr std::string_view kToken = "1_0123456789abcdef0123456789abcdef";
 TEST(Handshake, Sha1KnownVectors) {
   EXPECT_EQ(sha1(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // More than one 64-byte block.
+  EXPECT_EQ(sha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(sha1(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
 TEST(Handshake, XorRepeatsTheKeyAndEmptyKeyGivesNothing) {
@@ -40,6 +44,28 @@ TEST(Handshake, AuthCodeAndSignUseFixedOffsets) {
   EXPECT_EQ(authCode("65535_0123456789abcdef0123456789abcdef"), "535_01234567");
   EXPECT_EQ(tokenSign("65535_0123456789abcdef0123456789abcdef"), "abcdef012345");
   EXPECT_EQ(authCode("1"), "");
+}
+
+TEST(Handshake, Base64EncodesTheStandardVectors) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\x0f\xbf", 3), "AA+/"},
+      {std::string("\xff\xff\xff\xfe", 4), "/////g=="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.bytes), c.text) << c.text;
+    EXPECT_EQ(base64Decode(c.text), c.bytes) << c.text;
+  }
 }
 
 TEST(Handshake, Base64StrictDecoding) {

@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,10 @@ constexpr const char* kPassword = "it-protocol-secret";
 // One daemon process with its own base directory, port and database.
 class Daemon {
  public:
-  explicit Daemon(const std::string& extraConfig = "") : port_(test::freeLoopbackPort()) {
+  // `launcher` comes before the binary in the command line (e.g. prlimit
+  // and its options, which then runs the daemon in its own place).
+  explicit Daemon(const std::string& extraConfig = "", std::vector<std::string> launcher = {})
+      : port_(test::freeLoopbackPort()) {
     for (const char* d : {"root/bin", "base/data"}) fs::create_directories(tmp_.sub(d));
     fs::copy_file(kBinary, tmp_.sub("root/bin/kestrovane"));
     test::loadSqliteSchema(tmp_.sub("base/data/data.db"));
@@ -41,8 +46,12 @@ class Daemon {
         << "[kestrovane]\nuser = root\nbaseDir = " << tmp_.sub("base") << "\nip = 127.0.0.1\n"
         << "port = " << port_ << "\npassword = " << kPassword << "\n"
         << extraConfig;
-    proc_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{tmp_.sub("root/bin/kestrovane"), "-n", "-v", "-s", "start"});
+    std::vector<std::string> argv = std::move(launcher);
+    for (std::string a : {tmp_.sub("root/bin/kestrovane"), std::string("-n"), std::string("-v"),
+                          std::string("-s"), std::string("start")}) {
+      argv.push_back(std::move(a));
+    }
+    proc_ = std::make_unique<test::ChildProcess>(argv);
     if (!proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) {
       ADD_FAILURE() << "daemon did not start:\n" << proc_->output();
       return;
@@ -57,6 +66,9 @@ class Daemon {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
+  // Everything the daemon wrote so far.
+  std::string output() { return proc_->output(); }
   const std::string& token() const { return token_; }
   bool running() { return proc_->running(); }
   // Waits for a log line matching `re` (a line logged after the last match).
@@ -252,6 +264,9 @@ TEST(ProtocolIt, AllowedNetworks) {
       {"10.0.0.0/8, 192.168.0.0/16, 127.0.0.0/29", true},
       {"127.0.0.3", false},
       {"::1, ::/0", false},
+      {"::ffff:127.0.0.2", true},        // a mapped address names the IPv4 peer
+      {"127.0.0.2, %(nosuch)s", false},  // unreadable: fails closed
+      {"127.0.0.2 %(ip)s %", false},     // a stray "%"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
@@ -264,6 +279,99 @@ TEST(ProtocolIt, AllowedNetworks) {
       EXPECT_TRUE(d.logged("Denied daemon access for client " + who(*client, "127.0.0.2")));
     }
   }
+}
+
+// CPU time (user and system) the process has used, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  // Fields after the name start at the state (field 3); utime is field 14.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoll(f);
+    if (i == 15) stime = std::stoll(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The last few kilobytes of an output, for failure messages.
+std::string tail(const std::string& text) {
+  return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
+TEST(ProtocolIt, RunningOutOfDescriptorsPausesAcceptingQuietly) {
+  // Soft and hard limit alike, so the daemon cannot raise it.
+  constexpr int kLimit = 48;
+  Daemon d("maxClientConnections = 0\n",
+           {"prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit)});
+  ASSERT_TRUE(d.running());
+  const int used = openDescriptors(d.pid());
+  ASSERT_LT(used + 10, kLimit) << "the daemon needs more descriptors than the test expects";
+
+  // A sanitizer build checks the type behind a virtual call the first time
+  // it meets it, through a pipe, which cannot be made while the daemon is
+  // starved: let the daemon make every call it will need then (a connection
+  // that comes and leaves) beforehand.
+  {
+    auto warm = d.login();
+    EXPECT_EQ(warm->command("quit").status, ">OK - bye");
+    EXPECT_TRUE(warm->waitClosed());
+  }
+
+  // More idle connections than descriptors are left: the rest wait in the
+  // listen queue, and the listening socket stays readable.
+  std::vector<std::unique_ptr<test::ProtocolClient>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(d.connect());
+  ASSERT_TRUE(d.logged("WARNING.*Cannot accept control connections: Too many open files"))
+      << tail(d.output());
+  const std::string before = d.output();
+  const double cpuBefore = cpuSeconds(d.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double cpu = cpuSeconds(d.pid()) - cpuBefore;
+  const std::string during = d.output().substr(before.size());
+  EXPECT_LT(cpu, 1.0) << "the daemon spins";
+  EXPECT_LE(countOf(during, "\n"), 5) << tail(during);
+  EXPECT_TRUE(d.running());
+
+  // Descriptors free up: the queued connections are taken and the daemon
+  // serves again.
+  idle.clear();
+  auto c = d.login();
+  EXPECT_EQ(c->command("nosuch").status, ">ERROR - Unknown command \"nosuch\"");
+  EXPECT_TRUE(d.logged("Accepting control connections again"));
+  const std::string all = d.output();
+  EXPECT_EQ(countOf(all, "Cannot accept control connections"), 1) << tail(all);
+  EXPECT_EQ(countOf(all, "An Exception occurred"), 0);
+}
+
+TEST(ProtocolIt, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
+  Daemon d("", {"prlimit", "--nofile=64:2048"});
+  ASSERT_TRUE(d.running());
+  std::ifstream in("/proc/" + std::to_string(d.pid()) + "/limits");
+  std::string line;
+  std::string found;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Max open files")) found = line;
+  }
+  EXPECT_TRUE(std::regex_search(found, std::regex("Max open files +2048 +2048 ")))
+      << "limits: " << found;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/logging_capture.h"
 #include "support/fake_useragent.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {

@@ -10,23 +10,25 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <utility>
+
+#include "base/errors.h"
+#include "base/fs.h"
 
 namespace kv::logging {
 
 namespace {
 
+// The name made absolute against the working directory (as given when that
+// is gone) and normalised.
 std::string absoluteName(std::string_view filename) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(filename), ec);
-  if (ec) p = fs::path(filename);
-  std::string s = p.lexically_normal().string();
-  // lexically_normal keeps a trailing separator of "dir/.."; a file has none.
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  std::string s(filename);
+  try {
+    s = fs::join(fs::getcwd(), filename);
+  } catch (const OsError&) {
+  }
+  return fs::normpath(s);
 }
 
 bool exists(const std::string& path) {

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Checks the include graph of src/ against the CMake link lines and the
+# layering: every library (kv_library in CMakeLists.txt) must link exactly the
+# source folders and outside libraries its files include, and a folder may
+# include only folders below it.
+#
+#   bash scripts/check-layering.sh        # from anywhere; exit 0 = agree
+#
+# Outside libraries are recognised by their headers (table below); the thread
+# library counts as part of the C++ runtime and may be linked anywhere. A library
+# that links something nothing includes, or includes something it does not
+# link, is reported; so is a folder without files that still has a line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Layers from the ground up; a folder includes only folders of a lower rank.
+declare -A rank=([base]=0 [db]=1 [serverconf]=1 [protocol]=1 [archive]=1 [services]=2
+  [console]=3 [instance]=4 [workers]=5 [core]=6 [useragent]=1)
+
+# Header -> what provides it: the CMake target to link, or (after a "|") the
+# include directory of a library that its user loads at run time (dlopen)
+# instead of linking it.
+headers_to_targets() {
+  sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]+)>.*/\1/p' "$@" | sort -u |
+    while read -r h; do
+      case "$h" in
+        openssl/ssl.h | openssl/tls1.h) echo 'OpenSSL::SSL|${OPENSSL_INCLUDE_DIR}' ;;
+        openssl/*) echo 'OpenSSL::Crypto|${OPENSSL_INCLUDE_DIR}' ;;
+        sqlite3.h) echo SQLite::SQLite3 ;;
+        mysql.h | mysqld_error.h | errmsg.h) echo 'PkgConfig::MARIADB|${MARIADB_INCLUDE_DIRS}' ;;
+        zip.h | zipconf.h) echo 'PkgConfig::LIBZIP|${LIBZIP_INCLUDE_DIRS}' ;;
+        curl/*) echo CURL::libcurl ;;
+        pcre2.h) echo PkgConfig::PCRE2 ;;
+        crypt.h) echo PkgConfig::LIBCRYPT ;;
+        md5.h | sha1.h | sha2.h | rmd160.h) echo PkgConfig::LIBMD ;;
+        fmt/*) echo fmt::fmt ;;
+        nlohmann/*) echo nlohmann_json::nlohmann_json ;;
+        dlfcn.h) echo '${CMAKE_DL_LIBS}' ;;
+      esac
+    done | sort -u
+}
+
+# The private include directories a library names (target_include_directories
+# lines), for the libraries loaded at run time.
+include_dirs_of() {
+  sed -nE "s/^target_include_directories\($1 PRIVATE (.*)\)/\1/p" CMakeLists.txt | tr ' ' '\n'
+}
+
+# kv_library(<name> <folder> <links...>) calls, one per line.
+library_lines() {
+  awk '/^kv_library\(/ { line = ""; collecting = 1 }
+       collecting { line = line " " $0 }
+       collecting && /\)/ { gsub(/kv_library\(|\)/, "", line); print line; collecting = 0 }' \
+    CMakeLists.txt
+}
+
+status=0
+complain() {
+  echo "$1"
+  status=1
+}
+
+declare -A lined=()
+while read -r name folder links; do
+  lined[$folder]=1
+  dir="src/$folder"
+  mapfile -t files < <(find "$dir" -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
+  if [ "${#files[@]}" -eq 0 ]; then
+    complain "$name: src/$folder holds no files; remove its library line"
+    continue
+  fi
+  want=$(
+    {
+      sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([a-z_]+)\/.*/\1/p' "${files[@]}" |
+        sort -u | grep -vx "$folder" | sed 's/^/kv_/' || true
+      headers_to_targets "${files[@]}"
+    } | sort -u
+  )
+  # The thread library is part of the C++ runtime every folder may use.
+  have=$( (tr ' ' '\n' <<<"$links"; include_dirs_of "$name") | grep -v -e '^$' -e '^Threads::Threads$' | sort -u)
+  used=""
+  for w in $want; do
+    ok=""
+    for alt in ${w//|/ }; do
+      if grep -qxF -- "$alt" <<<"$have"; then
+        ok=1
+        used+="$alt"$'\n'
+      fi
+    done
+    [ -n "$ok" ] || complain "$name: includes but does not link: ${w%%|*}"
+  done
+  extra=$(comm -13 <(sort -u <<<"$used") <(echo "$have") | grep -v '^$' || true)
+  [ -z "$extra" ] || complain "$name: links but does not include: $(echo $extra)"
+  for dep in $(echo "$want" | sed -n 's/^kv_//p'); do
+    if [ -z "${rank[$dep]:-}" ] || [ -z "${rank[$folder]:-}" ]; then
+      complain "$name: unknown layer in $folder -> $dep"
+    elif [ "${rank[$dep]}" -ge "${rank[$folder]}" ]; then
+      complain "$name: $folder includes $dep, which is not below it"
+    fi
+  done
+done < <(library_lines)
+
+for dir in src/*/; do
+  folder=$(basename "$dir")
+  if [ -z "${lined[$folder]:-}" ] && [ -n "$(find "$dir" -type f -name '*.cpp' -o -type f -name '*.h')" ]; then
+    complain "src/$folder has files but no kv_library line"
+  fi
+done
+
+[ "$status" -eq 0 ] && echo "layering: include graph and link lines agree"
+exit "$status"

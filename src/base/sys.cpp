@@ -1,0 +1,146 @@
+#include "base/sys.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace kv::sys {
+
+namespace {
+
+// Runs a getpw*_r / getgr*_r look-up, growing the buffer while the library
+// reports ERANGE. `copy` takes what is needed out of the entry before the
+// buffer goes. The "not found" codes the manual lists count as no entry.
+template <class Entry, class Result, class Lookup, class Copy>
+std::optional<Result> lookUp(Lookup lookup, Copy copy) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int rc = lookup(&entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 22)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
+      if (!found) return std::nullopt;
+      return copy(*found);
+    }
+    throw OsError::fromErrno(rc);
+  }
+}
+
+Account toAccount(const passwd& pw) {
+  return Account{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
+}
+
+Group toGroup(const group& gr) {
+  return Group{gr.gr_name ? gr.gr_name : "", gr.gr_gid};
+}
+
+bool hasNul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+void randomBytes(void* buf, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::getrandom(p + got, len - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError::fromErrno(errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text, bool lenient) {
+  if (lenient) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  }
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || (lenient && text.front() == '+'))) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulated as a negative number, which reaches one further than the
+  // positive range.
+  constexpr std::int64_t kMin = INT64_MIN;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (negative) return v;
+  if (v == kMin) return std::nullopt;
+  return -v;
+}
+
+std::optional<Account> userByName(const std::string& name) {
+  if (hasNul(name)) return std::nullopt;
+  return lookUp<passwd, Account>([&](passwd* e, char* b, std::size_t n,
+                                     passwd** r) { return ::getpwnam_r(name.c_str(), e, b, n, r); },
+                                 toAccount);
+}
+
+std::optional<Account> userById(uid_t uid) {
+  return lookUp<passwd, Account>(
+      [&](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); },
+      toAccount);
+}
+
+std::optional<Group> groupByName(const std::string& name) {
+  if (hasNul(name)) return std::nullopt;
+  return lookUp<group, Group>([&](group* e, char* b, std::size_t n,
+                                  group** r) { return ::getgrnam_r(name.c_str(), e, b, n, r); },
+                              toGroup);
+}
+
+std::optional<Group> groupById(gid_t gid) {
+  return lookUp<group, Group>(
+      [&](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); },
+      toGroup);
+}
+
+void setNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) throw OsError::fromErrno(errno);
+  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) throw OsError::fromErrno(errno);
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the message (possibly not in buf).
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::thread startThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    throw OsError::fromErrno(e.code().value());
+  }
+}
+
+}  // namespace kv::sys

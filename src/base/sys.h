@@ -1,0 +1,67 @@
+#pragma once
+// The small system layer: the few operating-system services the daemon uses
+// in many places, each in one spot so that its quirks (EINTR, short reads,
+// buffers that must grow) are handled once. Everything that fails here fails
+// with OsError (errors.h); there is no second error type for the system.
+//
+//   randomBytes    the kernel's cryptographic source (getrandom)
+//   parseDecimal   decimal ids given as text (server ids, account ids)
+//   userByName ... the account and group databases (reentrant look-ups)
+//   setNonBlocking O_NONBLOCK on or off
+//   errnoText      the system's text for an errno value (thread-safe)
+//   startThread    a std::thread whose failure to start is an OsError
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kv::sys {
+
+// Fills `buf` with `len` bytes from the kernel's cryptographic random source,
+// waiting for it to be seeded if it is not yet. Throws OsError.
+void randomBytes(void* buf, std::size_t len);
+
+// A decimal integer: an optional "-" and digits, nothing else ("007" is 7).
+// With `lenient`, surrounding white space and a "+" sign are accepted too.
+// nullopt for anything else and for values outside 64 bits.
+std::optional<std::int64_t> parseDecimal(std::string_view text, bool lenient = false);
+
+// One entry of the account database.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;  // primary group
+  std::string home;
+};
+
+// One entry of the group database.
+struct Group {
+  std::string name;
+  gid_t gid = 0;
+};
+
+// Look-ups in the account and group databases: nullopt when there is no such
+// entry, OsError when the database cannot be read. A name holding a NUL byte
+// names no entry.
+std::optional<Account> userByName(const std::string& name);
+std::optional<Account> userById(uid_t uid);
+std::optional<Group> groupByName(const std::string& name);
+std::optional<Group> groupById(gid_t gid);
+
+// Turns O_NONBLOCK on or off for `fd`. Throws OsError.
+void setNonBlocking(int fd, bool on = true);
+
+// The system's text for an errno value ("No such file or directory").
+std::string errnoText(int err);
+
+// Starts a thread running `fn`; OsError (EAGAIN and the like) when the
+// system has no thread to give.
+std::thread startThread(std::function<void()> fn);
+
+}  // namespace kv::sys

@@ -1,0 +1,65 @@
+#pragma once
+// LoginBrake: what the control port remembers of failed logins, per source
+// address. After `maxFailedLogins` failed logins from one address within
+// `failureWindowMs`, connections from that address are refused for
+// `refuseMs` (one episode); the log lines of failed logins are thinned to one
+// per address per `logIntervalMs`, so a flood of guesses cannot flood the
+// log. Records that no longer matter are dropped as the table grows.
+//
+// Times come from a monotonic clock in seconds: the timer queue of the loop
+// it serves, which tests can replace. Main loop thread only.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace kv {
+
+// The limits of logging in on the control port.
+struct LoginPolicy {
+  int loginTimeoutMs = 30'000;   // a connection not logged in by then is closed
+  int maxFailedLogins = 5;       // this many failed logins from one address ...
+  int failureWindowMs = 60'000;  // ... within this time ...
+  int refuseMs = 60'000;         // ... refuse its connections for this long
+  int logIntervalMs = 1'000;     // at most one failed-login line per address per interval
+};
+
+class LoginBrake {
+ public:
+  using Clock = std::function<double()>;
+  explicit LoginBrake(Clock now, LoginPolicy policy = {}) : now_(std::move(now)), policy_(policy) {}
+
+  void setPolicy(const LoginPolicy& policy) { policy_ = policy; }
+  const LoginPolicy& policy() const { return policy_; }
+
+  // True while connections from `address` are refused.
+  bool refuses(const std::string& address) const;
+
+  struct Verdict {
+    bool log = true;        // log this failure (not thinned out)
+    bool refusing = false;  // the address is refused now
+    bool started = false;   // this failure started the refusal (a new episode)
+  };
+  // Counts a failed login from `address`.
+  Verdict failed(const std::string& address);
+
+  std::size_t size() const { return records_.size(); }
+
+ private:
+  struct Record {
+    std::deque<double> failures;  // times of the failures within the window
+    double refusedUntil = 0;
+    double lastLogged = 0;
+    bool logged = false;
+  };
+  void prune(double now);
+
+  Clock now_;
+  LoginPolicy policy_;
+  std::unordered_map<std::string, Record> records_;
+  std::size_t pruneAbove_ = 64;
+};
+
+}  // namespace kv

@@ -1,0 +1,93 @@
+// libzip is loaded by the first archive that is opened, not at program start:
+// it depends on the TLS library's crypto part (for encrypted archives), which
+// a daemon that reads no archive should never map (together with the
+// database client's share, about 2 MB of resident pages and a millisecond of
+// every start). The functions below carry libzip's own names and signatures
+// (the compiler checks them against <zip.h>), so the zip reader calls the
+// library as usual; each forwards to libzip's function, looked up once.
+// kv_workers therefore takes only libzip's headers at build time. Loading is
+// thread-safe (function-local statics); a library that cannot be loaded makes
+// the call throw OsError, and the next call tries again.
+//
+// A function the zip reader starts to use needs its line below (the link
+// fails until it has one).
+
+#include <dlfcn.h>
+#include <zip.h>
+
+#include <string>
+
+#include "base/errors.h"
+
+namespace kv {
+namespace {
+
+// The library of the package the build uses (libzip4).
+constexpr const char* kLibrary = "libzip.so.4";
+
+void* library() {
+  static void* const handle = [] {
+    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = ::dlerror();
+      throw OsError(std::string("zip library cannot be loaded: ") + (e ? e : kLibrary));
+    }
+    return h;
+  }();
+  return handle;
+}
+
+template <class Fn>
+Fn lookup(const char* name) {
+  void* p = ::dlsym(library(), name);
+  if (!p) throw OsError(std::string("zip library has no ") + name);
+  return reinterpret_cast<Fn>(p);
+}
+
+}  // namespace
+}  // namespace kv
+
+// libzip's function `name`, looked up on the first call.
+#define KV_LIBZIP(name)                                          \
+  ([] {                                                          \
+    static const auto fn = kv::lookup<decltype(&::name)>(#name); \
+    return fn;                                                   \
+  }())
+
+extern "C" {
+
+zip_t* zip_fdopen(int fd, int flags, int* errorp) {
+  return KV_LIBZIP(zip_fdopen)(fd, flags, errorp);
+}
+void zip_discard(zip_t* archive) {
+  KV_LIBZIP(zip_discard)(archive);
+}
+zip_int64_t zip_name_locate(zip_t* archive, const char* name, zip_flags_t flags) {
+  return KV_LIBZIP(zip_name_locate)(archive, name, flags);
+}
+zip_file_t* zip_fopen_index(zip_t* archive, zip_uint64_t index, zip_flags_t flags) {
+  return KV_LIBZIP(zip_fopen_index)(archive, index, flags);
+}
+zip_int64_t zip_fread(zip_file_t* file, void* buf, zip_uint64_t nbytes) {
+  return KV_LIBZIP(zip_fread)(file, buf, nbytes);
+}
+int zip_fclose(zip_file_t* file) {
+  return KV_LIBZIP(zip_fclose)(file);
+}
+const char* zip_strerror(zip_t* archive) {
+  return KV_LIBZIP(zip_strerror)(archive);
+}
+const char* zip_file_strerror(zip_file_t* file) {
+  return KV_LIBZIP(zip_file_strerror)(file);
+}
+void zip_error_init_with_code(zip_error_t* error, int code) {
+  KV_LIBZIP(zip_error_init_with_code)(error, code);
+}
+const char* zip_error_strerror(zip_error_t* error) {
+  return KV_LIBZIP(zip_error_strerror)(error);
+}
+void zip_error_fini(zip_error_t* error) {
+  KV_LIBZIP(zip_error_fini)(error);
+}
+
+}  // extern "C"

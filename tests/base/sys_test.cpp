@@ -1,0 +1,125 @@
+#include "base/sys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/unique_fd.h"
+
+namespace kv {
+namespace {
+
+TEST(SysRandom, FillsLongBuffersAndDrawsDiffer) {
+  // Longer than one getrandom call promises to fill at once.
+  std::vector<unsigned char> a(70000), b(70000);
+  sys::randomBytes(a.data(), a.size());
+  sys::randomBytes(b.data(), b.size());
+  EXPECT_NE(a, b);
+  // Not left zero: a run of 64 zero bytes from the kernel is not credible.
+  std::size_t zeros = 0;
+  for (unsigned char c : a) zeros += c == 0;
+  EXPECT_LT(zeros, a.size() / 64);
+  sys::randomBytes(nullptr, 0);  // nothing asked, nothing done
+}
+
+TEST(SysDecimal, StrictAndLenientForms) {
+  struct Case {
+    const char* text;
+    bool lenient;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"0", false, 0},
+      {"007", false, 7},
+      {"-12", false, -12},
+      {"9223372036854775807", false, INT64_MAX},
+      {"-9223372036854775808", false, INT64_MIN},
+      {"9223372036854775808", false, std::nullopt},
+      {"-9223372036854775809", false, std::nullopt},
+      {"", false, std::nullopt},
+      {"-", false, std::nullopt},
+      {"+5", false, std::nullopt},
+      {" 5", false, std::nullopt},
+      {"1.5", false, std::nullopt},
+      {"12a", false, std::nullopt},
+      {"0x10", false, std::nullopt},
+      {" +5\t", true, 5},
+      {"\n-3 ", true, -3},
+      {"  ", true, std::nullopt},
+      {"+", true, std::nullopt},
+      {"+-1", true, std::nullopt},
+      {"1 2", true, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sys::parseDecimal(c.text, c.lenient), c.want)
+        << "'" << c.text << "' lenient=" << c.lenient;
+}
+
+TEST(SysAccounts, LooksUpNamesAndIds) {
+  const auto root = sys::userByName("root");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->uid, 0u);
+  EXPECT_EQ(root->name, "root");
+  EXPECT_FALSE(root->home.empty());
+  const auto byId = sys::userById(0);
+  ASSERT_TRUE(byId);
+  EXPECT_EQ(byId->name, "root");
+  EXPECT_EQ(byId->home, root->home);
+
+  const auto group = sys::groupById(root->gid);
+  ASSERT_TRUE(group);
+  const auto byName = sys::groupByName(group->name);
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(byName->gid, root->gid);
+
+  EXPECT_FALSE(sys::userByName("kv_no_such_account_zz"));
+  EXPECT_FALSE(sys::groupByName("kv_no_such_group_zz"));
+  EXPECT_FALSE(sys::userByName(std::string("root\0x", 6)));  // NUL: no entry
+  EXPECT_FALSE(sys::userById(4000000000u));
+  EXPECT_FALSE(sys::groupById(4000000000u));
+}
+
+TEST(SysNonBlocking, TurnsTheFlagOnAndOff) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  sys::setNonBlocking(r.get());
+  EXPECT_TRUE(::fcntl(r.get(), F_GETFL) & O_NONBLOCK);
+  char c;
+  EXPECT_EQ(::read(r.get(), &c, 1), -1);  // would block: fails instead
+  EXPECT_EQ(errno, EAGAIN);
+  sys::setNonBlocking(r.get(), false);
+  EXPECT_FALSE(::fcntl(r.get(), F_GETFL) & O_NONBLOCK);
+
+  const int closed = r.release();
+  ::close(closed);
+  try {
+    sys::setNonBlocking(closed);
+    FAIL() << "no error for a closed descriptor";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), EBADF);
+  }
+}
+
+TEST(SysErrnoText, IsTheSystemsText) {
+  EXPECT_EQ(sys::errnoText(ENOENT), std::strerror(ENOENT));
+  EXPECT_EQ(OsError::fromErrno(ENOENT, "f").what(),
+            "[Errno 2] " + sys::errnoText(ENOENT) + ": 'f'");
+}
+
+TEST(SysThread, RunsTheFunction) {
+  std::atomic<int> ran{0};
+  std::thread t = sys::startThread([&] { ran = 1; });
+  t.join();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace kv
