@@ -75,15 +75,23 @@ void readDaemonWide(const KvConfigParser& cfg, const std::string& baseDir, Globa
                         s.dbThreads, warnings);
 
   // The key is in milliseconds, the setting in whole seconds. A time-out of
-  // 0 s would abandon every query at once, so anything under a second is 1 s.
+  // 0 s would abandon every query at once, so anything under a second is 1 s;
+  // an hour is the most (the pool's timers and the SQLite busy wait count in
+  // milliseconds and must not overflow).
+  constexpr std::int64_t maxQueryTimeoutMs = 3600 * 1000;
   std::int64_t ms = cfgkeys::integer64(cfg, k, "dbQueryTimeout",
                                        static_cast<std::int64_t>(s.dbQueryTimeout) * 1000);
   if (ms < 1000) {
     warnings.push_back("Configuration value dbQueryTimeout = " + std::to_string(ms) +
                        " is below 1000 ms, using 1 second");
     s.dbQueryTimeout = 1;
+  } else if (ms > maxQueryTimeoutMs) {
+    warnings.push_back("Configuration value dbQueryTimeout = " + std::to_string(ms) + " is above " +
+                       std::to_string(maxQueryTimeoutMs) + " ms, using " +
+                       std::to_string(maxQueryTimeoutMs / 1000) + " seconds");
+    s.dbQueryTimeout = static_cast<int>(maxQueryTimeoutMs / 1000);
   } else {
-    s.dbQueryTimeout = static_cast<int>(std::min<std::int64_t>(ms / 1000, INT_MAX));
+    s.dbQueryTimeout = static_cast<int>(ms / 1000);
   }
 
   s.password = cfgkeys::text(cfg, k, "password", s.password);

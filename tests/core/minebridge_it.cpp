@@ -296,6 +296,24 @@ TEST(FirstStartIt, RootStartOnAnEmptyBaseWritesTheDaemonRow) {
   }
 }
 
+// The daemon never makes its SQLite database (the panel owns it and its
+// schema): without the file it stops at once with the reason.
+TEST(DaemonStartIt, MissingSqliteFileIsAnErrorAtStart) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in("sqlite");
+  fs::remove(in.at("data/data.db"));
+  in.configure();
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path()});
+  EXPECT_EQ(d.waitExit(), 1) << d.output();
+  EXPECT_TRUE(
+      d.waitForLine("ERROR .*Failed to initialize database, shutting down\\. Error: "
+                    "SQLite database file " +
+                    in.at("data/data.db") + " does not exist"))
+      << d.output();
+  EXPECT_EQ(d.output().find("Daemon started"), std::string::npos) << d.output();
+  EXPECT_FALSE(fs::exists(in.at("data/data.db")));
+}
+
 class SignalIt : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalIt, EndsTheDaemonWithZeroAndRemovesThePidFile) {
