@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -41,8 +42,10 @@ pcre2_match_context* matchContext() {
 }
 
 // One match-data block per thread, grown to the largest group count seen.
-// Offsets are copied out before any callback runs, so nested use on the same
-// thread is safe.
+// Any match on the thread may replace or overwrite it, so nobody holds on to
+// its offsets across code that could match again: a callback of sub() or
+// finditer()'s caller may run other expressions on the same thread (scan
+// hands out a copy of the offsets for that reason).
 pcre2_match_data* threadMatchData(uint32_t pairs) {
   struct Holder {
     pcre2_match_data* md = nullptr;
@@ -537,6 +540,10 @@ bool Regex::test(std::string_view s) const {
 template <class F>
 void Regex::scan(std::string_view s, std::size_t maxMatches, F&& onMatch) const {
   const uint32_t pairs = impl_->captures + 1;
+  // The offsets of the current match, copied out of the thread's match data:
+  // onMatch may run other expressions on this thread, which reuse (and may
+  // free) that block.
+  std::vector<std::size_t> offsets(2 * static_cast<std::size_t>(pairs));
   std::size_t pos = 0, found = 0;
   uint32_t opts = 0;
   while (pos <= s.size() && (maxMatches == 0 || found < maxMatches)) {
@@ -550,8 +557,9 @@ void Regex::scan(std::string_view s, std::size_t maxMatches, F&& onMatch) const 
       continue;
     }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    const std::size_t b = ov[0], e = ov[1] < b ? b : ov[1];
-    onMatch(ov, pairs);
+    std::copy(ov, ov + offsets.size(), offsets.begin());
+    const std::size_t b = offsets[0], e = offsets[1] < b ? b : offsets[1];
+    onMatch(static_cast<const std::size_t*>(offsets.data()), pairs);
     ++found;
     // An empty match must not repeat at the same place.
     opts = e == b ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;

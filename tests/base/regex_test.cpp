@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "base/errors.h"
@@ -109,6 +111,45 @@ TEST(Regex, SubTemplates) {
   EXPECT_THROW(Regex("(a)").sub(R"(\q)", "a"), RegexError);
   auto m = Regex(R"((?P<a>\w)(\w))").search("xy");
   EXPECT_EQ(m->expand(R"(\2\g<a>)"), "yx");
+}
+
+// A sub() callback that itself matches on the same thread: the nested match
+// overwrites (fewer groups) or replaces (more groups) the thread's match
+// data, which the outer sub must not read afterwards. Each case runs on a
+// fresh thread, so "more groups" really grows the block.
+TEST(Regex, SubCallbackMayMatchAgainOnTheSameThread) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "(x)?";
+  const Regex manyGroups(many + "y");
+  const Regex word(R"(\w+)");
+  struct Case {
+    const char* name;
+    std::function<std::string(const Match&)> fn;
+    std::string want;
+  } cases[] = {
+      {"fewer groups", [&](const Match& m) { return word.search("zz")->group() + m.group(1); },
+       "zza,zzbb;"},
+      {"more groups",
+       [&](const Match& m) { return std::to_string(manyGroups.search("xxy")->end()) + m.group(1); },
+       "3a,3bb;"},
+      {"same expression nested",
+       [&](const Match& m) {
+         return Regex(R"(<(\w+)>)")
+             .sub([](const Match& n) { return n.group(1) + "!"; }, "<" + m.group(1) + ">");
+       },
+       "a!,bb!;"},
+      {"finditer and split",
+       [&](const Match& m) {
+         return std::to_string(word.finditer("p q r").size()) +
+                std::to_string(Regex(",").split("1,2").size()) + m.group(1);
+       },
+       "32a,32bb;"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    std::thread([&] { got = Regex(R"((\w+))").sub(c.fn, "a,bb;"); }).join();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(Regex, SplitAndFinditer) {
