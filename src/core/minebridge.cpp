@@ -94,6 +94,15 @@ void MinecraftBridge::startUp() {
     error("Failed to initialize database, shutting down. Error: %s", e.what());
     exitProcess(1);
   }
+  // An SQLite file that is missing or unreadable will not come back by
+  // itself (the daemon never creates it); a database server may still be
+  // starting, so a server database is left to the retries of the row.
+  if (Global::db->type() == "sqlite") {
+    if (auto why = Global::db->checkDaemonTable()) {
+      error("Failed to initialize database, shutting down. Error: %s", *why);
+      exitProcess(1);
+    }
+  }
 
   // The daemon row, before the control port listens: the login handshake
   // needs the token.

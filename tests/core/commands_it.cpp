@@ -176,6 +176,15 @@ TEST(CommandsIt, ReloadSwitchesTheDatabaseOrKeepsTheOldOne) {
   EXPECT_EQ(c->command("initialize 5").status, ">OK - Server initialized");
   EXPECT_TRUE(fs::is_directory(d.at("servers/from-first")));
 
+  // A mistyped file name: the reason, the old database kept, no file made.
+  d.writeConfig(d.port(), "sqlite:othre.db");
+  EXPECT_EQ(c->command("reloadconf").status,
+            ">ERROR - Failed to initialize new database connection: SQLite database file " +
+                d.at("data/othre.db") + " does not exist");
+  EXPECT_FALSE(fs::exists(d.at("data/othre.db")));
+  EXPECT_EQ(c->command("initialize 5").status, ">OK - Server initialized");
+  EXPECT_TRUE(fs::is_directory(d.at("servers/from-first")));
+
   d.writeConfig(d.port(), "sqlite:other.db");
   EXPECT_EQ(c->command("reloadconf").status, ">OK - Config reloaded");
   EXPECT_EQ(c->command("initialize 5").status, ">OK - Server initialized");

@@ -1,12 +1,15 @@
 // The real daemon binary in the foreground: its row in table `daemon` on
 // SQLite and MariaDB (token, periodic rewrite, the legacy five-column
-// table), the orderly end on SIGTERM and SIGINT, and the operator console on
-// a pseudo-terminal (answers, end of input without a busy loop).
+// table), the first start as root of an empty installation, the orderly end
+// on SIGTERM and SIGINT, and the operator console on a pseudo-terminal
+// (answers, end of input without a busy loop).
 //
-// The daemon account is nobody:nogroup, which exists on every Debian system.
+// The daemon account is nobody:nogroup, which exists on every Debian system;
+// the first-start test creates an account of its own.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "db/kvdb.h"
+#include "support/accounts.h"
 #include "support/mariadb.h"
 #include "support/process.h"
 #include "support/schema.h"
@@ -172,6 +176,79 @@ TEST_P(DaemonRowIt, LegacyDaemonTableWarnsAndStillGetsItsFiveColumns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DaemonRowIt, ::testing::Values("sqlite", "mariadb"));
+
+// The first start as root of a fresh installation in single-user mode: the
+// base directory is the daemon account's (as its home directory would be)
+// and empty; set-up makes the data directory, the panel's database is put
+// there by root, and the daemon, running as its own unprivileged account
+// after the privilege drop, writes its row into it.
+TEST(FirstStartIt, RootStartOnAnEmptyBaseWritesTheDaemonRow) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  const std::string name = "kvfirst" + std::to_string(::getpid() % 100000);
+  test::TestAccount account(name);
+  const struct passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+
+  test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string base = tmp.sub("base");
+  fs::create_directory(base);
+  ASSERT_EQ(::chown(base.c_str(), uid, gid), 0);
+  const std::string conf = tmp.sub("kestrovane.conf");
+  const int port = test::freeLoopbackPort();
+  std::ofstream(conf) << "[kestrovane]\nuser = " << name << ":" << name << "\nbaseDir = " << base
+                      << "\nip = 127.0.0.1\nport = " << port
+                      << "\ndatabase = sqlite:data.db\npassword = secret-test-password\n"
+                      << "daemonCheckInterval = 2000\n[ftp]\nenabled = false\n";
+
+  auto prepared = test::runProgram({kBinary, "-c", conf, "set_permissions"}, tmp.path());
+  ASSERT_EQ(prepared.status, 0) << prepared.out << prepared.err;
+  const std::string db = base + "/data/data.db";
+  test::loadSqliteSchema(db);  // root's file, as an installer run by root leaves it
+
+  test::ChildProcess d({kBinary, "-c", conf, "-n", "start"}, {.cwd = tmp.path()});
+  ASSERT_TRUE(d.waitForLine("Daemon started, waiting for requests")) << d.output();
+  KestrovaneDb check("sqlite:" + db, "root", "", true);
+  std::string token;
+  EXPECT_TRUE(eventually([&] {
+    auto c = check.execute("select `token` from `daemon` where `id`=?", {1});
+    if (!c.success || c.rows.empty()) return false;
+    token = c.rows[0][0].str();
+    return true;
+  })) << d.output();
+  EXPECT_TRUE(std::regex_match(token, std::regex("^1_[0-9a-f]{32}$"))) << token;
+  EXPECT_EQ(d.output().find("unable to open database file"), std::string::npos) << d.output();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(), 0) << d.output();
+
+  // The data directory and the database file are the daemon account's.
+  for (const std::string& p : {base + "/data", db}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, uid) << p;
+    EXPECT_EQ(st.st_gid, gid) << p;
+  }
+}
+
+// The daemon never makes its SQLite database (the panel owns it and its
+// schema): without the file it stops at once with the reason.
+TEST(DaemonStartIt, MissingSqliteFileIsAnErrorAtStart) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Install in("sqlite");
+  fs::remove(in.at("data/data.db"));
+  in.configure();
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path()});
+  EXPECT_EQ(d.waitExit(), 1) << d.output();
+  EXPECT_TRUE(
+      d.waitForLine("ERROR .*Failed to initialize database, shutting down\\. Error: "
+                    "SQLite database file " +
+                    in.at("data/data.db") + " does not exist"))
+      << d.output();
+  EXPECT_EQ(d.output().find("Daemon started"), std::string::npos) << d.output();
+  EXPECT_FALSE(fs::exists(in.at("data/data.db")));
+}
 
 class SignalIt : public ::testing::TestWithParam<int> {};
 

@@ -48,7 +48,8 @@ FileHandler::FileHandler(std::string_view filename, FileOptions options)
       }()),
       truncateFirst_(options.mode.find('w') != std::string::npos),
       maxBytes_(options.maxBytes),
-      backupCount_(options.backupCount) {}
+      backupCount_(options.backupCount),
+      followSymlinks_(options.followSymlinks) {}
 
 FileHandler::~FileHandler() {
   std::lock_guard g(mu_);
@@ -63,6 +64,9 @@ void FileHandler::closeFdLocked() {
 void FileHandler::openLocked(bool truncate) {
   closeFdLocked();
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  // Asked at every open: the daemon opens its log as root and reopens it
+  // after the privilege drop, when the setting applies again.
+  if (!followSymlinks_ || ::geteuid() == 0) flags |= O_NOFOLLOW;
   int fd;
   do {
     fd = ::open(baseFilename_.c_str(), flags, 0666);
