@@ -1,7 +1,11 @@
 // Fuzzes a whole control connection (SocketClient) over a socket pair: the
 // input is a script of receives; a line "@login" is replaced by the right
 // codeword line for the connection's token (read from its token line), so
-// the fuzzer gets past the handshake. The stand-in command table answers at
+// the fuzzer gets past the handshake, and each "@fill" by 32 KiB of text, so
+// short inputs reach the size limits of a logged-in connection (two on one
+// line pass the line limit, a few hundred behind a waiting command the
+// input queue limit). Large receives go out in pieces, with the connection
+// handling what arrived in between, as a real peer's would. The stand-in command table answers at
 // once, later ("wait"), early through respond, or twice. Checks memory
 // safety (the sanitizers) and that every byte the daemon writes forms
 // well-framed reply lines.
@@ -9,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +28,9 @@ namespace {
 
 constexpr std::string_view kToken = "1_0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPassword = "pw";
+constexpr std::size_t kFillBytes = 32 * 1024;
+// Bounds the memory one input may expand to (about 5 MiB of fill).
+constexpr int kMaxFills = 160;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -74,6 +82,48 @@ struct Peer {
   }
 };
 
+// Lets the connection handle what has arrived, like successive readiness
+// reports, and collects its answers. False once the connection has closed.
+bool pump(kv::SocketClient& client, Peer& peer) {
+  bool alive = true;
+  for (int i = 0; i < 64 && alive; ++i) {
+    char probe;
+    if (::recv(client.fileno(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) break;
+    alive = client.handle();
+    // The end of the loop turn: waiting lines get their share, replies go out.
+    if (alive) alive = client.endTurn();
+    peer.drain();
+    while (alive && client.pendingOutput() > 0 && client.handleSend()) {
+      peer.drain();
+      if (client.pendingOutput() == 0) break;
+    }
+  }
+  peer.drain();
+  return alive;
+}
+
+// Sends one receive's bytes, in pieces when the socket is full. False when
+// the connection takes no more (closed, or stuck with a full buffer).
+bool deliver(const std::string& chunk, kv::SocketClient& client, Peer& peer, bool& alive) {
+  std::size_t off = 0;
+  int stalls = 0;
+  while (alive && off < chunk.size()) {
+    ssize_t n =
+        ::send(peer.fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      stalls = 0;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalls++ < 8) {
+      alive = pump(client, peer);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Script: records separated by 0xff; each record is one receive.
   std::string_view script(reinterpret_cast<const char*>(data), size);
   bool alive = true;
+  int fills = 0;
   while (!script.empty() && alive) {
     std::size_t cut = script.find('\xff');
     std::string chunk(script.substr(0, cut));
@@ -101,21 +152,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while ((at = chunk.find("@login")) != std::string::npos) {
       chunk.replace(at, 6, kv::handshake::codewordLine(client->token(), kPassword));
     }
-    if (!chunk.empty() && ::send(peer.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
-    // Receive until the socket is empty, like successive readiness reports.
-    for (int i = 0; i < 64 && alive; ++i) {
-      char probe;
-      if (::recv(client->fileno(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) break;
-      alive = client->handle();
-      // The end of the loop turn: waiting lines get their share, replies go out.
-      if (alive) alive = client->endTurn();
-      peer.drain();
-      while (alive && client->pendingOutput() > 0 && client->handleSend()) {
-        peer.drain();
-        if (client->pendingOutput() == 0) break;
+    at = 0;
+    while ((at = chunk.find("@fill", at)) != std::string::npos) {
+      if (fills++ < kMaxFills) {
+        chunk.replace(at, 5, std::string(kFillBytes, 'f'));
+        at += kFillBytes;
+      } else {
+        at += 5;
       }
     }
-    peer.drain();
+    if (!chunk.empty() && !deliver(chunk, *client, peer, alive)) break;
+    // Receive until the socket is empty.
+    if (alive) alive = pump(*client, peer);
   }
   // Finish what waits, then hang up.
   for (auto& r : std::vector<kv::Respond>(host.waiting)) r.ack("end");

@@ -5,15 +5,24 @@
 #   scripts/fuzz.sh run BUILD_DIR TARGET SECONDS
 #   scripts/fuzz.sh all [SECONDS]          (build/fuzz, every target)
 # A run starts from the seed corpus fuzz/corpus/TARGET (copied, so the
-# checkout is never written) and fails on the first finding.
+# checkout is never written), adds the libFuzzer options in fuzz/TARGET.flags
+# when there is such a file (e.g. a -max_len), and fails on the first
+# finding: a crash, a sanitizer report, undefined behaviour included (the
+# targets are built so that it aborts instead of going on).
+#
+# CTest runs every target for a few seconds (KV_FUZZ_SECONDS); longer runs
+# are this script's job: scripts/fuzz.sh all 600
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 
 build() {
   local dir="$1" jobs="${2:-3}"
+  # -O1 with line tables only: the usual optimisation for fuzzing, and much
+  # quicker to build than -O2 with full debug information.
   cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -DKV_TESTS=OFF -DKV_SANITIZE=OFF \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   local targets
   targets=$(cd "$src/fuzz" && ls *_fuzz.cpp | sed 's/\.cpp$//')
@@ -30,8 +39,13 @@ run() {
   if [ -d "$src/fuzz/corpus/$target" ]; then
     cp -r "$src/fuzz/corpus/$target/." "$work/corpus/"
   fi
-  (cd "$work" && "$dir/fuzz/$target" -max_total_time="$secs" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 corpus)
+  local flags=()
+  if [ -f "$src/fuzz/$target.flags" ]; then
+    read -r -a flags <"$src/fuzz/$target.flags"
+  fi
+  (cd "$work" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$dir/fuzz/$target" -max_total_time="$secs" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 "${flags[@]}" corpus)
 }
 
 case "${1:-}" in

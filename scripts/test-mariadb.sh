@@ -2,11 +2,18 @@
 # A throw-away MariaDB server for tests and local runs.
 #
 #   scripts/test-mariadb.sh start <dir>   fresh data directory in <dir>/data,
-#                                         server on the Unix socket <dir>/mysqld.sock
-#                                         (no TCP), database "kestrovane_test"
-#                                         loaded with the panel's schema
+#                                         server on a Unix socket (no TCP) whose
+#                                         path is written to <dir>/socket,
+#                                         database "kestrovane_test" loaded with
+#                                         the panel's schema
 #   scripts/test-mariadb.sh stop <dir>    ends the server whose pid is in
 #                                         <dir>/mysqld.pid and removes <dir>
+#                                         and the socket's directory
+#
+# The socket lies in a directory of its own under /tmp (mode 0711), not in
+# <dir>: a daemon under test drops to an unprivileged account and must reach
+# the socket even when <dir> lies below a directory only root may enter
+# (a checkout in /root).
 #
 # Account: root with an empty password, reachable only through the socket.
 # When no mysqld is installed, start says so and exits 0 without a socket;
@@ -49,6 +56,29 @@ running_pid() {
   echo "$pid"
 }
 
+# Prints the socket directory recorded in <dir>/socket, when it is one this
+# script made (/tmp/kvmdb.*, a real directory, not a link).
+socket_dir() {
+  local sock sdir
+  [ -f "$dir/socket" ] || return 1
+  sock=$(head -n 1 "$dir/socket")
+  sdir=$(dirname -- "$sock")
+  case "$sdir" in
+    /tmp/kvmdb.*) ;;
+    *) return 1 ;;
+  esac
+  [ -d "$sdir" ] && [ ! -L "$sdir" ] || return 1
+  echo "$sdir"
+}
+
+remove_socket_dir() {
+  local sdir
+  if sdir=$(socket_dir); then
+    rm -rf -- "$sdir"
+  fi
+  rm -f "$dir/socket"
+}
+
 stop_server() {
   local pid i
   pid=$(running_pid) || return 0
@@ -79,16 +109,22 @@ start_server() {
 
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  local sock="$dir/mysqld.sock"
-  if [ ${#sock} -gt 100 ]; then
-    echo "test-mariadb: socket path too long for a Unix socket: $sock" >&2
-    exit 1
-  fi
 
   # A server left over from an interrupted run in this directory goes first.
   stop_server
-  rm -rf "$dir/data" "$dir/tmp" "$sock" "$sock.lock" "$dir/mysqld.pid"
+  remove_socket_dir
+  rm -rf "$dir/data" "$dir/tmp" "$dir/mysqld.pid"
   mkdir -p "$dir/data" "$dir/tmp"
+
+  # Everyone may pass through the socket's directory (to connect), nobody
+  # but its owner may list or change it.
+  local sockdir
+  sockdir=$(mktemp -d /tmp/kvmdb.XXXXXX)
+  # A start that fails leaves no server and no socket directory behind.
+  trap 'stop_server; remove_socket_dir' EXIT
+  chmod 0711 "$sockdir"
+  local sock="$sockdir/mysqld.sock"
+  echo "$sock" >"$dir/socket"
 
   local user_opt=()
   if [ "$(id -u)" -eq 0 ]; then
@@ -129,13 +165,13 @@ start_server() {
   if ! "$client" --no-defaults --socket="$sock" -uroot -e 'select 1' >/dev/null 2>&1; then
     echo "test-mariadb: mysqld did not answer within 60 s:" >&2
     cat "$dir/error.log" >&2 2>/dev/null || true
-    stop_server
     exit 1
   fi
 
   "$client" --no-defaults --socket="$sock" -uroot \
     -e "create database \`$database\` character set utf8mb4 collate utf8mb4_bin"
   "$client" --no-defaults --socket="$sock" -uroot "$database" <"$schema"
+  trap - EXIT
   echo "test-mariadb: server $(running_pid) on $sock, database $database"
 }
 
@@ -145,6 +181,7 @@ case "$action" in
     [ -d "$dir" ] || exit 0
     dir=$(cd "$dir" && pwd)
     stop_server
+    remove_socket_dir
     rm -rf "$dir"
     ;;
   *) usage ;;

@@ -125,7 +125,7 @@ std::string Global::expand(const std::string& var, const CmdVars& vars) {
         if (it == vars.end())
           add(m.group(), true);
         else
-          add(saveDecode(it->second.value), it->second.expandable);
+          add(it->second.value, it->second.expandable);  // bytes as they are
         at = m.end();
       }
       add(piece.text.substr(at), true);
@@ -146,7 +146,10 @@ std::vector<std::string> Global::buildCmd(const std::string& cmdStr, const CmdVa
   for (char& c : cmd)
     if (c == '\n') c = ' ';
   std::vector<std::string> args = splitCommand(cmd);
-  for (auto& a : args) a = expand(saveDecode(a), vars);
+  // Arguments keep their bytes: a file name that is not valid UTF-8 must
+  // reach the program unchanged. Replacement happens only where an argument
+  // is shown (logCmd's log lines).
+  for (auto& a : args) a = expand(a, vars);
   return args;
 }
 
@@ -187,13 +190,15 @@ int Global::logCmd(const std::vector<std::string>& command, const std::optional<
   Process p = Process::spawn(opts);
   const Collected c = collect(p);
 
+  // Shown text: arguments quoted with their odd bytes escaped, the output
+  // with replacement characters.
   if (!c.out.empty()) {
     debug("[Command] %s", renderArgv(argv));
-    debug("[Command] Output: %s", c.out);
+    debug("[Command] Output: %s", saveDecode(c.out));
   }
   if (!c.err.empty()) {
     if (c.out.empty()) debug("[Command] %s", renderArgv(argv));
-    warn("[Command] Error: %s", c.err);
+    warn("[Command] Error: %s", saveDecode(c.err));
   }
   return c.status->returnCode();
 }

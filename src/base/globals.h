@@ -52,7 +52,6 @@ namespace kv {
 
 // Objects of upper layers, named here only so that Global can hold them.
 class KestrovaneDb;
-class KestrovaneCursor;
 class MinecraftBridge;
 class KestrovaneDaemon;
 class KestrovaneFTPServer;
@@ -86,7 +85,7 @@ using StringMap = std::map<std::string, std::string>;
   X(std::string, dbString, "sqlite:data.db")                                                      \
   X(std::string, dbUser, "root")                                                                  \
   X(std::string, dbPassword, "")                                                                  \
-  X(std::string, dbCharset, "utf8")                                                               \
+  X(std::string, dbCharset, "utf8mb4")                                                            \
   X(int, dbThreads, 1)                                                                            \
   X(int, dbQueryTimeout, 8) /* seconds */                                                         \
   /* files, directories, templates and scripts */                                                 \
@@ -274,9 +273,14 @@ struct Global {
   static Value saveDecode(const Value& s);
 
   // Encoding names of standard input and output: the code set of the locale
-  // taken from the environment (LC_ALL, LC_CTYPE, LANG), e.g. "UTF-8".
+  // taken from the environment (LC_ALL, LC_CTYPE, LANG), e.g. "UTF-8", read
+  // through streamEncoding.
   static std::string encodingIn();
   static std::string encodingOut();
+  // The stream encoding for a locale's code set: "UTF-8" for a name of
+  // plain ASCII (the C and POSIX locales, "ANSI_X3.4-1968"), any other code
+  // set as it is.
+  static std::string streamEncoding(std::string_view codeset);
 
   // --- Paths, accounts, command templates (paths.cpp, accounts.cpp, commands.cpp) ---
   // These may run on any thread: the settings they need come from snapshot().
@@ -305,8 +309,8 @@ struct Global {
   // Replaces the placeholders (advanced.varMatch, group 1 the name) in `var`
   // from `vars`, in at most advanced.varExpandRecursion passes; only values
   // marked CmdVar::fromConfig are scanned again by a later pass. Unknown names
-  // stay as written. A pattern without group 1 throws RegexError once it
-  // matches.
+  // stay as written. Template and values keep their bytes, valid UTF-8 or
+  // not. A pattern without group 1 throws RegexError once it matches.
   static std::string expand(const std::string& var, const CmdVars& vars);
   // Splits the template `cmdStr` (line feeds count as blanks) with
   // splitCommand, then expands every argument. Throws ValueError for a
@@ -318,31 +322,6 @@ struct Global {
   // change them). Safe against concurrent first use.
   static inline std::atomic<std::shared_ptr<const Regex>> _reExpand;
   static inline std::atomic<std::shared_ptr<const Regex>> _reFile;
-
-  // --- Settings kept in the database (table `setting`) ---
-  // Defined in the database layer (src/db/settings.cpp), which this layer
-  // must not include: callers link kv_db. All five need Global::db and throw
-  // Error when it is absent; the main loop calls them, the one-key forms
-  // block it for the statement.
-  using SettingsCallback = std::function<void(KestrovaneCursor* cursor, std::any& context)>;
-  // Reads `keys` (one bound parameter each) with a callback query; rows of
-  // (key, value) for the keys that have one reach successCb, a failure
-  // errorCb. A missing or false context becomes a new empty one. Returns
-  // what execCb returns. No keys: no query, successCb gets an empty result
-  // on the next turn of the main loop.
-  static bool loadSettings(const std::vector<std::string>& keys,
-                           SettingsCallback successCb = nullptr, SettingsCallback errorCb = nullptr,
-                           std::any context = {});
-  // The stored value (NULL as null), or `def` when the key has no row or
-  // the query failed.
-  static Value cfg(const std::string& key, const Value& def = Value());
-  // cfg as an integer: 0 for an empty value (null, "", 0, false), `def`
-  // when the value is no integer in decimal notation.
-  static Value cfgInt(const std::string& key, const Value& def = Value(0));
-  // cfg as a real: 0.0 for an empty value, `def` when it is no number.
-  static Value cfgFloat(const std::string& key, const Value& def = Value(0.0));
-  // Stores (replaces) one key; a failure is logged as a warning only.
-  static void setCfg(const std::string& key, const Value& value);
 
   // --- Regular expressions and error reports ---
 

@@ -86,12 +86,31 @@ Value Global::saveDecode(const Value& s) {
   return Value(utf8::repair(s.asText()));
 }
 
+std::string Global::streamEncoding(std::string_view codeset) {
+  // The C and POSIX locales name plain ASCII; a daemon started without
+  // locale settings (a service manager's default) would otherwise turn every
+  // byte above 127 of a console into a replacement character.
+  static constexpr std::string_view kAscii[] = {"ANSI_X3.4-1968", "ANSI_X3.4-1986", "ASCII",
+                                                "US-ASCII", "646"};
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  for (std::string_view ascii : kAscii)
+    if (same(codeset, ascii)) return "UTF-8";
+  return std::string(codeset);
+}
+
 std::string Global::encodingIn() {
-  return localeCodeset();
+  return streamEncoding(localeCodeset());
 }
 
 std::string Global::encodingOut() {
-  return localeCodeset();
+  return streamEncoding(localeCodeset());
 }
 
 Regex Global::safeReCompile(std::string_view exp, std::string_view name, ServerLog* server,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -30,6 +31,12 @@ namespace {
 
 [[noreturn]] void throwOs(int err, const std::string& what) {
   throw OsError::fromErrno(err, what);
+}
+
+// "[Errno 2] Cannot enter working directory (No such file or directory): '/srv/x'"
+[[noreturn]] void throwWorkDir(int err, const std::string& cwd) {
+  throw OsError(err, "Cannot enter working directory (" + std::string(std::strerror(err)) + ")",
+                cwd);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -224,6 +231,23 @@ std::string resolveProgram(const std::string& name, const std::string* pathVar,
   throwOs(denied ? EACCES : ENOENT, name);
 }
 
+// The child's working directory must be a directory the child may enter.
+// Checked here so that its absence is reported under the directory's name:
+// posix_spawn reports a failed chdir with the same ENOENT as a missing
+// program.
+void checkWorkDir(const std::string& cwd) {
+  if (cwd.empty()) return;
+  struct stat st;
+  int e = 0;
+  if (::stat(cwd.c_str(), &st) != 0)
+    e = errno;
+  else if (!S_ISDIR(st.st_mode))
+    e = ENOTDIR;
+  else if (::faccessat(AT_FDCWD, cwd.c_str(), X_OK, AT_EACCESS) != 0)
+    e = errno;
+  if (e != 0) throwWorkDir(e, cwd);
+}
+
 class FileActions {
  public:
   FileActions() {
@@ -313,6 +337,7 @@ Process Process::spawn(const SpawnOptions& opts) {
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  checkWorkDir(opts.cwd);
   const std::string program = resolveProgram(opts.argv[0], pathVar, opts.cwd);
 
   Pipe in, out, err;
@@ -353,8 +378,12 @@ Process Process::spawn(const SpawnOptions& opts) {
   if (int e = posix_spawnattr_setsigmask(attr.get(), &none)) throwOs(e, "posix_spawnattr");
 
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data()))
+  if (int e =
+          ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data())) {
+    // The directory may have gone since it was checked.
+    checkWorkDir(opts.cwd);
     throwOs(e, opts.argv[0]);
+  }
 
   Process p;
   p.pid_ = pid;

@@ -100,9 +100,12 @@ class Process {
   enum class Stream { Out, Err };
   enum class Target { Process, Group };
 
-  // Starts a child. Throws OsError when it cannot be started (program not
-  // found or not executable: ENOENT/EACCES; working directory missing; ...);
-  // nothing is left behind then.
+  // Starts a child. Throws OsError when it cannot be started; nothing is
+  // left behind then. A program not found or not executable gives
+  // ENOENT/EACCES with the program as the file name; a working directory
+  // that is missing, no directory or not enterable gives its errno with the
+  // directory as the file name and "Cannot enter working directory (...)" as
+  // the text.
   static Process spawn(const SpawnOptions& opts);
 
   Process() = default;

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -41,8 +42,10 @@ pcre2_match_context* matchContext() {
 }
 
 // One match-data block per thread, grown to the largest group count seen.
-// Offsets are copied out before any callback runs, so nested use on the same
-// thread is safe.
+// Any match on the thread may replace or overwrite it, so nobody holds on to
+// its offsets across code that could match again: a callback of sub() or
+// finditer()'s caller may run other expressions on the same thread (scan
+// hands out a copy of the offsets for that reason).
 pcre2_match_data* threadMatchData(uint32_t pairs) {
   struct Holder {
     pcre2_match_data* md = nullptr;
@@ -166,10 +169,25 @@ struct Match::Impl {
   std::map<std::string, int> names;
   mutable std::atomic<bool> limitReported{false};
 
+  // Machine code for a compiled form once it has served kJitAfter matches.
+  // JIT compilation costs far more than a few interpreted matches (about
+  // 0.7 ms of the daemon's start-up for the patterns it uses only a handful
+  // of times then), so only the patterns that keep matching get it. The
+  // twin is a copy, compiled once and then published: other threads may be
+  // matching with the interpreted form meanwhile.
+  struct JitTwin {
+    std::atomic<uint32_t> uses{0};
+    std::once_flag once;
+    std::atomic<pcre2_code*> code{nullptr};
+  };
+  static constexpr uint32_t kJitAfter = 256;
+  mutable JitTwin jitCode, jitAnchored, jitFull;
+
   ~Impl() {
     pcre2_code_free(code);
     pcre2_code_free(anchored);
     pcre2_code_free(full);
+    for (JitTwin* t : {&jitCode, &jitAnchored, &jitFull}) pcre2_code_free(t->code.load());
   }
 
   static pcre2_code* compile(const std::string& t, uint32_t options) {
@@ -178,8 +196,28 @@ struct Match::Impl {
     pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(t.data()), t.size(), options, &err,
                                   &off, nullptr);
     if (!c) throw RegexError(engineMessage(err) + " at position " + std::to_string(off), off);
-    pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT cannot
     return c;
+  }
+
+  // The form to match with for `c` (code, anchored or full): its JIT twin
+  // once there is one, else `c` itself (also where JIT cannot compile it).
+  const pcre2_code* forMatch(const pcre2_code* c) const {
+    JitTwin& t = c == code ? jitCode : c == anchored ? jitAnchored : jitFull;
+    if (const pcre2_code* j = t.code.load(std::memory_order_acquire)) return j;
+    if (t.uses.load(std::memory_order_relaxed) < kJitAfter) {
+      t.uses.fetch_add(1, std::memory_order_relaxed);
+      return c;
+    }
+    std::call_once(t.once, [&t, c] {
+      pcre2_code* twin = pcre2_code_copy(c);
+      if (twin && pcre2_jit_compile(twin, PCRE2_JIT_COMPLETE) == 0) {
+        t.code.store(twin, std::memory_order_release);
+      } else {
+        pcre2_code_free(twin);
+      }
+    });
+    const pcre2_code* j = t.code.load(std::memory_order_acquire);
+    return j ? j : c;
   }
 
   const pcre2_code* anchoredCode() const {
@@ -200,8 +238,8 @@ struct Match::Impl {
            pcre2_match_data* md) const {
     static const char empty[1] = {0};
     const char* data = s.data() ? s.data() : empty;
-    const int rc =
-        pcre2_match(c, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts, md, matchContext());
+    const int rc = pcre2_match(forMatch(c), reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts,
+                               md, matchContext());
     if (rc > 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
@@ -502,6 +540,10 @@ bool Regex::test(std::string_view s) const {
 template <class F>
 void Regex::scan(std::string_view s, std::size_t maxMatches, F&& onMatch) const {
   const uint32_t pairs = impl_->captures + 1;
+  // The offsets of the current match, copied out of the thread's match data:
+  // onMatch may run other expressions on this thread, which reuse (and may
+  // free) that block.
+  std::vector<std::size_t> offsets(2 * static_cast<std::size_t>(pairs));
   std::size_t pos = 0, found = 0;
   uint32_t opts = 0;
   while (pos <= s.size() && (maxMatches == 0 || found < maxMatches)) {
@@ -515,8 +557,9 @@ void Regex::scan(std::string_view s, std::size_t maxMatches, F&& onMatch) const 
       continue;
     }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    const std::size_t b = ov[0], e = ov[1] < b ? b : ov[1];
-    onMatch(ov, pairs);
+    std::copy(ov, ov + offsets.size(), offsets.begin());
+    const std::size_t b = offsets[0], e = offsets[1] < b ? b : offsets[1];
+    onMatch(static_cast<const std::size_t*>(offsets.data()), pairs);
     ++found;
     // An empty match must not repeat at the same place.
     opts = e == b ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;

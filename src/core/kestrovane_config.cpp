@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ T atLeast(const char* key, T value, T least, T current, Warnings& warnings) {
   return current;
 }
 
+// Keeps `current` when `value` lies outside least..most, with a warning that
+// names the key.
+template <typename T>
+T within(const char* key, T value, T least, T most, T current, Warnings& warnings) {
+  if (value >= least && value <= most) return value;
+  warnings.push_back("Configuration value " + std::string(key) + " = " + std::to_string(value) +
+                     " is outside " + std::to_string(least) + ".." + std::to_string(most) +
+                     ", keeping " + std::to_string(current));
+  return current;
+}
+
 // Like atLeast for a number that must be greater than 0.
 double positive(const char* key, double value, double current, Warnings& warnings) {
   if (value > 0) return value;
@@ -49,7 +61,10 @@ void readDaemonWide(const KvConfigParser& cfg, const std::string& baseDir, Globa
   s.configsFile = path("configsFile", s.configsFile);
   s.ip = cfgkeys::text(cfg, k, "ip", s.ip);
   s.externalIp = cfgkeys::text(cfg, k, "externalIp", s.ip);  // follows ip unless set
-  s.port = cfgkeys::integer(cfg, k, "port", s.port);
+  // Read wide: a port beyond the int range is just as invalid as 70000,
+  // which the socket layer would otherwise cut down to 16 bits.
+  s.port = static_cast<int>(within<std::int64_t>("port", cfgkeys::integer64(cfg, k, "port", s.port),
+                                                 1, 65535, s.port, warnings));
   s.maxConnections = cfgkeys::integer(cfg, k, "maxConnections", s.maxConnections);
   s.maxClientConnections = cfgkeys::integer(cfg, k, "maxClientConnections", s.maxClientConnections);
   s.dbString = cfgkeys::text(cfg, k, "database", s.dbString);
@@ -60,15 +75,23 @@ void readDaemonWide(const KvConfigParser& cfg, const std::string& baseDir, Globa
                         s.dbThreads, warnings);
 
   // The key is in milliseconds, the setting in whole seconds. A time-out of
-  // 0 s would abandon every query at once, so anything under a second is 1 s.
+  // 0 s would abandon every query at once, so anything under a second is 1 s;
+  // an hour is the most (the pool's timers and the SQLite busy wait count in
+  // milliseconds and must not overflow).
+  constexpr std::int64_t maxQueryTimeoutMs = 3600 * 1000;
   std::int64_t ms = cfgkeys::integer64(cfg, k, "dbQueryTimeout",
                                        static_cast<std::int64_t>(s.dbQueryTimeout) * 1000);
   if (ms < 1000) {
     warnings.push_back("Configuration value dbQueryTimeout = " + std::to_string(ms) +
                        " is below 1000 ms, using 1 second");
     s.dbQueryTimeout = 1;
+  } else if (ms > maxQueryTimeoutMs) {
+    warnings.push_back("Configuration value dbQueryTimeout = " + std::to_string(ms) + " is above " +
+                       std::to_string(maxQueryTimeoutMs) + " ms, using " +
+                       std::to_string(maxQueryTimeoutMs / 1000) + " seconds");
+    s.dbQueryTimeout = static_cast<int>(maxQueryTimeoutMs / 1000);
   } else {
-    s.dbQueryTimeout = static_cast<int>(std::min<std::int64_t>(ms / 1000, INT_MAX));
+    s.dbQueryTimeout = static_cast<int>(ms / 1000);
   }
 
   s.password = cfgkeys::text(cfg, k, "password", s.password);

@@ -70,7 +70,9 @@ void setupLogging(const LogSetup& s, std::ostream& out, std::ostream& err) {
       prepareLogFile(s, out, err);
       debug("Logging to file %s", s.logFile);
       h = std::make_shared<logging::RotatingFileHandler>(
-          s.logFile, logging::FileOptions{.maxBytes = s.logSize, .backupCount = s.logCount});
+          s.logFile, logging::FileOptions{.maxBytes = s.logSize,
+                                          .backupCount = s.logCount,
+                                          .followSymlinks = Global::allowSymlinks});
       h->setFormatter(std::make_shared<logging::Formatter>(kFileFormat));
     }
     root.addHandler(std::move(h));

@@ -58,9 +58,14 @@ void KestrovaneDaemon::setup() {
     chown(userAgentDir, 0, gid, out_, err_);
     chmod(userAgentDir, 0750, out_, err_);
     writeUserAgentFiles();
-    chown(dataDir, uid, socketGid, out_, err_);
-    chmod(dataDir, 0770, out_, err_);
   }
+
+  // The data directory is the daemon's: after the privilege drop it writes
+  // the database there (SQLite adds its journal beside the file). In
+  // multi-user mode the group is the one of the servers' sockets.
+  const int dataGid = Global::multiuser ? socketGid : gid;
+  chown(dataDir, uid, dataGid, out_, err_);
+  chmod(dataDir, 0770, out_, err_);
 
   chown(serversDir, uid, gid, out_, err_);
   chmod(serversDir, 0711, out_, err_);
@@ -74,26 +79,35 @@ void KestrovaneDaemon::setup() {
   }
 
   // Root's file, but readable by the daemon's group: a reload re-reads it
-  // after the privilege drop.
-  chown(Global::configFile, 0, gid, out_, err_);
-  chmod(Global::configFile, 0440, out_, err_);
+  // after the privilege drop. Only a root start protects it so; started by
+  // another account the file stays as its owner keeps it.
+  if (::geteuid() == 0) {
+    chown(Global::configFile, 0, gid, out_, err_);
+    chmod(Global::configFile, 0440, out_, err_);
+  }
 
   if (fs::exists(Global::scriptsFile)) {
     chown(Global::scriptsFile, uid, gid, out_, err_);
     chmod(Global::scriptsFile, 0400, out_, err_);
   }
 
-  if (Global::multiuser && Global::dbString.rfind("sqlite", 0) == 0) {
+  if (Global::dbString.rfind("sqlite", 0) == 0) {
+    // The database file belongs to the daemon account as well: it is
+    // written after the privilege drop. In multi-user mode a missing file
+    // is created first (contents kept otherwise). The data directory is
+    // writable by the daemon account, so a name planted there is not
+    // followed.
     const std::string db = fs::join(dataDir, Global::dbString.substr(7));
-    // Created when missing, contents kept. The data directory is writable
-    // by the daemon account, so a name planted there is not followed.
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-    if (!Global::allowSymlinks) flags |= O_NOFOLLOW;
-    UniqueFd fd(::open(db.c_str(), flags, 0666));
-    if (!fd) throw OsError::fromErrno(errno, db);
-    fd.reset();
-    chown(db, uid, socketGid, out_, err_);
-    chmod(db, 0660, out_, err_);
+    if (Global::multiuser) {
+      int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+      if (!Global::allowSymlinks) flags |= O_NOFOLLOW;
+      UniqueFd fd(::open(db.c_str(), flags, 0666));
+      if (!fd) throw OsError::fromErrno(errno, db);
+    }
+    if (fs::exists(db)) {
+      chown(db, uid, dataGid, out_, err_);
+      chmod(db, 0660, out_, err_);
+    }
   }
 
   LogSetup ls;

@@ -99,7 +99,8 @@ std::optional<std::string> restartListener(MinecraftBridge& bridge, const Watche
 }
 
 // Replaces Global::db by an object for the new connection settings once that
-// object has run a statement.
+// object has read table `daemon` (a mistyped SQLite path must not leave the
+// daemon on an empty database, its row gone from the panel's).
 std::optional<std::string> switchDatabase(const Watched& old) {
   info("Database information changed, reconnecting");
   std::string reason;
@@ -110,8 +111,7 @@ std::optional<std::string> switchDatabase(const Watched& old) {
     try {
       db = std::make_shared<KestrovaneDb>(Global::dbString, Global::dbUser, Global::dbPassword,
                                           false);
-      KestrovaneCursor probe = db->execute("select 1");
-      if (!probe.success) reason = "Cannot connect to the new database";
+      if (auto why = db->checkDaemonTable()) reason = *why;
     } catch (const std::exception& e) {
       reason = e.what();
     }

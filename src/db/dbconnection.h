@@ -62,9 +62,13 @@ class DbConnection {
   virtual void commit() = 0;
 };
 
-// Opens (creating if needed) the SQLite file at `path`, switches foreign keys
-// on and sets a busy time-out, so that a file locked by another process is
-// waited for up to `busyTimeoutMs` instead of failing at once.
+// Opens the existing SQLite file at `path` (never creating one: the panel
+// owns the database and its schema), switches foreign keys on and sets a
+// busy time-out, so that a file locked by another process is waited for up
+// to `busyTimeoutMs` instead of failing at once. Before each statement the
+// connection checks that `path` still names the file it opened; a file
+// removed or replaced under it (a restore) fails the statement as a lost
+// connection, so the worker reopens the path once.
 // Throws DbError when the file cannot be opened or set up.
 std::unique_ptr<DbConnection> openSqlite(const std::string& path, int busyTimeoutMs);
 
@@ -75,11 +79,17 @@ struct MariaDbParams {
   std::string passwd;
   std::string dbName;
   unsigned port = 3306;
-  std::string charset = "utf8";
+  std::string charset = "utf8mb4";
+  // Seconds the client waits to connect and for each read or write on the
+  // link; 0: the client library's defaults (which may wait for ever).
+  unsigned timeoutSeconds = 0;
 };
 
 // Connects to a MariaDB/MySQL server with CLIENT_FOUND_ROWS (so row counts
-// of updates are matched rows) and switches autocommit on.
+// of updates are matched rows) and switches autocommit on. With
+// timeoutSeconds set, a server that stops answering (frozen, or its host
+// gone) fails the connect or the statement as a lost connection after that
+// long instead of holding the thread for good.
 // Throws DbError when the connection cannot be made.
 std::unique_ptr<DbConnection> openMariaDb(const MariaDbParams& params);
 

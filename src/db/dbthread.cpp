@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -70,6 +69,8 @@ struct DbThread::Shared {
 struct DbThread::Worker {
   std::shared_ptr<Shared> s;
   std::unique_ptr<DbConnection> connection;
+  // Why the last connect failed.
+  std::string connectError;
 
   void run();
   std::optional<bool> runCommand(DbTask& task);
@@ -152,9 +153,7 @@ std::optional<bool> DbThread::Worker::runCommand(DbTask& task) {
 bool DbThread::Worker::_connect() {
   const DbConfig& c = s->config;
   if (c.type == "sqlite") {
-    // A relative file lies in the data directory; an absolute one is used
-    // as it is.
-    std::string path = (std::filesystem::path(s->dataDir) / c.file).string();
+    std::string path = sqliteFilePath(c, s->dataDir);
     // Wait for a file locked by the panel rather than fail at once, but give
     // up before the query time-out abandons the worker.
     int busyMs = std::max(1000, s->queryTimeout * 1000 / 2);
@@ -162,6 +161,7 @@ bool DbThread::Worker::_connect() {
       connection = openSqlite(path, busyMs);
     } catch (const DbError& e) {
       critical("Failed to connect to SQLite: %s", e.what());
+      connectError = e.what();
       connection.reset();
     }
   } else if (c.type == "mysql") {
@@ -175,6 +175,9 @@ bool DbThread::Worker::_connect() {
     p.passwd = c.passwd;
     p.dbName = c.dbName;
     p.charset = s->charset;
+    // A worker abandoned after the query time-out then ends about as late
+    // again, instead of waiting for a frozen server for good.
+    p.timeoutSeconds = static_cast<unsigned>(std::max(1, s->queryTimeout));
     long long port = c.port == 0 ? 3306 : c.port;
     debug("Connecting to MySQL server at %s",
           viaHost ? c.host + ":" + std::to_string(port) : c.socket);
@@ -184,6 +187,7 @@ bool DbThread::Worker::_connect() {
       connection = openMariaDb(p);
     } catch (const DbError& e) {
       error("Failed to connect to MySQL: %s", e.what());
+      connectError = e.what();
       connection.reset();
     }
   }
@@ -200,6 +204,7 @@ bool DbThread::Worker::_execute(DbTask& task) {
   for (int i = 0;; ++i) {
     if (!connection && !_connect()) {
       error("Database connection failed.");
+      task.kvCursor->errorMessage = connectError;
       return false;
     }
     try {
@@ -209,10 +214,12 @@ bool DbThread::Worker::_execute(DbTask& task) {
       // Parameter values are never logged: they may hold password hashes.
       if (!e.lostConnection()) {
         error("Error executing query %s: (%s) %s", task.args.qry, i, e.what());
+        task.kvCursor->errorMessage = e.what();
         return false;
       }
       if (i > 0) {
         info("Error sending query: (%s) %s", i, e.what());
+        task.kvCursor->errorMessage = e.what();
         return false;
       }
       info("Database connection lost, reconnecting... %s", e.what());
@@ -278,6 +285,7 @@ std::optional<bool> DbThread::startTask(DbTask::Command command, KestrovaneCurso
   if (!task->event->wait(manager_.queryTimeout)) {
     error("Query timed out, abandoning database thread (%s)", qry);
     checkQuitting();
+    if (cursor) cursor->errorMessage = "query timed out";
     return std::nullopt;
   }
   // The worker has let go of the task and its cursor once the event is set.
@@ -287,6 +295,7 @@ std::optional<bool> DbThread::startTask(DbTask::Command command, KestrovaneCurso
     cursor->rownumber = 0;
     cursor->lastrowid = out->lastrowid;
     cursor->rowcount = out->rowcount;
+    cursor->errorMessage = std::move(out->errorMessage);
   }
   return task->result;
 }

@@ -2,10 +2,14 @@
 
 #include "db/kvdb.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include "base/exitpath.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "db/dbthread.h"
@@ -22,13 +26,15 @@ void KestrovaneCursor::reset() {
   rownumber = 0;
   lastrowid.reset();
   rowcount = 0;
+  errorMessage.clear();
 }
 
 KestrovaneCursor& KestrovaneCursor::execute(const std::string& qry,
                                             const std::vector<Value>& params) {
   reset();
   if (!db) {
-    error("Error executing query %s: (%s) %s", qry, 0, "result cursor has no database");
+    errorMessage = "result cursor has no database";
+    error("Error executing query %s: (%s) %s", qry, 0, errorMessage);
     return *this;
   }
   db->dbThreads().execute(*this, qry, params);
@@ -169,6 +175,10 @@ std::optional<DbConfig> parseDbString(const std::string& db) {
   return c;
 }
 
+std::string sqliteFilePath(const DbConfig& config, const std::string& dataDir) {
+  return fs::join(dataDir, config.file);
+}
+
 // ---------------------------------------------------------------- database object
 
 KestrovaneDb::KestrovaneDb(const std::string& db, const std::string& user,
@@ -204,6 +214,19 @@ bool KestrovaneDb::execCb(const std::string& qry, std::vector<Value> params, DbC
                           DbCallback errorCb, DbContext context) {
   return dbThreads_->execCb(qry, std::move(params), std::move(successCb), std::move(errorCb),
                             std::make_shared<DbContext>(std::move(context)));
+}
+
+std::optional<std::string> KestrovaneDb::checkDaemonTable() {
+  if (config_.type == "sqlite") {
+    const std::string path = sqliteFilePath(config_, Global::snapshot()->dataDir);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+      return "SQLite database file " + path + " does not exist";
+  }
+  KestrovaneCursor c = execute("select count(*) from `daemon`");
+  if (c.success) return std::nullopt;
+  return "cannot read table daemon: " +
+         (c.errorMessage.empty() ? std::string("no answer") : c.errorMessage);
 }
 
 void KestrovaneDb::commit() {

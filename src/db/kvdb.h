@@ -93,6 +93,9 @@ class KestrovaneCursor {
   std::size_t rownumber = 0;
   std::optional<std::int64_t> lastrowid;
   std::int64_t rowcount = 0;
+  // Why the statement failed (the engine's message, or that it timed out);
+  // empty on success.
+  std::string errorMessage;
 };
 
 // The caller's value handed back to a callback. Callers that need state
@@ -191,6 +194,10 @@ struct DbConfig {
 // applies.
 std::optional<DbConfig> parseDbString(const std::string& db);
 
+// The file an SQLite configuration names: a relative file lies in
+// `dataDir`, an absolute one is used as it is.
+std::string sqliteFilePath(const DbConfig& config, const std::string& dataDir);
+
 class KestrovaneDb {
  public:
   // Reads the connection string; an unrecognised one is logged and ends
@@ -216,6 +223,12 @@ class KestrovaneDb {
   // outcome is dropped.
   bool execCb(const std::string& qry, std::vector<Value> params = {},
               DbCallback successCb = nullptr, DbCallback errorCb = nullptr, DbContext context = {});
+
+  // Reads table `daemon` (blocking), the one table the daemon cannot work
+  // without. None when it can be read; otherwise the reason, e.g. that the
+  // SQLite file does not exist (the daemon never creates it: the panel owns
+  // the database and its schema), or the engine's message.
+  std::optional<std::string> checkDaemonTable();
 
   // A blocking commit on the next worker (connections are in autocommit
   // mode, so this rarely matters).

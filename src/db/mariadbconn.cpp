@@ -263,6 +263,12 @@ std::unique_ptr<DbConnection> openMariaDb(const MariaDbParams& p) {
   mysql_options(m, MYSQL_OPT_RECONNECT, &off);  // reconnects are ours, done once
   unsigned int noLocalFiles = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);  // the server may not read our files
+  if (p.timeoutSeconds > 0) {
+    unsigned int t = p.timeoutSeconds;
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  }
 
   const bool viaHost = !p.host.empty() || p.socket.empty();
   if (!mysql_real_connect(m, viaHost ? p.host.c_str() : nullptr, p.user.c_str(), p.passwd.c_str(),

@@ -1,6 +1,4 @@
-// Settings the panel keeps in table `setting`: the Global functions declared
-// in base/globals.h. They live here because they call into the database
-// layer, which the base layer must not include.
+// PanelSettings: the settings the panel keeps in table `setting`.
 
 #include <locale.h>
 #include <stdlib.h>
@@ -11,6 +9,7 @@
 #include "base/logging/logging.h"
 #include "base/timer.h"
 #include "db/kvdb.h"
+#include "db/settings.h"
 
 namespace kv {
 
@@ -77,8 +76,8 @@ std::optional<double> parseReal(std::string_view text) {
 
 }  // namespace
 
-bool Global::loadSettings(const std::vector<std::string>& keys, SettingsCallback successCb,
-                          SettingsCallback errorCb, std::any context) {
+bool PanelSettings::loadSettings(const std::vector<std::string>& keys, Callback successCb,
+                                 Callback errorCb, std::any context) {
   KestrovaneDb& db = database();
   if (emptyContext(context)) context.reset();
   if (keys.empty()) {
@@ -105,18 +104,18 @@ bool Global::loadSettings(const std::vector<std::string>& keys, SettingsCallback
                    std::move(context));
 }
 
-Value Global::cfg(const std::string& key, const Value& def) {
+Value PanelSettings::cfg(const std::string& key, const Value& def) {
   KestrovaneCursor c = database().execute("select `value` from `setting` where `key`=?", {key});
   const Row* row = c.fetchone();
   if (!row || row->empty()) return def;
   return row->front();
 }
 
-Value Global::cfgInt(const std::string& key, const Value& def) {
+Value PanelSettings::cfgInt(const std::string& key, const Value& def) {
   const Value res = cfg(key, def);
   if (!res.truthy()) return Value(0);
   try {
-    return Value(toInt(res));
+    return Value(Global::toInt(res));
   } catch (const ValueError&) {
     return def;
   } catch (const TypeError&) {
@@ -124,7 +123,7 @@ Value Global::cfgInt(const std::string& key, const Value& def) {
   }
 }
 
-Value Global::cfgFloat(const std::string& key, const Value& def) {
+Value PanelSettings::cfgFloat(const std::string& key, const Value& def) {
   const Value res = cfg(key, def);
   if (!res.truthy()) return Value(0.0);
   switch (res.type()) {
@@ -143,7 +142,7 @@ Value Global::cfgFloat(const std::string& key, const Value& def) {
   return def;
 }
 
-void Global::setCfg(const std::string& key, const Value& value) {
+void PanelSettings::setCfg(const std::string& key, const Value& value) {
   KestrovaneCursor c =
       database().execute("replace into `setting` (`key`, `value`) values(?,?)", {key, value});
   if (!c.success) warn("Failed to save setting key: %s", key);

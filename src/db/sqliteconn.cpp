@@ -1,6 +1,7 @@
 // SQLite engine connection on the sqlite3 C API.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <string_view>
@@ -42,10 +43,20 @@ bool isDataChange(std::string_view sql) {
 
 class SqliteConnection final : public DbConnection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  SqliteConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   ~SqliteConnection() override { sqlite3_close_v2(db_); }
 
+  // Remembers which file the path names now (just after the open).
+  void rememberFile() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+      throw DbError("database file " + path_ + " vanished while it was opened", SQLITE_CANTOPEN);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+
   DbResult execute(const std::string& sql, const std::vector<Value>& params) override {
+    checkSameFile();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) !=
@@ -90,6 +101,16 @@ class SqliteConnection final : public DbConnection {
   }
 
  private:
+  // A file deleted and made anew has another inode (or device); statements
+  // on the open handle would go to the deleted file for good.
+  void checkSameFile() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+      throw DbError("database file " + path_ + " was removed", SQLITE_CANTOPEN, true);
+    if (st.st_dev != dev_ || st.st_ino != ino_)
+      throw DbError("database file " + path_ + " was replaced", SQLITE_CANTOPEN, true);
+  }
+
   [[noreturn]] void fail() const {
     throw DbError(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
   }
@@ -153,16 +174,20 @@ class SqliteConnection final : public DbConnection {
   }
 
   sqlite3* db_;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<DbConnection> openSqlite(const std::string& path, int busyTimeoutMs) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   if (!raw) throw DbError(sqlite3_errstr(rc), rc);
-  auto conn = std::make_unique<SqliteConnection>(raw);
+  auto conn = std::make_unique<SqliteConnection>(raw, path);
   if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(raw), sqlite3_extended_errcode(raw));
+  conn->rememberFile();
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, busyTimeoutMs > 0 ? busyTimeoutMs : 0);
   conn->execute("pragma foreign_keys = on;", {});

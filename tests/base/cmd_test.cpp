@@ -113,6 +113,27 @@ TEST_F(LogCmdTest, StdinIsNullAndCwdIsUsed) {
   EXPECT_EQ(cap->take().at(1), "[Command] Output: " + real + "\n\n");
 }
 
+// A name that is not valid UTF-8 reaches the program byte for byte; only the
+// text shown in the log gets replacement characters.
+TEST_F(LogCmdTest, ArgumentsKeepTheirBytesAndShownOutputIsRepaired) {
+  kv::test::TempDir d;
+  const std::string world = "w\xff\xfeorld\xc3";
+  const Args argv =
+      Global::buildCmd("/usr/bin/touch {DIR}/{WORLD}", {{"DIR", d.path()}, {"WORLD", world}});
+  ASSERT_EQ(argv, (Args{"/usr/bin/touch", d.path() + "/" + world}));
+  EXPECT_EQ(Global::logCmd(argv), 0);
+  EXPECT_TRUE(std::filesystem::exists(d.path() + "/" + world));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1);
+
+  EXPECT_EQ(Global::logCmd({"/bin/sh", "-c", "printf 'a\\377b'; printf 'c\\376' >&2"}), 0);
+  const auto lines = cap->take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1],
+            "[Command] Output: a\xef\xbf\xbd"
+            "b\n");
+  EXPECT_EQ(lines[2], "[Command] Error: c\xef\xbf\xbd\n");
+}
+
 TEST_F(LogCmdTest, KilledChildGivesTheNegatedSignal) {
   EXPECT_EQ(Global::logCmd({"/bin/sh", "-c", "kill -TERM $$"}), -SIGTERM);
 }
@@ -218,7 +239,7 @@ TEST_F(ExpandTest, Passes) {
   EXPECT_EQ(Global::expand("x{a}y", {{"a", "1"}}), "x{a}y");
   EXPECT_EQ(x({{"A", ""}}), "xy");
   EXPECT_EQ(x({{"A", CmdVar()}}), "xy");
-  EXPECT_EQ(x({{"A", "\xff"}}), "x\xef\xbf\xbdy");
+  EXPECT_EQ(x({{"A", "\xff"}}), "x\xffy");  // bytes as they are
   EXPECT_EQ(Global::expand("{A}{A}-{B}", {{"A", "a"}, {"B", "b"}}), "aa-b");
 
   // Two levels of nesting need three passes.
@@ -279,6 +300,6 @@ TEST_F(ExpandTest, BuildCmdSplitsBeforeExpanding) {
             (Args{"/usr/bin/zip", "-qr", "{WORLD}-tmp.zip", "{WORLD}"}));
   EXPECT_EQ(Global::buildCmd("a\nb"), (Args{"a", "b"}));
   EXPECT_EQ(Global::buildCmd(""), Args{});
-  EXPECT_EQ(Global::buildCmd("a\xff"), (Args{"a\xef\xbf\xbd"}));
+  EXPECT_EQ(Global::buildCmd("a\xff"), (Args{"a\xff"}));
   EXPECT_THROW(Global::buildCmd("a\rb"), kv::ValueError);
 }

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -113,6 +116,40 @@ TEST(GlobalText, PassThroughOfOtherForms) {
 TEST(GlobalText, EncodingNamesComeFromTheLocale) {
   EXPECT_FALSE(Global::encodingIn().empty());
   EXPECT_EQ(Global::encodingIn(), Global::encodingOut());
+}
+
+TEST(GlobalText, AsciiLocalesReadAsUtf8OtherCodeSetsAsTheyAre) {
+  const struct {
+    const char* codeset;
+    const char* want;
+  } cases[] = {
+      {"ANSI_X3.4-1968", "UTF-8"}, {"ascii", "UTF-8"},           {"US-ASCII", "UTF-8"},
+      {"UTF-8", "UTF-8"},          {"ISO-8859-1", "ISO-8859-1"}, {"KOI8-R", "KOI8-R"},
+      {"EUC-JP", "EUC-JP"},        {"CP1252", "CP1252"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Global::streamEncoding(c.codeset), c.want) << c.codeset;
+}
+
+// A daemon started without locale settings (the C or POSIX locale) reads and
+// writes its streams as UTF-8.
+TEST(GlobalText, CAndPosixLocalesGiveUtf8Streams) {
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* v : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* old = ::getenv(v);
+    saved[v] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv(v);
+  }
+  for (const char* locale : {"", "C", "POSIX"}) {
+    if (*locale) ::setenv("LC_ALL", locale, 1);
+    EXPECT_EQ(Global::encodingIn(), "UTF-8") << "LC_ALL=" << locale;
+    EXPECT_EQ(Global::encodingOut(), "UTF-8") << "LC_ALL=" << locale;
+  }
+  for (const auto& [v, old] : saved) {
+    if (old)
+      ::setenv(v.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(v.c_str());
+  }
 }
 
 TEST_F(DefaultSettings, BuiltInDefaults) {

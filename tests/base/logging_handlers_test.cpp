@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -175,6 +176,47 @@ TEST(FileHandler, UnopenableFileIsRetriedAtTheNextLineAndCloseIsFinal) {
   h->close();
   feed(h, {"after close\n"});
   EXPECT_EQ(slurp(dir.sub("later/log")), "found\n");
+}
+
+// A symbolic link at the log file's name: never followed by root, followed
+// by another account only when followSymlinks is on. Each case logs from a
+// child process, root or dropped to nobody, and a file that either account
+// may write is the link's target.
+TEST(FileHandler, SymbolicLinkAtTheNameIsNeverFollowedByRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    bool follow;
+    bool dropped;
+    bool followed;
+  } cases[] = {
+      {true, false, false},
+      {false, false, false},
+      {true, true, true},
+      {false, true, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    spit(dir.sub("target"), "");
+    ::chmod(dir.sub("target").c_str(), 0666);
+    fs::create_symlink(dir.sub("target"), dir.sub("app.log"));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.dropped && (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                        ::setresuid(kNobody, kNobody, kNobody) != 0))
+        ::_exit(2);
+      feed(messageOnlyFile(dir.sub("app.log"), {.followSymlinks = c.follow}), {"line\n"});
+      ::_exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(slurp(dir.sub("target")), c.followed ? "line\n" : "")
+        << "follow=" << c.follow << " dropped=" << c.dropped;
+    EXPECT_TRUE(fs::is_symlink(dir.sub("app.log")));
+  }
 }
 
 TEST(FileHandler, ShouldRolloverReportsTheRealSize) {

@@ -107,6 +107,34 @@ TEST(Process, StartFailuresAreErrorsAndLeaveNoChild) {
   auto o = opts({"/bin/true"});
   o.cwd = d.sub("no-such-dir");
   EXPECT_EQ(spawnErrno(o), ENOENT);
+  // The error names what is missing: the program or the working directory.
+  std::ofstream(d.sub("file")) << "not a directory";
+  struct Case {
+    std::string program, cwd;
+    int err;
+    std::string named;
+    bool aboutDir;
+  } cases[] = {
+      {"/bin/true", d.sub("no-such-dir"), ENOENT, d.sub("no-such-dir"), true},
+      {"true", d.sub("no-such-dir"), ENOENT, d.sub("no-such-dir"), true},
+      {"./relative-prog", d.sub("no-such-dir"), ENOENT, d.sub("no-such-dir"), true},
+      {"/bin/true", d.sub("file"), ENOTDIR, d.sub("file"), true},
+      {d.sub("missing"), d.path(), ENOENT, d.sub("missing"), false},
+      {"kv-no-such-program", d.path(), ENOENT, "kv-no-such-program", false},
+  };
+  for (const auto& c : cases) {
+    auto co = opts({c.program});
+    co.cwd = c.cwd;
+    try {
+      kv::Process::spawn(co);
+      ADD_FAILURE() << c.program << " in " << c.cwd << " started";
+    } catch (const kv::OsError& e) {
+      EXPECT_EQ(e.code(), c.err) << e.what();
+      EXPECT_EQ(e.filename(), c.named) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("working directory") != std::string::npos, c.aboutDir)
+          << e.what();
+    }
+  }
   // Every failed start above was reaped by the spawn itself: no child of
   // ours waits to be reaped (looked at without reaping anything).
   siginfo_t info{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "base/errors.h"
@@ -111,6 +113,45 @@ TEST(Regex, SubTemplates) {
   EXPECT_EQ(m->expand(R"(\2\g<a>)"), "yx");
 }
 
+// A sub() callback that itself matches on the same thread: the nested match
+// overwrites (fewer groups) or replaces (more groups) the thread's match
+// data, which the outer sub must not read afterwards. Each case runs on a
+// fresh thread, so "more groups" really grows the block.
+TEST(Regex, SubCallbackMayMatchAgainOnTheSameThread) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "(x)?";
+  const Regex manyGroups(many + "y");
+  const Regex word(R"(\w+)");
+  struct Case {
+    const char* name;
+    std::function<std::string(const Match&)> fn;
+    std::string want;
+  } cases[] = {
+      {"fewer groups", [&](const Match& m) { return word.search("zz")->group() + m.group(1); },
+       "zza,zzbb;"},
+      {"more groups",
+       [&](const Match& m) { return std::to_string(manyGroups.search("xxy")->end()) + m.group(1); },
+       "3a,3bb;"},
+      {"same expression nested",
+       [&](const Match& m) {
+         return Regex(R"(<(\w+)>)")
+             .sub([](const Match& n) { return n.group(1) + "!"; }, "<" + m.group(1) + ">");
+       },
+       "a!,bb!;"},
+      {"finditer and split",
+       [&](const Match& m) {
+         return std::to_string(word.finditer("p q r").size()) +
+                std::to_string(Regex(",").split("1,2").size()) + m.group(1);
+       },
+       "32a,32bb;"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    std::thread([&] { got = Regex(R"((\w+))").sub(c.fn, "a,bb;"); }).join();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(Regex, SplitAndFinditer) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Regex(R"(\s*,\s*)").split("a , b,c"), (V{"a", "b", "c"}));
@@ -158,6 +199,39 @@ TEST(Regex, InvalidUtf8SubjectsStillMatch) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->group(1), "Bob");
   EXPECT_EQ(Regex("x*").sub("-", "\xff"), "-\xff-");
+}
+
+// A pattern gets machine code only after a few hundred matches; the answers
+// must not change when it does, for each way of matching.
+TEST(Regex, AnswersStayTheSameOnceAPatternKeepsMatching) {
+  Regex re(R"((?P<k>\w+)=(?P<v>[^;]*))");
+  const std::vector<std::string> subjects = {"a=1;b=2", "key=", "=x", "", "x=y=z", "\xff=\xfe"};
+  std::vector<std::string> first;
+  for (int round = 0; round < 600; ++round) {
+    std::vector<std::string> got;
+    for (const auto& s : subjects) {
+      auto m = re.search(s);
+      got.push_back(m ? m->group(0) + "|" + m->group("k") + "|" + m->group("v") : "-");
+      auto a = re.match(s);
+      got.push_back(a ? a->group(0) : "-");
+      auto f = re.fullmatch(s);
+      got.push_back(f ? f->group(0) : "-");
+      got.push_back(re.sub(R"(<\g<v>:\g<k>>)", s));
+      std::string parts;
+      for (const auto& p : re.split(s)) parts += p + ",";
+      got.push_back(parts);
+    }
+    if (round == 0) {
+      first = got;
+    } else {
+      ASSERT_EQ(got, first) << "round " << round;
+    }
+  }
+  // The match limit still cuts off a runaway pattern once it runs as
+  // machine code.
+  Regex bad("(a+)+$");
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(bad.search("aaa"));
+  EXPECT_FALSE(bad.search(std::string(40, 'a') + "b"));
 }
 
 TEST(Regex, SharedAcrossThreads) {

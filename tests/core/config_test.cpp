@@ -22,7 +22,7 @@
 #include "core/cabundle.h"
 #include "core/kestrovane.h"
 #include "core/kestrovane_keys.h"
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
 #include "support/log_capture.h"
@@ -437,7 +437,7 @@ TEST_F(Config, LoadConfigDefaultsWithoutAnyKey) {
 TEST_F(Config, DaemonWideKeyTable) {
   auto d = construct(withBase(
       "ip = 10.1.1.1\nport = x25465\nmaxConnections = 0\ndatabase = mysql:host=db\n"
-      "dbUser = kv\ndbPassword = s3cret\ndbCharset = utf8mb4\ndbThreads = 4\ndbQueryTimeout = "
+      "dbUser = kv\ndbPassword = s3cret\ndbCharset = latin1\ndbThreads = 4\ndbQueryTimeout = "
       "1500\n"
       "password = hunter2\nallowedIps = 10.0.0.0/8 , 192.168.1.7,,\ndaemonCheckInterval = 500\n"
       "logCommands = 10\nlogServerConsole = always\ndeleteAfterMove = yes\n"
@@ -454,7 +454,7 @@ TEST_F(Config, DaemonWideKeyTable) {
   EXPECT_EQ(Global::dbString, "mysql:host=db");
   EXPECT_EQ(Global::dbUser, "kv");
   EXPECT_EQ(Global::dbPassword, "s3cret");
-  EXPECT_EQ(Global::dbCharset, "utf8mb4");
+  EXPECT_EQ(Global::dbCharset, "latin1");
   EXPECT_EQ(Global::dbThreads, 4);
   EXPECT_EQ(Global::dbQueryTimeout, 1);
   EXPECT_EQ(Global::password, "hunter2");
@@ -518,7 +518,7 @@ TEST_F(Config, AllowedIpsWithoutAValidNetworkAdmitsNobody) {
   EXPECT_FALSE(Global::allowedIps.has_value());
 }
 
-TEST_F(Config, QueryTimeoutIsWholeSecondsOfAtLeastOne) {
+TEST_F(Config, QueryTimeoutIsWholeSecondsFromOneToAnHour) {
   auto d = construct(withBase());
   ASSERT_TRUE(d);
   struct Case {
@@ -526,8 +526,18 @@ TEST_F(Config, QueryTimeoutIsWholeSecondsOfAtLeastOne) {
     int want;
     bool warned;
   } cases[] = {
-      {"2500", 2, false}, {"1000", 1, false}, {"999", 1, true},
-      {"-1", 1, true},    {"abc", 1, false},  {"60000", 60, false},
+      {"2500", 2, false},
+      {"1000", 1, false},
+      {"999", 1, true},
+      {"-1", 1, true},
+      {"abc", 1, false},
+      {"3600000", 3600, false},
+      {"3600999", 3600, true},
+      {"3601000", 3600, true},
+      {"2147484000", 3600, true},
+      {"5000000000", 3600, true},
+      {"9223372036854775807", 3600, true},
+      {"60000", 60, false},
   };
   for (const auto& c : cases) {
     test::ScopedCapture log;
@@ -590,6 +600,12 @@ TEST_F(Config, UnworkableValuesKeepTheCurrentValueWithAWarning) {
        20},
       {"kestrovane", "varExpandRecursion", "0", [] { return Global::advanced.varExpandRecursion; },
        2},
+      // A port outside 1..65535 must not wrap round to another port.
+      {"kestrovane", "port", "0", [] { return Global::port; }, 25465},
+      {"kestrovane", "port", "-1", [] { return Global::port; }, 25465},
+      {"kestrovane", "port", "65536", [] { return Global::port; }, 25465},
+      {"kestrovane", "port", "70000", [] { return Global::port; }, 25465},
+      {"kestrovane", "port", "4294967297", [] { return Global::port; }, 25465},
   };
   for (const auto& c : cases) {
     test::ScopedCapture log;
@@ -609,6 +625,10 @@ TEST_F(Config, UnworkableValuesKeepTheCurrentValueWithAWarning) {
   EXPECT_EQ(Global::advanced.readStdoutBytes, 1);
   EXPECT_EQ(Global::advanced.cfgMaxForceSettings, 4);
   EXPECT_EQ(Global::quotaBlockSize, 1);
+  d->loadConfig(*parser("[kestrovane]\nport = 65535\n"));
+  EXPECT_EQ(Global::port, 65535);
+  d->loadConfig(*parser("[kestrovane]\nport = 1\n"));
+  EXPECT_EQ(Global::port, 1);
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 

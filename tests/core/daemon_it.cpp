@@ -17,7 +17,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -122,7 +122,7 @@ TEST(DaemonSetPermissions, SingleUserTreeOwnersAndModes) {
   } rows[] = {
       {in.base(), {0, 0, 0751}},
       {in.at("bin"), with(daemon, 0500)},
-      {in.at("data"), {0, 0, 0770}},  // created under the mask; single-user leaves it alone
+      {in.at("data"), with(daemon, 0770)},  // the daemon writes its database there
       {in.at("servers"), with(daemon, 0711)},
       {in.at("jar"), with(daemon, 0755)},
       {in.at("templates"), with(daemon, 0751)},
@@ -157,6 +157,37 @@ TEST(DaemonSetPermissions, FirstStartOnAnEmptyBase) {
   EXPECT_EQ(ownerOf(in.at("kestrovane.log")), (Owner{kNobody, kNogroup, 0660}));
   EXPECT_NE(slurp(in.at("kestrovane.log")).find("INFO     Kestrovane 2.2.1 starting"),
             std::string::npos);
+}
+
+// Started by an account other than root (as "make run" is), set-up leaves the
+// main configuration file's owner and mode alone: the root-owned read-only
+// protection means something only for a root start.
+TEST(DaemonSetPermissions, StartWithoutRootLeavesTheConfigurationFileAlone) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to start the daemon as another account";
+  Install in;
+  in.configure();
+  ::chmod(in.tmp.path().c_str(), 0755);
+  for (const std::string& p : {in.base(), in.conf()})
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNogroup), 0) << p;
+  ::chmod(in.conf().c_str(), 0644);
+  // A copy the other account can reach wherever the build directory lies.
+  const std::string binary = in.tmp.sub("kestrovane");
+  fs::copy_file(kBinary, binary);
+  auto r = test::runProgram(
+      {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
+       "--clear-groups", binary, "-c", in.conf(), "set_permissions"},
+      in.tmp.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Permissions set, exiting.\n"), std::string::npos) << r.out;
+  // Named once, where it is read: no warning about its owner or mode.
+  EXPECT_EQ(r.out.find(in.conf()), r.out.rfind(in.conf())) << r.out;
+  EXPECT_EQ(ownerOf(in.conf()), (Owner{kNobody, kNogroup, 0644}));
+  EXPECT_EQ(ownerOf(in.at("data")), (Owner{kNobody, kNogroup, 0770}));
+
+  // A root start still protects it.
+  auto root = in.run({"set_permissions"});
+  EXPECT_EQ(root.status, 0) << root.err;
+  EXPECT_EQ(ownerOf(in.conf()), (Owner{0, kNogroup, 0440}));
 }
 
 TEST(DaemonSetPermissions, UnusableBaseOrRequiredDirectory) {

@@ -17,8 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "support/process.h"
+#include "support/schema.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -59,13 +60,15 @@ std::vector<std::string> statFields(pid_t pid) {
   return f;
 }
 
-// A base directory the daemon account can work in (pid file, database).
+// A base directory the daemon account can work in (pid file, database made
+// by the panel).
 class LiveInstall {
  public:
   LiveInstall() {
     ::chmod(tmp.path().c_str(), 0711);  // the daemon account passes through
     fs::create_directories(tmp.sub("base/data"));
-    for (const char* d : {"base", "base/data"}) {
+    test::loadSqliteSchema(tmp.sub("base/data/data.db"));
+    for (const char* d : {"base", "base/data", "base/data/data.db"}) {
       if (::chown(tmp.sub(d).c_str(), kNobody, kNogroup) != 0) throw std::runtime_error("chown");
     }
     std::ofstream(conf()) << "[kestrovane]\nuser = nobody:nogroup\nbaseDir = " << tmp.sub("base")

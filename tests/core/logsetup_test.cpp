@@ -126,6 +126,35 @@ TEST_F(LogSetupTest, CreatesAndHandsOverTheLogFileBeforeTheFirstLine) {
   EXPECT_FALSE(std::getline(in, line));  // DEBUG "Build" is below INFO
 }
 
+// With allowSymlinks on, a link planted at the log file's name still does not
+// make root write (or hand over) what it points at.
+TEST_F(LogSetupTest, RootNeverWritesThroughALinkAtTheLogName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::TempDir dir;
+  const std::string victim = dir.sub("victim");
+  std::ofstream(victim) << "root's file\n";
+  ::chmod(victim.c_str(), 0600);
+  ASSERT_EQ(::symlink(victim.c_str(), dir.sub("kestrovane.log").c_str()), 0);
+  const bool saved = Global::allowSymlinks;
+  Global::allowSymlinks = true;
+  LogSetup s;
+  s.logFile = dir.sub("kestrovane.log");
+  s.uid = 54321;
+  s.gid = 54322;
+  std::ostringstream out, err;
+  setupLogging(s, out, err);
+  logBanner(false);
+  Global::allowSymlinks = saved;
+  std::ifstream in(victim);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "root's file\n");
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(LogSetupTest, ForegroundAddsTheConsoleFirst) {
   test::TempDir dir;
   LogSetup s;

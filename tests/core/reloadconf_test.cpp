@@ -163,20 +163,28 @@ TEST_F(Reload, ANewDatabaseReplacesTheOldOneOnceItWorks) {
 
 TEST_F(Reload, ABadDatabaseKeepsTheOldOne) {
   auto old = Global::db;
+  std::ofstream(tmp.sub("empty.db")).flush();
   struct Case {
     std::string db;
     std::string reason;
   };
   const std::vector<Case> cases = {
       {"postgres:whatever", "Invalid database connection string"},
-      {"sqlite:" + tmp.sub("no/such/dir.db"), "Cannot connect to the new database"},
+      {"sqlite:" + tmp.sub("no/such/dir.db"),
+       "SQLite database file " + tmp.sub("no/such/dir.db") + " does not exist"},
+      // A mistyped name must not become a new empty database.
+      {"sqlite:" + tmp.sub("on.db"),
+       "SQLite database file " + tmp.sub("on.db") + " does not exist"},
+      {"sqlite:" + tmp.sub("empty.db"), "cannot read table daemon: no such table: daemon"},
   };
   for (const auto& c : cases) {
     write("database = " + c.db + "\nport = " + std::to_string(port1) + "\n");
-    EXPECT_EQ(reply(), "FAIL: Failed to initialize new database connection: " + c.reason);
+    EXPECT_EQ(reply(), "FAIL: Failed to initialize new database connection: " + c.reason) << c.db;
     EXPECT_EQ(Global::db, old);
     EXPECT_EQ(Global::dbString, "sqlite:" + db1);
   }
+  EXPECT_FALSE(fs::exists(tmp.sub("on.db")));
+  EXPECT_EQ(fs::file_size(tmp.sub("empty.db")), 0u);
   // The old object still serves.
   EXPECT_TRUE(Global::db->execute("select count(*) from `server`").success);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "engines.h"
 
 namespace kv::test {
@@ -105,9 +108,15 @@ TEST_P(EngineTest, StatementErrorsLeaveTheConnectionUsable) {
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          engineName);
 
+// An empty file is an empty SQLite database (the panel makes the real one).
+std::string emptyFile(const std::string& path) {
+  std::ofstream(path).flush();
+  return path;
+}
+
 TEST(SqliteConnection, ForeignKeysAndBusyTimeoutAreSet) {
   TempDir dir;
-  auto c = openSqlite(dir.sub("fk.db"), 3500);
+  auto c = openSqlite(emptyFile(dir.sub("fk.db")), 3500);
   EXPECT_EQ(c->execute("pragma foreign_keys", {}).rows.at(0).at(0), Value(1));
   EXPECT_EQ(c->execute("pragma busy_timeout", {}).rows.at(0).at(0), Value(3500));
   c->execute("CREATE TABLE `p` (`id` INTEGER PRIMARY KEY)", {});
@@ -117,7 +126,7 @@ TEST(SqliteConnection, ForeignKeysAndBusyTimeoutAreSet) {
 
 TEST(SqliteConnection, RefusesASecondStatement) {
   TempDir dir;
-  auto c = openSqlite(dir.sub("two.db"), 0);
+  auto c = openSqlite(emptyFile(dir.sub("two.db")), 0);
   c->execute("CREATE TABLE `t` (`a` INTEGER)", {});
   EXPECT_THROW(c->execute("INSERT INTO `t` VALUES (1); DROP TABLE `t`", {}), DbError);
   EXPECT_NO_THROW(c->execute("INSERT INTO `t` VALUES (1); -- trailing comment", {}));
@@ -128,6 +137,8 @@ TEST(SqliteConnection, OpenFailures) {
   TempDir dir;
   EXPECT_THROW(openSqlite(dir.sub("missing/dir/x.db"), 0), DbError);
   EXPECT_THROW(openSqlite(dir.path(), 0), DbError);
+  EXPECT_THROW(openSqlite(dir.sub("missing.db"), 0), DbError);
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("missing.db")));
 }
 
 class MariaDbOnly : public ::testing::Test {

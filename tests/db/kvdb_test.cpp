@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/timer.h"
 #include "db/dbthread.h"
 #include "dbtest.h"
 #include "engines.h"
+#include "support/mariadb.h"
 
 namespace kv::test {
 namespace {
@@ -234,6 +239,28 @@ TEST_P(DbEngineTest, AThrowingCallbackDoesNotStopTheBatch) {
   EXPECT_TRUE(log_->contains("callback failed"));
 }
 
+// A chat line or player name may hold characters outside the Basic
+// Multilingual Plane; with the built-in connection character set they are
+// stored and read back byte for byte.
+TEST_P(DbEngineTest, FourByteCharactersRoundTripWithTheBuiltInCharset) {
+  Global::dbCharset = GlobalSettings{}.dbCharset;
+  Global::publish();
+  KestrovaneDb db(edb_->dbString(), edb_->user(), edb_->password(), true);
+  const std::string text = "gg \xf0\x9f\x98\x80 \xf0\x9f\x8e\x89 \xf0\x90\x8d\x88 end";
+  ASSERT_TRUE(db.execute("insert into `setting` (`key`, `value`) values (?, ?)",
+                         {Value("\xf0\x9f\x90\x8d"), Value(text)})
+                  .success);
+  auto c = db.execute("select `key`, `value` from `setting` where `value`=?", {Value(text)});
+  ASSERT_TRUE(c.success);
+  ASSERT_EQ(c.rows.size(), 1u);
+  EXPECT_EQ(c.rows[0], (Row{Value("\xf0\x9f\x90\x8d"), Value(text)}));
+  EXPECT_FALSE(log_->contains("ERROR"));
+}
+
+TEST_P(DbEngineTest, DaemonTableOfThePanelSchemaCanBeRead) {
+  EXPECT_EQ(db_->checkDaemonTable(), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DbEngineTest, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          engineName);
 
@@ -263,6 +290,38 @@ TEST_F(MariaDbTest, KilledConnectionIsReopenedOnce) {
       log_->contains("DEBUG Connecting to MySQL server at " + edb_->mariaDbParams().socket));
 }
 
+TEST_F(MariaDbTest, ConfiguredCharsetIsUsedAsWritten) {
+  struct Case {
+    std::string configured, client;
+  } cases[] = {
+      {GlobalSettings{}.dbCharset, "utf8mb4"}, {"latin1", "latin1"}, {"utf8mb4", "utf8mb4"}};
+  for (const auto& c : cases) {
+    Global::dbCharset = c.configured;
+    Global::publish();
+    KestrovaneDb db(edb_->dbString(), edb_->user(), edb_->password(), true);
+    EXPECT_EQ(db.execute("select @@character_set_client").fetchscalar().str(), c.client)
+        << c.configured;
+  }
+}
+
+TEST_F(MariaDbTest, DaemonTableCheckGivesTheServersReason) {
+  ScratchMariaDb bare(std::vector<std::string>{});
+  struct Case {
+    std::string dbString, reasonStart;
+  } cases[] = {
+      {"mysql:unix_socket=" + bare.socket() + ";dbname=" + bare.name(),
+       "cannot read table daemon: (1146) "},
+      {"mysql:unix_socket=" + edb_->dir().sub("none.sock") + ";dbname=x",
+       "cannot read table daemon: (2002) "},
+  };
+  for (const auto& c : cases) {
+    KestrovaneDb db(c.dbString, "root", "", true);
+    auto why = db.checkDaemonTable();
+    ASSERT_TRUE(why) << c.dbString;
+    EXPECT_EQ(why->rfind(c.reasonStart, 0), 0u) << *why;
+  }
+}
+
 TEST_F(MariaDbTest, UnreachableServerFailsTheStatement) {
   KestrovaneDb db("mysql:unix_socket=" + edb_->dir().sub("none.sock") + ";dbname=x", "root", "",
                   true);
@@ -271,22 +330,108 @@ TEST_F(MariaDbTest, UnreachableServerFailsTheStatement) {
   EXPECT_TRUE(log_->contains("ERROR Database connection failed."));
 }
 
+// Entries of a /proc/self directory (threads: task, descriptors: fd).
+int procEntries(const char* what) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(std::string("/proc/self/") + what))
+    ++n;
+  return n;
+}
+
+// A server that stops answering (stopped, or its host gone) must not pile
+// up abandoned workers: each one gives up within the client's time-outs.
+// The test stops a server of its own, never the shared one.
+class FrozenServerTest : public DbTestBase {
+ protected:
+  void SetUp() override {
+    DbTestBase::SetUp();
+    KV_SKIP_WITHOUT_MARIADB();
+    server_ = std::make_unique<OwnMariaDbServer>();
+  }
+  void TearDown() override {
+    server_.reset();
+    DbTestBase::TearDown();
+  }
+  std::unique_ptr<OwnMariaDbServer> server_;
+};
+
+TEST_F(FrozenServerTest, StoppedServerLeavesBoundedThreadsAndTheObjectRecovers) {
+  settings(1, 1);
+  KestrovaneDb db("mysql:unix_socket=" + server_->socket() + ";dbname=" + server_->database(),
+                  "root", "", false);
+  ASSERT_TRUE(db.execute("select 1").success);
+  const int threads = procEntries("task"), fds = procEntries("fd");
+
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  int mostThreads = threads, mostFds = fds, callbacks = 0;
+  const int statements = 12;
+  for (int i = 0; i < statements; ++i) {
+    // Each statement waits out the query time-out and abandons its worker.
+    EXPECT_FALSE(db.execute("select ?", {Value(i)}).success);
+    auto count = [&](KestrovaneCursor*, DbContext&) { ++callbacks; };
+    db.execCb("select 1", {}, count, count);
+    db.dbThreads().checkThreads();
+    Global::dbReady.drain();
+    db.checkCallbacks();
+    mostThreads = std::max(mostThreads, procEntries("task"));
+    mostFds = std::max(mostFds, procEntries("fd"));
+  }
+  ::kill(server_->pid(), SIGCONT);
+  // Without client time-outs every abandoned worker would still wait here:
+  // about one more thread and descriptor per statement (12 of each).
+  EXPECT_LE(mostThreads - threads, 3);
+  EXPECT_LE(mostFds - fds, 4);
+
+  // The same object serves again once the server answers.
+  bool back = false;
+  for (int i = 0; i < 30 && !back; ++i) back = db.execute("select 1").success;
+  EXPECT_TRUE(back);
+  // Every callback statement is answered, one way or the other.
+  ASSERT_TRUE(pump(db, [&] { return callbacks == statements; }));
+  // The abandoned workers end.
+  for (int i = 0; i < 300 && procEntries("task") > threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(procEntries("task"), threads);
+  db.quit();
+}
+
 // ---------------------------------------------------------------- pool and workers (SQLite)
+
+// Makes an SQLite database file at `path` and runs `sql` in it, the way the
+// panel (not the daemon) does.
+void makeSqliteFile(const std::string& path, const std::string& sql = "") {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
 
 class DbPoolTest : public DbTestBase {
  protected:
+  void SetUp() override {
+    DbTestBase::SetUp();
+    makeSqliteFile(dir_.sub("pool.db"));
+  }
   std::string dbString() { return "sqlite:" + dir_.sub("pool.db"); }
   TempDir dir_;
 };
 
 TEST_F(DbPoolTest, SqliteFileIsFoundInTheDataDirectory) {
   settings(1, 8, dir_.path());
+  makeSqliteFile(dir_.sub("rel.db"));
   KestrovaneDb rel("sqlite:rel.db", "", "", true);
   EXPECT_EQ(rel.file(), "rel.db");
   ASSERT_TRUE(rel.execute("create table `t` (`a` integer)").success);
   EXPECT_TRUE(std::filesystem::exists(dir_.sub("rel.db")));
 
   TempDir other;
+  makeSqliteFile(other.sub("abs.db"));
   KestrovaneDb abs("sqlite:" + other.sub("abs.db"), "", "", true);
   ASSERT_TRUE(abs.execute("create table `t` (`a` integer)").success);
   EXPECT_TRUE(std::filesystem::exists(other.sub("abs.db")));
@@ -296,6 +441,72 @@ TEST_F(DbPoolTest, SqliteFileIsFoundInTheDataDirectory) {
   EXPECT_FALSE(missing.execute("select 1").success);
   EXPECT_TRUE(log_->contains("CRITICAL Failed to connect to SQLite: "));
   EXPECT_TRUE(log_->contains("ERROR Database connection failed."));
+}
+
+// The panel owns the database and its schema: a missing file is an error,
+// never a new empty database.
+TEST_F(DbPoolTest, SqliteFileIsNeverCreated) {
+  settings(1, 8, dir_.path());
+  for (const std::string& file :
+       {std::string("typo.db"), std::string("no/such/dir.db"), dir_.sub("abs-typo.db")}) {
+    SCOPED_TRACE(file);
+    KestrovaneDb db("sqlite:" + file, "", "", true);
+    auto c = db.execute("create table `t` (`a` integer)");
+    EXPECT_FALSE(c.success);
+    EXPECT_EQ(c.errorMessage, "unable to open database file");
+    EXPECT_EQ(
+        db.checkDaemonTable(),
+        "SQLite database file " + sqliteFilePath(db.config(), dir_.path()) + " does not exist");
+    EXPECT_FALSE(std::filesystem::exists(sqliteFilePath(db.config(), dir_.path())));
+  }
+  EXPECT_THROW(openSqlite(dir_.sub("direct.db"), 1000), DbError);
+  EXPECT_FALSE(std::filesystem::exists(dir_.sub("direct.db")));
+}
+
+TEST_F(DbPoolTest, DaemonTableCheckOnSqlite) {
+  makeSqliteFile(dir_.sub("daemon.db"), "create table `daemon` (`id` integer primary key)");
+  makeSqliteFile(dir_.sub("other.db"), "create table `setting` (`key` text)");
+  std::ofstream(dir_.sub("junk.db"))
+      << "this is no database file, whatever its name says......" << std::string(200, 'x');
+  struct Case {
+    std::string file, reason;
+  } cases[] = {
+      {"daemon.db", ""},
+      {"pool.db", "cannot read table daemon: no such table: daemon"},
+      {"other.db", "cannot read table daemon: no such table: daemon"},
+      {"junk.db", "cannot read table daemon: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    KestrovaneDb db("sqlite:" + dir_.sub(c.file), "", "", true);
+    EXPECT_EQ(db.checkDaemonTable().value_or(""), c.reason) << c.file;
+  }
+}
+
+// A restore deletes the file and makes it anew; the open handle would keep
+// writing to the deleted file. The next statement notices and reopens.
+TEST_F(DbPoolTest, ReplacedSqliteFileIsReopenedAtTheNextStatement) {
+  const std::string path = dir_.sub("live.db");
+  makeSqliteFile(path, "create table `t` (`v` text); insert into `t` values ('old')");
+  KestrovaneDb db("sqlite:" + path, "", "", true);
+  ASSERT_EQ(db.execute("select `v` from `t`").fetchscalar(), Value("old"));
+
+  std::filesystem::remove(path);
+  makeSqliteFile(path, "create table `t` (`v` text); insert into `t` values ('restored')");
+  EXPECT_EQ(db.execute("select `v` from `t`").fetchscalar(), Value("restored"));
+  EXPECT_TRUE(log_->contains("was replaced"));
+  ASSERT_TRUE(db.execute("insert into `t` values ('written')").success);
+
+  // Removed and not (yet) back: statements fail, and nothing is created.
+  std::filesystem::remove(path);
+  EXPECT_FALSE(db.execute("select `v` from `t`").success);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  makeSqliteFile(path, "create table `t` (`v` text); insert into `t` values ('again')");
+  EXPECT_EQ(db.execute("select `v` from `t`").fetchscalar(), Value("again"));
+
+  // A file replaced by a rename over it (the other common way) as well.
+  makeSqliteFile(path + ".new", "create table `t` (`v` text); insert into `t` values ('renamed')");
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(db.execute("select `v` from `t`").fetchscalar(), Value("renamed"));
 }
 
 TEST_F(DbPoolTest, RoundRobinOverTheSlots) {

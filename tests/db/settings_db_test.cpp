@@ -1,4 +1,4 @@
-// Settings in table `setting` through Global, on SQLite and MariaDB.
+// Settings in table `setting` through PanelSettings, on SQLite and MariaDB.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "base/globals.h"
 #include "base/timer.h"
 #include "db/kvdb.h"
+#include "db/settings.h"
 #include "dbtest.h"
 #include "engines.h"
 
@@ -46,7 +47,7 @@ class SettingsDbTest : public DbTestBase, public ::testing::WithParamInterface<E
     std::vector<Row> rows;
     std::any context;
   };
-  Global::SettingsCallback recorder(Seen& seen) {
+  PanelSettings::Callback recorder(Seen& seen) {
     return [&seen](KestrovaneCursor* c, std::any& ctx) {
       seen.called = true;
       if (c) {
@@ -64,8 +65,8 @@ TEST_P(SettingsDbTest, LoadSettingsGivesTheRowsThatExist) {
   put("maxTaskAge", Value("3600"));
   put("other", Value("x"));
   Seen ok, err;
-  EXPECT_TRUE(Global::loadSettings({"maxTaskAge", "keepTaskRuns", "taskRunDelay"}, recorder(ok),
-                                   recorder(err), std::string("mine")));
+  EXPECT_TRUE(PanelSettings::loadSettings({"maxTaskAge", "keepTaskRuns", "taskRunDelay"},
+                                          recorder(ok), recorder(err), std::string("mine")));
   ASSERT_TRUE(pump(*Global::db, [&] { return ok.called || err.called; }));
   EXPECT_FALSE(err.called);
   EXPECT_TRUE(ok.success);
@@ -78,7 +79,7 @@ TEST_P(SettingsDbTest, KeysAreBoundNotWrittenIntoTheQuery) {
   put("plain", Value("p"));
   Seen ok;
   // Without a context (or with a false one) the callback gets a new empty one.
-  Global::loadSettings({"it's", "x') or ('1'='1"}, recorder(ok), nullptr, Value(false));
+  PanelSettings::loadSettings({"it's", "x') or ('1'='1"}, recorder(ok), nullptr, Value(false));
   ASSERT_TRUE(pump(*Global::db, [&] { return ok.called; }));
   EXPECT_EQ(ok.rows, (std::vector<Row>{{Value("it's"), Value("quoted")}}));
   EXPECT_FALSE(ok.context.has_value());
@@ -87,7 +88,7 @@ TEST_P(SettingsDbTest, KeysAreBoundNotWrittenIntoTheQuery) {
 TEST_P(SettingsDbTest, AFailedLoadReachesOnlyTheErrorCallback) {
   ASSERT_TRUE(Global::db->execute("drop table `setting`").success);
   Seen ok, err;
-  Global::loadSettings({"a"}, recorder(ok), recorder(err), 7);
+  PanelSettings::loadSettings({"a"}, recorder(ok), recorder(err), 7);
   ASSERT_TRUE(pump(*Global::db, [&] { return ok.called || err.called; }));
   EXPECT_FALSE(ok.called);
   EXPECT_FALSE(err.success);
@@ -97,7 +98,7 @@ TEST_P(SettingsDbTest, AFailedLoadReachesOnlyTheErrorCallback) {
 
 TEST_P(SettingsDbTest, NoKeysNoQuery) {
   Seen ok;
-  EXPECT_TRUE(Global::loadSettings({}, recorder(ok)));
+  EXPECT_TRUE(PanelSettings::loadSettings({}, recorder(ok)));
   EXPECT_FALSE(ok.called);  // never from inside the call
   Timer::check();
   EXPECT_TRUE(ok.called);
@@ -118,44 +119,44 @@ TEST_P(SettingsDbTest, OneKeyReads) {
   put("hex", Value("0x10"));
   put("zero", Value("0"));
 
-  EXPECT_EQ(Global::cfg("text"), Value("abc"));
-  EXPECT_EQ(Global::cfg("missing", Value("dflt")), Value("dflt"));
-  EXPECT_TRUE(Global::cfg("missing").isNull());
-  EXPECT_TRUE(Global::cfg("null", Value("dflt")).isNull());
+  EXPECT_EQ(PanelSettings::cfg("text"), Value("abc"));
+  EXPECT_EQ(PanelSettings::cfg("missing", Value("dflt")), Value("dflt"));
+  EXPECT_TRUE(PanelSettings::cfg("missing").isNull());
+  EXPECT_TRUE(PanelSettings::cfg("null", Value("dflt")).isNull());
 
   const Value five(5);
-  EXPECT_EQ(Global::cfgInt("int", five), Value(42));
-  EXPECT_EQ(Global::cfgInt("frac", five), five);
-  EXPECT_EQ(Global::cfgInt("empty", five), Value(0));
-  EXPECT_EQ(Global::cfgInt("null", five), Value(0));
-  EXPECT_EQ(Global::cfgInt("zero", five), Value(0));
-  EXPECT_EQ(Global::cfgInt("missing", five), five);
-  EXPECT_EQ(Global::cfgInt("missing"), Value(0));
-  EXPECT_EQ(Global::cfgInt("missing", Value(7.9)), Value(7));
-  EXPECT_EQ(Global::cfgInt("word", Value("w")), Value("w"));
+  EXPECT_EQ(PanelSettings::cfgInt("int", five), Value(42));
+  EXPECT_EQ(PanelSettings::cfgInt("frac", five), five);
+  EXPECT_EQ(PanelSettings::cfgInt("empty", five), Value(0));
+  EXPECT_EQ(PanelSettings::cfgInt("null", five), Value(0));
+  EXPECT_EQ(PanelSettings::cfgInt("zero", five), Value(0));
+  EXPECT_EQ(PanelSettings::cfgInt("missing", five), five);
+  EXPECT_EQ(PanelSettings::cfgInt("missing"), Value(0));
+  EXPECT_EQ(PanelSettings::cfgInt("missing", Value(7.9)), Value(7));
+  EXPECT_EQ(PanelSettings::cfgInt("word", Value("w")), Value("w"));
 
   const Value half(0.5);
-  EXPECT_EQ(Global::cfgFloat("exp", half), Value(1000.0));
-  EXPECT_EQ(Global::cfgFloat("neg", half), Value(-2.5));
-  EXPECT_EQ(Global::cfgFloat("int", half), Value(42.0));
-  EXPECT_EQ(Global::cfgFloat("word", half), half);
-  EXPECT_EQ(Global::cfgFloat("hex", half), half);
-  EXPECT_EQ(Global::cfgFloat("empty", half), Value(0.0));
-  EXPECT_EQ(Global::cfgFloat("missing", half), half);
-  EXPECT_EQ(Global::cfgFloat("missing", Value(3)), Value(3.0));
+  EXPECT_EQ(PanelSettings::cfgFloat("exp", half), Value(1000.0));
+  EXPECT_EQ(PanelSettings::cfgFloat("neg", half), Value(-2.5));
+  EXPECT_EQ(PanelSettings::cfgFloat("int", half), Value(42.0));
+  EXPECT_EQ(PanelSettings::cfgFloat("word", half), half);
+  EXPECT_EQ(PanelSettings::cfgFloat("hex", half), half);
+  EXPECT_EQ(PanelSettings::cfgFloat("empty", half), Value(0.0));
+  EXPECT_EQ(PanelSettings::cfgFloat("missing", half), half);
+  EXPECT_EQ(PanelSettings::cfgFloat("missing", Value(3)), Value(3.0));
 }
 
 TEST_P(SettingsDbTest, SetCfgReplacesOrAdds) {
   put("k", Value("old"));
-  Global::setCfg("k", Value("new"));
+  PanelSettings::setCfg("k", Value("new"));
   EXPECT_EQ(rows("k"), (std::vector<Row>{{Value("k"), Value("new")}}));
-  Global::setCfg("fresh", Value("1"));
+  PanelSettings::setCfg("fresh", Value("1"));
   EXPECT_EQ(rows("fresh"), (std::vector<Row>{{Value("fresh"), Value("1")}}));
   EXPECT_EQ(Global::db->execute("select count(*) from `setting`").fetchscalar(), Value(2));
   EXPECT_FALSE(log_->contains("Failed to save setting key"));
 
   ASSERT_TRUE(Global::db->execute("drop table `setting`").success);
-  Global::setCfg("k", Value("x"));
+  PanelSettings::setCfg("k", Value("x"));
   EXPECT_TRUE(log_->contains("WARNING Failed to save setting key: k"));
 }
 
@@ -164,12 +165,12 @@ INSTANTIATE_TEST_SUITE_P(Engines, SettingsDbTest,
 
 TEST(SettingsWithoutDb, EveryOperationFails) {
   ASSERT_FALSE(Global::db);
-  EXPECT_THROW(Global::loadSettings({"a"}), Error);
-  EXPECT_THROW(Global::loadSettings({}), Error);
-  EXPECT_THROW(Global::cfg("a"), Error);
-  EXPECT_THROW(Global::cfgInt("a"), Error);
-  EXPECT_THROW(Global::cfgFloat("a"), Error);
-  EXPECT_THROW(Global::setCfg("a", Value(1)), Error);
+  EXPECT_THROW(PanelSettings::loadSettings({"a"}), Error);
+  EXPECT_THROW(PanelSettings::loadSettings({}), Error);
+  EXPECT_THROW(PanelSettings::cfg("a"), Error);
+  EXPECT_THROW(PanelSettings::cfgInt("a"), Error);
+  EXPECT_THROW(PanelSettings::cfgFloat("a"), Error);
+  EXPECT_THROW(PanelSettings::setCfg("a", Value(1)), Error);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "support/mariadb.h"
 
+#include "support/process.h"
 #include "support/schema.h"
 
 #include <mysql.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +43,33 @@ bool onPath(const std::string& prog) {
 bool isSocket(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The socket path scripts/test-mariadb.sh recorded in <dir>/socket.
+std::string recordedSocket(const std::string& dir) {
+  std::ifstream in(dir + "/socket");
+  std::string sock;
+  std::getline(in, sock);
+  return sock;
+}
+
+// A fresh directory for a server of a test's own, in the build tree next to
+// the fixture's.
+std::string ownServerDir() {
+  std::string tmpl = std::string(KV_MARIADB_DIR) + "-own.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data()))
+    throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  return buf.data();
+}
+
+// Runs scripts/test-mariadb.sh <action> <dir> and waits for it.
+void runScript(const std::string& action, const std::string& dir) {
+  ChildProcess p({"bash", std::string(KV_SOURCE_DIR) + "/scripts/test-mariadb.sh", action, dir});
+  auto rc = p.waitExit(std::chrono::seconds(120));
+  if (rc != 0)
+    throw std::runtime_error("test-mariadb.sh " + action + " " + dir + " failed: " + p.output());
 }
 
 std::string uniqueName() {
@@ -80,14 +112,35 @@ std::string mariadbSocket() {
   if (const char* env = std::getenv("KV_MARIADB_SOCKET"); env && *env) {
     sock = env;
   } else {
-    sock = KV_MARIADB_SOCKET_DEFAULT;
+    sock = recordedSocket(KV_MARIADB_DIR);
   }
-  if (isSocket(sock)) return sock;
+  if (!sock.empty() && isSocket(sock)) return sock;
   if (!mariadbInstalled()) return "";
   throw std::runtime_error(
-      "no MariaDB test server at " + sock +
+      "no MariaDB test server at " + (sock.empty() ? std::string(KV_MARIADB_DIR) : sock) +
       ": run the test through ctest (fixture \"mariadb\") or start one with "
-      "scripts/test-mariadb.sh start <dir> and set KV_MARIADB_SOCKET=<dir>/mysqld.sock");
+      "scripts/test-mariadb.sh start <dir> and set KV_MARIADB_SOCKET=$(cat <dir>/socket)");
+}
+
+OwnMariaDbServer::OwnMariaDbServer() : dir_(ownServerDir()) {
+  runScript("start", dir_);
+  socket_ = recordedSocket(dir_);
+  std::ifstream in(dir_ + "/mysqld.pid");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1 || !isSocket(socket_)) {
+    runScript("stop", dir_);
+    throw std::runtime_error("own MariaDB server in " + dir_ + " did not start");
+  }
+  pid_ = static_cast<pid_t>(pid);
+}
+
+OwnMariaDbServer::~OwnMariaDbServer() {
+  // A stopped server would not end on SIGTERM.
+  if (pid_ > 1) ::kill(pid_, SIGCONT);
+  try {
+    runScript("stop", dir_);
+  } catch (const std::exception&) {
+  }
 }
 
 ScratchMariaDb::ScratchMariaDb(const std::vector<std::string>& schemaFiles)

@@ -17,10 +17,11 @@
 // Running a test binary outside CTest: start a server by hand and name its
 // socket, e.g.
 //   scripts/test-mariadb.sh start /tmp/kvmdb
-//   KV_MARIADB_SOCKET=/tmp/kvmdb/mysqld.sock build/debug/tests/test_db
+//   KV_MARIADB_SOCKET=$(cat /tmp/kvmdb/socket) build/debug/tests/test_db
 //   scripts/test-mariadb.sh stop /tmp/kvmdb
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -32,11 +33,35 @@ namespace kv::test {
 // True when a mysqld / mariadbd binary is installed on this machine.
 bool mariadbInstalled();
 
-// Socket path of the test server: $KV_MARIADB_SOCKET, else the fixture's
-// socket in the build tree. Empty when mysqld is not installed. Throws
-// std::runtime_error (failing the test) when mysqld is installed but no
-// server listens there.
+// Socket path of the test server: $KV_MARIADB_SOCKET, else the one the
+// fixture recorded in its directory in the build tree (the socket itself
+// lies under /tmp, where a daemon that dropped its privileges reaches it).
+// Empty when mysqld is not installed. Throws std::runtime_error (failing the
+// test) when mysqld is installed but no server listens there.
 std::string mariadbSocket();
+
+// A throw-away server of the test's own (scripts/test-mariadb.sh), for tests
+// that do to the server what others running at the same time must not see,
+// such as stopping it. Started by the constructor (throws
+// std::runtime_error when it does not start), ended by the destructor.
+class OwnMariaDbServer {
+ public:
+  OwnMariaDbServer();
+  ~OwnMariaDbServer();
+  OwnMariaDbServer(const OwnMariaDbServer&) = delete;
+  OwnMariaDbServer& operator=(const OwnMariaDbServer&) = delete;
+
+  const std::string& socket() const { return socket_; }
+  // The server process (SIGSTOP / SIGCONT go here and nowhere else).
+  pid_t pid() const { return pid_; }
+  // The database the script made, with the panel's schema.
+  std::string database() const { return "kestrovane_test"; }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
 
 // One row of a text-protocol result; NULL columns are std::nullopt.
 using TextRow = std::vector<std::optional<std::string>>;

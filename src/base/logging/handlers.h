@@ -18,6 +18,10 @@ struct FileOptions {
   std::string mode = "a";  // "a" appends to an existing file, "w" empties it at the first line
   long long maxBytes = 0;  // rotate once the file reaches this size; 0 or less: never
   int backupCount = 0;     // numbered backups kept beside the file; 0 or less: none
+  // Whether a symbolic link at the file's name is followed. Never while the
+  // process runs as root: a link planted there would make root write
+  // wherever it points.
+  bool followSymlinks = true;
 };
 
 // Writes lines to a log file, opened at the first line (constructing the
@@ -28,7 +32,9 @@ struct FileOptions {
 // NAME.n down to NAME -> NAME.1, and a new empty NAME is started. With no
 // backups the file is emptied instead. If the shift fails half way (a backup
 // that cannot be moved, a vanished file) the current file is reopened for
-// appending, never emptied.
+// appending, never emptied. Every open refuses a symbolic link at the name
+// (O_NOFOLLOW) while the effective user is root or when followSymlinks is
+// off; the line is then dropped and the open retried at the next line.
 class FileHandler : public Handler {
  public:
   explicit FileHandler(std::string_view filename, FileOptions options = {});
@@ -58,6 +64,7 @@ class FileHandler : public Handler {
   const bool truncateFirst_;
   const long long maxBytes_;
   const int backupCount_;
+  const bool followSymlinks_;
   int fd_ = -1;
   bool everOpened_ = false;
   bool closed_ = false;
