@@ -29,6 +29,7 @@ namespace kv::test {
 
 struct UaResult {
   int status = -1;  // exit status, or 128 + signal
+  pid_t pid = -1;   // the process started
   std::string out;
   std::string err;
 };
@@ -73,6 +74,7 @@ inline UaResult runAs(const std::string& user, const std::vector<std::string>& a
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   UaResult r;
+  r.pid = pid;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
