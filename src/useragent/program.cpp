@@ -683,6 +683,11 @@ void Program::runAsChild(const std::vector<std::string>& argv, const std::vector
   const pid_t pid = ::fork();
   if (pid < 0) failErrno(errno, "fork");
   if (pid == 0) {
+    // A root step runs fully as root: shells drop an effective id that
+    // differs from the real one, and the caller's groups do not come along.
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0))
+      std::_Exit(126);
     if (cwdFd >= 0 ? ::fchdir(cwdFd) != 0 : ::chdir("/") != 0) std::_Exit(127);
     environ = envp.data();
     ::execvp(argp[0], argp.data());
