@@ -112,7 +112,7 @@ void removeTreeAt(int parentFd, const std::string& name, const std::string& show
   const MountOf parentMount = mountOf(parentFd, "", shownPath);
   UniqueFd dir = openSubdirForRemoval(parentFd, name, parentMount, shownPath);
   if (!dir) throw OsError::fromErrno(errno, shownPath);
-  removeContents(dir.get(), shownPath, parentMount, 1);
+  removeContents(dir.get(), shownPath, parentMount, 0);
   dir.reset();
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0)
     throw OsError::fromErrno(errno, shownPath);

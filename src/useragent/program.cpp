@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,6 +68,17 @@ void sanitizeDescriptors() {
     const long max = ::sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
   }
+}
+
+// Signal dispositions and mask as a fresh process has them: a caller that
+// ignores SIGCHLD or blocks signals changes nothing here.
+void resetSignals() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // The caller's environment, taken aside; the process itself runs with none.
@@ -685,9 +697,19 @@ void Program::runAsChild(const std::vector<std::string>& argv, const std::vector
   if (pid == 0) {
     // A root step runs fully as root: shells drop an effective id that
     // differs from the real one, and the caller's groups do not come along.
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0))
-      std::_Exit(126);
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)
+        std::_Exit(126);
+      // Limits the caller set must not cut the account files short.
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &unlimited);
+      rlimit files{};
+      if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1024) {
+        files.rlim_cur = files.rlim_max = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+      }
+      ::umask(022);
+    }
     if (cwdFd >= 0 ? ::fchdir(cwdFd) != 0 : ::chdir("/") != 0) std::_Exit(127);
     environ = envp.data();
     ::execvp(argp[0], argp.data());
@@ -914,6 +936,7 @@ void Program::run() {
 
 int userAgentMain(int argc, char** argv) {
   sanitizeDescriptors();
+  resetSignals();
   std::vector<std::string> env = takeEnvironment();
   try {
     if (::geteuid() != 0) fail(EPERM, "The user agent must run as root (installed setuid root)");
