@@ -131,8 +131,9 @@ void BM_UserAgentStatFile(benchmark::State& state) {
   for (auto _ : state) {
     if (s.runAs(argv) != 0) state.SkipWithError("stat_file failed");
   }
-  const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
+  const double each =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   if (g_trueSeconds > 0) state.counters["ratio"] = each / g_trueSeconds;
 }
 BENCHMARK(BM_UserAgentStatFile)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

@@ -1,9 +1,7 @@
 #include "useragent/checks.h"
 
 #include <cerrno>
-#include <sstream>
-
-#include "base/kvconfigparser.h"
+#include <map>
 
 namespace kv::ua {
 
@@ -49,7 +47,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 namespace {
 
-[[noreturn]] void invalid(const std::string& message) { throw Failure{EINVAL, message}; }
+[[noreturn]] void invalid(const std::string& message) {
+  throw Failure{EINVAL, message};
+}
 
 }  // namespace
 
@@ -58,8 +58,7 @@ Request parseRequest(const std::vector<std::string>& argv) {
   for (const auto& a : argv) {
     if (a.size() > kMaxArgBytes) invalid("Argument too long");
   }
-  if (argv.size() < 6)
-    invalid("Usage: useragent USER GROUP ID DIR COMMAND [ARGS...]");
+  if (argv.size() < 6) invalid("Usage: useragent USER GROUP ID DIR COMMAND [ARGS...]");
   Request r;
   r.command = argv[5];
   r.args.assign(argv.begin() + 6, argv.end());
@@ -105,8 +104,8 @@ std::vector<std::string> envForProgram(const std::vector<std::string>& env,
   // Variables that make the dynamic loader or the C library load code or read
   // files named by whoever set them.
   static constexpr std::string_view kUnsafe[] = {
-      "GCONV_PATH", "GETCONF_DIR", "HOSTALIASES", "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE",
-      "NIS_PATH",   "NLSPATH",     "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR", "TZDIR"};
+      "GCONV_PATH", "GETCONF_DIR", "HOSTALIASES",      "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE",
+      "NIS_PATH",   "NLSPATH",     "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR",  "TZDIR"};
   std::vector<std::string> out;
   for (const auto& e : env) {
     const std::string_view name = std::string_view(e).substr(0, e.find('='));
@@ -120,16 +119,62 @@ std::vector<std::string> envForProgram(const std::vector<std::string>& env,
   return out;
 }
 
-Conf parseConf(const std::string& text) {
-  KvConfigParser p;
-  std::istringstream in(text);
-  p.readfp(in, "useragent.conf");
-  auto raw = [&](const char* key) -> std::optional<std::string> {
-    try {
-      return p._get("useragent", key, true);
-    } catch (...) {
-      return std::nullopt;
+namespace {
+
+std::string trimBlanks(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The keys of section [useragent] of the file the daemon writes: one
+// "key = value" a line (key names in any case), a value continued on lines
+// that start with a blank or a tab. No references, no comments inside
+// values: the program reads exactly what was written.
+std::map<std::string, std::string> readSection(const std::string& text) {
+  std::map<std::string, std::string> keys;
+  bool inSection = false;
+  std::string* last = nullptr;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.find('\0') != std::string_view::npos) throw Failure{EPERM, "Malformed configuration"};
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      const std::string more = trimBlanks(line);
+      if (last && !more.empty()) *last += "\n" + more;
+      continue;
     }
+    last = nullptr;
+    const std::string t = trimBlanks(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[') {
+      inSection = t == "[useragent]";
+      continue;
+    }
+    const auto eq = t.find_first_of("=:");
+    if (eq == std::string::npos) throw Failure{EPERM, "Malformed configuration line"};
+    if (!inSection) continue;
+    std::string key = trimBlanks(std::string_view(t).substr(0, eq));
+    for (auto& ch : key) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    auto [it, fresh] = keys.insert_or_assign(key, trimBlanks(std::string_view(t).substr(eq + 1)));
+    (void)fresh;
+    last = &it->second;
+  }
+  return keys;
+}
+
+}  // namespace
+
+Conf parseConf(const std::string& text) {
+  const auto keys = readSection(text);
+  auto raw = [&](const char* key) -> std::optional<std::string> {
+    auto it = keys.find(key);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
   };
   auto required = [&](const char* key) {
     auto v = raw(key);
@@ -167,8 +212,9 @@ Conf parseConf(const std::string& text) {
   return c;
 }
 
-std::vector<std::string> fillTemplate(const std::vector<std::string>& args,
-                                      const std::vector<std::pair<std::string, std::string>>& vars) {
+std::vector<std::string> fillTemplate(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& vars) {
   std::vector<std::string> out;
   out.reserve(args.size());
   for (const auto& a : args) {

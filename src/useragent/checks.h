@@ -94,8 +94,9 @@ struct Conf {
   std::string uaid;
 };
 
-// Parses the configuration text; throws Failure (EPERM) when a required key
-// is missing or a value is malformed.
+// Parses the configuration text (section [useragent], values exactly as
+// written); throws Failure (EPERM) when a required key is missing or a value
+// is malformed.
 Conf parseConf(const std::string& text);
 
 // Fills {ID}, {USER}, {GROUP}, {DIR} and {QUOTA_BLOCKS} in every argument of

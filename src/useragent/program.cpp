@@ -34,7 +34,9 @@ namespace kv::ua {
 
 namespace {
 
-[[noreturn]] void fail(int code, std::string message) { throw Failure{code, std::move(message)}; }
+[[noreturn]] void fail(int code, std::string message) {
+  throw Failure{code, std::move(message)};
+}
 
 [[noreturn]] void failErrno(int err, const std::string& what) {
   throw Failure{err, what + ": " + std::strerror(err)};
@@ -52,7 +54,9 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
-void writeOut(const std::string& s) { writeAll(STDOUT_FILENO, s.data(), s.size()); }
+void writeOut(const std::string& s) {
+  writeAll(STDOUT_FILENO, s.data(), s.size());
+}
 
 // Descriptors 0-2 exist (the null device where the caller left one closed,
 // so that no file opened later becomes a standard stream); nothing else of
@@ -66,7 +70,8 @@ void sanitizeDescriptors() {
   }
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
     const long max = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
+    for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
+      ::close(static_cast<int>(fd));
   }
 }
 
@@ -95,7 +100,8 @@ std::vector<std::string> takeEnvironment() {
 std::string readLink(const std::string& path) {
   char buf[4096];
   const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) failErrno(n < 0 ? errno : ENAMETOOLONG, path);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
+    failErrno(n < 0 ? errno : ENAMETOOLONG, path);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -192,13 +198,19 @@ UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode = 0) 
 }
 
 const char* const kCommandVariables[] = {
-    "KESTROVANE_DIR", "BASE_DIR",    "DAEMON_DIR",   "DATA_DIR",     "TEMPLATES_DIR",
-    "TEMPLATE_DIR",   "DAEMON_JAR_DIR", "JAR_DIR",   "TEMPLATE",     "WORLD",
-    "JAVA",           "START_MEMORY", "MAX_MEMORY",  "JAR_FILE",     "JAR",
-    "IP",             "PORT",        "MAX_PLAYERS",  "DAEMON_ID",    "PID",
-    "PID_FILE",       "WORKING_DIR", "QUOTA",        "QUOTA_BLOCKS", "DATE",
-    "TIME",           "DOCKER",      "DOCKER_IMAGE", "DOCKER_MEMORY", "DOCKER_CPUSHARES",
+    "KESTROVANE_DIR", "BASE_DIR", "DAEMON_DIR", "DATA_DIR",     "TEMPLATES_DIR", "TEMPLATE_DIR",
+    "DAEMON_JAR_DIR", "JAR_DIR",  "TEMPLATE",   "WORLD",        "JAVA",          "START_MEMORY",
+    "MAX_MEMORY",     "JAR_FILE", "JAR",        "IP",           "PORT",          "MAX_PLAYERS",
+    "DAEMON_ID",      "PID",      "PID_FILE",   "WORKING_DIR",  "QUOTA",         "QUOTA_BLOCKS",
+    "DATE",           "TIME",     "DOCKER",     "DOCKER_IMAGE", "DOCKER_MEMORY", "DOCKER_CPUSHARES",
     "DOCKER_IP"};
+
+// True when `path` is `base` or lies below it, whole components compared.
+bool within(const std::string& base, const std::string& path) {
+  if (path == base) return true;
+  if (!base.empty() && base.back() == '/') return path.starts_with(base);
+  return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+}
 
 class Program {
  public:
@@ -274,7 +286,8 @@ void Program::openServerDir() {
   if (svPath_.back() != '/') svPath_ += '/';
   svPath_ += req_.dir;
   const int follow = conf_.allowsymlinks ? 0 : O_NOFOLLOW;
-  svFd_ = UniqueFd(::openat(serversFd_.get(), req_.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+  svFd_ = UniqueFd(
+      ::openat(serversFd_.get(), req_.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
   if (!svFd_) failErrno(errno, svPath_);
   struct stat st;
   if (::fstat(svFd_.get(), &st) != 0) failErrno(errno, svPath_);
@@ -294,7 +307,7 @@ Program::Base Program::locate(const std::string& path, bool allowProc) {
     while (i < p.size() && p[i] == '/') ++i;
     return i == p.size() ? std::string(".") : p.substr(i);
   };
-  if (allowProc && pathWithin("/proc", path)) {
+  if (allowProc && within("/proc", path)) {
     if (!procFd_) {
       procFd_ = UniqueFd(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!procFd_) failErrno(errno, "/proc");
@@ -302,7 +315,7 @@ Program::Base Program::locate(const std::string& path, bool allowProc) {
     return {procFd_.get(), rest(path, 5)};
   }
   for (const std::string& dir : {svReal(), svPath_}) {
-    if (pathWithin(dir, path)) return {svFd_.get(), rest(path, dir.size())};
+    if (within(dir, path)) return {svFd_.get(), rest(path, dir.size())};
   }
   fail(EXDEV, path + ": Outside the server directory");
 }
@@ -396,17 +409,26 @@ void Program::statFile() {
     try {
       Entry e = locateEntry(path, true);
       struct stat st;
-      const int r = e.name.empty() ? ::fstatat(e.parent.get(), "", &st, AT_EMPTY_PATH)
-                                   : ::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      const int r = e.name.empty()
+                        ? ::fstatat(e.parent.get(), "", &st, AT_EMPTY_PATH)
+                        : ::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
       if (r != 0) failErrno(errno, "stat");
-      const long long f[] = {st.st_mode,        static_cast<long long>(st.st_ino),
-                             static_cast<long long>(st.st_dev), static_cast<long long>(st.st_nlink),
-                             st.st_uid,         st.st_gid,
-                             st.st_size,        st.st_atim.tv_sec,
-                             st.st_mtim.tv_sec, st.st_ctim.tv_sec,
-                             st.st_atim.tv_sec, st.st_mtim.tv_sec,
-                             st.st_ctim.tv_sec, st.st_blksize,
-                             st.st_blocks,      static_cast<long long>(st.st_rdev)};
+      const long long f[] = {st.st_mode,
+                             static_cast<long long>(st.st_ino),
+                             static_cast<long long>(st.st_dev),
+                             static_cast<long long>(st.st_nlink),
+                             st.st_uid,
+                             st.st_gid,
+                             st.st_size,
+                             st.st_atim.tv_sec,
+                             st.st_mtim.tv_sec,
+                             st.st_ctim.tv_sec,
+                             st.st_atim.tv_sec,
+                             st.st_mtim.tv_sec,
+                             st.st_ctim.tv_sec,
+                             st.st_blksize,
+                             st.st_blocks,
+                             static_cast<long long>(st.st_rdev)};
       std::string line;
       for (std::size_t i = 0; i < std::size(f); ++i) {
         if (i) line += ',';
@@ -471,7 +493,9 @@ void Program::listDir() {
   writeOut(out);
 }
 
-bool hasMagic(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+bool hasMagic(const std::string& s) {
+  return s.find_first_of("*?[") != std::string::npos;
+}
 
 void Program::glob() {
   expectArgs(2, 2);
@@ -520,8 +544,9 @@ void Program::glob() {
     struct stat st;
     try {
       Entry e = locateEntry(path, false);
-      const int r = e.name.empty() ? ::fstatat(e.parent.get(), "", &st, AT_EMPTY_PATH)
-                                   : ::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      const int r = e.name.empty()
+                        ? ::fstatat(e.parent.get(), "", &st, AT_EMPTY_PATH)
+                        : ::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
       if (r != 0) continue;
     } catch (const Failure&) {
       continue;
@@ -604,7 +629,8 @@ void Program::runProgram() {
 void Program::docker() {
   if (conf_.docker.empty() || conf_.dockeruser.empty() || conf_.dockergroup.empty())
     fail(EPERM, "No container client configured");
-  if (req_.args.size() < 2 || !req_.args[0].empty()) fail(EINVAL, "docker needs \"\" and a command");
+  if (req_.args.size() < 2 || !req_.args[0].empty())
+    fail(EINVAL, "docker needs \"\" and a command");
   static constexpr std::string_view kAllowed[] = {"run", "stop", "kill", "inspect", "rm"};
   bool allowed = false;
   for (auto a : kAllowed) allowed = allowed || req_.args[1] == a;
@@ -767,8 +793,7 @@ bool Program::serverDirStep(const Account& a) {
   svFd_ = std::move(dir);
   if (st.st_uid == a.uid) return created;
   const bool fromRoot = st.st_uid == 0 && !viaLink;
-  if (!fromRoot && st.st_uid != daemonUid())
-    fail(EPERM, svPath_ + " belongs to another account");
+  if (!fromRoot && st.st_uid != daemonUid()) fail(EPERM, svPath_ + " belongs to another account");
   if (!conf_.skipintegritycheck) {
     nlink_t subdirs = 2;
     for (const auto& n : readNames(svFd_.get())) {
@@ -908,10 +933,10 @@ void Program::run() {
     void (Program::*fn)();
   };
   static const Cmd kAccountCommands[] = {
-      {"get_file", &Program::getFile},     {"set_file", &Program::setFile},
-      {"stat_file", &Program::statFile},   {"list_dir", &Program::listDir},
-      {"glob", &Program::glob},            {"create_dir", &Program::createDir},
-      {"move_file", &Program::moveFile},   {"delete_file", &Program::deleteFile}};
+      {"get_file", &Program::getFile},   {"set_file", &Program::setFile},
+      {"stat_file", &Program::statFile}, {"list_dir", &Program::listDir},
+      {"glob", &Program::glob},          {"create_dir", &Program::createDir},
+      {"move_file", &Program::moveFile}, {"delete_file", &Program::deleteFile}};
   if (c == "run" || c == "docker") {
     openServerDir();
     svReal();
@@ -952,8 +977,7 @@ int userAgentMain(int argc, char** argv) {
 
     const uid_t caller = ::getuid();
     const passwd* daemon = ::getpwnam(conf.user.c_str());
-    if (caller != 0 && (!daemon || daemon->pw_uid != caller))
-      fail(EPERM, "Caller not allowed");
+    if (caller != 0 && (!daemon || daemon->pw_uid != caller)) fail(EPERM, "Caller not allowed");
     const auto id = envValue(env, kUserAgentIdEnv);
     if (!id || !constantTimeEquals(*id, conf.uaid)) fail(EPERM, "Caller not allowed");
 

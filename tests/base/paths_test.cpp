@@ -475,7 +475,8 @@ TEST(RemoveTree, StopsBeyondTheDepthLimit) {
   // 4096 levels below the top go: take the deepest one away and remove again.
   std::string deepest = "t";
   kv::UniqueFd d(::open((root + "/t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (int i = 0; i < 4096; ++i) d = kv::UniqueFd(::openat(d.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 4096; ++i)
+    d = kv::UniqueFd(::openat(d.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::unlinkat(d.get(), "d", AT_REMOVEDIR), 0);
   d.reset();
   kv::removeTreeAt(parent.get(), "t", root + "/t");

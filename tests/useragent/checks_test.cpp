@@ -10,7 +10,8 @@ namespace {
 TEST(UaChecks, AccountNames) {
   for (const char* ok : {"kv7", "_a", "a.b-c_9", "abcdefghijklmnopqrstuvwxyz012345"})
     EXPECT_TRUE(validAccountName(ok)) << ok;
-  for (const char* bad : {"", "-x", "7kv", "Kv", "a b", "a/b", "abcdefghijklmnopqrstuvwxyz0123456", "a\nb"})
+  for (const char* bad :
+       {"", "-x", "7kv", "Kv", "a b", "a/b", "abcdefghijklmnopqrstuvwxyz0123456", "a\nb"})
     EXPECT_FALSE(validAccountName(bad)) << bad;
 }
 
@@ -58,7 +59,7 @@ TEST(UaChecks, RequestBounds) {
 
 TEST(UaChecks, EnvironmentForPrograms) {
   const std::vector<std::string> env{"KV_UAID=secret", "LD_PRELOAD=/x.so", "PATH=/bin",
-                                     "GCONV_PATH=/x", "MALLOC_CHECK_=3", "KV_UAIDX=1"};
+                                     "GCONV_PATH=/x",  "MALLOC_CHECK_=3",  "KV_UAIDX=1"};
   EXPECT_EQ(envForProgram(env, "KV_UAID"), (std::vector<std::string>{"PATH=/bin", "KV_UAIDX=1"}));
   EXPECT_EQ(envValue(env, "KV_UAID"), "secret");
   EXPECT_FALSE(envValue(env, "KV_UAI"));
@@ -78,7 +79,16 @@ TEST(UaChecks, ConfAndTemplates) {
   EXPECT_TRUE(c.allowsymlinks);
   EXPECT_FALSE(c.skipintegritycheck);
   EXPECT_THROW(parseConf("[useragent]\nuser = kvd\n"), Failure);
-  EXPECT_EQ(fillTemplate({"{USER}x", "{DIR}/{ID}", "{OTHER}", "{"}, {{"USER", "kv7"}, {"DIR", "/s"}, {"ID", "7"}}),
+  // Values are read as written: a " ;" stays, a continuation line joins,
+  // other sections do not count, key names match in any case.
+  std::string more = text;
+  more.replace(more.find("adduser = useradd \"{USER}\""), 26, "ADDUSER = useradd ;x\n\t-m");
+  more = "[other]\nuaid = 0123456789abcdef0123456789\n" + more;
+  const Conf m = parseConf(more);
+  EXPECT_EQ(m.adduser, "useradd ;x\n-m");
+  EXPECT_EQ(m.uaid, "0123456789abcdef0123");
+  EXPECT_EQ(fillTemplate({"{USER}x", "{DIR}/{ID}", "{OTHER}", "{"},
+                         {{"USER", "kv7"}, {"DIR", "/s"}, {"ID", "7"}}),
             (std::vector<std::string>{"kv7x", "/s/7", "{OTHER}", "{"}));
 }
 

@@ -31,16 +31,15 @@ class UaCommands : public ::testing::Test {
     ua_ = std::make_unique<UaInstall>();
     sv = ua_->svDir;
   }
-  void own() {
-    runProgram({"chown", "-hR", ua_->serverUser() + ":" + ua_->serverUser(), sv});
-  }
+  void own() { runProgram({"chown", "-hR", ua_->serverUser() + ":" + ua_->serverUser(), sv}); }
   UaInstall& ua() { return *ua_; }
   std::unique_ptr<UaInstall> ua_;
   std::string sv;
 };
 
 TEST_F(UaCommands, ListDirAndGlob) {
-  for (const char* f : {"a.jar", "b.jar", "c.txt", ".hidden.jar", "new\nline"}) writeFile(sv + "/" + f, "x");
+  for (const char* f : {"a.jar", "b.jar", "c.txt", ".hidden.jar", "new\nline"})
+    writeFile(sv + "/" + f, "x");
   mkdir((sv + "/plugins").c_str(), 0755);
   writeFile(sv + "/plugins/x.jar", "x");
   symlink("/etc", (sv + "/etc").c_str());
@@ -97,8 +96,16 @@ TEST_F(UaCommands, RunTakesOnTheAccountInPlace) {
   auto env = ua().env();
   env.push_back("LD_PRELOAD=/nonexistent/preload.so");
   env.push_back("KV_SEEN=yes");
-  std::vector<std::string> argv{ua().program, ua().serverUser(), ua().serverUser(), "1", "s1",
-                                "run", "work", "/bin/sh", "-c", "echo $$; id -u; pwd; env"};
+  std::vector<std::string> argv{ua().program,
+                                ua().serverUser(),
+                                ua().serverUser(),
+                                "1",
+                                "s1",
+                                "run",
+                                "work",
+                                "/bin/sh",
+                                "-c",
+                                "echo $$; id -u; pwd; env"};
   const auto r = runAs(ua().daemonUser(), argv, env);
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream out(r.out);
@@ -114,7 +121,8 @@ TEST_F(UaCommands, RunTakesOnTheAccountInPlace) {
   EXPECT_NE(r.out.find("KV_SEEN=yes"), std::string::npos);
 
   // The run's own exit status; a working directory outside refused.
-  argv = {ua().program, ua().serverUser(), ua().serverUser(), "1", "s1", "run", "", "/bin/sh", "-c", "pwd; exit 3"};
+  argv = {ua().program, ua().serverUser(), ua().serverUser(), "1", "s1", "run", "", "/bin/sh",
+          "-c",         "pwd; exit 3"};
   const auto r3 = runAs(ua().daemonUser(), argv, ua().env());
   EXPECT_EQ(r3.status, 3);
   EXPECT_EQ(r3.out, sv + "\n");
@@ -151,7 +159,8 @@ TEST_F(UaCommands, TerminateAndKill) {
   usleep(100 * 1000);
   EXPECT_EQ(ua().ua({"kill", std::to_string(root)}).status, EPERM);
   EXPECT_EQ(ua().ua({"kill", std::to_string(other)}).status, EPERM);
-  for (const char* bad : {"0", "1", "-1", "x", ""}) EXPECT_EQ(ua().ua({"kill", bad}).status, EINVAL) << bad;
+  for (const char* bad : {"0", "1", "-1", "x", ""})
+    EXPECT_EQ(ua().ua({"kill", bad}).status, EINVAL) << bad;
   EXPECT_EQ(ua().ua({"terminate", std::to_string(mine)}).status, 0);
   EXPECT_EQ(endSignal(mine), SIGTERM);
   const pid_t mine2 = sleeper(ua().serverUser());
@@ -170,7 +179,8 @@ std::set<std::string> allowedLists(pid_t pid) {
   for (const auto& tid : lines(runProgram({"ls", dir}).out)) {
     std::istringstream in(readFile(dir + "/" + tid + "/status"));
     for (std::string l; std::getline(in, l);)
-      if (l.rfind("Cpus_allowed_list:", 0) == 0) lists.insert(l.substr(l.find_first_not_of(" \t", 18)));
+      if (l.rfind("Cpus_allowed_list:", 0) == 0)
+        lists.insert(l.substr(l.find_first_not_of(" \t", 18)));
   }
   return lists;
 }

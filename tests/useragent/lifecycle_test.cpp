@@ -22,8 +22,12 @@ struct AccountCleanup {
   }
 };
 
-bool accountExists(const std::string& name) { return getpwnam(name.c_str()) != nullptr; }
-bool groupExists(const std::string& name) { return getgrnam(name.c_str()) != nullptr; }
+bool accountExists(const std::string& name) {
+  return getpwnam(name.c_str()) != nullptr;
+}
+bool groupExists(const std::string& name) {
+  return getgrnam(name.c_str()) != nullptr;
+}
 
 class UaLifecycle : public ::testing::Test {
  protected:
@@ -48,7 +52,8 @@ class UaLifecycle : public ::testing::Test {
   // A root-owned script that writes its identity and environment to `out`.
   std::string script(const std::string& name, const std::string& out, mode_t mode) {
     const std::string path = ua_->base + "/" + name;  // reachable by the server account
-    writeFile(path, "#!/bin/sh\n{ echo uid=$(id -u); echo cwd=$(pwd); env; } > " + out + "\n", mode);
+    writeFile(path, "#!/bin/sh\n{ echo uid=$(id -u); echo cwd=$(pwd); env; } > " + out + "\n",
+              mode);
     return path;
   }
 
@@ -169,8 +174,8 @@ TEST_F(UaLifecycle, PrepareRunsScriptsWithoutTheIdentifier) {
   const std::string prep = script("prepare.sh", prepOut, 0505);
   ua_->writeConf({{"superuserprepare", su}, {"prepare", prep}});
   ASSERT_EQ(run({"initialize"}).status, 0);
-  const auto r = run({"prepare", "work/dir"},
-                     {"JAVA=/usr/bin/java", "LD_PRELOAD=/nonexistent.so", "OTHER=1", "LANG=C.UTF-8"});
+  const auto r = run({"prepare", "work/dir"}, {"JAVA=/usr/bin/java", "LD_PRELOAD=/nonexistent.so",
+                                               "OTHER=1", "LANG=C.UTF-8"});
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st;
   ASSERT_EQ(stat((svDir + "/work/dir").c_str(), &st), 0);
@@ -188,7 +193,8 @@ TEST_F(UaLifecycle, PrepareRunsScriptsWithoutTheIdentifier) {
     EXPECT_EQ(suEnv.find(absent), std::string::npos) << absent;
 
   const std::string prepEnv = readFile(prepOut);
-  EXPECT_NE(prepEnv.find("uid=" + std::to_string(uidOf(user)) + "\n"), std::string::npos) << prepEnv;
+  EXPECT_NE(prepEnv.find("uid=" + std::to_string(uidOf(user)) + "\n"), std::string::npos)
+      << prepEnv;
   EXPECT_NE(prepEnv.find("cwd=" + svDir + "/work/dir\n"), std::string::npos) << prepEnv;
   EXPECT_EQ(prepEnv.find("KV_UAID"), std::string::npos);
 
@@ -205,12 +211,13 @@ TEST_F(UaLifecycle, DockerOnlyWithTheConfiguredClientAndCommands) {
   const std::vector<std::string> env{"KV_DOCKER_RECORD=" + record};
 
   EXPECT_EQ(run({"docker", "", "run", "img"}, env).status, EPERM);  // no client configured
-  ua_->writeConf({{"docker", docker}, {"dockeruser", ua_->daemonUser()},
-                  {"dockergroup", ua_->daemonGroup()}});
+  ua_->writeConf(
+      {{"docker", docker}, {"dockeruser", ua_->daemonUser()}, {"dockergroup", ua_->daemonGroup()}});
   auto r = run({"docker", "", "run", "--name", "kv7", "img"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string rec = readFile(record);
-  EXPECT_NE(rec.find("uid=" + std::to_string(uidOf(ua_->daemonUser())) + "\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("uid=" + std::to_string(uidOf(ua_->daemonUser())) + "\n"), std::string::npos)
+      << rec;
   EXPECT_NE(rec.find("arg=run\narg=--name\narg=kv7\narg=img\n"), std::string::npos) << rec;
   EXPECT_EQ(rec.find("KV_UAID"), std::string::npos);
   for (const char* sub : {"stop", "kill", "inspect", "rm"})

@@ -28,7 +28,7 @@ TEST_F(UaProgram, CallerChecks) {
   struct Case {
     const char* name;
     std::function<void(UaInstall&)> change;  // before the run
-    std::string user;                         // "" = daemon account, "root"
+    std::string user;                        // "" = daemon account, "root"
     std::string id;
     int status;
   };
@@ -39,8 +39,11 @@ TEST_F(UaProgram, CallerChecks) {
       {"missing id", nullptr, "", "", 1},
       {"wrong id", nullptr, "", std::string(id).replace(0, 1, "x"), 1},
       {"id prefix", nullptr, "", id.substr(0, 20), 1},
-      {"short configured id", [](UaInstall& u) { u.writeConf({{"uaid", "0123456789"}}); }, "",
-       "0123456789", 1},
+      {"short configured id",
+       [](UaInstall& u) {
+         u.writeConf({{"uaid", "0123456789"}});
+       },
+       "", "0123456789", 1},
       {"wrong real uid", nullptr, "other", id, 1},
       {"conf group-writable", [](UaInstall& u) { chmod((u.program + ".conf").c_str(), 0460); }, "",
        id, 1},
@@ -53,8 +56,8 @@ TEST_F(UaProgram, CallerChecks) {
        "", id, 1},
       {"program writable by the daemon group",
        [](UaInstall& u) { chmod(u.program.c_str(), 04770); }, "", id, 1},
-      {"directory writable by the daemon group",
-       [](UaInstall& u) { chmod(u.bin.c_str(), 0770); }, "", id, 1},
+      {"directory writable by the daemon group", [](UaInstall& u) { chmod(u.bin.c_str(), 0770); },
+       "", id, 1},
       {"no setuid bit", [](UaInstall& u) { chmod(u.program.c_str(), 0750); }, "", id, 1},
   };
   for (const auto& c : cases) {
@@ -64,13 +67,12 @@ TEST_F(UaProgram, CallerChecks) {
     if (c.change) c.change(ua());
     // Another account of the daemon's group: it may start the program.
     TestAccount other("kvuao" + std::to_string(getpid() % 100000), ua().daemonGroup());
-    const std::string user = c.user.empty() ? ua().daemonUser()
+    const std::string user = c.user.empty()     ? ua().daemonUser()
                              : c.user == "root" ? std::string()
                                                 : other.name();
-    const auto r = runAs(user,
-                         {ua().program, ua().serverUser(), ua().serverUser(), "1", "s1",
-                          "stat_file", "."},
-                         ua().env(c.id));
+    const auto r = runAs(
+        user, {ua().program, ua().serverUser(), ua().serverUser(), "1", "s1", "stat_file", "."},
+        ua().env(c.id));
     EXPECT_EQ(r.status, c.status) << r.err;
   }
 }
@@ -108,8 +110,7 @@ TEST_F(UaProgram, InputBounds) {
   }
   auto env = ua().env();
   env.push_back("BIG=" + std::string(4097, 'x'));
-  const auto r = runAs(ua().daemonUser(),
-                       {ua().program, s, s, "1", "s1", "stat_file", "."}, env);
+  const auto r = runAs(ua().daemonUser(), {ua().program, s, s, "1", "s1", "stat_file", "."}, env);
   EXPECT_EQ(r.status, 22);
 }
 
@@ -143,8 +144,8 @@ TEST_F(UaProgram, PathsStayInsideTheServerDirectory) {
   };
   for (const auto& c : cases) {
     const auto r = ua().ua(c.cmd);
-    EXPECT_EQ(r.status == 0, c.ok) << c.cmd[0] << " " << c.cmd[1] << ": " << r.status << " "
-                                   << r.err;
+    EXPECT_EQ(r.status == 0, c.ok)
+        << c.cmd[0] << " " << c.cmd[1] << ": " << r.status << " " << r.err;
   }
   EXPECT_NE(access((ua().servers + "/escape").c_str(), F_OK), 0);
 }

@@ -34,8 +34,12 @@ struct UaResult {
   std::string err;
 };
 
-inline uid_t uidOf(const std::string& user) { return getpwnam(user.c_str())->pw_uid; }
-inline gid_t gidOf(const std::string& group) { return getgrnam(group.c_str())->gr_gid; }
+inline uid_t uidOf(const std::string& user) {
+  return getpwnam(user.c_str())->pw_uid;
+}
+inline gid_t gidOf(const std::string& group) {
+  return getgrnam(group.c_str())->gr_gid;
+}
 
 // Runs `argv` as `user` (empty: as root) with exactly `env`, feeding `input`.
 inline UaResult runAs(const std::string& user, const std::vector<std::string>& argv,
@@ -155,7 +159,9 @@ class UaInstall {
         {"mingid", "100"},
         {"serversdir", servers},
         {"conf", mainConf},
-        {"adduser", "useradd -M -c \"Kestrovane Server {ID}\" -d \"{DIR}\" -g \"{GROUP}\" -s /bin/false \"{USER}\""},
+        {"adduser",
+         "useradd -M -c \"Kestrovane Server {ID}\" -d \"{DIR}\" -g \"{GROUP}\" -s /bin/false "
+         "\"{USER}\""},
         {"addgroup", "groupadd \"{GROUP}\""},
         {"deluser", "userdel \"{USER}\""},
         {"delgroup", "groupdel \"{GROUP}\""},
@@ -196,8 +202,8 @@ class UaInstall {
   std::unique_ptr<TestAccount> server_;
 };
 
-#define KV_REQUIRE_ROOT()                                                   \
-  do {                                                                      \
+#define KV_REQUIRE_ROOT()                                                     \
+  do {                                                                        \
     if (geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)"; \
   } while (0)
 
