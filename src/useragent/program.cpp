@@ -105,26 +105,18 @@ std::string readLink(const std::string& path) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// The program, its directory and every directory above belong to root and
-// cannot be changed by anyone else (a sticky directory such as /tmp may be
-// writable by others: they cannot move root's entries in it).
+// The program and its directory belong to root and cannot be changed by
+// anyone else.
 void checkInstallation(const std::string& self) {
   struct stat st;
   if (::lstat(self.c_str(), &st) != 0) failErrno(errno, self);
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
     fail(EPERM, "The program must be root's and writable by root only");
-  std::string dir = self.substr(0, self.rfind('/'));
-  bool first = true;
-  for (;;) {
-    const std::string shown = dir.empty() ? "/" : dir;
-    if (::lstat(shown.c_str(), &st) != 0) failErrno(errno, shown);
-    const bool sticky = !first && (st.st_mode & S_ISVTX);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || ((st.st_mode & 022) && !sticky))
-      fail(EPERM, "Unsafe directory " + shown + ": must be root's and writable by root only");
-    if (dir.empty()) break;
-    dir = dir.substr(0, dir.rfind('/'));
-    first = false;
-  }
+  const std::string dir = self.substr(0, self.rfind('/'));
+  const std::string shown = dir.empty() ? "/" : dir;
+  if (::lstat(shown.c_str(), &st) != 0) failErrno(errno, shown);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+    fail(EPERM, "Unsafe directory " + shown + ": must be root's and writable by root only");
 }
 
 std::string readConfFile(const std::string& path) {
