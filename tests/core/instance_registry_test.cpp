@@ -43,10 +43,11 @@ class InstanceRegistry : public test::LoggingTest {
     const std::string file = tmp.sub("data.db");
     test::loadSqliteSchema(file);
     Global::db = std::make_shared<KestrovaneDb>("sqlite:" + file, "", "", false);
-    exec("insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`autostart`,`suspended`)"
-         " values (7,'a','s7',1,'game.jar','1',0),(8,'b','s8',2,'game.jar','1',0)");
-    bridge = std::make_unique<MinecraftBridge>(tmp.path(), "bin", "data", tmp.sub("servers"),
-                                               "jar", UniqueFd(), false, 750, "");
+    exec(
+        "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`autostart`,`suspended`)"
+        " values (7,'a','s7',1,'game.jar','1',0),(8,'b','s8',2,'game.jar','1',0)");
+    bridge = std::make_unique<MinecraftBridge>(tmp.path(), "bin", "data", tmp.sub("servers"), "jar",
+                                               UniqueFd(), false, 750, "");
     bridge->setServerFactory(std::make_shared<InstanceFactory>(bridge->serverHost()));
   }
   void TearDown() override {
