@@ -394,6 +394,36 @@ File kv_open(std::string_view name, const OpenOptions& options) {
   return f;
 }
 
+std::string readBounded(const std::function<std::string(std::size_t max)>& readChunk,
+                        std::string_view name, std::size_t limit) {
+  constexpr std::size_t kChunk = 65536;
+  std::string out;
+  while (true) {
+    // Ask for at most one byte beyond the limit: enough to see it passed.
+    const std::size_t room = limit - out.size() + 1;
+    std::string piece = readChunk(room < kChunk ? room : kChunk);
+    if (piece.empty()) return out;
+    if (piece.size() > limit - out.size()) throw OsError::fromErrno(EFBIG, std::string(name));
+    out.append(piece);
+  }
+}
+
+std::string readBounded(int fd, std::string_view name, std::size_t limit) {
+  return readBounded(
+      [&](std::size_t max) {
+        std::string buf(max, '\0');
+        while (true) {
+          const ssize_t n = ::read(fd, buf.data(), max);
+          if (n >= 0) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+          }
+          if (errno != EINTR) fail(name);
+        }
+      },
+      name, limit);
+}
+
 std::string kv_getfilesystemencoding() {
   const std::string fse = Global::encodingOut();
   return fse.empty() ? "utf-8" : fse;

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -120,6 +122,23 @@ struct OpenOptions {
 };
 // Opens a file as a stream, close-on-exec.
 File kv_open(std::string_view name, const OpenOptions& options = {});
+
+// --- bounded whole-file reads ---
+
+// The most a whole-file read of a file that a server's user controls takes
+// in: such a user must not be able to make the daemon hold any amount of
+// memory they like.
+inline constexpr std::size_t kMaxUserFileSize = 16 * 1024 * 1024;
+
+// Everything `readChunk(max)` yields until it returns an empty piece (the
+// end of the data); `max` is what may still come without passing `limit`
+// plus one byte. More than `limit` bytes throws OsError(EFBIG) naming `name`.
+// Errors of `readChunk` pass unchanged.
+std::string readBounded(const std::function<std::string(std::size_t max)>& readChunk,
+                        std::string_view name, std::size_t limit = kMaxUserFileSize);
+// The rest of the open descriptor `fd` the same way (read errors throw
+// OsError naming `name`; EINTR is retried).
+std::string readBounded(int fd, std::string_view name, std::size_t limit = kMaxUserFileSize);
 
 // The encoding file names are taken to be in: the locale's code set, or
 // "utf-8" when it names none.

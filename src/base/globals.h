@@ -138,7 +138,13 @@ using StringMap = std::map<std::string, std::string>;
   X(std::string, ftpExternalIp, "")                                                               \
   X(int, ftpPort, 0)                                                                              \
   /* the core's data directory; a relative SQLite file name lies in it */                         \
-  X(std::string, dataDir, "")
+  X(std::string, dataDir, "")                                                                     \
+  /* the daemon's directories from kestrovane.conf: base, programs, server executables and */      \
+  /* their configuration files, server directories */                                             \
+  X(std::string, baseDir, "")                                                                     \
+  X(std::string, daemonDir, "")                                                                   \
+  X(std::string, jarDir, "")                                                                      \
+  X(std::string, serversDir, "")
 
 // A copy of every member of KV_GLOBAL_SETTINGS plus the two records: what
 // worker threads read (Global::snapshot()) and what a reload can build and

@@ -148,6 +148,11 @@ void KestrovaneDaemon::readDirectories(const KvConfigParser& cfg) {
   Global::templatesDir = path("templatesDir", Global::templatesDir);
   pidFile = path("pidFile", "kestrovane.pid");
   logFile = path("logFile", "kestrovane.log");
+  // Published with the rest at the end of the load, for the lower layers.
+  Global::baseDir = baseDir;
+  Global::daemonDir = daemonDir;
+  Global::jarDir = jarDir;
+  Global::serversDir = serversDir;
 
   std::int64_t id = cfgkeys::integer64(cfg, kMain, "id", Global::id);
   if (id < 1 || id > 65535) {

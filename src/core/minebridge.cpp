@@ -83,10 +83,10 @@ void MinecraftBridge::run() {
 }
 
 void MinecraftBridge::startUp() {
-  // 1. The wake-up pipe exists before any database worker that writes to it.
+  // The wake-up pipe exists before any database worker that writes to it.
   Global::dbReady.open();
 
-  // 2. The database, with worker threads for callback queries.
+  // The database, with worker threads for callback queries.
   try {
     Global::db =
         std::make_shared<KestrovaneDb>(Global::dbString, Global::dbUser, Global::dbPassword, false);
@@ -104,12 +104,12 @@ void MinecraftBridge::startUp() {
     }
   }
 
-  // 3. The daemon row, before the control port listens: the login handshake
+  // The daemon row, before the control port listens: the login handshake
   // needs the token.
   insert();
   check();
 
-  // 4. SIGINT, SIGTERM and SIGHUP (a closed terminal) become bytes on a
+  // SIGINT, SIGTERM and SIGHUP (a closed terminal) become bytes on a
   // pipe that the loop reads; a closed pipe or socket gives EPIPE instead of
   // ending the process.
   signals_ = std::make_unique<SignalPipe>();
@@ -121,21 +121,21 @@ void MinecraftBridge::startUp() {
   // The CA bundle is looked up by its first user (Global::caBundle()), which
   // logs the bundle it found; an idle daemon never pays for the look-up.
   info("Daemon started, waiting for requests...");
-  // 7. The in-process FTP server thread starts here once the FTP server
+  // The in-process FTP server thread starts here once the FTP server
   // exists (Global::ftpd, unless Global::ftpSeparate).
 
-  // 9-12. The message comes before the socket listens; listening registers
+  // The message comes before the socket listens; listening registers
   // the socket with the poller.
   info("Kestrovane is listening on %s:%s", Global::ip, Global::port);
   if (pendingServer_ && !control_->listen(std::move(pendingServer_)))
     throw OsError::fromErrno(errno);
 
-  // 13, 14. The wake-up pipe, the signal pipe and the console.
+  // Watched from now on: the wake-up pipe, the signal pipe and the console.
   watchDbReady();
   watchOwn(signals_->fd(), EventLoop::kIn, [this](int, short) { handleSignals(); });
   setupConsole();
 
-  // 15. Autostart; its immediate result is not shown.
+  // Autostart; its immediate result is not shown.
   if (!noStart) {
     try {
       handleCommand("autostart", consoleRespond());
@@ -145,7 +145,7 @@ void MinecraftBridge::startUp() {
     }
   }
 
-  // 16. The periodic daemon check.
+  // The periodic daemon check.
   {
     std::weak_ptr<int> alive = life_;
     checkTimer = std::make_unique<Timer>(Global::daemonCheckInterval, [this, alive] {
@@ -153,7 +153,7 @@ void MinecraftBridge::startUp() {
     });
     checkTimer->start();
   }
-  // 17, 18. The start-up server update and the scheduler start here once
+  // The start-up server update and the scheduler start here once
   // their modules exist.
 }
 

@@ -64,9 +64,8 @@ void listTemplates(const std::string& templatesDir,
     const std::string path = fs::join(templatesDir, entry);
     KvConfigParser conf;
     std::string templ;
-    struct stat st;
     try {
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (fs::isdir(path)) {
         templ = entry;
         // A description that is missing or unreadable only leaves the
         // display name at its default, as an unparsable one does.

@@ -7,9 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 
 #include "base/exitpath.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "db/dbthread.h"
@@ -176,7 +176,7 @@ std::optional<DbConfig> parseDbString(const std::string& db) {
 }
 
 std::string sqliteFilePath(const DbConfig& config, const std::string& dataDir) {
-  return (std::filesystem::path(dataDir) / config.file).string();
+  return fs::join(dataDir, config.file);
 }
 
 // ---------------------------------------------------------------- database object

@@ -195,5 +195,48 @@ TEST_F(FileNamesTree, OpenedStreamsAreCloseOnExec) {
   EXPECT_TRUE(::fcntl(fileno(f.get()), F_GETFD) & FD_CLOEXEC);
 }
 
+TEST(FileNamesBoundedRead, StopsBeyondTheLimit) {
+  test::TempDir tmp;
+  const struct {
+    std::size_t size;
+    bool fits;
+  } cases[] = {{0, true}, {10, true}, {100, true}, {101, false}, {100000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string path = tmp.sub("f");
+    {
+      fs::File f = fs::kv_open(path, {.mode = "w"});
+      const std::string data(c.size, 'x');
+      std::fwrite(data.data(), 1, data.size(), f.get());
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.fits) {
+      EXPECT_EQ(fs::readBounded(fd, path, 100), std::string(c.size, 'x'));
+    } else {
+      try {
+        fs::readBounded(fd, path, 100);
+        ADD_FAILURE() << "no error";
+      } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), EFBIG);
+        EXPECT_EQ(e.filename(), path);
+      }
+    }
+    ::close(fd);
+  }
+}
+
+TEST(FileNamesBoundedRead, ChunkReaderAsksForNoMoreThanNeeded) {
+  // A reader that would hand out 10 bytes per call for ever.
+  std::vector<std::size_t> asked;
+  auto reader = [&](std::size_t max) {
+    asked.push_back(max);
+    return std::string(std::min<std::size_t>(max, 10), 'y');
+  };
+  EXPECT_THROW(fs::readBounded(reader, "stream", 25), OsError);
+  ASSERT_FALSE(asked.empty());
+  for (std::size_t m : asked) EXPECT_LE(m, 26u);
+}
+
 }  // namespace
 }  // namespace kv

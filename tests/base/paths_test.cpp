@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,56 @@ TEST_F(JailTest, OpenBeneathStaysInside) {
       EXPECT_EQ(e.code(), EXDEV) << escape;
     }
   }
+}
+
+// Without O_DIRECTORY only a regular file opens, and no refusal waits: a
+// FIFO without a writer (for reading and for writing), a directory, a
+// device. The opens run in a child with an alarm as guard, so a regression
+// that waits in open() fails the test instead of hanging the suite.
+TEST_F(JailTest, OpenBeneathOpensRegularFilesOnlyAndNeverWaits) {
+  const std::string s1 = root + "/s1";
+  ASSERT_EQ(::mkfifo((s1 + "/fifo").c_str(), 0600), 0);
+  const bool device = ::mknod((s1 + "/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  struct Case {
+    const char* name;
+    int flags;
+    int code;
+  };
+  std::vector<Case> cases = {{"fifo", O_RDONLY, EINVAL},
+                             {"fifo", O_RDWR, EINVAL},
+                             {"fifo", O_WRONLY, ENXIO},  // no reader: refused at once
+                             {"a", O_RDONLY, EISDIR}};
+  if (device) cases.push_back({"null", O_RDONLY, EINVAL});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      try {
+        kv::openBeneath(s1, cases[i].name, cases[i].flags);
+        ::_exit(10 + static_cast<int>(i));
+      } catch (const kv::OsError& e) {
+        if (e.code() != cases[i].code) ::_exit(40 + static_cast<int>(i));
+      }
+    }
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "the child waited in open() until its alarm";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "case " << WEXITSTATUS(st) % 10
+                                << (WEXITSTATUS(st) >= 40 ? ": wrong error" : ": opened");
+  try {
+    kv::openBeneath(s1, "fifo", O_RDONLY);
+    ADD_FAILURE() << "a FIFO opened";
+  } catch (const kv::OsError& e) {
+    EXPECT_STREQ(e.what(), ("[Errno 22] Not a regular file: '" + s1 + "/fifo'").c_str());
+  }
+
+  // A regular file's descriptor blocks as asked.
+  kv::UniqueFd blocking = kv::openBeneath(s1, "f", O_RDONLY);
+  EXPECT_EQ(::fcntl(blocking.get(), F_GETFL) & O_NONBLOCK, 0);
+  kv::UniqueFd nonBlocking = kv::openBeneath(s1, "f", O_RDONLY | O_NONBLOCK);
+  EXPECT_NE(::fcntl(nonBlocking.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/kvdb.h"
+#include "support/daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 #include "support/schema.h"
@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
 constexpr const char* kPassword = "it-commands-secret";
 
 bool connects(int port) {
@@ -44,75 +43,11 @@ bool connects(int port) {
   return ok;
 }
 
-// One daemon process with its own base directory, port and database.
-class Daemon {
+// The support fixture with this file's password.
+class Daemon : public test::Daemon {
  public:
-  explicit Daemon(std::string extra = "") : extra_(std::move(extra)) {
-    fs::create_directories(at("data"));
-    test::loadSqliteSchema(at("data/data.db"));
-    writeConfig(port_, "sqlite:data.db");
-    proc_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{kBinary, "-c", conf(), "-n", "-v", "start"});
-    if (!proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) {
-      ADD_FAILURE() << "daemon did not start:\n" << proc_->output();
-      return;
-    }
-    token_ = readToken();
-  }
-  ~Daemon() {
-    if (proc_->running()) {
-      proc_->signal(SIGTERM);
-      proc_->waitExit();
-    }
-  }
-
-  std::string at(const std::string& rel) const { return tmp_.sub("base/" + rel); }
-  std::string conf() const { return tmp_.sub("kestrovane.conf"); }
-  void writeConfig(int port, const std::string& database) {
-    std::ofstream(conf()) << "[kestrovane]\nuser = root\nbaseDir = " << tmp_.sub("base")
-                          << "\nip = 127.0.0.1\nport = " << port << "\npassword = " << kPassword
-                          << "\ndatabase = " << database << "\n"
-                          << extra_ << "\n[ftp]\nenabled = false\n";
-  }
-
-  int port() const { return port_; }
-  bool running() { return proc_->running(); }
-  std::string output() { return proc_->output(); }
-  bool logged(const std::string& re) { return proc_->waitForLine(re).has_value(); }
-
-  std::unique_ptr<test::ProtocolClient> login(int port = 0) {
-    auto c = std::make_unique<test::ProtocolClient>(port ? port : port_);
-    EXPECT_TRUE(c->login(token_, kPassword));
-    return c;
-  }
-
-  // A statement on a database file of the installation.
-  void sql(const std::string& stmt, const std::string& file = "data/data.db") {
-    KestrovaneDb db("sqlite:" + at(file), "", "", true);
-    ASSERT_TRUE(db.execute(stmt).success) << stmt;
-    db.quit();
-  }
-
- private:
-  std::string readToken() {
-    for (int i = 0; i < 300; ++i) {
-      {
-        KestrovaneDb db("sqlite:" + at("data/data.db"), "", "", true);
-        KestrovaneCursor c = db.execute("select `token` from `daemon` where `id`=1");
-        db.quit();
-        if (c.success && !c.rows.empty() && c.rows[0][0].isText()) return c.rows[0][0].asText();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "no daemon row";
-    return {};
-  }
-
-  test::TempDir tmp_;
-  std::string extra_;
-  int port_ = test::freeLoopbackPort();
-  std::unique_ptr<test::ChildProcess> proc_;
-  std::string token_;
+  explicit Daemon(std::string extra = "")
+      : test::Daemon({.extraConfig = std::move(extra), .password = kPassword}) {}
 };
 
 TEST(CommandsIt, LinesAndTheirReplies) {

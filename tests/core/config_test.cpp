@@ -22,7 +22,7 @@
 #include "core/cabundle.h"
 #include "core/kestrovane.h"
 #include "core/kestrovane_keys.h"
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
 #include "support/log_capture.h"
@@ -145,6 +145,12 @@ TEST_F(Config, DefaultsOfTheStartOnlyKeys) {
   EXPECT_EQ(d->dataDir, b + "/data");
   EXPECT_EQ(d->jarDir, b + "/jar");
   EXPECT_EQ(d->serversDir, b + "/servers");
+  // The directories are published for the lower layers and other threads.
+  const auto published = Global::snapshot();
+  EXPECT_EQ(published->baseDir, b);
+  EXPECT_EQ(published->daemonDir, b + "/bin");
+  EXPECT_EQ(published->jarDir, b + "/jar");
+  EXPECT_EQ(published->serversDir, b + "/servers");
   EXPECT_EQ(Global::templatesDir, b + "/templates");
   EXPECT_EQ(d->pidFile, b + "/kestrovane.pid");
   EXPECT_EQ(d->logFile, b + "/kestrovane.log");
@@ -228,6 +234,8 @@ TEST_F(Config, ExplicitStartOnlyKeys) {
   const std::string b = base();
   EXPECT_EQ(d->dataDir, "/var/lib/kvdata");
   EXPECT_EQ(d->jarDir, b + "/b");
+  EXPECT_EQ(Global::jarDir, b + "/b");
+  EXPECT_EQ(Global::snapshot()->jarDir, b + "/b");
   EXPECT_EQ(d->pidFile, cwd() + "/run/k.pid");
   EXPECT_EQ(Global::id, 65535);
   EXPECT_EQ(d->logSize, 0);
@@ -399,9 +407,15 @@ TEST_F(Config, LoadConfigDefaultsWithoutAnyKey) {
   if (!(got.member == want.member)) changed.insert(#member);
   KV_GLOBAL_SETTINGS(KV_CHANGED)
 #undef KV_CHANGED
-  EXPECT_EQ(changed, (std::set<std::string>{"configFile", "configsFile", "defaultConfigFile", "env",
-                                            "externalIp", "launcher", "quotaCheckScript",
-                                            "scriptsFile", "templatesDir"}));
+  EXPECT_EQ(changed, (std::set<std::string>{"baseDir", "configFile", "configsFile", "daemonDir",
+                                            "defaultConfigFile", "env", "externalIp", "jarDir",
+                                            "launcher", "quotaCheckScript", "scriptsFile",
+                                            "serversDir", "templatesDir"}));
+  // The directories published for the lower layers.
+  EXPECT_EQ(got.baseDir, base());
+  EXPECT_EQ(got.daemonDir, base() + "/bin");
+  EXPECT_EQ(got.jarDir, base() + "/jar");
+  EXPECT_EQ(got.serversDir, base() + "/servers");
   // What the load resolved: file names below the base directory, the
   // external address following the address, the file read, the launcher
   // below the base directory, the environment of the start.

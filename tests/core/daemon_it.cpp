@@ -17,7 +17,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

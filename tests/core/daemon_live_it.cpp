@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "support/process.h"
 #include "support/schema.h"
 #include "support/tempdir.h"

@@ -9,12 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/run_helper.h"
 #include "db/kvdb.h"
+#include "support/accounts.h"
 #include "support/mariadb.h"
 #include "support/process.h"
 #include "support/schema.h"
@@ -58,68 +56,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   }
   return pred();
 }
-
-// The daemon process on a pseudo-terminal: what a new user sees when they
-// start it in the foreground from a shell.
-class PtyDaemon {
- public:
-  PtyDaemon(const std::vector<std::string>& argv, const std::string& cwd) {
-    struct termios tio {};
-    ::cfmakeraw(&tio);
-    tio.c_lflag |= ICANON | ECHO;  // a line discipline like a login terminal's
-    tio.c_oflag |= OPOST | ONLCR;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VMIN] = 1;
-    pid_ = ::forkpty(&master_, nullptr, &tio, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      ::execv(a[0], a.data());
-      ::_exit(127);
-    }
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~PtyDaemon() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(master_);
-  }
-  pid_t pid() const { return pid_; }
-  void type(const std::string& s) { (void)::write(master_, s.data(), s.size()); }
-  // Everything the terminal showed so far.
-  std::string screen() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(master_, buf, sizeof buf)) > 0) screen_.append(buf, (size_t)n);
-    return screen_;
-  }
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
-  }
-  std::optional<int> waitExit(std::chrono::milliseconds limit = 20s) {
-    eventually(
-        [&] {
-          screen();
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_)
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string screen_;
-};
 
 // User plus system CPU time of a process, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -342,12 +278,14 @@ TEST(ConsoleIt, AnswersOnTheTerminalAndEndOfInputCostsNoCpu) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   Install in("sqlite");
   in.configure();
-  PtyDaemon d(in.argv(), in.tmp.path());
-  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
-  d.type("frobnicate\n");
-  ASSERT_TRUE(d.waitFor("Unknown command \"frobnicate\"")) << d.screen();
+  // On a pseudo-terminal: what a new user sees when they start it in the
+  // foreground from a shell.
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path(), .terminal = true});
+  ASSERT_TRUE(d.waitForText("Daemon started, waiting for requests")) << d.output();
+  d.write("frobnicate\n");
+  ASSERT_TRUE(d.waitForText("Unknown command \"frobnicate\"")) << d.output();
 
-  d.type("\x04");  // end of input on an empty line
+  d.write("\x04");  // end of input on an empty line
   // Give the loop time to notice; then it must sit idle in its wait.
   std::this_thread::sleep_for(300ms);
   double before = cpuSeconds(d.pid());
@@ -355,22 +293,31 @@ TEST(ConsoleIt, AnswersOnTheTerminalAndEndOfInputCostsNoCpu) {
   double used = cpuSeconds(d.pid()) - before;
   EXPECT_LT(used, 0.5) << "standard input at its end must not be polled in a loop";
 
-  ::kill(d.pid(), SIGTERM);
-  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(), 0) << d.output();
 }
 
 TEST(ConsoleIt, AutostopAndQuitTypedOnTheTerminal) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   Install in("sqlite");
   in.configure();
-  PtyDaemon d(in.argv(), in.tmp.path());
-  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
-  d.type("autostop\n");
-  ASSERT_TRUE(d.waitFor("\nInterrupting autostart")) << d.screen();
-  d.type("quit\n");
-  ASSERT_TRUE(d.waitFor("\nStopping daemon")) << d.screen();
-  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+  // On a pseudo-terminal: what a new user sees when they start it in the
+  // foreground from a shell.
+  test::ChildProcess d(in.argv(), {.cwd = in.tmp.path(), .terminal = true});
+  ASSERT_TRUE(d.waitForText("Daemon started, waiting for requests")) << d.output();
+  d.write("autostop\n");
+  ASSERT_TRUE(d.waitForText("\nInterrupting autostart")) << d.output();
+  d.write("quit\n");
+  ASSERT_TRUE(d.waitForText("\nStopping daemon")) << d.output();
+  EXPECT_EQ(d.waitExit(), 0) << d.output();
   EXPECT_FALSE(fs::exists(in.at("kestrovane.pid")));
+}
+
+// The daemon in the foreground with standard input a copy of `in0` and
+// standard output and error on a pipe the test reads.
+std::unique_ptr<test::ChildProcess> pipedDaemon(const Install& in, int in0) {
+  return std::make_unique<test::ChildProcess>(
+      in.argv(), test::SpawnOptions{.cwd = in.tmp.path(), .stdinFd = in0});
 }
 
 // Standard input from a file: it reports readable for ever once at its end,
@@ -381,108 +328,20 @@ TEST(ConsoleIt, CommandsFromAFileRunAndItsEndCostsNoCpu) {
   in.configure();
   std::string input = in.tmp.sub("commands.txt");
   std::ofstream(input) << "frobnicate\nlast line without newline";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in0 = ::open(input.c_str(), O_RDONLY);
-    ::dup2(in0, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    if (::chdir(in.tmp.path().c_str()) != 0) ::_exit(126);
-    auto argv = in.argv();
-    std::vector<char*> a;
-    for (auto& x : argv) a.push_back(x.data());
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::string seen;
-  auto screen = [&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) seen.append(buf, (size_t)n);
-    return seen;
-  };
-  EXPECT_TRUE(eventually([&] {
-    return screen().find("Unknown command \"last line without newline\"") != std::string::npos;
-  })) << seen;
+  const int file = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto d = pipedDaemon(in, file);
+  ::close(file);
+  EXPECT_TRUE(d->waitForText("Unknown command \"last line without newline\"")) << d->output();
+  const std::string seen = d->output();
   EXPECT_NE(seen.find("Unknown command \"frobnicate\""), std::string::npos) << seen;
   std::this_thread::sleep_for(300ms);
-  double before = cpuSeconds(pid);
+  double before = cpuSeconds(d->pid());
   std::this_thread::sleep_for(1500ms);
-  EXPECT_LT(cpuSeconds(pid) - before, 0.5) << "standard input at its end must not be polled";
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen();
-  ::close(out[0]);
+  EXPECT_LT(cpuSeconds(d->pid()) - before, 0.5) << "standard input at its end must not be polled";
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->waitExit(), 0) << d->output();
 }
-
-// The daemon in the foreground with standard input on descriptor `in0`
-// (taken over) and standard output and error on a pipe the test reads.
-class PipedDaemon {
- public:
-  PipedDaemon(const Install& in, int in0) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in0, 0);
-      if (in0 != 0) ::close(in0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(out[0]);
-      if (::chdir(in.tmp.path().c_str()) != 0) ::_exit(126);
-      auto argv = in.argv();
-      std::vector<char*> a;
-      for (auto& x : argv) a.push_back(x.data());
-      a.push_back(nullptr);
-      ::execv(a[0], a.data());
-      ::_exit(127);
-    }
-    ::close(in0);
-    ::close(out[1]);
-    out_ = out[0];
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  }
-  ~PipedDaemon() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-  pid_t pid() const { return pid_; }
-  std::string screen() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0) seen_.append(buf, (size_t)n);
-    return seen_;
-  }
-  bool waitFor(const std::string& text) {
-    return eventually([&] { return screen().find(text) != std::string::npos; });
-  }
-  std::optional<int> waitExit() {
-    eventually([&] {
-      screen();
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_)
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_.has_value();
-    });
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::optional<int> status_;
-  std::string seen_;
-};
 
 // Standard input opened for writing only (`0>/dev/null`, as nohup leaves
 // it): every read fails, and the daemon must not poll it in a loop.
@@ -490,14 +349,16 @@ TEST(ConsoleIt, WriteOnlyStandardInputCostsNoCpu) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   Install in("sqlite");
   in.configure();
-  PipedDaemon d(in, ::open("/dev/null", O_WRONLY));
-  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
+  const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto d = pipedDaemon(in, writeOnly);
+  ::close(writeOnly);
+  ASSERT_TRUE(d->waitForText("Daemon started, waiting for requests")) << d->output();
   std::this_thread::sleep_for(300ms);
-  double before = cpuSeconds(d.pid());
+  double before = cpuSeconds(d->pid());
   std::this_thread::sleep_for(1500ms);
-  EXPECT_LT(cpuSeconds(d.pid()) - before, 0.5) << "unreadable standard input must not be polled";
-  ::kill(d.pid(), SIGTERM);
-  EXPECT_EQ(d.waitExit(), 0) << d.screen();
+  EXPECT_LT(cpuSeconds(d->pid()) - before, 0.5) << "unreadable standard input must not be polled";
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->waitExit(), 0) << d->output();
 }
 
 // `echo quit | kestrovane ...`: the daemon stops, and the end of its piped
@@ -508,12 +369,13 @@ TEST(ConsoleIt, PipedQuitEndsWithoutADiscardedDescriptor) {
   in.configure();
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);  // the daemon must not hold the write end
-  PipedDaemon d(in, p[0]);
-  ASSERT_TRUE(d.waitFor("Daemon started, waiting for requests")) << d.screen();
+  auto d = pipedDaemon(in, p[0]);
+  ::close(p[0]);
+  ASSERT_TRUE(d->waitForText("Daemon started, waiting for requests")) << d->output();
   ASSERT_EQ(::write(p[1], "quit\n", 5), 5);
   ::close(p[1]);
-  EXPECT_EQ(d.waitExit(), 0) << d.screen();
-  std::string out = d.screen();
+  EXPECT_EQ(d->waitExit(), 0) << d->output();
+  std::string out = d->output();
   EXPECT_NE(out.find("Stopping daemon"), std::string::npos) << out;
   std::ifstream logFile(in.at("kestrovane.log"));
   std::string log((std::istreambuf_iterator<char>(logFile)), {});

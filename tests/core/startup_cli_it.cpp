@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "support/tempdir.h"
 
 namespace kv {

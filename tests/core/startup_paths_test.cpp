@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/fs.h"
-#include "core/run_helper.h"
+#include "support/accounts.h"
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
 #include "support/tempdir.h"

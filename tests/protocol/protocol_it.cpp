@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "protocol/handshake.h"
+#include "support/daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 #include "support/schema.h"
@@ -29,88 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
 constexpr const char* kPassword = "it-protocol-secret";
 
-// One daemon process with its own base directory, port and database.
-class Daemon {
+// The support fixture with this file's password; servers are not started.
+class Daemon : public test::Daemon {
  public:
   // `launcher` comes before the binary in the command line (e.g. prlimit
   // and its options, which then runs the daemon in its own place).
   explicit Daemon(const std::string& extraConfig = "", std::vector<std::string> launcher = {})
-      : port_(test::freeLoopbackPort()) {
-    for (const char* d : {"root/bin", "base/data"}) fs::create_directories(tmp_.sub(d));
-    fs::copy_file(kBinary, tmp_.sub("root/bin/kestrovane"));
-    test::loadSqliteSchema(tmp_.sub("base/data/data.db"));
-    std::ofstream(tmp_.sub("root/bin/kestrovane.conf"))
-        << "[kestrovane]\nuser = root\nbaseDir = " << tmp_.sub("base") << "\nip = 127.0.0.1\n"
-        << "port = " << port_ << "\npassword = " << kPassword << "\n"
-        << extraConfig;
-    std::vector<std::string> argv = std::move(launcher);
-    for (std::string a : {tmp_.sub("root/bin/kestrovane"), std::string("-n"), std::string("-v"),
-                          std::string("-s"), std::string("start")}) {
-      argv.push_back(std::move(a));
-    }
-    proc_ = std::make_unique<test::ChildProcess>(argv);
-    if (!proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) {
-      ADD_FAILURE() << "daemon did not start:\n" << proc_->output();
-      return;
-    }
-    token_ = readToken();
-  }
-  ~Daemon() {
-    if (proc_->running()) {
-      proc_->signal(SIGTERM);
-      proc_->waitExit();
-    }
-  }
-
-  int port() const { return port_; }
-  pid_t pid() const { return proc_->pid(); }
-  // Everything the daemon wrote so far.
-  std::string output() { return proc_->output(); }
-  const std::string& token() const { return token_; }
-  bool running() { return proc_->running(); }
-  // Waits for a log line matching `re` (a line logged after the last match).
-  bool logged(const std::string& re) { return proc_->waitForLine(re).has_value(); }
-
-  std::unique_ptr<test::ProtocolClient> connect(const std::string& source = {}) {
-    return std::make_unique<test::ProtocolClient>(port_, source);
-  }
-  std::unique_ptr<test::ProtocolClient> login(const std::string& source = {}) {
-    auto c = connect(source);
-    EXPECT_TRUE(c->login(token_, kPassword));
-    return c;
-  }
-
- private:
-  // The daemon writes its row asynchronously; wait for the token there.
-  std::string readToken() {
-    for (int i = 0; i < 300; ++i) {
-      sqlite3* db = nullptr;
-      std::string token;
-      if (sqlite3_open_v2(tmp_.sub("base/data/data.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                          nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "select `token` from `daemon` where `id`=1", -1, &st, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
-          token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        }
-        sqlite3_finalize(st);
-      }
-      sqlite3_close(db);
-      if (!token.empty()) return token;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "no daemon row";
-    return {};
-  }
-
-  test::TempDir tmp_;
-  int port_;
-  std::unique_ptr<test::ChildProcess> proc_;
-  std::string token_;
+      : test::Daemon({.extraConfig = extraConfig,
+                      .launcher = std::move(launcher),
+                      .args = {"-s"},
+                      .password = kPassword}) {}
 };
 
 std::string who(const test::ProtocolClient& c, const std::string& host = "127.0.0.1") {

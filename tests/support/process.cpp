@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,20 +57,66 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   ignoreSigpipe();
   if (argv.empty()) fail("spawn: empty argument list", EINVAL);
-  int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0) fail("pipe2");
-  if (pipe2(outPipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    close(inPipe[0]);
-    close(inPipe[1]);
-    fail("pipe2", err);
+  // Parent's end and child's end of standard input and of the output.
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  std::string terminalName;
+  if (opts.terminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) fail("posix_openpt");
+    char name[128];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, name, sizeof name) != 0) {
+      const int err = errno;
+      close(master);
+      fail("pseudo-terminal", err);
+    }
+    terminalName = name;
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+      const int err = errno;
+      close(master);
+      fail("open pseudo-terminal", err);
+    }
+    struct termios tio {};
+    ::cfmakeraw(&tio);
+    tio.c_lflag |= ICANON | ECHO;
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_cc[VEOF] = 4;
+    tio.c_cc[VMIN] = 1;
+    ::tcsetattr(slave, TCSANOW, &tio);
+    close(slave);
+    inPipe[1] = master;
+    outPipe[0] = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+    if (outPipe[0] < 0) {
+      const int err = errno;
+      close(master);
+      fail("dup", err);
+    }
+  } else {
+    if (pipe2(inPipe, O_CLOEXEC) != 0) fail("pipe2");
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+      int err = errno;
+      close(inPipe[0]);
+      close(inPipe[1]);
+      fail("pipe2", err);
+    }
   }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.terminal) {
+    // Opened after the new session began, the terminal becomes the
+    // session's controlling terminal.
+    flags |= POSIX_SPAWN_SETSID;
+    posix_spawn_file_actions_addopen(&fa, 0, terminalName.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, opts.stdinFd >= 0 ? opts.stdinFd : inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  }
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   // The child starts with default signal dispositions (we ignore SIGPIPE)
@@ -81,7 +128,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOpti
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = mergedEnvironment(opts.env);
@@ -90,8 +137,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOpti
   int rc = posix_spawnp(&pid_, args[0].c_str(), &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(inPipe[0]);
-  close(outPipe[1]);
+  if (inPipe[0] >= 0) close(inPipe[0]);
+  if (outPipe[1] >= 0) close(outPipe[1]);
   if (rc != 0) {
     close(inPipe[1]);
     close(outPipe[0]);
@@ -99,6 +146,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOpti
     fail(("spawn " + args[0]).c_str(), rc);
   }
   in_ = inPipe[1];
+  if (opts.stdinFd >= 0 && !opts.terminal) closeStdin();
   out_ = outPipe[0];
   fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
 }
@@ -145,7 +193,8 @@ void ChildProcess::pump(std::chrono::steady_clock::time_point deadline) {
       buf_.append(std::string_view(chunk, static_cast<size_t>(n)));
       continue;
     }
-    if (n == 0)
+    // A terminal whose other side is closed everywhere reads as EIO.
+    if (n == 0 || (n < 0 && errno == EIO))
       eof_ = true;
     else if (errno == EINTR)
       continue;
@@ -234,6 +283,63 @@ int freeLoopbackPort() {
   }
   close(fd);
   return ntohs(a.sin_port);
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& cwd,
+                     const std::vector<std::string>& env) {
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(),
+                        env.empty() ? environ : cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(outp[1]);
+  close(errp[1]);
+  RunResult r;
+  if (rc != 0) {
+    close(outp[0]);
+    close(errp[0]);
+    r.err = "spawn failed: " + std::to_string(rc);
+    return r;
+  }
+  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
 }
 
 }  // namespace kv::test

@@ -1,6 +1,8 @@
 #pragma once
-// A child process for integration tests: started without a shell, stdin and
-// stdout (with stderr, by default) on pipes, output read with time-outs.
+// The tests' one child-process helper: a child started without a shell,
+// stdin and stdout (with stderr, by default) on pipes, output read with
+// time-outs (ChildProcess); or a program run to its end with both outputs
+// collected (runProgram).
 //
 //   kv::test::ChildProcess p({"java", "-jar", jar}, {.cwd = dir.path()});
 //   ASSERT_TRUE(p.waitForLine(R"(Done \()")) << p.output();
@@ -26,6 +28,14 @@ struct SpawnOptions {
   std::string cwd{};               // working directory; empty: the test's own
   std::vector<std::string> env{};  // "NAME=value" entries added to (or replacing in) ours
   bool mergeStderr = true;         // stderr into the output pipe; false: inherited
+  // The child's standard input: a copy of this descriptor (the caller keeps
+  // and closes its own) instead of a pipe; write() then has nowhere to go.
+  int stdinFd = -1;
+  // Standard input, output and error on a new pseudo-terminal with the line
+  // discipline of a login terminal (lines edited and echoed, ^D ends input,
+  // "\n" shown as "\r\n"), the child in a session of its own with it as its
+  // controlling terminal: write() types, the output is the screen.
+  bool terminal = false;
 };
 
 class ChildProcess {
@@ -73,6 +83,20 @@ class ChildProcess {
   std::optional<int> status_;
   LineBuffer buf_;
 };
+
+// What run() collected: exit status, standard output, standard error.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path, or a name looked up in PATH) to its end with the
+// given working directory ("" keeps ours) and environment (empty: ours),
+// standard input the null device, and collects its two outputs apart. A
+// program that cannot be started gives status -1 and the reason in `err`.
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
+                     const std::vector<std::string>& env = {});
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 int freeLoopbackPort();

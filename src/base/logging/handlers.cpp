@@ -20,22 +20,6 @@ namespace kv::logging {
 
 namespace {
 
-// The name made absolute against the working directory (as given when that
-// is gone) and normalised.
-std::string absoluteName(std::string_view filename) {
-  std::string s(filename);
-  try {
-    s = fs::join(fs::getcwd(), filename);
-  } catch (const OsError&) {
-  }
-  return fs::normpath(s);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -53,7 +37,15 @@ bool writeAll(int fd, std::string_view data) {
 // ---------------------------------------------------------------- FileHandler
 
 FileHandler::FileHandler(std::string_view filename, FileOptions options)
-    : baseFilename_(absoluteName(filename)),
+    // Absolute against the working directory (only normalised when that is
+    // gone), so that a later change of directory does not move the file.
+    : baseFilename_([filename] {
+        try {
+          return fs::abspath(filename, fs::LeadingSlashes::One);
+        } catch (const OsError&) {
+          return fs::normpath(filename, fs::LeadingSlashes::One);
+        }
+      }()),
       truncateFirst_(options.mode.find('w') != std::string::npos),
       maxBytes_(options.maxBytes),
       backupCount_(options.backupCount),
@@ -135,12 +127,12 @@ void FileHandler::rotateLocked() {
     auto shift = [&] {
       for (int i = backupCount_ - 1; i >= 1; --i) {
         std::string src = numbered(i), dst = numbered(i + 1);
-        if (!exists(src)) continue;
-        if (exists(dst) && ::unlink(dst.c_str()) != 0) return false;
+        if (!fs::exists(src)) continue;
+        if (fs::exists(dst) && ::unlink(dst.c_str()) != 0) return false;
         if (::rename(src.c_str(), dst.c_str()) != 0) return false;
       }
       std::string first = numbered(1);
-      if (exists(first) && ::unlink(first.c_str()) != 0) return false;
+      if (fs::exists(first) && ::unlink(first.c_str()) != 0) return false;
       return ::rename(baseFilename_.c_str(), first.c_str()) == 0;
     };
     movedAside = shift();

@@ -1,0 +1,107 @@
+#include "support/daemon.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/schema.h"
+
+namespace kv::test {
+
+namespace {
+
+const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
+
+}  // namespace
+
+Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), port_(freeLoopbackPort()) {
+  std::filesystem::create_directories(at("data"));
+  loadSqliteSchema(at("data/data.db"));
+  writeConfig(port_, "sqlite:data.db");
+  std::vector<std::string> argv = options_.launcher;
+  for (const std::string& a :
+       {kBinary, std::string("-c"), conf(), std::string("-n"), std::string("-v")})
+    argv.push_back(a);
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+  argv.push_back("start");
+  proc_ = std::make_unique<ChildProcess>(argv);
+  if (!proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) {
+    ADD_FAILURE() << "daemon did not start:\n" << proc_->output();
+    return;
+  }
+  token_ = readToken();
+}
+
+Daemon::~Daemon() {
+  if (proc_->running()) {
+    proc_->signal(SIGTERM);
+    proc_->waitExit();
+  }
+}
+
+void Daemon::writeConfig(int port, const std::string& database) {
+  std::ofstream(conf()) << "[kestrovane]\nuser = root\nbaseDir = " << tmp_.sub("base")
+                        << "\nip = 127.0.0.1\nport = " << port
+                        << "\npassword = " << options_.password << "\ndatabase = " << database
+                        << "\n"
+                        << options_.extraConfig << "\n[ftp]\nenabled = false\n";
+}
+
+std::unique_ptr<ProtocolClient> Daemon::connect(const std::string& source) {
+  return std::make_unique<ProtocolClient>(port_, source);
+}
+
+std::unique_ptr<ProtocolClient> Daemon::login(const std::string& source) {
+  auto c = connect(source);
+  EXPECT_TRUE(c->login(token_, options_.password));
+  return c;
+}
+
+std::unique_ptr<ProtocolClient> Daemon::login(int port) {
+  auto c = std::make_unique<ProtocolClient>(port);
+  EXPECT_TRUE(c->login(token_, options_.password));
+  return c;
+}
+
+void Daemon::sql(const std::string& stmt, const std::string& file) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(at(file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  char* msg = nullptr;
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 10000);
+  const bool ok =
+      rc == SQLITE_OK && sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &msg) == SQLITE_OK;
+  EXPECT_TRUE(ok) << stmt << ": " << (msg ? msg : sqlite3_errmsg(db));
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+// The daemon writes its row asynchronously; wait for the token there.
+std::string Daemon::readToken() {
+  for (int i = 0; i < 300; ++i) {
+    sqlite3* db = nullptr;
+    std::string token;
+    if (sqlite3_open_v2(at("data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "select `token` from `daemon` where `id`=1", -1, &st, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+        token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    if (!token.empty()) return token;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no daemon row";
+  return {};
+}
+
+}  // namespace kv::test

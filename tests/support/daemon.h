@@ -1,0 +1,79 @@
+#pragma once
+// The tests' one daemon fixture: the real daemon binary in the foreground,
+// with its own temp base directory, loopback port and SQLite database (the
+// panel's schema), reached over the control protocol.
+//
+//   kv::test::Daemon d({.extraConfig = "logCommands = true\n"});
+//   auto c = d.login();
+//   EXPECT_EQ(c->command("listtemplates").status, ">OK - ...");
+//
+// The constructor returns once the daemon listens and has written its row
+// (a failed start is a test failure); the destructor ends it with SIGTERM.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/protocol_client.h"
+#include "support/tempdir.h"
+
+namespace kv::test {
+
+struct DaemonOptions {
+  // Lines after the main section's own keys (they may open further sections).
+  std::string extraConfig{};
+  // Words before the binary in the command line (e.g. prlimit and its
+  // options, which then runs the daemon in its own place).
+  std::vector<std::string> launcher{};
+  // Options before the action "start" (-c, -n and -v are always given).
+  std::vector<std::string> args{};
+  std::string password = "it-daemon-secret";
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions options = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // A name below the base directory, and the configuration file.
+  std::string at(const std::string& rel) const { return tmp_.sub("base/" + rel); }
+  std::string conf() const { return tmp_.sub("kestrovane.conf"); }
+  // Rewrites the configuration file (for reloads).
+  void writeConfig(int port, const std::string& database);
+
+  int port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
+  bool running() { return proc_->running(); }
+  // Everything the daemon wrote so far.
+  std::string output() { return proc_->output(); }
+  // Waits for a log line matching `re` (a line logged after the last match).
+  bool logged(const std::string& re) { return proc_->waitForLine(re).has_value(); }
+  const std::string& token() const { return token_; }
+  const std::string& password() const { return options_.password; }
+
+  // A connection from `source` (a loopback address; empty: the system's
+  // choice), and one that has logged in.
+  std::unique_ptr<ProtocolClient> connect(const std::string& source = {});
+  std::unique_ptr<ProtocolClient> login(const std::string& source = {});
+  // A login on another port (after a reload moved it).
+  std::unique_ptr<ProtocolClient> login(int port);
+
+  // Runs one SQL statement on a database file of the installation.
+  void sql(const std::string& stmt, const std::string& file = "data/data.db");
+
+ private:
+  std::string readToken();
+
+  DaemonOptions options_;
+  TempDir tmp_;
+  int port_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::string token_;
+};
+
+}  // namespace kv::test
