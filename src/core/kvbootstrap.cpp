@@ -29,10 +29,12 @@ namespace {
 //   - libcurl (no user yet): curl_global_init is thread-safe since 7.84 and
 //     curl_easy_init calls it when needed; a download user that wants it
 //     explicit calls it under std::call_once before its first transfer.
-// The MariaDB client library (and the TLS library through it) is not even
-// mapped until then (db/mariadb_loader.cpp); the CA bundle probe loads the TLS
-// library itself (core/cabundle.cpp). It is installed here and runs on first
-// use.
+// The MariaDB client library and libzip (and the TLS library through them)
+// are not even mapped until then (db/mariadb_loader.cpp,
+// workers/libzip_loader.cpp); the CA bundle probe loads the TLS library itself
+// (core/cabundle.cpp), and is installed here to run on first use. A module
+// that links libssl or libcurl directly maps them (about 1.7 MB) into every
+// daemon again: load them the same way.
 void initFacilities() {
   sqlite3_initialize();
   installCaBundleProbe();
