@@ -33,6 +33,17 @@ std::string cleanDir(const std::string& dir) {
   return start == std::string::npos ? std::string() : out.substr(start);
 }
 
+// The components of a relative path, as written ("a//b/" gives a, "", b, "").
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = path.find('/', at);
+    out.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) return out;
+    at = slash + 1;
+  }
+}
+
 // `s` as a glob pattern that matches exactly `s` (GLOB_NOESCAPE: brackets
 // instead of backslashes).
 std::string globLiteral(const std::string& s) {
@@ -111,7 +122,7 @@ std::vector<CfgFile> CfgFile::find(ConfigServer& server, SvConfig& cfg,
           // One level at a time, each parent opened inside the server
           // directory: a link that leads out stops the creation there.
           std::string done;
-          for (const std::string& part : Regex("/+").split(dir)) {
+          for (const std::string& part : components(dir)) {
             if (part.empty() || part == ".") continue;
             UniqueFd parent =
                 openInServer(server, done.empty() ? "." : done, O_RDONLY | O_DIRECTORY);
@@ -135,11 +146,18 @@ std::vector<CfgFile> CfgFile::find(ConfigServer& server, SvConfig& cfg,
       }
     } else {
       const std::string prefix = fs::join(svDir, "");
+      const std::vector<std::string> wanted = components(dir);
       for (std::string& path : globPaths(fs::join(globLiteral(svDir), dir))) {
         // Always below the server directory's text; anything else cannot be
         // placed in it.
         if (path.compare(0, prefix.size(), prefix) != 0) continue;
-        dirs.push_back(path.substr(prefix.size()));
+        std::string rel = path.substr(prefix.size());
+        // glob(3) lets ".*" match "." and ".."; they name no entry.
+        const std::vector<std::string> got = components(rel);
+        bool entries = true;
+        for (std::size_t i = 0; i < got.size() && i < wanted.size(); ++i)
+          if ((got[i] == "." || got[i] == "..") && got[i] != wanted[i]) entries = false;
+        if (entries) dirs.push_back(std::move(rel));
       }
     }
   }
