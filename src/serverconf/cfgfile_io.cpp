@@ -30,28 +30,38 @@ class LineSplitter {
   template <class F>
   void feed(std::string_view text, F&& emit) {
     pending_.append(text);
-    std::size_t start = 0;
+    std::size_t start = 0;     // of the line being cut
+    std::size_t from = scan_;  // what lies before holds no line end
     for (;;) {
-      const std::size_t at = pending_.find_first_of("\r\n", start);
-      if (at == std::string::npos) break;
+      const std::size_t at = pending_.find_first_of("\r\n", from);
+      if (at == std::string::npos) {
+        from = pending_.size();
+        break;
+      }
       std::size_t end = at + 1;
       if (pending_[at] == '\r') {
-        if (at + 1 == pending_.size()) break;  // "\r\n" may be split here
+        if (at + 1 == pending_.size()) {  // "\r\n" may be split here
+          from = at;
+          break;
+        }
         if (pending_[at + 1] == '\n') ++end;
       }
       emit(pending_.substr(start, end - start));
-      start = end;
+      start = from = end;
     }
     pending_.erase(0, start);
+    scan_ = from - start;
   }
   // The rest, once the text has ended: the last line may have no end.
   template <class F>
   void finish(F&& emit) {
+    scan_ = 0;
     if (!pending_.empty()) emit(std::exchange(pending_, {}));
   }
 
  private:
   std::string pending_;
+  std::size_t scan_ = 0;
 };
 
 // Reads a file as text, chunk by chunk: raw bytes through `read`, decoded by
@@ -208,7 +218,7 @@ std::optional<std::vector<std::string>> CfgFile::readOriginal(bool multiuser,
     } catch (const OsError& e) {
       // Only a file that is not there counts as empty; anything else would
       // rewrite it from the new settings alone.
-      if (!userAgent().fileExists(*server, filePath)) return lines;
+      if (Global::ua && !Global::ua->fileExists(*server, filePath)) return lines;
       failed = {false, failure("Failed to read original file: %s", e)};
       return std::nullopt;
     }
