@@ -277,18 +277,25 @@ CfgFile::Result CfgFile::writeUserAgent(const std::string& text) const {
 CfgFile::Result CfgFile::writeLocal(const std::string& text) const {
   const std::string svDir = server->svDir();
   const std::string name = fs::join(svDir, filePath);
-  // The new content goes to a file of its own next to the old one and is
-  // renamed over it once complete, so a failed write keeps the old content.
+  // As a rule the new content goes to a file of its own next to the old one
+  // and is renamed over it once complete, so a failed write keeps the old
+  // content. Where that file cannot be made (a directory the daemon may not
+  // write) or would change the owner (a file of another account that the
+  // daemon may write), the old file is rewritten in place instead.
   UniqueFd dirFd;
   std::string target, temp;
   UniqueFd out;
+  const auto dropTemp = [&] {
+    if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
+  };
   try {
     // The directory the name resolves to, opened inside the server
     // directory; links in the name are followed there, not replaced.
     const std::string base = fs::realpath(svDir);
     const std::string real = Global::jail(svDir, name);
     if (real.size() <= base.size()) throw OsError::fromErrno(EISDIR, name);
-    const auto [head, tail] = fs::split(real.substr(base == "/" ? 1 : base.size() + 1));
+    const std::string inner = real.substr(base == "/" ? 1 : base.size() + 1);
+    const auto [head, tail] = fs::split(inner);
     target = tail;
     dirFd = openInServer(*server, fs::join(base, head), O_RDONLY | O_DIRECTORY);
     struct stat old {};
@@ -303,25 +310,33 @@ CfgFile::Result CfgFile::writeLocal(const std::string& text) const {
     for (int attempt = 0; !out; ++attempt) {
       std::uint32_t r = 0;
       sys::randomBytes(&r, sizeof r);
-      temp = fmt::sprintf(".%s.%08x", target, r);
-      out.reset(::openat(dirFd.get(), temp.c_str(),
+      const std::string candidate = fmt::sprintf(".%s.%08x", target, r);
+      out.reset(::openat(dirFd.get(), candidate.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!out && (errno != EEXIST || attempt >= 10)) throw OsError::fromErrno(errno, name);
+      if (out) {
+        temp = candidate;
+      } else if (errno == EACCES || errno == EPERM) {
+        break;
+      } else if (errno != EEXIST || attempt >= 10) {
+        throw OsError::fromErrno(errno, name);
+      }
     }
-    if (haveOld) {
+    if (out && haveOld) {
       // Owner first: changing it clears set-id bits that the mode then
-      // restores. Only root can give a file away; otherwise it stays ours.
-      if (::fchown(out.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+      // restores.
+      if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
         const int err = errno;
-        ::unlinkat(dirFd.get(), temp.c_str(), 0);
-        throw OsError::fromErrno(err, name);
-      }
-      if (::fchmod(out.get(), old.st_mode & 07777) != 0) {
+        out.reset();
+        dropTemp();
+        temp.clear();
+        if (err != EPERM) throw OsError::fromErrno(err, name);
+      } else if (::fchmod(out.get(), old.st_mode & 07777) != 0) {
         const int err = errno;
-        ::unlinkat(dirFd.get(), temp.c_str(), 0);
+        dropTemp();
         throw OsError::fromErrno(err, name);
       }
     }
+    if (!out) out = openInServer(*server, inner, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY);
   } catch (const OsError& e) {
     return {false, failure("Failed to open config for updating: %s", e)};
   }
@@ -338,13 +353,14 @@ CfgFile::Result CfgFile::writeLocal(const std::string& text) const {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (result.ok && ::fsync(out.get()) != 0)
+  if (result.ok && !temp.empty() && ::fsync(out.get()) != 0)
     result = {false, failure("Failed to update config: %s", OsError::fromErrno(errno, name))};
   if (::close(out.release()) != 0)
     result = {false, failure("Failed to write config: %s", OsError::fromErrno(errno, name))};
+  if (temp.empty()) return result;
   if (result.ok && ::renameat(dirFd.get(), temp.c_str(), dirFd.get(), target.c_str()) != 0)
     result = {false, failure("Failed to write config: %s", OsError::fromErrno(errno, name))};
-  if (!result.ok) ::unlinkat(dirFd.get(), temp.c_str(), 0);
+  if (!result.ok) dropTemp();
   return result;
 }
 

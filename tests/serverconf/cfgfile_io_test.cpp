@@ -173,6 +173,36 @@ TEST_F(CfgIo, ModeAndOwnerKeptLinksInsideFollowed) {
   EXPECT_EQ(get(linked, "properties"), Records{opt("b", "2")});
 }
 
+// Without root: a file the daemon may write in a directory it may not, and a
+// file of another account in a directory it may write, are rewritten in
+// place, keeping their owner.
+TEST_F(CfgIo, WithoutRootRewritesInPlaceWhereReplacingCannot) {
+  put("locked/a.properties", "a=1\n");
+  put("open/b.properties", "b=1\n");
+  ::chmod(sv("locked").c_str(), 0755);
+  ::chmod(sv("open").c_str(), 0777);
+  for (const char* f : {"locked/a.properties", "open/b.properties"}) ::chmod(sv(f).c_str(), 0666);
+  CfgFile a = make("a.properties", "locked");
+  CfgFile b = make("b.properties", "open");
+  const int rc = asNobody([&] {
+    if (a.set("properties", "a=2") != kUpdated) return 1;
+    if (b.set("properties", "b=2") != kUpdated) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(readFile(sv("locked/a.properties")), "a=2\n");
+  EXPECT_EQ(readFile(sv("open/b.properties")), "b=2\n");
+  for (const char* f : {"locked/a.properties", "open/b.properties"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(sv(f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << f;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : sfs::directory_iterator(sv("open"))) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"b.properties"}) << "no file left behind";
+}
+
 // Outside the tree through a link: refused, the target untouched; get now
 // reports it instead of an empty success.
 TEST_F(CfgIo, LinkLeadingOutIsRefused) {
