@@ -6,7 +6,6 @@
 //   agent's directory and files; logging and the start-up warnings; the
 //   control socket, the FTP server and the user agent client.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/unique_fd.h"
 #include "core/control_server.h"
 #include "core/kestrovane.h"
 #include "core/kestrovane_logsetup.h"
@@ -93,17 +91,10 @@ void KestrovaneDaemon::setup() {
 
   if (Global::dbString.rfind("sqlite", 0) == 0) {
     // The database file belongs to the daemon account as well: it is
-    // written after the privilege drop. In multi-user mode a missing file
-    // is created first (contents kept otherwise). The data directory is
-    // writable by the daemon account, so a name planted there is not
-    // followed.
+    // written after the privilege drop. A missing file is not made here:
+    // the panel owns the schema, and an empty file would only turn the
+    // start's clear "does not exist" into a missing table.
     const std::string db = fs::join(dataDir, Global::dbString.substr(7));
-    if (Global::multiuser) {
-      int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-      if (!Global::allowSymlinks) flags |= O_NOFOLLOW;
-      UniqueFd fd(::open(db.c_str(), flags, 0666));
-      if (!fd) throw OsError::fromErrno(errno, db);
-    }
     if (fs::exists(db)) {
       chown(db, uid, dataGid, out_, err_);
       chmod(db, 0660, out_, err_);

@@ -12,6 +12,7 @@
 #include "core/kestrovane.h"
 #include "core/startup_exit.h"
 #include "core/startup_signal.h"
+#include "instance/kvinstance.h"
 
 namespace kv {
 namespace {
@@ -28,10 +29,12 @@ namespace {
 //   - libcurl (no user yet): curl_global_init is thread-safe since 7.84 and
 //     curl_easy_init calls it when needed; a download user that wants it
 //     explicit calls it under std::call_once before its first transfer.
-// The MariaDB client library (and the TLS library through it) is not even
-// mapped until then (db/mariadb_loader.cpp); the CA bundle probe loads the TLS
-// library itself (core/cabundle.cpp). It is installed here and runs on first
-// use.
+// The MariaDB client library and libzip (and the TLS library through them)
+// are not even mapped until then (db/mariadb_loader.cpp,
+// workers/libzip_loader.cpp); the CA bundle probe loads the TLS library itself
+// (core/cabundle.cpp), and is installed here to run on first use. A module
+// that links libssl or libcurl directly maps them (about 1.7 MB) into every
+// daemon again: load them the same way.
 void initFacilities() {
   sqlite3_initialize();
   installCaBundleProbe();
@@ -48,6 +51,8 @@ void initFacilities() {
 int bootstrapMain(int argc, char** argv) {
   initFacilities();
   installStartupInterrupt();
+  // Before the command line, for every action: resource figures need /proc.
+  MinecraftInstance::probeProcessStats(std::cout);
   int status = 0;
   try {
     std::vector<std::string> args(argv, argv + argc);

@@ -46,7 +46,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/cmdtemplate.h"
 #include "base/codec.h"
 #include "base/globals.h"
 #include "base/kvconfigparser.h"
@@ -153,6 +155,57 @@ class SvConfig {
   // (source, configSource) of the configuration of executable `file` alone.
   static std::pair<std::optional<std::string>, std::optional<std::string>> sources(
       const std::string& file);
+
+  // --- Start command, start parameters, forced configuration rules ---
+  //
+  // Parameter sections `params`, `params1` .. `params<M-1>` (M =
+  // advanced.cfgMaxParamSections) offer start parameters `param<N>` with
+  // descriptions `info<N>` and a `separator`. A parameter's id is "N" in
+  // `params` and "k_N" in `params<k>`. A server's selection (its `params`
+  // column) is "jar:" or "jar:<executable>" followed by ids, all separated
+  // by ",". The start template's placeholder "{PARAMS}" / "{PARAMS<k>}" takes
+  // the chosen texts of its section.
+
+  // Section index -> the chosen parameter texts, in selection order.
+  using ParamMap = std::map<int, std::vector<std::string>>;
+  // One start parameter the configuration offers.
+  struct ParamInfo {
+    std::string id;
+    std::string param;
+    std::string info;
+  };
+  // The rules that make lines of a server's own configuration file agree
+  // with the daemon: entry i of `search` (an expression; empty: no rule) and
+  // of `replace` (a line with command variable placeholders, unexpanded) form
+  // slot i + 1. `newline` is the line separator with its escapes resolved.
+  struct ForceCfgSettings {
+    std::string cfg;
+    std::string newline;
+    std::vector<std::string> search;
+    std::vector<std::string> replace;
+  };
+
+  // The start command's argument list, program first: the template (`command`
+  // of section `start`, else `def`) split and expanded by Global::buildCmd
+  // with the server's command variables, then each parameter placeholder
+  // replaced by its section's chosen texts. The program is never touched.
+  // Without a server there are no variables and no parameters. Throws
+  // ValueError for a template that does not split.
+  std::vector<std::string> command(const std::string& def) const;
+  // The same with the variables and the selection given.
+  std::vector<std::string> command(const std::string& def, const CmdVars& vars,
+                                   std::string_view paramStr) const;
+  // The chosen texts of a selection; nothing at all when its first entry is
+  // not the executable entry. Entries that are no id are skipped.
+  ParamMap buildParams(std::string_view paramStr) const;
+  // Every parameter the configuration of executable `confFile` in the
+  // executable directory offers (no server): section by section, within one
+  // by N = 1 .. advanced.cfgMaxParams.
+  static std::vector<ParamInfo> getParams(const std::string& confFile);
+  // Section `force_config`, a new record on each call. Both lists have
+  // advanced.cfgMaxForceSettings entries (at least 4, for the built-in rules
+  // of slots 1 to 4).
+  ForceCfgSettings getForceCfgSettings() const;
 
   // --- Members (set by the constructor, read-only afterwards) ---
 

@@ -267,6 +267,10 @@ class MultiUser : public ::testing::Test {
 };
 
 TEST_F(MultiUser, TreeAndUserAgentFile) {
+  // The panel's database is there before the daemon; set-up hands it over
+  // and keeps its contents.
+  fs::create_directories(in.at("data"));
+  writeFile(in.at("data/data.db"), "panel");
   auto r = in.run({"set_permissions"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string conf = slurp(uaConf());
@@ -307,7 +311,7 @@ TEST_F(MultiUser, TreeAndUserAgentFile) {
       {in.conf(), {0, kNogroup, 0440}},
   };
   for (const auto& row : rows) EXPECT_EQ(ownerOf(row.path), row.want) << row.path;
-  EXPECT_EQ(fs::file_size(in.at("data/data.db")), 0u);
+  EXPECT_EQ(slurp(in.at("data/data.db")), "panel");
   // The id is nobody else's business: not in the log.
   EXPECT_EQ(slurp(in.at("kestrovane.log")).find(uaid), std::string::npos);
 }
@@ -337,6 +341,15 @@ TEST_F(MultiUser, PrepareScriptsQuotaAndContainersAddTheirKeys) {
   EXPECT_EQ(ownerOf(in.at("bin/su.sh")), (Owner{0, 0, 0500}));
   EXPECT_EQ(ownerOf(in.at("prep.sh")), (Owner{kNobody, kNogroup, 0505}));
   EXPECT_EQ(slurp(in.at("data/data.db")), "keep me");
+}
+
+TEST_F(MultiUser, AMissingDatabaseFileIsNotMade) {
+  // The panel owns the schema: an empty file made here would only hide the
+  // start's "does not exist" behind a missing table.
+  auto r = in.run({"set_permissions"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_directory(in.at("data")));
+  EXPECT_FALSE(fs::exists(in.at("data/data.db")));
 }
 
 TEST_F(MultiUser, IdCarriesOverWhenLongEnough) {
