@@ -229,3 +229,48 @@ TEST_F(UaLifecycle, DockerOnlyWithTheConfiguredClientAndCommands) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST_F(UaLifecycle, QuotaIsSetOnlyForAWholeNumberOfBlocks) {
+  const std::string out = ua_->base + "/quota.out";
+  const std::string quota = ua_->bin + "/setquota.sh";
+  writeFile(quota, "#!/bin/sh\necho \"$@\" >> " + out + "\n", 0500);
+  ua_->writeConf({{"setuserquota", quota + " -u \"{USER}\" 0 \"{QUOTA_BLOCKS}\""}});
+  ASSERT_EQ(run({"initialize"}, {"QUOTA_BLOCKS=abc"}).status, 0);
+  EXPECT_EQ(readFile(out), "");
+  ASSERT_EQ(run({"initialize"}, {"QUOTA_BLOCKS=2048"}).status, 0);
+  EXPECT_EQ(readFile(out), "-u " + user + " 0 2048\n");
+}
+
+TEST_F(UaLifecycle, CallerSignalSettingsDoNotReachTheRootSteps) {
+  // A caller that ignores SIGCHLD would make the wait for the account tools
+  // fail; the program starts from default dispositions.
+  // bash passes an ignored SIGCHLD on to what it executes (dash does not).
+  const std::string shell = "trap '' CHLD; exec \"$0\" \"$@\"";
+  std::vector<std::string> argv{"/bin/bash", "-c", shell, ua_->program, user, user, "7", "s7"};
+  argv.push_back("initialize");
+  const auto r = runAs(ua_->daemonUser(), argv, ua_->env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(accountExists(user));
+}
+
+TEST_F(UaLifecycle, ParseHandsBackTheMainConfigurationAsTheDaemon) {
+  std::vector<std::string> argv{ua_->program, "", "", "", "", "parse"};
+  auto r = runAs(ua_->daemonUser(), argv, ua_->env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1" + readFile(ua_->mainConf));
+  argv[1] = user;
+  EXPECT_EQ(runAs(ua_->daemonUser(), argv, ua_->env()).status, EINVAL);
+  argv[1] = "";
+  EXPECT_EQ(runAs(ua_->daemonUser(), argv, ua_->env("")).status, EPERM);
+  // Only what the daemon account may read itself.
+  chmod(ua_->mainConf.c_str(), 0600);
+  r = runAs(ua_->daemonUser(), argv, ua_->env());
+  EXPECT_EQ(r.status, EACCES);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace kv::test
