@@ -40,6 +40,12 @@ getent group "$group" >/dev/null || {
   exit 1
 }
 
+# A sanitizer build reads its options from the caller's environment before
+# the program can clear it: fit for tests on a throw-away machine only.
+if grep -q __asan_init "$src" 2>/dev/null; then
+  echo "$0: warning: $src is a sanitizer build; install a release build for real use" >&2
+fi
+
 dir=$(dirname "$dest")
 [ -d "$dir" ] || {
   echo "$0: no such directory: $dir" >&2
