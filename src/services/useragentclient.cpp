@@ -40,8 +40,8 @@ Process UserAgentClient::_proc(const UaServer& server, const std::string& cmd,
 
   SpawnOptions opts;
   opts.argv.reserve(6 + args.size());
-  opts.argv = {userAgent_, std::move(user), std::move(group), std::to_string(id), server.dir(),
-               Global::saveEncode(cmd)};
+  opts.argv = {userAgent_,         std::move(user), std::move(group),
+               std::to_string(id), server.dir(),    Global::saveEncode(cmd)};
   for (const auto& a : args) opts.argv.push_back(Global::saveEncode(a));
   opts.env = std::move(env);
   opts.in = needStdin ? Stdio::Pipe : Stdio::Null;

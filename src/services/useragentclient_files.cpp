@@ -138,8 +138,7 @@ std::string UserAgentClient::dirCopy(const UaServer& server, const std::string& 
   return run(server, cmd, {}, {}, needStdout);
 }
 
-std::vector<std::string> UserAgentClient::zipList(const UaServer& server,
-                                                  const std::string& file) {
+std::vector<std::string> UserAgentClient::zipList(const UaServer& server, const std::string& file) {
   // "./" keeps a name that starts with "-" from reading as an option.
   const std::string path = !file.empty() && file[0] == '/' ? file : "./" + file;
   std::vector<std::string> cmd{unzip_};

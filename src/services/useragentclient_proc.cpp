@@ -27,8 +27,7 @@ std::vector<std::string> UserAgentClient::dockerCmd(const UaServer& server) {
 }
 
 std::string UserAgentClient::run(const UaServer& server, const std::vector<std::string>& command,
-                                 const std::string& data, const std::string& dir,
-                                 bool needStdout) {
+                                 const std::string& data, const std::string& dir, bool needStdout) {
   std::string shown;
   for (std::size_t i = 0; i < command.size(); ++i) {
     if (i) shown += "\" \"";

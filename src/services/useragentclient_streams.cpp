@@ -138,8 +138,8 @@ std::unique_ptr<UserFile> UserAgentClient::openStream(const UaServer& server,
   Process proc = _proc(server, cmd, {file, std::to_string(offset)}, write, true);
   awaitReady(proc);
   if (write) proc.closeStdout();  // nothing more comes after the ready byte
-  return std::make_unique<UserFile>(std::make_unique<ChildBackend>(std::move(proc), std::move(codec)),
-                                    file, mode, encoding);
+  return std::make_unique<UserFile>(
+      std::make_unique<ChildBackend>(std::move(proc), std::move(codec)), file, mode, encoding);
 }
 
 std::unique_ptr<UserFile> UserAgentClient::fileOpenRead(const UaServer& server,

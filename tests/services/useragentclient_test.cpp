@@ -47,8 +47,8 @@ TEST_F(PeerTest, EnvironmentIsGlobalEnvPlusExtrasPlusId) {
   client->dirList(server, ".");
   e = env();
   std::sort(e.begin(), e.end());
-  EXPECT_EQ(e, (Strings{"KVREC=" + dir.path(), std::string("KV_UAID=") + kId,
-                        "PATH=/usr/bin:/bin"}));
+  EXPECT_EQ(e,
+            (Strings{"KVREC=" + dir.path(), std::string("KV_UAID=") + kId, "PATH=/usr/bin:/bin"}));
 }
 
 struct StatusCase {
@@ -193,7 +193,9 @@ TEST_F(PeerTest, PathForms) {
   };
   const std::string pre = "--preserve=mode,timestamps";
   const Case cases[] = {
-      {[&] { client->fileStat(server, Strings{"world", "/tmp/x"}, "/srv/1"); },
+      {[&] {
+         client->fileStat(server, Strings{"world", "/tmp/x"}, "/srv/1");
+       },
        {"stat_file", "/srv/1/world", "/tmp/x"}},
       {[&] { client->fileStat(server, Strings{"world"}, "/srv/1/"); },
        {"stat_file", "/srv/1/world"}},
@@ -372,7 +374,9 @@ TEST_F(PeerTest, EncodedReadJoinsSplitCharacter) {
   act("printf '1ab\\303'; sleep 0.2; printf '\\251c\\377d'");
   auto f = client->fileOpenRead(server, "a", "utf-8");
   EXPECT_EQ(f->read(2), "ab");
-  EXPECT_EQ(f->read(), "\xc3\xa9" "cd");  // the bad byte dropped
+  EXPECT_EQ(f->read(),
+            "\xc3\xa9"
+            "cd");  // the bad byte dropped
   act("printf 1; cat > \"$rec/written\"");
   auto w = client->fileOpenWrite(server, "out", "latin-1");
   w->write("\xc3\xa9\xe2\x82\xac!");  // "é€!": € has no latin-1 form

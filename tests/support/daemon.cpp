@@ -24,6 +24,7 @@ Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), port_(free
   std::filesystem::create_directories(at("data"));
   loadSqliteSchema(at("data/data.db"));
   writeConfig(port_, "sqlite:data.db");
+  if (options_.beforeStart) options_.beforeStart(*this);
   std::vector<std::string> argv = options_.launcher;
   for (const std::string& a :
        {kBinary, std::string("-c"), conf(), std::string("-n"), std::string("-v")})
