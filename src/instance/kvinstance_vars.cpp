@@ -345,11 +345,14 @@ void MinecraftInstance::fixConfig(const std::string& svdir) {
     for (std::string& line : splitLines(*text)) {
       line.resize(trimmedLength(line));
       for (Rule& rule : rules) {
-        const bool picks =
-            rule.search
-                ? rule.search->test(line)
-                : !rule.replace.empty() &&
-                      line == std::string_view(rule.replace).substr(0, trimmedLength(rule.replace));
+        bool picks;
+        if (rule.search) {
+          picks = rule.search->test(line);
+        } else {
+          // The line this slot adds, as it reads back.
+          const std::string_view own(rule.replace.data(), trimmedLength(rule.replace));
+          picks = !own.empty() && line == own;
+        }
         if (!picks) continue;
         line = rule.replace;
         rule.found = true;
