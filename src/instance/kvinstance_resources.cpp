@@ -22,8 +22,7 @@ namespace {
 using procstats::ProcHandle;
 
 double monoSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The kind of an error, as the messages that name one show it.
@@ -61,8 +60,8 @@ void MinecraftInstance::openProcessInfo() {
   try {
     processInfo = ProcHandle::open(p.pid, std::make_shared<DummyServer>(id_, dir_), p.startTicks);
   } catch (const procstats::Error& e) {
-    log(logging::INFO, std::string("Failed to obtain process information: ") + e.kindName() + " " +
-                           e.what());
+    log(logging::INFO,
+        std::string("Failed to obtain process information: ") + e.kindName() + " " + e.what());
   }
   // A container's process is found by the report's container lookup.
   if (dockerEnabled) processInfo.reset();
@@ -84,7 +83,7 @@ MinecraftInstance::ResourceFigures MinecraftInstance::getProcessInfo() {
     Process child = Process::spawn(o);
     const Collected c = collect(child, kPidCommandLimit);
     if (!c.status) {
-      logging::warn("Docker PID command timed out");
+      warn("Docker PID command timed out");
       // Killed, then reaped by the process facility's reaper when `child`
       // goes: no thread waits for a command that may hang for ever. Under
       // another account the kill may be refused; the reaper still collects
@@ -96,16 +95,16 @@ MinecraftInstance::ResourceFigures MinecraftInstance::getProcessInfo() {
     } else if (const std::int64_t found = Global::intVal(Value(c.out), 0);
                found > 0 && found <= INT_MAX) {
       try {
-        processInfo = ProcHandle::open(static_cast<pid_t>(found),
-                                       std::make_shared<DummyServer>(id_, dir_));
+        processInfo =
+            ProcHandle::open(static_cast<pid_t>(found), std::make_shared<DummyServer>(id_, dir_));
       } catch (const procstats::NoSuchProcess&) {
       }
     }
   }
   if (!processInfo) return ResourceFigures{};
 
-  ResourceFigures r{Value(processInfo->pid()), Value(cpuUsage),      Value(memoryUsage),
-                    Value(sysMemoryUsage),     Value(memoryRss),     Value(ProcHandle::cpu_count())};
+  ResourceFigures r{Value(processInfo->pid()), Value(cpuUsage),  Value(memoryUsage),
+                    Value(sysMemoryUsage),     Value(memoryRss), Value(ProcHandle::cpu_count())};
   const double now = monoSeconds();
   if (lastUsagePoll != 0 && now - lastUsagePoll < static_cast<double>(resourceCheckDelay)) return r;
   // Set before measuring: a failed measurement waits out the delay too.
@@ -136,8 +135,8 @@ MinecraftInstance::ResourceFigures MinecraftInstance::getProcessInfo() {
       }
     }
     const double mib = static_cast<double>(rss) / 1048576.0;
-    memoryUsage = memory > 0 ? std::clamp(mib / static_cast<double>(memory) * 100.0, 0.0, 100.0)
-                             : 0.0;
+    memoryUsage =
+        memory > 0 ? std::clamp(mib / static_cast<double>(memory) * 100.0, 0.0, 100.0) : 0.0;
     r.memory = Value(memoryUsage);
     const double total = static_cast<double>(ProcHandle::totalMemory());
     sysMemoryUsage =
@@ -169,8 +168,10 @@ std::int64_t MinecraftInstance::getQuotaUsage() {
     if (b == std::string::npos) return -1;
     const auto e = out.find_last_not_of(" \t\r\n\f\v");
     const std::int64_t blocks = Global::toInt(Value(out.substr(b, e - b + 1)));
-    const __int128 bytes = static_cast<__int128>(blocks) * Global::quotaBlockSize;
-    quotaUsage = static_cast<std::int64_t>(bytes / 1048576);
+    // blocks x block size / 1 MiB, remainder dropped, split so that the
+    // product cannot overflow for any real block count.
+    const std::int64_t mib = 1048576, size = Global::quotaBlockSize;
+    quotaUsage = blocks / mib * size + blocks % mib * size / mib;
     return quotaUsage;
   } catch (const Error& e) {
     log(logging::DEBUG, std::string("Failed to get quota usage: ") + e.what());
@@ -180,7 +181,7 @@ std::int64_t MinecraftInstance::getQuotaUsage() {
 
 CommandReply MinecraftInstance::setAffinity(const std::vector<int>& cpus) {
   const auto noInfo = [&] {
-    logging::warn("CPU affinity: No process information for server %s", id_);
+    warn("CPU affinity: No process information for server %s", id_);
     return CommandReply{false, "No process information"};
   };
   if (!processInfo) return noInfo();
@@ -192,7 +193,7 @@ CommandReply MinecraftInstance::setAffinity(const std::vector<int>& cpus) {
     // bound on the strength of a stale pid.
     return noInfo();
   } catch (const Error& e) {
-    logging::warn("Failed to set CPU affinity for server %s: %s", id_, e.what());
+    warn("Failed to set CPU affinity for server %s: %s", id_, e.what());
     return CommandReply{true, ""};
   }
   procs.push_back(processInfo);
@@ -209,7 +210,7 @@ CommandReply MinecraftInstance::setAffinity(const std::vector<int>& cpus) {
         p->cpu_affinity(cpus);
       }
     } catch (const Error& e) {
-      logging::warn("Failed to set CPU affinity for server %s: %s", id_, e.what());
+      warn("Failed to set CPU affinity for server %s: %s", id_, e.what());
     }
   }
   return CommandReply{true, ""};

@@ -130,9 +130,9 @@ AccessDenied::AccessDenied(pid_t pid, const std::optional<std::string>& name)
 
 const std::map<std::string, std::string, std::less<>>& PROC_STATUSES() {
   static const std::map<std::string, std::string, std::less<>> table{
-      {"R", STATUS_RUNNING},   {"S", STATUS_SLEEPING},  {"D", STATUS_DISK_SLEEP},
-      {"T", STATUS_STOPPED},   {"t", STATUS_TRACING_STOP}, {"Z", STATUS_ZOMBIE},
-      {"X", STATUS_DEAD},      {"x", STATUS_DEAD},      {"K", STATUS_WAKE_KILL},
+      {"R", STATUS_RUNNING}, {"S", STATUS_SLEEPING},     {"D", STATUS_DISK_SLEEP},
+      {"T", STATUS_STOPPED}, {"t", STATUS_TRACING_STOP}, {"Z", STATUS_ZOMBIE},
+      {"X", STATUS_DEAD},    {"x", STATUS_DEAD},         {"K", STATUS_WAKE_KILL},
       {"W", STATUS_WAKING},
   };
   return table;

@@ -88,13 +88,20 @@ TEST_F(Crafted, UidAndGidLines) {
 
 TEST_F(Crafted, StateLetters) {
   const std::pair<std::string, std::string> cases[] = {
-      {"State:\tS (sleeping)\n", "sleeping"}, {"State:\tt (tracing stop)\n", "tracing-stop"},
-      {"State:\tT (stopped)\n", "stopped"},   {"State:\tX (dead)\n", "dead"},
-      {"State:\tx\n", "dead"},                {"State:\tR\n", "running"},
-      {"State:\tD\n", "disk-sleep"},          {"State:\tZ\n", "zombie"},
-      {"State:\tK\n", "wake-kill"},           {"State:\tW\n", "waking"},
-      {"State:\tI (idle)\n", "?"},            {"State:\tSS\n", "?"},
-      {"State:\tR\nState:\tZ\n", "running"},  {"Name:\tx\n", "(none)"},
+      {"State:\tS (sleeping)\n", "sleeping"},
+      {"State:\tt (tracing stop)\n", "tracing-stop"},
+      {"State:\tT (stopped)\n", "stopped"},
+      {"State:\tX (dead)\n", "dead"},
+      {"State:\tx\n", "dead"},
+      {"State:\tR\n", "running"},
+      {"State:\tD\n", "disk-sleep"},
+      {"State:\tZ\n", "zombie"},
+      {"State:\tK\n", "wake-kill"},
+      {"State:\tW\n", "waking"},
+      {"State:\tI (idle)\n", "?"},
+      {"State:\tSS\n", "?"},
+      {"State:\tR\nState:\tZ\n", "running"},
+      {"Name:\tx\n", "(none)"},
   };
   for (const auto& [text, want] : cases) {
     write("status", text);
@@ -166,7 +173,9 @@ TEST_F(Crafted, StatmCounts) {
   EXPECT_EQ(ex.lib, 0u);
   EXPECT_EQ(ex.data, 20 * page);
   EXPECT_EQ(ex.dirty, 0u);
-  if (page == 4096) EXPECT_EQ(proc().memory_info().rss, 204800u);
+  if (page == 4096) {
+    EXPECT_EQ(proc().memory_info().rss, 204800u);
+  }
 
   write("statm", "100 50 10 5 0 20 0 99 98\n1 1 1 1 1 1 1\n");
   EXPECT_EQ(proc().memory_info_ex().data, 20 * page);
@@ -221,7 +230,7 @@ TEST_F(Crafted, BootTimeMissingThenCached) {
   writeStat("cpu  1 2 3\nintr 5\n");
   EXPECT_EQ(failureText([&] { proc().create_time(); }), "line 'btime' not found");
   // Nothing was cached: the next call reads the file again.
-  writeStat("cpu  1 2 3\n  btime   1600000000  \n");
+  writeStat("cpu  1 2 3\n btime 1\nbtime   1600000000  \n");
   const double first = proc().create_time();
   EXPECT_DOUBLE_EQ(first, 1600000000.0 + 1000 / static_cast<double>(CLOCK_TICKS()));
   // Cached for the root: neither a changed nor a removed file is read again.
@@ -235,7 +244,8 @@ TEST_F(Crafted, GoneAndOtherFailures) {
   LinuxProcess p = proc(777);
   EXPECT_EQ(failureText([&] { p.uids(); }), "process no longer exists (pid=777)");
   p._name = "java";
-  EXPECT_EQ(failureText([&] { p.memory_info(); }), "process no longer exists (pid=777, name='java')");
+  EXPECT_EQ(failureText([&] { p.memory_info(); }),
+            "process no longer exists (pid=777, name='java')");
   EXPECT_THROW(p.cpu_times(), NoSuchProcess);
   try {
     p.status();
@@ -265,8 +275,7 @@ TEST_F(Crafted, ThroughTheUserAgent) {
   LinuxProcess p(kPid, server, root.path());
   EXPECT_EQ(p.uids().effective, 2);
   ASSERT_EQ(ua->callsOf("fileOpenRead").size(), 1u);
-  EXPECT_EQ(ua->callLines().back(),
-            "fileOpenRead 7 s7 " + root.path() + "/4242/status  0");
+  EXPECT_EQ(ua->callLines().back(), "fileOpenRead 7 s7 " + root.path() + "/4242/status  0");
 
   const std::pair<int, std::string> cases[] = {
       {2, "process no longer exists (pid=4242)"},

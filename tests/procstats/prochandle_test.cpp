@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -53,7 +54,8 @@ std::set<int> affinityOf(pid_t tid) {
 
 std::vector<pid_t> threadsOf(pid_t pid) {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
     out.push_back(std::stoi(e.path().filename()));
   return out;
 }
@@ -85,7 +87,8 @@ TEST(ProcHandle, DescendantsOfARealTree) {
   // One object per process across listings; the server is handed on.
   const auto again = h->children(true);
   for (const auto& a : again) {
-    const auto same = std::find_if(all.begin(), all.end(), [&](auto& x) { return x->pid() == a->pid(); });
+    const auto same =
+        std::find_if(all.begin(), all.end(), [&](auto& x) { return x->pid() == a->pid(); });
     ASSERT_NE(same, all.end());
     EXPECT_EQ(same->get(), a.get());
     EXPECT_EQ(a->server(), server);
@@ -103,8 +106,8 @@ class Table : public ::testing::Test {
   void proc(pid_t pid, pid_t ppid, std::uint64_t start) {
     const std::string dir = root.sub(std::to_string(pid));
     std::filesystem::create_directories(dir);
-    std::string s = std::to_string(pid) + " (p " + std::to_string(pid) + ") S " +
-                    std::to_string(ppid);
+    std::string s =
+        std::to_string(pid) + " (p " + std::to_string(pid) + ") S " + std::to_string(ppid);
     for (int field = 5; field <= 22; ++field) s += field == 22 ? " " + std::to_string(start) : " 0";
     std::ofstream(dir + "/stat") << s << " 0 0\n";
   }
@@ -148,7 +151,7 @@ TEST(ProcHandle, CpuPercentOfABusyProcess) {
 }
 
 TEST(ProcHandle, AffinityBindsEveryThread) {
-  test::ChildProcess py({"python3", "-c",
+  test::ChildProcess py({"/usr/bin/python3", "-c",
                          "import threading, time\n"
                          "for _ in range(3): threading.Thread(target=time.sleep, args=(100,), "
                          "daemon=True).start()\n"
