@@ -127,10 +127,12 @@ MinecraftInstance::ResourceFigures MinecraftInstance::getProcessInfo() {
     cpuUsage = cpu;
     r.cpu = Value(cpuUsage);
 
-    std::uint64_t rss = h->memory_info().rss;
+    // cpu_percent() has just checked each process's identity; the memory
+    // figures are read without checking it again.
+    std::uint64_t rss = h->proc().memory_info().rss;
     for (const auto& k : counted) {
       try {
-        rss += k->memory_info().rss;
+        rss += k->proc().memory_info().rss;
       } catch (const procstats::NoSuchProcess&) {
       }
     }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <string_view>
 
 #include "base/unique_fd.h"
@@ -98,36 +97,39 @@ std::vector<ProcHandle::Ptr> ProcHandle::children(bool recursive) {
   const std::string& root = proc_.procRoot();
   DirPtr dir(::opendir(root.c_str()), ::closedir);
   if (!dir) throw OsError::fromErrno(errno, root);
-  std::map<pid_t, std::vector<std::pair<pid_t, std::uint64_t>>> byParent;
+  // The whole table in one pass; the tree is then followed over this list.
+  struct Entry {
+    pid_t ppid, pid;
+    std::uint64_t ticks;
+  };
+  std::vector<Entry> table;
+  table.reserve(512);
   std::string path;
   while (const dirent* d = ::readdir(dir.get())) {
     const auto pid = pidName(d->d_name);
     if (!pid) continue;
     path.assign(root).append("/").append(d->d_name).append("/stat");
-    if (const auto e = readParent(path)) byParent[e->ppid].emplace_back(*pid, e->ticks);
+    if (const auto e = readParent(path)) table.push_back(Entry{e->ppid, *pid, e->ticks});
   }
 
   std::vector<Ptr> out;
   std::map<std::pair<pid_t, std::uint64_t>, Ptr> seen;
-  std::deque<pid_t> todo{proc_.pid};
-  while (!todo.empty()) {
-    const pid_t parent = todo.front();
-    todo.pop_front();
-    const auto it = byParent.find(parent);
-    if (it == byParent.end()) continue;
-    for (const auto& [pid, ticks] : it->second) {
+  std::vector<pid_t> todo{proc_.pid};
+  for (std::size_t next = 0; next < todo.size(); ++next) {
+    const pid_t parent = todo[next];
+    for (const Entry& e : table) {
       // Started before this process: its parent id names an older holder of
       // a reused pid, not one of ours.
-      if (ticks < startTicks_ || pid == proc_.pid) continue;
-      const auto key = std::make_pair(pid, ticks);
+      if (e.ppid != parent || e.ticks < startTicks_ || e.pid == proc_.pid) continue;
+      const auto key = std::make_pair(e.pid, e.ticks);
       Ptr h;
       if (const auto k = known_.find(key); k != known_.end())
         h = k->second;
       else
-        h = std::make_shared<ProcHandle>(Key(), pid, server_, ticks, root);
+        h = std::make_shared<ProcHandle>(Key(), e.pid, server_, e.ticks, root);
       seen.emplace(key, h);
       out.push_back(std::move(h));
-      if (recursive) todo.push_back(pid);
+      if (recursive) todo.push_back(e.pid);
     }
   }
   // A plain listing sees only part of the tree: keep what it did not see.
