@@ -20,6 +20,7 @@
 #include "core/startup_limits.h"
 #include "core/startup_services.h"
 #include "core/startup_signal.h"
+#include "instance/kvinstance_factory.h"
 
 namespace kv {
 
@@ -108,6 +109,7 @@ void KestrovaneDaemon::initDaemon() {
   Global::daemon = std::make_shared<MinecraftBridge>(baseDir, daemonDir, dataDir, serversDir,
                                                      jarDir, std::move(server), noStart,
                                                      autostartDelay, startupServerUpdate);
+  Global::daemon->setServerFactory(std::make_shared<InstanceFactory>(Global::daemon->serverHost()));
 }
 
 // --- actions ---

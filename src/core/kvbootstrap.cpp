@@ -12,6 +12,7 @@
 #include "core/kestrovane.h"
 #include "core/startup_exit.h"
 #include "core/startup_signal.h"
+#include "instance/kvinstance.h"
 
 namespace kv {
 namespace {
@@ -50,6 +51,8 @@ void initFacilities() {
 int bootstrapMain(int argc, char** argv) {
   initFacilities();
   installStartupInterrupt();
+  // Before the command line, for every action: resource figures need /proc.
+  MinecraftInstance::probeProcessStats(std::cout);
   int status = 0;
   try {
     std::vector<std::string> args(argv, argv + argc);

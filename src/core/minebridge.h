@@ -104,6 +104,9 @@ class MinecraftBridge {
   void loadServer(std::int64_t id, LoadCallback cb);
   void registerServer(const ServerPtr& server);
   void unregisterServer(const ManagedServer& server);
+  // What server instances see of the core (poller, registry, quitting); the
+  // factory hands it to every instance it makes. Lives as long as the core.
+  ServerHost& serverHost() { return host_; }
 
   // Continuations of the server command forwarding.
   void cbSendToServer(const ServerPtr& server, const std::string& id, const std::string& cmd,
@@ -199,6 +202,21 @@ class MinecraftBridge {
   void _notifyLoaded(int id, const ServerPtr& server, const LoadCallback& first);
   void cbSvLoaded(int id, const ServerFactory::Make& make, const LoadCallback& first);
   void cbSvLoadError(int id, const LoadCallback& first);
+
+  // The core as a ServerHost; a member because `quitting` is already the
+  // name of the core's flag.
+  class Host : public ServerHost {
+   public:
+    explicit Host(MinecraftBridge& core) : core_(core) {}
+    void pollRegister(int fd, int id) override { core_.pollRegister(fd, id, false); }
+    void pollUnregister(int fd) override { core_.pollUnregister(fd); }
+    void unregisterServer(const ManagedServer& server) override { core_.unregisterServer(server); }
+    bool quitting() const override { return core_.quitting; }
+
+   private:
+    MinecraftBridge& core_;
+  };
+  Host host_{*this};
 
   UniqueFd pendingServer_;  // the bound control socket until run() listens
   std::unique_ptr<ControlServer> control_;

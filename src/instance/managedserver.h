@@ -7,6 +7,10 @@
 // ServerFactory: how the registry obtains instances. The registry never
 // constructs a server itself; without a factory no server can be loaded.
 //
+// ServerHost: what an instance needs of the core in return: the poller for
+// its process output, leaving the registry, and whether the core shuts down.
+// The core implements it; the instance never names the core's class.
+//
 // Everything here runs on the main loop thread.
 
 #include <functional>
@@ -58,6 +62,22 @@ class ManagedServer {
   virtual void handleSend() = 0;
   // The process output ended or reported an error.
   virtual void checkCrash() = 0;
+};
+
+class ServerHost {
+ public:
+  virtual ~ServerHost() = default;
+
+  // Watches `fd` (a server's process output) for input and hands what
+  // arrives to server `id`'s output handling.
+  virtual void pollRegister(int fd, int id) = 0;
+  // Stops watching `fd`; a descriptor that is not watched is ignored.
+  virtual void pollUnregister(int fd) = 0;
+  // Removes the registry entry under server.id(), whatever instance it holds;
+  // a missing entry is ignored.
+  virtual void unregisterServer(const ManagedServer& server) = 0;
+  // True while the core shuts down (it then removes stopped servers itself).
+  virtual bool quitting() const = 0;
 };
 
 class ServerFactory {

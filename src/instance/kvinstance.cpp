@@ -1,0 +1,282 @@
+// MinecraftInstance: construction, the console buffer, poller registration
+// and removal, and what a server without a process can honestly do for
+// start, stop and commands. BaseDirLock lives in the header.
+
+#include "instance/kvinstance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <ostream>
+#include <random>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/unique_fd.h"
+
+namespace kv {
+
+std::map<std::string, std::shared_ptr<BaseDirLock>> MinecraftInstance::baseDirLock;
+
+namespace {
+
+double wallNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The id as an integer: a number cut toward zero, a text holding a whole
+// decimal number; any other text gives 0. Null is the caller's error.
+int toServerId(const Value& id) {
+  try {
+    const std::int64_t v = Global::toInt(id);
+    if (v < INT32_MIN || v > INT32_MAX) return 0;
+    return static_cast<int>(v);
+  } catch (const ValueError&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+void MinecraftInstance::probeProcessStats(std::ostream& out, const std::string& statFile) {
+  std::ifstream in(statFile);
+  std::string line;
+  std::string why;
+  if (!in.is_open()) {
+    why = std::string(std::strerror(errno)) + ": '" + statFile + "'";
+  } else if (!std::getline(in, line) || line.empty()) {
+    why = "cannot read '" + statFile + "'";
+  }
+  if (why.empty()) return;
+  processStatsAvailable = false;
+  out << "Failed to load resource reporting module, functionality disabled. (" << why << ")"
+      << std::endl;
+}
+
+MinecraftInstance::MinecraftInstance(Key, ServerHost& host) : host_(host) {}
+
+MinecraftInstance::~MinecraftInstance() = default;
+
+MinecraftInstance::Ptr MinecraftInstance::create(const Value& id, const Row* data,
+                                                 ServerHost& host) {
+  auto self = std::make_shared<MinecraftInstance>(Key{}, host);
+  self->construct(id, data);
+  return self;
+}
+
+void MinecraftInstance::construct(const Value& idValue, const Row* row) {
+  if (idValue.isNull()) throw TypeError("A server id is required");
+  id_ = toServerId(idValue);
+  daemon_id = Value(Global::id);
+  readStdoutBytes = Global::advanced.readStdoutBytes;
+  writeStdinBytes = Global::advanced.writeStdinBytes;
+  cmdQueueLimit = Global::advanced.serverCmdQueueLimit;
+  state_ = "stopped";
+
+  const Global::Docker& d = Global::docker;
+  dockerEnabled = d.enabled;
+  dockerMounts = d.mounts;
+  dockerArguments = d.arguments;
+  dockerCommand = d.command;
+  dockerStopCommand = d.stopCommand;
+  dockerKillCommand = d.killCommand;
+  dockerPidCommand = d.pidCommand;
+  dockerMaskIp = d.maskIp;
+  dockerImage = d.image;
+  dockerCpuFactor = d.cpuFactor;
+  dockerMemoryAdd = d.memoryAdd;
+  dockerIp = "";
+  dockerCleanup = d.cleanup;
+  dockerCleanupCommand = d.cleanupCommand;
+
+  baseDir = Global::serversDir;
+  pidFile = fs::join(baseDir, std::to_string(id_) + ".pid");
+
+  refresh(row, true);
+  if (!valid_) return;
+
+  quitting_ = false;
+
+  // Seeded with id x 10000 + now, so two instances made in the same instant
+  // draw differently.
+  const double seed = id_ * 10000.0 + wallNow();
+  std::seed_seq seq{static_cast<std::uint64_t>(seed * 1000.0)};
+  std::mt19937_64 gen(seq);
+  const double add = std::max(0, Global::advanced.randomDelayAdd);
+  randomDelay = add > 0 ? std::uniform_real_distribution<double>(0.0, add)(gen) : 0.0;
+
+  pingTimer.emplace(
+      0, [this] { ping(); }, true);
+  saveTimer.emplace(
+      0, [this] { saveWorld(); }, true);
+  backupTimer.emplace(
+      Global::advanced.backupTimerIval, [this] { getBackupStatus(); }, false);
+  unpackTimer.emplace(
+      Global::advanced.unpackTimerIval, [this] { getUnpackStatus(); }, false);
+  stopTimer.emplace(
+      300, [this] { stop(); }, true);
+  stopCBTimer.emplace(
+      0, [this] { callStopCB(); }, true);
+  logFileWatcher.emplace(
+      500, [this] { checkLogFile(); }, false);
+
+  if (!cfg) cfg = std::make_unique<SvConfig>(this, "");
+  prepareRe();
+  savePlayerInfo = 2;
+  initialized = true;
+  // The core registers the valid instance it is handed (construction step
+  // "register with the core"); chat commands come with their subsystem.
+  downloadCheckTimer.emplace(
+      Global::advanced.dlCheckTimerIval, [this] { downloadCheck(); }, false);
+}
+
+// --- console buffer ---
+
+void MinecraftInstance::log(int level, const std::string& msg, bool consoleOnly) const {
+  const std::string text = Global::saveDecode(msg);
+  if (!consoleOnly) kv::log(level, "server %s: %s", id_, text);
+  if (level < logging::INFO) return;
+  char stamp[128];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const std::size_t n =
+      std::strftime(stamp, sizeof stamp, Global::advanced.serverConsoleDateFmt.c_str(), &tm);
+  std::string line(stamp, n);
+  line += ' ';
+  if (text.empty() || text.front() != '[') line += "[Kestrovane] ";
+  line += text;
+  logLines.push_back(std::move(line));
+  const std::size_t keep = maxLogLines > 0 ? static_cast<std::size_t>(maxLogLines) : 0;
+  while (logLines.size() > keep) logLines.pop_front();
+}
+
+// --- poller and registry ---
+
+void MinecraftInstance::register_() {
+  registered = true;
+  fd = fileno();
+  if (fd >= 0) host_.pollRegister(fd, id_);
+}
+
+void MinecraftInstance::unregister() {
+  registered = false;
+  host_.pollUnregister(fd);
+}
+
+void MinecraftInstance::delete_() {
+  if (!quitting_) return;
+  host_.unregisterServer(*this);
+  valid_ = false;
+}
+
+// --- ManagedServer ---
+
+std::string MinecraftInstance::autostart() const {
+  if (autostart_.isText()) return autostart_.asText();
+  if (autostart_.isNull()) return "";
+  return autostart_.str();
+}
+
+bool MinecraftInstance::scriptRunning() const {
+  // Operator scripts arrive with the built-in chat commands; none runs yet.
+  return false;
+}
+
+void MinecraftInstance::stopTimers() {
+  for (auto* t : {&pingTimer, &saveTimer, &backupTimer, &unpackTimer, &stopTimer, &stopCBTimer,
+                  &logFileWatcher})
+    if (*t) (*t)->stop();
+}
+
+void MinecraftInstance::stop() {
+  // No process is ever launched yet, so the stop is always the clean-up of a
+  // server without one.
+  log(logging::INFO, "Server stopped");
+  state_ = "stopped";
+  pid = 0;
+  _fileno = -1;
+  stopTimers();
+  unregister();
+  if (quitting_ && !host_.quitting()) delete_();
+}
+
+CommandResult MinecraftInstance::handleCommand(const std::string& cmd, const Respond&, bool) {
+  return CommandReply{false, "Unknown command: \"" + cmd + "\""};
+}
+
+// --- ConfigServer ---
+
+namespace {
+std::string asText(const Value& v) {
+  if (v.isText()) return v.asText();
+  if (v.isNull()) return "";
+  return v.str();
+}
+}  // namespace
+
+std::string MinecraftInstance::jardirSetting() const {
+  return asText(jardir);
+}
+
+std::string MinecraftInstance::paramString() const {
+  return asText(paramString_);
+}
+
+void MinecraftInstance::chmod(const std::string&) {}
+
+// --- console parsing set-up ---
+
+void MinecraftInstance::prepareRe() {
+  static const Regex cmd(R"(^\s*([^\s]+))");
+  static const Regex stopRe(R"(^\s*stop(\s|$))");
+  static const Regex startRe(R"(^\s*start(\s|$))");
+  static const Regex restartRe(R"(^\s*restart(\s|$))");
+  _re_cmd = &cmd;
+  _re_stop = &stopRe;
+  _re_start = &startRe;
+  _re_restart = &restartRe;
+}
+
+// --- timer operations ---
+
+void MinecraftInstance::ping() {
+  if (state_ != "running" && pingTimer) pingTimer->stop();
+}
+
+void MinecraftInstance::saveWorld() {
+  if (saveTimer) saveTimer->stop();
+}
+
+void MinecraftInstance::getBackupStatus() {
+  if (backupTimer) backupTimer->stop();
+}
+
+void MinecraftInstance::getUnpackStatus() {
+  if (unpackTimer) unpackTimer->stop();
+}
+
+void MinecraftInstance::callStopCB() {
+  auto cb = std::move(stopCallback);
+  stopCallback = nullptr;
+  if (cb) cb();
+}
+
+void MinecraftInstance::checkLogFile() {
+  if (logFileWatcher) logFileWatcher->stop();
+}
+
+void MinecraftInstance::downloadCheck() {
+  if (downloadCheckTimer) downloadCheckTimer->stop();
+}
+
+}  // namespace kv

@@ -1,0 +1,410 @@
+#pragma once
+// MinecraftInstance: the daemon's object for one managed game server, one row
+// of table `server` that belongs to this daemon. It holds the row's values,
+// the server's state, its (future) process and pipes, its console buffer, its
+// timers and the per-server settings it copies from table `setting`.
+//
+// It is the one object behind three narrow interfaces:
+//   ManagedServer  what the core's registry, poller and shut-down use;
+//   ConfigServer   what the server configuration (SvConfig) reads;
+//   ScriptConsole  what a script runner relays its lines to;
+// all of them on the one UaServer, so the instance is the server object of
+// every Global::ua call made for it.
+//
+// Creation is two-phase: create() makes the shared object, then runs the
+// construction steps, so that database callbacks can hold weak references.
+// The caller keeps the instance only when valid(); the core registers it.
+//
+// Split over files by concern:
+//   kvinstance.cpp          construction, log, poller registration, removal,
+//                           the stop/start/command behaviour of a server
+//                           without a process, BaseDirLock
+//   kvinstance_rows.cpp     loading rows, refresh, the settings callbacks
+//   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
+//
+// What is not here yet, and who completes it: the process I/O (parseLines,
+// handleSend, checkCrash), the staged stop, restart and the timers'
+// operations (supervision); the start sequence after the settings and row
+// are loaded (cbStart); the per-server command table (handleCommand); the
+// parse blocks (prepareRe); chat commands and players; the command variables
+// (getVars). Each such member says what it does until then.
+//
+// Everything runs on the main loop thread, except the download fields, which
+// a plugin download thread writes under downloadLock.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/regex.h"
+#include "base/threaded.h"
+#include "base/timer.h"
+#include "base/value.h"
+#include "instance/managedserver.h"
+#include "serverconf/configserver.h"
+#include "serverconf/svconfig.h"
+
+namespace kv {
+
+class KestrovaneCursor;
+
+// Coordinates the servers that share one base directory: whether one of them
+// is between launch and recognised start-up (the directory lock), and which
+// worlds of the directory are in use. It only records; the start sequence,
+// the start-up parse block and the stop decide when to lock and unlock.
+class BaseDirLock {
+ public:
+  void lock() { locked = true; }
+  void unlock() { locked = false; }
+  bool isLocked() const { return locked; }
+  // World names compare exactly, letter case included.
+  void lockWorld(const std::string& world) { lockedWorlds.insert(world); }
+  void unlockWorld(const std::string& world) { lockedWorlds.erase(world); }
+  bool isWorldLocked(const std::string& world) const { return lockedWorlds.count(world) > 0; }
+
+  bool locked = false;
+  std::set<std::string> lockedWorlds;
+};
+
+class MinecraftInstance final : public ManagedServer,
+                                public ConfigServer,
+                                public ScriptConsole,
+                                public std::enable_shared_from_this<MinecraftInstance> {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  using Ptr = std::shared_ptr<MinecraftInstance>;
+
+  // --- class-wide values ---
+  // Pong modes: which console output answers a liveness ping.
+  static constexpr int KnownCommands = 0;
+  static constexpr int ListCommand = 1;
+  static constexpr int AllLines = 2;
+  static constexpr int NumPongModes = 3;
+  // The one-row load; its 23 columns in the order refresh() takes them.
+  static const char* const loadQuery;
+  static const char* const autostartQuery;
+  static const char* const idListQuery;
+  // Base directory name -> its lock; filled by the start sequence, never
+  // shrinks. Main loop only.
+  static std::map<std::string, std::shared_ptr<BaseDirLock>> baseDirLock;
+  // The panel settings a start loads (18 keys) and a refresh loads (8 keys),
+  // in the order they are applied.
+  static const std::vector<std::string> startSettingKeys;
+  static const std::vector<std::string> refreshSettingKeys;
+
+  // Whether this host's process statistics (/proc) can be read; the probe
+  // at program start clears it. Read by the resource reporting.
+  static inline bool processStatsAvailable = true;
+  // The probe: when /proc/self/stat cannot be read, writes "Failed to load
+  // resource reporting module, functionality disabled. (<why>)" to `out`
+  // and clears processStatsAvailable. `statFile` is replaceable for tests.
+  static void probeProcessStats(std::ostream& out, const std::string& statFile = "/proc/self/stat");
+
+  // What a start carries through its two queries.
+  struct StartContext {
+    std::optional<std::string> jarfile;  // the executable the start asked for
+    std::string stage = "settings";      // "settings", then "instance"
+  };
+
+  // --- creation ---
+  // Builds the instance of server `id` (an integer, or a text holding a whole
+  // decimal number; other text gives 0) from `data`, the row of loadQuery
+  // (nullptr when the load found none). Throws what refresh() throws (the
+  // instance is then lost to the caller). Registers nothing: the caller keeps
+  // it only when valid() and the core registers it.
+  static Ptr create(const Value& id, const Row* data, ServerHost& host);
+  MinecraftInstance(Key, ServerHost& host);
+  ~MinecraftInstance() override;
+  MinecraftInstance(const MinecraftInstance&) = delete;
+  MinecraftInstance& operator=(const MinecraftInstance&) = delete;
+
+  // --- loading (kvinstance_rows.cpp) ---
+  // Queues loadQuery for `id`; later, on the main loop, `success` gets the
+  // cursor (first row = the server's row, none when there is no row) or
+  // `error` the failure.
+  static void loadCb(int id, std::function<void(KestrovaneCursor*)> success,
+                     std::function<void(KestrovaneCursor*)> error = nullptr);
+  // Success callback of a row load for this instance (the per-server
+  // refresh): applies the first row with a settings reload, then calls `cb`.
+  void cbLoaded(KestrovaneCursor* res, const std::function<void(const Ptr&)>& cb = nullptr);
+  // Blocking: the instance made from server `id`'s row (valid or not), or
+  // nullptr when there is no row or the load failed (WARNING "Failed to load
+  // server %s: %s").
+  static Ptr loadBlocking(int id, ServerHost& host);
+  // Blocking: this daemon's servers set to start automatically and not
+  // suspended, ascending, each once; empty when the query fails.
+  static std::vector<int> loadAllBlocking();
+  // Blocking: the ids of all of this daemon's rows, in the order they come.
+  static std::vector<int> getAllIdsBlocking();
+
+  // Applies one row (see kvinstance_rows.cpp for the rules). Returns nothing;
+  // a wrong row or another error of the guarded steps is logged at DEBUG
+  // and raised again.
+  void refresh(const Row* data, bool loadSettings);
+
+  // --- panel settings (kvinstance_rows.cpp) ---
+  void cbSettingsLoaded(KestrovaneCursor* res, const std::shared_ptr<StartContext>& context);
+  void cbSettingsRefreshed(KestrovaneCursor* res);
+  void cbError(const std::shared_ptr<StartContext>& context);
+  // The row load that ends a start. Applies the row without a settings
+  // reload; launching a process is not part of this build yet, so it warns
+  // and the server stays stopped.
+  void cbStart(KestrovaneCursor* res, const std::shared_ptr<StartContext>& context);
+
+  // --- poller and registry ---
+  void register_();
+  void unregister();
+  // Leaves the registry when quitting; valid() is false afterwards.
+  void delete_();
+
+  // --- console buffer ---
+  // "server <id>: <msg>" to the daemon log at `level` unless consoleOnly;
+  // from INFO on also a console buffer line (time stamp, "[Kestrovane] "
+  // unless msg begins with "["), the buffer kept to maxLogLines.
+  void log(int level, const std::string& msg, bool consoleOnly) const;
+  void log(int level, const std::string& msg) const override { log(level, msg, false); }
+
+  // --- ManagedServer ---
+  int id() const override { return id_; }
+  std::string dir() const override { return dir_; }
+  bool valid() const override { return valid_; }
+  std::string autostart() const override;
+  std::string state() const override { return state_; }
+  bool quitting() const override { return quitting_; }
+  void setQuitting(bool q) override { quitting_ = q; }
+  bool scriptRunning() const override;
+  // Refuses while quitting (INFO "Not starting, instance is quitting");
+  // otherwise stops stopCBTimer, sets settingsLocked and loads the start
+  // list of panel settings. Continues in cbSettingsLoaded.
+  void start() override { start(std::nullopt); }
+  void start(std::optional<std::string> jarfile);
+  // Without a process the stop completes at once: INFO "Server stopped",
+  // state "stopped", timers stopped, unregister, and delete_() when quitting
+  // while the core is not. The staged stop of a running process comes with
+  // the supervision.
+  void stop() override;
+  // The per-server command table comes later; until then every command gets
+  // the fallback (false, `Unknown command: "<cmd>"`).
+  CommandResult handleCommand(const std::string& cmd, const Respond& respond,
+                              bool broadcast) override;
+  // No process is ever launched in this build: no process, no output.
+  bool hasProcess() const override { return false; }
+  int outputFd() const override { return _fileno; }
+  int fileno() const { return _fileno; }
+  // Process I/O seams: nothing to read, write or check without a process.
+  void parseLines() override {}
+  void handleSend() override {}
+  void checkCrash() override {}
+
+  // --- ConfigServer ---
+  std::string svDir() const override { return svDir_; }
+  std::string jardirSetting() const override;
+  std::string paramString() const override;
+  // Hook for a newly created server directory; it changes nothing.
+  void chmod(const std::string& path) override;
+
+  // --- UaServer / ScriptConsole ---
+  // The command variables come later; empty until then.
+  CmdVars getVars() const override { return {}; }
+  int rateLimit() const override { return rateLimit_; }
+
+  // --- console parsing set-up ---
+  // Compiles the four console-command patterns (once per process; they never
+  // change). Parse blocks are added by the console parsing.
+  void prepareRe();
+
+  // --- timer operations (what the eight timers call) ---
+  // Until the supervision, backups and downloads exist, nothing starts these
+  // timers; each operation then only ends its own timer.
+  void ping();
+  void saveWorld();
+  void getBackupStatus();
+  void getUnpackStatus();
+  void callStopCB();
+  void checkLogFile();
+  void downloadCheck();
+
+  ServerHost& host() const { return host_; }
+
+  // ===== fields (names as the rest of the daemon uses them) =====
+  // Identity.
+  int id_ = 0;
+  bool valid_ = false;
+  bool initialized = false;
+  std::string baseDir;
+  std::string pidFile;
+  std::string svDir_;
+  std::unique_ptr<SvConfig> cfg;
+
+  // The row (as stored where no conversion is listed).
+  Value name;
+  Value ip;
+  Value port;
+  std::string world;
+  std::string dir_;
+  Value maxPlayers;
+  std::int64_t memory = 0;
+  std::int64_t startMemory = 0;
+  std::string jarfile;
+  Value autostart_;
+  Value defaultLevel;
+  Value daemon_id;
+  Value announceSave;
+  Value kickDelay;
+  Value autosave;
+  Value jardir;
+  bool suspended = false;
+  Value template_;
+  Value setup;
+  Value prev_jarfile;
+  Value paramString_;
+  Value crash_check;
+  Value quota = Value(0);
+
+  // State and control.
+  std::string state_ = "stopped";
+  bool quitting_ = false;
+  bool settingsLocked = false;
+  bool setupDone = false;
+  bool nonInteractive = false;
+  std::function<void()> stopCallback;
+  int stoppingPolls = 0;
+  std::int64_t restartDelay = 3000;
+  std::int64_t crashRestartDelay = 5000;
+  std::string minecraftEula;
+  std::int64_t additionalPorts = 0;
+  // The context of the last start that reached cbStart (its `jarfile` is
+  // the executable the start sequence runs).
+  std::optional<StartContext> startContext;
+
+  // Process and pipes.
+  int pid = 0;
+  int _fileno = -1;
+  int fd = -1;
+  bool registered = false;
+  std::deque<std::string> dataOut;
+  bool regOut = false;
+  int sendFailures = 0;
+  int readStdoutBytes = 0;
+  int writeStdinBytes = 0;
+  int cmdQueueLimit = 0;
+  std::string data;
+  std::string workingDir;
+
+  // Console, chat, players.
+  mutable std::deque<std::string> logLines;
+  std::int64_t maxLogLines = 120;
+  std::int64_t maxChatLines = 120;
+  std::int64_t savePlayerInfo = 2;
+  std::int64_t rateLimit_ = 30;
+  double nextRateReset = 0;
+  int lineCount = 0;
+  bool dbgRawLine = false;
+  bool dbgCleanLine = false;
+  bool dbgParseLine = false;
+  bool dbgParse = false;
+  const Regex* _re_cmd = nullptr;
+  const Regex* _re_stop = nullptr;
+  const Regex* _re_start = nullptr;
+  const Regex* _re_restart = nullptr;
+
+  // Liveness.
+  std::int64_t pongMode = KnownCommands;
+  std::int64_t pingInterval = 30000;
+  std::int64_t pingTimeout = 0;
+  std::int64_t allowTimeouts = 1;
+  int timeoutCount = 0;
+  bool waitPong = false;
+  bool gotPong = false;
+
+  // Saves, backups, unpacking.
+  std::int64_t saveInterval = 0;
+  double randomDelay = 0;
+  double lastSave = 0;
+  std::int64_t userSaveDelay = 120;  // seconds
+  std::optional<std::string> backup;
+  double backupTime = 0;
+  double lastBackup = 0;
+  std::int64_t userBackupDelay = 300;  // seconds
+  std::int64_t keepBackupCount = 3;
+
+  // The server's own log file.
+  bool followLog = false;
+  std::optional<std::string> logFile;
+  std::int64_t logFileSize = 0;
+  std::int64_t logFileOffset = -1;
+  std::int64_t logRotateSize = 0;
+  int logBackupCount = 5;
+  bool logPersistent = false;
+  int logMaxRead = 4096;
+
+  // Resources, quota, plugins.
+  double lastUsagePoll = 0;
+  double cpuUsage = 0.0, memoryUsage = 0.0, sysMemoryUsage = 0.0, memoryRss = 0.0;
+  std::int64_t resourceCheckDelay = 1;  // seconds
+  double lastQuotaPoll = 0;
+  std::int64_t quotaUsage = -1;
+  double lastPluginScan = 0;
+  std::int64_t pluginScanDelay = 5;  // seconds
+  std::vector<std::string> plugins;
+
+  // Plugin downloads: written by a download thread under downloadLock.
+  std::mutex downloadLock;
+  bool downloadDone = false;
+  bool downloadError = false;
+  std::string downloadStatusStr;
+  std::map<std::string, std::string> downloadParams;
+
+  // Containers (copied from Global::docker; set again by each start).
+  bool dockerEnabled = false;
+  std::string dockerMounts;
+  std::string dockerArguments;
+  std::string dockerCommand;
+  std::string dockerStopCommand;
+  std::string dockerKillCommand;
+  std::string dockerPidCommand;
+  bool dockerMaskIp = true;
+  std::string dockerImage;
+  double dockerCpuFactor = 1.0;
+  int dockerMemoryAdd = 0;
+  std::string dockerIp;
+  bool dockerCleanup = false;
+  std::string dockerCleanupCommand;
+
+  // The base directory lock this server holds, and the world it locked.
+  std::shared_ptr<BaseDirLock> lock;
+  std::optional<std::string> lockedWorld;
+
+  // Timers: made by a valid construction, none started.
+  std::optional<Timer> pingTimer;
+  std::optional<Timer> saveTimer;
+  std::optional<Timer> backupTimer;
+  std::optional<Timer> unpackTimer;
+  std::optional<Timer> stopTimer;
+  std::optional<Timer> stopCBTimer;
+  std::optional<Timer> logFileWatcher;
+  std::optional<Timer> downloadCheckTimer;
+
+ private:
+  void construct(const Value& id, const Row* data);
+  void createDirectory();
+  void stopTimers();
+  // The settings map from a cursor of (key, value) rows.
+  static std::map<std::string, Value> settingsMap(KestrovaneCursor* res);
+  void applySettings(const std::map<std::string, Value>& s, bool startList);
+
+  ServerHost& host_;
+};
+
+}  // namespace kv

@@ -1,0 +1,143 @@
+// Server instances in the real core: the factory the daemon installs, the
+// registry that keeps the valid instances a load returns, the poller that
+// watches an instance's pipe, and an instance that learns from a refreshed
+// row that it belongs to another daemon.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/globals.h"
+#include "base/timer.h"
+#include "core/minebridge.h"
+#include "db/dbthread.h"
+#include "db/kvdb.h"
+#include "instance/kvinstance.h"
+#include "instance/kvinstance_factory.h"
+#include "support/log_capture.h"
+#include "support/schema.h"
+#include "support/tempdir.h"
+
+namespace kv {
+namespace {
+
+class InstanceRegistry : public test::LoggingTest {
+ protected:
+  void SetUp() override {
+    test::LoggingTest::SetUp();
+    log = capture("%(levelname)s %(message)s");
+    saved = Global::current();
+    std::filesystem::create_directories(tmp.sub("servers"));
+    Global::Settings s = saved;
+    s.id = 1;
+    s.multiuser = false;
+    s.serversDir = tmp.sub("servers");
+    s.jarDir = tmp.sub("jar");
+    s.dbThreads = 1;
+    Global::apply(s);
+    Global::dbReady.open();
+    const std::string file = tmp.sub("data.db");
+    test::loadSqliteSchema(file);
+    Global::db = std::make_shared<KestrovaneDb>("sqlite:" + file, "", "", false);
+    exec(
+        "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`autostart`,`suspended`)"
+        " values (7,'a','s7',1,'game.jar','1',0),(8,'b','s8',2,'game.jar','1',0)");
+    bridge = std::make_unique<MinecraftBridge>(tmp.path(), "bin", "data", tmp.sub("servers"), "jar",
+                                               UniqueFd(), false, 750, "");
+    bridge->setServerFactory(std::make_shared<InstanceFactory>(bridge->serverHost()));
+  }
+  void TearDown() override {
+    bridge.reset();
+    Global::db->quit();
+    Global::db.reset();
+    Global::dbReady.close();
+    Global::apply(saved);
+    test::LoggingTest::TearDown();
+  }
+  void exec(const std::string& sql) { ASSERT_TRUE(Global::db->execute(sql).success) << sql; }
+  bool pump(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{Global::dbReady.readFd(), POLLIN, 0};
+      ::poll(&p, 1, 20);
+      Global::dbReady.drain();
+      Global::db->dbThreads().checkThreads();
+      Global::db->checkCallbacks();
+    }
+    return true;
+  }
+
+  test::TempDir tmp;
+  Global::Settings saved;
+  std::shared_ptr<test::CaptureHandler> log;
+  std::unique_ptr<MinecraftBridge> bridge;
+};
+
+TEST_F(InstanceRegistry, LoadsKeepOnlyValidInstances) {
+  auto s = bridge->serverById(7, true);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(bridge->kvServers.at(7), s);
+  EXPECT_EQ(bridge->serverById(8, true), nullptr);
+  EXPECT_FALSE(bridge->kvServers.count(8));
+  EXPECT_TRUE(log->contains("INFO server 8: Server does not belong to this daemon (2 != 1)"));
+
+  bool answered = false;
+  MinecraftBridge::ServerPtr got = s;
+  bridge->loadServer(8, [&](MinecraftBridge::ServerPtr p) {
+    answered = true;
+    got = p;
+  });
+  ASSERT_TRUE(pump([&] { return answered; }));
+  EXPECT_EQ(got, nullptr);
+  EXPECT_FALSE(bridge->kvServers.count(8));
+
+  // A second valid instance of the same id replaces the first.
+  bridge->kvServers.erase(7);
+  answered = false;
+  bridge->loadServer(7, [&](MinecraftBridge::ServerPtr p) {
+    answered = true;
+    got = p;
+  });
+  ASSERT_TRUE(pump([&] { return answered; }));
+  ASSERT_NE(got, nullptr);
+  EXPECT_NE(got, s);
+  EXPECT_EQ(bridge->kvServers.at(7), got);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.sub("servers/s7")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("servers/s8")));
+}
+
+TEST_F(InstanceRegistry, InstancePipeIsWatchedByTheCore) {
+  auto s = std::dynamic_pointer_cast<MinecraftInstance>(bridge->serverById(7, true));
+  ASSERT_NE(s, nullptr);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  s->_fileno = p[0];
+  s->register_();
+  EXPECT_TRUE(bridge->pollWatching(p[0]));
+  s->unregister();
+  EXPECT_FALSE(bridge->pollWatching(p[0]));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST_F(InstanceRegistry, RowOfAnotherDaemonOnARegisteredInstanceRemovesIt) {
+  auto s = std::dynamic_pointer_cast<MinecraftInstance>(bridge->serverById(7, true));
+  ASSERT_NE(s, nullptr);
+  exec("update `server` set `daemon_id`=3 where `id`=7");
+  bool refreshed = false;
+  MinecraftInstance::loadCb(7, [&, s](KestrovaneCursor* c) {
+    s->cbLoaded(c, [&](const MinecraftInstance::Ptr&) { refreshed = true; });
+  });
+  ASSERT_TRUE(pump([&] { return refreshed; }));
+  EXPECT_FALSE(s->valid());
+  EXPECT_FALSE(bridge->kvServers.count(7));
+  EXPECT_TRUE(log->contains("INFO server 7: Server stopped"));
+}
+
+}  // namespace
+}  // namespace kv
