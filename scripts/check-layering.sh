@@ -100,6 +100,10 @@ while read -r name folder links; do
   done
 done < <(library_lines)
 
+# The user agent program runs setuid root: it links kv_base and nothing else.
+ua_links=$(library_lines | awk '$2 == "useragent" { $1 = ""; $2 = ""; print }' | xargs)
+[ "$ua_links" = "kv_base" ] || complain "kv_useragent: a setuid program links kv_base only (has: $ua_links)"
+
 for dir in src/*/; do
   folder=$(basename "$dir")
   if [ -z "${lined[$folder]:-}" ] && [ -n "$(find "$dir" -type f -name '*.cpp' -o -type f -name '*.h')" ]; then
