@@ -266,9 +266,9 @@ CmdVars MinecraftInstance::getVars(bool additional) const {
   v["PORT"] = varText(port);
   v["MAX_PLAYERS"] = varText(maxPlayers);
   v["DAEMON_ID"] = varText(daemon_id);
-  // The pid recorded from the pid file; the process handle, once the
-  // supervision keeps one, takes precedence over it.
-  v["PID"] = std::to_string(pid);
+  // The child process's pid when there is one, else the one recorded from
+  // the pid file (0: none).
+  v["PID"] = std::to_string(serverProcess().pid);
   v["PID_FILE"] = pidFile;
   v["WORKING_DIR"] = workingDir.empty() ? svDir_ : workingDir;
 
