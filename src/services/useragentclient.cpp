@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/cmdvars.h"
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -33,9 +34,7 @@ Process UserAgentClient::_proc(const UaServer& server, const std::string& cmd,
   auto [user, group] = Global::getUsrGrp(Value(static_cast<std::int64_t>(id)));
   // The extra variables first, the id last: no command variable can stand
   // in for it.
-  Environment env = Global::snapshot()->env;
-  if (addEnv)
-    for (const auto& [name, var] : *addEnv) env[name] = Global::saveEncode(var.value);
+  Environment env = addEnv ? cmdVarsEnv(*addEnv) : Global::snapshot()->env;
   env = withUserAgentId(std::move(env));
 
   SpawnOptions opts;
