@@ -47,17 +47,25 @@ struct AccountCleanup {
   }
 };
 
-TEST(MultiUserIt, InitializeAndReloadThroughTheProgram) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)";
+// Started as root, the daemon drops to `daemonUser` (root: no drop) after
+// set-up: initialize makes the server's account and directory through the
+// program, a second initialize finds both, and reloadconf reads the main
+// configuration (root's, group-readable) through `parse`.
+void initializeAndReload(const std::string& daemonUser, const std::string& group) {
   const int id = 1000 + static_cast<int>(::getpid() % 50000);
   const std::string user = "kvit" + std::to_string(id);
   AccountCleanup cleanup{user};
-  Daemon d(multiUser(id, [](const Daemon& d) {
+  DaemonOptions o = multiUser(id, [group](const Daemon& d) {
     openParent(d);
     auto r = test::runProgram(
-        {"bash", KV_INSTALL_USERAGENT, d.at("bin/useragent"), "root", KV_USERAGENT_BIN});
+        {"bash", KV_INSTALL_USERAGENT, d.at("bin/useragent"), group, KV_USERAGENT_BIN});
     ASSERT_EQ(r.status, 0) << r.err;
-  }));
+  });
+  o.user = daemonUser;
+  // The base directory is root's: the dropped daemon writes its pid file
+  // into its data directory.
+  o.extraConfig = "pidFile = data/kestrovane.pid\n" + o.extraConfig;
+  Daemon d(o);
   const std::string dir = "s" + std::to_string(id);
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + std::to_string(id) + ", '" +
         dir + "', 1)");
@@ -70,6 +78,17 @@ TEST(MultiUserIt, InitializeAndReloadThroughTheProgram) {
   EXPECT_EQ(st.st_uid, pw->pw_uid);
   EXPECT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
   EXPECT_EQ(c->command("reloadconf").status, ">OK - Config reloaded");
+}
+
+TEST(MultiUserIt, InitializeAndReloadThroughTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)";
+  initializeAndReload("root", "root");
+}
+
+TEST(MultiUserIt, InitializeAndReloadAfterThePrivilegeDrop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)";
+  test::TestAccount daemon("kvitd" + std::to_string(::getpid() % 100000));
+  initializeAndReload(daemon.name(), daemon.name());
 }
 
 TEST(MultiUserIt, FailingProgram) {

@@ -420,5 +420,20 @@ TEST_F(PeerTest, RunsFromFourThreadsHoldNoOtherPipes) {
       EXPECT_EQ(slurp(dir.sub("fds." + std::to_string(t * 100 + i))), "0\n1\n2\n255\n");
 }
 
+TEST_F(PeerTest, InitializeOfAServerNotLoaded) {
+  // The program gets the directory name a loaded server of that row uses,
+  // and the reduced command variables in its environment.
+  DummyServer sv(7, "x/survival");
+  client->initialize(sv);
+  const auto a = argv();
+  ASSERT_GE(a.size(), 6u);
+  EXPECT_EQ(a[4], "survival");
+  EXPECT_EQ(a[5], "initialize");
+  const auto e = env();
+  for (const std::string& want : Strings{"SERVER_ID=7", "SERVER_DIRNAME=x/survival", "PORT=0",
+                                         "IP=", std::string("KV_UAID=") + kId})
+    EXPECT_NE(std::find(e.begin(), e.end(), want), e.end()) << want;
+}
+
 }  // namespace
 }  // namespace kv::test

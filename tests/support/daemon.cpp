@@ -47,8 +47,8 @@ Daemon::~Daemon() {
 }
 
 void Daemon::writeConfig(int port, const std::string& database) {
-  std::ofstream(conf()) << "[kestrovane]\nuser = root\nbaseDir = " << tmp_.sub("base")
-                        << "\nip = 127.0.0.1\nport = " << port
+  std::ofstream(conf()) << "[kestrovane]\nuser = " << options_.user
+                        << "\nbaseDir = " << tmp_.sub("base") << "\nip = 127.0.0.1\nport = " << port
                         << "\npassword = " << options_.password << "\ndatabase = " << database
                         << "\n"
                         << options_.extraConfig << "\n[ftp]\nenabled = false\n";

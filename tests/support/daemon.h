@@ -34,6 +34,8 @@ struct DaemonOptions {
   // Options before the action "start" (-c, -n and -v are always given).
   std::vector<std::string> args{};
   std::string password = "it-daemon-secret";
+  // The account the daemon drops to ("user" of the main section).
+  std::string user = "root";
   // Runs after the installation is written, before the daemon starts (e.g.
   // installs the user agent program into base/bin).
   std::function<void(const Daemon&)> beforeStart{};
