@@ -21,14 +21,15 @@
 //                           without a process, BaseDirLock
 //   kvinstance_rows.cpp     loading rows, refresh, the settings callbacks
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
+//   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
 //
 // What is not here yet, and who completes it: the process I/O (parseLines,
 // handleSend, checkCrash), the staged stop, restart and the timers'
 // operations (supervision); the start sequence after the settings and row
 // are loaded (cbStart); the per-server command table (handleCommand); the
-// parse blocks (prepareRe); chat commands and players; the command variables
-// (getVars). Each such member says what it does until then.
+// parse blocks (prepareRe); chat commands and players. Each such member says
+// what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes under downloadLock.
@@ -217,9 +218,22 @@ class MinecraftInstance final : public ManagedServer,
   void chmod(const std::string& path) override;
 
   // --- UaServer / ScriptConsole ---
-  // The command variables come later; empty until then.
-  CmdVars getVars() const override { return {}; }
+  // The command variables (kvinstance_vars.cpp): the common set of
+  // base/cmdvars.h plus what this server's fields give; DATE and TIME only
+  // with `additional`, QUOTA and QUOTA_BLOCKS only with quotas on, the
+  // docker entries only with dockerEnabled. A new map on every call.
+  CmdVars getVars(bool additional) const;
+  CmdVars getVars() const override { return getVars(false); }
   int rateLimit() const override { return rateLimit_; }
+
+  // --- forced configuration settings (kvinstance_vars.cpp) ---
+  // Rewrites the server's own configuration file (section `force_config` of
+  // its SvConfig: `configFile`, relative to `svdir`) so that the lines the
+  // rules pick carry the daemon's values; see kvinstance_vars.cpp. Throws
+  // OsError when the file, once opened, cannot be read to its end (the file
+  // is left alone) or when the new file cannot be written (in single-user
+  // mode the old one then stays whole).
+  void fixConfig(const std::string& svdir);
 
   // --- console parsing set-up ---
   // Compiles the four console-command patterns (once per process; they never
