@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/process.h"
 
 namespace kv::test {
 namespace {
@@ -259,6 +260,7 @@ TEST_F(FixConfig, AFailedWriteLeavesTheOldFileWhole) {
   // No worker threads in the child: the database goes first.
   Global::db->quit();
   Global::db.reset();
+  ASSERT_TRUE(test::waitSingleThreaded()) << "worker threads still running";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -101,4 +101,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& cw
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 int freeLoopbackPort();
 
+// Waits until this process runs a single thread (threads that were told to
+// end may still be logging their last line), so a test can fork without the
+// child inheriting a lock some other thread held. False after `timeout`.
+bool waitSingleThreaded(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace kv::test
