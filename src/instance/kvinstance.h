@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/regex.h"
 #include "base/threaded.h"
 #include "base/timer.h"
@@ -198,14 +199,19 @@ class MinecraftInstance final : public ManagedServer,
   // the fallback (false, `Unknown command: "<cmd>"`).
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
                               bool broadcast) override;
-  // No process is ever launched in this build: no process, no output.
-  bool hasProcess() const override { return false; }
-  int outputFd() const override { return _fileno; }
-  int fileno() const { return _fileno; }
-  // Process I/O seams: nothing to read, write or check without a process.
-  void parseLines() override {}
-  void handleSend() override {}
-  void checkCrash() override {}
+  // Process I/O (kvinstance_io.cpp).
+  bool hasProcess() const override { return process.has_value(); }
+  int outputFd() const override { return fileno(); }
+  // The output descriptor while a process is set, else -1.
+  int fileno() const { return process ? _fileno : -1; }
+  // One readable event: the rate window, the complete lines now available
+  // through the console parser, then the liveness check.
+  void parseLines() override;
+  // The poller's writability entry: writes what the input queue holds.
+  void handleSend() override { handleSendQueue(); }
+  // The process output ended (end of file, hang-up, closed input): passes
+  // the unfinished line on and reports the end (see kvinstance_io.cpp).
+  void checkCrash() override { checkCrashed(); }
 
   // --- ConfigServer ---
   std::string svDir() const override { return svDir_; }
@@ -236,6 +242,51 @@ class MinecraftInstance final : public ManagedServer,
   void downloadCheck();
 
   ServerHost& host() const { return host_; }
+
+  // --- process I/O (kvinstance_io.cpp) ---
+  // Hands a launched process to the instance: the start sequence's seam.
+  // The process must have been started with prepareProcess's options (its
+  // own session, stdin a pipe, stderr merged into stdout). Sets _fileno,
+  // resets the rate window, and registers the output with the poller.
+  void attachProcess(Process p);
+  // Drops the process handle: takes the input descriptor out of the poller
+  // (clearing regOut), unregisters the output, and leaves a child that still
+  // runs to the process facility's reaper.
+  void dropProcess();
+  // One read of at most readStdoutBytes into `data`; false only when the
+  // output ended and checkCrash returned false.
+  bool readData();
+  // The complete lines now available (see kvinstance_io.cpp for the split).
+  std::vector<std::string> getLines();
+  // The console line driver until the parse blocks replace it: the log
+  // prefix split, start-up recognition, and the console buffer copy.
+  void parseLine(const std::string& line);
+  // A console command from outside: intercepts stop/start/restart, maps the
+  // first word through section `commands`, queues the rest. Returns whether
+  // the line was queued.
+  bool command(const std::string& cmd);
+  // Queues one command line (encoded, LF-terminated) and writes what the
+  // pipe takes now; false when it was not queued or a write failed hard.
+  bool _send(const std::string& cmd);
+  // Writes queued input without blocking (see kvinstance_io.cpp).
+  bool handleSendQueue();
+  // The end of console output; true when it counts as a crash.
+  bool checkCrashed();
+  // The stop callback: `callback` runs `delay` ms after the next stop has
+  // cleaned up (none clears it and setupDone).
+  void setStopCB(std::function<void()> callback, std::int64_t delay = 0);
+  // Stops, then starts again restartDelay ms after the clean-up.
+  void restart(bool cancelable = false);
+  // Liveness: the server answered / end of a ping cycle on an answer.
+  void pong();
+  void checkPong();
+
+  // The running process (none without one).
+  std::optional<Process> process;
+  // Parse blocks that a sent command arms; filled by the console parsing.
+  std::vector<std::function<void(const std::string&)>> triggerBlocks;
+  // An unfinished line longer than this goes on as a line of its own.
+  static constexpr std::size_t kMaxPendingLine = 64 * 1024;
 
   // ===== fields (names as the rest of the daemon uses them) =====
   // Identity.
