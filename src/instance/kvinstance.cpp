@@ -220,23 +220,6 @@ void MinecraftInstance::stopTimers() {
     if (*t) (*t)->stop();
 }
 
-void MinecraftInstance::stop() {
-  // No process is ever launched yet, so the stop is always the clean-up of a
-  // server without one.
-  log(logging::INFO, "Server stopped");
-  state_ = "stopped";
-  dropProcess();
-  pid = 0;
-  _fileno = -1;
-  lineCount = 0;
-  followLog = false;
-  dataOut.clear();
-  stopTimers();
-  unregister();
-  if (stopCallback && stopCBTimer) stopCBTimer->start();
-  if (quitting_ && !host_.quitting()) delete_();
-}
-
 CommandResult MinecraftInstance::handleCommand(const std::string& cmd, const Respond&, bool) {
   return CommandReply{false, "Unknown command: \"" + cmd + "\""};
 }
@@ -275,14 +258,6 @@ void MinecraftInstance::prepareRe() {
 }
 
 // --- timer operations ---
-
-void MinecraftInstance::ping() {
-  if (state_ != "running" && pingTimer) pingTimer->stop();
-}
-
-void MinecraftInstance::saveWorld() {
-  if (saveTimer) saveTimer->stop();
-}
 
 void MinecraftInstance::getBackupStatus() {
   if (backupTimer) backupTimer->stop();

@@ -190,11 +190,10 @@ class MinecraftInstance final : public ManagedServer,
   // list of panel settings. Continues in cbSettingsLoaded.
   void start() override { start(std::nullopt); }
   void start(std::optional<std::string> jarfile);
-  // Without a process the stop completes at once: INFO "Server stopped",
-  // state "stopped", timers stopped, unregister, and delete_() when quitting
-  // while the core is not. The staged stop of a running process comes with
-  // the supervision.
-  void stop() override;
+  // The staged stop (kvinstance_supervise.cpp): one step per call, the
+  // next by stopTimer; a call that finds the process gone cleans up.
+  void stop() override { stop(false); }
+  void stop(bool cancelable);
   // The per-server command table comes later; until then every command gets
   // the fallback (false, `Unknown command: "<cmd>"`).
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
@@ -280,6 +279,20 @@ class MinecraftInstance final : public ManagedServer,
   // Liveness: the server answered / end of a ping cycle on an answer.
   void pong();
   void checkPong();
+
+  // --- supervision (kvinstance_supervise.cpp) ---
+  // Whether the server's process lives: the handle's answer, else a probe
+  // of `pid` (adopted from the pid file when 0, its identity checked). A
+  // live server in stopped/starting/running becomes "stopping".
+  bool _pidRunning();
+  // Removes the pid file; a failure other than "missing" is logged.
+  void _delPid();
+  // Arms saveTimer when auto-save is on and saveInterval > 0.
+  void startSaveTimer();
+  // Set while a start's settings and row load (a second start is refused).
+  bool startPending = false;
+  // Start time of the adopted pid (later probes must find the same).
+  std::optional<double> pidStartTime;
 
   // The running process (none without one).
   std::optional<Process> process;
@@ -448,6 +461,11 @@ class MinecraftInstance final : public ManagedServer,
   std::optional<Timer> downloadCheckTimer;
 
  private:
+  // The stop's clean-up once the process has gone.
+  void cleanUp();
+  // Sends TERM (kill false) or KILL to the server's process group, through
+  // the container client or the user agent where those run it.
+  void deliver(bool kill);
   void construct(const Value& id, const Row* data);
   void createDirectory();
   void stopTimers();

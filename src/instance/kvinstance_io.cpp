@@ -60,6 +60,7 @@ void MinecraftInstance::attachProcess(Process p) {
   pid = process->pid();
   _fileno = process->stdoutFd();
   data.clear();
+  dataOut.clear();  // nothing queued for an earlier process reaches this one
   lineCount = 0;
   nextRateReset = 0;
   register_();
@@ -241,7 +242,7 @@ bool MinecraftInstance::command(const std::string& cmdIn) {
   if (text.empty()) return false;
   if (_re_stop->search(text)) {
     setStopCB(nullptr, 0);
-    stop();
+    stop(true);
     return false;
   }
   if (_re_start->search(text)) {
@@ -415,14 +416,14 @@ void MinecraftInstance::setStopCB(std::function<void()> callback, std::int64_t d
   if (none) setupDone = false;
 }
 
-void MinecraftInstance::restart(bool /*cancelable*/) {
+void MinecraftInstance::restart(bool cancelable) {
   auto weak = weak_from_this();
   setStopCB(
       [weak] {
         if (auto self = weak.lock()) self->start();
       },
       restartDelay);
-  stop();
+  stop(cancelable);
 }
 
 }  // namespace kv

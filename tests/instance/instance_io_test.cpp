@@ -318,6 +318,7 @@ TEST_F(Io, AStalledChildIsRegisteredAndTheNextProcessStillGetsInput) {
   EXPECT_GE(s->sendFailures, 1);
   // The server is stopped after its input stalled.
   ::kill(-s->pid, SIGKILL);
+  s->process->wait();
   s->state_ = "stopping";
   s->stop();
   EXPECT_FALSE(s->regOut);
@@ -352,7 +353,9 @@ TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {
   auto l = lines();
   EXPECT_NE(std::find(l.begin(), l.end(), "INFO server 7: Server has closed unexpectedly"),
             l.end());
-  EXPECT_EQ(s->state(), "stopped");
+  // The crash check found the process still there: the staged stop began.
+  EXPECT_NE(std::find(l.begin(), l.end(), "INFO server 7: Stopping server!"), l.end());
+  EXPECT_EQ(s->state(), "stopping");
 
   s->state_ = "stopping";
   attach({"sh", "-c", "exec 0<&-; exec sleep 30"});
@@ -392,9 +395,12 @@ TEST_F(Io, ConsoleWords) {
             std::vector<std::string>{"DEBUG server 7: Server shutting down, ignoring command "
                                      "\"list\""});
   s->quitting_ = false;
-  s->command("   stop now");
-  EXPECT_EQ(s->state(), "stopped");
-  EXPECT_FALSE(s->hasProcess());
+  lines();
+  s->command("   stop now");  // the staged stop, which sends its own two commands
+  EXPECT_EQ(s->state(), "stopping");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO server 7: Stopping server!",
+                                               "DEBUG server 7: Sending command to server: save-all",
+                                               "DEBUG server 7: Sending command to server: stop"}));
 }
 
 }  // namespace
