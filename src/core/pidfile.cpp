@@ -18,7 +18,6 @@
 namespace kv {
 namespace {
 
-
 // The target of /proc/<who>/exe without the " (deleted)" mark that an
 // executable replaced on disk (an upgrade) gets; errno is kept on failure.
 std::optional<std::string> exeLink(const std::string& who) {

@@ -66,8 +66,7 @@ bool MinecraftInstance::_pidRunning() {
     // reused pid and is never signalled.
     try {
       const double started = procStartTime(pid);
-      const double written =
-          static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+      const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
       if (started > written + 2.0) throw OsError(ESRCH, "Process is newer than its pid file");
       pidStartTime = started;
     } catch (const OsError&) {
@@ -171,8 +170,8 @@ void MinecraftInstance::deliver(bool kill) {
     if (dockerEnabled) {
       if (!Global::ua) throw OsError("Containers are run through the user agent client");
       std::vector<std::string> argv = Global::ua->dockerCmd(*this);
-      for (std::string& a : Global::buildCmd(kill ? dockerKillCommand : dockerStopCommand,
-                                             getVars()))
+      for (std::string& a :
+           Global::buildCmd(kill ? dockerKillCommand : dockerStopCommand, getVars()))
         argv.push_back(std::move(a));
       SpawnOptions o;
       o.argv = std::move(argv);

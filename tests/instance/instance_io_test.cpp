@@ -1,12 +1,17 @@
-// The server console: output split into lines, the rate window, the
-// interim console line driver, the console buffer's masking, the input
-// queue and the end of output, on real child processes.
+// The server console and its supervision: output split into lines, the
+// rate window, the interim console line driver, the console buffer's
+// masking, the input queue, the end of output, the staged stop, pid files,
+// pings, crash restarts and auto-save, on real child processes.
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "base/pidfile.h"
 
 #include "instance/instance_fixture.h"
 #include "support/gameserver.h"
@@ -29,18 +34,22 @@ class Io : public InstanceTest {
   }
   void TearDown() override {
     for (pid_t p : started)
-      if (p > 0) ::kill(-p, SIGKILL);
+      if (p > 0) {
+        ::kill(-p, SIGKILL);
+        ::kill(p, SIGKILL);
+      }
     s.reset();
     InstanceTest::TearDown();
   }
 
   // Starts `argv` as the start sequence does (own session, stdin a pipe,
   // stderr merged) and hands it to the instance.
-  void attach(const std::vector<std::string>& argv, const std::string& cwd = "") {
+  void attach(const std::vector<std::string>& argv, const std::string& cwd = "",
+              bool ownSession = true) {
     SpawnOptions o;
     o.argv = argv;
     o.cwd = cwd;
-    o.setsid = true;
+    o.setsid = ownSession;
     o.in = Stdio::Pipe;
     o.out = Stdio::Pipe;
     o.err = Stdio::Stdout;
@@ -398,9 +407,345 @@ TEST_F(Io, ConsoleWords) {
   lines();
   s->command("   stop now");  // the staged stop, which sends its own two commands
   EXPECT_EQ(s->state(), "stopping");
-  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO server 7: Stopping server!",
-                                               "DEBUG server 7: Sending command to server: save-all",
-                                               "DEBUG server 7: Sending command to server: stop"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"INFO server 7: Stopping server!",
+                                      "DEBUG server 7: Sending command to server: save-all",
+                                      "DEBUG server 7: Sending command to server: stop"}));
+}
+
+// --- supervision ---
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+struct Escalation {
+  const char* name;
+  std::vector<std::string> flags;
+  std::vector<std::string> expected;  // in order, among the log lines
+};
+
+TEST_F(Io, EscalationTable) {
+  Global::advanced.serverStopWaitTime = 100;
+  Global::advanced.serverStopRetries = 2;
+  Global::advanced.serverTermWaitTime = 3000;
+  Global::advanced.serverKillWaitTime = 1000;
+  const std::vector<Escalation> cases = {
+      {"plain", {}, {"INFO server 7: Stopping server!", "INFO server 7: Server stopped"}},
+      {"ignores stop",
+       {"--ignore-stop"},
+       {"INFO server 7: Stopping server!", "WARNING server 7: Terminating server via signal",
+        "INFO server 7: Server stopped"}},
+      {"ignores stop and TERM",
+       {"--ignore-stop", "--ignore-sigterm"},
+       {"INFO server 7: Stopping server!", "WARNING server 7: Terminating server via signal",
+        "WARNING server 7: Forcefully killing server", "INFO server 7: Server stopped"}},
+  };
+  for (const Escalation& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->state_ = "starting";
+    attach(gameServerCommand(c.flags), tmp.path());
+    ASSERT_TRUE(pumpIo([&] { return s->state() == "running"; }));
+    const pid_t pgid = s->pid;
+    writePidFile(s->pidFile, pgid);
+    lines();
+    s->stop(true);
+    EXPECT_EQ(s->state(), "stopping");
+    ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }, 30));
+    std::vector<std::string> got;
+    for (const std::string& l : lines())
+      if (contains(c.expected, l) || l.find("Terminating") != std::string::npos ||
+          l.find("Forcefully") != std::string::npos)
+        got.push_back(l);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_FALSE(s->hasProcess());
+    EXPECT_EQ(s->pid, 0);
+    EXPECT_FALSE(std::filesystem::exists(s->pidFile));
+    EXPECT_NE(::kill(-pgid, 0), 0) << "nothing is left in the server's group";
+  }
+}
+
+TEST_F(Io, KillGoesStraightToKill) {
+  Global::advanced.serverKillWaitTime = 1000;
+  s->state_ = "running";
+  attach({"sleep", "30"});
+  s->state_ = "terminating";
+  lines();
+  s->stop();
+  EXPECT_EQ(s->state(), "killing");
+  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  const auto l = lines();
+  EXPECT_EQ(l.front(), "WARNING server 7: Forcefully killing server");
+  EXPECT_TRUE(contains(l, "INFO server 7: Server stopped"));
+}
+
+TEST_F(Io, GiveUpWhenGroupSignalsFail) {
+  Global::advanced.serverStopWaitTime = 50;
+  Global::advanced.serverStopRetries = 0;
+  Global::advanced.serverTermWaitTime = 50;
+  Global::advanced.serverKillWaitTime = 50;
+  Global::advanced.serverFailWaitTime = 50;
+  s->state_ = "running";
+  attach({"sleep", "30"}, "", false);  // no session of its own: no group to signal
+  const pid_t child = s->pid;
+  lines();
+  s->stop();
+  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  const auto l = lines();
+  bool term = false, kill = false;
+  for (const auto& x : l) {
+    if (x.rfind("ERROR server 7: TERM signal could not be sent: ", 0) == 0) term = true;
+    if (x.rfind("ERROR server 7: KILL signal could not be sent: ", 0) == 0) kill = true;
+  }
+  EXPECT_TRUE(term);
+  EXPECT_TRUE(kill);
+  EXPECT_TRUE(
+      contains(l, "WARNING server 7: Failed to kill server! (PID: " + std::to_string(child) +
+                      ") It might have been shut down in the mean time, otherwise please "
+                      "try to end it manually."));
+  EXPECT_TRUE(contains(l, "INFO server 7: Server stopped"));
+  // The child is handed to the reaper, which reaps it once it ends.
+  ::kill(child, SIGKILL);
+  for (int i = 0; i < 100 && pendingOrphans() > 0; ++i) ::usleep(20 * 1000);
+  EXPECT_NE(::kill(child, 0), 0) << "reaped, no zombie left";
+}
+
+TEST_F(Io, WrongStateIsWarned) {
+  attach({"sleep", "30"});
+  s->state_ = "odd";
+  lines();
+  s->stop();
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARNING server 7: Server in wrong state! (odd)"});
+  EXPECT_EQ(s->state(), "running");
+}
+
+TEST_F(Io, PidFileTable) {
+  const std::vector<std::string> invalid = {"", "abc", "12.5", "0", "-1", "1"};
+  for (const std::string& text : invalid) {
+    SCOPED_TRACE(text);
+    std::ofstream(s->pidFile) << text;
+    s->pid = 0;
+    s->state_ = "stopped";
+    lines();
+    EXPECT_FALSE(s->_pidRunning());
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"INFO server 7: pid file does not contain a valid pid"});
+    EXPECT_FALSE(std::filesystem::exists(s->pidFile));
+    EXPECT_EQ(s->pid, 0);
+  }
+  // Missing.
+  EXPECT_FALSE(s->_pidRunning());
+  // A live process that started before its file was written.
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  o.setsid = true;
+  Process live = Process::spawn(o);
+  started.push_back(live.pid());
+  ::usleep(50 * 1000);
+  std::ofstream(s->pidFile) << live.pid() << "\n";
+  EXPECT_TRUE(s->_pidRunning());
+  EXPECT_EQ(s->pid, live.pid());
+  EXPECT_EQ(s->state(), "stopping");
+  // The second call probes the adopted pid and reads nothing.
+  std::filesystem::remove(s->pidFile);
+  EXPECT_TRUE(s->_pidRunning());
+  // Gone: the file goes, pid back to 0.
+  std::ofstream(s->pidFile) << live.pid();
+  live.kill();
+  live.wait();
+  EXPECT_FALSE(s->_pidRunning());
+  EXPECT_EQ(s->pid, 0);
+  EXPECT_FALSE(std::filesystem::exists(s->pidFile));
+  // A process newer than its file is a reused pid: stale, never signalled.
+  Process newer = Process::spawn(o);
+  started.push_back(newer.pid());
+  std::ofstream(s->pidFile) << newer.pid();
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(s->pidFile, old);
+  s->state_ = "running";
+  EXPECT_FALSE(s->_pidRunning());
+  EXPECT_FALSE(std::filesystem::exists(s->pidFile));
+  EXPECT_TRUE(newer.running());
+  EXPECT_EQ(s->state(), "running");
+  // failkill: not running, the file left alone.
+  std::ofstream(s->pidFile) << newer.pid();
+  s->state_ = "failkill";
+  EXPECT_FALSE(s->_pidRunning());
+  EXPECT_TRUE(std::filesystem::exists(s->pidFile));
+}
+
+TEST_F(Io, DelPidInAnUnwritableDirectoryIsLogged) {
+  if (::geteuid() == 0) {
+    // Root may remove anything; make the path a directory instead.
+    std::filesystem::create_directories(s->pidFile + "/x");
+  } else {
+    std::ofstream(s->pidFile) << 5;
+    std::filesystem::permissions(
+        serversDir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  lines();
+  s->_delPid();
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].rfind("ERROR server 7: Failed to delete PID file! Please delete it manually and "
+                       "make sure the process is not running anymore. Message: ",
+                       0),
+            0u);
+  std::filesystem::permissions(serversDir(), std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(s->pidFile);
+}
+
+TEST_F(Io, CrashRestartDelays) {
+  struct Case {
+    std::int64_t delay;
+    const char* message;
+    double armed;  // the stop callback timer's interval; 0: no callback
+  };
+  const std::vector<Case> cases = {
+      {2500, "INFO server 7: Restarting crashed server in 2 seconds", 2500},
+      {300, "INFO server 7: Restarting crashed server in 0 seconds", 500},
+      {0, "INFO server 7: Not restarting crashed server.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay);
+    s->crashRestartDelay = c.delay;
+    s->setStopCB(nullptr);
+    s->state_ = "running";
+    attach({"true"});
+    lines();
+    ASSERT_TRUE(pumpIo([&] { return !s->hasProcess(); }));
+    const auto l = lines();
+    EXPECT_TRUE(contains(l, "INFO server 7: Server shut down (running)"));
+    EXPECT_TRUE(contains(l, c.message));
+    EXPECT_EQ(s->state(), "stopped");
+    EXPECT_EQ(s->stopCallback != nullptr, c.armed != 0);
+    if (c.armed != 0) {
+      EXPECT_TRUE(s->stopCBTimer->started());
+      EXPECT_EQ(s->stopCBTimer->interval(), c.armed);
+      s->stopCBTimer->stop();
+    }
+  }
+}
+
+TEST_F(Io, CrashCheckDuringAStopLetsItGoOn) {
+  Global::advanced.serverStopRetries = 30;
+  attach({"sleep", "30"});
+  s->state_ = "killing";
+  s->stoppingPolls = 30;
+  EXPECT_FALSE(s->checkCrashed());
+  // Back to polling, one below the limit (the process still runs).
+  EXPECT_EQ(s->state(), "stopping");
+  EXPECT_EQ(s->stoppingPolls, 30);  // the stop's poll counted it up again
+}
+
+TEST_F(Io, PingCycle) {
+  s->state_ = "running";
+  s->pingInterval = 1000;
+  s->pingTimeout = 200;
+  s->allowTimeouts = 1;
+  attach({"sh", "-c", "exec cat > /dev/null"});
+  lines();
+  s->ping();
+  EXPECT_TRUE(s->waitPong);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"DEBUG server 7: Sending ping to server",
+                                               "DEBUG server 7: Sending command to server: list"}));
+  EXPECT_EQ(s->pingTimer->interval(), 500);  // at least 500
+  s->ping();                                 // no answer
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"WARNING server 7: Ping timeout! Allowing timeout 1 of 1"});
+  s->ping();
+  s->pong();
+  s->checkPong();  // answered: the cycle ends with the interval
+  EXPECT_FALSE(s->waitPong);
+  EXPECT_EQ(s->timeoutCount, 0);
+  EXPECT_EQ(s->pingTimer->interval(), 1000);
+  s->ping();
+  s->ping();
+  s->timeoutCount = 1;
+  lines();
+  s->ping();
+  s->ping();
+  const auto l = lines();
+  EXPECT_TRUE(contains(l, "WARNING server 7: Ping timeout! Restarting server..."));
+  EXPECT_EQ(s->state(), "stopping");
+  EXPECT_NE(s->stopCallback, nullptr);
+  // pingTimeout 0: no wait for an answer, the next ping after the interval.
+  s->state_ = "running";
+  s->waitPong = false;
+  s->pingTimeout = 0;
+  s->ping();
+  EXPECT_FALSE(s->waitPong);
+  EXPECT_EQ(s->pingTimer->interval(), 1000);
+}
+
+TEST_F(Io, AutoSaveTable) {
+  struct Case {
+    Value autosave;
+    std::int64_t interval;
+    bool armed;
+  };
+  const std::vector<Case> cases = {
+      {Value(1), 5000, true},       {Value("1"), 5000, true}, {Value("true"), 5000, true},
+      {Value("True"), 5000, false}, {Value(0), 5000, false},  {Value(1), 0, false},
+      {Value(1), 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.autosave.str() + "/" + std::to_string(c.interval));
+    s->saveTimer->stop();
+    s->autosave = c.autosave;
+    s->saveInterval = c.interval;
+    s->randomDelay = 0;
+    s->startSaveTimer();
+    EXPECT_EQ(s->saveTimer->started(), c.armed);
+    if (c.armed) EXPECT_EQ(s->saveTimer->interval(), std::max<std::int64_t>(10000, c.interval));
+  }
+  attach({"sh", "-c", "exec cat > /dev/null"});
+  lines();
+  s->saveWorld();
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"INFO server 7: Auto-saving world...",
+                                      "DEBUG server 7: Sending command to server: save-on",
+                                      "DEBUG server 7: Sending command to server: save-all"}));
+}
+
+TEST_F(Io, StartChecks) {
+  s->state_ = "stopping";
+  s->start();
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "INFO server 7: Server currently stopping, ignoring start command"});
+  s->state_ = "stopped";
+  s->start();
+  EXPECT_TRUE(s->startPending);
+  s->start();
+  EXPECT_TRUE(
+      contains(lines(), "INFO server 7: Server currently starting, ignoring start command"));
+  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  // Running without a process: gone away, restarted.
+  s->state_ = "running";
+  lines();
+  s->start();
+  const auto l = lines();
+  EXPECT_TRUE(contains(l,
+                       "INFO server 7: Server currently running but process has gone away, "
+                       "restarting"));
+  EXPECT_TRUE(contains(l, "INFO server 7: Server stopped"));
+  EXPECT_TRUE(s->stopCBTimer->started());
+  s->stopCBTimer->stop();
+  // A live process: already running.
+  attach({"sleep", "30"});
+  s->start();
+  EXPECT_EQ(lines(), std::vector<std::string>{"INFO server 7: Server already running"});
+}
+
+TEST_F(Io, StopCallbackRunsACopyOnce) {
+  int runs = 0;
+  s->setStopCB([&] { ++runs; }, 10);
+  s->callStopCB();
+  s->callStopCB();
+  EXPECT_EQ(runs, 1);
+  s->setupDone = true;
+  s->setStopCB(nullptr);
+  EXPECT_FALSE(s->setupDone);
 }
 
 }  // namespace
