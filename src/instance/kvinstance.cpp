@@ -220,10 +220,6 @@ void MinecraftInstance::stopTimers() {
     if (*t) (*t)->stop();
 }
 
-CommandResult MinecraftInstance::handleCommand(const std::string& cmd, const Respond&, bool) {
-  return CommandReply{false, "Unknown command: \"" + cmd + "\""};
-}
-
 // --- ConfigServer ---
 
 namespace {

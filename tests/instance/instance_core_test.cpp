@@ -126,7 +126,7 @@ TEST_F(Core, QuittingInstanceDoesNotStart) {
 }
 
 TEST_F(Core, CommandsGetTheFallback) {
-  for (const std::string cmd : {"status", "start", "", "get log"}) {
+  for (const std::string cmd : {"status", "Start", "startx", " start", "stop ", "", "kv:"}) {
     CommandResult r = s->handleCommand(cmd, Respond(), false);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->ok);

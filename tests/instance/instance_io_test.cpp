@@ -748,5 +748,71 @@ TEST_F(Io, StopCallbackRunsACopyOnce) {
   EXPECT_FALSE(s->setupDone);
 }
 
+// --- the command table's first rows ---
+
+TEST_F(Io, StartStopRestartKillAndStatusReplies) {
+  std::vector<Dict> rows;
+  Respond respond([&](const Reply& r) { rows.push_back(r.row); });
+  auto run = [&](const std::string& cmd, bool broadcast = false) {
+    CommandResult r = s->handleCommand(cmd, respond, broadcast);
+    EXPECT_TRUE(r.has_value());
+    return r ? std::make_pair(r->ok, r->message) : std::make_pair(false, std::string("none"));
+  };
+  // Status of a stopped server.
+  EXPECT_EQ(run("get status"), std::make_pair(true, std::string()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Dict{{"status", Value("stopped")},
+                           {"players", Value(0)},
+                           {"pid", Value(0)},
+                           {"maxPlayers", Value(20)}}));
+  // Suspended servers ignore broadcast starts and restarts only.
+  s->suspended = true;
+  EXPECT_EQ(run("start", true), std::make_pair(false, std::string("Server suspended")));
+  EXPECT_EQ(run("restart", true), std::make_pair(false, std::string("Server suspended")));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "INFO server 7: Ignoring broadcast start for suspended server",
+                         "INFO server 7: Ignoring broadcast restart for suspended server"}));
+  EXPECT_EQ(run("start\t../x/my server.jar"), std::make_pair(true, std::string("Server starting")));
+  ASSERT_TRUE(s->startPending);
+  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(s->startContext.has_value());
+  EXPECT_EQ(s->startContext->jarfile, Global::file(std::string("my server.jar")));
+  EXPECT_EQ(lines().front(), "INFO server 7: Received start command");
+  EXPECT_EQ(run("start   "), std::make_pair(true, std::string("Server starting")));
+  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  EXPECT_FALSE(s->startContext->jarfile.has_value()) << "blanks only: no executable";
+  s->suspended = false;
+  // restart on a stopped server: stops at once, the start follows the delay;
+  // meanwhile the status says stopping.
+  s->restartDelay = 60000;
+  EXPECT_EQ(run("restart"), std::make_pair(true, std::string("Server restarting")));
+  rows.clear();
+  run("get status");
+  EXPECT_EQ(rows[0][0].second, Value("stopping"));
+  // stop cancels it.
+  lines();
+  EXPECT_EQ(run("stop"), std::make_pair(true, std::string("Server stopping")));
+  auto l = lines();
+  l.resize(2);  // then the configuration is read again (DEBUG)
+  EXPECT_EQ(l, (std::vector<std::string>{"INFO server 7: Received stop command",
+                                         "INFO server 7: Server stopped"}));
+  EXPECT_EQ(s->stopCallback, nullptr);
+  EXPECT_FALSE(s->stopCBTimer->started());
+  // kill: straight to KILL.
+  Global::advanced.serverKillWaitTime = 1000;
+  s->state_ = "running";
+  attach({"sleep", "30"});
+  rows.clear();
+  run("get status");
+  EXPECT_EQ(rows[0][2].second, Value(static_cast<std::int64_t>(s->process->pid())));
+  lines();
+  EXPECT_EQ(run("kill"), std::make_pair(true, std::string("Kill signal sent")));
+  EXPECT_EQ(s->state(), "killing");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO server 7: Received kill command",
+                                               "WARNING server 7: Forcefully killing server"}));
+  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  EXPECT_EQ(run("stop "), std::make_pair(false, std::string("Unknown command: \"stop \"")));
+}
+
 }  // namespace
 }  // namespace kv::test
