@@ -294,6 +294,18 @@ class MinecraftInstance final : public ManagedServer,
   // Start time of the adopted pid (later probes must find the same).
   std::optional<double> pidStartTime;
 
+  // --- process preparation and the EULA (kvinstance_io.cpp) ---
+  // Every child started in a server's name leads its own session and group,
+  // so that the staged stop signals all of it; posix_spawn does it, nothing
+  // of ours runs between fork and exec.
+  static void prepareProcess(SpawnOptions& opts) { opts.setsid = true; }
+  // Whether the server's executable (cfg's jardir/jarfile) exists: anything
+  // there, a link only with its target (multi-user: as the server's account).
+  bool jarExists() const;
+  // Writes the EULA file into the server directory, confined to it; false
+  // (with a WARNING) when that failed.
+  bool acceptMinecraftEula();
+
   // The running process (none without one).
   std::optional<Process> process;
   // Parse blocks that a sent command arms; filled by the console parsing.

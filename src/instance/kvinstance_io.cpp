@@ -4,13 +4,20 @@
 // blocking the main loop, a full pipe being answered with a writability
 // registration.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/useragent.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -90,7 +97,16 @@ bool MinecraftInstance::readData() {
   } catch (const OsError&) {
     return true;
   }
-  if (n == 0) return checkCrashed();
+  if (n == 0) {
+    // The process facility closed the pipe at its end: the poller must not
+    // go on watching a closed descriptor number, which the next open reuses.
+    if (fd >= 0) {
+      host_.pollUnregister(fd);
+      fd = -1;
+    }
+    _fileno = -1;
+    return checkCrashed();
+  }
   return true;
 }
 
@@ -424,6 +440,57 @@ void MinecraftInstance::restart(bool cancelable) {
       },
       restartDelay);
   stop(cancelable);
+}
+
+// --- executable and EULA ---
+
+bool MinecraftInstance::jarExists() const {
+  const std::string path = fs::join(cfg->jardir, cfg->jarfile);
+  if (Global::multiuser) {
+    if (!Global::ua) return false;
+    return Global::ua->fileExists(*this, path);
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool MinecraftInstance::acceptMinecraftEula() {
+  const std::string& name = Global::advanced.minecraftEulaFile;
+  const std::string& content = Global::advanced.minecraftEulaContent;
+  log(logging::INFO, "Updating " + name + " file", false);
+  const std::string path = fs::join(svDir_, name);
+  try {
+    if (Global::multiuser) {
+      if (!Global::ua) throw OsError("The user agent client is not available");
+      std::unique_ptr<UserFile> f = Global::ua->fileOpenWrite(*this, path);
+      try {
+        f->write(content);
+      } catch (...) {
+        f->close();
+        throw;
+      }
+      f->closeChecked();
+      return true;
+    }
+    // The jail refuses a name or link that leads out of the server
+    // directory; the open then stays beneath it and follows no last link.
+    Global::jail(svDir_, path);
+    UniqueFd fd = openBeneath(svDir_, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OsError::fromErrno(errno, path);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, path);
+    return true;
+  } catch (const OsError& e) {
+    log(logging::WARNING, "Failed to update " + name + ": " + e.what(), false);
+    return false;
+  }
 }
 
 }  // namespace kv

@@ -175,6 +175,7 @@ void MinecraftInstance::deliver(bool kill) {
         argv.push_back(std::move(a));
       SpawnOptions o;
       o.argv = std::move(argv);
+      if (!Global::env.empty()) o.env = Environment(Global::env.begin(), Global::env.end());
       o.in = Stdio::Null;
       o.out = Stdio::Pipe;
       o.err = Stdio::Stdout;

@@ -14,6 +14,7 @@
 #include "base/pidfile.h"
 
 #include "instance/instance_fixture.h"
+#include "support/fake_useragent.h"
 #include "support/gameserver.h"
 
 namespace kv::test {
@@ -272,6 +273,11 @@ TEST_F(Io, GameServerStartsIsRecognisedTakesCommandsAndCrashes) {
 TEST_F(Io, NoNewlineOutputIsPassedOnAtTheEnd) {
   s->state_ = "stopping";
   attach({"printf", "last words"});
+  const int out = s->fileno();
+  ASSERT_TRUE(pumpIo([&] { return s->fileno() < 0; }));
+  // At the end of the output its closed descriptor leaves the poller at once.
+  EXPECT_EQ(
+      std::count(host.calls.begin(), host.calls.end(), "pollUnregister " + std::to_string(out)), 1);
   ASSERT_TRUE(pumpIo([&] { return !s->hasProcess(); }));
   EXPECT_EQ(buffer().front(), "[Server] INFO last words");
   EXPECT_TRUE(s->data.empty());
@@ -812,6 +818,145 @@ TEST_F(Io, StartStopRestartKillAndStatusReplies) {
                                                "WARNING server 7: Forcefully killing server"}));
   ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
   EXPECT_EQ(run("stop "), std::make_pair(false, std::string("Unknown command: \"stop \"")));
+}
+
+// --- process preparation, executable check, EULA ---
+
+TEST_F(Io, PreparedChildLeadsItsSessionAndGroup) {
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  MinecraftInstance::prepareProcess(o);
+  Process p = Process::spawn(o);
+  started.push_back(p.pid());
+  EXPECT_EQ(::getpgid(p.pid()), p.pid());
+  EXPECT_EQ(::getsid(p.pid()), p.pid());
+}
+
+TEST_F(Io, JarExistsTable) {
+  const std::string dir = tmp.sub("jars");
+  std::filesystem::create_directories(dir + "/adir");
+  std::ofstream(dir + "/a.jar") << "x";
+  std::filesystem::create_symlink(dir + "/missing", dir + "/dangling.jar");
+  s->cfg->jardir = dir;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a.jar", true}, {"adir", true}, {"none.jar", false}, {"dangling.jar", false}};
+  for (const auto& [name, exists] : cases) {
+    s->cfg->jarfile = name;
+    EXPECT_EQ(s->jarExists(), exists) << name;
+  }
+}
+
+TEST_F(Io, EulaTable) {
+  const std::string sv = tmp.sub("sv");
+  std::filesystem::create_directories(sv);
+  s->svDir_ = sv;
+  auto content = [](const std::string& f) {
+    std::ifstream in(f);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // New, then over an existing file: exactly the content, no line end.
+  EXPECT_TRUE(s->acceptMinecraftEula());
+  EXPECT_EQ(content(sv + "/eula.txt"), "eula=true");
+  std::ofstream(sv + "/eula.txt") << "eula=false\nmore\n";
+  EXPECT_TRUE(s->acceptMinecraftEula());
+  EXPECT_EQ(content(sv + "/eula.txt"), "eula=true");
+  EXPECT_EQ(buffer().back(), "[Kestrovane] Updating eula.txt file");
+  // Out of the server directory: by name, and by a link.
+  Global::advanced.minecraftEulaFile = "../eula.txt";
+  lines();
+  EXPECT_FALSE(s->acceptMinecraftEula());
+  EXPECT_TRUE(contains(lines(),
+                       "WARNING server 7: Failed to update ../eula.txt: File not in base "
+                       "directory"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("eula.txt")));
+  Global::advanced.minecraftEulaFile = "eula.txt";
+  std::filesystem::remove(sv + "/eula.txt");
+  std::ofstream(tmp.sub("outside")) << "keep";
+  std::filesystem::create_symlink(tmp.sub("outside"), sv + "/eula.txt");
+  EXPECT_FALSE(s->acceptMinecraftEula());
+  EXPECT_EQ(content(tmp.sub("outside")), "keep");
+  // No server directory.
+  s->svDir_ = tmp.sub("nodir");
+  lines();
+  EXPECT_FALSE(s->acceptMinecraftEula());
+  const auto l = lines();
+  EXPECT_EQ(l.back().rfind("WARNING server 7: Failed to update eula.txt: ", 0), 0u) << l.back();
+}
+
+TEST_F(Io, MultiUserEulaAndSignals) {
+  auto ua = std::make_shared<FakeUserAgent>();
+  UseUserAgent use(ua);
+  const std::string sv = ua->root() + "/s7";
+  std::filesystem::create_directories(sv);
+  s->svDir_ = sv;
+  EXPECT_TRUE(s->acceptMinecraftEula());
+  EXPECT_EQ(ua->callsOf("fileOpenWrite").size(), 1u);
+  ua->failClose("fileOpenWrite", 13, "Permission denied");
+  lines();
+  EXPECT_FALSE(s->acceptMinecraftEula());
+  EXPECT_TRUE(contains(lines(),
+                       "WARNING server 7: Failed to update eula.txt: [Errno 13] "
+                       "Permission denied"));
+  // TERM through the user agent; a failure leaves state and timer standing.
+  Global::advanced.serverStopRetries = 0;
+  Global::advanced.serverTermWaitTime = 60000;
+  s->state_ = "running";
+  attach({"sleep", "30"});
+  s->stop();
+  ua->fail("terminate", 5, "Input/output error");
+  lines();
+  s->stop();
+  EXPECT_EQ(s->state(), "terminating");
+  EXPECT_TRUE(s->stopTimer->started());
+  EXPECT_EQ(s->stopTimer->interval(), 60000);
+  const auto l = lines();
+  EXPECT_EQ(l.back().rfind("ERROR server 7: TERM signal could not be sent: ", 0), 0u) << l.back();
+  ASSERT_EQ(ua->callsOf("terminate").size(), 1u);
+  ua->clearFailures();
+  s->stop();
+  EXPECT_EQ(ua->callsOf("kill").size(), 1u);
+  EXPECT_EQ(s->state(), "killing");
+}
+
+TEST_F(Io, ContainerStopGoesThroughTheClient) {
+  auto ua = std::make_shared<FakeUserAgent>();
+  UseUserAgent use(ua);
+  const std::string record = tmp.sub("argv");
+  const std::string client = tmp.sub("docker");
+  std::ofstream(client) << "#!/bin/sh\necho \"$@\" > " << record
+                        << "\necho nope\ncase \"$1\" in kill) exec sleep 30;; esac\nexit 1\n";
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  ua->dockerClient = {client};
+  std::filesystem::create_directories(ua->root() + "/s7");
+  Global::advanced.serverStopRetries = 0;
+  Global::advanced.serverTermWaitTime = 2000;
+  Global::advanced.serverKillWaitTime = 300;
+  s->dockerEnabled = true;
+  s->dockerStopCommand = "stop kv7";
+  s->dockerKillCommand = "kill kv7";
+  s->state_ = "running";
+  attach({"sleep", "30"});
+  s->stop();
+  log->take();
+  s->stop();  // TERM: the client, no signal of ours
+  EXPECT_EQ(s->state(), "terminating");
+  auto waitLog = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (log->contains(text)) return true;
+      ::usleep(20 * 1000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitLog("WARNING Docker stop returned 1: nope"));
+  {
+    std::ifstream in(record);
+    std::string argv;
+    std::getline(in, argv);
+    EXPECT_EQ(argv, "stop kv7");
+  }
+  EXPECT_TRUE(s->process->running()) << "no signal was sent";
+  s->stop();  // KILL: a client that hangs is killed after the step's wait
+  EXPECT_TRUE(waitLog("WARNING Docker kill did not end in time, killed: nope"));
 }
 
 }  // namespace
