@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 # Layers from the ground up; a folder includes only folders of a lower rank.
 declare -A rank=([base]=0 [db]=1 [serverconf]=1 [protocol]=1 [archive]=1 [services]=2
-  [console]=3 [instance]=4 [workers]=5 [core]=6 [useragent]=1)
+  [console]=3 [instance]=4 [workers]=5 [core]=6 [useragent]=1 [procstats]=1)
 
 # Header -> what provides it: the CMake target to link, or (after a "|") the
 # include directory of a library that its user loads at run time (dlopen)
@@ -99,6 +99,10 @@ while read -r name folder links; do
     fi
   done
 done < <(library_lines)
+
+# The user agent program runs setuid root: it links kv_base and nothing else.
+ua_links=$(library_lines | awk '$2 == "useragent" { $1 = ""; $2 = ""; print }' | xargs)
+[ "$ua_links" = "kv_base" ] || complain "kv_useragent: a setuid program links kv_base only (has: $ua_links)"
 
 for dir in src/*/; do
   folder=$(basename "$dir")

@@ -34,6 +34,16 @@ bool pathWithin(std::string_view base, std::string_view path);
 UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags,
                      mode_t mode = 0666);
 
+// Removes the entry `name` of the open directory `parentFd`, which must be a
+// directory (not a link to one), with everything below it, never following
+// a symbolic link and never leaving the file system it starts on: a mount
+// point below it (a bind mount too) is refused with EXDEV, not emptied. A
+// tree deeper than 4096 levels is refused with ELOOP. `shownPath` names the
+// entry in error messages. The first failure ends the removal with an
+// OsError; what was removed stays removed. Used by the daemon and the user
+// agent program alike.
+void removeTreeAt(int parentFd, const std::string& name, const std::string& shownPath);
+
 // One entry of a failed tree copy: source name, target name, what went wrong.
 struct CopyFailure {
   std::string src;

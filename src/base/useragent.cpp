@@ -4,13 +4,36 @@
 #include <cstring>
 #include <exception>
 
+#include "base/cmdvars.h"
 #include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
 #include "base/logging/logging.h"
 
 namespace kv {
 
 void DummyServer::log(int level, const std::string& msg) const {
   kv::log(level, "server %s: %s", id_, msg);
+}
+
+CmdVars DummyServer::getVars() const {
+  const auto s = Global::snapshot();
+  CmdVars v = commonCmdVars(id_);
+  const std::string serverDir = fs::join(s->serversDir, dir_);
+  v["SERVER_DIR"] = serverDir;
+  v["SERVER_DIRNAME"] = dir_;
+  v["HOME"] = serverDir;
+  v["DAEMON_ID"] = std::to_string(s->id);
+  for (const char* name : {"START_MEMORY", "MAX_MEMORY", "PORT", "MAX_PLAYERS", "PID"})
+    v[name] = "0";
+  for (const char* name : {"TEMPLATE_DIR", "JAR_DIR", "TEMPLATE", "WORLD", "JAR_FILE", "JAR", "IP",
+                           "PID_FILE", "WORKING_DIR"})
+    v[name] = "";
+  if (s->quotaEnabled) {
+    v["QUOTA"] = "";
+    v["QUOTA_BLOCKS"] = "";
+  }
+  return v;
 }
 
 const char* entryKindLetter(EntryKind kind) {

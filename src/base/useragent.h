@@ -84,11 +84,14 @@ class DummyServer : public UaServer {
   std::string dir() const override { return dir_; }
   // One line "server <id>: <msg>" in the daemon log at `level`; no console.
   void log(int level, const std::string& msg) const override;
-  // Empty for now: the reduced set of a server that is not loaded
-  // (directories, account, ids, zeroes and empty texts for what only a
-  // loaded server knows) comes with the user agent client, the first caller
-  // that hands it to the user agent program.
-  CmdVars getVars() const override { return {}; }
+  // The names a loaded server gives (base/cmdvars.h), reduced to what is
+  // known without loading it: the common entries, SERVER_DIR and HOME (the
+  // servers directory joined with dir), SERVER_DIRNAME (dir) and DAEMON_ID
+  // (this daemon's id); "0" for START_MEMORY, MAX_MEMORY, PORT, MAX_PLAYERS
+  // and PID; the empty text for TEMPLATE_DIR, JAR_DIR, TEMPLATE, WORLD,
+  // JAR_FILE, JAR, IP, PID_FILE and WORKING_DIR, and for QUOTA and
+  // QUOTA_BLOCKS when quotas are on. Never DATE, TIME or the docker entries.
+  CmdVars getVars() const override;
 
  private:
   int id_;

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
+#include "base/useragent_id.h"
 
 namespace kv {
 namespace {
@@ -152,7 +153,7 @@ void writeUserAgentConf(const std::string& path, const std::string& text) {
 }
 
 std::pair<std::string, std::string> userAgentIdEnv(const std::string& uaid) {
-  return {"KV_UAID", uaid};
+  return {kUserAgentIdEnv, uaid};
 }
 
 }  // namespace kv

@@ -21,13 +21,15 @@
 //                           without a process, BaseDirLock
 //   kvinstance_rows.cpp     loading rows, refresh, the settings callbacks
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
+//   kvinstance_vars.cpp     command variables, forced configuration settings
+//   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
 //
 // What is not here yet, and who completes it: the process I/O (parseLines,
 // handleSend, checkCrash), the staged stop, restart and the timers'
 // operations (supervision); the start sequence after the settings and row
 // are loaded (cbStart); the per-server command table (handleCommand); the
-// parse blocks (prepareRe); chat commands and players; the command variables
-// (getVars). Each such member says what it does until then.
+// parse blocks (prepareRe); chat commands and players. Each such member says
+// what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes under downloadLock.
@@ -50,6 +52,7 @@
 #include "base/timer.h"
 #include "base/value.h"
 #include "instance/managedserver.h"
+#include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
 #include "serverconf/svconfig.h"
 
@@ -220,9 +223,22 @@ class MinecraftInstance final : public ManagedServer,
   void chmod(const std::string& path) override;
 
   // --- UaServer / ScriptConsole ---
-  // The command variables come later; empty until then.
-  CmdVars getVars() const override { return {}; }
+  // The command variables (kvinstance_vars.cpp): the common set of
+  // base/cmdvars.h plus what this server's fields give; DATE and TIME only
+  // with `additional`, QUOTA and QUOTA_BLOCKS only with quotas on, the
+  // docker entries only with dockerEnabled. A new map on every call.
+  CmdVars getVars(bool additional) const;
+  CmdVars getVars() const override { return getVars(false); }
   int rateLimit() const override { return rateLimit_; }
+
+  // --- forced configuration settings (kvinstance_vars.cpp) ---
+  // Rewrites the server's own configuration file (section `force_config` of
+  // its SvConfig: `configFile`, relative to `svdir`) so that the lines the
+  // rules pick carry the daemon's values; see kvinstance_vars.cpp. Throws
+  // OsError when the file, once opened, cannot be read to its end (the file
+  // is left alone) or when the new file cannot be written (in single-user
+  // mode the old one then stays whole).
+  void fixConfig(const std::string& svdir);
 
   // --- console parsing set-up ---
   // Compiles the four console-command patterns (once per process; they never
@@ -239,6 +255,58 @@ class MinecraftInstance final : public ManagedServer,
   void callStopCB();
   void checkLogFile();
   void downloadCheck();
+
+  // --- resources (kvinstance_resources.cpp) ---
+  // The resource report: six figures in the order pid, CPU %, memory % (of
+  // the configured `memory`), host memory %, resident MiB, CPU count. Six
+  // integer zeros without processInfo; else the pid and the CPU count as
+  // integers and the rest as reals. Measures the process and all its
+  // descendants at most once per resourceCheckDelay seconds (monotonic;
+  // lastUsagePoll then holds monotonic seconds), else answers the figures
+  // of the last measurement. A container server without processInfo first
+  // asks the container client for its process (dockerPidCommand, 2 s).
+  struct ResourceFigures {
+    Value pid = Value(0), cpu = Value(0), memory = Value(0), sysMemory = Value(0),
+          memoryRss = Value(0), cores = Value(0);
+  };
+  ResourceFigures getProcessInfo();
+  // Used disk space of the server's account in whole MiB, -1 when quotas are
+  // not in use or the check failed; checked through the user agent at most
+  // once per quotaCheckDelay seconds (monotonic; lastQuotaPoll then holds
+  // monotonic seconds).
+  std::int64_t getQuotaUsage();
+  // Binds the server's process and all its descendants to `cpus` (through
+  // the user agent in multi-user mode). (false, "No process information")
+  // without processInfo or when its process is gone or its pid reused; else
+  // (true, "") once every process was tried.
+  CommandReply setAffinity(const std::vector<int>& cpus);
+  // The command table's rows: "get resources" sends one dict row and
+  // answers (true, ""); a line matching "^set_affinity ([\d,]+)" answers
+  // setAffinity's pair, any other line nullopt (not this command).
+  CommandResult getResourcesCommand(const Respond& respond);
+  std::optional<CommandResult> setAffinityCommand(const std::string& cmd);
+  // The CPU numbers of a set_affinity list: empty pieces and pieces that
+  // are no int dropped.
+  static std::vector<int> cpuList(const std::string& text);
+
+  // The server's running process as the resource report sees it: its pid
+  // (0: none) and, when known, its start time in clock ticks after boot.
+  // Until the process I/O provides its handle's, the recorded `pid`.
+  struct ProcessIdentity {
+    int pid = 0;
+    std::optional<std::uint64_t> startTicks;
+  };
+  ProcessIdentity serverProcess() const;
+  // For the start sequence: sets processInfo to a handle on serverProcess()
+  // (made for a DummyServer of id and dir), or to none when the process
+  // statistics are unavailable, the handle cannot be made (INFO "Failed to
+  // obtain process information: <kind> <text>") or the server runs in a
+  // container (the report finds the container's process later).
+  void openProcessInfo();
+
+  // The handle on the server's process; none until a start or the container
+  // lookup sets it, none again once a measurement finds the process gone.
+  procstats::ProcHandle::Ptr processInfo;
 
   ServerHost& host() const { return host_; }
 

@@ -43,69 +43,7 @@ std::string deletionTarget(const std::string& dir) {
   return fs::join(fs::realpath(fs::dirname(trimmed)), last);
 }
 
-// Names of a directory's entries, "." and ".." left out.
-std::vector<std::string> listEntries(int dirFd, const std::string& shownPath) {
-  UniqueFd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) throw OsError::fromErrno(errno, shownPath);
-  DIR* d = ::fdopendir(copy.get());
-  if (!d) throw OsError::fromErrno(errno, shownPath);
-  copy.release();
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) break;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) throw OsError::fromErrno(err, shownPath);
-  return names;
-}
-
-void removeContents(int dirFd, const std::string& shownPath) {
-  for (const auto& name : listEntries(dirFd, shownPath)) {
-    const std::string path = fs::join(shownPath, name);
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      throw OsError::fromErrno(errno, path);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) {
-        removeContents(sub.get(), path);
-        sub.reset();
-        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
-          throw OsError::fromErrno(errno, path);
-        continue;
-      }
-      // Replaced by something that is no directory since the look: remove
-      // whatever is there now as an entry, never following it.
-      if (errno != ELOOP && errno != ENOTDIR) throw OsError::fromErrno(errno, path);
-    }
-    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
-      throw OsError::fromErrno(errno, path);
-  }
-}
-
 }  // namespace
-
-void removeTreeAt(int parentFd, const std::string& name, const std::string& shownPath) {
-  struct stat st;
-  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    throw OsError::fromErrno(errno, shownPath);
-  if (S_ISLNK(st.st_mode))
-    throw OsError(ELOOP, "Cannot delete a symbolic link as a directory tree", shownPath);
-  UniqueFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) throw OsError::fromErrno(errno, shownPath);
-  removeContents(dir.get(), shownPath);
-  dir.reset();
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0)
-    throw OsError::fromErrno(errno, shownPath);
-}
 
 void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env) {
   try {

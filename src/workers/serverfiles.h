@@ -35,10 +35,4 @@ struct BaseDirEnv {
 // Never throws; every outcome is logged.
 void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env);
 
-// Removes the entry `name` of the open directory `parentFd`, which must be a
-// directory (not a link to one), with everything below it, never following
-// a symbolic link. `shownPath` names the entry in error messages. The first
-// failure ends the removal with an OsError; what was removed stays removed.
-void removeTreeAt(int parentFd, const std::string& name, const std::string& shownPath);
-
 }  // namespace kv

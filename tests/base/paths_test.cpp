@@ -425,3 +425,62 @@ TEST_F(FileNameTest, ABadFilterWarnsOnceAndReplacesNothing) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Failed to compile expression fileFilter: ", 0), 0u) << lines[0];
 }
+
+namespace {
+
+TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
+  kv::test::TempDir tmp;
+  const std::string root = tmp.path();
+  fs::create_directories(root + "/t/a/b");
+  write(root + "/t/a/b/f", "x");
+  fs::create_directories(root + "/outside");
+  write(root + "/outside/keep", "keep");
+  fs::create_directory_symlink(root + "/outside", root + "/t/link");
+  kv::UniqueFd parent(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  kv::removeTreeAt(parent.get(), "t", root + "/t");
+  EXPECT_FALSE(fs::exists(root + "/t"));
+  EXPECT_EQ(read(root + "/outside/keep"), "keep");
+  // A link is refused as a tree and left alone.
+  fs::create_directory_symlink(root + "/outside", root + "/l2");
+  try {
+    kv::removeTreeAt(parent.get(), "l2", root + "/l2");
+    ADD_FAILURE() << "a link was removed as a tree";
+  } catch (const kv::OsError& e) {
+    EXPECT_EQ(e.code(), ELOOP);
+  }
+  EXPECT_TRUE(fs::exists(root + "/outside/keep"));
+}
+
+TEST(RemoveTree, StopsBeyondTheDepthLimit) {
+  kv::test::TempDir tmp;
+  const std::string root = tmp.path();
+  fs::create_directory(root + "/t");
+  // 4097 levels below the tree's top, built by descriptor (the path would be
+  // too long for one call).
+  kv::UniqueFd dir(::open((root + "/t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 4097; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+    dir = kv::UniqueFd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+  }
+  dir.reset();
+  kv::UniqueFd parent(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  try {
+    kv::removeTreeAt(parent.get(), "t", root + "/t");
+    ADD_FAILURE() << "a tree deeper than the limit was removed";
+  } catch (const kv::OsError& e) {
+    EXPECT_EQ(e.code(), ELOOP);
+  }
+  EXPECT_TRUE(fs::exists(root + "/t"));
+  // 4096 levels below the top go: take the deepest one away and remove again.
+  std::string deepest = "t";
+  kv::UniqueFd d(::open((root + "/t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 4096; ++i)
+    d = kv::UniqueFd(::openat(d.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::unlinkat(d.get(), "d", AT_REMOVEDIR), 0);
+  d.reset();
+  kv::removeTreeAt(parent.get(), "t", root + "/t");
+  EXPECT_FALSE(fs::exists(root + "/t"));
+}
+
+}  // namespace

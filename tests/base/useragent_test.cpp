@@ -256,7 +256,6 @@ TEST_F(DummyServerTest, HoldsIdAndDirAndLogsToTheDaemonLog) {
   s.log(logging::WARNING, "disk almost full");
   EXPECT_EQ(log->take(), (std::vector<std::string>{"server 7: disk almost full\n"}));
   EXPECT_EQ(log->levels, (std::vector<int>{logging::WARNING}));
-  EXPECT_TRUE(s.getVars().empty());
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// The display and control blocks: clean, log, hide, unknown, restart, stop.
+
+#include "base/logging/logging.h"
+#include "console/parseblock.h"
+
+namespace kv {
+
+ParseHide::ParseHide(ParseHost& server) : ParseBlock(server) {
+  name_ = "hide";
+  conf_.startRe = {R"(^(There are |\d+ players are|Connected players|\*+ PLAYERS \*+|NONE))"};
+  prepare();
+}
+
+void ParseHide::handleData(const Lines&, const Data&) {
+  if (server_.waitPong()) server_.pong();
+}
+
+ParseUnknown::ParseUnknown(ParseHost& server) : ParseBlock(server) {
+  name_ = "unknown";
+  conf_.important = true;
+  conf_.startRe = {R"(^Unknown console command)"};
+  prepare();
+}
+
+void ParseUnknown::handleData(const Lines&, const Data&) {
+  if (server_.waitPong()) server_.pong();
+}
+
+ParseLog::ParseLog(ParseHost& server) : ParseBlock(server) {
+  name_ = "log";
+  conf_.startRe = {
+      R"(^(?P<time>(:?[-\d]+ )?\[?[:\d]+\]?)\s+\[?(?P<type>[^]<>]+)[\]>]\:?\s+(:?\[[\w\.-]+inecraft[\w\.-]+\]\:?\s+)?(?P<line>.*)$)"};
+  prepare();
+}
+
+void ParseLog::handleData(const Lines&, const Data& data) {
+  if (data.empty()) return;
+  const GroupMap& first = data.front();
+  auto it = first.find("time");
+  if (it != first.end() && it->second) ts = Value(*it->second);
+  logType = get(first, "type", logType);
+  line = get(first, "line", line);
+}
+
+ParseClean::ParseClean(ParseHost& server) : ParseBlock(server) {
+  name_ = "clean";
+  conf_.startRe = {R"((^[>\r\s]+|\x1b(\[|\])[0-9;]*m?|[\x00-\x1f]))"};
+  prepare();
+}
+
+bool ParseClean::search(std::string_view text) {
+  if (startPatterns().empty()) return false;
+  line = startPatterns().front().sub("", text);
+  return true;
+}
+
+ParseRestart::ParseRestart(ParseHost& server) : ParseBlock(server) {
+  name_ = "restart";
+  prepare();
+}
+
+void ParseRestart::handleData(const Lines& lines, const Data&) {
+  if (lines.empty()) return;
+  server_.log(logging::INFO, "[Server] Detected restart event: " + lines.front());
+  server_.restart();
+}
+
+ParseStop::ParseStop(ParseHost& server) : ParseBlock(server) {
+  name_ = "stop";
+  prepare();
+}
+
+void ParseStop::handleData(const Lines& lines, const Data&) {
+  if (lines.empty()) return;
+  server_.log(logging::INFO, "[Server] Detected stop event: " + lines.front());
+  server_.stop();
+}
+
+}  // namespace kv

@@ -1,0 +1,367 @@
+// CfgFile::get and CfgFile::set: reading a file as options or lines, and
+// writing options or a whole text back.
+
+#include <fcntl.h>
+#include <fmt/printf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+
+#include "base/codec.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/sys.h"
+#include "serverconf/cfgfile.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+// Cuts text into lines that keep their ends: a line ends after "\n", after
+// "\r\n", or at a "\r" that no "\n" follows. Text may come in pieces.
+class LineSplitter {
+ public:
+  template <class F>
+  void feed(std::string_view text, F&& emit) {
+    pending_.append(text);
+    std::size_t start = 0;     // of the line being cut
+    std::size_t from = scan_;  // what lies before holds no line end
+    for (;;) {
+      const std::size_t at = pending_.find_first_of("\r\n", from);
+      if (at == std::string::npos) {
+        from = pending_.size();
+        break;
+      }
+      std::size_t end = at + 1;
+      if (pending_[at] == '\r') {
+        if (at + 1 == pending_.size()) {  // "\r\n" may be split here
+          from = at;
+          break;
+        }
+        if (pending_[at + 1] == '\n') ++end;
+      }
+      emit(pending_.substr(start, end - start));
+      start = from = end;
+    }
+    pending_.erase(0, start);
+    scan_ = from - start;
+  }
+  // The rest, once the text has ended: the last line may have no end.
+  template <class F>
+  void finish(F&& emit) {
+    scan_ = 0;
+    if (!pending_.empty()) emit(std::exchange(pending_, {}));
+  }
+
+ private:
+  std::string pending_;
+  std::size_t scan_ = 0;
+};
+
+// Reads a file as text, chunk by chunk: raw bytes through `read`, decoded by
+// `codec` when there is one (user agent streams decode themselves). More
+// than fs::kMaxUserFileSize bytes throws OsError(EFBIG).
+template <class Read, class F>
+void readText(Read&& read, Codec* codec, const std::string& name, F&& emitLine) {
+  LineSplitter lines;
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t room = fs::kMaxUserFileSize - total + 1;
+    std::string raw = read(room < kChunk ? room : kChunk);
+    if (raw.empty()) break;
+    total += raw.size();
+    if (total > fs::kMaxUserFileSize) throw OsError::fromErrno(EFBIG, name);
+    lines.feed(codec ? codec->decode(raw, false) : raw, emitLine);
+  }
+  if (codec) lines.feed(codec->decode({}, true), emitLine);
+  lines.finish(emitLine);
+}
+
+// Reads the open descriptor to its end.
+auto fdReader(int fd, const std::string& name) {
+  return [fd, &name](std::size_t max) {
+    std::string buf(max, '\0');
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), max);
+      if (n >= 0) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      if (errno != EINTR) throw OsError::fromErrno(errno, name);
+    }
+  };
+}
+
+auto streamReader(UserFile& fp) {
+  return [&fp](std::size_t max) { return fp.read(static_cast<std::int64_t>(max)); };
+}
+
+// The items of `data`: split at " ;", then " \;" -> " ;" and "\\" -> "\".
+std::vector<std::string> splitData(std::string_view data) {
+  const auto replaceAll = [](std::string s, std::string_view from, std::string_view to) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+      const std::size_t hit = s.find(from, at);
+      out.append(s, at, hit == std::string::npos ? std::string::npos : hit - at);
+      if (hit == std::string::npos) return out;
+      out.append(to);
+      at = hit + from.size();
+    }
+  };
+  std::vector<std::string> items;
+  for (std::size_t at = 0;;) {
+    const std::size_t sep = data.find(" ;", at);
+    std::string item(
+        data.substr(at, sep == std::string_view::npos ? std::string_view::npos : sep - at));
+    items.push_back(replaceAll(replaceAll(std::move(item), " \\;", " ;"), "\\\\", "\\"));
+    if (sep == std::string_view::npos) return items;
+    at = sep + 2;
+  }
+}
+
+std::string failure(const char* format, const std::exception& e) {
+  return fmt::sprintf(format, e.what());
+}
+
+}  // namespace
+
+void CfgFile::get(std::string_view tp, const Visitor& visit) const {
+  const bool properties = tp == "properties";
+  const auto emit = [&](const std::string& line) {
+    if (properties) {
+      if (auto kv = parseLine(strip(line)))
+        visit(Record{{"option", std::move(kv->first)}, {"value", std::move(kv->second)}});
+    } else {
+      std::string_view text = line;
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      visit(Record{{"line", std::string(text)}});
+    }
+  };
+
+  if (Global::multiuser) {
+    std::unique_ptr<UserFile> fp = userAgent().fileOpenRead(*server, filePath, encoding);
+    readText(streamReader(*fp), nullptr, filePath, emit);
+    // A request that ended uncleanly may have cut the file short.
+    fp->closeChecked();
+    return;
+  }
+  const std::string name = fs::join(server->svDir(), filePath);
+  UniqueFd fd = openInServer(*server, filePath, O_RDONLY | O_NOCTTY);
+  Codec codec(encoding, Codec::Errors::Ignore);
+  readText(fdReader(fd.get(), name), &codec, name, emit);
+}
+
+CfgFile::Result CfgFile::set(std::string_view tp, std::string_view data) {
+  if (readonly) return {false, "Config file is read-only!"};
+  const bool multiuser = Global::multiuser;
+  const std::vector<std::string> items = splitData(data);
+
+  std::string text;
+  if (tp != "properties") {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) text += '\n';
+      text += items[i];
+    }
+    text = Global::saveDecode(text);
+  } else {
+    // The settings in the order of `data`; a later item replaces the value.
+    std::vector<std::pair<std::string, std::string>> opts;
+    std::map<std::string, std::size_t, std::less<>> index;
+    for (const std::string& item : items) {
+      const std::size_t eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = item.substr(0, eq);
+      auto [it, fresh] = index.emplace(key, opts.size());
+      if (fresh)
+        opts.emplace_back(std::move(key), item.substr(eq + 1));
+      else
+        opts[it->second].second = item.substr(eq + 1);
+    }
+    std::vector<bool> written(opts.size(), false);
+
+    Result failed;
+    const std::optional<std::vector<std::string>> lines = readOriginal(multiuser, failed);
+    if (!lines) return failed;
+    for (const std::string& line : *lines) {
+      if (auto kv = parseLine(line)) {
+        auto it = index.find(kv->first);
+        if (it != index.end() && !written[it->second]) {
+          written[it->second] = true;
+          text += fmt::sprintf("%s=%s\n", it->first, opts[it->second].second);
+          continue;
+        }
+      }
+      text += line;
+      if (line.empty() || line.back() != '\n') text += '\n';
+    }
+    for (std::size_t i = 0; i < opts.size(); ++i)
+      if (!written[i]) text += fmt::sprintf("%s=%s\n", opts[i].first, opts[i].second);
+  }
+  return multiuser ? writeUserAgent(text) : writeLocal(text);
+}
+
+std::optional<std::vector<std::string>> CfgFile::readOriginal(bool multiuser,
+                                                              Result& failed) const {
+  std::vector<std::string> lines;
+  const auto keep = [&](std::string line) { lines.push_back(std::move(line)); };
+
+  if (multiuser) {
+    std::unique_ptr<UserFile> fp;
+    try {
+      fp = userAgent().fileOpenRead(*server, filePath, encoding);
+    } catch (const OsError& e) {
+      // Only a file that is not there counts as empty; anything else would
+      // rewrite it from the new settings alone.
+      if (Global::ua && !Global::ua->fileExists(*server, filePath)) return lines;
+      failed = {false, failure("Failed to read original file: %s", e)};
+      return std::nullopt;
+    }
+    std::exception_ptr readError;
+    try {
+      readText(streamReader(*fp), nullptr, filePath, keep);
+    } catch (const OsError&) {
+      readError = std::current_exception();
+    }
+    try {
+      fp->closeChecked();
+    } catch (const OsError& e) {
+      failed = {false, failure("Failed to read original file: %s", e)};
+      return std::nullopt;
+    }
+    if (readError) std::rethrow_exception(readError);
+    return lines;
+  }
+
+  const std::string name = fs::join(server->svDir(), filePath);
+  UniqueFd fd;
+  try {
+    fd = openInServer(*server, filePath, O_RDONLY | O_NOCTTY);
+  } catch (const OsError& e) {
+    if (e.code() == ENOENT) return lines;
+    failed = {false, failure("Failed to read original file: %s", e)};
+    return std::nullopt;
+  }
+  Codec codec(encoding, Codec::Errors::Ignore);
+  readText(fdReader(fd.get(), name), &codec, name, keep);
+  return lines;
+}
+
+CfgFile::Result CfgFile::writeUserAgent(const std::string& text) const {
+  std::unique_ptr<UserFile> fp;
+  try {
+    fp = userAgent().fileOpenWrite(*server, filePath, encoding);
+  } catch (const OsError& e) {
+    return {false, failure("Failed to open config for updating: %s", e)};
+  }
+  Result result{true, "Config file updated."};
+  try {
+    fp->write(text);
+  } catch (const OsError& e) {
+    result = {false, failure("Failed to update config: %s", e)};
+  }
+  try {
+    // The request's end tells whether the file was written.
+    fp->closeChecked();
+  } catch (const OsError& e) {
+    result = {false, failure("Failed to write config: %s", e)};
+  }
+  return result;
+}
+
+CfgFile::Result CfgFile::writeLocal(const std::string& text) const {
+  const std::string svDir = server->svDir();
+  const std::string name = fs::join(svDir, filePath);
+  // As a rule the new content goes to a file of its own next to the old one
+  // and is renamed over it once complete, so a failed write keeps the old
+  // content. Where that file cannot be made (a directory the daemon may not
+  // write) or would change the owner (a file of another account that the
+  // daemon may write), the old file is rewritten in place instead.
+  UniqueFd dirFd;
+  std::string target, temp;
+  UniqueFd out;
+  const auto dropTemp = [&] {
+    if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
+  };
+  try {
+    // The directory the name resolves to, opened inside the server
+    // directory; links in the name are followed there, not replaced.
+    const std::string base = fs::realpath(svDir);
+    const std::string real = Global::jail(svDir, name);
+    if (real.size() <= base.size()) throw OsError::fromErrno(EISDIR, name);
+    const std::string inner = real.substr(base == "/" ? 1 : base.size() + 1);
+    const auto [head, tail] = fs::split(inner);
+    target = tail;
+    dirFd = openInServer(*server, fs::join(base, head), O_RDONLY | O_DIRECTORY);
+    struct stat old {};
+    bool haveOld = false;
+    if (::fstatat(dirFd.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(old.st_mode)) throw OsError::fromErrno(EISDIR, name);
+      if (!S_ISREG(old.st_mode)) throw OsError(EINVAL, "Not a regular file", name);
+      haveOld = true;
+    } else if (errno != ENOENT) {
+      throw OsError::fromErrno(errno, name);
+    }
+    for (int attempt = 0; !out; ++attempt) {
+      std::uint32_t r = 0;
+      sys::randomBytes(&r, sizeof r);
+      const std::string candidate = fmt::sprintf(".%s.%08x", target, r);
+      out.reset(::openat(dirFd.get(), candidate.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (out) {
+        temp = candidate;
+      } else if (errno == EACCES || errno == EPERM) {
+        break;
+      } else if (errno != EEXIST || attempt >= 10) {
+        throw OsError::fromErrno(errno, name);
+      }
+    }
+    if (out && haveOld) {
+      // Owner first: changing it clears set-id bits that the mode then
+      // restores.
+      if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+        const int err = errno;
+        out.reset();
+        dropTemp();
+        temp.clear();
+        if (err != EPERM) throw OsError::fromErrno(err, name);
+      } else if (::fchmod(out.get(), old.st_mode & 07777) != 0) {
+        const int err = errno;
+        dropTemp();
+        throw OsError::fromErrno(err, name);
+      }
+    }
+    if (!out) out = openInServer(*server, inner, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY);
+  } catch (const OsError& e) {
+    return {false, failure("Failed to open config for updating: %s", e)};
+  }
+
+  Result result{true, "Config file updated."};
+  const std::string bytes = Codec(encoding, Codec::Errors::Ignore).encode(text);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(out.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = {false, failure("Failed to update config: %s", OsError::fromErrno(errno, name))};
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (result.ok && !temp.empty() && ::fsync(out.get()) != 0)
+    result = {false, failure("Failed to update config: %s", OsError::fromErrno(errno, name))};
+  if (::close(out.release()) != 0)
+    result = {false, failure("Failed to write config: %s", OsError::fromErrno(errno, name))};
+  if (temp.empty()) return result;
+  if (result.ok && ::renameat(dirFd.get(), temp.c_str(), dirFd.get(), target.c_str()) != 0)
+    result = {false, failure("Failed to write config: %s", OsError::fromErrno(errno, name))};
+  if (!result.ok) dropTemp();
+  return result;
+}
+
+}  // namespace kv

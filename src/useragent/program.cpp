@@ -1,0 +1,993 @@
+#include "useragent/program.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <grp.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/cmdtemplate.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
+#include "base/useragent_id.h"
+#include "useragent/checks.h"
+
+extern char** environ;
+
+namespace kv::ua {
+
+namespace {
+
+[[noreturn]] void fail(int code, std::string message) {
+  throw Failure{code, std::move(message)};
+}
+
+[[noreturn]] void failErrno(int err, const std::string& what) {
+  throw Failure{err, what + ": " + std::strerror(err)};
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failErrno(errno, "Write failed");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void writeOut(const std::string& s) {
+  writeAll(STDOUT_FILENO, s.data(), s.size());
+}
+
+// Descriptors 0-2 exist (the null device where the caller left one closed,
+// so that no file opened later becomes a standard stream); nothing else of
+// the caller's stays open.
+void sanitizeDescriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int n = ::open("/dev/null", O_RDWR);
+      if (n != fd) std::_Exit(EBADF);
+    }
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    const long max = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
+      ::close(static_cast<int>(fd));
+  }
+}
+
+// Signal dispositions and mask as a fresh process has them: a caller that
+// ignores SIGCHLD or blocks signals changes nothing here.
+void resetSignals() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The caller's environment, taken aside; the process itself runs with none.
+std::vector<std::string> takeEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (env.size() > kMaxEnvEntries) break;  // checkEnvironment refuses it
+    env.emplace_back(*e);
+  }
+  ::clearenv();
+  return env;
+}
+
+std::string readLink(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
+    failErrno(n < 0 ? errno : ENAMETOOLONG, path);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The program and its directory belong to root and cannot be changed by
+// anyone else.
+void checkInstallation(const std::string& self) {
+  struct stat st;
+  if (::lstat(self.c_str(), &st) != 0) failErrno(errno, self);
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+    fail(EPERM, "The program must be root's and writable by root only");
+  const std::string dir = self.substr(0, self.rfind('/'));
+  const std::string shown = dir.empty() ? "/" : dir;
+  if (::lstat(shown.c_str(), &st) != 0) failErrno(errno, shown);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+    fail(EPERM, "Unsafe directory " + shown + ": must be root's and writable by root only");
+}
+
+std::string readConfFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) fail(EPERM, "Cannot open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) failErrno(errno, path);
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+    fail(EPERM, "The configuration must be a file that only root can change");
+  if (st.st_size > static_cast<off_t>(kMaxConfBytes)) fail(EPERM, "The configuration is too large");
+  std::string text(kMaxConfBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failErrno(errno, path);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxConfBytes) fail(EPERM, "The configuration is too large");
+  text.resize(got);
+  return text;
+}
+
+struct Account {
+  std::string user;
+  std::string group;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The server account: it exists, and neither it nor its group is root's or
+// below the configured minimum.
+Account serverAccount(const Request& req, const Conf& conf) {
+  const passwd* pw = ::getpwnam(req.user.c_str());
+  if (!pw) fail(EPERM, "No such user " + req.user);
+  Account a{req.user, req.group, pw->pw_uid, 0};
+  const group* gr = ::getgrnam(req.group.c_str());
+  if (!gr) fail(EPERM, "No such group " + req.group);
+  a.gid = gr->gr_gid;
+  if (a.uid == 0 || a.gid == 0 || a.uid < static_cast<uid_t>(conf.minuid) ||
+      a.gid < static_cast<gid_t>(conf.mingid))
+    fail(EPERM, "Refusing account " + req.user + "/" + req.group);
+  return a;
+}
+
+// Becomes the account for good: supplementary groups, group, user; then
+// makes sure root cannot be regained.
+void takeOn(const Account& a) {
+  if (::initgroups(a.user.c_str(), a.gid) != 0) failErrno(errno, "initgroups");
+  if (::setresgid(a.gid, a.gid, a.gid) != 0) failErrno(errno, "setresgid");
+  if (::setresuid(a.uid, a.uid, a.uid) != 0) failErrno(errno, "setresuid");
+  uid_t r, e, s;
+  gid_t rg, eg, sg;
+  if (::getresuid(&r, &e, &s) != 0 || r != a.uid || e != a.uid || s != a.uid ||
+      ::getresgid(&rg, &eg, &sg) != 0 || rg != a.gid || eg != a.gid || sg != a.gid)
+    fail(EPERM, "Failed to take on the account");
+  if (a.uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) std::_Exit(EPERM);
+}
+
+UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+  while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  if (fd < 0) failErrno(errno, rel);
+  return UniqueFd(static_cast<int>(fd));
+}
+
+const char* const kCommandVariables[] = {
+    "KESTROVANE_DIR", "BASE_DIR", "DAEMON_DIR", "DATA_DIR",     "TEMPLATES_DIR", "TEMPLATE_DIR",
+    "DAEMON_JAR_DIR", "JAR_DIR",  "TEMPLATE",   "WORLD",        "JAVA",          "START_MEMORY",
+    "MAX_MEMORY",     "JAR_FILE", "JAR",        "IP",           "PORT",          "MAX_PLAYERS",
+    "DAEMON_ID",      "PID",      "PID_FILE",   "WORKING_DIR",  "QUOTA",         "QUOTA_BLOCKS",
+    "DATE",           "TIME",     "DOCKER",     "DOCKER_IMAGE", "DOCKER_MEMORY", "DOCKER_CPUSHARES",
+    "DOCKER_IP"};
+
+// True when `path` is `base` or lies below it, whole components compared.
+bool within(const std::string& base, const std::string& path) {
+  if (path == base) return true;
+  if (!base.empty() && base.back() == '/') return path.starts_with(base);
+  return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+}
+
+class Program {
+ public:
+  Program(Request req, Conf conf, std::vector<std::string> env)
+      : req_(std::move(req)), conf_(std::move(conf)), env_(std::move(env)) {}
+
+  void run();
+
+ private:
+  // Where a path leads: a directory descriptor and a name relative to it
+  // that must be resolved beneath it.
+  struct Base {
+    int fd;
+    std::string rel;
+  };
+  struct Entry {
+    UniqueFd parent;
+    std::string name;  // empty: the entry is `parent` itself
+  };
+
+  void openServerDir();
+  Base locate(const std::string& path, bool allowProc);
+  Entry locateEntry(const std::string& path, bool allowProc);
+  Entry locateChange(const std::string& path);
+  void makeDirs(const std::string& path);
+  std::string svReal();
+
+  void getFile();
+  void setFile();
+  void statFile();
+  void listDir();
+  void glob();
+  void createDir();
+  void moveFile();
+  void deleteFile();
+  [[noreturn]] void runProgram();
+  [[noreturn]] void docker();
+  void signalProcess(int sig);
+  void setAffinity();
+  void initialize();
+  void prepare();
+  void deleteBase();
+  void deleteUser();
+  void parse();
+
+  void expectArgs(std::size_t min, std::size_t max) const {
+    if (req_.args.size() < min || req_.args.size() > max)
+      fail(EINVAL, "Wrong number of arguments for " + req_.command);
+  }
+  uid_t daemonUid() const;
+  std::vector<std::string> rootEnv(const Account* a) const;
+  void runAsChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int cwdFd, const std::string& what) const;
+  std::vector<std::string> templateArgs(const std::string& tmpl, const std::string& quota) const;
+  bool serverDirStep(const Account& a);
+  [[noreturn]] void execHere(const std::string& prog, const std::vector<std::string>& argv);
+
+  Request req_;
+  Conf conf_;
+  std::vector<std::string> env_;
+  UniqueFd serversFd_;
+  UniqueFd svFd_;
+  UniqueFd procFd_;
+  std::string svPath_;
+  std::string svReal_;
+  Account account_;
+};
+
+void Program::openServerDir() {
+  serversFd_ = UniqueFd(::open(conf_.serversdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!serversFd_) failErrno(errno, conf_.serversdir);
+  svPath_ = conf_.serversdir;
+  if (svPath_.back() != '/') svPath_ += '/';
+  svPath_ += req_.dir;
+  const int follow = conf_.allowsymlinks ? 0 : O_NOFOLLOW;
+  svFd_ = UniqueFd(
+      ::openat(serversFd_.get(), req_.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+  if (!svFd_) failErrno(errno, svPath_);
+  struct stat st;
+  if (::fstat(svFd_.get(), &st) != 0) failErrno(errno, svPath_);
+  if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, svPath_ + ": Not a directory");
+}
+
+std::string Program::svReal() {
+  if (svReal_.empty()) svReal_ = readLink("/proc/self/fd/" + std::to_string(svFd_.get()));
+  return svReal_;
+}
+
+Program::Base Program::locate(const std::string& path, bool allowProc) {
+  if (path.empty()) fail(ENOENT, "Empty path");
+  if (path[0] != '/') return {svFd_.get(), path};
+  auto rest = [](const std::string& p, std::size_t from) {
+    std::size_t i = from;
+    while (i < p.size() && p[i] == '/') ++i;
+    return i == p.size() ? std::string(".") : p.substr(i);
+  };
+  if (allowProc && within("/proc", path)) {
+    if (!procFd_) {
+      procFd_ = UniqueFd(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!procFd_) failErrno(errno, "/proc");
+    }
+    return {procFd_.get(), rest(path, 5)};
+  }
+  for (const std::string& dir : {svReal(), svPath_}) {
+    if (within(dir, path)) return {svFd_.get(), rest(path, dir.size())};
+  }
+  fail(EXDEV, path + ": Outside the server directory");
+}
+
+Program::Entry Program::locateEntry(const std::string& path, bool allowProc) {
+  Base b = locate(path, allowProc);
+  std::string rel = b.rel;
+  while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+  const auto slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (name == "." || name == "..") return {openHow(b.fd, rel, O_PATH | O_DIRECTORY), ""};
+  const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash + 1);
+  return {openHow(b.fd, parent, O_PATH | O_DIRECTORY), name};
+}
+
+Program::Entry Program::locateChange(const std::string& path) {
+  Entry e = locateEntry(path, false);
+  if (e.name.empty()) fail(EINVAL, path + ": Not a name that can be changed");
+  return e;
+}
+
+void Program::getFile() {
+  expectArgs(2, 2);
+  const auto offset = parseDecimal(req_.args[1], 0, INT64_MAX);
+  if (!offset) fail(EINVAL, "Invalid offset");
+  Base b = locate(req_.args[0], true);
+  UniqueFd fd = openHow(b.fd, b.rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) failErrno(errno, req_.args[0]);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, req_.args[0] + ": Is a directory");
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, req_.args[0] + ": Not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  char buf[65536];
+  if (*offset > 0 && ::lseek(fd.get(), static_cast<off_t>(*offset), SEEK_SET) < 0) {
+    // A file that cannot be positioned is read up to the offset.
+    std::uint64_t skip = *offset;
+    while (skip > 0) {
+      const ssize_t n = ::read(fd.get(), buf, skip < sizeof buf ? skip : sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failErrno(errno, req_.args[0]);
+      if (n == 0) break;
+      skip -= static_cast<std::uint64_t>(n);
+    }
+  }
+  writeOut("1");
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failErrno(errno, req_.args[0]);
+    if (n == 0) break;
+    writeAll(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
+  }
+}
+
+void Program::setFile() {
+  expectArgs(2, 2);
+  const auto offset = parseDecimal(req_.args[1], 0, INT64_MAX);
+  if (!offset) fail(EINVAL, "Invalid offset");
+  Base b = locate(req_.args[0], false);
+  UniqueFd fd = openHow(b.fd, b.rel, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) failErrno(errno, req_.args[0]);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, req_.args[0] + ": Not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (::ftruncate(fd.get(), static_cast<off_t>(*offset)) != 0) failErrno(errno, req_.args[0]);
+  writeOut("1");
+  char buf[65536];
+  off_t pos = static_cast<off_t>(*offset);
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failErrno(errno, "standard input");
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::pwrite(fd.get(), buf + done, static_cast<std::size_t>(n - done), pos);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failErrno(errno, req_.args[0]);
+      done += w;
+      pos += w;
+    }
+  }
+  if (::close(fd.release()) != 0) failErrno(errno, req_.args[0]);
+}
+
+void Program::statFile() {
+  if (req_.args.empty()) fail(EINVAL, "stat_file needs a path");
+  int firstError = 0;
+  std::string out;
+  for (const auto& path : req_.args) {
+    try {
+      Entry e = locateEntry(path, true);
+      struct stat st;
+      const int r = e.name.empty()
+                        ? ::fstatat(e.parent.get(), "", &st, AT_EMPTY_PATH)
+                        : ::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      if (r != 0) failErrno(errno, "stat");
+      const long long f[] = {st.st_mode,
+                             static_cast<long long>(st.st_ino),
+                             static_cast<long long>(st.st_dev),
+                             static_cast<long long>(st.st_nlink),
+                             st.st_uid,
+                             st.st_gid,
+                             st.st_size,
+                             st.st_atim.tv_sec,
+                             st.st_mtim.tv_sec,
+                             st.st_ctim.tv_sec,
+                             st.st_atim.tv_sec,
+                             st.st_mtim.tv_sec,
+                             st.st_ctim.tv_sec,
+                             st.st_blksize,
+                             st.st_blocks,
+                             static_cast<long long>(st.st_rdev)};
+      std::string line;
+      for (std::size_t i = 0; i < std::size(f); ++i) {
+        if (i) line += ',';
+        line += std::to_string(f[i]);
+      }
+      out += line + "\n";
+    } catch (const Failure& f) {
+      if (!firstError) firstError = f.code;
+      std::string text = std::strerror(f.code);
+      std::erase(text, ',');
+      out += text + "\n";
+    }
+  }
+  writeOut(out);
+  if (firstError) throw Failure{firstError, ""};
+}
+
+// "f": regular files, "d": directories, "": everything; the entry itself,
+// a symbolic link is neither.
+bool typeMatches(const std::string& type, mode_t mode) {
+  if (type == "f") return S_ISREG(mode);
+  if (type == "d") return S_ISDIR(mode);
+  return true;
+}
+
+void checkType(const std::string& type) {
+  if (type != "f" && type != "d" && !type.empty()) fail(EINVAL, "Invalid type " + type);
+}
+
+std::vector<std::string> readNames(int dirFd) {
+  UniqueFd copy(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) failErrno(errno, "opendir");
+  DIR* d = ::fdopendir(copy.get());
+  if (!d) failErrno(errno, "opendir");
+  copy.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err) failErrno(err, "readdir");
+  return names;
+}
+
+void Program::listDir() {
+  expectArgs(2, 2);
+  checkType(req_.args[1]);
+  Base b = locate(req_.args[0], false);
+  UniqueFd dir = openHow(b.fd, b.rel, O_RDONLY | O_DIRECTORY);
+  std::string out;
+  for (const auto& name : readNames(dir.get())) {
+    if (name.find('\n') != std::string::npos) continue;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (typeMatches(req_.args[1], st.st_mode)) out += name + "\n";
+  }
+  writeOut(out);
+}
+
+bool hasMagic(const std::string& s) {
+  return s.find_first_of("*?[") != std::string::npos;
+}
+
+void Program::glob() {
+  expectArgs(2, 2);
+  checkType(req_.args[1]);
+  const std::string& pattern = req_.args[0];
+  if (pattern.empty()) return;
+  // Expanded one component at a time; every directory listed is opened
+  // beneath the server directory, so a pattern that reaches outside it
+  // matches nothing there.
+  std::vector<std::string> comps;
+  for (std::size_t i = 0; i <= pattern.size();) {
+    auto j = pattern.find('/', i);
+    if (j == std::string::npos) j = pattern.size();
+    if (j > i) comps.push_back(pattern.substr(i, j - i));
+    i = j + 1;
+  }
+  auto join = [](const std::string& a, const std::string& n) {
+    return a.empty() ? n : (a.back() == '/' ? a + n : a + "/" + n);
+  };
+  std::vector<std::string> level{pattern[0] == '/' ? "/" : ""};
+  for (const auto& c : comps) {
+    std::vector<std::string> next;
+    for (const auto& prefix : level) {
+      if (!hasMagic(c)) {
+        next.push_back(join(prefix, c));
+        continue;
+      }
+      std::vector<std::string> names;
+      try {
+        Base b = locate(prefix.empty() ? "." : prefix, false);
+        UniqueFd dir = openHow(b.fd, b.rel, O_RDONLY | O_DIRECTORY);
+        names = readNames(dir.get());
+      } catch (const Failure&) {
+        continue;
+      }
+      std::sort(names.begin(), names.end());
+      for (const auto& name : names) {
+        if (::fnmatch(c.c_str(), name.c_str(), FNM_PERIOD) == 0) next.push_back(join(prefix, name));
+      }
+    }
+    level = std::move(next);
+  }
+  std::string out;
+  for (const auto& path : level) {
+    if (path.find('\n') != std::string::npos) continue;
+    struct stat st;
+    try {
+      Entry e = locateEntry(path, false);
+      const int r = e.name.empty()
+                        ? ::fstatat(e.parent.get(), "", &st, AT_EMPTY_PATH)
+                        : ::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      if (r != 0) continue;
+    } catch (const Failure&) {
+      continue;
+    }
+    if (typeMatches(req_.args[1], st.st_mode)) out += path + "\n";
+  }
+  writeOut(out);
+}
+
+void Program::makeDirs(const std::string& path) {
+  Base b = locate(path, false);
+  std::string done;
+  for (std::size_t i = 0; i <= b.rel.size();) {
+    auto j = b.rel.find('/', i);
+    if (j == std::string::npos) j = b.rel.size();
+    const std::string c = b.rel.substr(i, j - i);
+    i = j + 1;
+    if (c.empty()) continue;
+    if (c != "." && c != "..") {
+      UniqueFd parent = openHow(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY);
+      if (::mkdirat(parent.get(), c.c_str(), 0777) != 0 && errno != EEXIST) failErrno(errno, path);
+    }
+    done += (done.empty() ? "" : "/") + c;
+  }
+  openHow(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY);
+}
+
+void Program::createDir() {
+  expectArgs(1, 1);
+  makeDirs(req_.args[0]);
+}
+
+void Program::moveFile() {
+  expectArgs(2, 2);
+  Entry from = locateChange(req_.args[0]);
+  Entry to = locateChange(req_.args[1]);
+  if (::renameat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) != 0)
+    failErrno(errno, req_.args[0]);
+}
+
+void Program::deleteFile() {
+  expectArgs(1, 1);
+  Entry e = locateChange(req_.args[0]);
+  struct stat st;
+  if (::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    failErrno(errno, req_.args[0]);
+  if (::unlinkat(e.parent.get(), e.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+    failErrno(errno, req_.args[0]);
+}
+
+void Program::execHere(const std::string& prog, const std::vector<std::string>& argv) {
+  std::vector<std::string> env = envForProgram(env_, kUserAgentIdEnv);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  environ = envp.data();
+  ::execvp(prog.c_str(), argp.data());
+  const int err = errno;
+  environ = nullptr;
+  failErrno(err, prog);
+}
+
+void Program::runProgram() {
+  if (req_.args.size() < 2) fail(EINVAL, "run needs a working directory and a program");
+  takeOn(account_);
+  if (req_.args[0].empty()) {
+    if (::fchdir(svFd_.get()) != 0) failErrno(errno, svPath_);
+  } else {
+    Base b = locate(req_.args[0], false);
+    UniqueFd cwd = openHow(b.fd, b.rel, O_PATH | O_DIRECTORY);
+    if (::fchdir(cwd.get()) != 0) failErrno(errno, req_.args[0]);
+  }
+  execHere(req_.args[1], {req_.args.begin() + 1, req_.args.end()});
+}
+
+void Program::docker() {
+  if (conf_.docker.empty() || conf_.dockeruser.empty() || conf_.dockergroup.empty())
+    fail(EPERM, "No container client configured");
+  if (req_.args.size() < 2 || !req_.args[0].empty())
+    fail(EINVAL, "docker needs \"\" and a command");
+  static constexpr std::string_view kAllowed[] = {"run", "stop", "kill", "inspect", "rm"};
+  bool allowed = false;
+  for (auto a : kAllowed) allowed = allowed || req_.args[1] == a;
+  if (!allowed) fail(EPERM, "Container command not allowed: " + req_.args[1]);
+  const passwd* pw = ::getpwnam(conf_.dockeruser.c_str());
+  const group* gr = ::getgrnam(conf_.dockergroup.c_str());
+  if (!pw || !gr || pw->pw_uid == 0 || gr->gr_gid == 0)
+    fail(EPERM, "Refusing container account " + conf_.dockeruser + "/" + conf_.dockergroup);
+  takeOn(Account{conf_.dockeruser, conf_.dockergroup, pw->pw_uid, gr->gr_gid});
+  // The server directory may be closed to the container account.
+  if (::fchdir(svFd_.get()) != 0 && ::chdir("/") != 0) failErrno(errno, "/");
+  std::vector<std::string> argv{conf_.docker};
+  argv.insert(argv.end(), req_.args.begin() + 1, req_.args.end());
+  execHere(conf_.docker, argv);
+}
+
+void Program::signalProcess(int sig) {
+  expectArgs(1, 1);
+  const auto pid = parseDecimal(req_.args[0], 2, 0x7fffffff);
+  if (!pid) fail(EINVAL, "Invalid process id");
+  takeOn(account_);
+  const pid_t p = static_cast<pid_t>(*pid);
+  const pid_t target = ::getpgid(p) == p ? -p : p;
+  if (::kill(target, sig) != 0) failErrno(errno, "kill " + req_.args[0]);
+}
+
+void Program::setAffinity() {
+  expectArgs(2, 2);
+  const auto pid = parseDecimal(req_.args[0], 2, 0x7fffffff);
+  if (!pid) fail(EINVAL, "Invalid process id");
+  const auto mask = parseDecimal(req_.args[1], 1, 0xffffffffULL);
+  if (!mask) fail(EINVAL, "Invalid processor mask");
+  takeOn(account_);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0; cpu < 32; ++cpu)
+    if (*mask & (1ULL << cpu)) CPU_SET(cpu, &set);
+  const std::string taskDir = "/proc/" + req_.args[0] + "/task";
+  UniqueFd dir(::open(taskDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) failErrno(errno, taskDir);
+  for (const auto& name : readNames(dir.get())) {
+    const auto tid = parseDecimal(name, 1, 0x7fffffff);
+    if (!tid) continue;
+    if (::sched_setaffinity(static_cast<pid_t>(*tid), sizeof set, &set) != 0 && errno != ESRCH)
+      failErrno(errno, "sched_setaffinity " + name);
+  }
+}
+
+uid_t Program::daemonUid() const {
+  const passwd* pw = ::getpwnam(conf_.user.c_str());
+  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+// The fixed environment of what runs as root: a known PATH and locale, the
+// caller's command variables, and the values this program has checked.
+std::vector<std::string> Program::rootEnv(const Account* a) const {
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (auto lang = envValue(env_, "LANG")) env.push_back("LANG=" + *lang);
+  for (const char* name : kCommandVariables) {
+    if (auto v = envValue(env_, name)) env.push_back(std::string(name) + "=" + *v);
+  }
+  env.push_back("SERVER_ID=" + std::to_string(req_.id));
+  env.push_back("SERVER_DIRNAME=" + req_.dir);
+  env.push_back("SERVER_DIR=" + svPath_);
+  env.push_back("HOME=" + svPath_);
+  env.push_back("SERVERS_DIR=" + conf_.serversdir);
+  env.push_back("USER=" + req_.user);
+  env.push_back("GROUP=" + req_.group);
+  if (a) {
+    env.push_back("UID=" + std::to_string(a->uid));
+    env.push_back("GID=" + std::to_string(a->gid));
+  }
+  return env;
+}
+
+void Program::runAsChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         int cwdFd, const std::string& what) const {
+  if (argv.empty() || argv[0].empty()) fail(EINVAL, "Empty command for " + what);
+  std::vector<std::string> e = env;
+  std::vector<char*> envp;
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = argv;
+  std::vector<char*> argp;
+  for (auto& s : a) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) failErrno(errno, "fork");
+  if (pid == 0) {
+    // A root step runs fully as root: shells drop an effective id that
+    // differs from the real one, and the caller's groups do not come along.
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)
+        std::_Exit(126);
+      // Limits the caller set must not cut the account files short.
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &unlimited);
+      rlimit files{};
+      if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1024) {
+        files.rlim_cur = files.rlim_max = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+      }
+      ::umask(022);
+    }
+    if (cwdFd >= 0 ? ::fchdir(cwdFd) != 0 : ::chdir("/") != 0) std::_Exit(127);
+    environ = envp.data();
+    ::execvp(argp[0], argp.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) failErrno(errno, "waitpid");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    fail(code, what + " failed with status " + std::to_string(code));
+  }
+}
+
+std::vector<std::string> Program::templateArgs(const std::string& tmpl,
+                                               const std::string& quota) const {
+  std::vector<std::string> split;
+  try {
+    split = splitCommand(tmpl);
+  } catch (const std::exception& e) {
+    fail(EINVAL, std::string("Invalid command template: ") + e.what());
+  }
+  return fillTemplate(split, {{"ID", std::to_string(req_.id)},
+                              {"USER", req_.user},
+                              {"GROUP", req_.group},
+                              {"DIR", svPath_},
+                              {"QUOTA_BLOCKS", quota}});
+}
+
+// Makes the server directory when it is missing and gives it to the account;
+// an existing one is taken over only from root or the daemon's account.
+// Returns whether anything changed.
+bool Program::serverDirStep(const Account& a) {
+  serversFd_ = UniqueFd(::open(conf_.serversdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!serversFd_) failErrno(errno, conf_.serversdir);
+  const char* name = req_.dir.c_str();
+  struct stat st;
+  bool viaLink = false;
+  bool created = false;
+  if (::fstatat(serversFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) failErrno(errno, svPath_);
+    if (::mkdirat(serversFd_.get(), name, 0700) != 0) failErrno(errno, svPath_);
+    created = true;
+  } else if (S_ISLNK(st.st_mode)) {
+    if (!conf_.allowsymlinks) fail(ELOOP, svPath_ + ": Is a symbolic link");
+    viaLink = true;
+  } else if (!S_ISDIR(st.st_mode)) {
+    fail(ENOTDIR, svPath_ + ": Not a directory");
+  }
+  UniqueFd dir(::openat(serversFd_.get(), name,
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (viaLink ? 0 : O_NOFOLLOW)));
+  if (!dir) failErrno(errno, svPath_);
+  if (::fstat(dir.get(), &st) != 0) failErrno(errno, svPath_);
+  svFd_ = std::move(dir);
+  if (st.st_uid == a.uid) return created;
+  const bool fromRoot = st.st_uid == 0 && !viaLink;
+  if (!fromRoot && st.st_uid != daemonUid()) fail(EPERM, svPath_ + " belongs to another account");
+  if (!conf_.skipintegritycheck) {
+    nlink_t subdirs = 2;
+    for (const auto& n : readNames(svFd_.get())) {
+      struct stat sub;
+      if (::fstatat(svFd_.get(), n.c_str(), &sub, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sub.st_mode))
+        ++subdirs;
+    }
+    if (subdirs != st.st_nlink) fail(EPERM, svPath_ + ": Inconsistent directory entry");
+  }
+  if (::fchown(svFd_.get(), a.uid, a.gid) != 0) failErrno(errno, svPath_);
+  if (::fchmod(svFd_.get(), 0750) != 0) failErrno(errno, svPath_);
+  std::printf("Server directory %s given to %s\n", svPath_.c_str(), a.user.c_str());
+  return true;
+}
+
+void Program::initialize() {
+  expectArgs(0, 0);
+  // An existing user or group must pass the account checks before anything
+  // is made for it.
+  const group* gr = ::getgrnam(req_.group.c_str());
+  if (gr && (gr->gr_gid == 0 || gr->gr_gid < static_cast<gid_t>(conf_.mingid)))
+    fail(EPERM, "Refusing group " + req_.group);
+  const passwd* pw = ::getpwnam(req_.user.c_str());
+  if (pw && (pw->pw_uid == 0 || pw->pw_uid < static_cast<uid_t>(conf_.minuid)))
+    fail(EPERM, "Refusing user " + req_.user);
+  svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;
+  const auto quota = envValue(env_, "QUOTA_BLOCKS");
+  const bool quotaWhole = quota && parseDecimal(*quota, 0, INT64_MAX).has_value();
+  const std::string quotaText = quotaWhole ? *quota : "";
+  if (!gr) {
+    runAsChild(templateArgs(conf_.addgroup, quotaText), rootEnv(nullptr), -1, "addgroup");
+    std::printf("Created group %s\n", req_.group.c_str());
+  }
+  if (!pw) {
+    runAsChild(templateArgs(conf_.adduser, quotaText), rootEnv(nullptr), -1, "adduser");
+    std::printf("Created user %s\n", req_.user.c_str());
+  }
+  const Account a = serverAccount(req_, conf_);
+  if (!conf_.setuserquota.empty() && quotaWhole)
+    runAsChild(templateArgs(conf_.setuserquota, quotaText), rootEnv(&a), -1, "setuserquota");
+  std::fflush(stdout);
+  serverDirStep(a);
+}
+
+void Program::prepare() {
+  expectArgs(1, 1);
+  svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;
+  serverDirStep(account_);
+  const std::vector<std::string> env = rootEnv(&account_);
+  if (!conf_.superuserprepare.empty())
+    runAsChild({conf_.superuserprepare}, env, svFd_.get(), "superuserprepare");
+  svReal();  // /proc/self is closed to the account once it is taken on
+  takeOn(account_);
+  int cwdFd = svFd_.get();
+  UniqueFd cwd;
+  if (!req_.args[0].empty()) {
+    makeDirs(req_.args[0]);
+    Base b = locate(req_.args[0], false);
+    cwd = openHow(b.fd, b.rel, O_PATH | O_DIRECTORY);
+    cwdFd = cwd.get();
+  }
+  if (!conf_.prepare.empty()) runAsChild({conf_.prepare}, env, cwdFd, "prepare");
+}
+
+void Program::deleteBase() {
+  expectArgs(1, 1);
+  if (req_.args[0] != "yes") fail(EINVAL, "delete_base needs yes");
+  serversFd_ = UniqueFd(::open(conf_.serversdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!serversFd_) failErrno(errno, conf_.serversdir);
+  svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;
+  struct stat st;
+  if (::fstatat(serversFd_.get(), req_.dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    failErrno(errno, svPath_);
+  }
+  if (st.st_uid != account_.uid && st.st_uid != daemonUid())
+    fail(EPERM, svPath_ + " belongs to another account");
+  if (S_ISLNK(st.st_mode)) {
+    // Only the link goes; what it points to is not the server's to lose.
+    if (::unlinkat(serversFd_.get(), req_.dir.c_str(), 0) != 0) failErrno(errno, svPath_);
+    return;
+  }
+  try {
+    removeTreeAt(serversFd_.get(), req_.dir, svPath_);
+  } catch (const OsError& e) {
+    fail(e.code() ? e.code() : EIO, e.what());
+  }
+}
+
+void Program::deleteUser() {
+  expectArgs(0, 0);
+  svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;
+  const std::vector<std::string> env = rootEnv(&account_);
+  runAsChild(templateArgs(conf_.deluser, ""), env, -1, "deluser");
+  std::printf("Deleted user %s\n", req_.user.c_str());
+  const group* gr = ::getgrnam(req_.group.c_str());
+  if (gr && gr->gr_gid != 0 && gr->gr_gid >= static_cast<gid_t>(conf_.mingid)) {
+    std::fflush(stdout);
+    runAsChild(templateArgs(conf_.delgroup, ""), env, -1, "delgroup");
+    std::printf("Deleted group %s\n", req_.group.c_str());
+  }
+}
+
+void Program::parse() {
+  // Read as the daemon's account: this hands back only what the daemon may
+  // read itself.
+  const passwd* pw = ::getpwnam(conf_.user.c_str());
+  if (!pw) fail(EPERM, "No such user " + conf_.user);
+  takeOn(Account{conf_.user, conf_.group, pw->pw_uid, pw->pw_gid});
+  UniqueFd fd(::open(conf_.conf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) failErrno(errno, conf_.conf);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) failErrno(errno, conf_.conf);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, conf_.conf + ": Not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  writeOut("1");
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failErrno(errno, conf_.conf);
+    if (n == 0) break;
+    writeAll(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
+  }
+}
+
+void Program::run() {
+  const std::string& c = req_.command;
+  if (c == "parse") return parse();
+  if (c == "initialize") return initialize();
+  account_ = serverAccount(req_, conf_);
+  if (c == "prepare") return prepare();
+  if (c == "delete_base") return deleteBase();
+  if (c == "delete_user") return deleteUser();
+  struct Cmd {
+    const char* name;
+    void (Program::*fn)();
+  };
+  static const Cmd kAccountCommands[] = {
+      {"get_file", &Program::getFile},   {"set_file", &Program::setFile},
+      {"stat_file", &Program::statFile}, {"list_dir", &Program::listDir},
+      {"glob", &Program::glob},          {"create_dir", &Program::createDir},
+      {"move_file", &Program::moveFile}, {"delete_file", &Program::deleteFile}};
+  if (c == "run" || c == "docker") {
+    openServerDir();
+    svReal();
+    if (c == "run") runProgram();
+    docker();
+  }
+  if (c == "terminate") return signalProcess(SIGTERM);
+  if (c == "kill") return signalProcess(SIGKILL);
+  if (c == "set_affinity") return setAffinity();
+  for (const auto& cmd : kAccountCommands) {
+    if (c == cmd.name) {
+      openServerDir();
+      svReal();
+      takeOn(account_);
+      return (this->*cmd.fn)();
+    }
+  }
+  fail(EINVAL, "Unknown command " + c);
+}
+
+}  // namespace
+
+int userAgentMain(int argc, char** argv) {
+  sanitizeDescriptors();
+  resetSignals();
+  std::vector<std::string> env = takeEnvironment();
+  try {
+    if (::geteuid() != 0) fail(EPERM, "The user agent must run as root (installed setuid root)");
+    std::vector<std::string> args;
+    if (argc > static_cast<int>(kMaxArgs)) fail(EINVAL, "Too many arguments");
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    Request req = parseRequest(args);
+    checkEnvironment(env);
+
+    const std::string self = readLink("/proc/self/exe");
+    checkInstallation(self);
+    const Conf conf = parseConf(readConfFile(self + ".conf"));
+
+    const uid_t caller = ::getuid();
+    const passwd* daemon = ::getpwnam(conf.user.c_str());
+    if (caller != 0 && (!daemon || daemon->pw_uid != caller)) fail(EPERM, "Caller not allowed");
+    const auto id = envValue(env, kUserAgentIdEnv);
+    if (!id || !constantTimeEquals(*id, conf.uaid)) fail(EPERM, "Caller not allowed");
+
+    Program(std::move(req), conf, std::move(env)).run();
+    return 0;
+  } catch (const Failure& f) {
+    if (!f.message.empty()) {
+      std::fflush(stdout);
+      const std::string line = f.message + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+    const int code = f.code > 0 && f.code < 256 ? f.code : 1;
+    return code;
+  } catch (const std::exception& e) {
+    const std::string line = std::string(e.what()) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return EIO;
+  }
+}
+
+}  // namespace kv::ua

@@ -1,0 +1,221 @@
+// Directory, process and signal commands of the installed user agent program.
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ua_fixture.h"
+
+namespace kv::test {
+namespace {
+
+std::set<std::string> lines(const std::string& out) {
+  std::set<std::string> s;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) s.insert(l);
+  return s;
+}
+
+class UaCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_ROOT();
+    ua_ = std::make_unique<UaInstall>();
+    sv = ua_->svDir;
+  }
+  void own() { runProgram({"chown", "-hR", ua_->serverUser() + ":" + ua_->serverUser(), sv}); }
+  UaInstall& ua() { return *ua_; }
+  std::unique_ptr<UaInstall> ua_;
+  std::string sv;
+};
+
+TEST_F(UaCommands, ListDirAndGlob) {
+  for (const char* f : {"a.jar", "b.jar", "c.txt", ".hidden.jar", "new\nline"})
+    writeFile(sv + "/" + f, "x");
+  mkdir((sv + "/plugins").c_str(), 0755);
+  writeFile(sv + "/plugins/x.jar", "x");
+  symlink("/etc", (sv + "/etc").c_str());
+  own();
+  auto r = ua().ua({"list_dir", ".", "f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.out), (std::set<std::string>{"a.jar", "b.jar", "c.txt", ".hidden.jar"}));
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(lines(ua().ua({"list_dir", ".", "d"}).out), (std::set<std::string>{"plugins"}));
+  EXPECT_EQ(lines(ua().ua({"list_dir", ".", ""}).out).size(), 6u);
+  EXPECT_EQ(ua().ua({"list_dir", ".", "x"}).status, 22);
+  EXPECT_NE(ua().ua({"list_dir", "etc", ""}).status, 0);
+  EXPECT_NE(ua().ua({"list_dir", "..", ""}).status, 0);
+
+  EXPECT_EQ(ua().ua({"glob", "*.jar", ""}).out, "a.jar\nb.jar\n");
+  EXPECT_EQ(ua().ua({"glob", "plugins/*.jar", "f"}).out, "plugins/x.jar\n");
+  EXPECT_EQ(ua().ua({"glob", "*", "d"}).out, "plugins\n");
+  EXPECT_EQ(ua().ua({"glob", sv + "/*.txt", "f"}).out, sv + "/c.txt\n");
+  EXPECT_EQ(ua().ua({"glob", "../*", ""}).out, "");
+  EXPECT_EQ(ua().ua({"glob", "etc/pass*", ""}).out, "");
+  EXPECT_EQ(ua().ua({"glob", "/etc/*", ""}).out, "");
+}
+
+TEST_F(UaCommands, CreateMoveDelete) {
+  auto r = ua().ua({"create_dir", "a/b/c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat((sv + "/a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uidOf(ua().serverUser()));
+  EXPECT_EQ(ua().ua({"create_dir", "a/b/c"}).status, 0);
+  EXPECT_NE(ua().ua({"create_dir", "../outside"}).status, 0);
+  EXPECT_NE(access((ua().servers + "/outside").c_str(), F_OK), 0);
+
+  writeFile(sv + "/f.txt", "data");
+  own();
+  EXPECT_EQ(ua().ua({"move_file", "f.txt", "a/b/g.txt"}).status, 0);
+  EXPECT_EQ(readFile(sv + "/a/b/g.txt"), "data");
+  EXPECT_NE(ua().ua({"move_file", "a/b/g.txt", "../stolen"}).status, 0);
+  EXPECT_NE(ua().ua({"move_file", "a/b/g.txt", "."}).status, 0);
+
+  symlink((sv + "/a").c_str(), (sv + "/link").c_str());
+  EXPECT_EQ(ua().ua({"delete_file", "link"}).status, 0);
+  EXPECT_EQ(access((sv + "/a/b/g.txt").c_str(), F_OK), 0);  // the link only
+  EXPECT_EQ(ua().ua({"delete_file", "a/b"}).status, ENOTEMPTY);
+  EXPECT_EQ(ua().ua({"delete_file", "a/b/g.txt"}).status, 0);
+  EXPECT_EQ(ua().ua({"delete_file", "a/b/c"}).status, 0);
+  EXPECT_EQ(ua().ua({"delete_file", "a/b/c"}).status, ENOENT);
+  EXPECT_EQ(ua().ua({"delete_file", "."}).status, EINVAL);
+}
+
+TEST_F(UaCommands, RunTakesOnTheAccountInPlace) {
+  mkdir((sv + "/work").c_str(), 0755);
+  own();
+  auto env = ua().env();
+  env.push_back("LD_PRELOAD=/nonexistent/preload.so");
+  env.push_back("KV_SEEN=yes");
+  std::vector<std::string> argv{ua().program,
+                                ua().serverUser(),
+                                ua().serverUser(),
+                                "1",
+                                "s1",
+                                "run",
+                                "work",
+                                "/bin/sh",
+                                "-c",
+                                "echo $$; id -u; pwd; env"};
+  const auto r = runAs(ua().daemonUser(), argv, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream out(r.out);
+  std::string pid, uid, cwd;
+  std::getline(out, pid);
+  std::getline(out, uid);
+  std::getline(out, cwd);
+  EXPECT_EQ(pid, std::to_string(r.pid));
+  EXPECT_EQ(uid, std::to_string(uidOf(ua().serverUser())));
+  EXPECT_EQ(cwd, sv + "/work");
+  EXPECT_EQ(r.out.find("KV_UAID"), std::string::npos);
+  EXPECT_EQ(r.out.find("LD_PRELOAD"), std::string::npos);
+  EXPECT_NE(r.out.find("KV_SEEN=yes"), std::string::npos);
+
+  // The run's own exit status; a working directory outside refused.
+  argv = {ua().program, ua().serverUser(), ua().serverUser(), "1", "s1", "run", "", "/bin/sh",
+          "-c",         "pwd; exit 3"};
+  const auto r3 = runAs(ua().daemonUser(), argv, ua().env());
+  EXPECT_EQ(r3.status, 3);
+  EXPECT_EQ(r3.out, sv + "\n");
+  EXPECT_NE(ua().ua({"run", "..", "/bin/true"}).status, 0);
+  EXPECT_EQ(ua().ua({"run", "", "/nonexistent/program"}).status, ENOENT);
+}
+
+// A process of `user` ("" = root) leading its own group, sleeping.
+pid_t sleeper(const std::string& user) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (!user.empty()) {
+      const uid_t u = uidOf(user);
+      const gid_t g = getpwnam(user.c_str())->pw_gid;
+      if (setgroups(0, nullptr) || setresgid(g, g, g) || setresuid(u, u, u)) _exit(126);
+    }
+    execl("/bin/sleep", "sleep", "60", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+int endSignal(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST_F(UaCommands, TerminateAndKill) {
+  const pid_t mine = sleeper(ua().serverUser());
+  const pid_t root = sleeper("");
+  const pid_t other = sleeper(ua().daemonUser());
+  usleep(100 * 1000);
+  EXPECT_EQ(ua().ua({"kill", std::to_string(root)}).status, EPERM);
+  EXPECT_EQ(ua().ua({"kill", std::to_string(other)}).status, EPERM);
+  for (const char* bad : {"0", "1", "-1", "x", ""})
+    EXPECT_EQ(ua().ua({"kill", bad}).status, EINVAL) << bad;
+  EXPECT_EQ(ua().ua({"terminate", std::to_string(mine)}).status, 0);
+  EXPECT_EQ(endSignal(mine), SIGTERM);
+  const pid_t mine2 = sleeper(ua().serverUser());
+  usleep(100 * 1000);
+  EXPECT_EQ(ua().ua({"kill", std::to_string(mine2)}).status, 0);
+  EXPECT_EQ(endSignal(mine2), SIGKILL);
+  kill(root, SIGKILL);
+  kill(other, SIGKILL);
+  endSignal(root);
+  endSignal(other);
+}
+
+std::set<std::string> allowedLists(pid_t pid) {
+  std::set<std::string> lists;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& tid : lines(runProgram({"ls", dir}).out)) {
+    std::istringstream in(readFile(dir + "/" + tid + "/status"));
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("Cpus_allowed_list:", 0) == 0)
+        lists.insert(l.substr(l.find_first_not_of(" \t", 18)));
+  }
+  return lists;
+}
+
+TEST_F(UaCommands, SetAffinityOnEveryThread) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two processors";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const uid_t u = uidOf(ua().serverUser());
+    const gid_t g = gidOf(ua().serverUser());
+    if (setgroups(0, nullptr) || setresgid(g, g, g) || setresuid(u, u, u)) _exit(126);
+    std::thread a([] { pause(); });
+    std::thread b([] { pause(); });
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  close(ready[1]);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  auto r = ua().ua({"set_affinity", std::to_string(pid), "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(allowedLists(pid), (std::set<std::string>{"1"}));
+  r = ua().ua({"set_affinity", std::to_string(pid), "3"});
+  EXPECT_EQ(allowedLists(pid), (std::set<std::string>{"0-1"}));
+  EXPECT_EQ(ua().ua({"set_affinity", std::to_string(pid), "0"}).status, EINVAL);
+  EXPECT_EQ(ua().ua({"set_affinity", std::to_string(pid), "4294967296"}).status, EINVAL);
+  EXPECT_EQ(ua().ua({"set_affinity", "1", "1"}).status, EINVAL);
+  EXPECT_EQ(ua().ua({"set_affinity", std::to_string(getpid()), "1"}).status, EPERM);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace kv::test
