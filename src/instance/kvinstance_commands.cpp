@@ -75,6 +75,8 @@ CommandResult MinecraftInstance::handleCommand(const std::string& cmd, const Res
                          {"maxPlayers", maxPlayers}}));
     return CommandReply{true, ""};
   }
+  if (cmd == "get resources") return getResourcesCommand(respond);
+  if (auto r = setAffinityCommand(cmd)) return *r;
   return CommandReply{false, "Unknown command: \"" + cmd + "\""};
 }
 
