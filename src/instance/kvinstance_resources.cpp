@@ -13,6 +13,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
+#include "base/useragent_id.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -78,7 +79,10 @@ MinecraftInstance::ResourceFigures MinecraftInstance::getProcessInfo() {
     SpawnOptions o;
     o.argv = Global::ua->dockerCmd(*this);
     for (auto& a : Global::buildCmd(dockerPidCommand, getVars())) o.argv.push_back(std::move(a));
+    // The prefix runs the user agent program, which wants the daemon's
+    // identifier; the client's own starts add it the same way.
     o.env = Environment(Global::env.begin(), Global::env.end());
+    (*o.env)[kUserAgentIdEnv] = Global::uaId;
     o.in = Stdio::Null;
     o.out = Stdio::Pipe;
     o.err = Stdio::Stdout;

@@ -282,6 +282,27 @@ TEST_F(Container, PidZeroOrGarbage) {
   EXPECT_EQ(ua->callsOf("dockerCmd").size(), 4u);
 }
 
+// The command runs without a shell, its error output joined to its output,
+// reading /dev/null, with the daemon's child environment plus the
+// identifier the user agent program asks for.
+TEST_F(Container, CommandEnvironmentAndStreams) {
+  const std::string rec = tmp.sub("docker.rec");
+  ua->dockerClient = {
+      script("docker", "{ echo \"$KV_UAID|$LANG|$HOME\"; cat; echo \"$@\"; } > '" + rec +
+                           "'\necho ' " + std::to_string(::getpid()) + "' >&2")};
+  Global::uaId = "0123456789abcdefghijklmn";
+  Global::env = {{"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}};
+  // The pid arrives on the error output, which is joined to the output.
+  EXPECT_EQ(s->getProcessInfo().pid, Value(::getpid()));
+  std::ifstream in(rec);
+  std::string env, args;
+  std::getline(in, env);
+  std::getline(in, args);
+  EXPECT_EQ(env, "0123456789abcdefghijklmn|C.UTF-8|");
+  EXPECT_EQ(args.rfind("inspect -f {{ .State.Pid }} kv", 0), 0u) << args;
+  EXPECT_EQ(Global::env.count("KV_UAID"), 0u);
+}
+
 TEST_F(Container, TimedOutCommandIsKilledAndReaped) {
   const std::string pidFile = tmp.sub("docker.pid");
   ua->dockerClient = {script("docker", "echo $$ > '" + pidFile + "'\nexec sleep 3")};
