@@ -4,8 +4,15 @@
 // start to exit (BM_UserAgentStatFile), against /bin/true started alike: the
 // same fork, the same change to the daemon account, exec and wait
 // (BM_TrueAlike). The counter "ratio" of BM_UserAgentStatFile is its time
-// per run over that of BM_TrueAlike measured just before. Needs root (real
-// accounts, a setuid install); skips otherwise.
+// per run over that of BM_TrueAlike measured just before.
+//
+// Through the daemon's client (UserAgentClient, called as root like a
+// daemon before its privilege drop): BM_ClientRuns, one stat_file run per
+// iteration from 1 and from 4 threads (items_per_second: runs per second;
+// nothing in the client serialises runs, so 4 threads on 4 or more cores
+// give well over twice the one-thread rate); BM_ClientStatPaths, the status
+// of 1 and of 100 paths in one run. Needs root (real accounts, a setuid
+// install); skips otherwise.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +27,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/globals.h"
+#include "base/useragent.h"
+#include "services/useragentclient.h"
 
 namespace {
 
@@ -137,5 +148,52 @@ void BM_UserAgentStatFile(benchmark::State& state) {
   if (g_trueSeconds > 0) state.counters["ratio"] = each / g_trueSeconds;
 }
 BENCHMARK(BM_UserAgentStatFile)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The client for server 1 ("s1" under the server account).
+kv::UserAgentClient& client() {
+  static kv::UserAgentClient* c = [] {
+    const Setup& s = setup();
+    kv::Global::env = {{"PATH", "/usr/bin:/bin"}};
+    kv::Global::uaId = "0123456789abcdef0123";
+    kv::Global::userFormat = s.server;
+    kv::Global::groupFormat = "{USER}";
+    kv::Global::publish();
+    return new kv::UserAgentClient(s.program, "/bin/cp", "", "", "/usr/bin/unzip", "", "(.*)");
+  }();
+  return *c;
+}
+
+void BM_ClientRuns(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("needs root");
+  kv::UserAgentClient& c = client();
+  const kv::DummyServer server(1, "s1");
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(c.fileStat(server, "."));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClientRuns)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(4);
+
+void BM_ClientStatPaths(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("needs root");
+  kv::UserAgentClient& c = client();
+  const kv::DummyServer server(1, "s1");
+  const std::vector<std::string> paths(static_cast<std::size_t>(state.range(0)), ".");
+  for (auto _ : state) {
+    const auto r = c.fileStat(server, paths);
+    if (!r.front()) state.SkipWithError("stat_file failed");
+  }
+}
+BENCHMARK(BM_ClientStatPaths)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Arg(1)->Arg(100);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/pattern_cache.h"
 #include "base/process.h"
 #include "base/useragent.h"
+#include "base/useragent_id.h"
 
 namespace kv {
 
@@ -102,7 +103,8 @@ int Global::logCmd(const std::vector<std::string>& command, const std::optional<
 
   SpawnOptions opts;
   opts.argv = argv;
-  opts.env = settings->env;
+  // A run through the prefix starts the user agent program: it needs the id.
+  opts.env = server && settings->multiuser ? withUserAgentId(settings->env) : settings->env;
   opts.cwd = cwd;
   opts.in = Stdio::Null;
   opts.out = Stdio::Pipe;

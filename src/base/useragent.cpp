@@ -9,11 +9,17 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/useragent_id.h"
 
 namespace kv {
 
 void DummyServer::log(int level, const std::string& msg) const {
   kv::log(level, "server %s: %s", id_, msg);
+}
+
+std::map<std::string, std::string> withUserAgentId(std::map<std::string, std::string> env) {
+  env[kUserAgentIdEnv] = Global::snapshot()->uaId;
+  return env;
 }
 
 CmdVars DummyServer::getVars() const {
@@ -105,17 +111,25 @@ void UserFile::requireOpen(Mode mode) const {
 
 std::string UserFile::read(std::int64_t n) {
   requireOpen(Mode::Read);
-  constexpr std::size_t chunk = 64 * 1024;
-  const bool all = n < 0;
-  const std::size_t want = all ? 0 : static_cast<std::size_t>(n);
-  while (!eof_ && (all || buf_.size() < want)) {
-    std::string more = backend_->read(all ? chunk : want - buf_.size());
+  if (n < 0) {
+    // The whole rest: a file that a server's user controls, so bounded.
+    std::string rest = std::exchange(buf_, {});
+    if (eof_) return rest;
+    if (rest.size() > fs::kMaxUserFileSize) throw OsError::fromErrno(EFBIG, name_);
+    rest += fs::readBounded([this](std::size_t max) { return backend_->read(max); }, name_,
+                            fs::kMaxUserFileSize - rest.size());
+    eof_ = true;
+    return rest;
+  }
+  const std::size_t want = static_cast<std::size_t>(n);
+  while (!eof_ && buf_.size() < want) {
+    std::string more = backend_->read(want - buf_.size());
     if (more.empty())
       eof_ = true;
     else
       buf_ += more;
   }
-  if (all || buf_.size() <= want) return std::exchange(buf_, {});
+  if (buf_.size() <= want) return std::exchange(buf_, {});
   std::string out = buf_.substr(0, want);
   buf_.erase(0, want);
   return out;

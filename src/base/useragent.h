@@ -197,8 +197,9 @@ class UserFile {
   UserFile& operator=(const UserFile&) = delete;
 
   // Read streams. The next `n` bytes, fewer only at the end of the data; all
-  // the rest when `n` is negative. Throws OsError (EBADF on a write stream or
-  // a closed one).
+  // the rest when `n` is negative, at most fs::kMaxUserFileSize bytes (a
+  // server's user controls the file): OsError(EFBIG) beyond. Throws OsError
+  // (EBADF on a write stream or a closed one).
   std::string read(std::int64_t n = -1);
   // The next line with its line feed; the last line may lack it; empty at the
   // end of the data.

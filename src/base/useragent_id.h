@@ -4,8 +4,17 @@
 // environment of every run; the program compares it with the `uaid` of its
 // own configuration file and removes it before it starts anything else.
 
+#include <map>
+#include <string>
+
 namespace kv {
 
 inline constexpr const char* kUserAgentIdEnv = "KV_UAID";
+
+// `env` with the daemon's user agent id (Global::uaId as published) added.
+// Only runs of the user agent program get it: the client's own runs and the
+// children a caller starts behind a runCmd or dockerCmd prefix. It never goes
+// into Global::env, which every other child inherits. Any thread.
+std::map<std::string, std::string> withUserAgentId(std::map<std::string, std::string> env);
 
 }  // namespace kv

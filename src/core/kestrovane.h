@@ -165,6 +165,9 @@ class KestrovaneDaemon {
 
  private:
   void writeUserAgentFiles();
+  // Multi-user mode: the user agent client from userAgentPath and the copy
+  // and unzip settings, into Global::ua (daemon and FTP processes alike).
+  void makeUserAgent();
   void makeFtpServer();
 
   void readAccounts(const KvConfigParser& cfg);

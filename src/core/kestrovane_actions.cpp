@@ -128,13 +128,6 @@ void KestrovaneDaemon::start(bool doStart) {
     out_ << "Permissions set, exiting." << std::endl;
     throw StartupExit{0};
   }
-  if (Global::multiuser && !Global::ua) {
-    // Without its client the daemon would run every server under its own
-    // account: refuse rather than quietly drop the isolation.
-    err_ << "The user agent client is not part of this build, multiuser mode cannot run"
-         << std::endl;
-    throw StartupExit{1};
-  }
   checkDaemonize();
   raiseDescriptorLimit();
   debug("Stream encoding: %s in, %s out", Global::encodingIn(), Global::encodingOut());

@@ -23,6 +23,7 @@
 #include "core/startup_paths.h"
 #include "core/startup_services.h"
 #include "core/useragentconf.h"
+#include "services/useragentclient.h"
 
 namespace kv {
 
@@ -139,12 +140,16 @@ void KestrovaneDaemon::setup() {
       err_ << "Useragent program not found, this is required to run in multiuser mode" << std::endl;
       throw StartupExit{1};
     }
-    // The user agent client is made here, from userAgentPath and the copy
-    // and unzip settings, into Global::ua before any worker thread starts.
-    // Until this build has one, Global::ua stays null and start() refuses
-    // multi-user mode.
+    makeUserAgent();
   }
   Global::publish();
+}
+
+// Before any worker thread starts: Global::ua is never replaced afterwards.
+void KestrovaneDaemon::makeUserAgent() {
+  Global::ua = std::make_shared<UserAgentClient>(userAgentPath, userAgentCp, userAgentCpOpts,
+                                                 userAgentDirCpOpts, userAgentUnzip,
+                                                 userAgentUnzipOpts, userAgentUnzipRe);
 }
 
 void KestrovaneDaemon::writeUserAgentFiles() {

@@ -24,6 +24,7 @@ Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), port_(free
   std::filesystem::create_directories(at("data"));
   loadSqliteSchema(at("data/data.db"));
   writeConfig(port_, "sqlite:data.db");
+  if (options_.beforeStart) options_.beforeStart(*this);
   std::vector<std::string> argv = options_.launcher;
   for (const std::string& a :
        {kBinary, std::string("-c"), conf(), std::string("-n"), std::string("-v")})
@@ -46,8 +47,8 @@ Daemon::~Daemon() {
 }
 
 void Daemon::writeConfig(int port, const std::string& database) {
-  std::ofstream(conf()) << "[kestrovane]\nuser = root\nbaseDir = " << tmp_.sub("base")
-                        << "\nip = 127.0.0.1\nport = " << port
+  std::ofstream(conf()) << "[kestrovane]\nuser = " << options_.user
+                        << "\nbaseDir = " << tmp_.sub("base") << "\nip = 127.0.0.1\nport = " << port
                         << "\npassword = " << options_.password << "\ndatabase = " << database
                         << "\n"
                         << options_.extraConfig << "\n[ftp]\nenabled = false\n";

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 
 namespace kv::test {
 
+class Daemon;
+
 struct DaemonOptions {
   // Lines after the main section's own keys (they may open further sections).
   std::string extraConfig{};
@@ -31,6 +34,11 @@ struct DaemonOptions {
   // Options before the action "start" (-c, -n and -v are always given).
   std::vector<std::string> args{};
   std::string password = "it-daemon-secret";
+  // The account the daemon drops to ("user" of the main section).
+  std::string user = "root";
+  // Runs after the installation is written, before the daemon starts (e.g.
+  // installs the user agent program into base/bin).
+  std::function<void(const Daemon&)> beforeStart{};
 };
 
 class Daemon {

@@ -1,0 +1,295 @@
+// UserAgentClient with the real user agent program installed setuid root in
+// a temporary base directory, real accounts (needs root; skips otherwise);
+// and one table of interface cases run against the client and against
+// FakeUserAgent, so that lower layers' tests stand on a double that answers
+// as the client does.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/process.h"
+#include "base/useragent_id.h"
+#include "services/useragentclient.h"
+#include "support/fake_useragent.h"
+#include "support/log_capture.h"
+#include "useragent/ua_fixture.h"
+
+namespace kv::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::shared_ptr<UserAgentClient> clientFor(const std::string& program) {
+  return std::make_shared<UserAgentClient>(program, "/bin/cp", "--preserve=mode,timestamps --",
+                                           "-r --preserve=mode,timestamps --", "/usr/bin/unzip",
+                                           "-qql", "^(?:\\s+[^\\s]+){3}\\s+(.*)$");
+}
+
+// Global settings a client run needs, put back afterwards.
+class ClientSettings {
+ public:
+  explicit ClientSettings(const UaInstall& inst) : saved_(Global::current()) {
+    Global::env = {{"PATH", "/usr/bin:/bin"}};
+    Global::uaId = UaInstall::kId;
+    Global::userFormat = inst.serverUser();
+    Global::groupFormat = "{USER}";
+    Global::publish();
+  }
+  ~ClientSettings() { Global::apply(saved_); }
+
+ private:
+  Global::Settings saved_;
+};
+
+// One user agent with a server and that server's directory, where the test
+// puts files as the server's account would own them.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual UserAgent& ua() = 0;
+  virtual const UaServer& server() = 0;
+  virtual std::string root() = 0;
+  virtual void own(const std::string& /*path*/) {}
+  void put(const std::string& rel, const std::string& data) {
+    writeFile(root() + "/" + rel, data);
+    own(root() + "/" + rel);
+  }
+  void mkdirIn(const std::string& rel) {
+    ::mkdir((root() + "/" + rel).c_str(), 0755);
+    own(root() + "/" + rel);
+  }
+};
+
+class FakeSide : public Side {
+ public:
+  FakeSide() { ::mkdir(fake_.serverDir(server_).c_str(), 0755); }
+  UserAgent& ua() override { return fake_; }
+  const UaServer& server() override { return server_; }
+  std::string root() override { return fake_.serverDir(server_); }
+
+ private:
+  FakeUserAgent fake_;
+  DummyServer server_{1, "s1"};
+};
+
+class RealSide : public Side {
+ public:
+  RealSide() : settings_(inst_), client_(clientFor(inst_.program)) {}
+  UserAgent& ua() override { return *client_; }
+  const UaServer& server() override { return server_; }
+  std::string root() override { return inst_.svDir; }
+  void own(const std::string& path) override {
+    ::lchown(path.c_str(), uidOf(inst_.serverUser()), gidOf(inst_.serverUser()));
+  }
+
+ private:
+  UaInstall inst_;
+  ClientSettings settings_;
+  std::shared_ptr<UserAgentClient> client_;
+  DummyServer server_{1, "s1"};
+};
+
+class Contract : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "real") {
+      KV_REQUIRE_ROOT();
+      side = std::make_unique<RealSide>();
+    } else {
+      side = std::make_unique<FakeSide>();
+    }
+  }
+  std::unique_ptr<Side> side;
+};
+
+int errorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const OsError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+Strings sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_P(Contract, MissingFile) {
+  auto& ua = side->ua();
+  const auto& sv = side->server();
+  EXPECT_EQ(errorCode([&] { ua.fileOpenRead(sv, "missing.txt"); }), ENOENT);
+  EXPECT_EQ(errorCode([&] { ua.fileStat(sv, "missing.txt"); }), ENOENT);
+  EXPECT_FALSE(ua.fileExists(sv, "missing.txt"));
+  EXPECT_EQ(errorCode([&] { ua.fileDelete(sv, "missing.txt"); }), ENOENT);
+  const auto list = ua.fileStat(sv, Strings{"missing.txt"});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0]);
+}
+
+TEST_P(Contract, ListingsByKind) {
+  side->put("a.txt", "a");
+  side->put("b.yml", "b");
+  side->mkdirIn("plugins");
+  auto& ua = side->ua();
+  const auto& sv = side->server();
+  const struct {
+    EntryKind kind;
+    Strings dir, glob;
+  } cases[] = {
+      {EntryKind::Any, {"a.txt", "b.yml", "plugins"}, {"a.txt", "b.yml", "plugins"}},
+      {EntryKind::File, {"a.txt", "b.yml"}, {"a.txt", "b.yml"}},
+      {EntryKind::Dir, {"plugins"}, {"plugins"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorted(ua.dirList(sv, ".", c.kind)), c.dir) << entryKindLetter(c.kind);
+    EXPECT_EQ(sorted(ua.glob(sv, "*", c.kind)), c.glob) << entryKindLetter(c.kind);
+  }
+  EXPECT_TRUE(ua.fileExists(sv, "plugins"));
+  EXPECT_TRUE(ua.fileStat(sv, "plugins").isDir());
+  EXPECT_TRUE(ua.fileStat(sv, "a.txt", ".").isFile());
+  EXPECT_EQ(ua.fileStat(sv, "b.yml").size, 1);
+}
+
+TEST_P(Contract, WriteAtZeroLeavesExactlyTheBytes) {
+  side->put("server.properties", "a much longer old content\n");
+  auto& ua = side->ua();
+  const auto& sv = side->server();
+  auto w = ua.fileOpenWrite(sv, "server.properties");
+  w->write("new\n");
+  w->closeChecked();
+  EXPECT_EQ(ua.fileOpenRead(sv, "server.properties")->read(), "new\n");
+  EXPECT_EQ(ua.fileOpenRead(sv, "server.properties", "", 2)->read(), "w\n");
+  // A missing file is created; opened and closed at once it is empty.
+  ua.fileOpenWrite(sv, "empty.log")->closeChecked();
+  EXPECT_EQ(ua.fileStat(sv, "empty.log").size, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserAgents, Contract, ::testing::Values("fake", "real"),
+                         [](const auto& info) { return info.param; });
+
+class RealClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_ROOT();
+    inst = std::make_unique<UaInstall>();
+    settings = std::make_unique<ClientSettings>(*inst);
+    client = clientFor(inst->program);
+  }
+  void TearDown() override {
+    settings.reset();
+    inst.reset();
+  }
+  std::unique_ptr<UaInstall> inst;
+  std::unique_ptr<ClientSettings> settings;
+  std::shared_ptr<UserAgentClient> client;
+  DummyServer server{1, "s1"};
+};
+
+TEST_F(RealClient, StreamRoundTripAsTheAccount) {
+  auto w = client->fileOpenWrite(server, "sub.txt");
+  std::string big(300000, 'x');
+  w->write(big);
+  w->closeChecked();
+  struct stat st;
+  ASSERT_EQ(::stat((inst->svDir + "/sub.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uidOf(inst->serverUser()));
+  auto r = client->fileOpenRead(server, "sub.txt");
+  EXPECT_EQ(r->read(), big);
+  r->closeChecked();
+}
+
+TEST_F(RealClient, ConfOpenReadGivesTheMainConfiguration) {
+  auto f = client->confOpenRead();
+  EXPECT_EQ(f->name(), "kestrovane.conf");
+  EXPECT_EQ(f->read(), readFile(inst->mainConf));
+  f->closeChecked();
+}
+
+TEST_F(RealClient, RunAndLogCmdThroughThePrefixRunAsTheAccount) {
+  EXPECT_EQ(client->run(server, {"id", "-un"}, "", "", true), inst->serverUser() + "\n");
+  UseUserAgent use(client);
+  ScopedCapture log("%(message)s");
+  logging::logger().setLevel(logging::DEBUG);
+  EXPECT_EQ(Global::logCmd({"id", "-un"}, std::nullopt, &server), 0);
+  EXPECT_TRUE(log.has("[Command] Output: " + inst->serverUser() + "\n") ||
+              log.has("[Command] Output: " + inst->serverUser()))
+      << ::testing::PrintToString(log.lines());
+}
+
+TEST_F(RealClient, KillEndsAProcessStartedThroughThePrefix) {
+  kv::SpawnOptions opts;
+  opts.argv = client->runCmd(server);
+  opts.argv.insert(opts.argv.end(), {"sleep", "60"});
+  opts.env = withUserAgentId(Global::snapshot()->env);
+  opts.out = Stdio::Null;
+  opts.err = Stdio::Null;
+  Process p = Process::spawn(opts);
+  // The program hands over to the command under the same pid.
+  for (int i = 0; i < 500; ++i) {
+    if (readFile("/proc/" + std::to_string(p.pid()) + "/comm") == "sleep\n") break;
+    usleep(10000);
+  }
+  client->kill(server, p.pid());
+  EXPECT_EQ(p.wait().returnCode(), -9);
+}
+
+TEST_F(RealClient, AccountLifeCycle) {
+  // A server of its own: initialize makes account and directory,
+  // deleteBase and deleteUser remove them again.
+  const int id = 40000 + static_cast<int>(getpid() % 10000);
+  Global::userFormat = "kvuc{ID}";
+  Global::publish();
+  const std::string user = "kvuc" + std::to_string(id);
+  struct Cleanup {
+    std::string user;
+    ~Cleanup() {
+      runAccountTool({"userdel", user});
+      runAccountTool({"groupdel", user});
+    }
+  } cleanup{user};
+  DummyServer sv(id, "life");
+  client->initialize(sv);
+  ASSERT_NE(getpwnam(user.c_str()), nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat((inst->servers + "/life").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uidOf(user));
+  client->prepare(sv, "world");
+  EXPECT_TRUE(client->fileExists(sv, "world"));
+  client->deleteBase(sv);
+  EXPECT_NE(::stat((inst->servers + "/life").c_str(), &st), 0);
+  client->deleteUser(sv);
+  EXPECT_EQ(getpwnam(user.c_str()), nullptr);
+}
+
+TEST_F(RealClient, FailuresCarryStatusAndText) {
+  try {
+    client->dirCreate(server, "../escape");
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_NE(e.code(), 0);
+    EXPECT_FALSE(e.strerror().empty());
+  }
+  // Without the id the program refuses every run.
+  Global::uaId = "wrong-id-0123456789abcdef";
+  Global::publish();
+  try {
+    client->dirList(server, ".");
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), EPERM);
+  }
+}
+
+}  // namespace
+}  // namespace kv::test
