@@ -18,6 +18,7 @@
 #include "base/logging/logging.h"
 #include "base/pidfile.h"
 #include "base/threaded.h"
+#include "base/useragent_id.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -175,7 +176,8 @@ void MinecraftInstance::deliver(bool kill) {
         argv.push_back(std::move(a));
       SpawnOptions o;
       o.argv = std::move(argv);
-      if (!Global::env.empty()) o.env = Environment(Global::env.begin(), Global::env.end());
+      // The user agent program refuses a run without its identifier.
+      o.env = withUserAgentId(Global::snapshot()->env);
       o.in = Stdio::Null;
       o.out = Stdio::Pipe;
       o.err = Stdio::Stdout;
