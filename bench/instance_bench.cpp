@@ -28,6 +28,7 @@ namespace sfs = std::filesystem;
 class NoHost : public kv::ServerHost {
  public:
   void pollRegister(int, int) override {}
+  void pollRegisterOut(int, int) override {}
   void pollUnregister(int) override {}
   void unregisterServer(const kv::ManagedServer&) override {}
   bool quitting() const override { return false; }

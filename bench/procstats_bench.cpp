@@ -25,6 +25,7 @@ namespace {
 class NoHost : public kv::ServerHost {
  public:
   void pollRegister(int, int) override {}
+  void pollRegisterOut(int, int) override {}
   void pollUnregister(int) override {}
   void unregisterServer(const kv::ManagedServer&) override {}
   bool quitting() const override { return false; }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -598,6 +599,53 @@ Collected collect(Process& p, std::optional<std::chrono::milliseconds> timeout) 
 
 std::size_t pendingOrphans() {
   return Reaper::instance().pending();
+}
+
+namespace {
+
+std::string readProcFile(const std::string& file, std::size_t limit) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw OsError::fromErrno(errno, file);
+  return fs::readBounded(fd.get(), file, limit);
+}
+
+double bootTime() {
+  static std::mutex m;
+  static double cached = 0;
+  std::lock_guard<std::mutex> g(m);
+  if (cached != 0) return cached;
+  const std::string text = readProcFile("/proc/stat", 1 << 20);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    if (text.compare(pos, 5, "btime") == 0) {
+      cached = std::strtod(text.c_str() + pos + 5, nullptr);
+      return cached;
+    }
+    pos = eol + 1;
+  }
+  throw OsError("line 'btime' not found");
+}
+
+}  // namespace
+
+double procStartTime(pid_t pid) {
+  const std::string file = "/proc/" + std::to_string(pid) + "/stat";
+  const std::string text = readProcFile(file, 64 * 1024);
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) throw OsError(EINVAL, "Malformed stat file", file);
+  // After ") ": state is field 3; the start time is field 22, so 19 blanks on.
+  std::size_t p = paren + 1;
+  for (int i = 0; i < 20; ++i) {
+    p = text.find(' ', p);
+    if (p == std::string::npos) throw OsError(EINVAL, "Malformed stat file", file);
+    ++p;
+  }
+  char* end = nullptr;
+  const double ticks = std::strtod(text.c_str() + p, &end);
+  if (end == text.c_str() + p) throw OsError(EINVAL, "Malformed stat file", file);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) + bootTime();
 }
 
 }  // namespace kv

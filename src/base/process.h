@@ -187,4 +187,11 @@ Collected collect(Process& p, std::optional<std::chrono::milliseconds> timeout =
 // Number of dropped children the reaper has not reaped yet.
 std::size_t pendingOrphans();
 
+// When process `pid` started, in seconds since the epoch (fractional): its
+// start after boot (/proc/<pid>/stat, clock ticks) plus the boot time
+// (/proc/stat, read once). Two probes of one process give the same value; a
+// reused pid gives a later one. Throws OsError (no such process, an
+// unreadable or malformed stat file).
+double procStartTime(pid_t pid);
+
 }  // namespace kv

@@ -209,6 +209,7 @@ class MinecraftBridge {
    public:
     explicit Host(MinecraftBridge& core) : core_(core) {}
     void pollRegister(int fd, int id) override { core_.pollRegister(fd, id, false); }
+    void pollRegisterOut(int fd, int id) override { core_.pollRegisterOut(fd, id, false); }
     void pollUnregister(int fd) override { core_.pollUnregister(fd); }
     void unregisterServer(const ManagedServer& server) override { core_.unregisterServer(server); }
     bool quitting() const override { return core_.quitting; }

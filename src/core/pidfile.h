@@ -18,17 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "base/pidfile.h"
+
 namespace kv {
-
-// The process id recorded in the file, or nothing (missing, unreadable,
-// empty, not a number, zero, negative, too large). Never throws.
-std::optional<pid_t> readPidFile(const std::string& path);
-
-// Creates or truncates the file and writes `pid`. Throws OsError.
-void writePidFile(const std::string& path, pid_t pid);
-
-// Removes the file. Throws OsError.
-void removePidFile(const std::string& path);
 
 // What a probe of a recorded process found.
 enum class ProcessState {

@@ -141,10 +141,32 @@ void MinecraftInstance::construct(const Value& idValue, const Row* row) {
 
 // --- console buffer ---
 
+namespace {
+// Replaces every occurrence of `what` (plain text); an empty `what`
+// replaces nothing.
+void replaceAll(std::string& s, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = s.find(what, pos)) != std::string::npos) {
+    s.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+}
+}  // namespace
+
 void MinecraftInstance::log(int level, const std::string& msg, bool consoleOnly) const {
-  const std::string text = Global::saveDecode(msg);
+  std::string text = Global::saveDecode(msg);
   if (!consoleOnly) kv::log(level, "server %s: %s", id_, text);
   if (level < logging::INFO) return;
+  // The console never shows the daemon's directory tree: the server's own
+  // directory first (so a server inside the base directory vanishes whole),
+  // a container's bind address as its configured one, then the base.
+  replaceAll(text, svDir_.empty() ? Global::serversDir : svDir_, "");
+  if (dockerEnabled && !dockerIp.empty() && dockerMaskIp) {
+    const std::string bind = ip.isText() ? ip.asText() : (ip.isNull() ? "" : ip.str());
+    replaceAll(text, bind, dockerIp);
+  }
+  replaceAll(text, Global::baseDir, "");
   char stamp[128];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -198,22 +220,6 @@ void MinecraftInstance::stopTimers() {
     if (*t) (*t)->stop();
 }
 
-void MinecraftInstance::stop() {
-  // No process is ever launched yet, so the stop is always the clean-up of a
-  // server without one.
-  log(logging::INFO, "Server stopped");
-  state_ = "stopped";
-  pid = 0;
-  _fileno = -1;
-  stopTimers();
-  unregister();
-  if (quitting_ && !host_.quitting()) delete_();
-}
-
-CommandResult MinecraftInstance::handleCommand(const std::string& cmd, const Respond&, bool) {
-  return CommandReply{false, "Unknown command: \"" + cmd + "\""};
-}
-
 // --- ConfigServer ---
 
 namespace {
@@ -248,14 +254,6 @@ void MinecraftInstance::prepareRe() {
 }
 
 // --- timer operations ---
-
-void MinecraftInstance::ping() {
-  if (state_ != "running" && pingTimer) pingTimer->stop();
-}
-
-void MinecraftInstance::saveWorld() {
-  if (saveTimer) saveTimer->stop();
-}
 
 void MinecraftInstance::getBackupStatus() {
   if (backupTimer) backupTimer->stop();

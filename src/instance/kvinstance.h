@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/regex.h"
 #include "base/threaded.h"
 #include "base/timer.h"
@@ -192,23 +193,27 @@ class MinecraftInstance final : public ManagedServer,
   // list of panel settings. Continues in cbSettingsLoaded.
   void start() override { start(std::nullopt); }
   void start(std::optional<std::string> jarfile);
-  // Without a process the stop completes at once: INFO "Server stopped",
-  // state "stopped", timers stopped, unregister, and delete_() when quitting
-  // while the core is not. The staged stop of a running process comes with
-  // the supervision.
-  void stop() override;
+  // The staged stop (kvinstance_supervise.cpp): one step per call, the
+  // next by stopTimer; a call that finds the process gone cleans up.
+  void stop() override { stop(false); }
+  void stop(bool cancelable);
   // The per-server command table comes later; until then every command gets
   // the fallback (false, `Unknown command: "<cmd>"`).
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
                               bool broadcast) override;
-  // No process is ever launched in this build: no process, no output.
-  bool hasProcess() const override { return false; }
-  int outputFd() const override { return _fileno; }
-  int fileno() const { return _fileno; }
-  // Process I/O seams: nothing to read, write or check without a process.
-  void parseLines() override {}
-  void handleSend() override {}
-  void checkCrash() override {}
+  // Process I/O (kvinstance_io.cpp).
+  bool hasProcess() const override { return process.has_value(); }
+  int outputFd() const override { return fileno(); }
+  // The output descriptor while a process is set, else -1.
+  int fileno() const { return process ? _fileno : -1; }
+  // One readable event: the rate window, the complete lines now available
+  // through the console parser, then the liveness check.
+  void parseLines() override;
+  // The poller's writability entry: writes what the input queue holds.
+  void handleSend() override { handleSendQueue(); }
+  // The process output ended (end of file, hang-up, closed input): passes
+  // the unfinished line on and reports the end (see kvinstance_io.cpp).
+  void checkCrash() override { checkCrashed(); }
 
   // --- ConfigServer ---
   std::string svDir() const override { return svDir_; }
@@ -304,6 +309,77 @@ class MinecraftInstance final : public ManagedServer,
   procstats::ProcHandle::Ptr processInfo;
 
   ServerHost& host() const { return host_; }
+
+  // --- process I/O (kvinstance_io.cpp) ---
+  // Hands a launched process to the instance: the start sequence's seam.
+  // The process must have been started with prepareProcess's options (its
+  // own session, stdin a pipe, stderr merged into stdout). Sets _fileno,
+  // resets the rate window, and registers the output with the poller.
+  void attachProcess(Process p);
+  // Drops the process handle: takes the input descriptor out of the poller
+  // (clearing regOut), unregisters the output, and leaves a child that still
+  // runs to the process facility's reaper.
+  void dropProcess();
+  // One read of at most readStdoutBytes into `data`; false only when the
+  // output ended and checkCrash returned false.
+  bool readData();
+  // The complete lines now available (see kvinstance_io.cpp for the split).
+  std::vector<std::string> getLines();
+  // The console line driver until the parse blocks replace it: the log
+  // prefix split, start-up recognition, and the console buffer copy.
+  void parseLine(const std::string& line);
+  // A console command from outside: intercepts stop/start/restart, maps the
+  // first word through section `commands`, queues the rest. Returns whether
+  // the line was queued.
+  bool command(const std::string& cmd);
+  // Queues one command line (encoded, LF-terminated) and writes what the
+  // pipe takes now; false when it was not queued or a write failed hard.
+  bool _send(const std::string& cmd);
+  // Writes queued input without blocking (see kvinstance_io.cpp).
+  bool handleSendQueue();
+  // The end of console output; true when it counts as a crash.
+  bool checkCrashed();
+  // The stop callback: `callback` runs `delay` ms after the next stop has
+  // cleaned up (none clears it and setupDone).
+  void setStopCB(std::function<void()> callback, std::int64_t delay = 0);
+  // Stops, then starts again restartDelay ms after the clean-up.
+  void restart(bool cancelable = false);
+  // Liveness: the server answered / end of a ping cycle on an answer.
+  void pong();
+  void checkPong();
+
+  // --- supervision (kvinstance_supervise.cpp) ---
+  // Whether the server's process lives: the handle's answer, else a probe
+  // of `pid` (adopted from the pid file when 0, its identity checked). A
+  // live server in stopped/starting/running becomes "stopping".
+  bool _pidRunning();
+  // Removes the pid file; a failure other than "missing" is logged.
+  void _delPid();
+  // Arms saveTimer when auto-save is on and saveInterval > 0.
+  void startSaveTimer();
+  // Set while a start's settings and row load (a second start is refused).
+  bool startPending = false;
+  // Start time of the adopted pid (later probes must find the same).
+  std::optional<double> pidStartTime;
+
+  // --- process preparation and the EULA (kvinstance_io.cpp) ---
+  // Every child started in a server's name leads its own session and group,
+  // so that the staged stop signals all of it; posix_spawn does it, nothing
+  // of ours runs between fork and exec.
+  static void prepareProcess(SpawnOptions& opts) { opts.setsid = true; }
+  // Whether the server's executable (cfg's jardir/jarfile) exists: anything
+  // there, a link only with its target (multi-user: as the server's account).
+  bool jarExists() const;
+  // Writes the EULA file into the server directory, confined to it; false
+  // (with a WARNING) when that failed.
+  bool acceptMinecraftEula();
+
+  // The running process (none without one).
+  std::optional<Process> process;
+  // Parse blocks that a sent command arms; filled by the console parsing.
+  std::vector<std::function<void(const std::string&)>> triggerBlocks;
+  // An unfinished line longer than this goes on as a line of its own.
+  static constexpr std::size_t kMaxPendingLine = 64 * 1024;
 
   // ===== fields (names as the rest of the daemon uses them) =====
   // Identity.
@@ -465,6 +541,11 @@ class MinecraftInstance final : public ManagedServer,
   std::optional<Timer> downloadCheckTimer;
 
  private:
+  // The stop's clean-up once the process has gone.
+  void cleanUp();
+  // Sends TERM (kill false) or KILL to the server's process group, through
+  // the container client or the user agent where those run it.
+  void deliver(bool kill);
   void construct(const Value& id, const Row* data);
   void createDirectory();
   void stopTimers();

@@ -51,7 +51,9 @@ constexpr std::chrono::milliseconds kPidCommandLimit{2000};
 }  // namespace
 
 MinecraftInstance::ProcessIdentity MinecraftInstance::serverProcess() const {
-  return ProcessIdentity{pid, std::nullopt};
+  // The handle's pid while the instance holds the process; else the pid
+  // adopted from the pid file.
+  return ProcessIdentity{process ? static_cast<int>(process->pid()) : pid, std::nullopt};
 }
 
 void MinecraftInstance::openProcessInfo() {

@@ -302,12 +302,34 @@ void MinecraftInstance::applySettings(const std::map<std::string, Value>& s, boo
 }
 
 void MinecraftInstance::start(std::optional<std::string> jarfileArg) {
+  // "none" is how the panel names no executable.
+  if (jarfileArg && *jarfileArg == "none") jarfileArg.reset();
+  if (process && process->pid() != 0 && process->running()) {
+    log(logging::INFO, "Server already running");
+    return;
+  }
+  if (state_ == "starting" || state_ == "running") {
+    log(logging::INFO, "Server currently " + state_ + " but process has gone away, restarting");
+    restart(false);
+    return;
+  }
+  if (state_ != "stopped") {
+    log(logging::INFO, "Server currently " + state_ + ", ignoring start command");
+    return;
+  }
   if (quitting_) {
     log(logging::INFO, "Not starting, instance is quitting");
     return;
   }
+  // An earlier start still loads its settings and row: a second one would
+  // restart the server that the first is about to launch.
+  if (startPending) {
+    log(logging::INFO, "Server currently starting, ignoring start command");
+    return;
+  }
   if (stopCBTimer) stopCBTimer->stop();
   settingsLocked = true;
+  startPending = true;
   auto context = std::make_shared<StartContext>();
   context->jarfile = std::move(jarfileArg);
   context->stage = "settings";
@@ -324,6 +346,7 @@ void MinecraftInstance::start(std::optional<std::string> jarfileArg) {
   } catch (...) {
     // The request never left: no answer would ever clear the lock.
     settingsLocked = false;
+    startPending = false;
     throw;
   }
 }
@@ -351,6 +374,7 @@ void MinecraftInstance::cbSettingsRefreshed(KestrovaneCursor* res) {
 
 void MinecraftInstance::cbError(const std::shared_ptr<StartContext>& context) {
   settingsLocked = false;
+  startPending = false;
   log(logging::WARN, "Error loading server " + context->stage + ".");
 }
 
@@ -359,6 +383,7 @@ void MinecraftInstance::cbStart(KestrovaneCursor* res,
   // The start sequence proper (directories, locks, command line, launch)
   // continues from here once it exists; the row is applied as it will be
   // then, and the server honestly stays stopped.
+  startPending = false;
   startContext = *context;
   const Row* row = res ? res->fetchone() : nullptr;
   refresh(row, false);

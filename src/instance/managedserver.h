@@ -71,6 +71,9 @@ class ServerHost {
   // Watches `fd` (a server's process output) for input and hands what
   // arrives to server `id`'s output handling.
   virtual void pollRegister(int fd, int id) = 0;
+  // Watches `fd` (a server's process input) for writability and hands it to
+  // server `id`'s input writer.
+  virtual void pollRegisterOut(int fd, int id) = 0;
   // Stops watching `fd`; a descriptor that is not watched is ignored.
   virtual void pollUnregister(int fd) = 0;
   // Removes the registry entry under server.id(), whatever instance it holds;

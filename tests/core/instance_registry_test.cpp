@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,15 +115,24 @@ TEST_F(InstanceRegistry, LoadsKeepOnlyValidInstances) {
 TEST_F(InstanceRegistry, InstancePipeIsWatchedByTheCore) {
   auto s = std::dynamic_pointer_cast<MinecraftInstance>(bridge->serverById(7, true));
   ASSERT_NE(s, nullptr);
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  s->_fileno = p[0];
-  s->register_();
-  EXPECT_TRUE(bridge->pollWatching(p[0]));
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  o.setsid = true;
+  o.in = Stdio::Pipe;
+  Process p = Process::spawn(o);
+  const pid_t pid = p.pid();
+  const int out = p.stdoutFd();
+  const int in = p.stdinFd();
+  s->attachProcess(std::move(p));  // registers the output
+  EXPECT_TRUE(bridge->pollWatching(out));
+  s->host().pollRegisterOut(in, 7);  // what a stalled input queue asks for
+  EXPECT_TRUE(bridge->pollWatching(in));
+  s->regOut = true;
   s->unregister();
-  EXPECT_FALSE(bridge->pollWatching(p[0]));
-  ::close(p[0]);
-  ::close(p[1]);
+  EXPECT_FALSE(bridge->pollWatching(out));
+  ::kill(pid, SIGKILL);
+  s->dropProcess();  // takes the input registration too
+  EXPECT_FALSE(bridge->pollWatching(in));
 }
 
 TEST_F(InstanceRegistry, RowOfAnotherDaemonOnARegisteredInstanceRemovesIt) {

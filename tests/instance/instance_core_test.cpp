@@ -2,6 +2,7 @@
 // start and command behaviour of a server without a process, the base
 // directory lock and the process-statistics probe.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -54,18 +55,23 @@ TEST_F(Core, RegisterAndUnregisterThroughTheHost) {
   s->register_();   // no process: registered, nothing watched
   EXPECT_TRUE(s->registered);
   EXPECT_EQ(s->fd, -1);
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  s->_fileno = p[0];
-  s->register_();
+  // The descriptor watched is the output of the process the instance holds.
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  o.setsid = true;
+  o.in = Stdio::Pipe;
+  Process p = Process::spawn(o);
+  const pid_t pid = p.pid();
+  const std::string fd = std::to_string(p.stdoutFd());
+  s->attachProcess(std::move(p));
   s->unregister();
   EXPECT_FALSE(s->registered);
-  EXPECT_EQ(s->fd, p[0]);
-  const std::string fd = std::to_string(p[0]);
+  EXPECT_EQ(std::to_string(s->fd), fd);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"pollUnregister -1", "pollRegister " + fd + " 7",
                                                   "pollUnregister " + fd}));
-  ::close(p[0]);
-  ::close(p[1]);
+  ::kill(pid, SIGKILL);
+  s->dropProcess();
+  EXPECT_EQ(s->fileno(), -1);
 }
 
 TEST_F(Core, DeleteOnlyWhenQuitting) {
@@ -120,7 +126,7 @@ TEST_F(Core, QuittingInstanceDoesNotStart) {
 }
 
 TEST_F(Core, CommandsGetTheFallback) {
-  for (const std::string cmd : {"status", "start", "", "get log"}) {
+  for (const std::string cmd : {"status", "Start", "startx", " start", "stop ", "", "kv:"}) {
     CommandResult r = s->handleCommand(cmd, Respond(), false);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->ok);

@@ -41,6 +41,9 @@ class RecordingHost : public ServerHost {
   void pollRegister(int fd, int id) override {
     calls.push_back("pollRegister " + std::to_string(fd) + " " + std::to_string(id));
   }
+  void pollRegisterOut(int fd, int id) override {
+    calls.push_back("pollRegisterOut " + std::to_string(fd) + " " + std::to_string(id));
+  }
   void pollUnregister(int fd) override { calls.push_back("pollUnregister " + std::to_string(fd)); }
   void unregisterServer(const ManagedServer& s) override {
     calls.push_back("unregisterServer " + std::to_string(s.id()));

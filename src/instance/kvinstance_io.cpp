@@ -1,0 +1,496 @@
+// MinecraftInstance: the server process's console. Output is read in chunks
+// from a non-blocking pipe, split into lines and handed to the console line
+// driver; commands are queued as encoded lines and written without ever
+// blocking the main loop, a full pipe being answered with a writability
+// registration.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/useragent.h"
+#include "instance/kvinstance.h"
+
+namespace kv {
+
+namespace {
+
+double monoSeconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Length of the line boundary at `i`, 0 when there is none. Pipe bytes end
+// lines at LF, CR and CR LF; text from a followed log file also at VT, FF,
+// FS, GS, RS, NEL, U+2028 and U+2029 (as UTF-8).
+std::size_t boundaryAt(const std::string& s, std::size_t i, bool text) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '\n') return 1;
+  if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  if (!text) return 0;
+  if (c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const unsigned char d = static_cast<unsigned char>(s[i + 2]);
+    if (d == 0xA8 || d == 0xA9) return 3;
+  }
+  return 0;
+}
+
+// The interim console line driver's patterns, compiled once.
+const Regex& logPrefixRe() {
+  static const Regex re(
+      R"(^(?P<time>(:?[-\d]+ )?\[?[:\d]+\]?)\s+\[?(?P<type>[^]<>]+)[\]>]\:?\s+(:?\[[\w\.-]+inecraft[\w\.-]+\]\:?\s+)?(?P<line>.*)$)");
+  return re;
+}
+
+const Regex& startupRe() {
+  static const Regex re(R"(^\s*(Done|Listening on))");
+  return re;
+}
+
+}  // namespace
+
+// --- process handle ---
+
+void MinecraftInstance::attachProcess(Process p) {
+  if (process) dropProcess();
+  process.emplace(std::move(p));
+  pid = process->pid();
+  _fileno = process->stdoutFd();
+  data.clear();
+  dataOut.clear();  // nothing queued for an earlier process reaches this one
+  lineCount = 0;
+  nextRateReset = 0;
+  register_();
+}
+
+void MinecraftInstance::dropProcess() {
+  // The input registration goes first: otherwise regOut stays set and the
+  // next process's full pipe is never registered, its input stalls.
+  if (regOut) {
+    regOut = false;
+    if (process && process->stdinFd() >= 0) host_.pollUnregister(process->stdinFd());
+  }
+  if (registered) unregister();
+  process.reset();
+  _fileno = -1;
+  fd = -1;
+}
+
+// --- output ---
+
+bool MinecraftInstance::readData() {
+  if (!process || process->stdoutFd() < 0) return true;
+  long n = 0;
+  try {
+    n = process->read(Process::Stream::Out, data,
+                      static_cast<std::size_t>(std::max(1, readStdoutBytes)));
+  } catch (const OsError&) {
+    return true;
+  }
+  if (n == 0) {
+    // The process facility closed the pipe at its end: the poller must not
+    // go on watching a closed descriptor number, which the next open reuses.
+    if (fd >= 0) {
+      host_.pollUnregister(fd);
+      fd = -1;
+    }
+    _fileno = -1;
+    return checkCrashed();
+  }
+  return true;
+}
+
+std::vector<std::string> MinecraftInstance::getLines() {
+  std::vector<std::string> lines;
+  if (!process) return lines;
+  if (followLog) {
+    // The pipe is still drained (its end still reaches the crash check), but
+    // what it delivers is not console text: the log file's text is.
+    std::string keep;
+    keep.swap(data);
+    readData();
+    data.swap(keep);
+  } else if (!readData()) {
+    return lines;
+  }
+  const bool text = followLog;
+  const std::size_t size = data.size();
+  const std::size_t lf = data.rfind('\n');
+  if (lf == std::string::npos) {
+    // No line end yet. An overlong unfinished line goes on as a line of its
+    // own so that a process never writing one cannot grow the buffer.
+    if (size >= kMaxPendingLine) {
+      std::size_t cut = kMaxPendingLine;
+      if (text)
+        while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
+      lines.push_back(data.substr(0, cut));
+      data.erase(0, cut);
+    }
+    return lines;
+  }
+  std::size_t start = 0;
+  std::size_t i = 0;
+  std::size_t lastEnd = 0;  // start of the piece after the last boundary
+  std::size_t lastBoundary = 0;
+  while (i < size) {
+    const std::size_t b = boundaryAt(data, i, text);
+    if (b == 0) {
+      ++i;
+      continue;
+    }
+    lines.emplace_back(data, start, i - start);
+    lastBoundary = i;
+    i += b;
+    start = i;
+    lastEnd = i;
+  }
+  if (lastEnd == size) {
+    if (data[size - 1] == '\r') {
+      // A CR that ends the read may be the first half of CR LF: the line
+      // stays unfinished with its CR, and the next read completes it.
+      data.erase(0, lastBoundary - (lines.back().size()));
+      lines.pop_back();
+    } else {
+      data.clear();
+    }
+  } else {
+    data.erase(0, lastEnd);
+  }
+  return lines;
+}
+
+void MinecraftInstance::parseLines() {
+  if (rateLimit_ != 0) {
+    const double now = monoSeconds(Global::fdMonoTime);
+    if (nextRateReset <= now) {
+      const std::int64_t skipped = lineCount - rateLimit_;
+      if (skipped > 0)
+        log(logging::INFO,
+            "Skipped " + std::to_string(skipped) + " lines due to rate limit (" +
+                std::to_string(rateLimit_) + "/s)",
+            false);
+      lineCount = 0;
+      nextRateReset = now + 1;
+    }
+  }
+  const bool text = followLog;
+  const std::vector<std::string> lines = getLines();
+  for (const std::string& line : lines) {
+    // One line that fails to parse is a fault to report, not a reason to
+    // lose the rest of the batch, which has already left `data`.
+    try {
+      parseLine(text ? line : cfg->decode(line));
+    } catch (...) {
+      Global::bug();
+    }
+  }
+  if (pongMode == AllLines && !lines.empty()) pong();
+  checkPong();
+}
+
+void MinecraftInstance::parseLine(const std::string& raw) {
+  bool skip = false;
+  if (rateLimit_ != 0) {
+    ++lineCount;
+    if (lineCount > rateLimit_) skip = true;
+  }
+  std::string label = "INFO";
+  std::string line = raw;
+  if (auto m = logPrefixRe().search(line)) {
+    if (m->matched("type")) label = m->group("type");
+    line = m->group("line");
+  }
+  if (line.empty()) return;
+  // Start-up recognition, offered even above the rate limit; the line is
+  // consumed (not shown).
+  if (startupRe().search(line)) {
+    log(logging::INFO, "[Server] Startup " + line, false);
+    if (state_ == "starting") state_ = "running";
+    if (lock) lock->unlock();
+    waitPong = true;
+    pong();
+    return;
+  }
+  if (skip) return;
+  const std::string& mode = Global::logServerConsole;
+  const bool copy = mode == "always" || (mode == "startup" && state_ == "starting") ||
+                    (mode == "running" && state_ == "running");
+  log(label.empty() ? logging::DEBUG : logging::INFO, "[Server] " + label + " " + line, !copy);
+}
+
+// --- liveness answers ---
+
+void MinecraftInstance::pong() {
+  gotPong = true;
+  timeoutCount = 0;
+}
+
+void MinecraftInstance::checkPong() {
+  if (!gotPong || !waitPong) return;
+  log(logging::DEBUG, "Received pong from server", false);
+  waitPong = false;
+  if ((state_ == "starting" || state_ == "running") && pingTimer)
+    pingTimer->start(static_cast<double>(pingInterval));
+}
+
+// --- input ---
+
+bool MinecraftInstance::command(const std::string& cmdIn) {
+  std::string text = Global::saveDecode(cmdIn);
+  // One command is one line: a line end inside it would slip a second
+  // command past the word interception, the triggers and the queue limit.
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  if (quitting_) {
+    log(logging::DEBUG, "Server shutting down, ignoring command \"" + text + "\"", false);
+    return false;
+  }
+  if (text.empty()) return false;
+  if (_re_stop->search(text)) {
+    setStopCB(nullptr, 0);
+    stop(true);
+    return false;
+  }
+  if (_re_start->search(text)) {
+    start();
+    return false;
+  }
+  if (_re_restart->search(text)) {
+    restart(true);
+    return false;
+  }
+  if (auto m = _re_cmd->search(text)) {
+    const std::string cmd = m->group(1);
+    const std::string cfgCmd = cfg->get(cmd);
+    if (cfgCmd != cmd) {
+      std::string replaced;
+      try {
+        replaced = m->expand(cfgCmd);
+      } catch (const RegexError&) {
+        log(logging::WARNING,
+            "Invalid replacement for command \"" + cmd + "\" in section commands, sent unmapped",
+            false);
+        return _send(text);
+      }
+      text = replaced + text.substr(m->end(0));
+    }
+  }
+  return _send(text);
+}
+
+bool MinecraftInstance::_send(const std::string& cmd) {
+  if (!process || cmd.empty() || nonInteractive) return false;
+  for (const auto& trigger : triggerBlocks) trigger(cmd);
+  if (dataOut.size() >= static_cast<std::size_t>(std::max(0, cmdQueueLimit))) {
+    log(logging::WARNING,
+        "Command queue limit reached (" + std::to_string(cmdQueueLimit) + "), not sending: " + cmd,
+        false);
+    handleSendQueue();
+    return false;
+  }
+  log(logging::DEBUG, "Sending command to server: " + cmd, false);
+  dataOut.push_back(cfg->encode(cmd) + "\n");
+  return handleSendQueue();
+}
+
+bool MinecraftInstance::handleSendQueue() {
+  const std::size_t maxChunk = static_cast<std::size_t>(std::max(1, writeStdinBytes));
+  std::size_t bufSz = maxChunk;
+  bool postpone = false;
+  bool wouldBlock = false;
+  int errCode = 0;
+  std::string errText;
+  const int inFd = process ? process->stdinFd() : -1;
+  while (!dataOut.empty()) {
+    if (!process || inFd < 0) {
+      errCode = EPIPE;
+      errText = "No process input";
+      break;
+    }
+    std::string& head = dataOut.front();
+    bufSz = std::min(bufSz, head.size());
+    std::size_t sent = 0;
+    try {
+      sent = process->write(std::string_view(head).substr(0, bufSz));
+    } catch (const OsError& e) {
+      if (e.code() == ENOSPC && bufSz > 1) {
+        bufSz /= 2;
+        postpone = true;
+        continue;
+      }
+      if (e.code() == EAGAIN || e.code() == EWOULDBLOCK || e.code() == ENOSPC) {
+        wouldBlock = true;
+      } else {
+        errCode = e.code();
+        errText = e.what();
+      }
+      ++sendFailures;
+      break;
+    }
+    if (sent == 0) {  // the pipe is full
+      ++sendFailures;
+      wouldBlock = true;
+      break;
+    }
+    sendFailures = 0;
+    head.erase(0, sent);
+    if (sent != bufSz || postpone) {
+      ++sendFailures;
+      wouldBlock = true;
+      if (head.empty()) dataOut.pop_front();
+      break;
+    }
+    if (head.empty()) {
+      dataOut.pop_front();
+      bufSz = maxChunk;
+    }
+  }
+  if (wouldBlock && errCode == 0) {
+    if (!regOut && inFd >= 0) {
+      host_.pollRegisterOut(inFd, id_);
+      regOut = true;
+    }
+    return true;
+  }
+  if (regOut) {
+    regOut = false;
+    if (inFd >= 0) host_.pollUnregister(inFd);
+  }
+  if (errCode == 0) return true;
+  if (errCode == EPIPE || errCode == EINVAL) {
+    if (state_ == "running" || state_ == "starting") {
+      log(logging::INFO, "Server has closed unexpectedly", false);
+      checkCrashed();
+    }
+    return false;
+  }
+  log(logging::WARNING,
+      "Error writing to server: " + errText + " (Failures: " + std::to_string(sendFailures) + ")",
+      false);
+  std::string queue;
+  for (const auto& e : dataOut) queue += (queue.empty() ? "" : ", ") + quoted(e);
+  try {
+    kv::log(logging::DEBUG, "Failed to send: \"%s\"", "[" + queue + "]");
+  } catch (...) {
+  }
+  dataOut.clear();
+  return false;
+}
+
+// --- end of output ---
+
+bool MinecraftInstance::checkCrashed() {
+  if (!data.empty()) {
+    std::string last;
+    last.swap(data);
+    parseLine(followLog ? last : cfg->decode(last));
+  }
+  if (registered) log(logging::INFO, "Server shut down (" + state_ + ")", false);
+  if (state_ != "starting" && state_ != "running") {
+    if (state_ == "stopping" || state_ == "terminating" || state_ == "killing") {
+      state_ = "stopping";
+      stoppingPolls = std::min(Global::advanced.serverStopRetries - 1, stoppingPolls);
+    }
+    stop();
+    return false;
+  }
+  if (!cfg->settingBool("restartOnCrash", true)) {
+    log(logging::INFO, "Not restarting server due to server file settings.", false);
+  } else if (crashRestartDelay != 0) {
+    const std::int64_t delay = std::max<std::int64_t>(500, crashRestartDelay);
+    log(logging::INFO, "Restarting crashed server in " + std::to_string(delay / 1000) + " seconds",
+        false);
+    auto weak = weak_from_this();
+    setStopCB(
+        [weak] {
+          if (auto self = weak.lock()) self->start();
+        },
+        delay);
+  } else {
+    log(logging::INFO, "Not restarting crashed server.", false);
+  }
+  stop();
+  return true;
+}
+
+// --- start requests ---
+
+void MinecraftInstance::setStopCB(std::function<void()> callback, std::int64_t delay) {
+  const bool none = !callback;
+  stopCallback = std::move(callback);
+  if (stopCBTimer) stopCBTimer->setInterval(static_cast<double>(std::max<std::int64_t>(0, delay)));
+  if (none) setupDone = false;
+}
+
+void MinecraftInstance::restart(bool cancelable) {
+  auto weak = weak_from_this();
+  setStopCB(
+      [weak] {
+        if (auto self = weak.lock()) self->start();
+      },
+      restartDelay);
+  stop(cancelable);
+}
+
+// --- executable and EULA ---
+
+bool MinecraftInstance::jarExists() const {
+  const std::string path = fs::join(cfg->jardir, cfg->jarfile);
+  if (Global::multiuser) {
+    if (!Global::ua) return false;
+    return Global::ua->fileExists(*this, path);
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool MinecraftInstance::acceptMinecraftEula() {
+  const std::string& name = Global::advanced.minecraftEulaFile;
+  const std::string& content = Global::advanced.minecraftEulaContent;
+  log(logging::INFO, "Updating " + name + " file", false);
+  const std::string path = fs::join(svDir_, name);
+  try {
+    if (Global::multiuser) {
+      if (!Global::ua) throw OsError("The user agent client is not available");
+      std::unique_ptr<UserFile> f = Global::ua->fileOpenWrite(*this, path);
+      try {
+        f->write(content);
+      } catch (...) {
+        f->close();
+        throw;
+      }
+      f->closeChecked();
+      return true;
+    }
+    // The jail refuses a name or link that leads out of the server
+    // directory; the open then stays beneath it and follows no last link.
+    Global::jail(svDir_, path);
+    UniqueFd fd = openBeneath(svDir_, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OsError::fromErrno(errno, path);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, path);
+    return true;
+  } catch (const OsError& e) {
+    log(logging::WARNING, "Failed to update " + name + ": " + e.what(), false);
+    return false;
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,320 @@
+// MinecraftInstance: supervision of the server process. The staged stop
+// (console stop commands, TERM, KILL, giving up) with its clean-up, the pid
+// file of a process left by an earlier daemon run, the liveness ping cycle
+// and the auto-save timer. Crash detection and the start request's checks
+// sit with the console I/O (kvinstance_io.cpp) and the row loading.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/pidfile.h"
+#include "base/threaded.h"
+#include "base/useragent_id.h"
+#include "instance/kvinstance.h"
+
+namespace kv {
+
+namespace {
+
+bool sameStart(double a, double b) {
+  // Both come from the same clock-tick count; allow for float rounding.
+  return std::fabs(a - b) < 0.05;
+}
+
+}  // namespace
+
+// --- pid file ---
+
+void MinecraftInstance::_delPid() {
+  try {
+    removePidFile(pidFile);
+  } catch (const OsError& e) {
+    if (e.code() == ENOENT) return;
+    log(logging::ERROR,
+        std::string("Failed to delete PID file! Please delete it manually and make sure the "
+                    "process is not running anymore. Message: ") +
+            e.what(),
+        false);
+  }
+}
+
+bool MinecraftInstance::_pidRunning() {
+  if (process) return process->running();
+  if (state_ == "failkill") return false;
+  if (pid == 0) {
+    struct stat st {};
+    if (::stat(pidFile.c_str(), &st) != 0) return false;
+    const std::optional<pid_t> p = readPidFile(pidFile);
+    // A pid below 2 is no server: group 1 or -1 would be every process.
+    if (!p || *p < 2) {
+      _delPid();
+      log(logging::INFO, "pid file does not contain a valid pid", false);
+      return false;
+    }
+    pid = *p;
+    log(logging::INFO, "pid file contains pid " + std::to_string(pid), false);
+    // The recorded process cannot have started after the file was written
+    // (2 s slack for the writer's clock granularity): a later one is a
+    // reused pid and is never signalled.
+    try {
+      const double started = procStartTime(pid);
+      const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+      if (started > written + 2.0) throw OsError(ESRCH, "Process is newer than its pid file");
+      pidStartTime = started;
+    } catch (const OsError&) {
+      _delPid();
+      pid = 0;
+      pidStartTime.reset();
+      return false;
+    }
+  }
+  bool alive = ::kill(pid, 0) == 0 || (Global::multiuser && errno == EPERM);
+  if (alive && pidStartTime) {
+    try {
+      alive = sameStart(procStartTime(pid), *pidStartTime);
+    } catch (const OsError&) {
+      alive = false;
+    }
+  }
+  if (!alive) {
+    _delPid();
+    pid = 0;
+    pidStartTime.reset();
+    return false;
+  }
+  if (state_ == "stopped" || state_ == "starting" || state_ == "running") state_ = "stopping";
+  return true;
+}
+
+// --- the staged stop ---
+
+void MinecraftInstance::stop(bool cancelable) {
+  // The stop may end with this instance leaving the registry.
+  const Ptr keep = shared_from_this();
+  const Global::Advanced& adv = Global::advanced;
+  if (!_pidRunning()) {
+    cleanUp();
+    return;
+  }
+  if (state_ == "starting" || state_ == "running") {
+    // The stop event script comes with the console parsing's callbacks;
+    // until then no script can veto the stop.
+    (void)cancelable;
+    if (pingTimer) pingTimer->stop();
+    try {
+      log(logging::INFO, "Stopping server!", false);
+    } catch (...) {
+    }
+    state_ = "stopping";
+    stoppingPolls = 0;
+    if (stopTimer) stopTimer->start(adv.serverStopWaitTime);
+    if (process) {
+      pid = process->pid();
+      if (process->running()) {
+        _send(cfg->get("save-all"));
+        _send(cfg->get("stop"));
+      }
+    }
+    return;
+  }
+  if (state_ == "stopping") {
+    if (process && stoppingPolls < adv.serverStopRetries) {
+      ++stoppingPolls;
+      if (stopTimer) stopTimer->start(adv.serverStopWaitTime);
+      return;
+    }
+    log(logging::WARNING, "Terminating server via signal", false);
+    state_ = "terminating";
+    deliver(false);
+    if (stopTimer) stopTimer->start(adv.serverTermWaitTime);
+    return;
+  }
+  if (state_ == "terminating") {
+    log(logging::WARNING, "Forcefully killing server", false);
+    state_ = "killing";
+    deliver(true);
+    if (stopTimer) stopTimer->start(adv.serverKillWaitTime);
+    return;
+  }
+  if (state_ == "killing") {
+    log(logging::WARNING,
+        "Failed to kill server! (PID: " + std::to_string(pid) +
+            ") It might have been shut down in the mean time, otherwise please try to end it "
+            "manually.",
+        false);
+    state_ = "failkill";
+    pid = 0;
+    pidStartTime.reset();
+    // The handle goes; the process facility's reaper reaps the child if it
+    // ever ends, without a thread of ours waiting for it.
+    dropProcess();
+    if (stopTimer) stopTimer->start(adv.serverFailWaitTime);
+    return;
+  }
+  log(logging::WARNING, "Server in wrong state! (" + state_ + ")", false);
+  state_ = "running";
+}
+
+void MinecraftInstance::deliver(bool kill) {
+  const char* what = kill ? "KILL" : "TERM";
+  try {
+    if (pid < 2) throw OsError(ESRCH, std::strerror(ESRCH));
+    if (dockerEnabled) {
+      if (!Global::ua) throw OsError("Containers are run through the user agent client");
+      std::vector<std::string> argv = Global::ua->dockerCmd(*this);
+      for (std::string& a :
+           Global::buildCmd(kill ? dockerKillCommand : dockerStopCommand, getVars()))
+        argv.push_back(std::move(a));
+      SpawnOptions o;
+      o.argv = std::move(argv);
+      // The user agent program refuses a run without its identifier.
+      o.env = withUserAgentId(Global::snapshot()->env);
+      o.in = Stdio::Null;
+      o.out = Stdio::Pipe;
+      o.err = Stdio::Stdout;
+      auto client = std::make_shared<Process>(Process::spawn(o));
+      // A hung client must not hold a worker the daemon's exit waits for:
+      // its collection is bounded by the step's own wait.
+      const auto bound = std::chrono::milliseconds(kill ? Global::advanced.serverKillWaitTime
+                                                        : Global::advanced.serverTermWaitTime);
+      const std::string word = kill ? "kill" : "stop";
+      RunInThread::start([client, bound, word](ThreadParams&) {
+        Collected c = collect(*client, bound);
+        if (!c.status) {
+          client->kill();
+          client->wait();
+          kv::log(logging::WARNING, "Docker %s did not end in time, killed: %s", word, c.out);
+          return;
+        }
+        if (c.status->returnCode() != 0)
+          kv::log(logging::WARNING, "Docker %s returned %s: %s", word, c.status->returnCode(),
+                  c.out);
+      });
+      return;
+    }
+    if (Global::multiuser) {
+      if (!Global::ua) throw OsError("The user agent client is not available");
+      if (kill)
+        Global::ua->kill(*this, pid);
+      else
+        Global::ua->terminate(*this, pid);
+      return;
+    }
+    if (::killpg(pid, kill ? SIGKILL : SIGTERM) != 0) throw OsError::fromErrno(errno);
+  } catch (const OsError& e) {
+    log(logging::ERROR, std::string(what) + " signal could not be sent: " + e.what(), false);
+  }
+}
+
+void MinecraftInstance::cleanUp() {
+  if (process) {
+    // The operator script "_stopped" runs here once the chat commands exist.
+    const auto& st = process->status();
+    if (st && st->exited() && st->exitCode() > 0)
+      log(logging::INFO,
+          "Looks like a crash, check the server console. Return value: " +
+              std::to_string(st->exitCode()),
+          false);
+  }
+  log(logging::INFO, "Server stopped", false);
+  // Players are disconnected here once the console parsing tracks them.
+  state_ = "stopped";
+  dropProcess();
+  _fileno = -1;
+  pid = 0;
+  pidStartTime.reset();
+  unregister();
+  for (auto* t : {&saveTimer, &stopTimer, &stopCBTimer})
+    if (*t) (*t)->stop();
+  lineCount = 0;
+  waitPong = false;
+  gotPong = false;
+  if (pingTimer) pingTimer->stop();
+  followLog = false;
+  if (logFileWatcher) logFileWatcher->stop();
+  stoppingPolls = 0;
+  dataOut.clear();
+  if (lock) {
+    lock->unlock();
+    if (lockedWorld) lock->unlockWorld(*lockedWorld);
+  }
+  _delPid();
+  if (quitting_ && !host_.quitting()) {
+    delete_();
+  } else if (stopCallback) {
+    if (stopCBTimer) stopCBTimer->start();
+  } else {
+    setupDone = false;
+  }
+  cfg = std::make_unique<SvConfig>(this, jarfile);
+}
+
+// --- liveness ---
+
+void MinecraftInstance::ping() {
+  if (state_ != "running") {
+    if (pingTimer) pingTimer->stop();
+    return;
+  }
+  if (!waitPong && pingInterval != 0) {
+    log(logging::DEBUG, "Sending ping to server", false);
+    waitPong = true;
+    gotPong = false;
+    std::int64_t wait = pingTimeout;
+    if (pingTimeout == 0) {
+      waitPong = false;
+      wait = pingInterval;
+    }
+    if (pingTimer) pingTimer->start(static_cast<double>(std::max<std::int64_t>(500, wait)));
+    command(cfg->setting("pingCommand", std::string("list")).value_or("list"));
+    return;
+  }
+  if (waitPong) {
+    waitPong = false;
+    if (gotPong) {
+      if (pingTimer) pingTimer->start(static_cast<double>(pingInterval));
+    } else if (!cfg->settingBool("restartOnTimeout", true)) {
+      log(logging::INFO, "Ignoring ping timeout due to server file settings", false);
+      if (pingTimer) pingTimer->start(static_cast<double>(pingInterval));
+    } else if (allowTimeouts != 0 && timeoutCount < allowTimeouts) {
+      ++timeoutCount;
+      log(logging::WARNING,
+          "Ping timeout! Allowing timeout " + std::to_string(timeoutCount) + " of " +
+              std::to_string(allowTimeouts),
+          false);
+      if (pingTimer) pingTimer->start(static_cast<double>(pingInterval));
+    } else {
+      log(logging::WARNING, "Ping timeout! Restarting server...", false);
+      restart(false);
+    }
+  }
+}
+
+// --- auto-save ---
+
+void MinecraftInstance::startSaveTimer() {
+  const bool on = (autosave.isInt() && autosave.asInt() == 1) ||
+                  (autosave.isText() && (autosave.asText() == "1" || autosave.asText() == "true"));
+  if (!on) return;
+  if (saveInterval > 0 && saveTimer)
+    saveTimer->start(static_cast<double>(std::max<std::int64_t>(10000, saveInterval)) +
+                     randomDelay);
+}
+
+void MinecraftInstance::saveWorld() {
+  log(logging::INFO, "Auto-saving world...", false);
+  _send(cfg->get("save-on"));
+  _send(cfg->get("save-all"));
+  startSaveTimer();
+}
+
+}  // namespace kv
