@@ -88,6 +88,11 @@ ProcHandle::ProcHandle(Key, pid_t pid, std::shared_ptr<const UaServer> server,
                        std::uint64_t startTicks, const std::string& procRoot)
     : proc_(pid, nullptr, procRoot), server_(std::move(server)), startTicks_(startTicks) {}
 
+double ProcHandle::createTime() const {
+  return static_cast<double>(startTicks_) / static_cast<double>(CLOCK_TICKS()) +
+         LinuxProcess::boot_time(proc_.procRoot());
+}
+
 void ProcHandle::checkSame() const {
   if (proc_.start_ticks() != startTicks_) throw NoSuchProcess(proc_.pid, proc_._name);
 }

@@ -61,6 +61,10 @@ class ProcHandle {
   pid_t pid() const { return proc_.pid; }
   // Start time in clock ticks after boot, as read when the handle was made.
   std::uint64_t startTicks() const { return startTicks_; }
+  // The same moment in seconds since the epoch (the boot time added), as
+  // the supervision records a process's start; reads nothing but the boot
+  // time, once.
+  double createTime() const;
   const std::shared_ptr<const UaServer>& server() const { return server_; }
   const LinuxProcess& proc() const { return proc_; }
 

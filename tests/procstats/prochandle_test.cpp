@@ -71,6 +71,7 @@ TEST(ProcHandle, OpenMissingProcess) {
   const auto self = ProcHandle::open(::getpid(), nullptr);
   EXPECT_THROW(ProcHandle::open(::getpid(), nullptr, self->startTicks() + 1), NoSuchProcess);
   EXPECT_EQ(ProcHandle::open(::getpid(), nullptr, self->startTicks())->pid(), ::getpid());
+  EXPECT_DOUBLE_EQ(self->createTime(), LinuxProcess(::getpid()).create_time());
 }
 
 TEST(ProcHandle, DescendantsOfARealTree) {
