@@ -423,9 +423,18 @@ TEST_F(Resources, AffinityOnEveryProcessOfATree) {
     kids = s->processInfo->children(true);
   ASSERT_EQ(kids.size(), 2u);
   const std::set<int> allowed = affinityOf(sh.pid());
+  // What the kernel grants for {0, 2} on this machine: CPUs outside its
+  // cpuset are dropped, CPUs merely outside the test's own affinity (a run
+  // under taskset) are not. A probe process tells.
   std::set<int> want;
-  for (int c : {0, 2})
-    if (allowed.count(c)) want.insert(c);
+  {
+    ChildProcess probe({"sleep", "100"});
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    CPU_SET(0, &mask);
+    CPU_SET(2, &mask);
+    if (::sched_setaffinity(probe.pid(), sizeof mask, &mask) == 0) want = affinityOf(probe.pid());
+  }
 
   const auto r = s->setAffinityCommand("set_affinity 0,,2");
   ASSERT_TRUE(r && *r);
