@@ -7,6 +7,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/unique_fd.h"
 
@@ -203,21 +204,9 @@ std::string LinuxProcess::readRaw(const std::string& p) const {
   }
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw OsError::fromErrno(errno, p);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, p);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // /proc files of a process are small; a file that keeps growing is no
-    // /proc file.
-    if (out.size() > (1u << 20)) throw OsError(EFBIG, "File too large", p);
-  }
-  return out;
+  // /proc files of a process are small; a file that keeps growing is no
+  // /proc file.
+  return fs::readBounded(fd.get(), p, 1u << 20);
 }
 
 std::string LinuxProcess::readFile(std::string_view name) const {
@@ -337,17 +326,7 @@ double LinuxProcess::boot_time(const std::string& procRoot) {
   const std::string p = procRoot + "/stat";
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw OsError::fromErrno(errno, p);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, p);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string text = fs::readBounded(fd.get(), p);
   std::optional<double> found;
   forEachLine(text, [&](std::string_view line) {
     if (!startsWith(line, "btime")) return true;
