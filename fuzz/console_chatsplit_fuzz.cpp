@@ -33,10 +33,7 @@ class FuzzServer : public kv::ChatServer {
   void log(int, const std::string&) const override {}
   void command(const std::string&) override { ++sent; }
   bool handleChat(const kv::PlayerPtr& player, const std::string& msg, bool) override {
-    const kv::ChatCommandMap top = cmds;
-    for (const auto& [id, cmd] : top)
-      if (cmd->handleChat(*this, player, msg)) return true;
-    return false;
+    return kv::ChatCommand::offerTo(cmds, *this, player, msg);
   }
   kv::ChatCommandPtr cmdByName(const std::string& name, const kv::PlayerPtr&) override {
     for (const auto& [id, cmd] : cmds)

@@ -151,4 +151,17 @@ bool ChatCommand::handleChat(ChatServer& server_, const PlayerPtr& player, const
   return handle(server_, player, msg);
 }
 
+bool ChatCommand::offerTo(ChatCommandMap& map, ChatServer& server_, const PlayerPtr& player,
+                          const std::string& msg) {
+  auto it = map.begin();
+  for (;;) {
+    while (it != map.end() && !(it->second && it->second->doesMatch(msg))) ++it;
+    if (it == map.end()) return false;
+    const std::int64_t offered = it->first;
+    const ChatCommandPtr cmd = it->second;
+    if (cmd->handleChat(server_, player, msg)) return true;
+    it = map.upper_bound(offered);
+  }
+}
+
 }  // namespace kv

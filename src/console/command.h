@@ -86,6 +86,14 @@ class ChatCommand : public std::enable_shared_from_this<ChatCommand> {
   bool doesMatch(std::string_view msg) const;
   // handle() when doesMatch(), else false.
   bool handleChat(ChatServer& server, const PlayerPtr& player, const std::string& msg);
+  // Offers `msg` to the commands of `map` in ascending id until one takes
+  // it (its handleChat is true); true then. A run may change or replace the
+  // map (a reload, a player's new follow-ups): the walk goes on after the
+  // id it offered last, in the map as it is then, and the command offered
+  // is held while it runs. Nothing is copied for the commands that do not
+  // match.
+  static bool offerTo(ChatCommandMap& map, ChatServer& server, const PlayerPtr& player,
+                      const std::string& msg);
 
   // --- splitting (command_split.cpp) ---
   // The words of a chat line: split at single blanks, a double quote opens

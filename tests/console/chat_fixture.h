@@ -45,14 +45,8 @@ class RecordingChatServer : public ChatServer {
   void command(const std::string& text) override { console.push_back(text); }
   bool handleChat(const PlayerPtr& player, const std::string& msg, bool silent) override {
     chatCalls.push_back(msg + (silent ? " (silent)" : ""));
-    if (player) {
-      const ChatCommandMap followups = player->followupCmds;
-      for (const auto& [id, cmd] : followups)
-        if (cmd->handleChat(*this, player, msg)) return true;
-    }
-    const ChatCommandMap top = cmds;
-    for (const auto& [id, cmd] : top)
-      if (cmd->handleChat(*this, player, msg)) return true;
+    if (player && ChatCommand::offerTo(player->followupCmds, *this, player, msg)) return true;
+    if (ChatCommand::offerTo(cmds, *this, player, msg)) return true;
     if (player) {
       player->lastCmd.reset();
       player->followupCmds = ChatCommandMap{};

@@ -229,3 +229,50 @@ TEST(ChatRun, SkippedCommandKeepsTheLastCommand) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+// A built-in row whose built-in replaces the server's commands, as a reload
+// during a run would, and fails.
+class Reloader : public BuiltinCommand {
+ public:
+  Reloader(std::shared_ptr<RecordingChatServer> s, const Row* row)
+      : BuiltinCommand(s->weak(), row), s_(std::move(s)) {}
+  bool _runBuiltin(const std::string&, ChatServer&, const PlayerPtr&,
+                   const std::vector<std::string>&) override {
+    s_->cmds = ChatCommandMap{};
+    s_->add(1, "old again", 0, "!x", "say never");
+    s_->add(5, "new", 0, "!x", "say new");
+    return false;
+  }
+  std::shared_ptr<RecordingChatServer> s_;
+};
+
+TEST(ChatRoute, WalkSurvivesAMapReplacedByARun) {
+  auto s = makeServer();
+  const Row row{Value(2), Value("builtin:reload"), Value(0), Value(0),
+                Value("!x"), Value(""), Value("")};
+  s->add(1, "refused", 50, "!x", "say refused");
+  s->cmds[2] = std::make_shared<Reloader>(s, &row);
+  s->add(3, "gone", 0, "!x", "say gone");
+  PlayerPtr p = makePlayer(s, "Steve", 5);
+  EXPECT_TRUE(s->handleChat(p, "!x", false));
+  // Offered in id order: 1 refused, 2 replaced the map and failed, then the
+  // walk went on after id 2 in the new map.
+  EXPECT_EQ(show(s->console), show({"say new"}));
+  EXPECT_EQ(p->lastCmd->name, "new");
+
+  // Follow-ups first, then top-level commands.
+  s->console.clear();
+  s->cmds = ChatCommandMap{};
+  ChatCommandPtr top = s->add(1, "top", 0, "!y", "say top");
+  const Row f{Value(7), Value("follow"), Value(0), Value(1), Value("!y"), Value(""),
+              Value("say follow")};
+  p->followupCmds[7] = ChatCommand::load(s->weak(), &f);
+  EXPECT_TRUE(s->handleChat(p, "!y", false));
+  EXPECT_EQ(show(s->console), show({"say follow"}));
+}
+
+}  // namespace
+}  // namespace kv::test
