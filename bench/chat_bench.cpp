@@ -41,10 +41,10 @@ class BenchServer : public kv::ChatServer {
     return nullptr;
   }
   void saveChat(const std::string&, const std::string&) override {}
-  kv::ChatCommandMap& commands() override { return cmds; }
-  std::int64_t defaultLevel() const override { return 1; }
-  std::int64_t kickDelay() const override { return 0; }
-  std::int64_t savePlayerInfo() const override { return 0; }
+  kv::ChatCommandMap& commandMap() override { return cmds; }
+  std::int64_t defaultPlayerLevel() const override { return 1; }
+  std::int64_t kickDelayMs() const override { return 0; }
+  std::int64_t playerSaveMode() const override { return 0; }
   void playerEvent(const std::string&, kv::PlayerEventVars&) override {}
 
   kv::ChatCommandMap cmds;

@@ -41,10 +41,10 @@ class FuzzServer : public kv::ChatServer {
     return nullptr;
   }
   void saveChat(const std::string&, const std::string&) override {}
-  kv::ChatCommandMap& commands() override { return cmds; }
-  std::int64_t defaultLevel() const override { return 1; }
-  std::int64_t kickDelay() const override { return 0; }
-  std::int64_t savePlayerInfo() const override { return 0; }
+  kv::ChatCommandMap& commandMap() override { return cmds; }
+  std::int64_t defaultPlayerLevel() const override { return 1; }
+  std::int64_t kickDelayMs() const override { return 0; }
+  std::int64_t playerSaveMode() const override { return 0; }
   void playerEvent(const std::string&, kv::PlayerEventVars&) override {}
 
   kv::ChatCommandMap cmds;
@@ -93,10 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkSplit(line, kv::ChatCommand::parse(line), ' ', false);
 
   auto server = std::make_shared<FuzzServer>();
-  const kv::Row row{kv::Value(1), kv::Value("a"),        kv::Value(0), kv::Value(0),
-                    kv::Value("!a"), kv::Value("%n %1"), kv::Value(std::string(runText))};
-  const kv::Row other{kv::Value(2), kv::Value("b"),  kv::Value(0), kv::Value(0),
-                      kv::Value("!b"), kv::Value(""), kv::Value("say %1;builtin:x %s;kestrovane:!c %2")};
+  const kv::Row row{kv::Value(1),
+                    kv::Value("a"),
+                    kv::Value(0),
+                    kv::Value(0),
+                    kv::Value("!a"),
+                    kv::Value("%n %1"),
+                    kv::Value(std::string(runText))};
+  const kv::Row other{kv::Value(2),
+                      kv::Value("b"),
+                      kv::Value(0),
+                      kv::Value(0),
+                      kv::Value("!b"),
+                      kv::Value(""),
+                      kv::Value("say %1;builtin:x %s;kestrovane:!c %2")};
   for (const kv::Row* r : {&row, &other}) {
     kv::ChatCommandPtr cmd = kv::ChatCommand::load(server, r);
     check(cmd && cmd->valid);

@@ -6,7 +6,9 @@
 // layer does not depend on the instance class; the instance implements it
 // beside ParseHost (the parse blocks' view, which names players by name where
 // this one hands the Player itself). An operation both declare with the same
-// signature is one operation of the instance.
+// signature is one operation of the instance; the accessors are named apart
+// from the instance's fields of the same values (`commands`,
+// `defaultLevel`, `kickDelay`, `savePlayerInfo`).
 //
 // Commands and players hold their server weakly: a callback or timer that
 // finds the server gone does nothing. The server holds its commands (the
@@ -41,7 +43,7 @@ struct PlayerEventVars {
   std::int64_t level = 0;
 };
 
-class ChatServer : public ScriptConsole {
+class ChatServer : public virtual ScriptConsole {
  public:
   // One console command line for the server (the instance's `command`:
   // empty lines dropped, stop/start/restart handled by the instance, the
@@ -64,16 +66,16 @@ class ChatServer : public ScriptConsole {
 
   // The server's top-level commands by id. ChatCommand::loadAll replaces
   // the map whole; the loads fill the map the server holds when they answer.
-  virtual ChatCommandMap& commands() = 0;
+  virtual ChatCommandMap& commandMap() = 0;
 
   // The level a player gets whose stored level is 1, not a number, or who
   // has no row (the `default_level` column).
-  virtual std::int64_t defaultLevel() const = 0;
+  virtual std::int64_t defaultPlayerLevel() const = 0;
   // Milliseconds between the no-access notice and the kick (`kick_delay`).
-  virtual std::int64_t kickDelay() const = 0;
+  virtual std::int64_t kickDelayMs() const = 0;
   // Writing player rows: 0 never, 1 update existing rows only, 2 (or any
   // other value) also insert new ones.
-  virtual std::int64_t savePlayerInfo() const = 0;
+  virtual std::int64_t playerSaveMode() const = 0;
 
   // Runs the player event script of the setting `setting`
   // ("cbServerPlrConn" or "cbServerPlrDisc") with `vars`, and hands the

@@ -102,7 +102,7 @@ ChatCommandPtr ChatCommand::load(const std::weak_ptr<ChatServer>& server, const 
 }
 
 void ChatCommand::loadAll(const std::shared_ptr<ChatServer>& server) {
-  server->commands() = ChatCommandMap{};
+  server->commandMap() = ChatCommandMap{};
   if (!Global::db) return;
   std::weak_ptr<ChatServer> weak = server;
   Global::db->execCb(loadAllQuery, {Value(server->id())},
@@ -111,15 +111,17 @@ void ChatCommand::loadAll(const std::shared_ptr<ChatServer>& server) {
                      });
 }
 
-void ChatCommand::cbCommandsLoaded(KestrovaneCursor* res, const std::shared_ptr<ChatServer>& server) {
+void ChatCommand::cbCommandsLoaded(KestrovaneCursor* res,
+                                   const std::shared_ptr<ChatServer>& server) {
   if (!res) return;
   for (const Row& row : *res) {
     if (row.size() < 7) {
-      server->log(logging::WARN, "Failed to load command for server " + std::to_string(server->id()));
+      server->log(logging::WARN,
+                  "Failed to load command for server " + std::to_string(server->id()));
       continue;
     }
     ChatCommandPtr cmd = load(server, &row);
-    if (cmd && cmd->valid) server->commands()[cmd->id] = cmd;
+    if (cmd && cmd->valid) server->commandMap()[cmd->id] = cmd;
   }
 }
 

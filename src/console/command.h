@@ -129,7 +129,7 @@ class ChatCommand : public std::enable_shared_from_this<ChatCommand> {
   // This is where the built-in command set plugs in; until it does, every
   // name is unknown: INFO "Unknown builtin command: %s", false.
   virtual bool _runBuiltin(const std::string& cmd, ChatServer& server, const PlayerPtr& player,
-                   const std::vector<std::string>& args);
+                           const std::vector<std::string>& args);
   // The name part of a built-in reference: `cmd` after its first 8
   // characters, white space trimmed.
   static std::string builtinName(const std::string& cmd);

@@ -41,8 +41,8 @@ void Player::load(int serverId, std::int64_t id, const std::string& name, Callba
     Global::db->execCb(loadByIdQuery, {Value(id), Value(serverId)}, wrap(std::move(successCb)),
                        wrap(std::move(errorCb)));
   else
-    Global::db->execCb(loadByNameQuery, {Value(serverId), Value(name)},
-                       wrap(std::move(successCb)), wrap(std::move(errorCb)));
+    Global::db->execCb(loadByNameQuery, {Value(serverId), Value(name)}, wrap(std::move(successCb)),
+                       wrap(std::move(errorCb)));
 }
 
 void Player::cbLoaded(KestrovaneCursor* res, bool connect, const std::string& ip_) {
@@ -65,14 +65,14 @@ bool Player::setData(const Row& row) {
   banned = columnText(row[3]);
   op = columnText(row[4]);
   prevIps = columnText(row[5]);
-  if (level == 1 && s) level = s->defaultLevel();
+  if (level == 1 && s) level = s->defaultPlayerLevel();
   return true;
 }
 
 void Player::save() {
   std::shared_ptr<ChatServer> s = server.lock();
   if (!s) return;
-  const std::int64_t mode = s->savePlayerInfo();
+  const std::int64_t mode = s->playerSaveMode();
   if (mode == 0) return;
   if (busy()) {
     saveWaiting_ = true;

@@ -66,7 +66,7 @@ void Player::handleConnect(const std::string& ip_) {
     s->log(logging::INFO, "Kicking banned player " + name);
     s->command("kick " + name);
   } else if (level == 0) {
-    const std::int64_t delay = s->kickDelay();
+    const std::int64_t delay = s->kickDelayMs();
     s->log(logging::INFO,
            "No access for player " + name + ", kicking in " + std::to_string(delay) + " ms");
     s->command("tell " + name + " \u00a7cYou don't have access to this server.");

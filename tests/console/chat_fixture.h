@@ -64,10 +64,10 @@ class RecordingChatServer : public ChatServer {
   void saveChat(const std::string& sender, const std::string& msg) override {
     chat.push_back(sender + "|" + msg);
   }
-  ChatCommandMap& commands() override { return cmds; }
-  std::int64_t defaultLevel() const override { return defaultLevel_; }
-  std::int64_t kickDelay() const override { return kickDelay_; }
-  std::int64_t savePlayerInfo() const override { return savePlayerInfo_; }
+  ChatCommandMap& commandMap() override { return cmds; }
+  std::int64_t defaultPlayerLevel() const override { return defaultLevel_; }
+  std::int64_t kickDelayMs() const override { return kickDelay_; }
+  std::int64_t playerSaveMode() const override { return savePlayerInfo_; }
   void playerEvent(const std::string& setting, PlayerEventVars& vars) override {
     events.push_back(setting + " " + std::to_string(vars.id) + " " + vars.name + " " + vars.ip +
                      " " + vars.banned + " " + std::to_string(vars.level));
@@ -106,8 +106,8 @@ inline std::shared_ptr<RecordingChatServer> makeServer(int id = 1) {
   return s;
 }
 
-inline PlayerPtr makePlayer(const std::shared_ptr<RecordingChatServer>& s,
-                            const std::string& name, std::int64_t level = 1) {
+inline PlayerPtr makePlayer(const std::shared_ptr<RecordingChatServer>& s, const std::string& name,
+                            std::int64_t level = 1) {
   auto p = std::make_shared<Player>(s->weak(), name);
   p->level = level;
   return p;

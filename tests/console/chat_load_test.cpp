@@ -16,10 +16,11 @@ class ChatLoad : public ChatDbTest {
  protected:
   std::int64_t addRow(int serverId, const std::string& name, int prereq, const std::string& chat,
                       const std::string& run, const std::string& response = "") {
-    exec("insert into `command` (`server_id`,`name`,`level`,`prereq`,`chat`,`response`,`run`) "
-         "values (?,?,?,?,?,?,?)",
-         {Value(serverId), Value(name), Value(0), Value(prereq), Value(chat), Value(response),
-          Value(run)});
+    exec(
+        "insert into `command` (`server_id`,`name`,`level`,`prereq`,`chat`,`response`,`run`) "
+        "values (?,?,?,?,?,?,?)",
+        {Value(serverId), Value(name), Value(0), Value(prereq), Value(chat), Value(response),
+         Value(run)});
     return columnInt(query("select max(`id`) from `command`")[0][0]);
   }
 
@@ -102,12 +103,13 @@ TEST_P(ChatLoad, ShortRowsAreWarnedAndSkipped) {
   ChatCommand::cbCommandsLoaded(&res, server);
   EXPECT_EQ(names(server->cmds), (std::set<std::string>{"seven"}));
   int warnings = 0;
-  for (const std::string& l : server->logs) warnings += l == "WARNING Failed to load command for server 1";
+  for (const std::string& l : server->logs)
+    warnings += l == "WARNING Failed to load command for server 1";
   EXPECT_EQ(warnings, 2);
 }
 
 TEST_P(ChatLoad, FourByteTextRoundTrips) {
-  const std::string prefix = "!\xf0\x9f\x8e\x89";                   // !🎉
+  const std::string prefix = "!\xf0\x9f\x8e\x89";                 // !🎉
   const std::string response = "Zo\xc3\xab \xf0\x9f\x98\x80 %n";  // Zoë 😀 %n
   addRow(1, "party", 0, prefix, "say \xf0\x9f\x8e\x88 %1", response);
   ChatCommand::loadAll(server);
@@ -119,8 +121,9 @@ TEST_P(ChatLoad, FourByteTextRoundTrips) {
   ASSERT_TRUE(server->handleChat(p, prefix + " \xe2\x9c\xa8", false));
   ASSERT_EQ(server->console.size(), 2u);
   EXPECT_EQ(server->console[0], "say \xf0\x9f\x8e\x88 \xe2\x9c\xa8");
-  EXPECT_EQ(server->console[1], "tell Zo\xc3\xab\xf0\x9f\x98\x80 Zo\xc3\xab \xf0\x9f\x98\x80 Zo"
-                                "\xc3\xab\xf0\x9f\x98\x80");
+  EXPECT_EQ(server->console[1],
+            "tell Zo\xc3\xab\xf0\x9f\x98\x80 Zo\xc3\xab \xf0\x9f\x98\x80 Zo"
+            "\xc3\xab\xf0\x9f\x98\x80");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatLoad, ::testing::Values(Engine::Sqlite, Engine::MariaDb),

@@ -41,30 +41,58 @@ struct RunCase {
 TEST(ChatRun, Table) {
   const std::string tenArgs = "!c 1 2 3 4 5 6 7 8 9 ten";
   const std::vector<RunCase> cases = {
-      {"two items, two blanks kept by the first only", "say %s;tell %s %2", "!c a  b", true,
-       {"say a  b", "tell a b b"}, true},
+      {"two items, two blanks kept by the first only",
+       "say %s;tell %s %2",
+       "!c a  b",
+       true,
+       {"say a  b", "tell a b b"},
+       true},
       {"too few words for the slots", "give %s %s", "!c a", true, {}, false},
       {"the last slot takes the rest", "say %s", "!c a b c", true, {"say a b c"}, true},
-      {"a later item with fewer slots", "say %s %s;tell %s", "!c a b c", true,
-       {"say a b c", "tell a"}, true},
-      {"a later item with more slots", "say %s;tell %s %s", "!c a b", true,
-       {"say a b", "tell a b %s"}, true},
-      {"numbered beyond the words, with a player", "say %3", "!c a b", true,
-       {"tell Steve Not enough arguments"}, false},
-      {"numbered beyond the words, no player", "say %3", "!c a b", false, {}, false},
-      {"%0 is never filled", "say %0", "!c a", true, {"tell Steve Not enough arguments"},
+      {"a later item with fewer slots",
+       "say %s %s;tell %s",
+       "!c a b c",
+       true,
+       {"say a b c", "tell a"},
+       true},
+      {"a later item with more slots",
+       "say %s;tell %s %s",
+       "!c a b",
+       true,
+       {"say a b", "tell a b %s"},
+       true},
+      {"numbered beyond the words, with a player",
+       "say %3",
+       "!c a b",
+       true,
+       {"tell Steve Not enough arguments"},
        false},
+      {"numbered beyond the words, no player", "say %3", "!c a b", false, {}, false},
+      {"%0 is never filled", "say %0", "!c a", true, {"tell Steve Not enough arguments"}, false},
       {"%10 is the tenth word", "say %10 %1", tenArgs, false, {"say ten 1"}, true},
       {"an argument reading %2", "say %1", "!c %2 x", false, {"say x"}, true},
-      {"an argument reading %7", "say %1", "!c %7 x", true,
-       {"tell Steve Not enough arguments"}, false},
+      {"an argument reading %7",
+       "say %1",
+       "!c %7 x",
+       true,
+       {"tell Steve Not enough arguments"},
+       false},
       {"an argument reading %n", "say %1", "!c %n", true, {"say Steve"}, true},
-      {"escaped placeholders stay", "say \\\\%s \\\\%1 %1 \\\\%n", "!c a", true,
-       {"say \\%s \\%1 a \\%n"}, true},
+      {"escaped placeholders stay",
+       "say \\\\%s \\\\%1 %1 \\\\%n",
+       "!c a",
+       true,
+       {"say \\%s \\%1 a \\%n"},
+       true},
       {"a backslash in an argument", "say %1", "!c a\\b", true, {"say a\\b"}, true},
       {"player details", "say %n %l [%o]", "!c", true, {"say Steve 5 []"}, true},
       {"no player", "say %n %l [%o]", "!c", false, {"say  0 []"}, true},
-      {"the response is sent", "say x", "!c", true, {"say x", "tell Steve hi Steve 5 %1"}, true,
+      {"the response is sent",
+       "say x",
+       "!c",
+       true,
+       {"say x", "tell Steve hi Steve 5 %1"},
+       true,
        "hi %n %l %1"},
       {"no response without a player", "say x", "!c", false, {"say x"}, true, "hi"},
       {"no response when nothing ran", "say %s", "!c", true, {}, false, "hi"},
@@ -74,13 +102,25 @@ TEST(ChatRun, Table) {
       {"level 0 refused a negative level", "say x", "!c", true, {}, false, "", -1, 0},
       {"level 0 may run level 0", "say x", "!c", true, {"say x"}, true, "", 0, 0},
       {"no level check without a player", "say x", "!c", false, {"say x"}, true, "", 50},
-      {"a leading blank is a console item", "say a; builtin:x; kestrovane:!y", "!c", true,
-       {"say a", " builtin:x", " kestrovane:!y"}, true},
-      {"typed words never change an item's form", "%s;say %1", "!c builtin:stop", true,
-       {"builtin:stop", "say builtin:stop"}, true},
+      {"a leading blank is a console item",
+       "say a; builtin:x; kestrovane:!y",
+       "!c",
+       true,
+       {"say a", " builtin:x", " kestrovane:!y"},
+       true},
+      {"typed words never change an item's form",
+       "%s;say %1",
+       "!c builtin:stop",
+       true,
+       {"builtin:stop", "say builtin:stop"},
+       true},
       {"typed braces go to the console", "%s", "!c {Other}", true, {"{Other}"}, true},
-      {"a typed chat line goes to the console", "%s", "!c kestrovane:!x", true,
-       {"kestrovane:!x"}, true},
+      {"a typed chat line goes to the console",
+       "%s",
+       "!c kestrovane:!x",
+       true,
+       {"kestrovane:!x"},
+       true},
   };
   for (const RunCase& c : cases) {
     auto s = makeServer();
@@ -89,8 +129,8 @@ TEST(ChatRun, Table) {
     EXPECT_EQ(cmd->run(*s, player, c.line), c.result) << c.what;
     EXPECT_EQ(show(s->console), show(c.console)) << c.what;
     if (c.result) {
-      EXPECT_TRUE(hasLine(s->logs, std::string("INFO ") + (player ? "Steve" : "Server") +
-                                       " ran command c"))
+      EXPECT_TRUE(
+          hasLine(s->logs, std::string("INFO ") + (player ? "Steve" : "Server") + " ran command c"))
           << c.what << ": " << show(s->logs);
       if (player) EXPECT_EQ(player->lastCmd, cmd) << c.what;
     } else {
@@ -133,15 +173,20 @@ class BuiltinProbe : public ChatCommand {
 
 TEST(ChatRun, BuiltinItems) {
   auto s = makeServer();
-  const Row row{Value(3), Value("b"), Value(0), Value(0), Value("!b"), Value("r"),
+  const Row row{Value(3),
+                Value("b"),
+                Value(0),
+                Value(0),
+                Value("!b"),
+                Value("r"),
                 Value("builtin:tp_other %1 x;builtin:;builtin:list")};
   auto probe = std::make_shared<BuiltinProbe>(s->weak(), &row);
   PlayerPtr p = makePlayer(s, "Steve");
   // The item's result does not count: the command ran and answers.
   EXPECT_TRUE(probe->run(*s, p, "!b Alex  y"));
-  EXPECT_EQ(show(probe->calls), show({"builtin:tp_other <builtin:tp_other><Alex><x><Alex><y>",
-                                      "builtin: <builtin:><Alex><y>",
-                                      "builtin:list <builtin:list><Alex><y>"}));
+  EXPECT_EQ(show(probe->calls),
+            show({"builtin:tp_other <builtin:tp_other><Alex><x><Alex><y>",
+                  "builtin: <builtin:><Alex><y>", "builtin:list <builtin:list><Alex><y>"}));
   EXPECT_EQ(show(s->console), show({"tell Steve r"}));
 
   // The base seam: every name is unknown until the built-in set plugs in.
@@ -251,8 +296,8 @@ class Reloader : public BuiltinCommand {
 
 TEST(ChatRoute, WalkSurvivesAMapReplacedByARun) {
   auto s = makeServer();
-  const Row row{Value(2), Value("builtin:reload"), Value(0), Value(0),
-                Value("!x"), Value(""), Value("")};
+  const Row row{Value(2), Value("builtin:reload"), Value(0), Value(0), Value("!x"), Value(""),
+                Value("")};
   s->add(1, "refused", 50, "!x", "say refused");
   s->cmds[2] = std::make_shared<Reloader>(s, &row);
   s->add(3, "gone", 0, "!x", "say gone");
@@ -267,8 +312,8 @@ TEST(ChatRoute, WalkSurvivesAMapReplacedByARun) {
   s->console.clear();
   s->cmds = ChatCommandMap{};
   ChatCommandPtr top = s->add(1, "top", 0, "!y", "say top");
-  const Row f{Value(7), Value("follow"), Value(0), Value(1), Value("!y"), Value(""),
-              Value("say follow")};
+  const Row f{Value(7),    Value("follow"), Value(0),           Value(1),
+              Value("!y"), Value(""),       Value("say follow")};
   p->followupCmds[7] = ChatCommand::load(s->weak(), &f);
   EXPECT_TRUE(s->handleChat(p, "!y", false));
   EXPECT_EQ(show(s->console), show({"say follow"}));

@@ -98,10 +98,10 @@ TEST(ChatMatch, Prefix) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {tp, "!tp", true},          {tp, "!tp Steve", true},   {tp, "!tpx", false},
-      {tp, "!TP Steve", false},   {tp, " !tp Steve", false}, {tp, "!tp\tSteve", false},
-      {tp, "", false},            {none, "", false},         {none, "say", false},
-      {two, "!a b c", true},      {two, "!a bc", false},     {two, "!a", false},
+      {tp, "!tp", true},        {tp, "!tp Steve", true},   {tp, "!tpx", false},
+      {tp, "!TP Steve", false}, {tp, " !tp Steve", false}, {tp, "!tp\tSteve", false},
+      {tp, "", false},          {none, "", false},         {none, "say", false},
+      {two, "!a b c", true},    {two, "!a bc", false},     {two, "!a", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.cmd->doesMatch(c.line), c.want) << c.cmd->chat << " / " << c.line;
@@ -135,8 +135,8 @@ TEST(ChatCommandModel, SlotsCountInTheFirstItemOnly) {
 
 TEST(ChatCommandModel, RowsAndAdHocTexts) {
   auto s = makeServer();
-  const Row builtin{Value(4), Value("builtin:save"), Value(0), Value(0),
-                    Value("!save"), Value("done"), Value("say %s")};
+  const Row builtin{Value(4),       Value("builtin:save"), Value(0),       Value(0),
+                    Value("!save"), Value("done"),         Value("say %s")};
   ChatCommandPtr b = ChatCommand::load(s->weak(), &builtin);
   ASSERT_TRUE(b);
   EXPECT_TRUE(dynamic_cast<BuiltinCommand*>(b.get()));
@@ -146,8 +146,8 @@ TEST(ChatCommandModel, RowsAndAdHocTexts) {
   EXPECT_FALSE(b->superuser);
   EXPECT_EQ(b->runStr, "say %s");
 
-  const Row plain{Value(5),       Value("Builtin:save"), Value(0), Value(0),
-                  Value("!save"), Value(""),             Value("save-all")};
+  const Row plain{Value(5),  Value("Builtin:save"), Value(0), Value(0), Value("!save"),
+                  Value(""), Value("save-all")};
   ChatCommandPtr p = ChatCommand::load(s->weak(), &plain);
   ASSERT_TRUE(p);
   EXPECT_FALSE(dynamic_cast<BuiltinCommand*>(p.get()));

@@ -16,9 +16,10 @@ class PlayerDb : public ChatDbTest {
  protected:
   std::int64_t addPlayer(int serverId, const std::string& name, const Value& level,
                          const std::string& banned = "", const std::string& previps = "") {
-    exec("insert into `player` (`server_id`,`name`,`level`,`banned`,`op`,`previps`) values "
-         "(?,?,?,?,?,?)",
-         {Value(serverId), Value(name), level, Value(banned), Value(""), Value(previps)});
+    exec(
+        "insert into `player` (`server_id`,`name`,`level`,`banned`,`op`,`previps`) values "
+        "(?,?,?,?,?,?)",
+        {Value(serverId), Value(name), level, Value(banned), Value(""), Value(previps)});
     return columnInt(query("select max(`id`) from `player`")[0][0]);
   }
   // name|level|ip|status|quitreason|previps of server 1's rows, by id.
@@ -80,7 +81,9 @@ TEST_P(PlayerDb, SaveModesWithAndWithoutARow) {
     const std::string what = "mode " + std::to_string(c.mode) + (c.row ? " row" : " no row");
     EXPECT_EQ(join(rows()), join(c.afterConnect)) << what;
     EXPECT_EQ(p->level, c.row ? 5 : 10) << what;
-    EXPECT_EQ(p->id, c.row ? id : (c.mode == 2 ? columnInt(query("select max(`id`) from `player`")[0][0]) : 0))
+    EXPECT_EQ(
+        p->id,
+        c.row ? id : (c.mode == 2 ? columnInt(query("select max(`id`) from `player`")[0][0]) : 0))
         << what;
     p->disconnected("bye");
     settle(p);
@@ -102,8 +105,8 @@ TEST_P(PlayerDb, LevelRules) {
     std::int64_t want;
   };
   const std::vector<Case> cases = {
-      {Value(1), 10}, {Value("abc"), 10}, {Value(0), 0}, {Value(), 10}, {Value(7), 7},
-      {Value("7"), 7}, {Value(" 1 "), 10},
+      {Value(1), 10}, {Value("abc"), 10}, {Value(0), 0},      {Value(), 10},
+      {Value(7), 7},  {Value("7"), 7},    {Value(" 1 "), 10},
   };
   for (const Case& c : cases) {
     PlayerPtr p = makePlayer(server, "x");
@@ -187,8 +190,8 @@ TEST_P(PlayerDb, AnotherServersRowIsNeverBound) {
   PlayerPtr p = connect("Steve", "1.2.3.4");
   EXPECT_NE(p->id, theirs);
   EXPECT_EQ(p->level, 1);
-  const std::vector<Row> other = query("select `level`,`status` from `player` where `id`=?",
-                                       {Value(theirs)});
+  const std::vector<Row> other =
+      query("select `level`,`status` from `player` where `id`=?", {Value(theirs)});
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(columnInt(other[0][0]), 50);
   EXPECT_EQ(columnText(other[0][1]), "");
@@ -200,8 +203,7 @@ TEST_P(PlayerDb, FourByteTextRoundTrips) {
   PlayerPtr p = connect(name, "1.2.3.4");
   p->disconnected(reason);
   settle(p);
-  const std::vector<Row> r =
-      query("select `name`,`quitreason` from `player` where `server_id`=1");
+  const std::vector<Row> r = query("select `name`,`quitreason` from `player` where `server_id`=1");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(columnText(r[0][0]), name);
   EXPECT_EQ(columnText(r[0][1]), reason);
@@ -216,9 +218,9 @@ TEST_P(PlayerDb, ThreeByteCharsetRejectsFourByteText) {
   s.dbCharset = "utf8";
   Global::apply(s);
   KestrovaneDb narrow(Global::db->dbString(), Global::db->user(), "", true);
-  KestrovaneCursor c = narrow.execute(
-      "insert into `player` (`server_id`,`name`,`level`) values (?,?,?)",
-      {Value(1), Value("Zo\xc3\xab\xf0\x9f\x98\x80"), Value(1)});
+  KestrovaneCursor c =
+      narrow.execute("insert into `player` (`server_id`,`name`,`level`) values (?,?,?)",
+                     {Value(1), Value("Zo\xc3\xab\xf0\x9f\x98\x80"), Value(1)});
   narrow.quit();
   EXPECT_FALSE(c.success);
   EXPECT_NE(c.errorMessage.find("1366"), std::string::npos) << c.errorMessage;
@@ -238,9 +240,8 @@ TEST_P(PlayerDb, AccessRules) {
   server->kickDelay_ = 200;
   addPlayer(1, "Nobody", Value(0));
   PlayerPtr nobody = connect("Nobody", "1.2.3.4");
-  EXPECT_EQ(join(server->console),
-            join({"tell Nobody \xc2\xa7"
-                  "cYou don't have access to this server."}));
+  EXPECT_EQ(join(server->console), join({"tell Nobody \xc2\xa7"
+                                         "cYou don't have access to this server."}));
   EXPECT_EQ(count("INFO No access for player Nobody, kicking in 200 ms"), 1);
   nobody->disconnected("left");
   std::weak_ptr<Player> held = nobody;
@@ -249,10 +250,9 @@ TEST_P(PlayerDb, AccessRules) {
   advance(199);
   EXPECT_EQ(server->console.size(), 1u);
   advance(1);
-  EXPECT_EQ(join(server->console),
-            join({"tell Nobody \xc2\xa7"
-                  "cYou don't have access to this server.",
-                  "kick Nobody"}));
+  EXPECT_EQ(join(server->console), join({"tell Nobody \xc2\xa7"
+                                         "cYou don't have access to this server.",
+                                         "kick Nobody"}));
   settle(bad);
 
   // Everyone else: "motd" runs for the player.
@@ -318,8 +318,8 @@ TEST_P(PlayerDb, ConnectScriptChangesNameLevelAndBan) {
     server->events.clear();
     server->answer = [&](const std::string&, PlayerEventVars& v) { c.answer(v); };
     PlayerPtr p = connect("Steve", "1.2.3.4");
-    EXPECT_EQ(join(server->events), join({"cbServerPlrConn " + std::to_string(id) +
-                                          " Steve 1.2.3.4  20"}));
+    EXPECT_EQ(join(server->events),
+              join({"cbServerPlrConn " + std::to_string(id) + " Steve 1.2.3.4  20"}));
     EXPECT_EQ(join(server->console), join(c.console));
     EXPECT_EQ(p->id, id);  // never taken back
     p->disconnected("bye");
