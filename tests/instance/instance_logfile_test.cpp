@@ -710,7 +710,7 @@ TEST_F(MultiLogFile, NoBackupsEmptiesInPlace) {
 }
 
 // The real user agent program under a real server account (root only).
-TEST_F(LogFile, RealUserAgentFollowingAndRotation) {
+TEST_F(LogFile, RealUserAgentFollowingRotationAndEula) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
   UaInstall inst;
   Global::env = {{"PATH", "/usr/bin:/bin"}};
@@ -758,6 +758,12 @@ TEST_F(LogFile, RealUserAgentFollowingAndRotation) {
   EXPECT_EQ(slurp(file + ".1"), "third\n");
   EXPECT_EQ(slurp(file), "");
   ASSERT_EQ(::stat(file.c_str(), &bst), 0);
+  EXPECT_EQ(bst.st_uid, uidOf(inst.serverUser()));
+
+  // The EULA file is written as the server's account too.
+  EXPECT_TRUE(s->acceptMinecraftEula());
+  EXPECT_EQ(slurp(inst.svDir + "/eula.txt"), "eula=true");
+  ASSERT_EQ(::stat((inst.svDir + "/eula.txt").c_str(), &bst), 0);
   EXPECT_EQ(bst.st_uid, uidOf(inst.serverUser()));
 }
 
