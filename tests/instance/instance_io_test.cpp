@@ -376,8 +376,7 @@ TEST_F(Io, NoSpaceOnTheInputHalvesTheWriteThenWaitsForWritability) {
   ASSERT_EQ(s->dataOut.size(), 1u);
   EXPECT_EQ(s->dataOut.front(), cmd + "\n") << "nothing lost";
   EXPECT_EQ(host.calls.back(), "pollRegisterOut " + std::to_string(inFd) + " 7");
-  for (const std::string& l : lines())
-    EXPECT_EQ(l.find("Error writing"), std::string::npos) << l;
+  for (const std::string& l : lines()) EXPECT_EQ(l.find("Error writing"), std::string::npos) << l;
 }
 
 TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {
