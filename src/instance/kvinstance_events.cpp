@@ -5,8 +5,8 @@
 // object it prints can replace the event's changeable values.
 //
 // The script runs to its end on the main loop, which stands still meanwhile:
-// it is bounded (callbackTimeout, then SIGKILL), reads /dev/null and gets an
-// empty environment.
+// it is bounded (callbackTimeout, then SIGKILL to its process group), reads
+// /dev/null and gets an empty environment.
 
 #include <sys/stat.h>
 
@@ -297,6 +297,8 @@ bool MinecraftInstance::callback(const std::string& name, const EventVars& vars)
   opts.in = Stdio::Null;
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
+  // Its own group, so that the bound ends whatever the script started too.
+  opts.setsid = true;
   Process proc;
   try {
     proc = Process::spawn(opts);
@@ -310,8 +312,8 @@ bool MinecraftInstance::callback(const std::string& name, const EventVars& vars)
 
   Collected got = collect(proc, callbackTimeout);
   if (!got.status) {
-    // Hung: killed, and its output is not used.
-    proc.kill();
+    // Hung: killed with everything it started, and its output is not used.
+    proc.kill(Process::Target::Group);
     proc.wait();
     log(logging::DEBUG, "[" + name + "] Returned: -9", false);
     return false;
