@@ -23,13 +23,11 @@
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
 //   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
+//   kvinstance_start.cpp    the start sequence (cbStart and its steps)
 //
-// What is not here yet, and who completes it: the process I/O (parseLines,
-// handleSend, checkCrash), the staged stop, restart and the timers'
-// operations (supervision); the start sequence after the settings and row
-// are loaded (cbStart); the per-server command table (handleCommand); the
-// parse blocks (prepareRe); chat commands and players. Each such member says
-// what it does until then.
+// What is not here yet, and who completes it: the per-server command table
+// (handleCommand); the parse blocks (prepareRe); event scripts; chat
+// commands and players. Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes under downloadLock.
@@ -161,10 +159,65 @@ class MinecraftInstance final : public ManagedServer,
   void cbSettingsLoaded(KestrovaneCursor* res, const std::shared_ptr<StartContext>& context);
   void cbSettingsRefreshed(KestrovaneCursor* res);
   void cbError(const std::shared_ptr<StartContext>& context);
-  // The row load that ends a start. Applies the row without a settings
-  // reload; launching a process is not part of this build yet, so it warns
-  // and the server stays stopped.
+
+  // --- the start sequence (kvinstance_start.cpp) ---
+  // The row load that ends a start request: admission, configuration and
+  // working directory, the start event, directories and executable,
+  // configuration fixes and templates, the console log source, the locks,
+  // the command line and environment, the launch and the supervision
+  // settings, in that order; each step may end the start. An error no step
+  // handles is reported through Global::bug: before the launch the locks
+  // this start took are released and the server is "stopped"; after it the
+  // server is stopped.
   void cbStart(KestrovaneCursor* res, const std::shared_ptr<StartContext>& context);
+  // What one run of cbStart carries from step to step.
+  struct StartRun {
+    std::optional<std::string> requested;  // the executable the request named
+    std::shared_ptr<BaseDirLock> dirLock;  // the base directory's lock (maybe new)
+    bool tookLocks = false;                // this run locked directory and world
+    bool launched = false;                 // the launch step has run
+    Environment env;                       // the server process's environment
+  };
+  // The steps, in order; false ends the start (each has logged why).
+  void startSequence(KestrovaneCursor* res, StartRun& run);
+  bool startAdmit(KestrovaneCursor* res, StartRun& run);
+  void startResolveConfig(const StartRun& run);
+  void startWorkingDirectory();
+  bool startEvent(StartRun& run);
+  bool startProvision();
+  bool startConfigFixes(const StartRun& run);
+  void startLogSource();
+  void startLocks(StartRun& run);
+  void startCommand(StartRun& run);
+  void startLaunch(StartRun& run);
+  void startSupervision();
+  // An error no step handled: what this start leaves must not block the
+  // server or its directory.
+  void abandonStart(StartRun& run);
+  // The end of a start whose world another server of the directory runs.
+  void worldLockedEnd();
+  // Asks the "cbServerStart" event script (false: it cancelled the start).
+  bool startEventScript();
+  // The start event's answers made safe: a changed world and executable pass
+  // Global::file, a changed working directory must lie in the server
+  // directory (else it is dropped with the working directory's DEBUG line).
+  void checkStartAnswers(const std::string& worldBefore, const std::string& jarBefore,
+                         const std::string& workingDirBefore);
+  // Single user: copies the daemon's executable into the server's own JAR
+  // directory (which must lie inside the server directory), never through a
+  // link; throws OsError.
+  void copyJar(const std::string& src, const std::string& dstDir, const std::string& name);
+  // Whether `dir` is acceptable as a server directory name: one or more
+  // ASCII letters, digits, "_", "-", " ", ".", "!", "(" and ")".
+  static bool validDirName(const std::string& dir);
+  // The template service's check (a started setup ends the start); none
+  // until the templates install it, and a start then runs no setup.
+  static inline std::function<bool(MinecraftInstance&)> templateCheckSetup;
+  // The locks this server holds, released by their holder only: the base
+  // directory lock (start-up recognised, or clean-up) and the world lock
+  // (clean-up). Each acts once and clears the record.
+  void releaseBaseDirLock();
+  void releaseWorldLock();
 
   // --- poller and registry ---
   void register_();
@@ -526,9 +579,16 @@ class MinecraftInstance final : public ManagedServer,
   bool dockerCleanup = false;
   std::string dockerCleanupCommand;
 
-  // The base directory lock this server holds, and the world it locked.
+  // The base directory lock object of the server's last start that took
+  // the locks, whether this server holds its directory lock, and the world
+  // it holds locked there.
   std::shared_ptr<BaseDirLock> lock;
+  bool holdsBaseDirLock = false;
   std::optional<std::string> lockedWorld;
+  // The start: the process's argument vector, and the executable name the
+  // start event is offered (it becomes cfg->jarfile).
+  std::vector<std::string> kvCmd;
+  std::string _tmpJarfile;
 
   // Timers: made by a valid construction, none started.
   std::optional<Timer> pingTimer;

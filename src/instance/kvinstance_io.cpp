@@ -216,7 +216,7 @@ void MinecraftInstance::parseLine(const std::string& raw) {
   if (startupRe().search(line)) {
     log(logging::INFO, "[Server] Startup " + line, false);
     if (state_ == "starting") state_ = "running";
-    if (lock) lock->unlock();
+    releaseBaseDirLock();
     waitPong = true;
     pong();
     return;
