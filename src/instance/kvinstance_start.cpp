@@ -541,6 +541,9 @@ void MinecraftInstance::startLaunch(StartRun& run) {
     acceptMinecraftEula();
   nonInteractive = cfg->settingBool("nonInteractiveConsole", false);
   dataOut.clear();
+  // A handle whose process ended without a completed stop must not stand
+  // in for this launch.
+  if (process) dropProcess();
 
   SpawnOptions o;
   o.argv = kvCmd;
