@@ -164,7 +164,7 @@ void MinecraftInstance::startSequence(KestrovaneCursor* res, StartRun& run) {
   // one.
   dockerEnabled = false;
   if (!startConfigFixes(run)) return;
-  startLogSource();
+  startLogFile();
   startLocks(run);
   startCommand(run);
   startLaunch(run);
@@ -277,11 +277,7 @@ bool MinecraftInstance::startEvent(StartRun& run) {
 }
 
 bool MinecraftInstance::startEventScript() {
-  // The event script runner ("cbServerStart" with id, ip, port, players,
-  // memory, start_memory, world, working_directory, jarfile, template and
-  // setup) comes with the console parsing's event scripts. Until it does, no
-  // script is asked and nothing cancels or changes a start here.
-  return true;
+  return callback("cbServerStart", startEventVars());
 }
 
 void MinecraftInstance::checkStartAnswers(const std::string& worldBefore,
@@ -434,48 +430,6 @@ bool MinecraftInstance::startConfigFixes(const StartRun& run) {
   }
   if (!run.requested || run.requested->empty()) setupDone = false;
   return true;
-}
-
-// --- console log source ---
-
-void MinecraftInstance::startLogSource() {
-  if (logFileWatcher) logFileWatcher->stop();
-  // What the reader held from an earlier run: no open file, no position.
-  logFileSize = 0;
-  logFileOffset = -1;
-
-  const std::string value = cfg->setting("logFile", std::string()).value_or("");
-  if (value.empty()) {
-    logFile.reset();
-    logRotateSize = 0;
-    followLog = false;
-    return;
-  }
-  logFile = fs::join(svDir_, value);
-  logRotateSize = static_cast<std::int64_t>(cfg->settingInt("logRotateSize", 0.0));
-  if (logRotateSize > 0) {
-    logPersistent = cfg->settingBool("logPersistent", false);
-    logBackupCount = static_cast<int>(cfg->settingInt("logBackupCount", 5.0));
-  }
-  // A negative interval would fire every loop turn and a read of less than
-  // one byte never reads: such values keep the default.
-  auto bounded = [this](const char* key, double def, double min) {
-    const double v = cfg->settingInt(key, def);
-    if (v >= min) return v;
-    log(logging::WARNING, std::string("Invalid ") + key + " (" + number(v) +
-                              ") in the server configuration, using " + number(def));
-    return def;
-  };
-  followLog = cfg->settingBool("followLog", false);
-  if (followLog) {
-    log(logging::INFO, "Following log file \"" + value + "\" for console output");
-    logMaxRead = static_cast<int>(std::trunc(bounded("logMaxRead", 4096, 1)));
-    if (logFileWatcher) logFileWatcher->start(bounded("logCheckInterval", 500, 0));
-    // The first check places the read position before the server writes.
-    checkLogFile();
-  } else if (logRotateSize > 0) {
-    if (logFileWatcher) logFileWatcher->start(bounded("logRotateCheckInterval", 20000, 0));
-  }
 }
 
 // --- debug flags and locks ---

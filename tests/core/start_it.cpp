@@ -151,5 +151,19 @@ TEST(StartIt, TermLeavesNoServerProcess) {
   for (pid_t p : pids) EXPECT_TRUE(inSession(p).empty()) << "session " << p;
 }
 
+TEST(StartIt, SigintStillEndsTheDaemonAfterALaunch) {
+  auto d = std::make_unique<Daemon>(stampDaemon());
+  addServer(*d, 1);
+  auto c = d->login();
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d->output();
+  const pid_t server = std::stoi(slurp(d->at("servers/1.pid")));
+  c.reset();
+  ::kill(d->pid(), SIGINT);
+  ASSERT_TRUE(d->logged("Shutting down")) << d->output();
+  d.reset();
+  EXPECT_TRUE(inSession(server).empty());
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -359,6 +359,50 @@ TEST_F(Start, StartAnswersAreChecked) {
   EXPECT_EQ(s->workingDir, S + "/sub");
 }
 
+TEST_F(Start, TheStartEventScript) {
+  const std::string script = tmp.sub("on-start.sh");
+  auto answer = [&](const std::string& body) {
+    put(script, "#!/bin/sh\n" + body + "\n");
+    ::chmod(script.c_str(), 0755);
+  };
+  Global::advanced.cbServerStart = script;
+  Global::publish();
+  addServer(7, "s7");
+  addServer(8, "s7", "south");
+  auto s = load(7);
+  // A non-zero status cancels the start: nothing launched, no lock, stopped.
+  answer("exit 1");
+  lines();
+  start(s);
+  EXPECT_TRUE(has(lines(), "DEBUG server 7: Server start cancelled by callback"));
+  EXPECT_EQ(s->state(), "stopped");
+  EXPECT_FALSE(s->process);
+  EXPECT_FALSE(MinecraftInstance::baseDirLock.count("s7"));
+  // Answers: the port is taken, the id is not, the world passes the file
+  // name check, a working directory outside the server is dropped.
+  answer(R"(echo '{"port": 25570, "id": 9, "world": "../north", "working_directory": "/etc"}')");
+  start(s);
+  EXPECT_EQ(s->port, Value(25570));
+  EXPECT_EQ(s->id(), 7);
+  EXPECT_EQ(s->world, "north");
+  EXPECT_EQ(s->workingDir, "");
+  EXPECT_TRUE(log->contains("Ignoring invalid workingDirectory directive (/etc)"));
+  ASSERT_TRUE(s->process);
+  EXPECT_TRUE(MinecraftInstance::baseDirLock["s7"]->isWorldLocked("north"));
+  // A world the script names that another server of the directory runs
+  // ends the start like a locked world.
+  auto b = load(8);
+  ASSERT_TRUE(run([&] { return s->state() == "running"; }));
+  answer(R"(echo '{"world": "north"}')");
+  lines();
+  start(b);
+  EXPECT_TRUE(has(lines(), "INFO server 8: World in shared base directory locked, not starting"));
+  EXPECT_EQ(b->state(), "stopped");
+  EXPECT_FALSE(b->process);
+  EXPECT_TRUE(MinecraftInstance::baseDirLock["s7"]->isWorldLocked("north"));
+  EXPECT_FALSE(MinecraftInstance::baseDirLock["s7"]->isWorldLocked("south"));
+}
+
 // --- provisioning ---
 
 TEST_F(Start, AMissingParentEndsTheStartStopped) {
@@ -617,12 +661,17 @@ TEST_F(Start, LogSourceTable) {
     s->logMaxRead = 4096;
     s->logFileOffset = 77;
     log->take();
-    s->startLogSource();
+    s->startLogFile();
     EXPECT_EQ(s->logFile,
               c.file ? std::optional<std::string>(s->svDir() + "/" + *c.file) : std::nullopt);
     EXPECT_EQ(s->followLog, c.follow);
     EXPECT_EQ(s->logMaxRead, c.maxRead);
-    EXPECT_EQ(s->logFileOffset, -1);
+    if (c.follow) {
+      // The immediate check found no file yet.
+      EXPECT_TRUE(log->contains("Waiting for log file..."));
+    } else {
+      EXPECT_EQ(s->logFileOffset, -1) << "the reader was reset";
+    }
     EXPECT_DOUBLE_EQ(s->logFileWatcher->interval(), c.interval);
     if (c.follow) {
       EXPECT_TRUE(log->contains("Following log file \"l.log\" for console output"));
