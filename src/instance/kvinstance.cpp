@@ -255,14 +255,6 @@ void MinecraftInstance::prepareRe() {
 
 // --- timer operations ---
 
-void MinecraftInstance::getBackupStatus() {
-  if (backupTimer) backupTimer->stop();
-}
-
-void MinecraftInstance::getUnpackStatus() {
-  if (unpackTimer) unpackTimer->stop();
-}
-
 void MinecraftInstance::callStopCB() {
   auto cb = std::move(stopCallback);
   stopCallback = nullptr;

@@ -76,6 +76,7 @@ CommandResult MinecraftInstance::handleCommand(const std::string& cmd, const Res
     return CommandReply{true, ""};
   }
   if (cmd == "get resources") return getResourcesCommand(respond);
+  if (auto r = backupCommand(cmd, respond)) return *r;
   if (auto r = setAffinityCommand(cmd)) return *r;
   return CommandReply{false, "Unknown command: \"" + cmd + "\""};
 }

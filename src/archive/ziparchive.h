@@ -1,10 +1,12 @@
 #pragma once
 // ZipArchive: read access to a zip archive in-process (libzip), for the small
-// files the daemon reads out of archives without unpacking them.
+// files the daemon reads out of archives without unpacking them and for the
+// member listing that is checked before an archive is unpacked.
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct zip;
 
@@ -28,6 +30,21 @@ class ZipArchive {
   // Throws OsError when there is no such member, when it cannot be read, or
   // when it holds more than `maxBytes` bytes (nothing beyond that is read).
   std::string readMember(const std::string& name, std::size_t maxBytes) const;
+
+  // One entry of the central directory.
+  struct Member {
+    // The stored name, byte for byte (no conversion from the archive's
+    // code page or UTF-8 flag; embedded NULs arrive as blanks).
+    std::string name;
+    // Stored as a symbolic link: Unix S_IFLNK in the external attributes.
+    bool isLink = false;
+    // A directory entry: the name ends in "/", or Unix S_IFDIR.
+    bool isDir = false;
+  };
+  // Every member in central-directory order. Reads names and attributes
+  // only, never member data. Throws OsError when the directory cannot be
+  // read.
+  std::vector<Member> members() const;
 
   const std::string& path() const { return path_; }
 

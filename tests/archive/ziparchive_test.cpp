@@ -1,14 +1,18 @@
-#include "workers/ziparchive.h"
+#include "archive/ziparchive.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/process.h"
 #include "support/tempdir.h"
+#include "support/zipcraft.h"
 
 namespace kv {
 namespace {
@@ -76,6 +80,62 @@ TEST_F(ZipArchiveTest, RefusesFilesThatAreNoArchives) {
   EXPECT_EQ(errorOf([&] { ZipArchive z(tmp.sub("fake.zip")); }), "Not a zip archive");
   EXPECT_EQ(errorOf([&] { ZipArchive z(tmp.sub("missing.zip")); }),
             "[Errno 2] No such file or directory: '" + tmp.sub("missing.zip") + "'");
+}
+
+// "name link dir" per member, in the order members() gives them.
+std::vector<std::string> listing(const std::string& path) {
+  std::vector<std::string> out;
+  for (const ZipArchive::Member& m : ZipArchive(path).members())
+    out.push_back(m.name + (m.isLink ? " link" : "") + (m.isDir ? " dir" : ""));
+  return out;
+}
+
+TEST_F(ZipArchiveTest, MembersComeInCentralDirectoryOrderWithTheirKinds) {
+  using test::ZipEntry;
+  test::writeZip(tmp.sub("t.zip"), {{"z.txt", "z"},
+                                    {"a/", "", ZipEntry::Dir},
+                                    {"l", "/outside", ZipEntry::Link},
+                                    {"a/b.txt", "b"},
+                                    {"../up", "u"},
+                                    {"d2", "", ZipEntry::Dir}});
+  EXPECT_EQ(listing(tmp.sub("t.zip")),
+            (std::vector<std::string>{"z.txt", "a/ dir", "l link", "a/b.txt", "../up", "d2 dir"}));
+}
+
+TEST_F(ZipArchiveTest, MemberNamesAreTheStoredBytes) {
+  const std::string latin = "caf\xe9.txt";  // not UTF-8
+  const std::string utf8 = "caf\xc3\xa9.txt";
+  test::writeZip(tmp.sub("t.zip"), {{latin, "1"}, {utf8, "2"}, {"back\\slash", "3"}});
+  EXPECT_EQ(listing(tmp.sub("t.zip")), (std::vector<std::string>{latin, utf8, "back\\slash"}));
+}
+
+TEST_F(ZipArchiveTest, EmptyArchiveHasNoMembers) {
+  test::writeZip(tmp.sub("t.zip"), {});
+  EXPECT_TRUE(ZipArchive(tmp.sub("t.zip")).members().empty());
+}
+
+TEST_F(ZipArchiveTest, ListsWhatTheZipProgramWrote) {
+  write(tmp.sub("src/world/level.dat"), "x");
+  write(tmp.sub("src/world/region/r.0.0.mca"), "y");
+  zipDir(tmp.sub("src"), tmp.sub("t.zip"));
+  std::vector<std::string> names = listing(tmp.sub("t.zip"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"world/ dir", "world/level.dat", "world/region/ dir",
+                                             "world/region/r.0.0.mca"}));
+}
+
+TEST_F(ZipArchiveTest, ADamagedDirectoryIsAnError) {
+  test::writeZip(tmp.sub("t.zip"), {{"a.txt", std::string(100, 'a')}, {"b.txt", "b"}});
+  std::string bytes;
+  {
+    std::ifstream in(tmp.sub("t.zip"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Cut the archive inside its central directory.
+  const std::size_t cd = bytes.find("PK\x01\x02");
+  ASSERT_NE(cd, std::string::npos);
+  std::ofstream(tmp.sub("cut.zip"), std::ios::binary) << bytes.substr(0, cd + 10);
+  EXPECT_NE(errorOf([&] { ZipArchive(tmp.sub("cut.zip")).members(); }), "(no error)");
 }
 
 }  // namespace
