@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/regex.h"
 #include "base/unique_fd.h"
 
 namespace kv {
@@ -69,6 +70,12 @@ std::string ZipArchive::readMember(const std::string& name, std::size_t maxBytes
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+bool ZipArchive::escapingName(std::string_view name) {
+  static const Regex leading(R"(^(\.\.[\\/]|[\\/]))");
+  static const Regex inner(R"([\\/]\.\.[\\/])");
+  return leading.test(name) || inner.test(name);
 }
 
 std::vector<ZipArchive::Member> ZipArchive::members() const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct zip;
@@ -45,6 +46,11 @@ class ZipArchive {
   // only, never member data. Throws OsError when the directory cannot be
   // read.
   std::vector<Member> members() const;
+
+  // Whether a member name reaches outside the directory it is unpacked
+  // into: it begins with "../" or with a slash, or holds "/../" (either
+  // slash each time; unzip takes a backslash as a separator too).
+  static bool escapingName(std::string_view name);
 
   const std::string& path() const { return path_; }
 

@@ -37,16 +37,6 @@ namespace kv {
 
 namespace {
 
-// A name that starts with "../" or "/" (either slash), or that holds "/../".
-const Regex& leadingEscapeRe() {
-  static const Regex re(R"(^(\.\.[\\/]|[\\/]))");
-  return re;
-}
-const Regex& innerEscapeRe() {
-  static const Regex re(R"([\\/]\.\.[\\/])");
-  return re;
-}
-
 std::string showArgs(const std::vector<std::string>& argv) {
   std::string out;
   for (const std::string& a : argv) {
@@ -138,8 +128,8 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
         Global::safeReCompile(Global::forbiddenFiles, "forbiddenFiles", this, Regex::IGNORECASE);
 
   for (const ZipArchive::Member& m : members) {
-    const bool invalid = leadingEscapeRe().test(m.name) || innerEscapeRe().test(m.name) ||
-                         m.isLink || (walker && walker->passesLink(m));
+    const bool invalid =
+        ZipArchive::escapingName(m.name) || m.isLink || (walker && walker->passesLink(m));
     if (invalid) {
       log(logging::WARNING, "Refusing to unpack " + shown + ": Invalid file \"" + m.name + "\"");
       return "invalid";

@@ -138,5 +138,15 @@ TEST_F(ZipArchiveTest, ADamagedDirectoryIsAnError) {
   EXPECT_NE(errorOf([&] { ZipArchive(tmp.sub("cut.zip")).members(); }), "(no error)");
 }
 
+TEST(ZipMemberName, EscapingNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"../a", true},     {"..\\a", true},   {"/a", true},  {"\\a", true},   {"a/../b", true},
+      {"a\\..\\b", true}, {"a/..\\b", true}, {"..", false}, {"a/..", false}, {"..a", false},
+      {"a..b/c", false},  {"a/..b", false},  {"", false},   {"./a", false},  {"a/./b", false},
+  };
+  for (const auto& [name, escapes] : cases)
+    EXPECT_EQ(ZipArchive::escapingName(name), escapes) << name;
+}
+
 }  // namespace
 }  // namespace kv

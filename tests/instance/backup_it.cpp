@@ -100,9 +100,9 @@ TEST(BackupIt, CommandLinesAndTheList) {
   auto a = c->command("server 1:backup list");
   EXPECT_EQ(a.status, ">OK");
   std::sort(a.data.begin(), a.data.end());
-  EXPECT_EQ(a.data, (std::vector<std::string>{" file :World.ZIP :time :1700000001 :",
-                                              " file :old.zip :time :0 :",
-                                              " file :x.zip :time :1700000002 :"}));
+  EXPECT_EQ(a.data, (std::vector<std::string>{
+                        " file :World.ZIP :time :1700000001 :", " file :old.zip :time :0 :",
+                        " file :x.zip :time :1700000002 :"}));
 
   a = c->command("server 1:backup status");
   EXPECT_EQ(a.status, ">OK");
@@ -134,14 +134,10 @@ TEST(BackupIt, RestoreRefusalsAndRestores) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"", ">ERROR - No file specified"},
-      {"   ", ">ERROR - No file specified"},
-      {"world.zip ", ">ERROR - No file specified"},
-      {"../w.zip", ">ERROR - No file specified"},
-      {"sub/w.zip", ">ERROR - No file specified"},
-      {"w.tar", ">ERROR - No file specified"},
-      {"gone.zip", ">ERROR - File does not exist"},
-      {"out.zip", ">ERROR - File does not exist"},
+      {"", ">ERROR - No file specified"},           {"   ", ">ERROR - No file specified"},
+      {"world.zip ", ">ERROR - No file specified"}, {"../w.zip", ">ERROR - No file specified"},
+      {"sub/w.zip", ">ERROR - No file specified"},  {"w.tar", ">ERROR - No file specified"},
+      {"gone.zip", ">ERROR - File does not exist"}, {"out.zip", ">ERROR - File does not exist"},
   };
   for (const Case& k : cases) {
     auto a = c->command("server 1:backup restore " + k.arg);
