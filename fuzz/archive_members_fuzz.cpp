@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fd);
   if (!written) std::abort();
   try {
-    kv::ZipArchive z(path);
+    kv::ZipArchive z(path, kv::ZipArchive::Open::CentralDirectory);
     for (const kv::ZipArchive::Member& m : z.members()) {
       check(kv::ZipArchive::escapingName(m.name) == escapes(m.name));
       if (!m.name.empty() && m.name.back() == '/') check(m.isDir);

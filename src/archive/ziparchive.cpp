@@ -35,15 +35,17 @@ void ZipArchive::Closer::operator()(zip* z) const {
   zip_discard(z);
 }
 
-ZipArchive::ZipArchive(const std::string& path)
-    : ZipArchive(fs::dirname(path).empty() ? "." : fs::dirname(path), fs::basename(path)) {
+ZipArchive::ZipArchive(const std::string& path, Open how)
+    : ZipArchive(fs::dirname(path).empty() ? "." : fs::dirname(path), fs::basename(path), how) {
   path_ = path;
 }
 
-ZipArchive::ZipArchive(const std::string& dir, const std::string& rel) : path_(fs::join(dir, rel)) {
+ZipArchive::ZipArchive(const std::string& dir, const std::string& rel, Open how)
+    : path_(fs::join(dir, rel)) {
   UniqueFd fd = openBeneath(dir, rel, O_RDONLY);
   int code = 0;
-  zip_t* z = zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  zip_t* z =
+      zip_fdopen(fd.get(), how == Open::Checked ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, &code);
   if (!z) throw OsError(zipErrorText(code));
   fd.release();  // the archive owns it now
   zip_.reset(z);

@@ -19,9 +19,15 @@ class ZipArchive {
   // openBeneath, so a FIFO or device by that name is refused instead of
   // waited for and a link leading out of the directory is not followed.
   // Throws OsError (libzip's description when the file is not a zip archive).
-  explicit ZipArchive(const std::string& path);
+  //
+  // Checked also compares every local header with the central directory
+  // (one more read per member); CentralDirectory reads the central
+  // directory only, which is all a member listing needs: the unpack program
+  // takes names from there too.
+  enum class Open { Checked, CentralDirectory };
+  explicit ZipArchive(const std::string& path, Open how = Open::Checked);
   // Opens `rel` below the directory `dir` the same way (openBeneath).
-  ZipArchive(const std::string& dir, const std::string& rel);
+  ZipArchive(const std::string& dir, const std::string& rel, Open how = Open::Checked);
   ~ZipArchive();
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;

@@ -111,7 +111,7 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
   } else {
     const std::string target = fs::join(svDir_, dir);
     try {
-      members = ZipArchive(fs::join(target, file)).members();
+      members = ZipArchive(fs::join(target, file), ZipArchive::Open::CentralDirectory).members();
     } catch (const Error& e) {
       return listingFailed(e.what());
     }

@@ -378,6 +378,19 @@ TEST_F(Unpack, NothingMayLandOutsideTheServerDirectory) {
   }
 }
 
+TEST_F(Unpack, TheCentralDirectoryNamesTheFiles) {
+  // unzip takes names from the central directory, as the check does; a
+  // local header that says otherwise changes nothing.
+  writeZip(sv + "/m.zip", {{"okxyz", "data"}});
+  std::string bytes = read(sv + "/m.zip");
+  bytes.replace(bytes.find("okxyz"), 5, "../ev");
+  write(sv + "/m.zip", bytes);
+  EXPECT_EQ(s->startUnpack("m.zip"), std::nullopt);
+  collectUnpack();
+  EXPECT_EQ(read(sv + "/okxyz"), "data");
+  EXPECT_FALSE(sfs::exists(sfs::path(sv).parent_path() / "ev"));
+}
+
 TEST_F(Unpack, NameTable) {
   settings([](Global::Settings& st) { st.unpackCmd = "/bin/true {FILE}"; });
   const std::vector<std::pair<std::string, bool>> cases = {
