@@ -31,6 +31,8 @@
 //   kvinstance_events.cpp   event scripts (callback) and their variable tables
 //   kvinstance_chat.cpp     the chat buffer, chat routing, disconnecting
 //                           every player
+//   kvinstance_backup.cpp   world backups and the backup command
+//   kvinstance_unpack.cpp   archive unpack with its member check
 //
 // What is not here yet, and who completes it: the per-server command table
 // (handleCommand); chat commands and players (the command and player steps
@@ -435,10 +437,40 @@ class MinecraftInstance final : public ManagedServer,
   // timers; each operation then only ends its own timer.
   void ping();
   void saveWorld();
-  void getBackupStatus();
   void getUnpackStatus();
   void callStopCB();
   void downloadCheck();
+
+  // --- world backups (kvinstance_backup.cpp) ---
+  // What a backup status request answers; toDict() gives the keys in the
+  // order status, ftp, message, file, time.
+  struct BackupStatus {
+    std::string status;
+    std::string ftp;
+    std::string message;
+    std::string file;
+    Value time;
+    Dict toDict() const;
+  };
+  // Starts a backup of the world into "<world>-tmp.zip" with the archive
+  // command (save-off first), or records in backupMessage why it did not.
+  // Ignored while a backup runs. The built-in chat command calls it too.
+  void startBackup();
+  // Advances the backup (collects the archive command, sends save-on,
+  // rotates the older archives and installs the new one) and reports where
+  // it stands. Also backupTimer's callback.
+  BackupStatus getBackupStatus();
+  // The command table's `backup` row: start, status, list, restore; nullopt
+  // when the line is not this command.
+  std::optional<CommandResult> backupCommand(const std::string& cmd, const Respond& respond);
+
+  // --- archive unpack (kvinstance_unpack.cpp) ---
+  // Unpacks the zip archive `file` (absolute, or relative to `dir`) into
+  // `dir` below the server directory with the unpack command, in the
+  // background, after the member check unless `skipCheck`. nullopt when the
+  // command was started, else "inprogress", "invalid" or "forbidden".
+  std::optional<std::string> startUnpack(const std::string& file, const std::string& dir = "",
+                                         bool skipCheck = false);
 
   // --- resources (kvinstance_resources.cpp) ---
   // The resource report: six figures in the order pid, CPU %, memory % (of
@@ -688,9 +720,17 @@ class MinecraftInstance final : public ManagedServer,
   double randomDelay = 0;
   double lastSave = 0;
   std::int64_t userSaveDelay = 120;  // seconds
+  // Backup state: none before the first status poll, then "none",
+  // "running", "done" or "error".
   std::optional<std::string> backup;
-  double backupTime = 0;
-  double lastBackup = 0;
+  std::string backupMessage;
+  std::optional<Process> backupProc;
+  // The current archive's time: whole seconds from its mtime, fractional
+  // (wall clock) when a backup ended.
+  Value backupTime = Value(0);
+  // When the last accepted backup started, monotonic seconds (Timer::now()).
+  std::optional<double> lastBackup;
+  std::optional<Process> unpackProc;
   std::int64_t userBackupDelay = 300;  // seconds
   std::int64_t keepBackupCount = 3;
 
@@ -791,6 +831,10 @@ class MinecraftInstance final : public ManagedServer,
   // The settings map from a cursor of (key, value) rows.
   static std::map<std::string, Value> settingsMap(KestrovaneCursor* res);
   void applySettings(const std::map<std::string, Value>& s, bool startList);
+  // The member check of an unpack: a refusal word, or nullopt.
+  std::optional<std::string> checkArchive(const std::string& file, const std::string& dir);
+  // A backup child's environment, working directory and standard streams.
+  SpawnOptions childOptions(std::vector<std::string> argv, const std::string& cwd) const;
 
   ServerHost& host_;
 };
