@@ -68,7 +68,8 @@ TEST(GameServer, FloodsTheConsoleDeterministically) {
     ASSERT_TRUE(gs.waitForLine(R"(\]: <Bob> \S.* 1998$)")) << gs.output();
     // The command starts another flood: its visitor is the next entity.
     gs.write("test-flood 3 1000\n");
-    ASSERT_TRUE(gs.waitForLine(R"(\]: Visitor0\[/127\.0\.0\.2:\d+\] logged in with entity id 103 )"))
+    ASSERT_TRUE(
+        gs.waitForLine(R"(\]: Visitor0\[/127\.0\.0\.2:\d+\] logged in with entity id 103 )"))
         << gs.output();
     gs.write("stop\n");
     ASSERT_EQ(gs.waitExit(), 0) << gs.output();
@@ -86,8 +87,10 @@ TEST(GameServer, FloodsTheConsoleDeterministically) {
       ++lines;
       text += l.substr(l.find("]: ") + 3) + "\n";
       if (l.find("]: <") != std::string::npos) ++chat;
-      if (l.find("]: Visitor") != std::string::npos && l.find("joined") != std::string::npos) ++joins;
-      if (l.find("]: Visitor") != std::string::npos && l.find("left") != std::string::npos) ++leaves;
+      if (l.find("]: Visitor") != std::string::npos && l.find("joined") != std::string::npos)
+        ++joins;
+      if (l.find("]: Visitor") != std::string::npos && l.find("left") != std::string::npos)
+        ++leaves;
     }
     // 2,000 flood lines; a join and a leave write two lines each.
     EXPECT_EQ(lines, 2000 + 2 + 2) << flood.substr(0, 2000);
