@@ -1,0 +1,196 @@
+// The console path of one server, end to end: a child writes the generated
+// console log (chat, joins, leaves, noise) into the server's pipe, and a
+// real instance reads it, splits and decodes it, and drives every line
+// through its parse blocks into the chat buffer and the console buffer, at
+// rateLimit 0. Timed on the main thread's CPU clock, so the child's own
+// work does not count.
+//
+// Goals: at least 200,000 lines/s (at most 5 us a line) for BM_PipeToBuffers;
+// BM_BlocksAlone is the parse blocks' share of the same lines in the same
+// run (what bench/parse_bench measures); BM_PipeWithLogLineScript shows what
+// a console-line event script (/bin/true) costs per shown line.
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/process.h"
+#include "console/parseblock.h"
+#include "console_log.h"
+#include "db/kvdb.h"
+#include "instance/kvinstance.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+class NoHost : public kv::ServerHost {
+ public:
+  void pollRegister(int, int) override {}
+  void pollRegisterOut(int, int) override {}
+  void pollUnregister(int) override {}
+  void unregisterServer(const kv::ManagedServer&) override {}
+  bool quitting() const override { return false; }
+};
+
+// A base directory with the fixture configuration files (the test game
+// server's), a server directory, an SQLite database of the panel's schema,
+// and the generated log as a file.
+struct Base {
+  std::string dir;
+  std::string logFile;
+  std::size_t lines = 0;
+  NoHost host;
+
+  explicit Base(std::size_t n) : lines(n) {
+    char templ[] = "/tmp/kv_console_bench_XXXXXX";
+    dir = ::mkdtemp(templ);
+    const std::string fixtures = std::string(KV_SOURCE_DIR) + "/tests/fixtures";
+    sfs::copy(fixtures + "/serverconf", dir + "/jar");
+    sfs::create_directories(dir + "/servers/s1");
+    const std::string db = dir + "/data.db";
+    std::ifstream in(fixtures + "/schema/sqlite.sql");
+    const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sqlite3* h = nullptr;
+    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK ||
+        sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      std::abort();
+    sqlite3_close(h);
+    kv::Global::Settings s = kv::Global::current();
+    s.serversDir = dir + "/servers";
+    s.jarDir = dir + "/jar";
+    s.configsFile = dir + "/jar/server_configs.conf";
+    s.defaultConfigFile = dir + "/jar/default_server.conf";
+    s.dbThreads = 1;
+    s.logServerConsole = "never";
+    kv::Global::apply(s);
+    kv::Global::dbReady.open();
+    kv::logging::logger().setLevel(kv::logging::CRITICAL);
+    kv::Global::db = std::make_shared<kv::KestrovaneDb>("sqlite:" + db, "", "", false);
+    logFile = dir + "/console.log";
+    std::ofstream out(logFile, std::ios::binary);
+    for (const std::string& l : kvbench::generate(n)) out << l << '\n';
+  }
+  ~Base() {
+    kv::Global::advanced.cbServerLogLine.clear();
+    kv::Global::db->quit();
+    kv::Global::db.reset();
+    kv::Global::dbReady.close();
+    sfs::remove_all(dir);
+  }
+
+  kv::MinecraftInstance::Ptr instance() {
+    using kv::Value;
+    const kv::Row r{Value("a"),     Value(""),   Value(25565),
+                    Value("world"), Value("s1"), Value(20),
+                    Value(2048),    Value(512),  Value("kvgameserver.jar"),
+                    Value("1"),     Value(0),    Value(1),
+                    Value(0),       Value(0),    Value(1),
+                    Value(""),      Value(0),    Value(""),
+                    Value(""),      Value(""),   Value(""),
+                    Value(""),      Value(0)};
+    auto s = kv::MinecraftInstance::create(Value(1), &r, host);
+    kv::Global::dbReady.drain();
+    kv::Global::db->checkCallbacks();
+    s->rateLimit_ = 0;
+    s->state_ = "running";
+    s->readStdoutBytes = 65536;
+    return s;
+  }
+};
+
+double threadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Feeds the file through a `cat` child into the instance's pipe until the
+// output ends; the main thread's CPU seconds spent.
+double feed(kv::MinecraftInstance& s, const std::string& file) {
+  kv::SpawnOptions o;
+  o.argv = {"cat", file};
+  o.in = kv::Stdio::Pipe;
+  o.out = kv::Stdio::Pipe;
+  o.err = kv::Stdio::Stdout;
+  o.setsid = true;
+  s.attachProcess(kv::Process::spawn(o));
+  const double t0 = threadCpu();
+  while (s.fileno() >= 0) {
+    pollfd p{s.fileno(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    if (p.revents & POLLIN)
+      s.parseLines();
+    else if (p.revents)
+      s.checkCrash();
+  }
+  const double spent = threadCpu() - t0;
+  s.dropProcess();
+  return spent;
+}
+
+void report(benchmark::State& state, std::size_t lines, double cpu, long chats) {
+  state.SetIterationTime(cpu);
+  state.counters["lines/s"] = static_cast<double>(lines) / cpu;
+  state.counters["us/line"] = cpu * 1e6 / static_cast<double>(lines);
+  state.counters["chat_entries"] = static_cast<double>(chats);
+}
+
+void BM_PipeToBuffers(benchmark::State& state) {
+  const std::size_t n = 200000;
+  Base base(n);
+  auto s = base.instance();
+  long chats = 0;
+  for (auto _ : state) {
+    s->chat.clear();
+    s->maxChatLines = 1000000;
+    const double cpu = feed(*s, base.logFile);
+    chats = static_cast<long>(s->chat.size());
+    report(state, n, cpu, chats);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(n));
+}
+BENCHMARK(BM_PipeToBuffers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BlocksAlone(benchmark::State& state) {
+  Base base(0);
+  auto s = base.instance();
+  const auto lines = kvbench::generate(200000);
+  for (auto _ : state) {
+    s->chat.clear();
+    const double t0 = threadCpu();
+    for (const std::string& l : lines) s->parseLine(l);
+    const double cpu = threadCpu() - t0;
+    report(state, lines.size(), cpu, static_cast<long>(s->chat.size()));
+  }
+}
+BENCHMARK(BM_BlocksAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PipeWithLogLineScript(benchmark::State& state) {
+  const std::size_t n = 2000;
+  Base base(n);
+  auto s = base.instance();
+  kv::Global::advanced.cbServerLogLine = "/bin/true";
+  for (auto _ : state) {
+    // The script's wall time is what holds the loop: measure the wall clock.
+    const auto t0 = std::chrono::steady_clock::now();
+    feed(*s, base.logFile);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, n, wall, static_cast<long>(s->chat.size()));
+  }
+}
+BENCHMARK(BM_PipeWithLogLineScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
