@@ -67,15 +67,16 @@ class Console : public InstanceTest {
 
   // The instance's configuration becomes `text` (plus the fixture's
   // defaults file), and its blocks are built from it.
-  void useConf(const std::string& text) {
+  void useConf(const std::string& text) { useConf(*s, text); }
+  void useConf(MinecraftInstance& target, const std::string& text) {
     const std::string dir = tmp.sub("jar");
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/game.jar.conf") << text;
     Global::Settings g = Global::current();
     g.jarDir = dir;
     Global::apply(g);
-    s->cfg = std::make_unique<SvConfig>(nullptr, "game.jar", dir);
-    s->prepareRe();
+    target.cfg = std::make_unique<SvConfig>(nullptr, "game.jar", dir);
+    target.prepareRe();
   }
 
   // A fresh line state: new blocks, empty buffers, no pong yet.
@@ -310,6 +311,31 @@ TEST_F(Console, CommandPatternsAreCaseSensitiveWholeWords) {
   EXPECT_TRUE(s->_re_restart->search("restart x").has_value());
   EXPECT_FALSE(s->_re_restart->search("Restart").has_value());
   EXPECT_EQ(s->_re_cmd->search("  say hi")->group(1), "say");
+}
+
+// --- a block that ends its server ---
+
+// The core's registry: holds the instance until it is unregistered.
+class DroppingHost : public RecordingHost {
+ public:
+  void unregisterServer(const ManagedServer& server) override {
+    RecordingHost::unregisterServer(server);
+    held.reset();
+  }
+  MinecraftInstance::Ptr held;
+};
+
+TEST_F(Console, AStopBlockMayRemoveItsServerDuringTheLine) {
+  DroppingHost registry;
+  registry.held = MinecraftInstance::create(Value(7), &row, registry);
+  MinecraftInstance* raw = registry.held.get();
+  useConf(*raw, std::string(kConf) + "\n[parse_stop]\nstart = ^Halting\n");
+  raw->setQuitting(true);
+  const std::weak_ptr<MinecraftInstance> weak = registry.held;
+  raw->parseLine("Halting now");
+  EXPECT_TRUE(weak.expired());
+  ASSERT_FALSE(registry.calls.empty());
+  EXPECT_EQ(registry.calls.back(), "unregisterServer 7");
 }
 
 // --- chat lines ---
