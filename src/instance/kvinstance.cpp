@@ -265,10 +265,6 @@ void MinecraftInstance::callStopCB() {
   if (cb) cb();
 }
 
-void MinecraftInstance::checkLogFile() {
-  if (logFileWatcher) logFileWatcher->stop();
-}
-
 void MinecraftInstance::downloadCheck() {
   if (downloadCheckTimer) downloadCheckTimer->stop();
 }
