@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/pidfile.h"
@@ -112,6 +113,66 @@ void setMtime(const std::string& path, double epoch) {
   ts[0].tv_nsec = ts[1].tv_nsec =
       static_cast<long>((epoch - std::floor(epoch)) * 1e9);  // below one second
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// Whether process `pid` has ended (gone, or a zombie its parent has not
+// reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0;
+}
+
+// --- the staged stop ---
+
+TEST_F(Sup, EachStageArmsItsOwnWaitAndKillReachesTheWholeGroup) {
+  Global::advanced.serverStopWaitTime = 2000;
+  Global::advanced.serverStopRetries = 2;
+  Global::advanced.serverTermWaitTime = 60000;
+  Global::advanced.serverKillWaitTime = 10000;
+  // A server that ignores its console and TERM, with a child of its own
+  // that ignores TERM too.
+  s->state_ = "running";
+  attach(s, {"sh", "-c", "trap '' TERM; sleep 60 & echo \"child $!\"; while :; do sleep 1; done"});
+  pid_t grandchild = 0;
+  ASSERT_TRUE(pumpIo(s, [&] {
+    for (const std::string& l : s->logLines)
+      if (auto at = l.find("[Server] INFO child "); at != std::string::npos)
+        grandchild = std::stoi(l.substr(at + 20));
+    return grandchild != 0;
+  }));
+  ASSERT_GT(grandchild, 1);
+  const pid_t leader = s->pid;
+  struct Step {
+    const char* state;
+    int polls;
+    double wait;
+  };
+  const std::vector<Step> steps = {{"stopping", 0, 2000},
+                                   {"stopping", 1, 2000},
+                                   {"stopping", 2, 2000},
+                                   {"terminating", 2, 60000},
+                                   {"killing", 2, 10000}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.state + std::string(" ") + std::to_string(st.polls));
+    s->stop();
+    EXPECT_EQ(s->state(), st.state);
+    EXPECT_EQ(s->stoppingPolls, st.polls);
+    EXPECT_TRUE(s->stopTimer->started());
+    EXPECT_EQ(s->stopTimer->interval(), st.wait);
+    EXPECT_EQ(s->pid, leader);
+    if (std::string(st.state) == "terminating") {
+      ::usleep(200 * 1000);
+      EXPECT_FALSE(ended(grandchild)) << "TERM is ignored";
+    }
+  }
+  ASSERT_TRUE(pumpIo(
+      s, [&] { return s->state() == "stopped"; }, 10));
+  for (int i = 0; i < 200 && !ended(grandchild); ++i) ::usleep(10 * 1000);
+  EXPECT_TRUE(ended(grandchild)) << "KILL went to the whole group";
+  EXPECT_FALSE(s->stopTimer->started());
+  EXPECT_EQ(s->pid, 0);
 }
 
 // --- pid adoption ---
