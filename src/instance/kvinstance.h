@@ -23,6 +23,7 @@
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
 //   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
+//   kvinstance_commands_files.cpp  the command rows over files
 //
 // What is not here yet, and who completes it: the process I/O (parseLines,
 // handleSend, checkCrash), the staged stop, restart and the timers'
@@ -285,6 +286,17 @@ class MinecraftInstance final : public ManagedServer,
   // setAffinity's pair, any other line nullopt (not this command).
   CommandResult getResourcesCommand(const Respond& respond);
   std::optional<CommandResult> setAffinityCommand(const std::string& cmd);
+
+  // --- commands over files (kvinstance_commands_files.cpp) ---
+  // Each answers nullopt for a line that is not its command. "cfgfile
+  // <action>:<pattern>:<dir>:<data>" finds the files (CfgFile::find) and
+  // sends their status rows ("check"), the content of the one file found
+  // (actions "get..."), or rewrites it and sends the outcome (actions
+  // "set..."); "get_params..." sends the start parameters of the server's
+  // executable; "accept_eula..." writes the licence file.
+  std::optional<CommandResult> cfgFileCommand(const std::string& cmd, const Respond& respond);
+  std::optional<CommandResult> getParamsCommand(const std::string& cmd, const Respond& respond);
+  std::optional<CommandResult> acceptEulaCommand(const std::string& cmd);
   // The CPU numbers of a set_affinity list: empty pieces and pieces that
   // are no int dropped.
   static std::vector<int> cpuList(const std::string& text);

@@ -76,6 +76,9 @@ CommandResult MinecraftInstance::handleCommand(const std::string& cmd, const Res
     return CommandReply{true, ""};
   }
   if (cmd == "get resources") return getResourcesCommand(respond);
+  if (auto r = cfgFileCommand(cmd, respond)) return *r;
+  if (auto r = getParamsCommand(cmd, respond)) return *r;
+  if (auto r = acceptEulaCommand(cmd)) return *r;
   if (auto r = setAffinityCommand(cmd)) return *r;
   return CommandReply{false, "Unknown command: \"" + cmd + "\""};
 }
