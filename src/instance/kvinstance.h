@@ -8,6 +8,7 @@
 //   ManagedServer  what the core's registry, poller and shut-down use;
 //   ConfigServer   what the server configuration (SvConfig) reads;
 //   ScriptConsole  what a script runner relays its lines to;
+//   ParseHost      what its console parse blocks act on;
 // all of them on the one UaServer, so the instance is the server object of
 // every Global::ua call made for it.
 //
@@ -24,17 +25,22 @@
 //   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
 //   kvinstance_commands_files.cpp  the command rows over files
+//   kvinstance_console.cpp  the console line driver and its parse blocks
+//   kvinstance_events.cpp   event scripts (callback) and their variable tables
+//   kvinstance_chat.cpp     the chat buffer, chat routing, disconnecting
+//                           every player
 //
 // What is not here yet, and who completes it: the process I/O (parseLines,
 // handleSend, checkCrash), the staged stop, restart and the timers'
 // operations (supervision); the start sequence after the settings and row
-// are loaded (cbStart); the per-server command table (handleCommand); the
-// parse blocks (prepareRe); chat commands and players. Each such member says
-// what it does until then.
+// are loaded (cbStart); the per-server command table (handleCommand); chat
+// commands and players (the command and player steps of kvinstance_chat.cpp).
+// Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes under downloadLock.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,6 +51,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -52,6 +59,7 @@
 #include "base/threaded.h"
 #include "base/timer.h"
 #include "base/value.h"
+#include "console/parsehost.h"
 #include "instance/managedserver.h"
 #include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
@@ -60,6 +68,13 @@
 namespace kv {
 
 class KestrovaneCursor;
+class ParseBlock;
+struct ParseBlockSet;
+// Chat commands and players: their classes come with the chat commands.
+class ChatCommand;
+class Player;
+using ChatCommandPtr = std::shared_ptr<ChatCommand>;
+using PlayerPtr = std::shared_ptr<Player>;
 
 // Coordinates the servers that share one base directory: whether one of them
 // is between launch and recognised start-up (the directory lock), and which
@@ -82,6 +97,7 @@ class BaseDirLock {
 class MinecraftInstance final : public ManagedServer,
                                 public ConfigServer,
                                 public ScriptConsole,
+                                public ParseHost,
                                 public std::enable_shared_from_this<MinecraftInstance> {
   struct Key {
     explicit Key() = default;
@@ -241,10 +257,121 @@ class MinecraftInstance final : public ManagedServer,
   // mode the old one then stays whole).
   void fixConfig(const std::string& svdir);
 
-  // --- console parsing set-up ---
-  // Compiles the four console-command patterns (once per process; they never
-  // change). Parse blocks are added by the console parsing.
+  // --- console line driver (kvinstance_console.cpp) ---
+  // (Re)builds the parse blocks from the current configuration: dbgParse
+  // first (the blocks read it while they prepare), the four console-command
+  // patterns, the ten event blocks and their trigger list, then the log,
+  // clean and hide blocks. An open block of the previous set is dropped.
   void prepareRe();
+  // One console line of the server, decoded, without its line end: rate
+  // count, clean, log prefix, open block, event blocks, hide, then the
+  // console buffer (and the daemon log by logServerConsole). A block may
+  // stop, restart or remove the server: the instance and the block set are
+  // held for the whole line.
+  void parseLine(const std::string& line);
+  // A text as a quoted literal for the debug lines and event messages:
+  // single quotes; backslash escapes for quote, backslash and control
+  // characters; \xNN, \uNNNN or \UNNNNNNNN for every other character
+  // outside printable ASCII, \xNN for a byte that is not valid UTF-8.
+  static std::string literal(std::string_view text);
+
+  // The current blocks (none before the first prepareRe) and the event
+  // block that claimed an earlier line and expects more (none: no block
+  // is open). The set is replaced whole by prepareRe.
+  std::shared_ptr<ParseBlockSet> parseSet;
+  ParseBlock* activeBlock = nullptr;
+
+  // --- ParseHost ---
+  const SvConfig& svConfig() const override { return *cfg; }
+  bool debugParse() const override { return dbgParse; }
+  bool pongPending() const override { return waitPong; }
+  void setWaitPong(bool wait) override { waitPong = wait; }
+  void setState(const std::string& state) override { state_ = state; }
+  void releaseBaseDirLock() override;
+  bool announcesSave() const override { return announceSave.truthy(); }
+  void restart() override { restart(false); }
+  bool hasPlayer(const std::string& name) const override { return players.count(name) > 0; }
+  std::vector<std::string> playerNames() const override;
+  // Until players are tracked (they come with the chat commands) these
+  // only log at DEBUG.
+  void connectPlayer(const std::string& name, const std::string& ip) override;
+  void disconnectPlayer(const std::string& name, const std::string& reason) override;
+  // The chat line of player `name` (none when not online) to handleChat.
+  bool handleChat(const std::string& name, const std::string& message, bool silent) override;
+  // An ad-hoc superuser chat command; until chat commands exist it is
+  // logged at DEBUG and not run.
+  void runSuperuser(const std::string& runStr) override;
+
+  // --- chat buffer and routing (kvinstance_chat.cpp) ---
+  // One entry of the chat buffer. `time` is seconds since the epoch (a
+  // real), or text once a chat event script replaced it.
+  struct ChatEntry {
+    Value time;
+    std::string sender;
+    std::string message;
+  };
+  // Stores one entry (oldest dropped beyond maxChatLines) unless the chat
+  // event script vetoes it; the script may rewrite time, sender, message.
+  void saveChat(const std::string& sender, const std::string& message) override;
+  // Offers a chat line to the player's follow-up commands, then to the
+  // server's commands (ascending id); true when one took it. A line nobody
+  // takes clears the player's last command and follow-ups. `silent` does not
+  // change the routing.
+  bool handleChat(const PlayerPtr& player, const std::string& message, bool silent);
+  // The command `id` among the player's follow-ups (with a player), else
+  // among the server's commands; none when neither has it.
+  ChatCommandPtr cmdById(std::int64_t id, const PlayerPtr& player = nullptr) const;
+  // Every online player is told it disconnected ("Server shutting down"),
+  // the map is emptied, and with savePlayerInfo on every record of this
+  // server not yet offline is set offline ("Cleanup"), asynchronously.
+  void disconnectPlayers();
+
+  // The chat buffer, oldest first.
+  std::deque<ChatEntry> chat;
+  // Top-level chat commands by id (walked in ascending id), online players
+  // by name. Both stay empty until the chat commands and players exist.
+  std::map<std::int64_t, ChatCommandPtr> commands;
+  std::map<std::string, PlayerPtr> players;
+
+  // --- event scripts (kvinstance_events.cpp) ---
+  // One value of an event: the key sent to the script and read back, its
+  // kind, and how to read and write the instance's attribute. A Static
+  // value is only sent; the others may be replaced by the answer, converted
+  // to text, an integer or a real.
+  struct EventVar {
+    enum class Kind { Static, String, Int, Float };
+    const char* key;
+    Kind kind;
+    Value (*get)(const MinecraftInstance&);
+    void (*set)(MinecraftInstance&, const Value&);
+  };
+  using EventVars = std::vector<EventVar>;
+  // The six events' tables (connect and disconnect share one).
+  static const EventVars& startEventVars();
+  static const EventVars& stopEventVars();
+  static const EventVars& logLineEventVars();
+  static const EventVars& chatEventVars();
+  static const EventVars& playerEventVars();
+  // Runs the event script the setting `name` (of Global::advanced) names
+  // with `vars` as compact ASCII JSON in its argument vector, then applies
+  // its JSON answer to the attributes. False only when the script ran and
+  // ended with a status other than 0 (or was killed, also at the bound);
+  // true in every other case.
+  bool callback(const std::string& name, const EventVars& vars);
+  // How long an event script may run before it is killed.
+  static inline std::chrono::milliseconds callbackTimeout{30000};
+
+  // Transfer attributes: the values of the latest event of their kind.
+  mutable std::string _lastLogLine;
+  Value _lastChatTime;
+  std::string _lastChatSender;
+  std::string _lastChatMessage;
+  Value _lastPlrId = Value(0);
+  std::string _lastPlrName;
+  std::string _lastPlrIp;
+  std::string _lastPlrBanned;
+  std::int64_t _lastPlrLevel = 0;
+  std::string _tmpJarfile;
 
   // --- timer operations (what the eight timers call) ---
   // Until the supervision, backups and downloads exist, nothing starts these
@@ -337,13 +464,9 @@ class MinecraftInstance final : public ManagedServer,
   bool readData();
   // The complete lines now available (see kvinstance_io.cpp for the split).
   std::vector<std::string> getLines();
-  // The console line driver until the parse blocks replace it: the log
-  // prefix split, start-up recognition, and the console buffer copy.
-  void parseLine(const std::string& line);
   // A console command from outside: intercepts stop/start/restart, maps the
-  // first word through section `commands`, queues the rest. Returns whether
-  // the line was queued.
-  bool command(const std::string& cmd);
+  // first word through section `commands`, queues the rest.
+  void command(const std::string& cmd) override;
   // Queues one command line (encoded, LF-terminated) and writes what the
   // pipe takes now; false when it was not queued or a write failed hard.
   bool _send(const std::string& cmd);
@@ -355,9 +478,9 @@ class MinecraftInstance final : public ManagedServer,
   // cleaned up (none clears it and setupDone).
   void setStopCB(std::function<void()> callback, std::int64_t delay = 0);
   // Stops, then starts again restartDelay ms after the clean-up.
-  void restart(bool cancelable = false);
+  void restart(bool cancelable);
   // Liveness: the server answered / end of a ping cycle on an answer.
-  void pong();
+  void pong() override;
   void checkPong();
 
   // --- supervision (kvinstance_supervise.cpp) ---
@@ -388,8 +511,6 @@ class MinecraftInstance final : public ManagedServer,
 
   // The running process (none without one).
   std::optional<Process> process;
-  // Parse blocks that a sent command arms; filled by the console parsing.
-  std::vector<std::function<void(const std::string&)>> triggerBlocks;
   // An unfinished line longer than this goes on as a line of its own.
   static constexpr std::size_t kMaxPendingLine = 64 * 1024;
 

@@ -1,5 +1,5 @@
 // The server console and its supervision: output split into lines, the
-// rate window, the interim console line driver, the console buffer's
+// rate window, the console line driver, the console buffer's
 // masking, the input queue, the end of output, the staged stop, pid files,
 // pings, crash restarts and auto-save, on real child processes.
 
@@ -254,10 +254,11 @@ TEST_F(Io, GameServerStartsIsRecognisedTakesCommandsAndCrashes) {
   }
   EXPECT_TRUE(startup);
   EXPECT_TRUE(props);
+  // The save-complete block takes the answer and announces the save.
   s->command("save-all");
   ASSERT_TRUE(pumpIo([&] {
     for (const std::string& l : buffer())
-      if (l == "[Server] Server thread/INFO Saved the game") return true;
+      if (l == "[Server] Server thread/INFO [Server] World saved.") return true;
     return false;
   }));
   lines();
