@@ -269,10 +269,6 @@ void MinecraftInstance::callStopCB() {
   stopCallback = nullptr;
 }
 
-void MinecraftInstance::checkLogFile() {
-  if (logFileWatcher) logFileWatcher->stop();
-}
-
 void MinecraftInstance::downloadCheck() {
   if (downloadCheckTimer) downloadCheckTimer->stop();
 }

@@ -24,6 +24,7 @@
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
 //   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
+//   kvinstance_logfile.cpp  following and rotating the server's own log file
 //   kvinstance_commands_files.cpp  the command rows over files
 //   kvinstance_console.cpp  the console line driver and its parse blocks
 //   kvinstance_events.cpp   event scripts (callback) and their variable tables
@@ -40,6 +41,7 @@
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes under downloadLock.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -54,10 +56,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/threaded.h"
 #include "base/timer.h"
+#include "base/unique_fd.h"
+#include "base/useragent.h"
 #include "base/value.h"
 #include "console/parsehost.h"
 #include "instance/managedserver.h"
@@ -381,7 +386,6 @@ class MinecraftInstance final : public ManagedServer,
   void getBackupStatus();
   void getUnpackStatus();
   void callStopCB();
-  void checkLogFile();
   void downloadCheck();
 
   // --- resources (kvinstance_resources.cpp) ---
@@ -496,6 +500,26 @@ class MinecraftInstance final : public ManagedServer,
   bool startPending = false;
   // Start time of the adopted pid (later probes must find the same).
   std::optional<double> pidStartTime;
+
+  // --- the server's own log file (kvinstance_logfile.cpp) ---
+  // The start sequence's log-file step, before the launch: stops the
+  // watcher, closes the log, reads the settings logFile, logRotateSize,
+  // logPersistent, logBackupCount, followLog, logMaxRead, logCheckInterval
+  // and logRotateCheckInterval from cfg, and arms logFileWatcher (following:
+  // INFO "Following log file ..." and one check at once).
+  void startLogFile();
+  // Forgets the read position and closes the reader (DEBUG "Closed server
+  // log" when one was held).
+  void closeLog();
+  // One look at the file (logFileWatcher's callback): follows new text into
+  // the console while followLog, and rotates by size.
+  void checkLogFile();
+  // Rotates the file once `size` has reached logRotateSize.
+  void rotateLog(std::int64_t size);
+  // The copy-and-empty job of a rotation, on a worker thread; reads only
+  // `params` ("src", "dst", "id", "dir", and "base", the server directory
+  // that confines single-user paths). True when the file was emptied.
+  static bool detachLog(ThreadParams& params);
 
   // --- process preparation and the EULA (kvinstance_io.cpp) ---
   // Every child started in a server's name leads its own session and group,
@@ -616,15 +640,37 @@ class MinecraftInstance final : public ManagedServer,
   std::int64_t userBackupDelay = 300;  // seconds
   std::int64_t keepBackupCount = 3;
 
-  // The server's own log file.
+  // The server's own log file (kvinstance_logfile.cpp).
   bool followLog = false;
   std::optional<std::string> logFile;
+  // The reader of the followed file, closed after every read and kept
+  // (closed) until closeLog; none before the first open.
+  struct LogReader {
+    UniqueFd fd;                       // single-user
+    std::unique_ptr<UserFile> stream;  // multi-user
+    bool isOpen() const { return fd.get() >= 0 || (stream && !stream->closed()); }
+    void close();
+  };
+  std::optional<LogReader> logFileFd;
+  // Decodes the file's bytes (console output encoding, undecodable bytes
+  // dropped); keeps a character split at a read's end for the next read.
+  std::optional<Codec> logDecoder;
   std::int64_t logFileSize = 0;
   std::int64_t logFileOffset = -1;
   std::int64_t logRotateSize = 0;
   int logBackupCount = 5;
   bool logPersistent = false;
   int logMaxRead = 4096;
+  // The copy-and-empty job of the last rotation of a file the server keeps
+  // open, and where following stood before it (resumed there when the job
+  // could not empty the file, so nothing is parsed twice).
+  struct LogRotation {
+    std::shared_ptr<RunInThread> worker;
+    std::shared_ptr<std::atomic<bool>> emptied;
+    std::int64_t resumeAt = 0;
+    bool settled = false;
+  };
+  std::optional<LogRotation> logInRotate;
 
   // Resources, quota, plugins.
   double lastUsagePoll = 0;

@@ -241,6 +241,7 @@ void MinecraftInstance::cleanUp() {
   waitPong = false;
   gotPong = false;
   if (pingTimer) pingTimer->stop();
+  closeLog();
   followLog = false;
   if (logFileWatcher) logFileWatcher->stop();
   stoppingPolls = 0;

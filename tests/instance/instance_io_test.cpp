@@ -3,6 +3,7 @@
 // masking, the input queue, the end of output, the staged stop, pid files,
 // pings, crash restarts and auto-save, on real child processes.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -358,6 +359,25 @@ TEST_F(Io, QueueLimitWarns) {
   EXPECT_FALSE(s->_send("third"));
   EXPECT_EQ(lines().back(),
             "WARNING server 7: Command queue limit reached (2), not sending: third");
+}
+
+TEST_F(Io, NoSpaceOnTheInputHalvesTheWriteThenWaitsForWritability) {
+  s->state_ = "running";
+  attach({"sleep", "30"});
+  // The input descriptor now refuses every write with ENOSPC.
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  const int inFd = s->process->stdinFd();
+  ASSERT_EQ(::dup2(full.get(), inFd), inFd);
+  lines();
+  const std::string cmd(3000, 'x');
+  EXPECT_TRUE(s->_send(cmd));
+  EXPECT_TRUE(s->regOut);
+  EXPECT_EQ(s->sendFailures, 1);
+  ASSERT_EQ(s->dataOut.size(), 1u);
+  EXPECT_EQ(s->dataOut.front(), cmd + "\n") << "nothing lost";
+  EXPECT_EQ(host.calls.back(), "pollRegisterOut " + std::to_string(inFd) + " 7");
+  for (const std::string& l : lines()) EXPECT_EQ(l.find("Error writing"), std::string::npos) << l;
 }
 
 TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {
