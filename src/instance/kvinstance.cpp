@@ -251,14 +251,6 @@ void MinecraftInstance::chmod(const std::string&) {}
 
 // --- timer operations ---
 
-void MinecraftInstance::getBackupStatus() {
-  if (backupTimer) backupTimer->stop();
-}
-
-void MinecraftInstance::getUnpackStatus() {
-  if (unpackTimer) unpackTimer->stop();
-}
-
 void MinecraftInstance::callStopCB() {
   if (!stopCallback) return;
   // A copy runs, so the callback may replace stopCallback while it runs
