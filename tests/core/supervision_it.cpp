@@ -1,6 +1,7 @@
 // A server's start, stop, restart, kill and status rows against the real
 // daemon binary over the control protocol, byte for byte; broadcasts that
-// skip suspended servers; and, in multi-user mode after the privilege drop,
+// skip suspended servers; servers that ignore their stop command and TERM
+// ended with the daemon; and, in multi-user mode after the privilege drop,
 // the stop of a server process left by an earlier run (found through its pid
 // file) through the real user agent program.
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "base/process.h"
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/gameserver.h"
 #include "support/process.h"
 
 namespace kv {
@@ -114,6 +117,167 @@ TEST(SupervisionIt, ASuspendedServerThatMustBeLoadedFirstIsNotStarted) {
   EXPECT_EQ(c->command("server 4:start").status, ">ERROR - Server suspended");
   EXPECT_EQ(c->command("server 4:restart").status, ">OK - Server restarting");
   EXPECT_EQ(c->command("server 4:stop").status, ">OK - Server stopping");
+}
+
+// --- with real server processes ---
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void addServer(Daemon& d, int id, const std::string& jarfile, int suspended = 0) {
+  d.sql(
+      "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
+      "`world`, `memory`, `autostart`, `suspended`) values (" +
+      std::to_string(id) + ", 'n', 's" + std::to_string(id) + "', 1, " +
+      std::to_string(25570 + id) + ", 10, '" + jarfile + "', 'world', 128, '0', " +
+      std::to_string(suspended) + ")");
+}
+
+// The value of `key` in the status row of server `id`, "" without a row.
+std::string statusOf(test::ProtocolClient& c, int id, const std::string& key = "status") {
+  const auto a = c.command("server " + std::to_string(id) + ": get status");
+  // A dict row: " k1 :v1 :k2 :v2 :".
+  for (const std::string& l : a.data) {
+    std::size_t at = l.rfind(" " + key + " :", 0);
+    if (at == std::string::npos) at = l.find(" :" + key + " :");
+    if (at == std::string::npos) continue;
+    const std::size_t from = l.find(" :", at + 1) + 2;
+    return l.substr(from, l.find(" :", from) - from);
+  }
+  return "";
+}
+
+bool waitStatus(test::ProtocolClient& c, int id, const std::string& want) {
+  for (int i = 0; i < 600; ++i) {
+    if (statusOf(c, id) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// The processes whose session is `sid` and that have not ended.
+std::vector<pid_t> inSession(pid_t sid) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    if (session == std::to_string(sid) && state != "Z") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The stamp server (a small native server that ends on "stop") as
+// executable stamp.jar.
+DaemonOptions stampServers(std::string extra = "") {
+  DaemonOptions o;
+  o.extraConfig = std::move(extra);
+  o.beforeStart = [](const Daemon& d) {
+    put(d.at("jar/stamp.jar"), "stand-in");
+    put(d.at("jar/stamp.jar.conf"),
+        std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[commands]\nstop = stop\n");
+  };
+  return o;
+}
+
+TEST(SupervisionIt, RowsDriveRealServers) {
+  Daemon d(stampServers("[advanced]\nserverStopWaitTime = 200\nserverKillWaitTime = 2000\n"));
+  addServer(d, 1, "stamp.jar");
+  addServer(d, 2, "stamp.jar", 1);
+  addServer(d, 3, "stamp.jar");
+  auto c = d.login();
+  // The broadcast starts the two servers that are not suspended.
+  EXPECT_EQ(c->command("server all: start").status, ">OK - Command sent");
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 3, "running")) << d.output();
+  EXPECT_TRUE(eventually(d, "server 2: Ignoring broadcast start for suspended server"));
+  EXPECT_EQ(statusOf(*c, 2), "stopped");
+  EXPECT_FALSE(fs::exists(d.at("servers/2.pid")));
+  const pid_t first = std::stoi(slurp(d.at("servers/1.pid")));
+  EXPECT_EQ(statusOf(*c, 1, "pid"), std::to_string(first));
+  // A start of a running server changes nothing.
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  EXPECT_TRUE(eventually(d, "server 1: Server already running"));
+  // restart: the same server under a new process.
+  EXPECT_EQ(c->command("server 1: restart").status, ">OK - Server restarting");
+  EXPECT_TRUE(d.logged("server 1: Server stopped")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  const pid_t second = std::stoi(slurp(d.at("servers/1.pid")));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(ended(first));
+  // kill: no console command, straight to KILL.
+  const pid_t third = std::stoi(slurp(d.at("servers/3.pid")));
+  EXPECT_EQ(c->command("server 3: kill").status, ">OK - Kill signal sent");
+  EXPECT_TRUE(eventually(d, "server 3: Forcefully killing server")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 3, "stopped")) << d.output();
+  EXPECT_TRUE(ended(third));
+  EXPECT_FALSE(fs::exists(d.at("servers/3.pid")));
+  EXPECT_EQ(d.output().find("server 3: Stopping server!"), std::string::npos);
+  // stop: the console command ends it.
+  EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
+  ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
+  EXPECT_TRUE(ended(second));
+  EXPECT_EQ(d.output().find("Terminating server via signal"), std::string::npos);
+}
+
+TEST(SupervisionIt, ServersIgnoringStopAndTermEndWithTheDaemon) {
+  DaemonOptions o;
+  o.beforeStart = [](const Daemon& d) {
+    fs::create_directories(d.at("jar"));
+    fs::copy_file(test::gameServerJar(), d.at("jar/kvgameserver.jar"));
+    for (const char* f : {"default_server.conf", "server_configs.conf"})
+      fs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
+                    d.at(std::string("jar/") + f));
+    put(d.at("jar/kvgameserver.jar.conf"),
+        slurp(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf") +
+            "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui --ignore-stop "
+            "--ignore-sigterm\n");
+  };
+  o.extraConfig = "[minecraft]\njava = " + test::javaPath() +
+                  "\n[advanced]\nserverStopWaitTime = 200\nserverStopRetries = 2\n"
+                  "serverTermWaitTime = 1000\nserverKillWaitTime = 1000\n";
+  Daemon d(o);
+  for (int id = 1; id <= 5; ++id) addServer(d, id, "kvgameserver.jar");
+  auto c = d.login();
+  for (int id = 1; id <= 5; ++id)
+    EXPECT_EQ(c->command("server " + std::to_string(id) + ": start").status,
+              ">OK - Server starting");
+  std::vector<pid_t> pids;
+  for (int id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(waitStatus(*c, id, "running")) << d.output();
+    pids.push_back(std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid"))));
+  }
+  c.reset();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(60)).value_or(-1), 0) << d.output();
+  for (pid_t p : pids) EXPECT_TRUE(inSession(p).empty()) << "session " << p;
+  const std::string out = d.output();
+  std::size_t forced = 0;
+  for (std::size_t at = 0; (at = out.find("Forcefully killing server", at)) != std::string::npos;
+       ++at)
+    ++forced;
+  EXPECT_EQ(forced, 5u) << out;
 }
 
 // --- multi-user ---
