@@ -273,8 +273,4 @@ void MinecraftInstance::checkLogFile() {
   if (logFileWatcher) logFileWatcher->stop();
 }
 
-void MinecraftInstance::downloadCheck() {
-  if (downloadCheckTimer) downloadCheckTimer->stop();
-}
-
 }  // namespace kv
