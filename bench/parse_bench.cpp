@@ -40,15 +40,15 @@ class BenchHost : public kv::ParseHost {
   std::string dir() const override { return "1"; }
   kv::CmdVars getVars() const override { return {}; }
   void log(int, const std::string&) const override {}
-  const kv::SvConfig& cfg() const override { return *config_; }
-  bool dbgParse() const override { return false; }
+  const kv::SvConfig& svConfig() const override { return *config_; }
+  bool debugParse() const override { return false; }
   void pong() override {}
-  bool waitPong() const override { return false; }
+  bool pongPending() const override { return false; }
   void setWaitPong(bool) override {}
   std::string state() const override { return "running"; }
   void setState(const std::string&) override {}
   void releaseBaseDirLock() override {}
-  bool announceSave() const override { return true; }
+  bool announcesSave() const override { return true; }
   void command(const std::string&) override {}
   void restart() override {}
   void stop() override {}

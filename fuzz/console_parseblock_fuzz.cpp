@@ -35,15 +35,15 @@ class FuzzHost : public kv::ParseHost {
   std::string dir() const override { return "1"; }
   kv::CmdVars getVars() const override { return {}; }
   void log(int, const std::string&) const override {}
-  const kv::SvConfig& cfg() const override { return *config; }
-  bool dbgParse() const override { return debug; }
+  const kv::SvConfig& svConfig() const override { return *config; }
+  bool debugParse() const override { return debug; }
   void pong() override {}
-  bool waitPong() const override { return waiting; }
+  bool pongPending() const override { return waiting; }
   void setWaitPong(bool w) override { waiting = w; }
   std::string state() const override { return state_; }
   void setState(const std::string& s) override { state_ = s; }
   void releaseBaseDirLock() override {}
-  bool announceSave() const override { return true; }
+  bool announcesSave() const override { return true; }
   void command(const std::string&) override {}
   void restart() override {}
   void stop() override {}

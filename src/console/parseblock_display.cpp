@@ -12,7 +12,7 @@ ParseHide::ParseHide(ParseHost& server) : ParseBlock(server) {
 }
 
 void ParseHide::handleData(const Lines&, const Data&) {
-  if (server_.waitPong()) server_.pong();
+  if (server_.pongPending()) server_.pong();
 }
 
 ParseUnknown::ParseUnknown(ParseHost& server) : ParseBlock(server) {
@@ -23,7 +23,7 @@ ParseUnknown::ParseUnknown(ParseHost& server) : ParseBlock(server) {
 }
 
 void ParseUnknown::handleData(const Lines&, const Data&) {
-  if (server_.waitPong()) server_.pong();
+  if (server_.pongPending()) server_.pong();
 }
 
 ParseLog::ParseLog(ParseHost& server) : ParseBlock(server) {

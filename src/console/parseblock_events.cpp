@@ -42,13 +42,14 @@ void ParseCommand::handleData(const Lines&, const Data& data) {
 
 ParseSaveComplete::ParseSaveComplete(ParseHost& server) : ParseBlock(server) {
   name_ = "saveComplete";
-  if (server.announceSave()) conf_.startRe = {R"(^(CONSOLE:\s+Save complete.|Saved the world))"};
+  if (server.announcesSave()) conf_.startRe = {R"(^(CONSOLE:\s+Save complete.|Saved the world))"};
   prepare();
 }
 
 void ParseSaveComplete::handleData(const Lines&, const Data&) {
-  server_.command(
-      server_.cfg().setting("worldSavedCommand", std::string("say \u00a78World saved.")).value());
+  server_.command(server_.svConfig()
+                      .setting("worldSavedCommand", std::string("say \u00a78World saved."))
+                      .value());
 }
 
 ParseStartup::ParseStartup(ParseHost& server) : ParseBlock(server) {

@@ -64,7 +64,7 @@ std::string ParseBlock::section() const {
 
 std::optional<std::string> ParseBlock::loadSetting(std::string_view setting,
                                                    const std::optional<std::string>& def) const {
-  auto v = server_.cfg().value(section(), setting);
+  auto v = server_.svConfig().value(section(), setting);
   return v ? v : def;
 }
 
@@ -74,7 +74,7 @@ std::vector<std::string> ParseBlock::loadSetting(std::string_view setting,
   for (std::size_t i = 0;; ++i) {
     std::string key(setting);
     if (i > 0) key += std::to_string(i);
-    std::optional<std::string> v = server_.cfg().value(section(), key);
+    std::optional<std::string> v = server_.svConfig().value(section(), key);
     if (!v && i < def.size()) v = def[i];
     if (!v || v->empty()) return out;
     out.push_back(std::move(*v));
@@ -159,7 +159,7 @@ void ParseBlock::prepare() {
   triggerCount_ = 0;
   lastTrigger_ = {};
 
-  if (server_.dbgParse()) {
+  if (server_.debugParse()) {
     auto dump = [this](const std::string& msg) { server_.log(logging::DEBUG, msg); };
     dump("----------- " + name_ + " ----------------");
     dump("echo = " + boolText(conf_.echo));

@@ -14,6 +14,10 @@
 // The players are kept by the server (its `players` map from name to
 // player); the blocks name them. Everything is called on the main loop
 // thread.
+//
+// The accessors are named apart from the server's own fields (its `cfg`,
+// `dbgParse`, `waitPong`, `announceSave`), so the instance implements the
+// interface without renaming what the rest of the daemon uses.
 
 #include <string>
 #include <vector>
@@ -28,15 +32,15 @@ class ParseHost : public virtual UaServer {
  public:
   // The server's resolved configuration: the parse block sections and the
   // section settings.
-  virtual const SvConfig& cfg() const = 0;
+  virtual const SvConfig& svConfig() const = 0;
   // Whether every block writes its debug dump while it is prepared
   // (setting `debugParse`, read when the blocks are built).
-  virtual bool dbgParse() const = 0;
+  virtual bool debugParse() const = 0;
 
   // Liveness: records that the server answered (any number of calls).
   virtual void pong() = 0;
   // True while an answer to a ping is awaited.
-  virtual bool waitPong() const = 0;
+  virtual bool pongPending() const = 0;
   virtual void setWaitPong(bool wait) = 0;
 
   // "stopped", "starting", "running", "stopping", "terminating", "killing"
@@ -47,7 +51,7 @@ class ParseHost : public virtual UaServer {
   // server holds one; nothing otherwise. The server keeps the lock object.
   virtual void releaseBaseDirLock() = 0;
   // The `announce_save` column of the server's row.
-  virtual bool announceSave() const = 0;
+  virtual bool announcesSave() const = 0;
 
   // One console command, as the server's `command` takes it.
   virtual void command(const std::string& cmd) = 0;

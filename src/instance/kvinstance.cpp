@@ -177,6 +177,15 @@ void MinecraftInstance::log(int level, const std::string& msg, bool consoleOnly)
   line += ' ';
   if (text.empty() || text.front() != '[') line += "[Kestrovane] ";
   line += text;
+  if (!Global::advanced.cbServerLogLine.empty()) {
+    // The console-line script may keep the line out or rewrite it. Its own
+    // messages are DEBUG, so they never come back here. The instance is
+    // never const itself; only this entry is.
+    _lastLogLine = std::move(line);
+    if (!const_cast<MinecraftInstance*>(this)->callback("cbServerLogLine", logLineEventVars()))
+      return;
+    line = _lastLogLine;
+  }
   logLines.push_back(std::move(line));
   const std::size_t keep = maxLogLines > 0 ? static_cast<std::size_t>(maxLogLines) : 0;
   while (logLines.size() > keep) logLines.pop_front();
@@ -240,37 +249,12 @@ std::string MinecraftInstance::paramString() const {
 
 void MinecraftInstance::chmod(const std::string&) {}
 
-// --- console parsing set-up ---
-
-void MinecraftInstance::prepareRe() {
-  static const Regex cmd(R"(^\s*([^\s]+))");
-  static const Regex stopRe(R"(^\s*stop(\s|$))");
-  static const Regex startRe(R"(^\s*start(\s|$))");
-  static const Regex restartRe(R"(^\s*restart(\s|$))");
-  _re_cmd = &cmd;
-  _re_stop = &stopRe;
-  _re_start = &startRe;
-  _re_restart = &restartRe;
-}
-
 // --- timer operations ---
-
-void MinecraftInstance::getBackupStatus() {
-  if (backupTimer) backupTimer->stop();
-}
-
-void MinecraftInstance::getUnpackStatus() {
-  if (unpackTimer) unpackTimer->stop();
-}
 
 void MinecraftInstance::callStopCB() {
   auto cb = std::move(stopCallback);
   stopCallback = nullptr;
   if (cb) cb();
-}
-
-void MinecraftInstance::checkLogFile() {
-  if (logFileWatcher) logFileWatcher->stop();
 }
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 //   ManagedServer  what the core's registry, poller and shut-down use;
 //   ConfigServer   what the server configuration (SvConfig) reads;
 //   ScriptConsole  what a script runner relays its lines to;
+//   ParseHost      what its console parse blocks act on;
 // all of them on the one UaServer, so the instance is the server object of
 // every Global::ua call made for it.
 //
@@ -23,21 +24,29 @@
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
 //   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
+//   kvinstance_logfile.cpp  following and rotating the server's own log file
 //   kvinstance_commands_files.cpp  the command rows over files
+//   kvinstance_console.cpp  the console line driver and its parse blocks
+//   kvinstance_events.cpp   event scripts (callback) and their variable tables
+//   kvinstance_chat.cpp     the chat buffer, chat routing, disconnecting
+//                           every player
+//   kvinstance_backup.cpp   world backups and the backup command
+//   kvinstance_unpack.cpp   archive unpack with its member check
 //   kvinstance_plugins.cpp  the plugin repository, the plugin command and
 //                           the completion of plugin downloads
 //
 // What is not here yet, and who completes it: the process I/O (parseLines,
 // handleSend, checkCrash), the staged stop, restart and the timers'
 // operations (supervision); the start sequence after the settings and row
-// are loaded (cbStart); the per-server command table (handleCommand); the
-// parse blocks (prepareRe); chat commands and players. Each such member says
-// what it does until then.
+// are loaded (cbStart); the per-server command table (handleCommand); chat
+// commands and players (the command and player steps of kvinstance_chat.cpp).
+// Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes under downloadLock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,13 +57,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/threaded.h"
 #include "base/timer.h"
+#include "base/unique_fd.h"
+#include "base/useragent.h"
 #include "base/value.h"
+#include "console/parsehost.h"
 #include "instance/managedserver.h"
 #include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
@@ -63,6 +77,13 @@
 namespace kv {
 
 class KestrovaneCursor;
+class ParseBlock;
+struct ParseBlockSet;
+// Chat commands and players: their classes come with the chat commands.
+class ChatCommand;
+class Player;
+using ChatCommandPtr = std::shared_ptr<ChatCommand>;
+using PlayerPtr = std::shared_ptr<Player>;
 class MinecraftInstance;
 
 // One plugin of a server's plugin listing. `file` keeps the bytes the
@@ -111,6 +132,7 @@ class BaseDirLock {
 class MinecraftInstance final : public ManagedServer,
                                 public ConfigServer,
                                 public ScriptConsole,
+                                public ParseHost,
                                 public std::enable_shared_from_this<MinecraftInstance> {
   struct Key {
     explicit Key() = default;
@@ -270,20 +292,129 @@ class MinecraftInstance final : public ManagedServer,
   // mode the old one then stays whole).
   void fixConfig(const std::string& svdir);
 
-  // --- console parsing set-up ---
-  // Compiles the four console-command patterns (once per process; they never
-  // change). Parse blocks are added by the console parsing.
+  // --- console line driver (kvinstance_console.cpp) ---
+  // (Re)builds the parse blocks from the current configuration: dbgParse
+  // first (the blocks read it while they prepare), the four console-command
+  // patterns, the ten event blocks and their trigger list, then the log,
+  // clean and hide blocks. An open block of the previous set is dropped.
   void prepareRe();
+  // One console line of the server, decoded, without its line end: rate
+  // count, clean, log prefix, open block, event blocks, hide, then the
+  // console buffer (and the daemon log by logServerConsole). A block may
+  // stop, restart or remove the server: the instance and the block set are
+  // held for the whole line.
+  void parseLine(const std::string& line);
+  // A text as a quoted literal for the debug lines and event messages:
+  // single quotes; backslash escapes for quote, backslash and control
+  // characters; \xNN, \uNNNN or \UNNNNNNNN for every other character
+  // outside printable ASCII, \xNN for a byte that is not valid UTF-8.
+  static std::string literal(std::string_view text);
+
+  // The current blocks (none before the first prepareRe) and the event
+  // block that claimed an earlier line and expects more (none: no block
+  // is open). The set is replaced whole by prepareRe.
+  std::shared_ptr<ParseBlockSet> parseSet;
+  ParseBlock* activeBlock = nullptr;
+
+  // --- ParseHost ---
+  const SvConfig& svConfig() const override { return *cfg; }
+  bool debugParse() const override { return dbgParse; }
+  bool pongPending() const override { return waitPong; }
+  void setWaitPong(bool wait) override { waitPong = wait; }
+  void setState(const std::string& state) override { state_ = state; }
+  void releaseBaseDirLock() override;
+  bool announcesSave() const override { return announceSave.truthy(); }
+  void restart() override { restart(false); }
+  bool hasPlayer(const std::string& name) const override { return players.count(name) > 0; }
+  std::vector<std::string> playerNames() const override;
+  // Until players are tracked (they come with the chat commands) these
+  // only log at DEBUG.
+  void connectPlayer(const std::string& name, const std::string& ip) override;
+  void disconnectPlayer(const std::string& name, const std::string& reason) override;
+  // The chat line of player `name` (none when not online) to handleChat.
+  bool handleChat(const std::string& name, const std::string& message, bool silent) override;
+  // An ad-hoc superuser chat command; until chat commands exist it is
+  // logged at DEBUG and not run.
+  void runSuperuser(const std::string& runStr) override;
+
+  // --- chat buffer and routing (kvinstance_chat.cpp) ---
+  // One entry of the chat buffer. `time` is seconds since the epoch (a
+  // real), or text once a chat event script replaced it.
+  struct ChatEntry {
+    Value time;
+    std::string sender;
+    std::string message;
+  };
+  // Stores one entry (oldest dropped beyond maxChatLines) unless the chat
+  // event script vetoes it; the script may rewrite time, sender, message.
+  void saveChat(const std::string& sender, const std::string& message) override;
+  // Offers a chat line to the player's follow-up commands, then to the
+  // server's commands (ascending id); true when one took it. A line nobody
+  // takes clears the player's last command and follow-ups. `silent` does not
+  // change the routing.
+  bool handleChat(const PlayerPtr& player, const std::string& message, bool silent);
+  // The command `id` among the player's follow-ups (with a player), else
+  // among the server's commands; none when neither has it.
+  ChatCommandPtr cmdById(std::int64_t id, const PlayerPtr& player = nullptr) const;
+  // Every online player is told it disconnected ("Server shutting down"),
+  // the map is emptied, and with savePlayerInfo on every record of this
+  // server not yet offline is set offline ("Cleanup"), asynchronously.
+  void disconnectPlayers();
+
+  // The chat buffer, oldest first.
+  std::deque<ChatEntry> chat;
+  // Top-level chat commands by id (walked in ascending id), online players
+  // by name. Both stay empty until the chat commands and players exist.
+  std::map<std::int64_t, ChatCommandPtr> commands;
+  std::map<std::string, PlayerPtr> players;
+
+  // --- event scripts (kvinstance_events.cpp) ---
+  // One value of an event: the key sent to the script and read back, its
+  // kind, and how to read and write the instance's attribute. A Static
+  // value is only sent; the others may be replaced by the answer, converted
+  // to text, an integer or a real.
+  struct EventVar {
+    enum class Kind { Static, String, Int, Float };
+    const char* key;
+    Kind kind;
+    Value (*get)(const MinecraftInstance&);
+    void (*set)(MinecraftInstance&, const Value&);
+  };
+  using EventVars = std::vector<EventVar>;
+  // The six events' tables (connect and disconnect share one).
+  static const EventVars& startEventVars();
+  static const EventVars& stopEventVars();
+  static const EventVars& logLineEventVars();
+  static const EventVars& chatEventVars();
+  static const EventVars& playerEventVars();
+  // Runs the event script the setting `name` (of Global::advanced) names
+  // with `vars` as compact ASCII JSON in its argument vector, then applies
+  // its JSON answer to the attributes. False only when the script ran and
+  // ended with a status other than 0 (or was killed, also at the bound);
+  // true in every other case.
+  bool callback(const std::string& name, const EventVars& vars);
+  // How long an event script may run before it is killed.
+  static inline std::chrono::milliseconds callbackTimeout{30000};
+
+  // Transfer attributes: the values of the latest event of their kind.
+  mutable std::string _lastLogLine;
+  Value _lastChatTime;
+  std::string _lastChatSender;
+  std::string _lastChatMessage;
+  Value _lastPlrId = Value(0);
+  std::string _lastPlrName;
+  std::string _lastPlrIp;
+  std::string _lastPlrBanned;
+  std::int64_t _lastPlrLevel = 0;
+  std::string _tmpJarfile;
 
   // --- timer operations (what the eight timers call) ---
   // Until the supervision, backups and downloads exist, nothing starts these
   // timers; each operation then only ends its own timer.
   void ping();
   void saveWorld();
-  void getBackupStatus();
   void getUnpackStatus();
   void callStopCB();
-  void checkLogFile();
   // downloadCheckTimer's callback (kvinstance_plugins.cpp): relays the
   // latest status text of a plugin download to the console and, once the
   // worker has ended, completes the install and records it in `bgplugin`.
@@ -310,6 +441,37 @@ class MinecraftInstance final : public ManagedServer,
   // takes it) and returns the text pending before. `error` is not used.
   std::optional<std::string> downloadStatus(std::optional<std::string> status = std::nullopt,
                                             bool error = false);
+
+  // --- world backups (kvinstance_backup.cpp) ---
+  // What a backup status request answers; toDict() gives the keys in the
+  // order status, ftp, message, file, time.
+  struct BackupStatus {
+    std::string status;
+    std::string ftp;
+    std::string message;
+    std::string file;
+    Value time;
+    Dict toDict() const;
+  };
+  // Starts a backup of the world into "<world>-tmp.zip" with the archive
+  // command (save-off first), or records in backupMessage why it did not.
+  // Ignored while a backup runs. The built-in chat command calls it too.
+  void startBackup();
+  // Advances the backup (collects the archive command, sends save-on,
+  // rotates the older archives and installs the new one) and reports where
+  // it stands. Also backupTimer's callback.
+  BackupStatus getBackupStatus();
+  // The command table's `backup` row: start, status, list, restore; nullopt
+  // when the line is not this command.
+  std::optional<CommandResult> backupCommand(const std::string& cmd, const Respond& respond);
+
+  // --- archive unpack (kvinstance_unpack.cpp) ---
+  // Unpacks the zip archive `file` (absolute, or relative to `dir`) into
+  // `dir` below the server directory with the unpack command, in the
+  // background, after the member check unless `skipCheck`. nullopt when the
+  // command was started, else "inprogress", "invalid" or "forbidden".
+  std::optional<std::string> startUnpack(const std::string& file, const std::string& dir = "",
+                                         bool skipCheck = false);
 
   // --- resources (kvinstance_resources.cpp) ---
   // The resource report: six figures in the order pid, CPU %, memory % (of
@@ -391,13 +553,9 @@ class MinecraftInstance final : public ManagedServer,
   bool readData();
   // The complete lines now available (see kvinstance_io.cpp for the split).
   std::vector<std::string> getLines();
-  // The console line driver until the parse blocks replace it: the log
-  // prefix split, start-up recognition, and the console buffer copy.
-  void parseLine(const std::string& line);
   // A console command from outside: intercepts stop/start/restart, maps the
-  // first word through section `commands`, queues the rest. Returns whether
-  // the line was queued.
-  bool command(const std::string& cmd);
+  // first word through section `commands`, queues the rest.
+  void command(const std::string& cmd) override;
   // Queues one command line (encoded, LF-terminated) and writes what the
   // pipe takes now; false when it was not queued or a write failed hard.
   bool _send(const std::string& cmd);
@@ -409,9 +567,9 @@ class MinecraftInstance final : public ManagedServer,
   // cleaned up (none clears it and setupDone).
   void setStopCB(std::function<void()> callback, std::int64_t delay = 0);
   // Stops, then starts again restartDelay ms after the clean-up.
-  void restart(bool cancelable = false);
+  void restart(bool cancelable);
   // Liveness: the server answered / end of a ping cycle on an answer.
-  void pong();
+  void pong() override;
   void checkPong();
 
   // --- supervision (kvinstance_supervise.cpp) ---
@@ -428,6 +586,26 @@ class MinecraftInstance final : public ManagedServer,
   // Start time of the adopted pid (later probes must find the same).
   std::optional<double> pidStartTime;
 
+  // --- the server's own log file (kvinstance_logfile.cpp) ---
+  // The start sequence's log-file step, before the launch: stops the
+  // watcher, closes the log, reads the settings logFile, logRotateSize,
+  // logPersistent, logBackupCount, followLog, logMaxRead, logCheckInterval
+  // and logRotateCheckInterval from cfg, and arms logFileWatcher (following:
+  // INFO "Following log file ..." and one check at once).
+  void startLogFile();
+  // Forgets the read position and closes the reader (DEBUG "Closed server
+  // log" when one was held).
+  void closeLog();
+  // One look at the file (logFileWatcher's callback): follows new text into
+  // the console while followLog, and rotates by size.
+  void checkLogFile();
+  // Rotates the file once `size` has reached logRotateSize.
+  void rotateLog(std::int64_t size);
+  // The copy-and-empty job of a rotation, on a worker thread; reads only
+  // `params` ("src", "dst", "id", "dir", and "base", the server directory
+  // that confines single-user paths). True when the file was emptied.
+  static bool detachLog(ThreadParams& params);
+
   // --- process preparation and the EULA (kvinstance_io.cpp) ---
   // Every child started in a server's name leads its own session and group,
   // so that the staged stop signals all of it; posix_spawn does it, nothing
@@ -442,8 +620,6 @@ class MinecraftInstance final : public ManagedServer,
 
   // The running process (none without one).
   std::optional<Process> process;
-  // Parse blocks that a sent command arms; filled by the console parsing.
-  std::vector<std::function<void(const std::string&)>> triggerBlocks;
   // An unfinished line longer than this goes on as a line of its own.
   static constexpr std::size_t kMaxPendingLine = 64 * 1024;
 
@@ -543,21 +719,51 @@ class MinecraftInstance final : public ManagedServer,
   double randomDelay = 0;
   double lastSave = 0;
   std::int64_t userSaveDelay = 120;  // seconds
+  // Backup state: none before the first status poll, then "none",
+  // "running", "done" or "error".
   std::optional<std::string> backup;
-  double backupTime = 0;
-  double lastBackup = 0;
+  std::string backupMessage;
+  std::optional<Process> backupProc;
+  // The current archive's time: whole seconds from its mtime, fractional
+  // (wall clock) when a backup ended.
+  Value backupTime = Value(0);
+  // When the last accepted backup started, monotonic seconds (Timer::now()).
+  std::optional<double> lastBackup;
+  std::optional<Process> unpackProc;
   std::int64_t userBackupDelay = 300;  // seconds
   std::int64_t keepBackupCount = 3;
 
-  // The server's own log file.
+  // The server's own log file (kvinstance_logfile.cpp).
   bool followLog = false;
   std::optional<std::string> logFile;
+  // The reader of the followed file, closed after every read and kept
+  // (closed) until closeLog; none before the first open.
+  struct LogReader {
+    UniqueFd fd;                       // single-user
+    std::unique_ptr<UserFile> stream;  // multi-user
+    bool isOpen() const { return fd.get() >= 0 || (stream && !stream->closed()); }
+    void close();
+  };
+  std::optional<LogReader> logFileFd;
+  // Decodes the file's bytes (console output encoding, undecodable bytes
+  // dropped); keeps a character split at a read's end for the next read.
+  std::optional<Codec> logDecoder;
   std::int64_t logFileSize = 0;
   std::int64_t logFileOffset = -1;
   std::int64_t logRotateSize = 0;
   int logBackupCount = 5;
   bool logPersistent = false;
   int logMaxRead = 4096;
+  // The copy-and-empty job of the last rotation of a file the server keeps
+  // open, and where following stood before it (resumed there when the job
+  // could not empty the file, so nothing is parsed twice).
+  struct LogRotation {
+    std::shared_ptr<RunInThread> worker;
+    std::shared_ptr<std::atomic<bool>> emptied;
+    std::int64_t resumeAt = 0;
+    bool settled = false;
+  };
+  std::optional<LogRotation> logInRotate;
 
   // Resources, quota, plugins.
   double lastUsagePoll = 0;
@@ -623,6 +829,10 @@ class MinecraftInstance final : public ManagedServer,
   // The settings map from a cursor of (key, value) rows.
   static std::map<std::string, Value> settingsMap(KestrovaneCursor* res);
   void applySettings(const std::map<std::string, Value>& s, bool startList);
+  // The member check of an unpack: a refusal word, or nullopt.
+  std::optional<std::string> checkArchive(const std::string& file, const std::string& dir);
+  // A backup child's environment, working directory and standard streams.
+  SpawnOptions childOptions(std::vector<std::string> argv, const std::string& cwd) const;
 
   ServerHost& host_;
 };

@@ -18,6 +18,7 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/useragent.h"
+#include "console/parseblock.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -43,18 +44,6 @@ std::size_t boundaryAt(const std::string& s, std::size_t i, bool text) {
     if (d == 0xA8 || d == 0xA9) return 3;
   }
   return 0;
-}
-
-// The interim console line driver's patterns, compiled once.
-const Regex& logPrefixRe() {
-  static const Regex re(
-      R"(^(?P<time>(:?[-\d]+ )?\[?[:\d]+\]?)\s+\[?(?P<type>[^]<>]+)[\]>]\:?\s+(:?\[[\w\.-]+inecraft[\w\.-]+\]\:?\s+)?(?P<line>.*)$)");
-  return re;
-}
-
-const Regex& startupRe() {
-  static const Regex re(R"(^\s*(Done|Listening on))");
-  return re;
 }
 
 }  // namespace
@@ -198,36 +187,6 @@ void MinecraftInstance::parseLines() {
   checkPong();
 }
 
-void MinecraftInstance::parseLine(const std::string& raw) {
-  bool skip = false;
-  if (rateLimit_ != 0) {
-    ++lineCount;
-    if (lineCount > rateLimit_) skip = true;
-  }
-  std::string label = "INFO";
-  std::string line = raw;
-  if (auto m = logPrefixRe().search(line)) {
-    if (m->matched("type")) label = m->group("type");
-    line = m->group("line");
-  }
-  if (line.empty()) return;
-  // Start-up recognition, offered even above the rate limit; the line is
-  // consumed (not shown).
-  if (startupRe().search(line)) {
-    log(logging::INFO, "[Server] Startup " + line, false);
-    if (state_ == "starting") state_ = "running";
-    if (lock) lock->unlock();
-    waitPong = true;
-    pong();
-    return;
-  }
-  if (skip) return;
-  const std::string& mode = Global::logServerConsole;
-  const bool copy = mode == "always" || (mode == "startup" && state_ == "starting") ||
-                    (mode == "running" && state_ == "running");
-  log(label.empty() ? logging::DEBUG : logging::INFO, "[Server] " + label + " " + line, !copy);
-}
-
 // --- liveness answers ---
 
 void MinecraftInstance::pong() {
@@ -245,7 +204,7 @@ void MinecraftInstance::checkPong() {
 
 // --- input ---
 
-bool MinecraftInstance::command(const std::string& cmdIn) {
+void MinecraftInstance::command(const std::string& cmdIn) {
   std::string text = Global::saveDecode(cmdIn);
   // One command is one line: a line end inside it would slip a second
   // command past the word interception, the triggers and the queue limit.
@@ -253,21 +212,21 @@ bool MinecraftInstance::command(const std::string& cmdIn) {
     if (c == '\r' || c == '\n') c = ' ';
   if (quitting_) {
     log(logging::DEBUG, "Server shutting down, ignoring command \"" + text + "\"", false);
-    return false;
+    return;
   }
-  if (text.empty()) return false;
+  if (text.empty()) return;
   if (_re_stop->search(text)) {
     setStopCB(nullptr, 0);
     stop(true);
-    return false;
+    return;
   }
   if (_re_start->search(text)) {
     start();
-    return false;
+    return;
   }
   if (_re_restart->search(text)) {
     restart(true);
-    return false;
+    return;
   }
   if (auto m = _re_cmd->search(text)) {
     const std::string cmd = m->group(1);
@@ -280,17 +239,20 @@ bool MinecraftInstance::command(const std::string& cmdIn) {
         log(logging::WARNING,
             "Invalid replacement for command \"" + cmd + "\" in section commands, sent unmapped",
             false);
-        return _send(text);
+        _send(text);
+        return;
       }
       text = replaced + text.substr(m->end(0));
     }
   }
-  return _send(text);
+  _send(text);
 }
 
 bool MinecraftInstance::_send(const std::string& cmd) {
   if (!process || cmd.empty() || nonInteractive) return false;
-  for (const auto& trigger : triggerBlocks) trigger(cmd);
+  // Every block with a trigger sees every command sent, to open its window.
+  if (const std::shared_ptr<ParseBlockSet> set = parseSet)
+    for (ParseBlock* block : set->triggerBlocks) block->checkTrigger(cmd);
   if (dataOut.size() >= static_cast<std::size_t>(std::max(0, cmdQueueLimit))) {
     log(logging::WARNING,
         "Command queue limit reached (" + std::to_string(cmdQueueLimit) + "), not sending: " + cmd,

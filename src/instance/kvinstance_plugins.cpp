@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "archive/ziparchive.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -321,6 +322,14 @@ bool MinecraftInstance::addPlugin(const std::string& plugin) {
       userAgent().fileCopy(*this, source, target);
     else
       copyPlugin(source, svDir_, fs::join(pluginDir, plugin));
+    if (zipRe().test(plugin)) {
+      // An archive from the daemon's own executable directory is the
+      // operator's; any other gets its members checked first.
+      if (auto refused = startUnpack(target, pluginDir, cfg->jardir == Global::jarDir)) {
+        log(logging::INFO, "Failed to start unpack: " + *refused);
+        return false;
+      }
+    }
   } catch (const Error& e) {
     info("Failed to install plugin \"%s\": %s", Global::saveDecode(plugin), e.what());
     return false;
@@ -392,7 +401,26 @@ void MinecraftInstance::downloadCheck() {
     }
     const PluginDownloadParams p = std::exchange(downloadParams, PluginDownloadParams{});
     std::vector<std::string> files{p.file};
-    // ZIP-DOWNLOAD-PENDING
+    if (zipRe().test(p.file)) {
+      // A file fetched from a URL is always member-checked: its names land
+      // in `installed_files`, which the installer deletes and renames by.
+      if (auto refused = startUnpack(p.dest, cfg->pluginDir(), false)) {
+        log(logging::INFO, "Failed to start unpack: " + *refused);
+        return;
+      }
+      try {
+        if (Global::multiuser) {
+          files = userAgent().zipList(*this, p.dest);
+        } else {
+          files.clear();
+          for (ZipArchive::Member& m : ZipArchive(p.dest).members())
+            files.push_back(std::move(m.name));
+        }
+      } catch (const Error& e) {
+        log(logging::DEBUG, std::string("Cannot check archive: ") + e.what());
+        return;
+      }
+    }
     // Compact, every character outside ASCII escaped; a name that is not
     // UTF-8 gets U+FFFD in the record only.
     const std::string json =

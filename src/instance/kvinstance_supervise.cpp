@@ -106,9 +106,11 @@ void MinecraftInstance::stop(bool cancelable) {
     return;
   }
   if (state_ == "starting" || state_ == "running") {
-    // The stop event script comes with the console parsing's callbacks;
-    // until then no script can veto the stop.
-    (void)cancelable;
+    // Only a stop the panel asked for may be vetoed by the stop script.
+    if (!callback("cbServerStop", stopEventVars()) && cancelable) {
+      log(logging::DEBUG, "Server stop cancelled by callback", false);
+      return;
+    }
     if (pingTimer) pingTimer->stop();
     try {
       log(logging::INFO, "Stopping server!", false);
@@ -226,7 +228,7 @@ void MinecraftInstance::cleanUp() {
           false);
   }
   log(logging::INFO, "Server stopped", false);
-  // Players are disconnected here once the console parsing tracks them.
+  disconnectPlayers();
   state_ = "stopped";
   dropProcess();
   _fileno = -1;
@@ -239,6 +241,7 @@ void MinecraftInstance::cleanUp() {
   waitPong = false;
   gotPong = false;
   if (pingTimer) pingTimer->stop();
+  closeLog();
   followLog = false;
   if (logFileWatcher) logFileWatcher->stop();
   stoppingPolls = 0;

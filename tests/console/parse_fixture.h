@@ -33,10 +33,10 @@ class RecordingHost : public ParseHost {
   void log(int level, const std::string& msg) const override {
     logs.push_back(logging::levelText(level) + " " + msg);
   }
-  const SvConfig& cfg() const override { return *config; }
-  bool dbgParse() const override { return debug; }
+  const SvConfig& svConfig() const override { return *config; }
+  bool debugParse() const override { return debug; }
   void pong() override { calls.push_back("pong"); }
-  bool waitPong() const override { return waiting; }
+  bool pongPending() const override { return waiting; }
   void setWaitPong(bool wait) override {
     waiting = wait;
     calls.push_back(std::string("waitPong ") + (wait ? "true" : "false"));
@@ -50,7 +50,7 @@ class RecordingHost : public ParseHost {
     if (locked) calls.push_back("unlock");
     locked = false;
   }
-  bool announceSave() const override { return announce; }
+  bool announcesSave() const override { return announce; }
   void command(const std::string& cmd) override { calls.push_back("command " + cmd); }
   void restart() override { calls.push_back("restart"); }
   void stop() override { calls.push_back("stop"); }

@@ -1,8 +1,9 @@
 // The server console and its supervision: output split into lines, the
-// rate window, the interim console line driver, the console buffer's
+// rate window, the console line driver, the console buffer's
 // masking, the input queue, the end of output, the staged stop, pid files,
 // pings, crash restarts and auto-save, on real child processes.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -254,10 +255,11 @@ TEST_F(Io, GameServerStartsIsRecognisedTakesCommandsAndCrashes) {
   }
   EXPECT_TRUE(startup);
   EXPECT_TRUE(props);
+  // The save-complete block takes the answer and announces the save.
   s->command("save-all");
   ASSERT_TRUE(pumpIo([&] {
     for (const std::string& l : buffer())
-      if (l == "[Server] Server thread/INFO Saved the game") return true;
+      if (l == "[Server] Server thread/INFO [Server] World saved.") return true;
     return false;
   }));
   lines();
@@ -357,6 +359,25 @@ TEST_F(Io, QueueLimitWarns) {
   EXPECT_FALSE(s->_send("third"));
   EXPECT_EQ(lines().back(),
             "WARNING server 7: Command queue limit reached (2), not sending: third");
+}
+
+TEST_F(Io, NoSpaceOnTheInputHalvesTheWriteThenWaitsForWritability) {
+  s->state_ = "running";
+  attach({"sleep", "30"});
+  // The input descriptor now refuses every write with ENOSPC.
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  const int inFd = s->process->stdinFd();
+  ASSERT_EQ(::dup2(full.get(), inFd), inFd);
+  lines();
+  const std::string cmd(3000, 'x');
+  EXPECT_TRUE(s->_send(cmd));
+  EXPECT_TRUE(s->regOut);
+  EXPECT_EQ(s->sendFailures, 1);
+  ASSERT_EQ(s->dataOut.size(), 1u);
+  EXPECT_EQ(s->dataOut.front(), cmd + "\n") << "nothing lost";
+  EXPECT_EQ(host.calls.back(), "pollRegisterOut " + std::to_string(inFd) + " 7");
+  for (const std::string& l : lines()) EXPECT_EQ(l.find("Error writing"), std::string::npos) << l;
 }
 
 TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {

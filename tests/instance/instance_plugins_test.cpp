@@ -15,6 +15,7 @@
 
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/zipcraft.h"
 
 namespace kv::test {
 namespace {
@@ -24,6 +25,12 @@ namespace sfs = std::filesystem;
 void write(const std::string& p, const std::string& data) {
   sfs::create_directories(sfs::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << data;
+}
+
+// writeZip into a directory made first.
+void zipAt(const std::string& p, const std::vector<ZipEntry>& entries) {
+  sfs::create_directories(sfs::path(p).parent_path());
+  writeZip(p, entries);
 }
 
 std::string read(const std::string& p) {
@@ -58,6 +65,7 @@ class PluginsBase : public InstanceTest {
     st.configsFile = jars + "/server_configs.conf";
     Global::apply(st);
     Global::advanced.dlCheckTimerIval = 20;
+    Global::advanced.unpackTimerIval = 20;
     writeConf("");
   }
   void TearDown() override {
@@ -380,6 +388,58 @@ TEST_F(Plugins, CopyOntoItselfKeepsTheFile) {
   EXPECT_EQ(log->count("are the same file"), 1);
 }
 
+TEST_F(Plugins, ZipPluginIsUnpackedBesideTheKeptArchive) {
+  const std::string pack = "Pack \xc3\x96.zip";
+  zipAt(
+      repo + "/" + pack,
+      {{"read me.txt", "a"}, {"dir \xc3\xb6/", "", ZipEntry::Dir}, {"dir \xc3\xb6/x y.txt", "b"}});
+  EXPECT_TRUE(s->addPlugin(pack));
+  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+  EXPECT_TRUE(log->has("INFO server 7: Unpack done."));
+  EXPECT_EQ(read(pdir + "/read me.txt"), "a");
+  EXPECT_EQ(read(pdir + "/dir \xc3\xb6/x y.txt"), "b");
+  EXPECT_EQ(list(), std::vector<std::string>{entry("installed", pack)});
+  EXPECT_TRUE(s->removePlugin(pack));
+  EXPECT_FALSE(sfs::exists(pdir + "/" + pack));
+  EXPECT_TRUE(sfs::exists(pdir + "/read me.txt"));
+}
+
+TEST_F(Plugins, BusyUnpackRefusesAZipAndKeepsTheCache) {
+  Global::Settings st = Global::current();
+  st.unpackCmd = "/bin/sleep 1";
+  Global::apply(st);
+  zipAt(s->svDir() + "/world.zip", {{"world/level.dat", "x"}});
+  zipAt(repo + "/P.zip", {{"p.txt", "p"}});
+  ASSERT_EQ(s->startUnpack("world.zip"), std::nullopt);
+  EXPECT_EQ(list(), std::vector<std::string>{entry("none", "P.zip")});
+  EXPECT_FALSE(s->addPlugin("P.zip"));
+  EXPECT_TRUE(log->has("INFO server 7: Failed to start unpack: inprogress"));
+  EXPECT_TRUE(sfs::exists(pdir + "/P.zip"));
+  EXPECT_EQ(s->plugins.size(), 1u);
+  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+}
+
+TEST_F(Plugins, MemberCheckSkippedExactlyWhenTheJarDirectoriesMatch) {
+  Global::Settings st = Global::current();
+  st.unpackCmd = "/bin/true {FILE}";
+  Global::apply(st);
+  // The executable comes from the daemon's directory: the operator's
+  // archive is unpacked unchecked.
+  zipAt(repo + "/Evil.zip", {{"../x.txt", "x"}});
+  EXPECT_TRUE(s->addPlugin("Evil.zip"));
+  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+  // From the server's own directory: checked and refused.
+  s->jardir = Value("server");
+  s->cfg = std::make_unique<SvConfig>(s.get(), "game.jar");
+  repo = s->cfg->pluginRepoDir();
+  ASSERT_EQ(repo, s->svDir() + "/jar/game.jar.plugins");
+  zipAt(repo + "/Evil.zip", {{"../x.txt", "x"}});
+  log->take();
+  EXPECT_FALSE(s->addPlugin("Evil.zip"));
+  EXPECT_TRUE(log->has("INFO server 7: Failed to start unpack: invalid"));
+  EXPECT_FALSE(s->unpackTimer->started());
+}
+
 // --- multi-user ---
 
 class PluginsMultiUser : public Plugins {
@@ -521,8 +581,9 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
 
   // Plays the installer and a worker thread: the flags and record first,
   // then the worker's texts and its end, as a download thread posts them.
+  // `from`: the file the worker "downloads" (empty: a small plain file).
   void download(const std::string& name, const std::string& version, const std::string& file,
-                bool fail = false) {
+                bool fail = false, const std::string& from = "") {
     s->downloadDone = false;
     s->downloadError = false;
     s->downloadParams = PluginDownloadParams{
@@ -530,12 +591,15 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
     s->downloadCheckTimer->start();
     PluginDownloadParams copy = s->downloadParams;
     copy.server = s;
-    std::thread worker([copy, fail] {
+    std::thread worker([copy, fail, from] {
       MinecraftInstance& sv = *copy.server;
       sv.downloadStatus("Downloading " + copy.file);
       if (!fail) {
         sfs::create_directories(sfs::path(copy.dest).parent_path());
-        std::ofstream(copy.dest) << "plugin";
+        if (from.empty())
+          std::ofstream(copy.dest) << "plugin";
+        else
+          sfs::copy_file(from, copy.dest, sfs::copy_options::overwrite_existing);
       }
       sv.downloadStatus(fail ? "Download failed" : "Done");
       if (fail) sv.downloadError.store(true, std::memory_order_relaxed);
@@ -576,6 +640,27 @@ TEST_P(PluginDownloads, PlainFileIsRecordedAndReplaced) {
   download("Other", "1", "O.jar", true);
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_EQ(lines().back(), "INFO server 7: Download failed: Download failed");
+}
+
+TEST_P(PluginDownloads, ArchivesRecordTheirMembersInArchiveOrder) {
+  const std::string zip = tmp.sub("dl.zip");
+  zipAt(zip, {{"b.txt", "x"}, {"a dir/", "", ZipEntry::Dir}, {"a dir/\xff.txt", "y"}});
+  download("Pack", "3", "Pack.ZIP", false, zip);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_NE(rows()[0].find("|[\"b.txt\",\"a dir/\",\"a dir/\\ufffd.txt\"]|0"), std::string::npos)
+      << rows()[0];
+  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+  EXPECT_EQ(read(pdir + "/b.txt"), "x");
+  EXPECT_TRUE(sfs::exists(pdir + "/Pack.ZIP"));
+
+  // Not an archive at all: the member check refuses the unpack, no row.
+  const std::string fake = tmp.sub("fake.zip");
+  write(fake, "not a zip archive");
+  log->take();
+  download("Fake", "1", "Fake.zip", false, fake);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(log->has("INFO server 7: Failed to start unpack: invalid"));
+  EXPECT_FALSE(log->contains("[Plugin Installation] Done"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PluginDownloads,

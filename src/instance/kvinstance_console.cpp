@@ -1,0 +1,198 @@
+// MinecraftInstance: the console line driver. Every output line of the
+// server passes the display blocks (clean, log prefix), the open block, the
+// ten event blocks (first claim wins), the hide block, and then the console
+// buffer. The blocks act on the instance through ParseHost, implemented here
+// next to the driver.
+
+#include <cstdio>
+
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/utf8.h"
+#include "console/parseblock.h"
+#include "instance/kvinstance.h"
+
+namespace kv {
+
+// --- building the blocks ---
+
+void MinecraftInstance::prepareRe() {
+  // Every block reads dbgParse while it prepares itself.
+  dbgParse = cfg->settingBool("debugParse", false);
+  // The console-command patterns never change: compiled once per process.
+  static const Regex cmd(R"(^\s*([^\s]+))");
+  static const Regex stopRe(R"(^\s*stop(\s|$))");
+  static const Regex startRe(R"(^\s*start(\s|$))");
+  static const Regex restartRe(R"(^\s*restart(\s|$))");
+  _re_cmd = &cmd;
+  _re_stop = &stopRe;
+  _re_start = &startRe;
+  _re_restart = &restartRe;
+  // An open block of the old set is dropped without being completed; a
+  // line being parsed right now keeps the old set alive until it is done.
+  activeBlock = nullptr;
+  parseSet.reset();
+  parseSet = std::make_shared<ParseBlockSet>(makeParseBlocks(*this));
+}
+
+// --- one line ---
+
+void MinecraftInstance::parseLine(const std::string& raw) {
+  // A block may stop, restart or remove this server, or a start may build
+  // new blocks, while the line is handled.
+  const Ptr keep = shared_from_this();
+  const std::shared_ptr<ParseBlockSet> set = parseSet;
+  if (!set) return;
+
+  bool skip = false;
+  if (rateLimit_ != 0 && ++lineCount > rateLimit_) skip = true;
+  if (dbgRawLine) log(logging::DEBUG, "Raw Line: " + literal(raw), false);
+
+  std::string line;
+  if (set->parseClean->search(raw))
+    line = set->parseClean->line;
+  else
+    line = raw;
+  if (dbgCleanLine) log(logging::DEBUG, "Clean Line: " + literal(line), false);
+
+  std::string label = "INFO";
+  if (set->parseLog->search(line)) {
+    label = set->parseLog->logType;
+    line = set->parseLog->line;
+  }
+  if (dbgParseLine) log(logging::DEBUG, "Parse Line: " + literal(line), false);
+  if (line.empty()) return;
+
+  bool claimed = false;
+  if (ParseBlock* open = activeBlock) {
+    claimed = open->cont(line);
+    const bool echo = open->echo();
+    if ((!claimed || !open->continues()) && activeBlock == open) activeBlock = nullptr;
+    if (claimed) {
+      if (pongMode == KnownCommands) pong();
+      if (!echo) return;
+    }
+  }
+
+  if (!claimed) {
+    for (const std::unique_ptr<ParseBlock>& block : set->blocks) {
+      if (skip && !block->important()) continue;
+      if (!block->search(line)) continue;
+      // Only a block of the current set may stay open: a set replaced
+      // during the line goes with it.
+      if (block->continues() && parseSet == set) activeBlock = block.get();
+      if (pongMode == KnownCommands) pong();
+      if (!block->echo()) return;
+      skip = false;
+      break;
+    }
+  }
+
+  if (skip) return;
+  if (set->parseHide->search(line)) return;
+
+  const std::string& mode = Global::logServerConsole;
+  const bool copy = mode == "always" || (mode == "startup" && state_ == "starting") ||
+                    (mode == "running" && state_ == "running");
+  log(label.empty() ? logging::DEBUG : logging::INFO, "[Server] " + label + " " + line, !copy);
+}
+
+// --- the quoted literal ---
+
+std::string MinecraftInstance::literal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  char buf[16];
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::sequenceLength(s, i);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp <= 0xFF)
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+    else if (cp <= 0xFFFF)
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    else
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+    out += buf;
+    i += n;
+  }
+  out += '\'';
+  return out;
+}
+
+// --- ParseHost ---
+
+void MinecraftInstance::releaseBaseDirLock() {
+  if (lock) lock->unlock();
+}
+
+std::vector<std::string> MinecraftInstance::playerNames() const {
+  std::vector<std::string> names;
+  names.reserve(players.size());
+  for (const auto& entry : players) names.push_back(entry.first);
+  return names;
+}
+
+// Players are tracked once their records exist (they come with the chat
+// commands); until then a connect or disconnect is only noted.
+void MinecraftInstance::connectPlayer(const std::string& name, const std::string& ip) {
+  log(logging::DEBUG, "Player " + name + " connected from " + ip + " (players are not tracked)",
+      false);
+}
+
+void MinecraftInstance::disconnectPlayer(const std::string& name, const std::string& reason) {
+  log(logging::DEBUG, "Player " + name + " disconnected (" + reason + ") (players are not tracked)",
+      false);
+}
+
+bool MinecraftInstance::handleChat(const std::string& name, const std::string& message,
+                                   bool silent) {
+  const auto it = players.find(name);
+  const PlayerPtr player = it == players.end() ? nullptr : it->second;
+  return handleChat(player, message, silent);
+}
+
+void MinecraftInstance::runSuperuser(const std::string& runStr) {
+  // Ad-hoc chat commands come with the chat commands.
+  log(logging::DEBUG, "Chat command not run (chat commands are not available): " + runStr, false);
+}
+
+}  // namespace kv

@@ -1,0 +1,405 @@
+// MinecraftInstance: the server's own log file. Some game servers write their
+// console to a file rather than (or besides) standard output. A periodic
+// timer looks at that file: while following, the text added since the last
+// look goes into the console exactly like standard output; independently,
+// the file is rotated by size into numbered backups ("<file>.1" the newest).
+//
+// Positions and sizes are bytes of the file; the text comes from an
+// incremental decoder in the console output encoding, so a character split
+// at the end of one read is completed by the next. A single-user path is
+// confined to the server directory (Global::jail, reads through
+// openBeneath); in multi-user mode the user agent does the file work under
+// the server's account.
+//
+// A server that keeps its file open is rotated by copying and emptying the
+// file on a worker thread; following reads nothing while that job runs and
+// starts again at the file's beginning once it has emptied the file, so no
+// text is parsed twice.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/useragent.h"
+#include "instance/kvinstance.h"
+
+namespace kv {
+
+namespace {
+
+UserAgent& userAgent() {
+  if (!Global::ua) throw OsError("The user agent client is not available");
+  return *Global::ua;
+}
+
+// Opens `path` (absolute, or relative to the working directory) only when it
+// lies inside `base`: the jail refuses a name or link that leads out, and the
+// open itself stays beneath the resolved base.
+UniqueFd openConfined(const std::string& base, const std::string& path, int flags,
+                      mode_t mode = 0666) {
+  const std::string real = Global::jail(base, path);
+  const std::string realBase = fs::realpath(base);
+  if (real.size() <= realBase.size()) throw OsError(EISDIR, "Is a directory", path);
+  const std::size_t skip = realBase == "/" ? 1 : realBase.size() + 1;
+  return openBeneath(realBase, real.substr(skip), flags, mode);
+}
+
+// Writes all of `data` to a blocking descriptor.
+void writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError::fromErrno(errno, name);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Up to `max` bytes of `fd` from byte `offset` on; fewer only at its end.
+std::string readAt(int fd, std::int64_t offset, std::size_t max, const std::string& name) {
+  std::string out(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError::fromErrno(errno, name);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Copies `src` to `dst` inside `base` with the content, the permission bits
+// and the access and modification times; the copy is written in pieces, the
+// file's size never held in memory.
+void copyConfined(const std::string& base, const std::string& src, const std::string& dst) {
+  UniqueFd in = openConfined(base, src, O_RDONLY);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw OsError::fromErrno(errno, src);
+  UniqueFd out = openConfined(base, dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError::fromErrno(errno, src);
+    }
+    if (n == 0) break;
+    writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), dst);
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, dst);
+  if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
+}
+
+std::string textOf(const Value& v) {
+  if (v.isText()) return v.asText();
+  if (v.isNull()) return "";
+  return v.str();
+}
+
+}  // namespace
+
+void MinecraftInstance::LogReader::close() {
+  fd.reset();
+  if (stream) stream->close();
+}
+
+// --- start ---
+
+void MinecraftInstance::startLogFile() {
+  if (logFileWatcher) logFileWatcher->stop();
+  closeLog();
+  const std::string value = cfg->setting("logFile", std::string()).value_or("");
+  if (value.empty()) {
+    logFile.reset();
+    logRotateSize = 0;
+    followLog = false;
+    return;
+  }
+  logFile = fs::join(svDir_, value);
+  logRotateSize = static_cast<std::int64_t>(cfg->settingInt("logRotateSize", 0));
+  if (logRotateSize > 0) {
+    logPersistent = cfg->settingBool("logPersistent", false);
+    logBackupCount = static_cast<int>(cfg->settingInt("logBackupCount", 5));
+  }
+  followLog = cfg->settingBool("followLog", false);
+  if (!logFileWatcher) return;
+  if (followLog) {
+    log(logging::INFO, "Following log file \"" + value + "\" for console output", false);
+    logMaxRead = static_cast<int>(cfg->settingInt("logMaxRead", 4096));
+    logFileWatcher->setInterval(std::max(1.0, cfg->settingInt("logCheckInterval", 500)));
+    logFileWatcher->start();
+    checkLogFile();
+  } else if (logRotateSize > 0) {
+    logFileWatcher->setInterval(std::max(1.0, cfg->settingInt("logRotateCheckInterval", 20000)));
+    logFileWatcher->start();
+  }
+}
+
+// --- close ---
+
+void MinecraftInstance::closeLog() {
+  logFileSize = 0;
+  logFileOffset = -1;
+  logDecoder.reset();
+  if (logFileFd) {
+    logFileFd->close();
+    logFileFd.reset();
+    log(logging::DEBUG, "Closed server log", false);
+  }
+}
+
+// --- check ---
+
+void MinecraftInstance::checkLogFile() {
+  if (!logFile || logFile->empty()) return;
+  std::int64_t size = 0;
+  try {
+    if (Global::multiuser) {
+      size = userAgent().fileStat(*this, *logFile).size;
+    } else {
+      size = static_cast<std::int64_t>(fs::stat(Global::jail(svDir_, *logFile)).st_size);
+    }
+  } catch (const Error&) {
+    // Missing, not accessible, or refused by the jail: wait for it, and read
+    // it from its beginning once it is there.
+    log(logging::INFO, "Waiting for log file...", false);
+    closeLog();
+    logFileOffset = 0;
+    return;
+  }
+  if (!followLog) {
+    rotateLog(size);
+    return;
+  }
+  if (logInRotate) {
+    // The file is being copied and emptied: what it holds is already parsed.
+    if (logInRotate->worker && logInRotate->worker->isAlive()) return;
+    if (!logInRotate->settled) {
+      logInRotate->settled = true;
+      if (!logInRotate->emptied->load()) {
+        // The job could not empty the file: go on where following stood.
+        closeLog();
+        logFileOffset = logInRotate->resumeAt;
+        logFileSize = logInRotate->resumeAt;
+      }
+    }
+  }
+  // Nothing new, unless a burst larger than one read is still unread.
+  if (size == logFileSize && (logFileOffset < 0 || logFileOffset >= size)) return;
+  bool reopened = false;
+  if (logFileOffset < 0) {
+    reopened = true;
+    logFileOffset = size;  // following starts at the file's current end
+  } else if (logFileOffset > logFileSize) {
+    // Replaced or emptied since the last check: read it from its beginning.
+    reopened = true;
+    closeLog();
+    logFileOffset = 0;
+  }
+  logFileSize = size;
+
+  if (!logFileFd || !logFileFd->isOpen()) {
+    try {
+      LogReader reader;
+      if (Global::multiuser) {
+        // Raw bytes: the offset counts bytes of the file, and the decoder
+        // below completes a character split between two reads.
+        reader.stream = userAgent().fileOpenRead(*this, *logFile, "", logFileOffset);
+      } else {
+        reader.fd = openConfined(svDir_, *logFile, O_RDONLY);
+      }
+      logFileFd = std::move(reader);
+    } catch (const Error& e) {
+      log(logging::WARNING,
+          "Failed to open log file for server " + std::to_string(id_) + ": " + e.what(), false);
+    }
+    if (!logFileFd || !logFileFd->isOpen()) return;
+    if (reopened) log(logging::DEBUG, "Opened log file \"" + *logFile + "\"", false);
+  }
+  if (!logDecoder) {
+    const std::string enc = cfg->getEncoding()[1];
+    try {
+      logDecoder.emplace(enc, Codec::Errors::Ignore);
+    } catch (const ValueError&) {
+      logDecoder.emplace("utf-8", Codec::Errors::Ignore);
+    }
+  }
+
+  const std::int64_t behind = logFileSize - logFileOffset;
+  const std::int64_t amount = std::min<std::int64_t>(logMaxRead, behind);
+  if (amount == 0) {
+    logFileFd->close();  // opened again, at the read position, for the next read
+    return;
+  }
+  // A file now shorter than the read position normally yields nothing; what
+  // is there is read, one read's worth at most.
+  const std::size_t want = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, amount > 0 ? amount : static_cast<std::int64_t>(logMaxRead)));
+  std::string bytes;
+  try {
+    if (logFileFd->stream)
+      bytes = logFileFd->stream->read(static_cast<std::int64_t>(want));
+    else
+      bytes = readAt(logFileFd->fd.get(), logFileOffset, want, *logFile);
+  } catch (...) {
+    logFileFd->close();
+    throw;
+  }
+  logFileFd->close();
+  const std::string text = logDecoder->decode(bytes, false);
+  logFileOffset += static_cast<std::int64_t>(bytes.size());
+
+  rotateLog(size);
+
+  if (!text.empty()) {
+    data += text;
+    // The follower's read is the event the rate window measures, not the
+    // last descriptor event (the server's output pipe may stay silent).
+    Global::fdMonoTime = std::chrono::steady_clock::now();
+    parseLines();
+  }
+}
+
+// --- rotation ---
+
+void MinecraftInstance::rotateLog(std::int64_t size) {
+  if (logRotateSize <= 0 || size < logRotateSize) return;
+  if (logInRotate && logInRotate->worker && logInRotate->worker->isAlive()) {
+    log(logging::DEBUG, "Log rotate in progress", false);
+    return;
+  }
+  logInRotate.reset();
+  const std::int64_t before = logFileOffset;
+  const std::int64_t beforeSize = logFileSize;
+  const bool multi = Global::multiuser;
+  // Single-user file work only on names the jail accepts; it refuses a name
+  // or a link that leads out of the server directory.
+  auto exists = [&](const std::string& p) {
+    if (multi) return userAgent().fileExists(*this, p);
+    Global::jail(svDir_, p);
+    return fs::exists(p);
+  };
+  auto remove = [&](const std::string& p) {
+    if (multi) return userAgent().fileDelete(*this, p);
+    Global::jail(svDir_, p);
+    fs::remove(p);
+  };
+  auto move = [&](const std::string& from, const std::string& to) {
+    if (multi) return userAgent().fileMove(*this, from, to);
+    Global::jail(svDir_, from);
+    Global::jail(svDir_, to);
+    fs::rename(from, to);
+  };
+  // Opens the file for writing and closes it: `truncate` empties it, else
+  // it is only made to exist (content untouched).
+  auto touch = [&](const std::string& p, bool truncate) {
+    if (multi) {
+      // The user agent's write-open always leaves the file holding what is
+      // written: nothing.
+      userAgent().fileOpenWrite(*this, p)->closeChecked();
+      return;
+    }
+    UniqueFd fd =
+        openConfined(svDir_, p, O_WRONLY | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND));
+    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, p);
+  };
+
+  try {
+    log(logging::DEBUG, "Rotating server log", false);
+    closeLog();
+    const std::string& path = *logFile;
+    if (logBackupCount > 0) {
+      for (int n = logBackupCount - 1; n >= 1; --n) {
+        const std::string src = path + "." + std::to_string(n);
+        const std::string dst = path + "." + std::to_string(n + 1);
+        if (!exists(src)) continue;
+        if (multi) {
+          try {
+            remove(dst);
+          } catch (const OsError&) {
+            // Missing, most likely; the move says whether it matters.
+          }
+        } else if (exists(dst)) {
+          remove(dst);
+        }
+        move(src, dst);
+      }
+      const std::string dst = path + ".1";
+      if (exists(dst)) remove(dst);
+      if (!logPersistent) {
+        move(path, dst);
+      } else {
+        if (!multi) {
+          Global::jail(svDir_, path);
+          Global::jail(svDir_, dst);
+        }
+        auto emptied = std::make_shared<std::atomic<bool>>(false);
+        ThreadParams params{{"src", Value(path)},
+                            {"dst", Value(dst)},
+                            {"id", Value(id_)},
+                            {"dir", Value(dir_)},
+                            {"base", Value(svDir_)}};
+        auto worker = RunInThread::start(
+            [emptied](ThreadParams& p) {
+              if (detachLog(p)) emptied->store(true);
+            },
+            std::move(params));
+        logInRotate = LogRotation{std::move(worker), std::move(emptied), before, false};
+      }
+    } else {
+      // No backups: the file is emptied where it is.
+      touch(path, true);
+    }
+    if (!logPersistent && logBackupCount > 0) touch(path, false);
+    logFileOffset = 0;
+    logFileSize = 0;
+  } catch (const std::exception& e) {
+    log(logging::WARNING, "Log rotate failed", false);
+    kv::warning("server %s: Log rotate failed: %s", id_, e.what());
+    // Whatever stayed in place is still read from where following stood.
+    logFileOffset = before;
+    logFileSize = beforeSize;
+  }
+}
+
+bool MinecraftInstance::detachLog(ThreadParams& params) {
+  const std::string src = textOf(params["src"]);
+  const std::string dst = textOf(params["dst"]);
+  try {
+    if (Global::multiuser) {
+      const Value& id = params["id"];
+      const DummyServer server(id.isInt() ? static_cast<int>(id.asInt()) : 0,
+                               textOf(params["dir"]));
+      // A failed copy leaves the file full: emptying it would lose the log.
+      userAgent().fileCopy(server, src, dst);
+      userAgent().fileOpenWrite(server, src)->closeChecked();
+      return true;
+    }
+    const std::string base = textOf(params["base"]);
+    copyConfined(base, src, dst);
+    UniqueFd fd = openConfined(base, src, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, src);
+    return true;
+  } catch (const std::exception&) {
+    kv::warning("Failed to rotate log from %s to %s", src, dst);
+    return false;
+  }
+}
+
+}  // namespace kv
