@@ -520,6 +520,26 @@ TEST_F(PluginsMultiUser, FailedBulkStatEndsTheScan) {
   EXPECT_TRUE(ua->callsOf("fileOpenRead").empty());
 }
 
+TEST_F(PluginsMultiUser, DownloadedArchiveIsListedThroughTheUserAgent) {
+  Global::Settings st = Global::current();
+  st.unpackCmd = "/bin/true {FILE}";
+  Global::apply(st);
+  zipAt(pdir + "/Pack.zip", {{"a.txt", "a"}, {"d/", "", ZipEntry::Dir}});
+  s->downloadParams =
+      PluginDownloadParams{"Pack", "1", "u", pdir + "/Pack.zip", "Pack.zip", 7, nullptr};
+  s->downloadCheckTimer->start();
+  s->downloadDone.store(true, std::memory_order_release);
+  s->downloadCheck();
+  EXPECT_FALSE(s->downloadCheckTimer->started());
+  // The member check and the record's listing, both under the account.
+  EXPECT_EQ(ua->callsOf("zipList").size(), 2u);
+  drain();
+  KestrovaneCursor c = Global::db->execute("select `installed_files` from `bgplugin`");
+  ASSERT_EQ(c.rows.size(), 1u);
+  EXPECT_EQ(c.rows[0][0].str(), "[\"a.txt\",\"d/\"]");
+  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+}
+
 // --- downloads ---
 
 TEST_F(Plugins, DownloadStatusTakesAndReplaces) {
