@@ -43,7 +43,8 @@
 // Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
-// a plugin download thread writes under downloadLock.
+// a plugin download thread writes (the status text under downloadLock, the
+// two flags as atomics).
 
 #include <atomic>
 #include <chrono>

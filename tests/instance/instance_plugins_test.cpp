@@ -600,7 +600,7 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
   }
 
   // Plays the installer and a worker thread: the flags and record first,
-  // then the worker's texts and its end, as a download thread posts them.
+  // then the worker's texts and its end, posted while the main loop polls.
   // `from`: the file the worker "downloads" (empty: a small plain file).
   void download(const std::string& name, const std::string& version, const std::string& file,
                 bool fail = false, const std::string& from = "") {
@@ -613,7 +613,10 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
     copy.server = s;
     std::thread worker([copy, fail, from] {
       MinecraftInstance& sv = *copy.server;
-      sv.downloadStatus("Downloading " + copy.file);
+      for (int i = 0; i < 5; ++i) {
+        sv.downloadStatus("Downloading " + copy.file + " " + std::to_string(i * 20) + "%");
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
       if (!fail) {
         sfs::create_directories(sfs::path(copy.dest).parent_path());
         if (from.empty())
@@ -625,8 +628,9 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
       if (fail) sv.downloadError.store(true, std::memory_order_relaxed);
       sv.downloadDone.store(true, std::memory_order_release);
     });
+    const bool ended = pump([&] { return !s->downloadCheckTimer->started(); });
     worker.join();
-    ASSERT_TRUE(pump([&] { return !s->downloadCheckTimer->started(); }));
+    ASSERT_TRUE(ended);
     drain();
   }
 
@@ -659,7 +663,8 @@ TEST_P(PluginDownloads, PlainFileIsRecordedAndReplaced) {
 
   download("Other", "1", "O.jar", true);
   EXPECT_EQ(rows().size(), 1u);
-  EXPECT_EQ(lines().back(), "INFO server 7: Download failed: Download failed");
+  // The worker's last text, unless a firing relayed it just before the end.
+  EXPECT_EQ(lines().back().rfind("INFO server 7: Download failed: ", 0), 0u);
 }
 
 TEST_P(PluginDownloads, ArchivesRecordTheirMembersInArchiveOrder) {
