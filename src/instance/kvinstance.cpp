@@ -261,8 +261,4 @@ void MinecraftInstance::callStopCB() {
   stopCallback = nullptr;
 }
 
-void MinecraftInstance::downloadCheck() {
-  if (downloadCheckTimer) downloadCheckTimer->stop();
-}
-
 }  // namespace kv
