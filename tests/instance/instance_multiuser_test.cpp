@@ -1,303 +1,265 @@
-// A server instance in multi-user mode with the real user agent client and
-// the real user agent program, installed setuid root in a temporary base
-// directory, with real accounts (needs root; skips otherwise). Whatever the
-// instance reads, writes or starts in the server's directory goes through
-// the program under the server's account: files the account may not touch
-// stay untouched even though the tests themselves run as root.
+// A server's supervision in multi-user mode through the real user agent
+// program, installed setuid root in a temporary base directory, with real
+// accounts (needs root; skips otherwise): the server process runs under the
+// server's account, TERM and KILL reach it through the program, a process
+// the account may not signal gives the program's failure, the container
+// client is run through the program (the stand-in client records what it
+// ran), and the EULA file is written as the server's account.
 
-#include <grp.h>
-#include <pwd.h>
-#include <sched.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <set>
-#include <thread>
+#include <fstream>
 
-#include "base/errors.h"
 #include "base/useragent_id.h"
 #include "instance/instance_fixture.h"
-#include "serverconf/cfgfile.h"
 #include "services/useragentclient.h"
-#include "support/process.h"
 #include "useragent/ua_fixture.h"
 
 namespace kv::test {
 namespace {
 
-using namespace std::chrono_literals;
-
-struct AccountCleanup {
-  std::string user;
-  ~AccountCleanup() {
-    runAccountTool({"userdel", user});
-    runAccountTool({"groupdel", user});
-  }
-};
-
-class MultiUser : public InstanceTest {
+class RealUa : public InstanceTest {
  protected:
   void SetUp() override {
     InstanceTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)";
+    KV_REQUIRE_ROOT();
     ASSERT_TRUE(openDb());
     inst = std::make_unique<UaInstall>();
-    Global::Settings s = Global::current();
-    s.multiuser = true;
-    s.serversDir = inst->servers;
-    s.userFormat = inst->serverUser();
-    s.groupFormat = "{USER}";
-    s.uaId = UaInstall::kId;
-    s.env = {{"PATH", "/usr/bin:/bin"}};
-    Global::apply(s);
+    // Server 7 in directory s7, the server account's.
+    svDir = inst->servers + "/s7";
+    ASSERT_EQ(::mkdir(svDir.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(svDir.c_str(), uidOf(inst->serverUser()), gidOf(inst->serverUser())), 0);
+    Global::Settings st = Global::current();
+    st.multiuser = true;
+    st.serversDir = inst->servers;
+    st.env = {{"PATH", "/usr/bin:/bin"}};
+    st.uaId = UaInstall::kId;
+    st.userFormat = inst->serverUser();
+    st.groupFormat = "{USER}";
+    Global::apply(st);
     Global::ua =
         std::make_shared<UserAgentClient>(inst->program, "/bin/cp", "--preserve=mode,timestamps --",
                                           "-r --preserve=mode,timestamps --", "/usr/bin/unzip",
                                           "-qql", "^(?:\\s+[^\\s]+){3}\\s+(.*)$");
-    uid = uidOf(inst->serverUser());
-    gid = gidOf(inst->serverUser());
+    row = serverRow("s7");
+    s = make(&row);
+    ASSERT_TRUE(s->valid());
+    ASSERT_EQ(s->svDir(), svDir);
+    lines();
   }
   void TearDown() override {
-    s_.reset();
+    for (pid_t p : started)
+      if (p > 0) {
+        ::kill(-p, SIGKILL);
+        ::kill(p, SIGKILL);
+      }
+    s.reset();
     InstanceTest::TearDown();
     inst.reset();
   }
 
-  // Server 1 in s1, the directory the installation made for the account.
-  void makeServer(const std::string& jardir = "server_base") {
-    row = serverRow("s1");
-    row[1] = Value("10.1.2.3");
-    row[2] = Value(25570);
-    row[8] = Value("kvgameserver.jar");
-    row[15] = Value(jardir);
-    s_ = make(&row, Value(1));
-    ASSERT_TRUE(s_->valid());
+  // `argv` under the server's account through the program's run, started
+  // as the start sequence starts a server, handed to the instance.
+  void attachAsServer(const std::vector<std::string>& argv) {
+    kv::SpawnOptions o;
+    o.argv = Global::ua->runCmd(*s);
+    o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+    o.env = withUserAgentId(Global::snapshot()->env);
+    attach(std::move(o));
   }
-  // A file in the server's directory as its account owns it.
-  void put(const std::string& rel, const std::string& data) {
-    writeFile(inst->svDir + "/" + rel, data);
-    ::chown((inst->svDir + "/" + rel).c_str(), uid, gid);
+  // `argv` as root (the server's account may not signal it).
+  void attachAsRoot(const std::vector<std::string>& argv) {
+    kv::SpawnOptions o;
+    o.argv = argv;
+    attach(std::move(o));
   }
-  // A file in the server's directory that only root may read or write.
-  void putRoots(const std::string& rel, const std::string& data) {
-    ::unlink((inst->svDir + "/" + rel).c_str());
-    writeFile(inst->svDir + "/" + rel, data, 0600);
+  void attach(kv::SpawnOptions o) {
+    MinecraftInstance::prepareProcess(o);
+    o.in = Stdio::Pipe;
+    o.out = Stdio::Pipe;
+    o.err = Stdio::Stdout;
+    Process p = Process::spawn(o);
+    started.push_back(p.pid());
+    s->state_ = "running";
+    s->attachProcess(std::move(p));
   }
-  uid_t ownerOf(const std::string& rel) {
-    struct stat st;
-    if (::stat((inst->svDir + "/" + rel).c_str(), &st) != 0) return static_cast<uid_t>(-1);
-    return st.st_uid;
+
+  // The main loop's part for the instance's output and timers.
+  bool pumpIo(const std::function<bool()>& done, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{s->fileno(), POLLIN, 0};
+      ::poll(&p, s->fileno() >= 0 ? 1 : 0, 20);
+      Global::fdMonoTime = std::chrono::steady_clock::now();
+      if (p.revents & POLLIN)
+        s->parseLines();
+      else if (p.revents)
+        s->checkCrash();
+      Timer::check();
+    }
+    return true;
+  }
+
+  // The real user id of process `pid` (-1 when it cannot be read). The
+  // program runs the account's process in place: once it has taken the
+  // account on, the handle's pid runs as the account.
+  static uid_t ownerOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+    return static_cast<uid_t>(-1);
   }
 
   std::unique_ptr<UaInstall> inst;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  std::string svDir;
   Row row;
-  MinecraftInstance::Ptr s_;
+  MinecraftInstance::Ptr s;
+  std::vector<pid_t> started;
 };
 
-// --- the server configuration's own copy ---
-
-TEST_F(MultiUser, OwnConfigurationCopyIsReadAsTheAccount) {
-  const struct {
-    const char* what;
-    bool accountsFile;
-    std::string want;
-  } cases[] = {
-      {"the account's copy is read", true, "tell"},
-      {"a copy the account cannot read is left out", false, "say"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string text = "[commands]\nsay = tell\n";
-    if (c.accountsFile)
-      put("kvgameserver.jar.conf", text);
-    else
-      putRoots("kvgameserver.jar.conf", text);
-    makeServer();
-    ASSERT_TRUE(s_->cfg);
-    EXPECT_EQ(s_->cfg->value("commands", "say"), c.want);
-    EXPECT_EQ(s_->cfg->name, "Test Game Server");
-    s_.reset();
-  }
+bool hasPrefix(const std::vector<std::string>& v, const std::string& prefix) {
+  for (const std::string& x : v)
+    if (x.rfind(prefix, 0) == 0) return true;
+  return false;
 }
 
-// --- configuration files the panel edits ---
-
-TEST_F(MultiUser, CfgFileFindGetSetAsTheAccount) {
-  makeServer();
-  std::vector<CfgFile> found = CfgFile::find(*s_, *s_->cfg, "config.yml", "plugins/Permissions/w");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].getStatus(),
-            (CfgFile::Status{true, false, "config.yml", "plugins/Permissions/w"}));
-  // Directory and empty file made by the account.
-  EXPECT_EQ(ownerOf("plugins/Permissions/w"), uid);
-  EXPECT_EQ(ownerOf("plugins/Permissions/w/config.yml"), uid);
-
-  EXPECT_EQ(found[0].set("properties", "motd=hi ;max-players=5"),
-            (CfgFile::Result{true, "Config file updated."}));
-  EXPECT_EQ(readFile(inst->svDir + "/plugins/Permissions/w/config.yml"),
-            "motd=hi\nmax-players=5\n");
-  EXPECT_EQ(ownerOf("plugins/Permissions/w/config.yml"), uid);
-  std::vector<std::string> got;
-  found[0].get("properties",
-               [&](const CfgFile::Record& r) { got.push_back(r[0].second + "=" + r[1].second); });
-  EXPECT_EQ(got, (std::vector<std::string>{"motd=hi", "max-players=5"}));
-
-  // A file the account cannot read is listed, but neither read nor written.
-  putRoots("secret.properties", "rcon.password=x\n");
-  put("server.properties", "a=1\n");
-  found = CfgFile::find(*s_, *s_->cfg, ".*\\.properties", "");
-  ASSERT_EQ(found.size(), 2u);
-  ASSERT_EQ(found[0].file, "secret.properties");
-  EXPECT_THROW(found[0].get("properties", [](const CfgFile::Record&) {}), OsError);
-  EXPECT_FALSE(found[0].set("properties", "rcon.password=y").ok);
-  EXPECT_EQ(readFile(inst->svDir + "/secret.properties"), "rcon.password=x\n");
-  got.clear();
-  found[1].get("", [&](const CfgFile::Record& r) { got.push_back(r[0].second); });
-  EXPECT_EQ(got, std::vector<std::string>{"a=1"});
+TEST_F(RealUa, TermThroughTheProgramEndsTheAccountsServer) {
+  Global::advanced.serverStopWaitTime = 50;
+  Global::advanced.serverStopRetries = 0;
+  Global::advanced.serverTermWaitTime = 20000;
+  attachAsServer({"sleep", "60"});
+  const pid_t pid = s->pid;
+  ASSERT_TRUE(pumpIo([&] { return ownerOf(pid) == uidOf(inst->serverUser()); }, 10));
+  s->stop();  // the console commands: sleep ignores them
+  EXPECT_EQ(s->state(), "stopping");
+  ASSERT_TRUE(pumpIo([&] { return s->state() != "stopping"; }));
+  EXPECT_EQ(s->state(), "terminating");
+  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  const auto l = lines();
+  EXPECT_TRUE(hasPrefix(l, "WARNING server 7: Terminating server via signal"));
+  EXPECT_FALSE(hasPrefix(l, "ERROR server 7: TERM signal could not be sent")) << l.size();
+  EXPECT_TRUE(hasPrefix(l, "INFO server 7: Server stopped"));
+  EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped";
 }
 
-// --- the forced settings of a start ---
-
-TEST_F(MultiUser, FixConfigWritesAsTheAccount) {
-  makeServer();
-  put("server.properties", "motd=hi\nserver-port=1\n");
-  s_->fixConfig(s_->svDir());
-  EXPECT_EQ(readFile(inst->svDir + "/server.properties"),
-            "motd=hi\nserver-port=25570\nserver-ip=10.1.2.3\nmax-players=20\nlevel-name=world");
-  EXPECT_EQ(ownerOf("server.properties"), uid);
-
-  // A file the account may not write: the failure reaches the caller and
-  // the file keeps its content.
-  putRoots("server.properties", "motd=root's\n");
-  EXPECT_THROW(s_->fixConfig(s_->svDir()), OsError);
-  EXPECT_EQ(readFile(inst->svDir + "/server.properties"), "motd=root's\n");
+TEST_F(RealUa, KillThroughTheProgramWhenTermIsIgnored) {
+  Global::advanced.serverKillWaitTime = 20000;
+  // Ignored signals stay ignored across exec.
+  attachAsServer({"sh", "-c", "trap '' TERM; exec sleep 60"});
+  const pid_t pid = s->pid;
+  ASSERT_TRUE(pumpIo([&] { return ownerOf(pid) == uidOf(inst->serverUser()); }, 10));
+  s->state_ = "stopping";
+  s->stoppingPolls = Global::advanced.serverStopRetries;
+  s->stop();  // TERM: ignored
+  EXPECT_EQ(s->state(), "terminating");
+  ::usleep(200 * 1000);
+  EXPECT_TRUE(s->process->running()) << "TERM is ignored";
+  s->stop();  // KILL
+  EXPECT_EQ(s->state(), "killing");
+  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  const auto l = lines();
+  EXPECT_TRUE(hasPrefix(l, "WARNING server 7: Forcefully killing server"));
+  EXPECT_FALSE(hasPrefix(l, "ERROR server 7:"));
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
-// --- a new server's account and directory ---
-
-TEST_F(MultiUser, RefreshMakesAccountAndDirectory) {
-  const int id = 40000 + static_cast<int>(::getpid() % 10000);
-  const std::string user = "kvmu" + std::to_string(id);
-  AccountCleanup cleanup{user};
-  Global::Settings s = Global::current();
-  s.userFormat = "kvmu{ID}";
-  Global::apply(s);
-  ASSERT_EQ(::getpwnam(user.c_str()), nullptr);
-  row = serverRow("new" + std::to_string(id));
-  s_ = make(&row, Value(id));
-  EXPECT_TRUE(s_->valid());
-  const passwd* pw = ::getpwnam(user.c_str());
-  ASSERT_NE(pw, nullptr);
-  struct stat st;
-  ASSERT_EQ(::stat(s_->svDir().c_str(), &st), 0) << s_->svDir();
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, pw->pw_uid);
-  EXPECT_EQ(s_->svDir(), inst->servers + "/new" + std::to_string(id));
+TEST_F(RealUa, AProcessTheAccountMayNotSignalGivesTheProgramsFailure) {
+  Global::advanced.serverTermWaitTime = 60000;
+  Global::advanced.serverKillWaitTime = 10000;
+  attachAsRoot({"sleep", "60"});
+  s->state_ = "stopping";
+  s->stoppingPolls = Global::advanced.serverStopRetries;
+  s->stop();
+  EXPECT_EQ(s->state(), "terminating");
+  EXPECT_TRUE(s->stopTimer->started());
+  EXPECT_EQ(s->stopTimer->interval(), 60000);
+  auto l = lines();
+  EXPECT_TRUE(hasPrefix(l, "ERROR server 7: TERM signal could not be sent: [Errno 1] "))
+      << l.back();
+  s->stop();
+  EXPECT_EQ(s->state(), "killing");
+  EXPECT_EQ(s->stopTimer->interval(), 10000);
+  l = lines();
+  EXPECT_TRUE(hasPrefix(l, "ERROR server 7: KILL signal could not be sent: [Errno 1] "))
+      << l.back();
+  EXPECT_TRUE(s->process->running());
 }
 
-// --- disk quota and CPU affinity through the program ---
-
-class MultiUserResources : public MultiUser {
- protected:
-  void SetUp() override {
-    MultiUser::SetUp();
-    if (IsSkipped()) return;
-    makeServer();
-    Global::quotaEnabled = true;
-    Global::quotaBlockSize = 1024;
-    Global::quotaCheckDelay = 20;
-    Global::quotaCheckScript = inst->base + "/getquota.sh";
-    Global::publish();
-    log->take();
-  }
-  // The quota script (root's, run by the program as the account) prints `out`.
-  void answer(const std::string& out) {
-    writeFile(inst->base + "/getquota.sh", "#!/bin/sh\nprintf '%b' '" + out + "'\n", 0755);
-  }
-  std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    for (std::string& l : log->texts())
-      if (l.find("Database") == std::string::npos) out.push_back(std::move(l));
-    log->take();
-    return out;
-  }
-};
-
-TEST_F(MultiUserResources, QuotaThroughTheProgram) {
-  const std::pair<std::string, std::int64_t> cases[] = {
-      {" 2048\\n", 2}, {"1023", 0}, {"1048576", 1024}, {"", -1}, {"12 blocks", -1},
-  };
-  for (const auto& [out, want] : cases) {
-    answer(out);
-    s_->lastQuotaPoll = 0;
-    s_->quotaUsage = -1;
-    EXPECT_EQ(s_->getQuotaUsage(), want) << out;
-  }
-  EXPECT_EQ(texts(), std::vector<std::string>{
-                         "DEBUG server 1: Failed to get quota usage: invalid literal for int() "
-                         "with base 10: '12 blocks'"});
-  // Within the delay the last figure stands and the program is not run.
-  answer("2048");
-  s_->lastQuotaPoll = 0;
-  EXPECT_EQ(s_->getQuotaUsage(), 2);
-  answer("4096");
-  EXPECT_EQ(s_->getQuotaUsage(), 2);
-  // The script ran as the account.
-  writeFile(inst->base + "/getquota.sh", "#!/bin/sh\nid -u\n", 0755);
-  s_->lastQuotaPoll = 0;
-  Global::quotaBlockSize = 1048576;
+TEST_F(RealUa, ContainerStepsRunTheClientThroughTheProgram) {
+  const std::string client = inst->bin + "/docker";
+  writeFile(client, readFile(std::string(KV_FIXTURES_DIR) + "/docker/docker"), 0755);
+  inst->writeConf({{"docker", client},
+                   {"dockeruser", inst->daemonUser()},
+                   {"dockergroup", inst->daemonGroup()}});
+  const std::string record = inst->base + "/docker.record";
+  writeFile(record, "", 0666);
+  Global::env["KV_DOCKER_RECORD"] = record;
+  Global::env["KV_DOCKER_STATUS"] = "1";
   Global::publish();
-  EXPECT_EQ(s_->getQuotaUsage(), static_cast<std::int64_t>(uid));
+  Global::advanced.serverTermWaitTime = 10000;
+  Global::advanced.serverKillWaitTime = 10000;
+  s->dockerEnabled = true;
+  s->dockerStopCommand = "stop kv{SERVER_ID}";
+  s->dockerKillCommand = "kill kv{SERVER_ID}";
+  attachAsRoot({"sleep", "60"});
+  s->state_ = "stopping";
+  s->stoppingPolls = Global::advanced.serverStopRetries;
+  s->stop();  // TERM: the client's stop
+  EXPECT_EQ(s->state(), "terminating");
+  // The program ran the client under the container account with the
+  // arguments after its own prefix; it refuses runs without the
+  // identifier, and the client never sees it.
+  ASSERT_TRUE(log->waitFor("WARNING Docker stop returned 1: "));
+  std::string rec = readFile(record);
+  EXPECT_NE(rec.find("uid=" + std::to_string(uidOf(inst->daemonUser())) + "\n"), std::string::npos)
+      << rec;
+  EXPECT_NE(rec.find("\narg=stop\narg=kv7\n"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("arg=kv7\narg="), std::string::npos) << rec;
+  EXPECT_TRUE(s->process->running()) << "the daemon sent no signal";
+  // KILL: the client's kill; a client that succeeds says nothing.
+  Global::env["KV_DOCKER_STATUS"] = "0";
+  Global::publish();
+  writeFile(record, "", 0666);
+  log->take();
+  s->stop();
+  EXPECT_EQ(s->state(), "killing");
+  for (int i = 0; i < 500 && readFile(record).find("arg=kill") == std::string::npos; ++i)
+    ::usleep(20 * 1000);
+  rec = readFile(record);
+  EXPECT_NE(rec.find("\narg=kill\narg=kv7\n"), std::string::npos) << rec;
+  ::usleep(200 * 1000);
+  EXPECT_FALSE(log->contains("Docker kill")) << log->texts().size();
+  EXPECT_TRUE(s->process->running());
 }
 
-std::set<int> affinityOf(pid_t tid) {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (::sched_getaffinity(tid, sizeof mask, &mask) != 0) return {-1};
-  std::set<int> out;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &mask)) out.insert(c);
-  return out;
-}
-
-TEST_F(MultiUserResources, AffinityThroughTheProgram) {
-  // A tree under the server's account, started behind the run prefix.
-  std::vector<std::string> argv = Global::ua->runCmd(*s_);
-  for (const char* a : {"/bin/sh", "-c", "sleep 100 & echo up; wait"}) argv.push_back(a);
-  ChildProcess sh(argv, {.env = {std::string(kUserAgentIdEnv) + "=" + UaInstall::kId}});
-  ASSERT_TRUE(sh.waitForLine("up")) << sh.output();
-  s_->pid = sh.pid();
-  s_->openProcessInfo();
-  ASSERT_TRUE(s_->processInfo);
-  std::vector<procstats::ProcHandle::Ptr> kids;
-  for (int i = 0; i < 100 && kids.empty(); ++i, std::this_thread::sleep_for(20ms))
-    kids = s_->processInfo->children(true);
-  ASSERT_EQ(kids.size(), 1u);
-  std::set<int> want;  // what the kernel grants for {0} here
-  {
-    ChildProcess probe({"sleep", "100"});
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    CPU_SET(0, &mask);
-    ASSERT_EQ(::sched_setaffinity(probe.pid(), sizeof mask, &mask), 0);
-    want = affinityOf(probe.pid());
-  }
-  texts();
-  // CPU 32 lies beyond the program's mask: the client leaves it out rather
-  // than have the program refuse the whole request.
-  const CommandReply r = s_->setAffinity({0, 32});
-  EXPECT_TRUE(r.ok);
-  for (pid_t p : {sh.pid(), kids[0]->pid()}) EXPECT_EQ(affinityOf(p), want) << p;
-  const auto t = texts();
-  ASSERT_FALSE(t.empty());
-  EXPECT_EQ(t[0], "DEBUG server 1: Setting affinity to [0, 32] for [" +
-                      std::to_string(kids[0]->pid()) + ", " + std::to_string(sh.pid()) + "]");
-  for (const std::string& l : t) EXPECT_EQ(l.find("WARNING"), std::string::npos) << l;
-  ::kill(kids[0]->pid(), SIGKILL);
+TEST_F(RealUa, EulaIsWrittenAsTheServersAccount) {
+  EXPECT_TRUE(s->acceptMinecraftEula());
+  EXPECT_EQ(readFile(svDir + "/eula.txt"), "eula=true");
+  struct stat st {};
+  ASSERT_EQ(::stat((svDir + "/eula.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uidOf(inst->serverUser()));
+  // Over an existing, longer file: exactly the content.
+  writeFile(svDir + "/eula.txt", "eula=false\n# more lines\n");
+  ASSERT_EQ(
+      ::chown((svDir + "/eula.txt").c_str(), uidOf(inst->serverUser()), gidOf(inst->serverUser())),
+      0);
+  EXPECT_TRUE(s->acceptMinecraftEula());
+  EXPECT_EQ(readFile(svDir + "/eula.txt"), "eula=true");
+  // A link out of the directory is not followed.
+  const std::string outside = inst->base + "/outside";
+  writeFile(outside, "keep");
+  std::filesystem::remove(svDir + "/eula.txt");
+  std::filesystem::create_symlink(outside, svDir + "/eula.txt");
+  lines();
+  EXPECT_FALSE(s->acceptMinecraftEula());
+  EXPECT_TRUE(hasPrefix(lines(), "WARNING server 7: Failed to update eula.txt: [Errno "));
+  EXPECT_EQ(readFile(outside), "keep");
 }
 
 }  // namespace
