@@ -440,15 +440,25 @@ TEST_F(ConsoleGame, DoneRunsChatFillsTheBufferAndTheListAnswerStaysHidden) {
   ASSERT_TRUE(pumpIo([&] { return s->state() == "running"; }));
   s->command("list");
   // 300 flood lines, every third after the visitor's join the chat of Alice
-  // or the visitor: 99 entries.
-  ASSERT_TRUE(pumpIo([&] { return s->chat.size() >= 99; })) << s->chat.size();
+  // or the visitor: 99 entries, beside the players' connect and disconnect
+  // notices (no sender).
+  std::vector<MinecraftInstance::ChatEntry> said;
+  ASSERT_TRUE(pumpIo([&] {
+    said.clear();
+    for (const auto& e : s->chat)
+      if (!e.sender.empty()) said.push_back(e);
+    return said.size() >= 99;
+  })) << s->chat.size();
   for (const auto& e : s->chat) {
-    EXPECT_TRUE(e.sender == "Alice" || e.sender == "Visitor0") << e.sender;
+    if (e.sender.empty())
+      EXPECT_TRUE(e.message.starts_with("Player ")) << e.message;
+    else
+      EXPECT_TRUE(e.sender == "Alice" || e.sender == "Visitor0") << e.sender;
     EXPECT_TRUE(e.time.isReal());
   }
-  EXPECT_EQ(s->chat.front().sender, "Visitor0");
-  EXPECT_EQ(s->chat.front().message, "brb 3");
-  EXPECT_EQ(s->chat.back().message, "brb 297");
+  EXPECT_EQ(said.front().sender, "Visitor0");
+  EXPECT_EQ(said.front().message, "brb 3");
+  EXPECT_EQ(said.back().message, "brb 297");
   bool startup = false;
   for (const std::string& l : s->logLines) {
     EXPECT_EQ(l.find("There are "), std::string::npos) << l;
