@@ -1,4 +1,3 @@
-<<<<<<< HEAD
 // The console path of one server, end to end: a child writes the generated
 // console log (chat, joins, leaves, noise) into the server's pipe, and a
 // real instance reads it, splits and decodes it, and drives every line
@@ -10,158 +9,44 @@
 // BM_BlocksAlone is the parse blocks' share of the same lines in the same
 // run (what bench/parse_bench measures); BM_PipeWithLogLineScript shows what
 // a console-line event script (/bin/true) costs per shown line.
-=======
-// A server's console output path: a real pipe from a child process read
-// through the instance's reader (readData, getLines), each line decoded and
-// handed to the console line driver, which splits the log prefix and puts
-// the line into the console buffer. 100-byte lines, rate limit off. Beside
-// it, in the same run, a plain reader of the same kind of pipe that only
-// counts line feeds: the pipe's own ceiling on this machine.
-//
-// Goals: at least 500,000 lines per second through the console path
-// ("lines_per_s" of BM_PipeToConsole); one console buffer entry for a server
-// line (BM_LogServerLine) at most 1.5 us.
->>>>>>> main
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <sqlite3.h>
-#include <unistd.h>
+#include <time.h>
 
-<<<<<<< HEAD
-#include <cstdlib>
-#include <ctime>
-=======
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
->>>>>>> main
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-<<<<<<< HEAD
 #include <vector>
-=======
->>>>>>> main
 
 #include "base/globals.h"
-#include "base/logging/logging.h"
 #include "base/process.h"
-<<<<<<< HEAD
 #include "console/parseblock.h"
 #include "console_log.h"
-=======
->>>>>>> main
-#include "db/kvdb.h"
 #include "instance/kvinstance.h"
+#include "instance_base.h"
 
 namespace {
 
-namespace sfs = std::filesystem;
-
-<<<<<<< HEAD
-=======
-constexpr int kLines = 400000;
-
->>>>>>> main
-class NoHost : public kv::ServerHost {
- public:
-  void pollRegister(int, int) override {}
-  void pollRegisterOut(int, int) override {}
-  void pollUnregister(int) override {}
-  void unregisterServer(const kv::ManagedServer&) override {}
-  bool quitting() const override { return false; }
-};
-
-<<<<<<< HEAD
-// A base directory with the fixture configuration files (the test game
-// server's), a server directory, an SQLite database of the panel's schema,
-// and the generated log as a file.
-struct Base {
-  std::string dir;
+// The shared base directory and database, the server's console shown in
+// the daemon log never, and the generated log as a file.
+struct Base : kvbench::InstanceBase {
   std::string logFile;
   std::size_t lines = 0;
-  NoHost host;
 
-  explicit Base(std::size_t n) : lines(n) {
-=======
-// A base directory with the fixture server configurations, an SQLite
-// database from the panel's schema, and a file of console lines.
-struct Base {
-  std::string dir;
-  std::string linesFile;
-  NoHost host;
-  Base() {
->>>>>>> main
-    char templ[] = "/tmp/kv_console_bench_XXXXXX";
-    dir = ::mkdtemp(templ);
-    const std::string fixtures = std::string(KV_SOURCE_DIR) + "/tests/fixtures";
-    sfs::copy(fixtures + "/serverconf", dir + "/jar");
-    sfs::create_directories(dir + "/servers/s1");
-    const std::string db = dir + "/data.db";
-    std::ifstream in(fixtures + "/schema/sqlite.sql");
-    const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    sqlite3* h = nullptr;
-    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK ||
-        sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      std::abort();
-    sqlite3_close(h);
-    kv::Global::Settings s = kv::Global::current();
-    s.serversDir = dir + "/servers";
-    s.jarDir = dir + "/jar";
-    s.configsFile = dir + "/jar/server_configs.conf";
-    s.defaultConfigFile = dir + "/jar/default_server.conf";
-    s.dbThreads = 1;
-<<<<<<< HEAD
-    s.logServerConsole = "never";
-=======
->>>>>>> main
-    kv::Global::apply(s);
-    kv::Global::dbReady.open();
-    kv::logging::logger().setLevel(kv::logging::CRITICAL);
-    kv::Global::db = std::make_shared<kv::KestrovaneDb>("sqlite:" + db, "", "", false);
-<<<<<<< HEAD
+  explicit Base(std::size_t n)
+      : InstanceBase("console", [](kv::Global::Settings& s) { s.logServerConsole = "never"; }),
+        lines(n) {
     logFile = dir + "/console.log";
     std::ofstream out(logFile, std::ios::binary);
     for (const std::string& l : kvbench::generate(n)) out << l << '\n';
   }
-  ~Base() {
-    kv::Global::advanced.cbServerLogLine.clear();
-=======
-
-    // 100 bytes with the line feed, as the game server writes them.
-    linesFile = dir + "/console.txt";
-    std::ofstream out(linesFile, std::ios::binary);
-    const std::string head = "[10:00:00] [Server thread/INFO]: ";
-    for (int i = 0; i < kLines; ++i) {
-      std::string l = head + "Player" + std::to_string(i % 1000) + " moved to ";
-      l.resize(99, 'x');
-      out << l << '\n';
-    }
-  }
-  ~Base() {
->>>>>>> main
-    kv::Global::db->quit();
-    kv::Global::db.reset();
-    kv::Global::dbReady.close();
-    sfs::remove_all(dir);
-  }
-<<<<<<< HEAD
+  ~Base() { kv::Global::advanced.cbServerLogLine.clear(); }
 
   kv::MinecraftInstance::Ptr instance() {
-    using kv::Value;
-    const kv::Row r{Value("a"),     Value(""),   Value(25565),
-                    Value("world"), Value("s1"), Value(20),
-                    Value(2048),    Value(512),  Value("kvgameserver.jar"),
-                    Value("1"),     Value(0),    Value(1),
-                    Value(0),       Value(0),    Value(1),
-                    Value(""),      Value(0),    Value(""),
-                    Value(""),      Value(""),   Value(""),
-                    Value(""),      Value(0)};
-    auto s = kv::MinecraftInstance::create(Value(1), &r, host);
-    kv::Global::dbReady.drain();
-    kv::Global::db->checkCallbacks();
+    const kv::Row r = kvbench::serverRow();
+    auto s = kv::MinecraftInstance::create(kv::Value(1), &r, host);
+    deliver();
     s->rateLimit_ = 0;
     s->state_ = "running";
     s->readStdoutBytes = 65536;
@@ -251,118 +136,5 @@ void BM_PipeWithLogLineScript(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipeWithLogLineScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-=======
-};
-
-kv::Row row() {
-  using kv::Value;
-  return kv::Row{Value("a"),     Value(""),   Value(25565),
-                 Value("world"), Value("s1"), Value(20),
-                 Value(2048),    Value(512),  Value("kvgameserver.jar"),
-                 Value("1"),     Value(0),    Value(1),
-                 Value(0),       Value(0),    Value(1),
-                 Value(""),      Value(0),    Value(""),
-                 Value(""),      Value(""),   Value(""),
-                 Value(""),      Value(0)};
-}
-
-kv::Process catFile(const std::string& file) {
-  kv::SpawnOptions o;
-  o.argv = {"cat", file};
-  kv::MinecraftInstance::prepareProcess(o);
-  o.in = kv::Stdio::Pipe;
-  o.out = kv::Stdio::Pipe;
-  o.err = kv::Stdio::Stdout;
-  return kv::Process::spawn(o);
-}
-
-void waitReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  ::poll(&p, 1, 1000);
-}
-
-void BM_PipeToConsole(benchmark::State& state) {
-  Base base;
-  const kv::Row r = row();
-  std::int64_t shown = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
-    s->rateLimit_ = 0;
-    s->state_ = "running";
-    s->crashRestartDelay = 0;
-    kv::Global::logServerConsole = "never";
-    std::int64_t seen = 0;
-    s->attachProcess(catFile(base.linesFile));
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    while (s->hasProcess() && s->fileno() >= 0) {
-      waitReadable(s->fileno());
-      kv::Global::fdMonoTime = std::chrono::steady_clock::now();
-      s->parseLines();
-      seen += static_cast<std::int64_t>(s->logLines.size());
-      s->logLines.clear();
-    }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
-    state.counters["lines_per_s"] = kLines / secs;
-    shown = seen;
-    s.reset();
-    state.ResumeTiming();
-  }
-  // Every line reached the buffer (plus the daemon's own end messages).
-  state.counters["lines_shown"] = static_cast<double>(shown);
-}
-BENCHMARK(BM_PipeToConsole)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_PipeCountLineFeeds(benchmark::State& state) {
-  Base base;
-  const std::size_t chunk = static_cast<std::size_t>(kv::Global::advanced.readStdoutBytes);
-  for (auto _ : state) {
-    state.PauseTiming();
-    kv::Process p = catFile(base.linesFile);
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::int64_t lf = 0;
-    std::string buf;
-    for (;;) {
-      waitReadable(p.stdoutFd());
-      buf.clear();
-      const long n = p.read(kv::Process::Stream::Out, buf, chunk);
-      if (n == 0) break;
-      if (n < 0) continue;
-      const char* at = buf.data();
-      const char* end = at + buf.size();
-      while ((at = static_cast<const char*>(std::memchr(at, '\n', end - at)))) {
-        ++lf;
-        ++at;
-      }
-    }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
-    if (lf != kLines) state.SkipWithError("line feeds lost");
-    state.counters["lines_per_s"] = kLines / secs;
-    p.wait();
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_PipeCountLineFeeds)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// One server line into the console buffer (masking, time stamp, prefix,
-// trim), as the console line driver logs it; the daemon log is off
-// (logServerConsole's default keeps a running server's lines out of it).
-void BM_LogServerLine(benchmark::State& state) {
-  Base base;
-  const kv::Row r = row();
-  auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
-  const std::string line =
-      "[Server] Server thread/INFO Player123 moved to xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
-  for (auto _ : state) s->log(kv::logging::INFO, line, true);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_LogServerLine)->Unit(benchmark::kNanosecond);
->>>>>>> main
 
 }  // namespace
