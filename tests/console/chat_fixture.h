@@ -36,7 +36,7 @@ class RecordingChatServer : public ChatServer {
   explicit RecordingChatServer(int id = 1) : id_(id) {}
 
   int id() const override { return id_; }
-  std::string dir() const override { return std::to_string(id_); }
+  std::string dir() const override { return dirName.empty() ? std::to_string(id_) : dirName; }
   CmdVars getVars() const override { return getVars(false); }
   CmdVars getVars(bool additional) const override {
     CmdVars v = vars;
@@ -112,6 +112,7 @@ class RecordingChatServer : public ChatServer {
 
   int id_;
   std::weak_ptr<ChatServer> self;  // set by makeServer
+  std::string dirName;  // the directory below the servers directory; empty: the id
   mutable std::vector<std::string> logs;
   std::vector<std::string> console;
   std::vector<std::string> chatCalls;
