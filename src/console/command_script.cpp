@@ -185,8 +185,8 @@ bool ChatCommand::_runScript(ChatServer& server_, const std::vector<std::string>
   const CmdVars vars = server_.getVars(true);
   Environment env = cmdVarsEnv(vars);
   const std::string cmdText = Global::expand(command, vars);
-  const std::string prefix = silent ? "[Script " + script + " (Server " + svId + ")] "
-                                    : "[Script " + script + "] ";
+  const std::string prefix =
+      silent ? "[Script " + script + " (Server " + svId + ")] " : "[Script " + script + "] ";
 
   try {
     if (!silent)
@@ -209,8 +209,8 @@ bool ChatCommand::_runScript(ChatServer& server_, const std::vector<std::string>
 
     const int killAfter = static_cast<int>(std::clamp<std::int64_t>(timeout, 0, INT_MAX / 1000));
     auto runner = LogThreadRun::create(
-        [run = std::move(run)](LogThreadRun& self, ThreadParams&) { waitForScript(self, run); },
-        {}, own, killAfter);
+        [run = std::move(run)](LogThreadRun& self, ThreadParams&) { waitForScript(self, run); }, {},
+        own, killAfter);
     runner->logServer = !silent;
     runner->prefix = prefix;
     runner->doneCb = [weak = std::weak_ptr<ChatServer>(own)](LogThreadRun& r) {

@@ -10,10 +10,10 @@
 
 #include "base/errors.h"
 #include "base/globals.h"
-#include "support/log_capture.h"
 #include "base/process.h"
 #include "base/timer.h"
 #include "support/fake_useragent.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {

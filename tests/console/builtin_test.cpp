@@ -124,23 +124,38 @@ TEST(BuiltinDispatch, ConsoleLinesGuardsAndCalls) {
        true,
        {"tell Alice §fServer restarts soon", "tell Bob §fServer restarts soon",
         "tell Dave §fServer restarts soon"}},
-      {"builtin:tell_level", none, {"Admin", "x"}, true,
+      {"builtin:tell_level",
+       none,
+       {"Admin", "x"},
+       true,
        {"tell Alice §fx", "tell Bob §fx", "tell Dave §fx"}},
       {"builtin:tell_level", none, {"admin", "x"}, true, {"tell Bob §fx", "tell Dave §fx"}},
       {"builtin:tell_level", none, {"owner", "x"}, true, {"tell Dave §fx"}},
-      {"builtin:tell_level", none, {"user", "x"}, true,
+      {"builtin:tell_level",
+       none,
+       {"user", "x"},
+       true,
        {"tell Alice §fx", "tell Bob §fx", "tell Carol §fx", "tell Dave §fx"}},
       {"builtin:tell_level", none, {"45", "x"}, true, {"tell Dave §fx"}},
       {"builtin:tell_level", none, {" +45 ", "x"}, true, {"tell Dave §fx"}},
-      {"builtin:tell_level", none, {"0", "x"}, true,
+      {"builtin:tell_level",
+       none,
+       {"0", "x"},
+       true,
        {"tell Alice §fx", "tell Bob §fx", "tell Carol §fx", "tell Dave §fx"}},
-      {"builtin:tell_level", none, {"-99999999999999999999999", "x"}, true,
+      {"builtin:tell_level",
+       none,
+       {"-99999999999999999999999", "x"},
+       true,
        {"tell Alice §fx", "tell Bob §fx", "tell Carol §fx", "tell Dave §fx"}},
       {"builtin:tell_level", none, {"99999999999999999999999", "x"}, true, {}},
       {"builtin:tell_level", none, {"51", "x"}, true, {}},
       // Two blanks after the prefix: an empty level word (30), the rest is
       // the message.
-      {"builtin:tell_level", none, {"", "mod"}, true,
+      {"builtin:tell_level",
+       none,
+       {"", "mod"},
+       true,
        {"tell Alice §fmod", "tell Bob §fmod", "tell Dave §fmod"}},
       // give: the caller receives; without a player argument 1 does.
       {"builtin:give", "Alice", {}, false, {}, {noArgs("give")}},
@@ -267,8 +282,8 @@ TEST(BuiltinReach, ItemsGetTheChatArgumentsRowsTheirResult) {
   s->console.clear();
   s->add(4, "builtin:tell_level", 0, "!helpop", "");
   EXPECT_TRUE(s->handleChat(alice, "!helpop  mod", false));
-  EXPECT_EQ(s->console,
-            (std::vector<std::string>{"tell Alice §fFrom Alice: mod", "tell Bob §fFrom Alice: mod"}));
+  EXPECT_EQ(s->console, (std::vector<std::string>{"tell Alice §fFrom Alice: mod",
+                                                  "tell Bob §fFrom Alice: mod"}));
 }
 
 }  // namespace

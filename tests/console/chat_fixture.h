@@ -112,7 +112,7 @@ class RecordingChatServer : public ChatServer {
 
   int id_;
   std::weak_ptr<ChatServer> self;  // set by makeServer
-  std::string dirName;  // the directory below the servers directory; empty: the id
+  std::string dirName;             // the directory below the servers directory; empty: the id
   mutable std::vector<std::string> logs;
   std::vector<std::string> console;
   std::vector<std::string> chatCalls;

@@ -54,9 +54,7 @@ class ScriptTest : public test::LoggingTest {
     test::LoggingTest::TearDown();
   }
 
-  void conf(const std::string& text) {
-    std::ofstream(tmp.sub("scripts.conf")) << text;
-  }
+  void conf(const std::string& text) { std::ofstream(tmp.sub("scripts.conf")) << text; }
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = tmp.sub(name);
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -164,12 +162,13 @@ TEST_F(ScriptTest, MissingScriptsFileDefinesNothing) {
 TEST_F(ScriptTest, ArgumentVectorAndEnvironmentAsTheScriptSeesThem) {
   const std::string dir = tmp.sub("srv");
   ::mkdir(dir.c_str(), 0755);
-  std::ofstream(dir + "/backup.sh") << "#!/bin/sh\n"
-                                       "echo \"argv0=$0\"\n"
-                                       "for a in \"$@\"; do echo \"arg=[$a]\"; done\n"
-                                       "echo \"env=$FROMENV $SHARED $SERVER_DIR $DATE $TIME\"\n"
-                                       "if read x; then echo \"stdin=$x\"; else echo stdin-end; fi\n"
-                                       "exit 0\n";
+  std::ofstream(dir + "/backup.sh")
+      << "#!/bin/sh\n"
+         "echo \"argv0=$0\"\n"
+         "for a in \"$@\"; do echo \"arg=[$a]\"; done\n"
+         "echo \"env=$FROMENV $SHARED $SERVER_DIR $DATE $TIME\"\n"
+         "if read x; then echo \"stdin=$x\"; else echo stdin-end; fi\n"
+         "exit 0\n";
   ::chmod((dir + "/backup.sh").c_str(), 0755);
   conf("[backup]\ncommand = {SERVER_DIR}/backup.sh\n");
   auto s = server(3);
@@ -192,8 +191,9 @@ TEST_F(ScriptTest, ArgumentVectorAndEnvironmentAsTheScriptSeesThem) {
   s->logs.clear();
   ASSERT_TRUE(run(s, {"spaced"}));
   ASSERT_TRUE(pumpUntil([&] { return s->scripts.kept() == 0; }));
-  EXPECT_EQ(s->logs, (V{"INFO Running script spaced", "INFO [Script spaced] Failed to run script "
-                                                       "\"spaced\"!",
+  EXPECT_EQ(s->logs, (V{"INFO Running script spaced",
+                        "INFO [Script spaced] Failed to run script "
+                        "\"spaced\"!",
                         "INFO [Script spaced] Aborted"}));
   EXPECT_TRUE(log->contains("Failed to run script \"spaced\" (['/bin/echo hello', 'spaced']): "));
 }
@@ -229,11 +229,13 @@ TEST_F(ScriptTest, TimeOutKillsTheScriptAndItsChild) {
   ASSERT_GT(child, 0);
   // The child was killed with its group (it may linger as a zombie until
   // its new parent reaps it).
-  ASSERT_TRUE(pumpUntil([&] {
-    std::ifstream st("/proc/" + std::to_string(child) + "/stat");
-    std::string pid, comm, state;
-    return !(st >> pid >> comm >> state) || state == "Z";
-  }, 5s));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        std::ifstream st("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, comm, state;
+        return !(st >> pid >> comm >> state) || state == "Z";
+      },
+      5s));
 }
 
 TEST_F(ScriptTest, OneScriptPerServerRefusesWhileTheLastRuns) {
@@ -253,8 +255,8 @@ TEST_F(ScriptTest, OneScriptPerServerRefusesWhileTheLastRuns) {
 }
 
 TEST_F(ScriptTest, OverlappingScriptsBothReportTheirEnd) {
-  conf("[a]\ncommand = " + script("a.sh", "sleep 1; echo first") + "\n[b]\ncommand = " +
-       script("b.sh", "echo second") + "\n");
+  conf("[a]\ncommand = " + script("a.sh", "sleep 1; echo first") +
+       "\n[b]\ncommand = " + script("b.sh", "echo second") + "\n");
   auto s = server(3);
   ASSERT_TRUE(run(s, {"a"}));
   const auto first = s->scripts.last();
@@ -271,9 +273,7 @@ TEST_F(ScriptTest, OverlappingScriptsBothReportTheirEnd) {
 // waitForScript on its own runner, with the child's output as given.
 class WaitForScriptTest : public ScriptTest {
  protected:
-  V runSh(const std::string& body) {
-    return runArgv({"/bin/sh", "-c", body});
-  }
+  V runSh(const std::string& body) { return runArgv({"/bin/sh", "-c", body}); }
   V runArgv(const V& argv) {
     auto s = server(3);
     ScriptArgs a;

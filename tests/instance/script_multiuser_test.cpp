@@ -47,10 +47,9 @@ TEST(ScriptMultiUser, ServerAccountSuperuserAndTimeOutThroughTheProgram) {
     const std::string slow = inst.base + "/slow.sh";
     writeFile(slow, "#!/bin/sh\nsleep 60 &\necho $! > " + pidFile + "\nwait\n", 0755);
     const std::string conf = inst.base + "/scripts.conf";
-    writeFile(conf,
-              "[who]\ncommand = " + script + "\n[yes]\nsuperuser = yes\ncommand = " + script +
-                  "\n[root]\nsuperuser = TRUE\ncommand = " + script +
-                  "\n[slow]\ntimeout = 1\ncommand = " + slow + "\n");
+    writeFile(conf, "[who]\ncommand = " + script + "\n[yes]\nsuperuser = yes\ncommand = " + script +
+                        "\n[root]\nsuperuser = TRUE\ncommand = " + script +
+                        "\n[slow]\ntimeout = 1\ncommand = " + slow + "\n");
 
     Global::Settings s = saved;
     s.env = {{"PATH", "/usr/bin:/bin"}};
@@ -60,10 +59,10 @@ TEST(ScriptMultiUser, ServerAccountSuperuserAndTimeOutThroughTheProgram) {
     s.serversDir = inst.servers;
     s.scriptsFile = conf;
     Global::apply(s);
-    auto client = std::make_shared<UserAgentClient>(
-        inst.program, "/bin/cp", "--preserve=mode,timestamps --",
-        "-r --preserve=mode,timestamps --", "/usr/bin/unzip", "-qql",
-        "^(?:\\s+[^\\s]+){3}\\s+(.*)$");
+    auto client =
+        std::make_shared<UserAgentClient>(inst.program, "/bin/cp", "--preserve=mode,timestamps --",
+                                          "-r --preserve=mode,timestamps --", "/usr/bin/unzip",
+                                          "-qql", "^(?:\\s+[^\\s]+){3}\\s+(.*)$");
     UseUserAgent use(client);
 
     auto server = makeServer(1);
