@@ -434,14 +434,23 @@ TEST_F(ConsoleGame, DoneRunsChatFillsTheBufferAndTheListAnswerStaysHidden) {
   s->command("list");
   // 300 flood lines, every third after the visitor's join the chat of Alice
   // or the visitor: 99 entries.
-  ASSERT_TRUE(pumpIo([&] { return s->chat.size() >= 99; })) << s->chat.size();
-  for (const auto& e : s->chat) {
+  // The players' own lines; notices of the daemon (connects) have no sender.
+  auto spoken = [&] {
+    std::vector<MinecraftInstance::ChatEntry> out;
+    for (const auto& e : s->chat)
+      if (!e.sender.empty()) out.push_back(e);
+    return out;
+  };
+  ASSERT_TRUE(pumpIo([&] { return spoken().size() >= 99; })) << s->chat.size();
+  const auto entries = spoken();
+  ASSERT_EQ(entries.size(), 99u);
+  for (const auto& e : entries) {
     EXPECT_TRUE(e.sender == "Alice" || e.sender == "Visitor0") << e.sender;
     EXPECT_TRUE(e.time.isReal());
   }
-  EXPECT_EQ(s->chat.front().sender, "Visitor0");
-  EXPECT_EQ(s->chat.front().message, "brb 3");
-  EXPECT_EQ(s->chat.back().message, "brb 297");
+  EXPECT_EQ(entries.front().sender, "Visitor0");
+  EXPECT_EQ(entries.front().message, "brb 3");
+  EXPECT_EQ(entries.back().message, "brb 297");
   bool startup = false;
   for (const std::string& l : s->logLines) {
     EXPECT_EQ(l.find("There are "), std::string::npos) << l;
