@@ -134,7 +134,8 @@ void MinecraftInstance::construct(const Value& idValue, const Row* row) {
   savePlayerInfo = 2;
   initialized = true;
   // The core registers the valid instance it is handed (construction step
-  // "register with the core"); chat commands come with their subsystem.
+  // "register with the core"). The chat commands load in the background.
+  loadChatCommands();
   downloadCheckTimer.emplace(
       Global::advanced.dlCheckTimerIval, [this] { downloadCheck(); }, false);
 }
@@ -252,13 +253,13 @@ void MinecraftInstance::chmod(const std::string&) {}
 // --- timer operations ---
 
 void MinecraftInstance::callStopCB() {
-  auto cb = std::move(stopCallback);
+  if (!stopCallback) return;
+  // A copy runs, so the callback may replace stopCallback while it runs
+  // without destroying itself. Cleared afterwards, also what the callback
+  // installed; a callback that throws stays set.
+  const std::function<void()> cb = stopCallback;
+  cb();
   stopCallback = nullptr;
-  if (cb) cb();
-}
-
-void MinecraftInstance::downloadCheck() {
-  if (downloadCheckTimer) downloadCheckTimer->stop();
 }
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 //   ConfigServer   what the server configuration (SvConfig) reads;
 //   ScriptConsole  what a script runner relays its lines to;
 //   ParseHost      what its console parse blocks act on;
+//   ChatServer     what its chat commands and player records act on;
 // all of them on the one UaServer, so the instance is the server object of
 // every Global::ua call made for it.
 //
@@ -33,13 +34,16 @@
 //                           every player
 //   kvinstance_backup.cpp   world backups and the backup command
 //   kvinstance_unpack.cpp   archive unpack with its member check
+//   kvinstance_plugins.cpp  the plugin repository, the plugin command and
+//                           the completion of plugin downloads
 //
 // What is not here yet, and who completes it: the per-server command table
 // (handleCommand); chat commands and players (the command and player steps
 // of kvinstance_chat.cpp). Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
-// a plugin download thread writes under downloadLock.
+// a plugin download thread writes (the status text under downloadLock, the
+// two flags as atomics).
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +68,7 @@
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "base/value.h"
+#include "console/chatserver.h"
 #include "console/parsehost.h"
 #include "instance/managedserver.h"
 #include "procstats/prochandle.h"
@@ -75,11 +80,32 @@ namespace kv {
 class KestrovaneCursor;
 class ParseBlock;
 struct ParseBlockSet;
-// Chat commands and players: their classes come with the chat commands.
-class ChatCommand;
-class Player;
-using ChatCommandPtr = std::shared_ptr<ChatCommand>;
-using PlayerPtr = std::shared_ptr<Player>;
+class MinecraftInstance;
+
+// One plugin of a server's plugin listing. `file` keeps the bytes the
+// directory listing gave; toDict() decodes it for the wire, with the keys in
+// the order the panel reads them: status, file, desc.
+struct PluginListEntry {
+  std::string file;
+  std::string desc;    // the description file's content, empty when none
+  std::string status;  // "installed", "outdated" or "none"
+  Dict toDict() const;
+};
+
+// One plugin download in progress, built by the plugin installer. The
+// instance's own copy (downloadParams) leaves `server` empty, since an
+// instance holding itself would never be freed; the download worker's copy
+// sets it, so the instance lives until the worker has ended.
+struct PluginDownloadParams {
+  std::string name;     // the plugin's name as the panel gives it
+  std::string version;  // the plugin's version as the panel gives it
+  std::string url;      // where it is downloaded from
+  std::string dest;     // absolute: server directory, plugin directory, file
+  std::string file;     // the downloaded file's name
+  int svId = 0;
+  std::shared_ptr<MinecraftInstance> server;
+  bool empty() const { return name.empty() && dest.empty() && file.empty(); }
+};
 
 // Coordinates the servers that share one base directory: whether one of them
 // is between launch and recognised start-up (the directory lock), and which
@@ -103,6 +129,7 @@ class MinecraftInstance final : public ManagedServer,
                                 public ConfigServer,
                                 public ScriptConsole,
                                 public ParseHost,
+                                public ChatServer,
                                 public std::enable_shared_from_this<MinecraftInstance> {
   struct Key {
     explicit Key() = default;
@@ -351,15 +378,31 @@ class MinecraftInstance final : public ManagedServer,
   void restart() override { restart(false); }
   bool hasPlayer(const std::string& name) const override { return players.count(name) > 0; }
   std::vector<std::string> playerNames() const override;
-  // Until players are tracked (they come with the chat commands) these
-  // only log at DEBUG.
+  // The player of that name (made and stored when not online) is told
+  // `connected`.
   void connectPlayer(const std::string& name, const std::string& ip) override;
+  // The player leaves the map (a fresh record, never stored, when it was
+  // not online) and is told `disconnected`.
   void disconnectPlayer(const std::string& name, const std::string& reason) override;
   // The chat line of player `name` (none when not online) to handleChat.
   bool handleChat(const std::string& name, const std::string& message, bool silent) override;
-  // An ad-hoc superuser chat command; until chat commands exist it is
-  // logged at DEBUG and not run.
+  // An ad-hoc chat command with superuser rights from `runStr`, run for no
+  // player when valid.
   void runSuperuser(const std::string& runStr) override;
+
+  // --- ChatServer (kvinstance_chat.cpp) ---
+  ChatCommandMap& commandMap() override { return commands; }
+  // `default_level` and `kick_delay` as integers (1 and 0 when they hold
+  // no whole number).
+  std::int64_t defaultPlayerLevel() const override;
+  std::int64_t kickDelayMs() const override;
+  std::int64_t playerSaveMode() const override { return savePlayerInfo; }
+  // The command `name` among the player's follow-ups (with a player), else
+  // among the server's commands; none when neither has it.
+  ChatCommandPtr cmdByName(const std::string& name, const PlayerPtr& player) override;
+  // The player event script of `setting` through the transfer attributes
+  // _lastPlr*; the answers come back in `vars` (the id only goes out).
+  void playerEvent(const std::string& setting, PlayerEventVars& vars) override;
 
   // --- chat buffer and routing (kvinstance_chat.cpp) ---
   // One entry of the chat buffer. `time` is seconds since the epoch (a
@@ -376,7 +419,7 @@ class MinecraftInstance final : public ManagedServer,
   // server's commands (ascending id); true when one took it. A line nobody
   // takes clears the player's last command and follow-ups. `silent` does not
   // change the routing.
-  bool handleChat(const PlayerPtr& player, const std::string& message, bool silent);
+  bool handleChat(const PlayerPtr& player, const std::string& message, bool silent) override;
   // The command `id` among the player's follow-ups (with a player), else
   // among the server's commands; none when neither has it.
   ChatCommandPtr cmdById(std::int64_t id, const PlayerPtr& player = nullptr) const;
@@ -385,10 +428,32 @@ class MinecraftInstance final : public ManagedServer,
   // server not yet offline is set offline ("Cleanup"), asynchronously.
   void disconnectPlayers();
 
+  // --- command and player reloads (kvinstance_chat.cpp) ---
+  // Runs `cmd` (none or invalid: false) with `args` ("X <args>" when not
+  // empty) for `player`, or with `all` once for each online player of a
+  // snapshot that is still online (true when nobody is, else true when one
+  // run succeeded).
+  bool runCommand(const ChatCommandPtr& cmd, const PlayerPtr& player, bool all,
+                  const std::string& args);
+  // The answer of "load command" for command `cmdId`: a valid top-level
+  // command is stored (DEBUG "Loaded command %s"), else an entry under the
+  // id is removed (DEBUG "Deleted command %s"), else DEBUG "Command %d not
+  // found or not toplevel.".
+  void cbCmdLoaded(KestrovaneCursor* res, std::int64_t cmdId);
+  // The answer of "load player" for record `plId`: applied to the online
+  // player with that record id (or, for a new row, to the online player of
+  // its name that has no record yet); DEBUG "Reloaded player %s", "Deleted
+  // player %s", "Loaded new player %s (%s)" or "Player %s (%s) not online.".
+  void cbPlayerLoaded(KestrovaneCursor* res, std::int64_t plId);
+  // The server's top-level chat commands are loaded anew (at creation and
+  // at each start): the map is emptied now and filled when the database
+  // answers.
+  void loadChatCommands();
+
   // The chat buffer, oldest first.
   std::deque<ChatEntry> chat;
   // Top-level chat commands by id (walked in ascending id), online players
-  // by name. Both stay empty until the chat commands and players exist.
+  // by name.
   std::map<std::int64_t, ChatCommandPtr> commands;
   std::map<std::string, PlayerPtr> players;
 
@@ -439,7 +504,32 @@ class MinecraftInstance final : public ManagedServer,
   void saveWorld();
   void getUnpackStatus();
   void callStopCB();
+  // downloadCheckTimer's callback (kvinstance_plugins.cpp): relays the
+  // latest status text of a plugin download to the console and, once the
+  // worker has ended, completes the install and records it in `bgplugin`.
   void downloadCheck();
+
+  // --- plugin repository (kvinstance_plugins.cpp) ---
+  // Sends one PluginListEntry per plugin of the repository (cfg's
+  // pluginRepoDir) and per plugin installed without a repository copy,
+  // rescanning when the cached list is empty or older than pluginScanDelay.
+  // File-system trouble is logged, never raised.
+  void listPlugins(const Respond& respond);
+  // Sends {has: 1|0} (the repository or the plugin directory exists) and
+  // returns the answer.
+  bool hasPlugins(const Respond& respond);
+  // Copies the repository file `plugin` into the plugin directory (a zip
+  // archive is then unpacked there in the background); false, with the
+  // reason logged, when the name is refused or a step fails.
+  bool addPlugin(const std::string& plugin);
+  // Deletes the file `plugin` from the plugin directory; false as above.
+  bool removePlugin(const std::string& plugin);
+  // The command table's `plugin` row; nullopt when the line is not it.
+  std::optional<CommandResult> pluginCommand(const std::string& cmd, const Respond& respond);
+  // Any thread: makes `status` the pending download status text (none:
+  // takes it) and returns the text pending before. `error` is not used.
+  std::optional<std::string> downloadStatus(std::optional<std::string> status = std::nullopt,
+                                            bool error = false);
 
   // --- world backups (kvinstance_backup.cpp) ---
   // What a backup status request answers; toDict() gives the keys in the
@@ -772,16 +862,21 @@ class MinecraftInstance final : public ManagedServer,
   std::int64_t resourceCheckDelay = 1;  // seconds
   double lastQuotaPoll = 0;
   std::int64_t quotaUsage = -1;
+  // When the cached plugin list was scanned: monotonic seconds (Timer::now).
   double lastPluginScan = 0;
   std::int64_t pluginScanDelay = 5;  // seconds
-  std::vector<std::string> plugins;
+  std::vector<PluginListEntry> plugins;
 
-  // Plugin downloads: written by a download thread under downloadLock.
+  // Plugin downloads. The installer sets the flags and the record on the
+  // main thread before it starts the worker; the worker posts status texts
+  // through downloadStatus (under downloadLock) and stores downloadError,
+  // then downloadDone last, with release order; downloadCheck loads
+  // downloadDone with acquire order before it reads the rest.
   std::mutex downloadLock;
-  bool downloadDone = false;
-  bool downloadError = false;
-  std::string downloadStatusStr;
-  std::map<std::string, std::string> downloadParams;
+  std::atomic<bool> downloadDone{false};
+  std::atomic<bool> downloadError{false};
+  std::optional<std::string> downloadStatusStr = std::string();
+  PluginDownloadParams downloadParams;
 
   // Containers (copied from Global::docker; set again by each start).
   bool dockerEnabled = false;

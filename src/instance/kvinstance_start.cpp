@@ -618,7 +618,8 @@ void MinecraftInstance::startSupervision() {
   _fileno = process->stdoutFd();
   if (!registered) register_();
   startSaveTimer();
-  // The server's chat commands are loaded again here once they exist.
+  // The chat commands are loaded anew; the start does not wait for them.
+  loadChatCommands();
 }
 
 }  // namespace kv
