@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -280,6 +281,24 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
+// The process's SIGINT disposition set to SIG_IGN for the object's life,
+// the previous one (handler, mask and flags) restored at its end.
+class SigintIgnored {
+ public:
+  SigintIgnored() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (::sigaction(SIGINT, &ign, &old_) != 0) throwOs(errno, "sigaction");
+  }
+  ~SigintIgnored() { ::sigaction(SIGINT, &old_, nullptr); }
+  SigintIgnored(const SigintIgnored&) = delete;
+  SigintIgnored& operator=(const SigintIgnored&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -372,6 +391,11 @@ Process Process::spawn(const SpawnOptions& opts) {
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
+  if (opts.ignoreSigint) sigdelset(&all, SIGINT);
+  // Held only around posix_spawn: the child inherits SIG_IGN, the daemon's
+  // own handler is back before spawn() returns or throws.
+  std::optional<SigintIgnored> sigintHold;
+  if (opts.ignoreSigint) sigintHold.emplace();
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (opts.setsid) flags |= POSIX_SPAWN_SETSID;
   if (int e = posix_spawnattr_setflags(attr.get(), flags)) throwOs(e, "posix_spawnattr_setflags");

@@ -14,7 +14,8 @@
 //     directory or a failed /dev/null open comes back from spawn() as an error
 //     and leaves no child behind.
 //   - In the child: every signal disposition back to default (glibc keeps
-//     its two internal real-time signals, which no program may use, ignored),
+//     its two internal real-time signals, which no program may use, ignored;
+//     SIGINT stays ignored when the options ask for it),
 //     an empty signal mask, the given working directory, optionally a new session (setsid, so
 //     the child leads its own process group), each standard stream as asked,
 //     and every descriptor from 3 upwards closed (close_range).
@@ -74,6 +75,12 @@ struct SpawnOptions {
   // Start the child in a new session: it leads its own process group, which
   // can then be signalled as a whole.
   bool setsid = false;
+  // Start the child with SIGINT ignored (an interrupt meant for the daemon's
+  // terminal never reaches it). The disposition survives exec only when it
+  // is SIG_IGN in the parent at that moment, so spawn() holds the parent's
+  // SIGINT at SIG_IGN for the duration of the call and restores it on every
+  // path; a SIGINT arriving in that window is lost for the daemon.
+  bool ignoreSigint = false;
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;

@@ -10,13 +10,13 @@
 #include <memory>
 #include <sstream>
 
+#include "archive/ziparchive.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/kvconfigparser.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
-#include "workers/ziparchive.h"
 
 namespace kv {
 

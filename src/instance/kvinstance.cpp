@@ -251,14 +251,6 @@ void MinecraftInstance::chmod(const std::string&) {}
 
 // --- timer operations ---
 
-void MinecraftInstance::getBackupStatus() {
-  if (backupTimer) backupTimer->stop();
-}
-
-void MinecraftInstance::getUnpackStatus() {
-  if (unpackTimer) unpackTimer->stop();
-}
-
 void MinecraftInstance::callStopCB() {
   auto cb = std::move(stopCallback);
   stopCallback = nullptr;

@@ -24,19 +24,19 @@
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
 //   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
+//   kvinstance_start.cpp    the start sequence (cbStart and its steps)
 //   kvinstance_logfile.cpp  following and rotating the server's own log file
 //   kvinstance_commands_files.cpp  the command rows over files
 //   kvinstance_console.cpp  the console line driver and its parse blocks
 //   kvinstance_events.cpp   event scripts (callback) and their variable tables
 //   kvinstance_chat.cpp     the chat buffer, chat routing, disconnecting
 //                           every player
+//   kvinstance_backup.cpp   world backups and the backup command
+//   kvinstance_unpack.cpp   archive unpack with its member check
 //
-// What is not here yet, and who completes it: the process I/O (parseLines,
-// handleSend, checkCrash), the staged stop, restart and the timers'
-// operations (supervision); the start sequence after the settings and row
-// are loaded (cbStart); the per-server command table (handleCommand); chat
-// commands and players (the command and player steps of kvinstance_chat.cpp).
-// Each such member says what it does until then.
+// What is not here yet, and who completes it: the per-server command table
+// (handleCommand); chat commands and players (the command and player steps
+// of kvinstance_chat.cpp). Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes under downloadLock.
@@ -184,10 +184,64 @@ class MinecraftInstance final : public ManagedServer,
   void cbSettingsLoaded(KestrovaneCursor* res, const std::shared_ptr<StartContext>& context);
   void cbSettingsRefreshed(KestrovaneCursor* res);
   void cbError(const std::shared_ptr<StartContext>& context);
-  // The row load that ends a start. Applies the row without a settings
-  // reload; launching a process is not part of this build yet, so it warns
-  // and the server stays stopped.
+
+  // --- the start sequence (kvinstance_start.cpp) ---
+  // The row load that ends a start request: admission, configuration and
+  // working directory, the start event, directories and executable,
+  // configuration fixes and templates, the console log source, the locks,
+  // the command line and environment, the launch and the supervision
+  // settings, in that order; each step may end the start. An error no step
+  // handles is reported through Global::bug: before the launch the locks
+  // this start took are released and the server is "stopped"; after it the
+  // server is stopped.
   void cbStart(KestrovaneCursor* res, const std::shared_ptr<StartContext>& context);
+  // What one run of cbStart carries from step to step.
+  struct StartRun {
+    std::optional<std::string> requested;  // the executable the request named
+    std::shared_ptr<BaseDirLock> dirLock;  // the base directory's lock (maybe new)
+    bool tookLocks = false;                // this run locked directory and world
+    bool launched = false;                 // the launch step has run
+    Environment env;                       // the server process's environment
+  };
+  // The steps, in order; false ends the start (each has logged why).
+  void startSequence(KestrovaneCursor* res, StartRun& run);
+  bool startAdmit(KestrovaneCursor* res, StartRun& run);
+  void startResolveConfig(const StartRun& run);
+  void startWorkingDirectory();
+  bool startEvent(StartRun& run);
+  bool startProvision();
+  bool startConfigFixes(const StartRun& run);
+  void startLocks(StartRun& run);
+  void startCommand(StartRun& run);
+  void startLaunch(StartRun& run);
+  void startSupervision();
+  // An error no step handled: what this start leaves must not block the
+  // server or its directory.
+  void abandonStart(StartRun& run);
+  // The end of a start whose world another server of the directory runs.
+  void worldLockedEnd();
+  // Asks the "cbServerStart" event script (false: it cancelled the start).
+  bool startEventScript();
+  // The start event's answers made safe: a changed world and executable pass
+  // Global::file, a changed working directory must lie in the server
+  // directory (else it is dropped with the working directory's DEBUG line).
+  void checkStartAnswers(const std::string& worldBefore, const std::string& jarBefore,
+                         const std::string& workingDirBefore);
+  // Single user: copies the daemon's executable into the server's own JAR
+  // directory (which must lie inside the server directory), never through a
+  // link; throws OsError.
+  void copyJar(const std::string& src, const std::string& dstDir, const std::string& name);
+  // Whether `dir` is acceptable as a server directory name: one or more
+  // ASCII letters, digits, "_", "-", " ", ".", "!", "(" and ")".
+  static bool validDirName(const std::string& dir);
+  // The template service's check (a started setup ends the start); none
+  // until the templates install it, and a start then runs no setup.
+  static inline std::function<bool(MinecraftInstance&)> templateCheckSetup;
+  // The locks this server holds, released by their holder only: the base
+  // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
+  // clean-up) and the world lock (clean-up). Each acts once and clears the
+  // record.
+  void releaseWorldLock();
 
   // --- poller and registry ---
   void register_();
@@ -387,10 +441,40 @@ class MinecraftInstance final : public ManagedServer,
   // timers; each operation then only ends its own timer.
   void ping();
   void saveWorld();
-  void getBackupStatus();
   void getUnpackStatus();
   void callStopCB();
   void downloadCheck();
+
+  // --- world backups (kvinstance_backup.cpp) ---
+  // What a backup status request answers; toDict() gives the keys in the
+  // order status, ftp, message, file, time.
+  struct BackupStatus {
+    std::string status;
+    std::string ftp;
+    std::string message;
+    std::string file;
+    Value time;
+    Dict toDict() const;
+  };
+  // Starts a backup of the world into "<world>-tmp.zip" with the archive
+  // command (save-off first), or records in backupMessage why it did not.
+  // Ignored while a backup runs. The built-in chat command calls it too.
+  void startBackup();
+  // Advances the backup (collects the archive command, sends save-on,
+  // rotates the older archives and installs the new one) and reports where
+  // it stands. Also backupTimer's callback.
+  BackupStatus getBackupStatus();
+  // The command table's `backup` row: start, status, list, restore; nullopt
+  // when the line is not this command.
+  std::optional<CommandResult> backupCommand(const std::string& cmd, const Respond& respond);
+
+  // --- archive unpack (kvinstance_unpack.cpp) ---
+  // Unpacks the zip archive `file` (absolute, or relative to `dir`) into
+  // `dir` below the server directory with the unpack command, in the
+  // background, after the member check unless `skipCheck`. nullopt when the
+  // command was started, else "inprogress", "invalid" or "forbidden".
+  std::optional<std::string> startUnpack(const std::string& file, const std::string& dir = "",
+                                         bool skipCheck = false);
 
   // --- resources (kvinstance_resources.cpp) ---
   // The resource report: six figures in the order pid, CPU %, memory % (of
@@ -510,7 +594,9 @@ class MinecraftInstance final : public ManagedServer,
   // watcher, closes the log, reads the settings logFile, logRotateSize,
   // logPersistent, logBackupCount, followLog, logMaxRead, logCheckInterval
   // and logRotateCheckInterval from cfg, and arms logFileWatcher (following:
-  // INFO "Following log file ..." and one check at once).
+  // INFO "Following log file ..." and one check at once). Negative intervals
+  // and a logMaxRead below 1 keep their defaults with a WARNING naming the
+  // key; an interval of 0 keeps the watcher's interval.
   void startLogFile();
   // Forgets the read position and closes the reader (DEBUG "Closed server
   // log" when one was held).
@@ -638,9 +724,17 @@ class MinecraftInstance final : public ManagedServer,
   double randomDelay = 0;
   double lastSave = 0;
   std::int64_t userSaveDelay = 120;  // seconds
+  // Backup state: none before the first status poll, then "none",
+  // "running", "done" or "error".
   std::optional<std::string> backup;
-  double backupTime = 0;
-  double lastBackup = 0;
+  std::string backupMessage;
+  std::optional<Process> backupProc;
+  // The current archive's time: whole seconds from its mtime, fractional
+  // (wall clock) when a backup ended.
+  Value backupTime = Value(0);
+  // When the last accepted backup started, monotonic seconds (Timer::now()).
+  std::optional<double> lastBackup;
+  std::optional<Process> unpackProc;
   std::int64_t userBackupDelay = 300;  // seconds
   std::int64_t keepBackupCount = 3;
 
@@ -709,9 +803,15 @@ class MinecraftInstance final : public ManagedServer,
   bool dockerCleanup = false;
   std::string dockerCleanupCommand;
 
-  // The base directory lock this server holds, and the world it locked.
+  // The base directory lock object of the server's last start that took
+  // the locks, whether this server holds its directory lock, and the world
+  // it holds locked there.
   std::shared_ptr<BaseDirLock> lock;
+  bool holdsBaseDirLock = false;
   std::optional<std::string> lockedWorld;
+  // The start's process argument vector (the executable name the start
+  // event is offered, _tmpJarfile, sits with the event attributes).
+  std::vector<std::string> kvCmd;
 
   // Timers: made by a valid construction, none started.
   std::optional<Timer> pingTimer;
@@ -735,6 +835,10 @@ class MinecraftInstance final : public ManagedServer,
   // The settings map from a cursor of (key, value) rows.
   static std::map<std::string, Value> settingsMap(KestrovaneCursor* res);
   void applySettings(const std::map<std::string, Value>& s, bool startList);
+  // The member check of an unpack: a refusal word, or nullopt.
+  std::optional<std::string> checkArchive(const std::string& file, const std::string& dir);
+  // A backup child's environment, working directory and standard streams.
+  SpawnOptions childOptions(std::vector<std::string> argv, const std::string& cwd) const;
 
   ServerHost& host_;
 };

@@ -10,6 +10,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/regex.h"
+#include "console/player.h"
 #include "instance/commandtable.h"
 #include "instance/kvinstance.h"
 
@@ -157,6 +158,12 @@ CommandReply resourcesCommand(MinecraftInstance& s, const CommandCall& c) {
 
 // The three buffers and the reload.
 
+CommandReply getPlayersCommand(MinecraftInstance& s, const CommandCall& c) {
+  for (const auto& [name, p] : s.players)
+    c.respond.dict(Dict{{"ip", Value(p->ip)}, {"id", Value(p->id)}, {"name", Value(p->name)}});
+  return kDone;
+}
+
 CommandReply clearPlayersCommand(MinecraftInstance& s, const CommandCall&) {
   s.log(logging::INFO, "Cleared all players in online list");
   s.disconnectPlayers();
@@ -222,6 +229,10 @@ CommandReply acceptEulaRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.acceptEulaCommand(c.cmd));
 }
 
+CommandReply backupRow(MinecraftInstance& s, const CommandCall& c) {
+  return answered(s.backupCommand(c.cmd, c.respond));
+}
+
 CommandReply setAffinityRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.setAffinityCommand(c.cmd));
 }
@@ -237,7 +248,7 @@ CommandTable buildTable() {
   row(CommandTest::whole("kill"), killCommand);
   row(CommandTest::whole("get status"), statusCommand);
   row(CommandTest::whole("get resources"), resourcesCommand);
-  // "get players" (one row per online player) comes with the player records.
+  row(CommandTest::whole("get players"), getPlayersCommand);
   row(CommandTest::whole("clear players"), clearPlayersCommand);
   row(CommandTest::whole("get log"), getLogCommand);
   row(CommandTest::whole("clear log"), clearLogCommand);
@@ -247,7 +258,8 @@ CommandTable buildTable() {
   row(CommandTest::whole("refresh"), refreshCommand);
   row(CommandTest::pattern(R"(^cfgfile ([\w]+)\s*:([^:]*):([^:]*):(.*))"), cfgFileRow);
   // "load command <id>", "run command <id>:<player>" and "load player <id>"
-  // come with the chat commands; then "backup <action> [<argument>]".
+  // come with the chat commands.
+  row(CommandTest::pattern(R"(backup ([a-z]+)(?:\s*(.*))?)"), backupRow);
   row(CommandTest::prefix("kv:", true), consoleCommand);
   // "run:" and "run_s:" (one-off chat commands) come with the chat
   // commands; then "plugin <action>[:<file>]", "bgplugin <action>:<params>"

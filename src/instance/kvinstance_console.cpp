@@ -160,9 +160,8 @@ std::string MinecraftInstance::literal(std::string_view s) {
 
 // --- ParseHost ---
 
-void MinecraftInstance::releaseBaseDirLock() {
-  if (lock) lock->unlock();
-}
+// releaseBaseDirLock (only the holder releases) sits with the start
+// sequence, which takes the lock.
 
 std::vector<std::string> MinecraftInstance::playerNames() const {
   std::vector<std::string> names;

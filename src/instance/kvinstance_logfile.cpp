@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -106,6 +108,15 @@ void copyConfined(const std::string& base, const std::string& src, const std::st
   if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
 }
 
+// A setting's number for a message: whole numbers without a fraction.
+std::string number(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15)
+    return std::to_string(static_cast<std::int64_t>(v));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 std::string textOf(const Value& v) {
   if (v.isText()) return v.asText();
   if (v.isNull()) return "";
@@ -124,6 +135,7 @@ void MinecraftInstance::LogReader::close() {
 void MinecraftInstance::startLogFile() {
   if (logFileWatcher) logFileWatcher->stop();
   closeLog();
+
   const std::string value = cfg->setting("logFile", std::string()).value_or("");
   if (value.empty()) {
     logFile.reset();
@@ -132,22 +144,29 @@ void MinecraftInstance::startLogFile() {
     return;
   }
   logFile = fs::join(svDir_, value);
-  logRotateSize = static_cast<std::int64_t>(cfg->settingInt("logRotateSize", 0));
+  logRotateSize = static_cast<std::int64_t>(cfg->settingInt("logRotateSize", 0.0));
   if (logRotateSize > 0) {
     logPersistent = cfg->settingBool("logPersistent", false);
-    logBackupCount = static_cast<int>(cfg->settingInt("logBackupCount", 5));
+    logBackupCount = static_cast<int>(cfg->settingInt("logBackupCount", 5.0));
   }
+  // A negative interval would fire every loop turn and a read of less than
+  // one byte never reads: such values keep the default.
+  auto bounded = [this](const char* key, double def, double min) {
+    const double v = cfg->settingInt(key, def);
+    if (v >= min) return v;
+    log(logging::WARNING, std::string("Invalid ") + key + " (" + number(v) +
+                              ") in the server configuration, using " + number(def));
+    return def;
+  };
   followLog = cfg->settingBool("followLog", false);
-  if (!logFileWatcher) return;
   if (followLog) {
-    log(logging::INFO, "Following log file \"" + value + "\" for console output", false);
-    logMaxRead = static_cast<int>(cfg->settingInt("logMaxRead", 4096));
-    logFileWatcher->setInterval(std::max(1.0, cfg->settingInt("logCheckInterval", 500)));
-    logFileWatcher->start();
+    log(logging::INFO, "Following log file \"" + value + "\" for console output");
+    logMaxRead = static_cast<int>(std::trunc(bounded("logMaxRead", 4096, 1)));
+    if (logFileWatcher) logFileWatcher->start(bounded("logCheckInterval", 500, 0));
+    // The first check places the read position before the server writes.
     checkLogFile();
   } else if (logRotateSize > 0) {
-    logFileWatcher->setInterval(std::max(1.0, cfg->settingInt("logRotateCheckInterval", 20000)));
-    logFileWatcher->start();
+    if (logFileWatcher) logFileWatcher->start(bounded("logRotateCheckInterval", 20000, 0));
   }
 }
 

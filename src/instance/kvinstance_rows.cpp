@@ -378,16 +378,4 @@ void MinecraftInstance::cbError(const std::shared_ptr<StartContext>& context) {
   log(logging::WARN, "Error loading server " + context->stage + ".");
 }
 
-void MinecraftInstance::cbStart(KestrovaneCursor* res,
-                                const std::shared_ptr<StartContext>& context) {
-  // The start sequence proper (directories, locks, command line, launch)
-  // continues from here once it exists; the row is applied as it will be
-  // then, and the server honestly stays stopped.
-  startPending = false;
-  startContext = *context;
-  const Row* row = res ? res->fetchone() : nullptr;
-  refresh(row, false);
-  log(logging::WARN, "Starting servers is not available in this build");
-}
-
 }  // namespace kv

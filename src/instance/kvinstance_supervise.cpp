@@ -246,10 +246,8 @@ void MinecraftInstance::cleanUp() {
   if (logFileWatcher) logFileWatcher->stop();
   stoppingPolls = 0;
   dataOut.clear();
-  if (lock) {
-    lock->unlock();
-    if (lockedWorld) lock->unlockWorld(*lockedWorld);
-  }
+  releaseBaseDirLock();
+  releaseWorldLock();
   _delPid();
   if (quitting_ && !host_.quitting()) {
     delete_();

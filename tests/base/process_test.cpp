@@ -388,3 +388,49 @@ TEST(Process, SpawnsFromSeveralThreadsAtOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
+
+namespace {
+volatile sig_atomic_t gotSigint = 0;
+void onSigint(int) {
+  gotSigint = 1;
+}
+}  // namespace
+
+TEST(Process, IgnoreSigintHoldsOnlyAroundTheSpawn) {
+  struct sigaction mine {
+  }, old{}, now{};
+  mine.sa_handler = onSigint;
+  sigemptyset(&mine.sa_mask);
+  ::sigaction(SIGINT, &mine, &old);
+  auto ignoredIn = [](const std::string& out) {
+    std::istringstream in(out);
+    std::string name;
+    unsigned long long mask = 0;
+    in >> name >> std::hex >> mask;
+    return ((mask >> (SIGINT - 1)) & 1) != 0;
+  };
+
+  SpawnOptions o = opts({"/bin/grep", "-E", "^SigIgn", "/proc/self/status"});
+  o.ignoreSigint = true;
+  const Collected with = run(o);
+  ::sigaction(SIGINT, nullptr, &now);
+  const bool handlerBack = now.sa_handler == onSigint;
+  // A failed spawn restores the handler too.
+  SpawnOptions missing = opts({"/nonexistent/program"});
+  missing.ignoreSigint = true;
+  EXPECT_THROW(Process::spawn(missing), kv::OsError);
+  ::sigaction(SIGINT, nullptr, &now);
+  const bool handlerBackAfterFailure = now.sa_handler == onSigint;
+  const Collected without = run(opts({"/bin/grep", "-E", "^SigIgn", "/proc/self/status"}));
+  // The daemon still receives SIGINT afterwards.
+  gotSigint = 0;
+  ::raise(SIGINT);
+  const bool received = gotSigint == 1;
+  ::sigaction(SIGINT, &old, nullptr);
+
+  EXPECT_TRUE(ignoredIn(with.out)) << with.out;
+  EXPECT_FALSE(ignoredIn(without.out)) << without.out;
+  EXPECT_TRUE(handlerBack);
+  EXPECT_TRUE(handlerBackAfterFailure);
+  EXPECT_TRUE(received);
+}

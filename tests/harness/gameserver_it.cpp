@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -54,6 +56,23 @@ TEST(GameServer, SimulatesPlayers) {
       << gs.output();
   gs.write("stop\n");
   EXPECT_EQ(gs.waitExit(), 0) << gs.output();
+}
+
+TEST(GameServer, RecordsItsConsoleAndKicks) {
+  kv::test::TempDir dir;
+  ChildProcess gs(gameServerCommand({"--player", "Alice", "--record", "received.txt"}),
+                  {.cwd = dir.path()});
+  ASSERT_TRUE(gs.waitForLine(kGameServerDone)) << gs.output();
+  gs.write("say Hi Zo\xc3\xab\xf0\x9f\x98\x80\nkick Alice\nkick Nobody\n");
+  EXPECT_TRUE(gs.waitForLine(R"(\]: Alice lost connection: Kicked by an operator$)"))
+      << gs.output();
+  EXPECT_TRUE(gs.waitForLine(R"(\]: Alice left the game$)")) << gs.output();
+  EXPECT_TRUE(gs.waitForLine(R"(\]: No player was found$)")) << gs.output();
+  gs.write("stop\n");
+  EXPECT_EQ(gs.waitExit(), 0) << gs.output();
+  std::ifstream in(dir.sub("received.txt"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "say Hi Zo\xc3\xab\xf0\x9f\x98\x80\nkick Alice\nkick Nobody\nstop\n");
 }
 
 TEST(GameServer, CrashesWithExitCodeOne) {

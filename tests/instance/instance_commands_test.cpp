@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "console/player.h"
 #include "instance/instance_fixture.h"
 
 namespace kv::test {
@@ -193,6 +194,22 @@ TEST_F(Commands, ChatBufferRowsAndClear) {
   EXPECT_EQ(run("clear chat"), (Answer{{}, true, ""}));
   EXPECT_EQ(run("get chat"), (Answer{{}, true, ""}));
   EXPECT_EQ(console(), (Lines{"[Kestrovane] Cleared all chat messages"}));
+}
+
+TEST_F(Commands, PlayerRows) {
+  EXPECT_EQ(run("get players"), (Answer{{}, true, ""}));
+  auto alice = std::make_shared<Player>(std::weak_ptr<ChatServer>(), "Alice");
+  alice->ip = "10.0.0.7";
+  alice->id = 12;
+  auto bob = std::make_shared<Player>(std::weak_ptr<ChatServer>(), "Bob :\\");
+  s->players["Alice"] = alice;
+  s->players["Bob :\\"] = bob;
+  const Answer a = run("get players");
+  EXPECT_EQ(a, (Answer{{"ip :10.0.0.7 :id :12 :name :Alice :", "ip : :id :0 :name :Bob \\:\\\\ :"},
+                       true,
+                       ""}));
+  EXPECT_EQ(run("get status"),
+            (Answer{{"status :stopped :players :2 :pid :0 :maxPlayers :20 :"}, true, ""}));
 }
 
 TEST_F(Commands, ClearPlayersWithNobodyOnline) {

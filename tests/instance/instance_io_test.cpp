@@ -244,6 +244,7 @@ TEST_F(Io, GameServerStartsIsRecognisedTakesCommandsAndCrashes) {
   s->state_ = "starting";
   s->lock = std::make_shared<BaseDirLock>();
   s->lock->lock();
+  s->holdsBaseDirLock = true;  // only the holder releases it
   attach(gameServerCommand(), tmp.path());
   ASSERT_TRUE(pumpIo([&] { return s->state() == "running"; })) << testing::PrintToString(buffer());
   EXPECT_FALSE(s->lock->isLocked());

@@ -166,9 +166,18 @@ TEST_P(Loading, StartSettingsTable) {
     drain();  // the construction's refresh load
     if (c.before) c.before(*s);
     lines();
+    // Another server of the directory runs the world: the start ends in its
+    // admission, after the settings and the row were applied, and launches
+    // nothing.
+    auto held = std::make_shared<BaseDirLock>();
+    held->lockWorld(s->world);
+    held->lockWorld(Global::advanced.defaultServerWorld);
+    MinecraftInstance::baseDirLock[s->dir()] = held;
     s->start("other.jar");
     EXPECT_TRUE(s->settingsLocked);
-    ASSERT_TRUE(pump([&] { return log->contains("Starting servers is not available"); }));
+    ASSERT_TRUE(pump([&] { return !s->startPending; }));
+    MinecraftInstance::baseDirLock.clear();
+    EXPECT_TRUE(log->contains("World in shared base directory locked, not starting"));
     EXPECT_FALSE(s->settingsLocked);
     EXPECT_EQ(s->state(), "stopped");
     ASSERT_TRUE(s->startContext.has_value());

@@ -5,7 +5,7 @@
 // every start). The functions below carry libzip's own names and signatures
 // (the compiler checks them against <zip.h>), so the zip reader calls the
 // library as usual; each forwards to libzip's function, looked up once.
-// kv_workers therefore takes only libzip's headers at build time. Loading is
+// kv_archive therefore takes only libzip's headers at build time. Loading is
 // thread-safe (function-local statics); a library that cannot be loaded makes
 // the call throw OsError, and the next call tries again.
 //
@@ -88,6 +88,16 @@ const char* zip_error_strerror(zip_error_t* error) {
 }
 void zip_error_fini(zip_error_t* error) {
   KV_LIBZIP(zip_error_fini)(error);
+}
+zip_int64_t zip_get_num_entries(zip_t* archive, zip_flags_t flags) {
+  return KV_LIBZIP(zip_get_num_entries)(archive, flags);
+}
+const char* zip_get_name(zip_t* archive, zip_uint64_t index, zip_flags_t flags) {
+  return KV_LIBZIP(zip_get_name)(archive, index, flags);
+}
+int zip_file_get_external_attributes(zip_t* archive, zip_uint64_t index, zip_flags_t flags,
+                                     zip_uint8_t* opsys, zip_uint32_t* attributes) {
+  return KV_LIBZIP(zip_file_get_external_attributes)(archive, index, flags, opsys, attributes);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
-#include "workers/ziparchive.h"
+#include "archive/ziparchive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/regex.h"
 #include "base/unique_fd.h"
 
 namespace kv {
@@ -33,15 +35,17 @@ void ZipArchive::Closer::operator()(zip* z) const {
   zip_discard(z);
 }
 
-ZipArchive::ZipArchive(const std::string& path)
-    : ZipArchive(fs::dirname(path).empty() ? "." : fs::dirname(path), fs::basename(path)) {
+ZipArchive::ZipArchive(const std::string& path, Open how)
+    : ZipArchive(fs::dirname(path).empty() ? "." : fs::dirname(path), fs::basename(path), how) {
   path_ = path;
 }
 
-ZipArchive::ZipArchive(const std::string& dir, const std::string& rel) : path_(fs::join(dir, rel)) {
+ZipArchive::ZipArchive(const std::string& dir, const std::string& rel, Open how)
+    : path_(fs::join(dir, rel)) {
   UniqueFd fd = openBeneath(dir, rel, O_RDONLY);
   int code = 0;
-  zip_t* z = zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  zip_t* z =
+      zip_fdopen(fd.get(), how == Open::Checked ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, &code);
   if (!z) throw OsError(zipErrorText(code));
   fd.release();  // the archive owns it now
   zip_.reset(z);
@@ -68,6 +72,38 @@ std::string ZipArchive::readMember(const std::string& name, std::size_t maxBytes
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+bool ZipArchive::escapingName(std::string_view name) {
+  static const Regex leading(R"(^(\.\.[\\/]|[\\/]))");
+  static const Regex inner(R"([\\/]\.\.[\\/])");
+  return leading.test(name) || inner.test(name);
+}
+
+std::vector<ZipArchive::Member> ZipArchive::members() const {
+  const zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+  if (n < 0) throw OsError(zip_strerror(zip_.get()));
+  std::vector<Member> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(zip_.get(), index, ZIP_FL_ENC_RAW);
+    if (!name) throw OsError(zip_strerror(zip_.get()));
+    Member m;
+    m.name = name;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(zip_.get(), index, 0, &system, &attributes) < 0)
+      throw OsError(zip_strerror(zip_.get()));
+    if (system == ZIP_OPSYS_UNIX) {
+      const auto mode = static_cast<mode_t>(attributes >> 16);
+      m.isLink = S_ISLNK(mode);
+      m.isDir = S_ISDIR(mode);
+    }
+    if (!m.name.empty() && m.name.back() == '/') m.isDir = true;
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 }  // namespace kv

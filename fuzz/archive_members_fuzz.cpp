@@ -1,0 +1,70 @@
+// Fuzzes the zip reader's member listing with arbitrary archive bytes, and
+// the escape test of the unpack check with every name it yields: the reader
+// either lists or throws OsError, every listed name is checked, and the
+// check agrees with a plain reading of its rule.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "archive/ziparchive.h"
+#include "base/errors.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool slash(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The rule spelled out: "../" or a slash in front, or "/../" inside.
+bool escapes(std::string_view n) {
+  if (!n.empty() && slash(n[0])) return true;
+  if (n.size() >= 3 && n[0] == '.' && n[1] == '.' && slash(n[2])) return true;
+  for (std::size_t i = 0; i + 3 < n.size(); ++i)
+    if (slash(n[i]) && n[i + 1] == '.' && n[i + 2] == '.' && slash(n[i + 3])) return true;
+  return false;
+}
+
+const std::string& scratch() {
+  static const std::string path = [] {
+    char name[] = "/tmp/kv-archive-fuzz-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check(kv::ZipArchive::escapingName(bytes) == escapes(bytes));
+
+  const std::string& path = scratch();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  if (!written) std::abort();
+  try {
+    kv::ZipArchive z(path, kv::ZipArchive::Open::CentralDirectory);
+    for (const kv::ZipArchive::Member& m : z.members()) {
+      check(kv::ZipArchive::escapingName(m.name) == escapes(m.name));
+      if (!m.name.empty() && m.name.back() == '/') check(m.isDir);
+    }
+  } catch (const kv::OsError&) {
+    // Not an archive, or a damaged one: the unpack check refuses it.
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// ChatServer: a game server as its chat commands and player records see it.
+//
+// Chat commands (console/command.h) and players (console/player.h) belong to
+// one server each. They reach it only through this interface, so the console
+// layer does not depend on the instance class; the instance implements it
+// beside ParseHost (the parse blocks' view, which names players by name where
+// this one hands the Player itself). An operation both declare with the same
+// signature is one operation of the instance; the accessors are named apart
+// from the instance's fields of the same values (`commands`,
+// `defaultLevel`, `kickDelay`, `savePlayerInfo`).
+//
+// Commands and players hold their server weakly: a callback or timer that
+// finds the server gone does nothing. The server holds its commands (the
+// `commands` map) and its online players strongly.
+//
+// Everything is called on the main loop thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/threaded.h"
+
+namespace kv {
+
+class ChatCommand;
+class Player;
+using ChatCommandPtr = std::shared_ptr<ChatCommand>;
+using PlayerPtr = std::shared_ptr<Player>;
+// Commands by row id, walked in ascending id.
+using ChatCommandMap = std::map<std::int64_t, ChatCommandPtr>;
+
+// The player values a player event script sees and may change. Sent with
+// the server id; `id` goes out only (a script cannot move a record to
+// another row).
+struct PlayerEventVars {
+  std::int64_t id = 0;
+  std::string name;
+  std::string ip;
+  std::string banned;
+  std::int64_t level = 0;
+};
+
+class ChatServer : public virtual ScriptConsole {
+ public:
+  // One console command line for the server (the instance's `command`:
+  // empty lines dropped, stop/start/restart handled by the instance, the
+  // first word mapped through the configuration's commands section).
+  virtual void command(const std::string& text) = 0;
+
+  // Offers a chat line of `player` (none: no known player) first to the
+  // player's follow-up commands, then to the server's top-level commands;
+  // true when one took it. A line nobody takes clears the player's
+  // `lastCmd` and follow-ups. `silent`: the line did not come from the chat
+  // (an item of a command, the connect text); routing is the same.
+  virtual bool handleChat(const PlayerPtr& player, const std::string& msg, bool silent) = 0;
+
+  // The command named `name` (exact), among the player's follow-ups first,
+  // then among the server's commands; none when neither has it.
+  virtual ChatCommandPtr cmdByName(const std::string& name, const PlayerPtr& player) = 0;
+
+  // Stores an entry in the chat buffer (sender empty for notices).
+  virtual void saveChat(const std::string& sender, const std::string& msg) = 0;
+
+  // The server's top-level commands by id. ChatCommand::loadAll replaces
+  // the map whole; the loads fill the map the server holds when they answer.
+  virtual ChatCommandMap& commandMap() = 0;
+
+  // The level a player gets whose stored level is 1, not a number, or who
+  // has no row (the `default_level` column).
+  virtual std::int64_t defaultPlayerLevel() const = 0;
+  // Milliseconds between the no-access notice and the kick (`kick_delay`).
+  virtual std::int64_t kickDelayMs() const = 0;
+  // Writing player rows: 0 never, 1 update existing rows only, 2 (or any
+  // other value) also insert new ones.
+  virtual std::int64_t playerSaveMode() const = 0;
+
+  // Runs the player event script of the setting `setting`
+  // ("cbServerPlrConn" or "cbServerPlrDisc") with `vars`, and hands the
+  // script's answer back in `vars` (unchanged where it answered nothing
+  // usable). Called only while that setting names a script.
+  virtual void playerEvent(const std::string& setting, PlayerEventVars& vars) = 0;
+};
+
+}  // namespace kv

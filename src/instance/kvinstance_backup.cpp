@@ -1,0 +1,298 @@
+// World backups and the `backup` command.
+//
+// A backup turns world saving off, runs the archive command (by default zip
+// of the world directory into "<world>-tmp.zip") as a child in its own
+// session, and leaves it to backupTimer and status requests to collect it:
+// whoever sees the end turns saving on again, shifts the older archives one
+// generation down ("<world>.1.zip" ...) and renames the temporary archive to
+// "<world>.zip". The rotation and the install happen only once the command
+// has left its temporary archive, so a command that wrote nothing never
+// costs the oldest archive. A temporary archive left from an earlier run is
+// removed first: zip would update it, and files deleted from the world since
+// would come back with the next restore.
+//
+// In multi-user mode the command runs behind the user agent's prefix and
+// every file operation inside the server directory goes through the user
+// agent, under the server's account.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/regex.h"
+#include "base/useragent.h"
+#include "base/useragent_id.h"
+#include "instance/kvinstance.h"
+
+namespace kv {
+
+namespace {
+
+double wallSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+UserAgent& userAgent() {
+  if (!Global::ua) throw OsError("The user agent is not available");
+  return *Global::ua;
+}
+
+// The argument vector as one line for the log.
+std::string showArgs(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) {
+    if (!out.empty()) out += ' ';
+    if (a.empty() || a.find_first_of(" \t\"") != std::string::npos)
+      out += '"' + a + '"';
+    else
+      out += a;
+  }
+  return out;
+}
+
+const Regex& backupCmdRe() {
+  static const Regex re(R"(backup ([a-z]+)(?:\s*(.*))?)");
+  return re;
+}
+
+const Regex& archiveNameRe() {
+  static const Regex re(R"(\.zip$)", Regex::IGNORECASE);
+  return re;
+}
+
+}  // namespace
+
+Dict MinecraftInstance::BackupStatus::toDict() const {
+  return {{"status", Value(status)},
+          {"ftp", Value(ftp)},
+          {"message", Value(message)},
+          {"file", Value(file)},
+          {"time", time}};
+}
+
+SpawnOptions MinecraftInstance::childOptions(std::vector<std::string> argv,
+                                             const std::string& cwd) const {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  const auto settings = Global::snapshot();
+  // Behind a user agent prefix the program refuses a run without the
+  // daemon's identifier; nothing else is added to the environment.
+  o.env = Global::multiuser ? withUserAgentId(settings->env) : settings->env;
+  o.cwd = cwd;
+  o.in = Stdio::Null;
+  o.out = Stdio::Inherit;
+  o.err = Stdio::Inherit;
+  prepareProcess(o);
+  return o;
+}
+
+// --- start ---
+
+void MinecraftInstance::startBackup() {
+  if (backup == "running" || backup == "restoring") return;
+  if (!fs::exists(svDir_)) {
+    backup = "error";
+    backupMessage = "Server directory does not exist. Nothing to backup.";
+    return;
+  }
+  // Monotonic: setting the wall clock neither blocks backups for a long
+  // time nor lets them through early.
+  const double now = Timer::now();
+  if (lastBackup) {
+    const double elapsed = now - *lastBackup;
+    if (elapsed <= static_cast<double>(userBackupDelay)) {
+      const auto wait =
+          static_cast<std::int64_t>(static_cast<double>(userBackupDelay) - elapsed + 1);
+      backupMessage = "Cannot run backup for another " + std::to_string(wait) + " seconds.";
+      return;
+    }
+  }
+  lastBackup = now;
+  backup = "running";
+  backupProc.reset();
+
+  command("save-off");
+  try {
+    std::vector<std::string> argv = Global::buildCmd(Global::backupCmd, getVars(true));
+    if (argv.empty()) throw OsError("The backup command is empty");
+    log(logging::DEBUG, "Starting backup: " + showArgs(argv));
+
+    const std::string tmp = world + "-tmp.zip";
+    if (Global::multiuser) {
+      UserAgent& ua = userAgent();
+      if (ua.fileExists(*this, tmp)) ua.fileDelete(*this, tmp);
+      std::vector<std::string> full = ua.runCmd(*this);
+      full.insert(full.end(), argv.begin(), argv.end());
+      argv = std::move(full);
+    } else {
+      try {
+        fs::unlink(fs::join(svDir_, tmp));
+      } catch (const OsError& e) {
+        if (e.code() != ENOENT) throw;
+      }
+    }
+    backupProc.emplace(
+        Process::spawn(childOptions(std::move(argv), Global::multiuser ? "" : svDir_)));
+  } catch (const Error& e) {
+    // The next poll ends the backup as failed (no child: status 255).
+    log(logging::WARNING, "Failed to start backup");
+    log(logging::DEBUG, std::string("Failed to start backup: ") + e.what());
+  }
+  if (backupTimer) backupTimer->start();
+  if (saveTimer && saveTimer->started()) startSaveTimer();
+}
+
+// --- poll ---
+
+MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
+  const std::string file = world + ".zip";
+  if (!backup || *backup == "none") {
+    try {
+      const struct stat st = fs::stat(fs::join(svDir_, file));
+      backupTime = Value(static_cast<std::int64_t>(st.st_mtime));
+      backup = "done";
+    } catch (const std::exception&) {
+      backup = "none";
+    }
+  }
+  if (backup == "running") {
+    std::optional<int> status;
+    if (!backupProc || !backupProc->valid()) {
+      status = 255;
+    } else if (auto st = backupProc->tryWait()) {
+      status = st->returnCode();
+    }
+    if (status) {
+      log(logging::INFO, "Backup done " + std::to_string(*status));
+      if (backupTimer) backupTimer->stop();
+      backupProc.reset();
+      command("save-on");
+      if (*status != 0) {
+        backup = "error";
+        backupMessage = "External command failed: " + std::to_string(*status);
+      } else {
+        backup = "done";
+        backupTime = Value(wallSeconds());
+        const std::string tmp = world + "-tmp.zip";
+        const auto generation = [&](std::int64_t n) {
+          return n == 0 ? file : world + "." + std::to_string(n) + ".zip";
+        };
+        try {
+          // Nothing is rotated unless there is a new archive to install.
+          if (Global::multiuser)
+            userAgent().fileStat(*this, tmp);
+          else
+            fs::stat(fs::join(svDir_, tmp));
+          for (std::int64_t i = keepBackupCount - 1; i >= 1; --i) {
+            const std::string from = generation(i - 1);
+            const std::string to = generation(i);
+            try {
+              if (Global::multiuser) {
+                try {
+                  userAgent().fileStat(*this, from);
+                } catch (const OsError&) {
+                  continue;
+                }
+                userAgent().fileMove(*this, from, to);
+              } else {
+                if (!fs::lexists(fs::join(svDir_, from))) continue;
+                fs::rename(fs::join(svDir_, from), fs::join(svDir_, to));
+              }
+            } catch (const Error& e) {
+              log(logging::WARNING, std::string("Failed to move old backup: ") + e.what());
+            }
+          }
+          if (Global::multiuser)
+            userAgent().fileMove(*this, tmp, file);
+          else
+            fs::rename(fs::join(svDir_, tmp), fs::join(svDir_, file));
+        } catch (const Error& e) {
+          backup = "error";
+          backupMessage = e.what();
+        }
+      }
+    }
+  }
+  BackupStatus r;
+  r.status = backup.value_or("none");
+  r.ftp = Global::ftpExternalIp + ":" + std::to_string(Global::ftpPort);
+  r.message = "[World: " + world + "] " + backupMessage;
+  r.file = file;
+  r.time = backupTime;
+  return r;
+}
+
+// --- the command ---
+
+std::optional<CommandResult> MinecraftInstance::backupCommand(const std::string& cmd,
+                                                              const Respond& respond) {
+  const auto m = backupCmdRe().match(cmd);
+  if (!m) return std::nullopt;
+  const std::string action = m->group(1);
+  const std::string arg = m->matched(2) ? m->group(2) : "";
+
+  if (action == "start") {
+    startBackup();
+    return CommandResult(CommandReply{true, ""});
+  }
+  if (action == "status") {
+    respond.dict(getBackupStatus().toDict());
+    return CommandResult(CommandReply{true, ""});
+  }
+  if (action == "list") {
+    const std::vector<std::string> names =
+        Global::multiuser ? userAgent().dirList(*this, ".") : fs::listdir(svDir_);
+    for (const std::string& name : names) {
+      if (!archiveNameRe().test(name)) continue;
+      if (Global::saveDecode(name) != Global::file(name)) continue;
+      std::int64_t time = 0;
+      try {
+        if (Global::multiuser)
+          time = userAgent().fileStat(*this, name).mtime;
+        else
+          time = static_cast<std::int64_t>(fs::stat(fs::join(svDir_, name)).st_mtime);
+      } catch (const OsError&) {
+        time = 0;
+      }
+      respond.dict({{"file", Value(name)}, {"time", Value(time)}});
+    }
+    return CommandResult(CommandReply{true, ""});
+  }
+  if (action == "restore") {
+    if (backup == "running" || backup == "restoring")
+      return CommandResult(CommandReply{false, "Another backup operation is currently running"});
+    if (arg.empty() || !archiveNameRe().test(arg) || Global::file(arg) != arg)
+      return CommandResult(CommandReply{false, "No file specified"});
+    const std::string name = Global::file(arg);
+    bool exists = false;
+    if (Global::multiuser) {
+      try {
+        userAgent().fileStat(*this, name);
+        exists = true;
+      } catch (const OsError&) {
+        exists = false;
+      }
+    } else {
+      // The archive, links resolved, must lie in the server directory: a
+      // link must not restore another server's archive into this one.
+      const std::string path = fs::join(svDir_, name);
+      exists = fs::exists(path) && pathWithin(fs::realpath(svDir_), fs::realpath(path));
+    }
+    if (!exists) return CommandResult(CommandReply{false, "File does not exist"});
+    if (auto refused = startUnpack(name, "", false))
+      return CommandResult(CommandReply{false, *refused});
+    return CommandResult(CommandReply{true, ""});
+  }
+  return CommandResult(CommandReply{true, ""});
+}
+
+}  // namespace kv

@@ -1,0 +1,624 @@
+// MinecraftInstance: the start sequence. cbStart runs when a start request
+// has loaded the panel settings and re-read the server's row, and turns it
+// into a launched, supervised process or ends it with a logged reason.
+//
+// The steps run in this order, each able to end the start:
+//   admission        state "starting", the row, validity, directory name, a
+//                    process still alive, the base directory and world locks
+//   configuration    cfg for the requested executable, the working directory
+//   start event      the event script may cancel or change the start
+//   provisioning     server and working directory, the server's own copy of
+//                    the executable
+//   fixes, templates forced configuration settings, a forced template, a
+//                    template setup that takes over the start
+//   log source       following and rotating the server's own log file
+//   locks            debug flags, base directory and world locks, patterns
+//   command          argument vector, launcher, environment
+//   launch           EULA, the process, pid file, executable recorded,
+//                    process statistics
+//   supervision      per-server overrides, crash detection, the output handed
+//                    to the poller (or the crash check), the save timer
+//
+// Multi-user and container starts go through the user agent program; they
+// are not part of this build and end after the start event.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/pidfile.h"
+#include "base/unique_fd.h"
+#include "db/kvdb.h"
+#include "instance/kvinstance.h"
+
+namespace kv {
+
+namespace {
+
+// The start command when the configuration has none: the Java runtime with
+// the server's memory and its executable.
+const char* const kDefaultStartCommand =
+    "\"{JAVA}\" -Xmx{MAX_MEMORY}M -Xms{START_MEMORY}M -jar \"{JAR}\" nogui";
+
+std::string valueText(const Value& v) {
+  if (v.isText()) return v.asText();
+  if (v.isNull()) return "";
+  return v.str();
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> splitAt(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+// A number for a message: whole numbers without a fraction.
+std::string number(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15)
+    return std::to_string(static_cast<std::int64_t>(v));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+const char* truth(bool b) {
+  return b ? "True" : "False";
+}
+
+// W names "." or ".." as its first component (alone or before a slash).
+bool startsWithDots(const std::string& w) {
+  return w == "." || w == ".." || w.rfind("./", 0) == 0 || w.rfind("../", 0) == 0;
+}
+
+// Removes a temporary file of a directory unless dismissed.
+class TempEntry {
+ public:
+  TempEntry(int dirFd, std::string name) : dirFd_(dirFd), name_(std::move(name)) {}
+  ~TempEntry() {
+    if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+  }
+  TempEntry(const TempEntry&) = delete;
+  TempEntry& operator=(const TempEntry&) = delete;
+  void dismiss() { name_.clear(); }
+
+ private:
+  int dirFd_;
+  std::string name_;
+};
+
+}  // namespace
+
+// --- frame ---
+
+bool MinecraftInstance::validDirName(const std::string& dir) {
+  if (dir.empty()) return false;
+  for (const char ch : dir) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == ' ' || c == '.' || c == '!' || c == '(' ||
+                    c == ')';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void MinecraftInstance::cbStart(KestrovaneCursor* res,
+                                const std::shared_ptr<StartContext>& context) {
+  startPending = false;
+  startContext = *context;
+  // A step may stop the server, and a stop may remove it from the registry.
+  const Ptr keep = shared_from_this();
+  StartRun run;
+  run.requested = context->jarfile;
+  try {
+    startSequence(res, run);
+  } catch (...) {
+    Global::bug();
+    try {
+      abandonStart(run);
+    } catch (...) {
+      Global::bug();
+    }
+  }
+}
+
+void MinecraftInstance::startSequence(KestrovaneCursor* res, StartRun& run) {
+  if (!startAdmit(res, run)) return;
+  startResolveConfig(run);
+  startWorkingDirectory();
+  if (!startEvent(run)) return;
+  if (Global::multiuser) {
+    // The user agent's preparation, copies and wrapped command come with
+    // the multi-user start.
+    log(logging::WARNING, "Starting servers in multi-user mode is not available in this build");
+    state_ = "stopped";
+    return;
+  }
+  if (!startProvision()) return;
+  // Containers need multi-user mode, so a single-user start never runs in
+  // one.
+  dockerEnabled = false;
+  if (!startConfigFixes(run)) return;
+  startLogFile();
+  startLocks(run);
+  startCommand(run);
+  startLaunch(run);
+  startSupervision();
+}
+
+void MinecraftInstance::abandonStart(StartRun& run) {
+  if (run.launched) {
+    // The process (or the crash check's restart) must not outlive a start
+    // that broke off: the stop releases what the start took.
+    stop(false);
+    return;
+  }
+  if (run.tookLocks) {
+    releaseBaseDirLock();
+    releaseWorldLock();
+  }
+  if (logFileWatcher) logFileWatcher->stop();
+  followLog = false;
+  state_ = "stopped";
+}
+
+// --- admission ---
+
+bool MinecraftInstance::startAdmit(KestrovaneCursor* res, StartRun& run) {
+  state_ = "starting";
+  const Row* row = res ? res->fetchone() : nullptr;
+  refresh(row, false);
+  if (!valid_) {
+    log(logging::INFO, "Server not valid, ignoring start command");
+    state_ = "stopped";
+    return false;
+  }
+  if (!validDirName(dir_)) {
+    log(logging::INFO, "Invalid server directory, not starting. (" + dir_ + ")");
+    state_ = "stopped";
+    return false;
+  }
+  log(logging::INFO, "Starting server!");
+  if (_pidRunning()) {
+    log(logging::INFO, "Server seems to be running, stopping first");
+    restart(false);
+    return false;
+  }
+  const auto found = baseDirLock.find(dir_);
+  run.dirLock = found != baseDirLock.end() ? found->second : std::make_shared<BaseDirLock>();
+  if (run.dirLock->isLocked()) {
+    log(logging::INFO, "Base directory locked, delaying startup");
+    pong();
+    return false;
+  }
+  if (run.dirLock->isWorldLocked(world)) {
+    worldLockedEnd();
+    return false;
+  }
+  return true;
+}
+
+void MinecraftInstance::worldLockedEnd() {
+  log(logging::INFO, "World in shared base directory locked, not starting");
+  setStopCB(nullptr, 0);
+  stop(false);
+}
+
+// --- configuration and working directory ---
+
+void MinecraftInstance::startResolveConfig(const StartRun& run) {
+  const std::string name = run.requested && !run.requested->empty() ? *run.requested : jarfile;
+  cfg = std::make_unique<SvConfig>(this, name);
+}
+
+void MinecraftInstance::startWorkingDirectory() {
+  const std::string w = cfg->setting("workingDirectory", std::string()).value_or("");
+  workingDir.clear();
+  if (w.empty()) return;
+  workingDir = fs::abspath(fs::join(svDir_, w));
+  if (workingDir == svDir_ || w.front() == '/' || startsWithDots(w)) {
+    workingDir.clear();
+  } else {
+    try {
+      Global::jail(svDir_, workingDir);
+    } catch (const OsError&) {
+      workingDir.clear();
+    }
+  }
+  if (workingDir.empty())
+    log(logging::DEBUG, "Ignoring invalid workingDirectory directive (" + w + ")");
+}
+
+// --- start event ---
+
+bool MinecraftInstance::startEvent(StartRun& run) {
+  _tmpJarfile = cfg->jarfile;
+  const std::string worldBefore = world;
+  const std::string jarBefore = _tmpJarfile;
+  const std::string workingDirBefore = workingDir;
+  if (!startEventScript()) {
+    log(logging::DEBUG, "Server start cancelled by callback");
+    state_ = "stopped";
+    return false;
+  }
+  checkStartAnswers(worldBefore, jarBefore, workingDirBefore);
+  cfg->jarfile = _tmpJarfile;
+  // The script may have named a world another server of the directory runs.
+  if (run.dirLock->isWorldLocked(world)) {
+    worldLockedEnd();
+    return false;
+  }
+  return true;
+}
+
+bool MinecraftInstance::startEventScript() {
+  return callback("cbServerStart", startEventVars());
+}
+
+void MinecraftInstance::checkStartAnswers(const std::string& worldBefore,
+                                          const std::string& jarBefore,
+                                          const std::string& workingDirBefore) {
+  // The answers reach directory names, joins and the copy of the executable:
+  // they get the checks the row's values get.
+  if (world != worldBefore) world = Global::file(world);
+  if (_tmpJarfile != jarBefore) _tmpJarfile = Global::file(_tmpJarfile);
+  if (workingDir != workingDirBefore && !workingDir.empty()) {
+    const std::string answered = workingDir;
+    workingDir = fs::abspath(fs::join(svDir_, answered));
+    try {
+      Global::jail(svDir_, workingDir);
+    } catch (const OsError&) {
+      workingDir.clear();
+      log(logging::DEBUG, "Ignoring invalid workingDirectory directive (" + answered + ")");
+    }
+  }
+}
+
+// --- server directory and executable ---
+
+bool MinecraftInstance::startProvision() {
+  try {
+    if (!fs::exists(svDir_)) fs::mkdir(svDir_);
+    if (!workingDir.empty() && !fs::exists(workingDir)) fs::makedirs(workingDir, 0777, true);
+  } catch (const OsError& e) {
+    log(logging::DEBUG, std::string("Failed to initialize server: ") + e.what());
+    log(logging::WARNING, "Failed to initialize server");
+    state_ = "stopped";
+    return false;
+  }
+
+  // The executable is run from the server's own JAR directory: copy it there
+  // from the daemon's store when it is missing (and allowed).
+  if (cfg->jardir != Global::jarDir && cfg->settingBool("copyJar", true) && !jarExists()) {
+    try {
+      if (!fs::exists(cfg->jardir)) fs::mkdir(cfg->jardir);
+    } catch (const OsError& e) {
+      log(logging::INFO, "Failed to create local JAR directory");
+      log(logging::DEBUG, std::string("Failed to create server JAR directory: ") + e.what());
+    }
+    log(logging::INFO, "JAR file not found, copying from global JAR directory");
+    const std::string src = fs::join(Global::jarDir, cfg->jarfile);
+    try {
+      copyJar(src, cfg->jardir, cfg->jarfile);
+    } catch (const OsError& e) {
+      log(logging::INFO, "Failed to copy jarfile from global JAR directory");
+      log(logging::DEBUG, std::string("Failed to copy jarfile: ") + e.what());
+    }
+  }
+
+  const std::string ext = ".jar";
+  if (!jarExists() && jarfile.size() >= ext.size() &&
+      jarfile.compare(jarfile.size() - ext.size(), ext.size(), ext) == 0)
+    log(logging::WARNING,
+        "JAR file not found. Go to \"Settings\"-\"Update Minecraft\" to download the JAR file.");
+  return true;
+}
+
+void MinecraftInstance::copyJar(const std::string& src, const std::string& dstDir,
+                                const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw OsError(EINVAL, "Invalid executable name: '" + name + "'");
+  // The server's own JAR directory lies inside its directory, links
+  // resolved; the daemon's store or a link planted to elsewhere is refused.
+  const std::string resolvedDir = Global::jail(svDir_, dstDir);
+  const std::string resolvedSv = fs::realpath(svDir_);
+  const std::string rel =
+      resolvedDir.size() > resolvedSv.size() ? resolvedDir.substr(resolvedSv.size() + 1) : ".";
+  UniqueFd dir = openBeneath(resolvedSv, rel, O_RDONLY | O_DIRECTORY);
+
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw OsError::fromErrno(errno, src);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw OsError::fromErrno(errno, src);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file: '" + src + "'");
+
+  // A new file under a temporary name (never through a link, never an
+  // existing file), renamed over the name once complete: whatever sits at
+  // the name (a dangling link) is replaced, not written through.
+  std::random_device rd;
+  const std::string tmpName = "." + name + ".kv" + std::to_string(rd()) + ".tmp";
+  const std::string dst = fs::join(dstDir, name);
+  UniqueFd out(::openat(dir.get(), tmpName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw OsError::fromErrno(errno, dst);
+  TempEntry tmp(dir.get(), tmpName);
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError::fromErrno(errno, src);
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw OsError::fromErrno(errno, dst);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, dst);
+  if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
+  if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0)
+    throw OsError::fromErrno(errno, dst);
+  tmp.dismiss();
+}
+
+// --- configuration fixes and templates ---
+
+bool MinecraftInstance::startConfigFixes(const StartRun& run) {
+  try {
+    fixConfig(svDir_);
+  } catch (const OsError& e) {
+    log(logging::WARNING, "Failed to adapt server configuration");
+    log(logging::DEBUG, std::string("Failed to adapt server configuration: ") + e.what());
+    stop(false);
+    return false;
+  }
+
+  if (!setupDone && !Global::templatesDisabled) {
+    const std::string forced = cfg->setting("forceTemplate", std::string()).value_or("");
+    if (!forced.empty()) {
+      const std::size_t bar = forced.find('|');
+      const std::string name = forced.substr(0, bar);
+      std::vector<std::string> options =
+          splitAt(bar == std::string::npos ? std::string() : forced.substr(bar + 1), ',');
+      const bool always = std::find(options.begin(), options.end(), "always") != options.end();
+      const bool changed = prev_jarfile.isNull() || valueText(prev_jarfile) != jarfile;
+      if (changed || always) {
+        if (!name.empty()) {
+          log(logging::INFO, "Setting template to \"" + name + "\" from config file");
+          template_ = Value(name);
+        }
+        log(logging::INFO,
+            "Setting template options to \"" + joined(options, ", ") + "\" from config file");
+        options.push_back("install");
+        setup = Value(joined(options, ","));
+      }
+    }
+    if (templateCheckSetup && templateCheckSetup(*this)) return false;
+  }
+  if (!run.requested || run.requested->empty()) setupDone = false;
+  return true;
+}
+
+// --- debug flags and locks ---
+
+void MinecraftInstance::startLocks(StartRun& run) {
+  dbgRawLine = cfg->settingBool("debugRawLine", false);
+  dbgCleanLine = cfg->settingBool("debugCleanLine", false);
+  dbgParseLine = cfg->settingBool("debugParseLine", false);
+
+  // Anything an earlier start of this server still holds goes first (its
+  // directory may have been another one).
+  releaseBaseDirLock();
+  releaseWorldLock();
+  baseDirLock[dir_] = run.dirLock;
+  run.dirLock->lock();
+  run.dirLock->lockWorld(world);
+  lock = run.dirLock;
+  holdsBaseDirLock = true;
+  lockedWorld = world;
+  run.tookLocks = true;
+  prepareRe();
+}
+
+void MinecraftInstance::releaseBaseDirLock() {
+  if (lock && holdsBaseDirLock) lock->unlock();
+  holdsBaseDirLock = false;
+}
+
+void MinecraftInstance::releaseWorldLock() {
+  if (lock && lockedWorld) lock->unlockWorld(*lockedWorld);
+  lockedWorld.reset();
+}
+
+// --- command and environment ---
+
+void MinecraftInstance::startCommand(StartRun& run) {
+  kvCmd = cfg->command(kDefaultStartCommand);
+  log(logging::DEBUG, "Server start command: \"" + joined(kvCmd, "\" \"") + "\"");
+  if (cfg->settingBool("useLauncher", false)) {
+    if (!Global::launcher || Global::launcher->empty()) {
+      log(logging::DEBUG, "No launcher configured.");
+    } else {
+      log(logging::DEBUG, "Starting with launcher " + *Global::launcher);
+      kvCmd.insert(kvCmd.begin(), *Global::launcher);
+    }
+  } else if (!kvCmd.empty() && !fs::exists(kvCmd.front())) {
+    log(logging::WARNING,
+        "Server executable \"" + kvCmd.front() + "\" not found, server startup might fail!");
+  }
+  // The server sees the daemon's saved variables and its own HOME, nothing
+  // of the daemon's own environment.
+  run.env.clear();
+  for (const auto& [name, value] : Global::env)
+    if (!value.empty()) run.env[name] = value;
+  run.env["HOME"] = Global::saveEncode(svDir_);
+}
+
+// --- launch ---
+
+void MinecraftInstance::startLaunch(StartRun& run) {
+  // The value the supervision step stores for this start.
+  if (cfg->setting("minecraftEula", minecraftEula).value_or(minecraftEula) == "auto")
+    acceptMinecraftEula();
+  nonInteractive = cfg->settingBool("nonInteractiveConsole", false);
+  dataOut.clear();
+  // A handle whose process ended without a completed stop must not stand
+  // in for this launch.
+  if (process) dropProcess();
+
+  SpawnOptions o;
+  o.argv = kvCmd;
+  o.env = run.env;
+  o.cwd = Global::saveEncode(workingDir.empty() ? svDir_ : workingDir);
+  o.in = Stdio::Pipe;
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Stdout;
+  o.ignoreSigint = true;
+  prepareProcess(o);
+  run.launched = true;
+  try {
+    attachProcess(Process::spawn(o));
+  } catch (const std::exception& e) {
+    log(logging::ERROR, std::string("Failed to start server: ") + e.what());
+    log(logging::ERROR, "Is Java installed and in the PATH environment variable?");
+  }
+
+  if (process) {
+    try {
+      writePidFile(pidFile, process->pid());
+    } catch (const OsError& e) {
+      log(logging::WARN, std::string("Failed to write to PID file: ") + e.what());
+    }
+    log(logging::DEBUG, "Server started, PID: " + std::to_string(process->pid()));
+  }
+
+  if (Global::db)
+    Global::db->execCb("update `server` set `prev_jarfile`=? where `id`=?",
+                       {Value(cfg->jarfile), Value(id_)});
+  prev_jarfile = Value(cfg->jarfile);
+
+  // Without a process there is nothing to measure: a stale pid would make
+  // the resource report and the affinity act on a foreign process.
+  if (process)
+    openProcessInfo();
+  else
+    processInfo.reset();
+}
+
+// --- supervision ---
+
+void MinecraftInstance::startSupervision() {
+  if (dockerEnabled) processInfo.reset();
+
+  auto whole = [this](const char* key, std::int64_t& field) {
+    field = static_cast<std::int64_t>(cfg->settingInt(key, static_cast<double>(field)));
+  };
+  double pongValue = cfg->settingInt("pongMode", static_cast<double>(pongMode));
+  whole("pingTimeout", pingTimeout);
+  whole("allowTimeouts", allowTimeouts);
+  double pingValue = cfg->settingInt("pingInterval", static_cast<double>(pingInterval));
+  whole("restartDelay", restartDelay);
+  whole("crashRestartDelay", crashRestartDelay);
+  whole("rateLimit", rateLimit_);
+  whole("saveInterval", saveInterval);
+  whole("savePlayerInfo", savePlayerInfo);
+  minecraftEula = cfg->setting("minecraftEula", minecraftEula).value_or(minecraftEula);
+
+  if (pongValue < 0 || pongValue >= NumPongModes) pongValue = KnownCommands;
+  pongMode = static_cast<std::int64_t>(pongValue);
+  if (pingValue != 0) {
+    if (pingValue < 2000) {
+      log(logging::INFO, "Ping interval too low (" + number(pingValue) + "), setting to 2000");
+      pingValue = 2000;
+    }
+    pingValue += randomDelay;
+  }
+  pingInterval = static_cast<std::int64_t>(pingValue);
+
+  const std::string check = valueText(crash_check);
+  if (check == "strict" || check == "basic") {
+    const std::int64_t wanted = check == "strict" ? ListCommand : AllLines;
+    if (pongMode != wanted) {
+      pongMode = wanted;
+      log(logging::DEBUG, "Overriding pongMode to " + std::to_string(wanted) +
+                              " due to crash detection setting " + check);
+      if (pingInterval == 0)
+        log(logging::INFO,
+            "Crash detection has been disabled globally, user crash detection settings have no "
+            "effect");
+    }
+  } else if (check == "disable" && pingInterval != 0) {
+    pingInterval = 0;
+    log(logging::DEBUG, "Overriding pingInterval to 0 due to crash check setting " + check);
+  }
+
+  if (cfg->settingBool("debugSettings", false)) {
+    auto n = [](std::int64_t v) { return std::to_string(v); };
+    log(logging::DEBUG, "Settings: JAR file " + cfg->jarfile + ", JAR dir " + cfg->jardir);
+    log(logging::DEBUG, "Settings: Pong Mode " + n(pongMode) + ", Ping Timeout " + n(pingTimeout) +
+                            ", Ping Interval " + n(pingInterval));
+    log(logging::DEBUG,
+        "Settings: Allow Timeouts " + n(allowTimeouts) + ", Restart Delay " + n(restartDelay));
+    log(logging::DEBUG, "Settings: Crash Restart Delay " + n(crashRestartDelay) + ", Rate Limit " +
+                            n(rateLimit_) + ", Save Interval " + n(saveInterval));
+    log(logging::DEBUG, "Settings: Save Player Info " + n(savePlayerInfo) + ", Follow Log " +
+                            truth(followLog) + ", Log File " + logFile.value_or("None"));
+    log(logging::DEBUG, "Settings: Log Rotate Size " + n(logRotateSize) + ", Log Persistent " +
+                            truth(logPersistent) + ", Log Backup Count " + n(logBackupCount));
+    log(logging::DEBUG, "Settings: Log Max Read " + n(logMaxRead) + ", Log Check Interval " +
+                            number(logFileWatcher ? logFileWatcher->interval() : 0.0));
+    log(logging::DEBUG, "Settings: Minecraft EULA " + minecraftEula);
+  }
+
+  nextRateReset = 0;
+  lineCount = 0;
+  waitPong = false;
+  gotPong = false;
+  if (pingTimer) pingTimer->stop();
+
+  if (!process) {
+    _fileno = -1;
+    checkCrashed();
+    return;
+  }
+  // The launch handed the output to the poller already.
+  _fileno = process->stdoutFd();
+  if (!registered) register_();
+  startSaveTimer();
+  // The server's chat commands are loaded again here once they exist.
+}
+
+}  // namespace kv

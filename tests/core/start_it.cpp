@@ -1,0 +1,169 @@
+// Server starts through the real daemon binary over the control protocol:
+// start, start-up recognised, running, stop, stopped; the Java test game
+// server; and the daemon's own shut-down leaving no server process behind.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/daemon.h"
+#include "support/gameserver.h"
+
+namespace kv::test {
+namespace {
+
+namespace sfs = std::filesystem;
+
+void put(const std::string& path, const std::string& text) {
+  sfs::create_directories(sfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The stamp server as executable "stamp.jar" of the daemon's JAR directory.
+DaemonOptions stampDaemon() {
+  DaemonOptions o;
+  o.beforeStart = [](const Daemon& d) {
+    put(d.at("jar/stamp.jar"), "stand-in");
+    put(d.at("jar/stamp.jar.conf"),
+        std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[commands]\nstop = stop\n");
+  };
+  return o;
+}
+
+void addServer(Daemon& d, int id, const std::string& jarfile = "stamp.jar") {
+  d.sql(
+      "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
+      "`autostart`,`suspended`) values (" +
+      std::to_string(id) + ",'n','s" + std::to_string(id) + "',1,'" + jarfile +
+      "','world',128,'0',0)");
+}
+
+// The status the server reports, "" when no answer came.
+std::string status(ProtocolClient& c, int id) {
+  auto a = c.command("server " + std::to_string(id) + ": get status");
+  // A dict row: " status :<value> :players :..."
+  for (const std::string& l : a.data) {
+    const std::size_t at = l.find(" status :");
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + 9;
+    return l.substr(from, l.find(" :", from) - from);
+  }
+  return "";
+}
+
+bool waitStatus(ProtocolClient& c, int id, const std::string& want, int seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (status(c, id) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The processes whose session is `sid`.
+std::vector<pid_t> inSession(pid_t sid) {
+  std::vector<pid_t> found;
+  for (const auto& e : sfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    if (session == std::to_string(sid)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(StartIt, StartRunningStopStopped) {
+  Daemon d(stampDaemon());
+  addServer(d, 1);
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  ASSERT_TRUE(d.logged(R"(server 1: \[Server\] Startup Done \()")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  const std::string pidText = slurp(d.at("servers/1.pid"));
+  ASSERT_FALSE(pidText.empty());
+  EXPECT_EQ(pidText.find('\n'), std::string::npos);
+  const pid_t pid = std::stoi(pidText);
+  EXPECT_EQ(inSession(pid), std::vector<pid_t>{pid});
+  EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
+  ASSERT_TRUE(d.logged("server 1: Server stopped")) << d.output();
+  EXPECT_TRUE(waitStatus(*c, 1, "stopped"));
+  EXPECT_FALSE(sfs::exists(d.at("servers/1.pid")));
+  EXPECT_TRUE(inSession(pid).empty());
+}
+
+TEST(StartIt, JavaGameServer) {
+  DaemonOptions o;
+  o.beforeStart = [](const Daemon& d) {
+    sfs::create_directories(d.at("jar"));
+    sfs::copy_file(gameServerJar(), d.at("jar/kvgameserver.jar"));
+    for (const char* f : {"default_server.conf", "kvgameserver.jar.conf", "server_configs.conf"})
+      sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
+                     d.at(std::string("jar/") + f));
+  };
+  o.extraConfig = "[minecraft]\njava = " + javaPath() + "\n";
+  Daemon d(o);
+  addServer(d, 3, "kvgameserver.jar");
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 3: start").status, ">OK - Server starting");
+  ASSERT_TRUE(d.logged(R"(server 3: \[Server\] Startup Done \()")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 3, "running")) << d.output();
+  EXPECT_EQ(c->command("server 3: stop").status, ">OK - Server stopping");
+  ASSERT_TRUE(d.logged("server 3: Server stopped")) << d.output();
+  EXPECT_FALSE(sfs::exists(d.at("servers/3.pid")));
+}
+
+TEST(StartIt, TermLeavesNoServerProcess) {
+  auto d = std::make_unique<Daemon>(stampDaemon());
+  for (int id = 1; id <= 5; ++id) addServer(*d, id);
+  auto c = d->login();
+  for (int id = 1; id <= 5; ++id)
+    EXPECT_EQ(c->command("server " + std::to_string(id) + ": start").status,
+              ">OK - Server starting");
+  std::vector<pid_t> pids;
+  for (int id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(waitStatus(*c, id, "running")) << d->output();
+    pids.push_back(std::stoi(slurp(d->at("servers/" + std::to_string(id) + ".pid"))));
+  }
+  c.reset();
+  ::kill(d->pid(), SIGTERM);
+  ASSERT_TRUE(d->logged("Shutting down")) << d->output();
+  d.reset();  // waits for the daemon to end
+  for (pid_t p : pids) EXPECT_TRUE(inSession(p).empty()) << "session " << p;
+}
+
+TEST(StartIt, SigintStillEndsTheDaemonAfterALaunch) {
+  auto d = std::make_unique<Daemon>(stampDaemon());
+  addServer(*d, 1);
+  auto c = d->login();
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d->output();
+  const pid_t server = std::stoi(slurp(d->at("servers/1.pid")));
+  c.reset();
+  ::kill(d->pid(), SIGINT);
+  ASSERT_TRUE(d->logged("Shutting down")) << d->output();
+  d.reset();
+  EXPECT_TRUE(inSession(server).empty());
+}
+
+}  // namespace
+}  // namespace kv::test

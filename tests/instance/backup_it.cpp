@@ -1,0 +1,255 @@
+// The `backup` server command against the real daemon over the control
+// protocol: parsing, the archive list, the restore refusals, and backups and
+// restores with the real zip and unzip, in single-user mode and (as root,
+// with the installed user agent program) under a server's own account.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/accounts.h"
+#include "support/daemon.h"
+#include "support/process.h"
+#include "support/protocol_client.h"
+#include "support/zipcraft.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Daemon;
+using test::DaemonOptions;
+
+void write(const std::string& p, const std::string& data) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+void setMtime(const std::string& p, time_t t) {
+  utimbuf u{t, t};
+  ASSERT_EQ(::utime(p.c_str(), &u), 0) << p;
+}
+
+// A daemon with fast backup and unpack timers and `extra` configuration.
+DaemonOptions options(const std::string& extra = "") {
+  DaemonOptions o;
+  o.extraConfig = "[advanced]\nbackupTimerIval = 50\nunpackTimerIval = 50\n" + extra;
+  return o;
+}
+
+void addServer(Daemon& d, int id, const std::string& dir) {
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`) values (" + std::to_string(id) +
+        ", '" + dir + "', 1, 'world')");
+  fs::create_directories(d.at("servers/" + dir));
+}
+
+// Asks for the status until it is no longer "running".
+std::string waitBackup(test::ProtocolClient& c, const std::string& server) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string row;
+  while (std::chrono::steady_clock::now() < end) {
+    auto a = c.command("server " + server + ":backup status");
+    row = a.data.empty() ? "" : a.data.front();
+    if (row.find("status :running :") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return row;
+}
+
+TEST(BackupIt, CommandLinesAndTheList) {
+  Daemon d(options());
+  addServer(d, 1, "s1");
+  const std::string sv = d.at("servers/s1");
+  write(sv + "/World.ZIP", "a");
+  setMtime(sv + "/World.ZIP", 1700000001);
+  fs::create_directories(sv + "/x.zip");
+  setMtime(sv + "/x.zip", 1700000002);
+  fs::create_symlink(sv + "/gone", sv + "/old.zip");
+  write(sv + "/my;world.zip", "b");
+  write(sv + "/w\xff.zip", "c");
+  write(sv + "/notes.txt", "d");
+  auto c = d.login();
+
+  struct Case {
+    std::string line;
+    std::string status;
+  };
+  const std::vector<Case> lines = {
+      {"backup starts", ">OK"},
+      {"backup foo", ">OK"},
+      {"backup Start", ">ERROR - Unknown command: \"backup Start\""},
+      {"backup", ">ERROR - Unknown command: \"backup\""},
+      {"backup  start", ">ERROR - Unknown command: \"backup  start\""},
+  };
+  for (const Case& k : lines) {
+    auto a = c->command("server 1:" + k.line);
+    EXPECT_EQ(a.status, k.status) << k.line;
+    EXPECT_TRUE(a.data.empty()) << k.line;
+  }
+
+  auto a = c->command("server 1:backup list");
+  EXPECT_EQ(a.status, ">OK");
+  std::sort(a.data.begin(), a.data.end());
+  EXPECT_EQ(a.data, (std::vector<std::string>{
+                        " file :World.ZIP :time :1700000001 :", " file :old.zip :time :0 :",
+                        " file :x.zip :time :1700000002 :"}));
+
+  a = c->command("server 1:backup status");
+  EXPECT_EQ(a.status, ">OK");
+  ASSERT_EQ(a.data.size(), 1u);
+  EXPECT_EQ(a.data[0].rfind(" status :none :ftp :", 0), 0u) << a.data[0];
+  EXPECT_NE(a.data[0].find(" :message :[World: world]  :file :world.zip :time :0 :"),
+            std::string::npos)
+      << a.data[0];
+}
+
+TEST(BackupIt, RestoreRefusalsAndRestores) {
+  Daemon d(options());
+  addServer(d, 1, "s1");
+  const std::string sv = d.at("servers/s1");
+  const std::string outside = d.at("outside");
+  write(sv + "/world/level.dat", "old");
+  // unzip -u replaces only files older than the archive's.
+  setMtime(sv + "/world/level.dat", 1600000000);
+  write(d.at("src/world/level.dat"), "restored");
+  ASSERT_EQ(test::runProgram({"zip", "-qr", sv + "/world.zip", "world"}, d.at("src")).status, 0);
+  fs::copy_file(sv + "/world.zip", sv + "/w.ZIP");
+  write(outside + "/other.zip", "x");
+  fs::create_symlink(outside + "/other.zip", sv + "/out.zip");
+  write(sv + "/w.tar", "x");
+  auto c = d.login();
+
+  struct Case {
+    std::string arg;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"", ">ERROR - No file specified"},           {"   ", ">ERROR - No file specified"},
+      {"world.zip ", ">ERROR - No file specified"}, {"../w.zip", ">ERROR - No file specified"},
+      {"sub/w.zip", ">ERROR - No file specified"},  {"w.tar", ">ERROR - No file specified"},
+      {"gone.zip", ">ERROR - File does not exist"}, {"out.zip", ">ERROR - File does not exist"},
+  };
+  for (const Case& k : cases) {
+    auto a = c->command("server 1:backup restore " + k.arg);
+    EXPECT_EQ(a.status, k.status) << "[" << k.arg << "]";
+  }
+  EXPECT_EQ(c->command("server 1:backup restore").status, ">ERROR - No file specified");
+
+  EXPECT_EQ(c->command("server 1:backup restore w.ZIP").status, ">OK");
+  ASSERT_TRUE(d.logged(R"(server 1: Unpack done\.)"));
+  EXPECT_EQ(c->command("server 1:backup restore  world.zip").status, ">OK");
+  ASSERT_TRUE(d.logged(R"(server 1: Unpack done\.)"));
+  std::ifstream in(sv + "/world/level.dat");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "restored");
+}
+
+TEST(BackupIt, BusySlots) {
+  // Both commands take their time; server 1 backs up, server 2 unpacks.
+  Daemon d(options("[backup]\ncommand = /bin/sleep 3\n[system]\nunpackCmd = /bin/sleep 3\n"));
+  addServer(d, 1, "s1");
+  addServer(d, 2, "s2");
+  test::writeZip(d.at("servers/s1/world.zip"), {{"world/level.dat", "x"}});
+  test::writeZip(d.at("servers/s2/world.zip"), {{"world/level.dat", "x"}});
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 1:backup start").status, ">OK");
+  EXPECT_EQ(c->command("server 1:backup start").status, ">OK");
+  EXPECT_EQ(c->command("server 1:backup restore world.zip").status,
+            ">ERROR - Another backup operation is currently running");
+  EXPECT_EQ(c->command("server 2:backup restore world.zip").status, ">OK");
+  EXPECT_EQ(c->command("server 2:backup restore world.zip").status, ">ERROR - inprogress");
+  // The sleeping command leaves no temporary archive: an error, and the
+  // archive stays.
+  const std::string row = waitBackup(*c, "1");
+  EXPECT_EQ(row.rfind(" status :error :", 0), 0u) << row;
+  EXPECT_NE(row.find("world-tmp.zip"), std::string::npos) << row;
+  EXPECT_TRUE(fs::exists(d.at("servers/s1/world.zip")));
+}
+
+TEST(BackupIt, EvilArchiveIsRefusedAfterABackup) {
+  Daemon d(options());
+  addServer(d, 1, "s1");
+  const std::string sv = d.at("servers/s1");
+  const std::string outside = d.at("outside");
+  fs::create_directories(outside);
+  write(sv + "/world/level.dat", "x");
+  test::writeZip(sv + "/evil.zip", {{"l", outside, test::ZipEntry::Link}, {"l/x", "x"}});
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 1:backup start").status, ">OK");
+  const std::string row = waitBackup(*c, "1");
+  EXPECT_EQ(row.rfind(" status :done :", 0), 0u) << row;
+  EXPECT_EQ(c->command("server 1:backup restore evil.zip").status, ">ERROR - invalid");
+  EXPECT_FALSE(fs::exists(outside + "/x"));
+  EXPECT_FALSE(fs::is_symlink(sv + "/l"));
+  const auto listing = test::runProgram({"unzip", "-Z1", sv + "/world.zip"});
+  EXPECT_NE(listing.out.find("world/level.dat"), std::string::npos) << listing.out;
+}
+
+// --- multi-user, with the installed program and a real account ---
+
+struct AccountCleanup {
+  std::string user;
+  ~AccountCleanup() {
+    test::runAccountTool({"userdel", user});
+    test::runAccountTool({"groupdel", user});
+  }
+};
+
+TEST(BackupIt, MultiUserBackupAndRestoreUnderTheAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  const int id = 2000 + static_cast<int>(::getpid() % 50000);
+  const std::string user = "kvbk" + std::to_string(id);
+  AccountCleanup cleanup{user};
+  DaemonOptions o = options("[system]\nmultiuser = true\nuserFormat = kvbk{ID}\n");
+  o.beforeStart = [](const Daemon& d) {
+    ::chmod(fs::path(d.conf()).parent_path().c_str(), 0711);
+    fs::create_directories(d.at("bin"));
+    auto r = test::runProgram(
+        {"bash", KV_INSTALL_USERAGENT, d.at("bin/useragent"), "root", KV_USERAGENT_BIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  Daemon d(o);
+  const std::string dir = "s" + std::to_string(id);
+  const std::string sid = std::to_string(id);
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`) values (" + sid + ", '" + dir +
+        "', 1, 'world')");
+  auto c = d.login();
+  ASSERT_EQ(c->command("initialize " + sid).status, ">OK - Server initialized");
+  const passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string sv = d.at("servers/" + dir);
+  write(sv + "/world/level.dat", "x");
+
+  EXPECT_EQ(c->command("server " + sid + ":backup start").status, ">OK");
+  const std::string row = waitBackup(*c, sid);
+  EXPECT_EQ(row.rfind(" status :done :", 0), 0u) << row;
+  struct stat st;
+  ASSERT_EQ(::stat((sv + "/world.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+
+  auto list = c->command("server " + sid + ":backup list");
+  ASSERT_EQ(list.data.size(), 1u);
+  EXPECT_EQ(list.data[0].rfind(" file :world.zip :time :", 0), 0u) << list.data[0];
+
+  fs::remove_all(sv + "/world");
+  EXPECT_EQ(c->command("server " + sid + ":backup restore world.zip").status, ">OK");
+  ASSERT_TRUE(d.logged("server " + sid + R"(: Unpack done\.)"));
+  ASSERT_EQ(::stat((sv + "/world/level.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_EQ(c->command("server " + sid + ":backup restore gone.zip").status,
+            ">ERROR - File does not exist");
+}
+
+}  // namespace
+}  // namespace kv
