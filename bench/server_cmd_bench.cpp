@@ -3,9 +3,10 @@
 //
 //   BM_Fallback   "server 1: nosuch": the line passes every row of the
 //                 server's command table and gets the fallback reply;
-//   BM_GetStatus  "server 1: get status": one dict row and the status line.
-//                 Counter status_vs_fallback: its round trips per second as a
-//                 ratio to BM_Fallback's in the same run (goal >= 0.8);
+//   BM_GetStatus  "server 1: get status": one dict row and the status line;
+//   BM_StatusVsFallback  the two in alternating blocks; counter
+//                 status_vs_fallback: round trips per second of "get status"
+//                 as a ratio to the fallback's (goal >= 0.8);
 //   BM_GetLog1000 "server 1: get log" with 1,000 console lines: answers per
 //                 second (goal >= 100) and rows per second (goal >= 100,000).
 //
@@ -215,18 +216,12 @@ Daemon& daemon() {
   return d;
 }
 
-double fallbackRate = 0;
-
 void BM_Fallback(benchmark::State& state) {
   Client& c = daemon().client();
   std::string status;
   for (auto _ : state) c.command("server 1: nosuch", &status);
   if (status != ">ERROR - Unknown command: \"nosuch\"") state.SkipWithError(status.c_str());
   state.SetItemsProcessed(state.iterations());
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000; ++i) c.command("server 1: nosuch");
-  fallbackRate =
-      2000 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 BENCHMARK(BM_Fallback)->UseRealTime()->MinTime(2.0);
 
@@ -237,14 +232,33 @@ void BM_GetStatus(benchmark::State& state) {
   for (auto _ : state) rows = c.command("server 1: get status", &status);
   if (status != ">OK" || rows != 1) state.SkipWithError(status.c_str());
   state.SetItemsProcessed(state.iterations());
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000; ++i) c.command("server 1: get status");
-  const double rate =
-      2000 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  state.counters["per_s"] = rate;
-  if (fallbackRate > 0) state.counters["status_vs_fallback"] = rate / fallbackRate;
 }
 BENCHMARK(BM_GetStatus)->UseRealTime()->MinTime(2.0);
+
+// The acceptance ratio: blocks of "get status" and of the fallback line in
+// turn, so that both see the same load of the machine.
+void BM_StatusVsFallback(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Client& c = daemon().client();
+  constexpr int kBlock = 100;
+  Clock::duration statusTime{}, fallbackTime{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) c.command("server 1: get status");
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) c.command("server 1: nosuch");
+    auto t2 = Clock::now();
+    statusTime += t1 - t0;
+    fallbackTime += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  const double statusRate = n / std::chrono::duration<double>(statusTime).count();
+  const double fallbackRate = n / std::chrono::duration<double>(fallbackTime).count();
+  state.counters["status_per_s"] = statusRate;
+  state.counters["fallback_per_s"] = fallbackRate;
+  state.counters["status_vs_fallback"] = statusRate / fallbackRate;
+}
+BENCHMARK(BM_StatusVsFallback)->UseRealTime()->MinTime(3.0);
 
 void BM_GetLog1000(benchmark::State& state) {
   Client& c = daemon().client();
