@@ -1,3 +1,16 @@
+<<<<<<< HEAD
+// The console path of one server, end to end: a child writes the generated
+// console log (chat, joins, leaves, noise) into the server's pipe, and a
+// real instance reads it, splits and decodes it, and drives every line
+// through its parse blocks into the chat buffer and the console buffer, at
+// rateLimit 0. Timed on the main thread's CPU clock, so the child's own
+// work does not count.
+//
+// Goals: at least 200,000 lines/s (at most 5 us a line) for BM_PipeToBuffers;
+// BM_BlocksAlone is the parse blocks' share of the same lines in the same
+// run (what bench/parse_bench measures); BM_PipeWithLogLineScript shows what
+// a console-line event script (/bin/true) costs per shown line.
+=======
 // A server's console output path: a real pipe from a child process read
 // through the instance's reader (readData, getLines), each line decoded and
 // handed to the console line driver, which splits the log prefix and puts
@@ -8,23 +21,38 @@
 // Goals: at least 500,000 lines per second through the console path
 // ("lines_per_s" of BM_PipeToConsole); one console buffer entry for a server
 // line (BM_LogServerLine) at most 1.5 us.
+>>>>>>> main
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+<<<<<<< HEAD
+#include <cstdlib>
+#include <ctime>
+=======
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+>>>>>>> main
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+<<<<<<< HEAD
+#include <vector>
+=======
+>>>>>>> main
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
+<<<<<<< HEAD
+#include "console/parseblock.h"
+#include "console_log.h"
+=======
+>>>>>>> main
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 
@@ -32,8 +60,11 @@ namespace {
 
 namespace sfs = std::filesystem;
 
+<<<<<<< HEAD
+=======
 constexpr int kLines = 400000;
 
+>>>>>>> main
 class NoHost : public kv::ServerHost {
  public:
   void pollRegister(int, int) override {}
@@ -43,6 +74,18 @@ class NoHost : public kv::ServerHost {
   bool quitting() const override { return false; }
 };
 
+<<<<<<< HEAD
+// A base directory with the fixture configuration files (the test game
+// server's), a server directory, an SQLite database of the panel's schema,
+// and the generated log as a file.
+struct Base {
+  std::string dir;
+  std::string logFile;
+  std::size_t lines = 0;
+  NoHost host;
+
+  explicit Base(std::size_t n) : lines(n) {
+=======
 // A base directory with the fixture server configurations, an SQLite
 // database from the panel's schema, and a file of console lines.
 struct Base {
@@ -50,6 +93,7 @@ struct Base {
   std::string linesFile;
   NoHost host;
   Base() {
+>>>>>>> main
     char templ[] = "/tmp/kv_console_bench_XXXXXX";
     dir = ::mkdtemp(templ);
     const std::string fixtures = std::string(KV_SOURCE_DIR) + "/tests/fixtures";
@@ -69,10 +113,22 @@ struct Base {
     s.configsFile = dir + "/jar/server_configs.conf";
     s.defaultConfigFile = dir + "/jar/default_server.conf";
     s.dbThreads = 1;
+<<<<<<< HEAD
+    s.logServerConsole = "never";
+=======
+>>>>>>> main
     kv::Global::apply(s);
     kv::Global::dbReady.open();
     kv::logging::logger().setLevel(kv::logging::CRITICAL);
     kv::Global::db = std::make_shared<kv::KestrovaneDb>("sqlite:" + db, "", "", false);
+<<<<<<< HEAD
+    logFile = dir + "/console.log";
+    std::ofstream out(logFile, std::ios::binary);
+    for (const std::string& l : kvbench::generate(n)) out << l << '\n';
+  }
+  ~Base() {
+    kv::Global::advanced.cbServerLogLine.clear();
+=======
 
     // 100 bytes with the line feed, as the game server writes them.
     linesFile = dir + "/console.txt";
@@ -85,11 +141,117 @@ struct Base {
     }
   }
   ~Base() {
+>>>>>>> main
     kv::Global::db->quit();
     kv::Global::db.reset();
     kv::Global::dbReady.close();
     sfs::remove_all(dir);
   }
+<<<<<<< HEAD
+
+  kv::MinecraftInstance::Ptr instance() {
+    using kv::Value;
+    const kv::Row r{Value("a"),     Value(""),   Value(25565),
+                    Value("world"), Value("s1"), Value(20),
+                    Value(2048),    Value(512),  Value("kvgameserver.jar"),
+                    Value("1"),     Value(0),    Value(1),
+                    Value(0),       Value(0),    Value(1),
+                    Value(""),      Value(0),    Value(""),
+                    Value(""),      Value(""),   Value(""),
+                    Value(""),      Value(0)};
+    auto s = kv::MinecraftInstance::create(Value(1), &r, host);
+    kv::Global::dbReady.drain();
+    kv::Global::db->checkCallbacks();
+    s->rateLimit_ = 0;
+    s->state_ = "running";
+    s->readStdoutBytes = 65536;
+    return s;
+  }
+};
+
+double threadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Feeds the file through a `cat` child into the instance's pipe until the
+// output ends; the main thread's CPU seconds spent.
+double feed(kv::MinecraftInstance& s, const std::string& file) {
+  kv::SpawnOptions o;
+  o.argv = {"cat", file};
+  o.in = kv::Stdio::Pipe;
+  o.out = kv::Stdio::Pipe;
+  o.err = kv::Stdio::Stdout;
+  o.setsid = true;
+  s.attachProcess(kv::Process::spawn(o));
+  const double t0 = threadCpu();
+  while (s.fileno() >= 0) {
+    pollfd p{s.fileno(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    if (p.revents & POLLIN)
+      s.parseLines();
+    else if (p.revents)
+      s.checkCrash();
+  }
+  const double spent = threadCpu() - t0;
+  s.dropProcess();
+  return spent;
+}
+
+void report(benchmark::State& state, std::size_t lines, double cpu, long chats) {
+  state.SetIterationTime(cpu);
+  state.counters["lines/s"] = static_cast<double>(lines) / cpu;
+  state.counters["us/line"] = cpu * 1e6 / static_cast<double>(lines);
+  state.counters["chat_entries"] = static_cast<double>(chats);
+}
+
+void BM_PipeToBuffers(benchmark::State& state) {
+  const std::size_t n = 200000;
+  Base base(n);
+  auto s = base.instance();
+  long chats = 0;
+  for (auto _ : state) {
+    s->chat.clear();
+    s->maxChatLines = 1000000;
+    const double cpu = feed(*s, base.logFile);
+    chats = static_cast<long>(s->chat.size());
+    report(state, n, cpu, chats);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(n));
+}
+BENCHMARK(BM_PipeToBuffers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BlocksAlone(benchmark::State& state) {
+  Base base(0);
+  auto s = base.instance();
+  const auto lines = kvbench::generate(200000);
+  for (auto _ : state) {
+    s->chat.clear();
+    const double t0 = threadCpu();
+    for (const std::string& l : lines) s->parseLine(l);
+    const double cpu = threadCpu() - t0;
+    report(state, lines.size(), cpu, static_cast<long>(s->chat.size()));
+  }
+}
+BENCHMARK(BM_BlocksAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PipeWithLogLineScript(benchmark::State& state) {
+  const std::size_t n = 2000;
+  Base base(n);
+  auto s = base.instance();
+  kv::Global::advanced.cbServerLogLine = "/bin/true";
+  for (auto _ : state) {
+    // The script's wall time is what holds the loop: measure the wall clock.
+    const auto t0 = std::chrono::steady_clock::now();
+    feed(*s, base.logFile);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, n, wall, static_cast<long>(s->chat.size()));
+  }
+}
+BENCHMARK(BM_PipeWithLogLineScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+=======
 };
 
 kv::Row row() {
@@ -201,5 +363,6 @@ void BM_LogServerLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogServerLine)->Unit(benchmark::kNanosecond);
+>>>>>>> main
 
 }  // namespace

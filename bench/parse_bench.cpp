@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "console/parseblock.h"
 #include "console/parsehost.h"
+#include "console_log.h"
 #include "serverconf/svconfig.h"
 
 namespace {
@@ -95,49 +96,6 @@ Env& env() {
   return e;
 }
 
-// `n` console lines of the test game server's format.
-std::vector<std::string> generate(std::size_t n) {
-  std::mt19937 rng(26);
-  const char* names[] = {"Steve", "Alex", "Notch_fan", "xX_Miner_Xx", "Kay", "b0b", "Lucia", "Ren"};
-  const char* words[] = {"hello",
-                         "anyone online?",
-                         "where is the castle",
-                         "brb",
-                         "gg",
-                         "need iron, trading diamonds at spawn",
-                         "lol"};
-  const char* noise[] = {"Can't keep up! Is the server overloaded? Running 2034ms behind",
-                         "Saving chunks for level 'ServerLevel[world]'/minecraft:overworld",
-                         "ThreadedAnvilChunkStorage: All dimensions are saved",
-                         "Villager died, message: 'Villager was slain by Zombie'",
-                         "Preparing spawn area: 47%"};
-  auto pick = [&](auto& arr) { return arr[rng() % (sizeof(arr) / sizeof(arr[0]))]; };
-  std::vector<std::string> out;
-  out.reserve(n);
-  char stamp[32];
-  while (out.size() < n) {
-    std::snprintf(stamp, sizeof stamp, "[%02u:%02u:%02u] [Server thread/INFO]: ", rng() % 24,
-                  rng() % 60, rng() % 60);
-    const unsigned k = rng() % 100;
-    const std::string name = pick(names);
-    if (k < 40) {
-      out.push_back(std::string(stamp) + "<" + name + "> " + pick(words));
-    } else if (k < 50) {
-      out.push_back(std::string(stamp) + name + "[/127.0.0." + std::to_string(rng() % 250 + 1) +
-                    ":" + std::to_string(40000 + rng() % 20000) + "] logged in with entity id " +
-                    std::to_string(rng() % 100000) + " at (1.5, 64.0, -3.5)");
-      out.push_back(std::string(stamp) + name + " joined the game");
-    } else if (k < 60) {
-      out.push_back(std::string(stamp) + name + " lost connection: Disconnected");
-      out.push_back(std::string(stamp) + name + " left the game");
-    } else {
-      out.push_back(std::string(stamp) + pick(noise));
-    }
-  }
-  out.resize(n);
-  return out;
-}
-
 // One line through the set as the line driver offers it; true when a block
 // took it or the hide block keeps it from view.
 struct Driver {
@@ -167,7 +125,7 @@ void BM_DefaultSet(benchmark::State& state) {
   env();
   BenchHost host(env().root);
   Driver d{kv::makeParseBlocks(host)};
-  const auto lines = generate(100000);
+  const auto lines = kvbench::generate(100000);
   std::size_t i = 0;
   long taken = 0;
   for (auto _ : state) {
@@ -198,7 +156,7 @@ std::vector<std::string> chainPatterns(kv::ParseBlockSet& set) {
 void BM_VersusPcre2grep(benchmark::State& state) {
   env();
   const std::size_t n = 1000000;
-  const auto lines = generate(n);
+  const auto lines = kvbench::generate(n);
   const std::string logFile = env().root + "/console.log";
   const std::string patFile = env().root + "/patterns";
   {

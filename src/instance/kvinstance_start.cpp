@@ -618,7 +618,8 @@ void MinecraftInstance::startSupervision() {
   _fileno = process->stdoutFd();
   if (!registered) register_();
   startSaveTimer();
-  // The server's chat commands are loaded again here once they exist.
+  // Once the instance serves chat commands, their table is reloaded here
+  // (ChatCommand::loadAll); the start does not wait for it.
 }
 
 }  // namespace kv

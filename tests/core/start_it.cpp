@@ -129,6 +129,8 @@ TEST(StartIt, JavaGameServer) {
   ASSERT_TRUE(waitStatus(*c, 3, "running")) << d.output();
   EXPECT_EQ(c->command("server 3: stop").status, ">OK - Server stopping");
   ASSERT_TRUE(d.logged("server 3: Server stopped")) << d.output();
+  // The answer comes once the clean-up that logged the line is complete.
+  EXPECT_TRUE(waitStatus(*c, 3, "stopped"));
   EXPECT_FALSE(sfs::exists(d.at("servers/3.pid")));
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -56,6 +57,53 @@ TEST(GameServer, SimulatesPlayers) {
       << gs.output();
   gs.write("stop\n");
   EXPECT_EQ(gs.waitExit(), 0) << gs.output();
+}
+
+// The flood: exactly COUNT lines after start-up, the same on every run; one
+// visitor joins and leaves per 1,000 lines; a third are online players' chat.
+TEST(GameServer, FloodsTheConsoleDeterministically) {
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    kv::test::TempDir dir;
+    ChildProcess gs(gameServerCommand({"--player", "Bob", "--flood", "2000:200000"}),
+                    {.cwd = dir.path()});
+    ASSERT_TRUE(gs.waitForLine(R"(\]: <Bob> \S.* 1998$)")) << gs.output();
+    // The command starts another flood: its visitor is the next entity.
+    gs.write("test-flood 3 1000\n");
+    ASSERT_TRUE(
+        gs.waitForLine(R"(\]: Visitor0\[/127\.0\.0\.2:\d+\] logged in with entity id 103 )"))
+        << gs.output();
+    gs.write("stop\n");
+    ASSERT_EQ(gs.waitExit(), 0) << gs.output();
+    std::string out = gs.output();
+    const std::size_t done = out.find("]: Bob joined the game\n");
+    ASSERT_NE(done, std::string::npos);
+    std::string flood = out.substr(out.find('\n', done) + 1);
+    flood = flood.substr(0, flood.find("entity id 103"));
+    flood = flood.substr(0, flood.rfind('\n') + 1);
+    int lines = 0, chat = 0, joins = 0, leaves = 0;
+    std::string text;  // the lines without their time stamps
+    std::istringstream in(flood);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("]: ") == std::string::npos) continue;
+      ++lines;
+      text += l.substr(l.find("]: ") + 3) + "\n";
+      if (l.find("]: <") != std::string::npos) ++chat;
+      if (l.find("]: Visitor") != std::string::npos && l.find("joined") != std::string::npos)
+        ++joins;
+      if (l.find("]: Visitor") != std::string::npos && l.find("left") != std::string::npos)
+        ++leaves;
+    }
+    // 2,000 flood lines; a join and a leave write two lines each.
+    EXPECT_EQ(lines, 2000 + 2 + 2) << flood.substr(0, 2000);
+    EXPECT_EQ(joins, 2);
+    EXPECT_EQ(leaves, 2);
+    EXPECT_GT(chat, 600);
+    if (run == 0)
+      first = text;
+    else
+      EXPECT_EQ(text, first);
+  }
 }
 
 TEST(GameServer, RecordsItsConsoleAndKicks) {

@@ -4,11 +4,16 @@
 // is open, the console-command patterns, and chat lines reaching the chat
 // buffer.
 
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "console/parseblock.h"
 #include "instance/instance_fixture.h"
+#include "support/gameserver.h"
 
 namespace kv::test {
 namespace {
@@ -62,15 +67,16 @@ class Console : public InstanceTest {
 
   // The instance's configuration becomes `text` (plus the fixture's
   // defaults file), and its blocks are built from it.
-  void useConf(const std::string& text) {
+  void useConf(const std::string& text) { useConf(*s, text); }
+  void useConf(MinecraftInstance& target, const std::string& text) {
     const std::string dir = tmp.sub("jar");
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/game.jar.conf") << text;
     Global::Settings g = Global::current();
     g.jarDir = dir;
     Global::apply(g);
-    s->cfg = std::make_unique<SvConfig>(nullptr, "game.jar", dir);
-    s->prepareRe();
+    target.cfg = std::make_unique<SvConfig>(nullptr, "game.jar", dir);
+    target.prepareRe();
   }
 
   // A fresh line state: new blocks, empty buffers, no pong yet.
@@ -307,6 +313,31 @@ TEST_F(Console, CommandPatternsAreCaseSensitiveWholeWords) {
   EXPECT_EQ(s->_re_cmd->search("  say hi")->group(1), "say");
 }
 
+// --- a block that ends its server ---
+
+// The core's registry: holds the instance until it is unregistered.
+class DroppingHost : public RecordingHost {
+ public:
+  void unregisterServer(const ManagedServer& server) override {
+    RecordingHost::unregisterServer(server);
+    held.reset();
+  }
+  MinecraftInstance::Ptr held;
+};
+
+TEST_F(Console, AStopBlockMayRemoveItsServerDuringTheLine) {
+  DroppingHost registry;
+  registry.held = MinecraftInstance::create(Value(7), &row, registry);
+  MinecraftInstance* raw = registry.held.get();
+  useConf(*raw, std::string(kConf) + "\n[parse_stop]\nstart = ^Halting\n");
+  raw->setQuitting(true);
+  const std::weak_ptr<MinecraftInstance> weak = registry.held;
+  raw->parseLine("Halting now");
+  EXPECT_TRUE(weak.expired());
+  ASSERT_FALSE(registry.calls.empty());
+  EXPECT_EQ(registry.calls.back(), "unregisterServer 7");
+}
+
 // --- chat lines ---
 
 TEST_F(Console, ChatLineThroughTheBlocksLandsInTheChatBuffer) {
@@ -339,6 +370,89 @@ TEST_F(Console, TriggerBlocksSeeEveryCommandSent) {
   EXPECT_EQ(s->activeBlock, players);
   s->process->kill(Process::Target::Group);
   s->dropProcess();
+}
+
+// --- end to end with the test game server ---
+
+class ConsoleGame : public InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    ASSERT_TRUE(openDb());
+    row = serverRow();
+    s = make(&row);
+    ASSERT_TRUE(s->valid());
+    s->crashRestartDelay = 0;
+    s->rateLimit_ = 0;
+    s->maxChatLines = 1000;
+    s->maxLogLines = 100000;
+    Global::logServerConsole = "never";
+  }
+  void TearDown() override {
+    if (child > 0) {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+    }
+    s.reset();
+    InstanceTest::TearDown();
+  }
+  bool pumpIo(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{s->fileno(), POLLIN, 0};
+      if (p.fd < 0) return done();
+      ::poll(&p, 1, 20);
+      Global::fdMonoTime = std::chrono::steady_clock::now();
+      if (p.revents & POLLIN)
+        s->parseLines();
+      else if (p.revents)
+        s->checkCrash();
+      Timer::check();
+    }
+    return true;
+  }
+
+  Row row;
+  MinecraftInstance::Ptr s;
+  pid_t child = 0;
+};
+
+TEST_F(ConsoleGame, DoneRunsChatFillsTheBufferAndTheListAnswerStaysHidden) {
+  s->state_ = "starting";
+  SpawnOptions o;
+  o.argv = gameServerCommand({"--player", "Alice", "--flood", "300:3000"});
+  o.cwd = tmp.path();
+  o.setsid = true;
+  o.in = Stdio::Pipe;
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Stdout;
+  Process p = Process::spawn(o);
+  child = p.pid();
+  s->attachProcess(std::move(p));
+  ASSERT_TRUE(pumpIo([&] { return s->state() == "running"; }));
+  s->command("list");
+  // 300 flood lines, every third after the visitor's join the chat of Alice
+  // or the visitor: 99 entries.
+  ASSERT_TRUE(pumpIo([&] { return s->chat.size() >= 99; })) << s->chat.size();
+  for (const auto& e : s->chat) {
+    EXPECT_TRUE(e.sender == "Alice" || e.sender == "Visitor0") << e.sender;
+    EXPECT_TRUE(e.time.isReal());
+  }
+  EXPECT_EQ(s->chat.front().sender, "Visitor0");
+  EXPECT_EQ(s->chat.front().message, "brb 3");
+  EXPECT_EQ(s->chat.back().message, "brb 297");
+  bool startup = false;
+  for (const std::string& l : s->logLines) {
+    EXPECT_EQ(l.find("There are "), std::string::npos) << l;
+    EXPECT_EQ(l.find("<Alice>"), std::string::npos) << l;
+    if (l.find("[Server] Startup Done (") != std::string::npos) startup = true;
+  }
+  EXPECT_TRUE(startup);
+  const std::size_t noise = static_cast<std::size_t>(std::count_if(
+      s->logLines.begin(), s->logLines.end(),
+      [](const std::string& l) { return l.find("Preparing spawn area") != std::string::npos; }));
+  EXPECT_GT(noise, 20u);
 }
 
 }  // namespace

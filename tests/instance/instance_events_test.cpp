@@ -227,7 +227,7 @@ TEST_F(Events, ScriptGetsCompactAsciiJsonTwoArgumentsNoEnvironmentAndNoInput) {
              "readlink /proc/self/fd/0; } > " +
                  out + "\n");
   s->world = "w\xc3\xb6rld\xf0\x9f\x98\x80";
-  s->ip = Value("10.0.0.1");
+  s->ip = Value("10.0.0.1\xff");  // not UTF-8: replaced
   s->_tmpJarfile = "game.jar";
   ASSERT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
   std::ifstream in(out);
@@ -238,7 +238,8 @@ TEST_F(Events, ScriptGetsCompactAsciiJsonTwoArgumentsNoEnvironmentAndNoInput) {
   std::getline(in, input);
   EXPECT_EQ(argc, "1");  // $# counts the arguments after the program
   EXPECT_EQ(json,
-            "{\"id\":7,\"ip\":\"10.0.0.1\",\"jarfile\":\"game.jar\",\"memory\":2048,\"players\":20,"
+            "{\"id\":7,\"ip\":\"10.0.0.1\\ufffd\",\"jarfile\":\"game.jar\",\"memory\":2048,"
+            "\"players\":20,"
             "\"port\":25565,\"setup\":\"\",\"start_memory\":512,\"template\":\"\","
             "\"working_directory\":\"\",\"world\":\"w\\u00f6rld\\ud83d\\ude00\"}");
   EXPECT_EQ(env, "0");

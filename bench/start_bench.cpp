@@ -1,0 +1,312 @@
+// Cost of a server start in the real daemon binary (the kestrovane of the
+// same build tree, foreground, on a temporary base directory and SQLite
+// database): from "server 1: start" on the control protocol to the moment the
+// stamp server's program runs (it records its CLOCK_MONOTONIC at entry),
+// against a bare Process::spawn of the same program in the same run
+// (BM_StartToExec), and the round trips of "get status" on a second
+// connection while 20 stamp servers start at once (BM_StatusWhileStarting).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "support/protocol_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double seconds(Clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A loopback port nobody listens on at the moment.
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("free port");
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  try {
+    kv::test::ProtocolClient probe(port);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Waits for a stamp file and gives the CLOCK_MONOTONIC seconds it holds
+// (0 after 10 s without one).
+double waitStamp(const fs::path& file) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    if (fs::exists(file)) return std::stod(slurp(file));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return 0;
+}
+
+// The daemon with `servers` stamp servers (ids 1..servers, each writing its
+// stamp to <server directory>/stamp).
+class StartSetup {
+ public:
+  explicit StartSetup(int servers) {
+    exe_ = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
+    const fs::path schema =
+        fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/schema/sqlite.sql";
+    if (!fs::exists(exe_) || !fs::exists(schema) || !fs::exists(KV_STAMPSERVER)) return;
+    char tmpl[] = "/tmp/kv_start_bench_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    base_ = dir_ / "base";
+    fs::create_directories(base_ / "data");
+    fs::create_directories(base_ / "jar");
+    std::ofstream(base_ / "jar/stamp.jar") << "stand-in";
+    std::ofstream(base_ / "jar/stamp.jar.conf")
+        << "[start]\ncommand = \"" << KV_STAMPSERVER
+        << "\" \"{SERVER_DIR}/stamp\"\n[commands]\nstop = stop\n[force_config]\nconfigFile =\n";
+    sqlite3* db = nullptr;
+    sqlite3_open((base_ / "data/data.db").c_str(), &db);
+    sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
+    for (int id = 1; id <= servers; ++id) {
+      const std::string sql =
+          "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
+          "`autostart`,`suspended`) values (" +
+          std::to_string(id) + ",'n','s" + std::to_string(id) + "',1,'stamp.jar','world',64,'0',0)";
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    passwd* pw = ::getpwuid(::geteuid());
+    port_ = freePort();
+    std::ofstream(dir_ / "kestrovane.conf")
+        << "[kestrovane]\nuser = " << pw->pw_name << "\nbaseDir = " << base_.string()
+        << "\nip = 127.0.0.1\nport = " << port_ << "\npassword = " << kPassword
+        << "\n\n[ftp]\nenabled = false\n";
+
+    kv::SpawnOptions o;
+    o.argv = {exe_.string(), "-c", (dir_ / "kestrovane.conf").string(), "-n", "-q", "start"};
+    o.in = kv::Stdio::Pipe;  // the operator console stays open
+    o.out = kv::Stdio::Null;
+    o.err = kv::Stdio::Null;
+    daemon_ = std::make_unique<kv::Process>(kv::Process::spawn(o));
+    const std::string token = readToken();
+    if (token.empty()) return;
+    ok_ = true;
+    token_ = token;
+  }
+  ~StartSetup() {
+    if (daemon_ && daemon_->running()) {
+      daemon_->terminate();
+      if (!daemon_->waitFor(std::chrono::seconds(20))) {
+        daemon_->kill();
+        daemon_->wait();
+      }
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+
+  std::unique_ptr<kv::test::ProtocolClient> login() {
+    try {
+      auto c = std::make_unique<kv::test::ProtocolClient>(port_);
+      if (!c->login(token_, kPassword)) return nullptr;
+      return c;
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }
+  fs::path stamp(int id) const { return base_ / "servers" / ("s" + std::to_string(id)) / "stamp"; }
+
+  // The status a server reports ("" without an answer).
+  static std::string status(kv::test::ProtocolClient& c, int id) {
+    auto a = c.command("server " + std::to_string(id) + ": get status");
+    for (const std::string& l : a.data) {
+      const std::size_t at = l.find(" status :");
+      if (at == std::string::npos) continue;
+      return l.substr(at + 9, l.find(" :", at + 9) - at - 9);
+    }
+    return "";
+  }
+  static bool waitStatus(kv::test::ProtocolClient& c, int id, const std::string& want) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      if (status(c, id) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kPassword = "bench-password";
+
+  std::string readToken() {
+    for (int i = 0; i < 300; ++i) {
+      if (!daemon_->running()) return "";
+      sqlite3* db = nullptr;
+      std::string token;
+      if (sqlite3_open_v2((base_ / "data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "select `token` from `daemon` where `id`=1", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+          token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(db);
+      if (!token.empty() && accepts(port_)) return token;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+
+  fs::path exe_, dir_, base_;
+  int port_ = 0;
+  bool ok_ = false;
+  std::string token_;
+  std::unique_ptr<kv::Process> daemon_;
+};
+
+// Start to exec: the daemon path (request, settings and row loads, the start
+// sequence, the spawn) against a bare spawn of the same program, alternately.
+void BM_StartToExec(benchmark::State& state) {
+  StartSetup setup(1);
+  auto c = setup.ok() ? setup.login() : nullptr;
+  if (!c) {
+    state.SkipWithError("daemon binary, stamp server or schema fixture not usable");
+    return;
+  }
+  const fs::path bareStamp =
+      fs::temp_directory_path() / ("kv_bare_stamp_" + std::to_string(::getpid()));
+  std::vector<double> daemonMs, spawnMs;
+  for (auto _ : state) {
+    // Bare spawn.
+    fs::remove(bareStamp);
+    kv::SpawnOptions o;
+    o.argv = {KV_STAMPSERVER, bareStamp.string()};
+    o.in = kv::Stdio::Pipe;
+    o.out = kv::Stdio::Null;
+    o.err = kv::Stdio::Null;
+    auto t0 = Clock::now();
+    kv::Process p = kv::Process::spawn(o);
+    const double bare = waitStamp(bareStamp);
+    spawnMs.push_back((bare - seconds(t0)) * 1000.0);
+    p.write("stop\n");
+    p.wait();
+
+    // Through the daemon.
+    fs::remove(setup.stamp(1));
+    t0 = Clock::now();
+    const auto answer = c->command("server 1: start");
+    const double exec = waitStamp(setup.stamp(1));
+    if (!answer.ok() || exec == 0) {
+      state.SkipWithError(("the server did not start: " + answer.status).c_str());
+      return;
+    }
+    const double ms = (exec - seconds(t0)) * 1000.0;
+    daemonMs.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+    c->command("server 1: stop");
+    if (!StartSetup::waitStatus(*c, 1, "stopped")) {
+      state.SkipWithError("the server did not stop");
+      return;
+    }
+  }
+  fs::remove(bareStamp);
+  state.counters["start_to_exec_ms"] = median(daemonMs);
+  state.counters["bare_spawn_ms"] = median(spawnMs);
+  state.counters["added_ms"] = median(daemonMs) - median(spawnMs);
+}
+BENCHMARK(BM_StartToExec)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// "get status" round trips on one connection while another starts 20 stamp
+// servers back to back.
+void BM_StatusWhileStarting(benchmark::State& state) {
+  constexpr int kServers = 20;
+  std::vector<double> rtt;
+  for (auto _ : state) {
+    StartSetup setup(kServers);
+    auto starter = setup.ok() ? setup.login() : nullptr;
+    auto asker = setup.ok() ? setup.login() : nullptr;
+    if (!starter || !asker) {
+      state.SkipWithError("daemon binary, stamp server or schema fixture not usable");
+      return;
+    }
+    std::atomic<bool> sent{false};
+    std::thread t([&] {
+      for (int id = 1; id <= kServers; ++id)
+        starter->command("server " + std::to_string(id) + ": start");
+      sent = true;
+    });
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    auto allUp = [&] {
+      for (int id = 1; id <= kServers; ++id)
+        if (!fs::exists(setup.stamp(id))) return false;
+      return true;
+    };
+    while (Clock::now() < end && !(sent && allUp())) {
+      const auto t0 = Clock::now();
+      StartSetup::status(*asker, 1);
+      rtt.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    t.join();
+    if (!allUp()) {
+      state.SkipWithError("not every server started");
+      return;
+    }
+    state.SetIterationTime(percentile(rtt, 0.99) / 1000.0);
+  }
+  state.counters["status_rtt_p50_ms"] = percentile(rtt, 0.5);
+  state.counters["status_rtt_p99_ms"] = percentile(rtt, 0.99);
+  state.counters["status_rtt_max_ms"] = percentile(rtt, 1.0);
+  state.counters["round_trips"] = static_cast<double>(rtt.size());
+}
+BENCHMARK(BM_StatusWhileStarting)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
