@@ -233,6 +233,10 @@ CommandReply backupRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.backupCommand(c.cmd, c.respond));
 }
 
+CommandReply pluginRow(MinecraftInstance& s, const CommandCall& c) {
+  return answered(s.pluginCommand(c.cmd, c.respond));
+}
+
 CommandReply setAffinityRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.setAffinityCommand(c.cmd));
 }
@@ -262,8 +266,10 @@ CommandTable buildTable() {
   row(CommandTest::pattern(R"(backup ([a-z]+)(?:\s*(.*))?)"), backupRow);
   row(CommandTest::prefix("kv:", true), consoleCommand);
   // "run:" and "run_s:" (one-off chat commands) come with the chat
-  // commands; then "plugin <action>[:<file>]", "bgplugin <action>:<params>"
-  // and "xplugin <action>:<params>".
+  // commands.
+  row(CommandTest::pattern(R"(plugin ([a-z]+)(?::([^\/:;,*&^%$!]+))?)"), pluginRow);
+  // "bgplugin <action>:<params>" and "xplugin <action>:<params>" come with
+  // the plugin installer.
   row(CommandTest::pattern(R"(^get_params)"), getParamsRow);
   // "migrate <daemon id>" comes with the server move.
   row(CommandTest::pattern(R"(^accept_eula)"), acceptEulaRow);
