@@ -1,25 +1,33 @@
-// The console path of one server, end to end: a child writes the generated
-// console log (chat, joins, leaves, noise) into the server's pipe, and a
-// real instance reads it, splits and decodes it, and drives every line
-// through its parse blocks into the chat buffer and the console buffer, at
-// rateLimit 0. Timed on the main thread's CPU clock, so the child's own
-// work does not count.
+// The console path of one server, end to end: a child writes console lines
+// into the server's pipe, and a real instance reads them (readData,
+// getLines), decodes them and drives every line through its parse blocks
+// into the chat buffer and the console buffer, rate limit off.
 //
-// Goals: at least 200,000 lines/s (at most 5 us a line) for BM_PipeToBuffers;
-// BM_BlocksAlone is the parse blocks' share of the same lines in the same
-// run (what bench/parse_bench measures); BM_PipeWithLogLineScript shows what
-// a console-line event script (/bin/true) costs per shown line.
+// BM_PipeToBuffers: the generated console log (chat, joins, leaves, noise)
+// timed on the main thread's CPU clock (the child's work does not count);
+// goal at least 200,000 lines/s (at most 5 us a line). BM_BlocksAlone is the
+// driver's share of the same lines without the pipe, in the same run (beside
+// bench/parse_bench); BM_PipeWithLogLineScript what a console-line event
+// script (/bin/true) costs per shown line.
+//
+// BM_PipeToConsole: 100-byte lines that every block passes over, wall clock;
+// goal at least 500,000 lines per second ("lines_per_s"), beside the pipe's
+// own ceiling (BM_PipeCountLineFeeds, a plain reader counting line feeds);
+// one console buffer entry for a server line (BM_LogServerLine) at most
+// 1.5 us.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <time.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/globals.h"
+#include "base/logging/logging.h"
 #include "base/process.h"
 #include "console/parseblock.h"
 #include "console_log.h"
@@ -28,18 +36,30 @@
 
 namespace {
 
-// The shared base directory and database, the server's console shown in
-// the daemon log never, and the generated log as a file.
+constexpr int kLines = 400000;
+
+// The shared base directory and database, the server's console kept out of
+// the daemon log, and the console lines as files.
 struct Base : kvbench::InstanceBase {
-  std::string logFile;
+  std::string logFile;    // the generated console log
+  std::string linesFile;  // kLines 100-byte lines
   std::size_t lines = 0;
 
-  explicit Base(std::size_t n)
+  explicit Base(std::size_t n = 0)
       : InstanceBase("console", [](kv::Global::Settings& s) { s.logServerConsole = "never"; }),
         lines(n) {
     logFile = dir + "/console.log";
     std::ofstream out(logFile, std::ios::binary);
     for (const std::string& l : kvbench::generate(n)) out << l << '\n';
+    // 100 bytes with the line feed, as the game server writes them.
+    linesFile = dir + "/console.txt";
+    std::ofstream plain(linesFile, std::ios::binary);
+    const std::string head = "[10:00:00] [Server thread/INFO]: ";
+    for (int i = 0; i < kLines; ++i) {
+      std::string l = head + "Player" + std::to_string(i % 1000) + " moved to ";
+      l.resize(99, 'x');
+      plain << l << '\n';
+    }
   }
   ~Base() { kv::Global::advanced.cbServerLogLine.clear(); }
 
@@ -136,5 +156,103 @@ void BM_PipeWithLogLineScript(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipeWithLogLineScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+kv::Process catFile(const std::string& file) {
+  kv::SpawnOptions o;
+  o.argv = {"cat", file};
+  kv::MinecraftInstance::prepareProcess(o);
+  o.in = kv::Stdio::Pipe;
+  o.out = kv::Stdio::Pipe;
+  o.err = kv::Stdio::Stdout;
+  return kv::Process::spawn(o);
+}
+
+void waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 1000);
+}
+
+void BM_PipeToConsole(benchmark::State& state) {
+  Base base;
+  const kv::Row r = kvbench::serverRow();
+  std::int64_t shown = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
+    s->rateLimit_ = 0;
+    s->state_ = "running";
+    s->crashRestartDelay = 0;
+    kv::Global::logServerConsole = "never";
+    std::int64_t seen = 0;
+    s->attachProcess(catFile(base.linesFile));
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (s->hasProcess() && s->fileno() >= 0) {
+      waitReadable(s->fileno());
+      kv::Global::fdMonoTime = std::chrono::steady_clock::now();
+      s->parseLines();
+      seen += static_cast<std::int64_t>(s->logLines.size());
+      s->logLines.clear();
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    state.counters["lines_per_s"] = kLines / secs;
+    shown = seen;
+    s.reset();
+    state.ResumeTiming();
+  }
+  // Every line reached the buffer (plus the daemon's own end messages).
+  state.counters["lines_shown"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_PipeToConsole)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PipeCountLineFeeds(benchmark::State& state) {
+  Base base;
+  const std::size_t chunk = static_cast<std::size_t>(kv::Global::advanced.readStdoutBytes);
+  for (auto _ : state) {
+    state.PauseTiming();
+    kv::Process p = catFile(base.linesFile);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::int64_t lf = 0;
+    std::string buf;
+    for (;;) {
+      waitReadable(p.stdoutFd());
+      buf.clear();
+      const long n = p.read(kv::Process::Stream::Out, buf, chunk);
+      if (n == 0) break;
+      if (n < 0) continue;
+      const char* at = buf.data();
+      const char* end = at + buf.size();
+      while ((at = static_cast<const char*>(std::memchr(at, '\n', end - at)))) {
+        ++lf;
+        ++at;
+      }
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    if (lf != kLines) state.SkipWithError("line feeds lost");
+    state.counters["lines_per_s"] = kLines / secs;
+    p.wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PipeCountLineFeeds)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One server line into the console buffer (masking, time stamp, prefix,
+// trim), as the console line driver logs it; the daemon log is off
+// (logServerConsole's default keeps a running server's lines out of it).
+void BM_LogServerLine(benchmark::State& state) {
+  Base base;
+  const kv::Row r = kvbench::serverRow();
+  auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
+  const std::string line =
+      "[Server] Server thread/INFO Player123 moved to xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+  for (auto _ : state) s->log(kv::logging::INFO, line, true);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogServerLine)->Unit(benchmark::kNanosecond);
 
 }  // namespace
