@@ -252,13 +252,13 @@ void MinecraftInstance::chmod(const std::string&) {}
 // --- timer operations ---
 
 void MinecraftInstance::callStopCB() {
-  auto cb = std::move(stopCallback);
+  if (!stopCallback) return;
+  // A copy runs, so the callback may replace stopCallback while it runs
+  // without destroying itself. Cleared afterwards, also what the callback
+  // installed; a callback that throws stays set.
+  const std::function<void()> cb = stopCallback;
+  cb();
   stopCallback = nullptr;
-  if (cb) cb();
-}
-
-void MinecraftInstance::downloadCheck() {
-  if (downloadCheckTimer) downloadCheckTimer->stop();
 }
 
 }  // namespace kv

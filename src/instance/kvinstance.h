@@ -33,13 +33,16 @@
 //                           every player
 //   kvinstance_backup.cpp   world backups and the backup command
 //   kvinstance_unpack.cpp   archive unpack with its member check
+//   kvinstance_plugins.cpp  the plugin repository, the plugin command and
+//                           the completion of plugin downloads
 //
 // What is not here yet, and who completes it: the per-server command table
 // (handleCommand); chat commands and players (the command and player steps
 // of kvinstance_chat.cpp). Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
-// a plugin download thread writes under downloadLock.
+// a plugin download thread writes (the status text under downloadLock, the
+// two flags as atomics).
 
 #include <atomic>
 #include <chrono>
@@ -80,6 +83,32 @@ class ChatCommand;
 class Player;
 using ChatCommandPtr = std::shared_ptr<ChatCommand>;
 using PlayerPtr = std::shared_ptr<Player>;
+class MinecraftInstance;
+
+// One plugin of a server's plugin listing. `file` keeps the bytes the
+// directory listing gave; toDict() decodes it for the wire, with the keys in
+// the order the panel reads them: status, file, desc.
+struct PluginListEntry {
+  std::string file;
+  std::string desc;    // the description file's content, empty when none
+  std::string status;  // "installed", "outdated" or "none"
+  Dict toDict() const;
+};
+
+// One plugin download in progress, built by the plugin installer. The
+// instance's own copy (downloadParams) leaves `server` empty, since an
+// instance holding itself would never be freed; the download worker's copy
+// sets it, so the instance lives until the worker has ended.
+struct PluginDownloadParams {
+  std::string name;     // the plugin's name as the panel gives it
+  std::string version;  // the plugin's version as the panel gives it
+  std::string url;      // where it is downloaded from
+  std::string dest;     // absolute: server directory, plugin directory, file
+  std::string file;     // the downloaded file's name
+  int svId = 0;
+  std::shared_ptr<MinecraftInstance> server;
+  bool empty() const { return name.empty() && dest.empty() && file.empty(); }
+};
 
 // Coordinates the servers that share one base directory: whether one of them
 // is between launch and recognised start-up (the directory lock), and which
@@ -472,7 +501,32 @@ class MinecraftInstance final : public ManagedServer,
   void saveWorld();
   void getUnpackStatus();
   void callStopCB();
+  // downloadCheckTimer's callback (kvinstance_plugins.cpp): relays the
+  // latest status text of a plugin download to the console and, once the
+  // worker has ended, completes the install and records it in `bgplugin`.
   void downloadCheck();
+
+  // --- plugin repository (kvinstance_plugins.cpp) ---
+  // Sends one PluginListEntry per plugin of the repository (cfg's
+  // pluginRepoDir) and per plugin installed without a repository copy,
+  // rescanning when the cached list is empty or older than pluginScanDelay.
+  // File-system trouble is logged, never raised.
+  void listPlugins(const Respond& respond);
+  // Sends {has: 1|0} (the repository or the plugin directory exists) and
+  // returns the answer.
+  bool hasPlugins(const Respond& respond);
+  // Copies the repository file `plugin` into the plugin directory (a zip
+  // archive is then unpacked there in the background); false, with the
+  // reason logged, when the name is refused or a step fails.
+  bool addPlugin(const std::string& plugin);
+  // Deletes the file `plugin` from the plugin directory; false as above.
+  bool removePlugin(const std::string& plugin);
+  // The command table's `plugin` row; nullopt when the line is not it.
+  std::optional<CommandResult> pluginCommand(const std::string& cmd, const Respond& respond);
+  // Any thread: makes `status` the pending download status text (none:
+  // takes it) and returns the text pending before. `error` is not used.
+  std::optional<std::string> downloadStatus(std::optional<std::string> status = std::nullopt,
+                                            bool error = false);
 
   // --- world backups (kvinstance_backup.cpp) ---
   // What a backup status request answers; toDict() gives the keys in the
@@ -805,16 +859,21 @@ class MinecraftInstance final : public ManagedServer,
   std::int64_t resourceCheckDelay = 1;  // seconds
   double lastQuotaPoll = 0;
   std::int64_t quotaUsage = -1;
+  // When the cached plugin list was scanned: monotonic seconds (Timer::now).
   double lastPluginScan = 0;
   std::int64_t pluginScanDelay = 5;  // seconds
-  std::vector<std::string> plugins;
+  std::vector<PluginListEntry> plugins;
 
-  // Plugin downloads: written by a download thread under downloadLock.
+  // Plugin downloads. The installer sets the flags and the record on the
+  // main thread before it starts the worker; the worker posts status texts
+  // through downloadStatus (under downloadLock) and stores downloadError,
+  // then downloadDone last, with release order; downloadCheck loads
+  // downloadDone with acquire order before it reads the rest.
   std::mutex downloadLock;
-  bool downloadDone = false;
-  bool downloadError = false;
-  std::string downloadStatusStr;
-  std::map<std::string, std::string> downloadParams;
+  std::atomic<bool> downloadDone{false};
+  std::atomic<bool> downloadError{false};
+  std::optional<std::string> downloadStatusStr = std::string();
+  PluginDownloadParams downloadParams;
 
   // Containers (copied from Global::docker; set again by each start).
   bool dockerEnabled = false;

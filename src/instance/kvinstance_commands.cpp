@@ -78,6 +78,7 @@ CommandResult MinecraftInstance::handleCommand(const std::string& cmd, const Res
   if (cmd == "get resources") return getResourcesCommand(respond);
   if (auto r = cfgFileCommand(cmd, respond)) return *r;
   if (auto r = backupCommand(cmd, respond)) return *r;
+  if (auto r = pluginCommand(cmd, respond)) return *r;
   if (auto r = getParamsCommand(cmd, respond)) return *r;
   if (auto r = acceptEulaCommand(cmd)) return *r;
   if (auto r = setAffinityCommand(cmd)) return *r;

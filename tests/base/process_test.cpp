@@ -389,6 +389,26 @@ TEST(Process, SpawnsFromSeveralThreadsAtOnce) {
   EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
+TEST(ProcStartTime, WallClockSecondsThatStayTheSameForOneProcess) {
+  using clock = std::chrono::system_clock;
+  const auto epoch = [](clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  const double before = epoch(clock::now());
+  Process p = Process::spawn(opts({"sleep", "30"}));
+  const double after = epoch(clock::now());
+  const double started = kv::procStartTime(p.pid());
+  EXPECT_EQ(kv::procStartTime(p.pid()), started);
+  // The boot time is kept in whole seconds, so the start may be off by one.
+  EXPECT_GT(started, before - 2);
+  EXPECT_LT(started, after + 2);
+  EXPECT_LE(kv::procStartTime(::getpid()), started) << "this process started earlier";
+  p.kill();
+  p.wait();
+  EXPECT_THROW(kv::procStartTime(p.pid()), kv::OsError);
+  EXPECT_THROW(kv::procStartTime(0), kv::OsError);
+}
+
 namespace {
 volatile sig_atomic_t gotSigint = 0;
 void onSigint(int) {

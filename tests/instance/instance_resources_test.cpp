@@ -287,9 +287,9 @@ TEST_F(Container, PidZeroOrGarbage) {
 // identifier the user agent program asks for.
 TEST_F(Container, CommandEnvironmentAndStreams) {
   const std::string rec = tmp.sub("docker.rec");
-  ua->dockerClient = {
-      script("docker", "{ echo \"$KV_UAID|$LANG|$HOME\"; cat; echo \"$@\"; } > '" + rec +
-                           "'\necho ' " + std::to_string(::getpid()) + "' >&2")};
+  ua->dockerClient = {script("docker", "{ echo \"$KV_UAID|$LANG|$HOME\"; cat; echo \"$@\"; } > '" +
+                                           rec + "'\necho ' " + std::to_string(::getpid()) +
+                                           "' >&2")};
   Global::uaId = "0123456789abcdefghijklmn";
   Global::env = {{"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}};
   // The pid arrives on the error output, which is joined to the output.

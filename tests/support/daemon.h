@@ -12,8 +12,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,11 @@ class Daemon {
   int port() const { return port_; }
   pid_t pid() const { return proc_->pid(); }
   bool running() { return proc_->running(); }
+  // Waits for the daemon to end (after a signal the test sent): its exit
+  // code, 128 + the signal that ended it, or nullopt on time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = kWaitTimeout) {
+    return proc_->waitExit(timeout);
+  }
   // Everything the daemon wrote so far.
   std::string output() { return proc_->output(); }
   // Waits for a log line matching `re` (a line logged after the last match).

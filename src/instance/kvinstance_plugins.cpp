@@ -1,0 +1,440 @@
+// The plugin repository of a server's executable, and plugin downloads.
+//
+// A repository is a directory "<executable>.plugins" of plugin files, each
+// with an optional description "<file>.txt" beside it. The panel lists it
+// (with whether the server has each plugin installed, an outdated copy or
+// none), copies plugins from it into the server's plugin directory and
+// removes them again, all through the `plugin` command. A zip plugin is
+// unpacked in the plugin directory after its copy, in the background.
+//
+// File names stay raw bytes until they go on the wire. In multi-user mode
+// everything inside the server directory is reached through the user agent
+// under the server's account; a repository outside it is read by the daemon
+// itself. In single-user mode the daemon writes and deletes only beneath
+// the server directory (openBeneath), so a plugin directory linked out of
+// it makes the operation fail instead of reaching elsewhere.
+//
+// Plugin downloads run on a worker of the plugin installer; the worker and
+// the main loop meet in the download fields of the instance (see
+// kvinstance.h). downloadCheck, on the main loop, relays the worker's status
+// texts and, once it has ended, records what was installed in `bgplugin`.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "archive/ziparchive.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/regex.h"
+#include "base/sys.h"
+#include "base/timer.h"
+#include "base/unique_fd.h"
+#include "base/useragent.h"
+#include "db/kvdb.h"
+#include "instance/kvinstance.h"
+
+namespace kv {
+
+namespace {
+
+// A description is shown in the panel; one held in a server directory is a
+// file that server's users write, and it is read on the main loop.
+constexpr std::size_t kMaxDescription = 1024 * 1024;
+
+const Regex& pluginCmdRe() {
+  static const Regex re(R"(plugin ([a-z]+)(?::([^\/:;,*&^%$!]+))?)");
+  return re;
+}
+
+const Regex& zipRe() {
+  static const Regex re(R"(\.zip$)", Regex::IGNORECASE);
+  return re;
+}
+
+UserAgent& userAgent() {
+  if (!Global::ua) throw OsError("The user agent is not available");
+  return *Global::ua;
+}
+
+// Whether `name` may name a plugin file: the configured pattern finds a
+// match in it (letter case ignored), and it is one directory entry, not a
+// path or a directory of its own. A pattern that does not compile accepts
+// nothing.
+bool nameAccepted(MinecraftInstance& s, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return false;
+  return Global::safeReCompile(s.cfg->pluginMatch(), "pluginMatch", &s, Regex::IGNORECASE)
+      .test(name);
+}
+
+// Up to `max` bytes of the rest of `fd`; whatever follows stays unread.
+std::string readUpTo(int fd, std::size_t max, const std::string& name) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < max) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError::fromErrno(errno, name);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Whole seconds of modification and the size, of a stat that worked.
+struct Stamp {
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+};
+
+std::optional<Stamp> localStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_size)};
+}
+
+std::optional<Stamp> uaStamp(const std::optional<FileStat>& st) {
+  if (!st) return std::nullopt;
+  return Stamp{st->mtime, st->size};
+}
+
+// The repository's description of `name`, or empty text.
+std::string readDescription(MinecraftInstance& s, const std::string& repo, const std::string& name,
+                            bool throughUa) {
+  const std::string path = fs::join(repo, name + ".txt");
+  try {
+    if (throughUa) {
+      std::unique_ptr<UserFile> f = userAgent().fileOpenRead(s, path);
+      std::string desc = f->read(static_cast<std::int64_t>(kMaxDescription));
+      try {
+        f->closeChecked();
+      } catch (const OsError&) {
+        // Ending the read early may end the request badly; the text stands.
+      }
+      return desc;
+    }
+    // The jail check names a link that leads out of the repository in the
+    // log; the open then confines itself, so a swap in between gains nothing.
+    Global::jail(repo, path);
+    UniqueFd fd = openBeneath(repo, name + ".txt", O_RDONLY);
+    return readUpTo(fd.get(), kMaxDescription, path);
+  } catch (const OsError&) {
+    return "";
+  }
+}
+
+// One scan of the repository and the plugin directory into s.plugins.
+void scanPlugins(MinecraftInstance& s, double now) {
+  s.lastPluginScan = now;
+  s.log(logging::DEBUG, "Refreshing plugin list");
+  try {
+    const std::string repo = s.cfg->pluginRepoDir();
+    const std::string match = s.cfg->pluginMatch();
+    info("Looking for plugins matching \"%s\" in %s", Global::saveDecode(match),
+         Global::saveDecode(repo));
+    const Regex fileRe = Global::safeReCompile(match, "fileRe", &s, Regex::IGNORECASE);
+    const std::string pluginDir = s.cfg->pluginDir();
+    const std::string localPluginDir = fs::join(s.svDir(), pluginDir);
+    const bool multi = Global::multiuser;
+    const bool repoInside = pathWithin(fs::normpath(s.svDir()), fs::normpath(repo));
+    const bool repoThroughUa = multi && repoInside;
+
+    std::vector<std::string> names;
+    try {
+      names = repoThroughUa ? userAgent().dirList(s, repo) : fs::listdir(repo);
+    } catch (const OsError&) {
+    }
+    std::vector<std::string> installed;
+    try {
+      installed = multi ? userAgent().dirList(s, pluginDir) : fs::listdir(localPluginDir);
+    } catch (const OsError&) {
+    }
+
+    // One user agent request for all installed copies and one for all
+    // repository files, every listed name keeping its position.
+    std::vector<std::optional<FileStat>> installedStats, repoStats;
+    if (multi) {
+      std::vector<std::string> repoPaths, installedPaths;
+      for (const std::string& n : names) {
+        repoPaths.push_back(fs::join(repo, n));
+        installedPaths.push_back(fs::join(pluginDir, n));
+      }
+      installedStats = userAgent().fileStat(s, installedPaths);
+      if (repoInside) repoStats = userAgent().fileStat(s, repoPaths);
+    }
+    const auto statAt = [](const std::vector<std::optional<FileStat>>& v, std::size_t i) {
+      return i < v.size() ? uaStamp(v[i]) : std::nullopt;
+    };
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      if (!fileRe.test(name)) continue;
+      PluginListEntry e{name, "", "installed"};
+      installed.erase(std::remove(installed.begin(), installed.end(), name), installed.end());
+      std::optional<Stamp> src, dst;
+      if (multi) {
+        src = repoInside ? statAt(repoStats, i) : localStamp(fs::join(repo, name));
+        dst = statAt(installedStats, i);
+      } else {
+        src = localStamp(fs::join(repo, name));
+        dst = localStamp(fs::join(localPluginDir, name));
+      }
+      if (!src || !dst)
+        e.status = "none";
+      else if (src->mtime != dst->mtime || src->size != dst->size)
+        e.status = "outdated";
+      e.desc = readDescription(s, repo, name, repoThroughUa);
+      s.plugins.push_back(std::move(e));
+    }
+    // Zip packages are listed through their repository entry only.
+    for (const std::string& name : installed)
+      if (fileRe.test(name) && !zipRe().test(name))
+        s.plugins.push_back(PluginListEntry{name, "", "installed"});
+  } catch (const OsError& e) {
+    info("Failed to get plugin list: %s", e.what());
+  }
+}
+
+// Creates the plugin directory, one level, beneath the server directory;
+// it usually exists, and every failure is left to the copy to report.
+void createPluginDir(MinecraftInstance& s, const std::string& pluginDir) {
+  try {
+    if (Global::multiuser) {
+      userAgent().dirCreate(s, pluginDir);
+      return;
+    }
+    const auto [parent, leaf] = fs::split(fs::normpath(pluginDir));
+    UniqueFd dir = openBeneath(s.svDir(), parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
+    ::mkdirat(dir.get(), leaf.c_str(), 0777);
+  } catch (const Error&) {
+  }
+}
+
+// Copies `source` to `rel` beneath `svDir`: the content (replacing what was
+// there), then the permission bits, then the access and modification times.
+void copyPlugin(const std::string& source, const std::string& svDir, const std::string& rel) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in) throw OsError::fromErrno(errno, source);
+  struct stat sst {};
+  if (::fstat(in.get(), &sst) != 0) throw OsError::fromErrno(errno, source);
+  if (S_ISDIR(sst.st_mode)) throw OsError::fromErrno(EISDIR, source);
+  if (!S_ISREG(sst.st_mode)) throw OsError(EINVAL, "Not a regular file", source);
+  sys::setNonBlocking(in.get(), false);
+
+  const std::string target = fs::join(svDir, rel);
+  UniqueFd out = openBeneath(svDir, rel, O_WRONLY | O_CREAT, 0666);
+  struct stat dst {};
+  if (::fstat(out.get(), &dst) != 0) throw OsError::fromErrno(errno, target);
+  // Truncating first would destroy the only copy.
+  if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
+    throw OsError("'" + source + "' and '" + target + "' are the same file");
+  if (::ftruncate(out.get(), 0) != 0) throw OsError::fromErrno(errno, target);
+
+  bool inKernel = true;
+  for (;;) {
+    ssize_t n;
+    if (inKernel) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        inKernel = false;
+        continue;
+      }
+    } else {
+      char buf[1 << 16];
+      n = ::read(in.get(), buf, sizeof buf);
+      if (n > 0) {
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+          const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) throw OsError::fromErrno(errno, target);
+          done += static_cast<std::size_t>(w);
+        }
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError::fromErrno(errno, inKernel ? target : source);
+    if (n == 0) break;
+  }
+  // Permission bits only: a set-id bit has no business in a server directory.
+  if (::fchmod(out.get(), sst.st_mode & 0777) != 0) throw OsError::fromErrno(errno, target);
+  const timespec times[2] = {sst.st_atim, sst.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, target);
+}
+
+}  // namespace
+
+Dict PluginListEntry::toDict() const {
+  return Dict{{"status", Value(status)},
+              {"file", Value(Global::saveDecode(file))},
+              {"desc", Value(Global::saveDecode(desc))}};
+}
+
+// --- listing ---
+
+void MinecraftInstance::listPlugins(const Respond& respond) {
+  const double now = Timer::now();
+  if (now - lastPluginScan > static_cast<double>(pluginScanDelay)) plugins.clear();
+  if (plugins.empty()) scanPlugins(*this, now);
+  for (const PluginListEntry& e : plugins) respond.dict(e.toDict());
+}
+
+bool MinecraftInstance::hasPlugins(const Respond& respond) {
+  bool has = fs::exists(cfg->pluginRepoDir());
+  const std::string pluginDir = cfg->pluginDir();
+  try {
+    if (Global::multiuser) {
+      userAgent().fileStat(*this, pluginDir);
+      has = true;
+    } else if (fs::exists(fs::join(svDir_, pluginDir))) {
+      has = true;
+    }
+  } catch (const OsError&) {
+  }
+  respond.dict(Dict{{"has", Value(has ? 1 : 0)}});
+  return has;
+}
+
+// --- installation and removal ---
+
+bool MinecraftInstance::addPlugin(const std::string& plugin) {
+  if (!nameAccepted(*this, plugin)) {
+    info("Plugin add request ignored for unmatched \"%s\".", Global::saveDecode(plugin));
+    return false;
+  }
+  log(logging::INFO, "Installing plugin \"" + plugin + "\"");
+  const std::string pluginDir = cfg->pluginDir();
+  const std::string source = fs::join(cfg->pluginRepoDir(), plugin);
+  const std::string target = fs::join(svDir_, pluginDir, plugin);
+  createPluginDir(*this, pluginDir);
+  try {
+    if (Global::multiuser)
+      userAgent().fileCopy(*this, source, target);
+    else
+      copyPlugin(source, svDir_, fs::join(pluginDir, plugin));
+    if (zipRe().test(plugin)) {
+      // An archive from the daemon's own executable directory is the
+      // operator's; any other gets its members checked first.
+      if (auto refused = startUnpack(target, pluginDir, cfg->jardir == Global::jarDir)) {
+        log(logging::INFO, "Failed to start unpack: " + *refused);
+        return false;
+      }
+    }
+  } catch (const Error& e) {
+    info("Failed to install plugin \"%s\": %s", Global::saveDecode(plugin), e.what());
+    return false;
+  }
+  plugins.clear();
+  return true;
+}
+
+bool MinecraftInstance::removePlugin(const std::string& plugin) {
+  if (!nameAccepted(*this, plugin)) {
+    info("Plugin remove request ignored for unmatched \"%s\".", Global::saveDecode(plugin));
+    return false;
+  }
+  log(logging::INFO, "Removing plugin \"" + plugin + "\"");
+  const std::string pluginDir = cfg->pluginDir();
+  try {
+    if (Global::multiuser) {
+      userAgent().fileDelete(*this, fs::join(pluginDir, plugin));
+    } else {
+      UniqueFd dir = openBeneath(svDir_, pluginDir, O_RDONLY | O_DIRECTORY);
+      if (::unlinkat(dir.get(), plugin.c_str(), 0) != 0)
+        throw OsError::fromErrno(errno, fs::join(svDir_, pluginDir, plugin));
+    }
+  } catch (const Error& e) {
+    info("Failed to remove plugin \"%s\": %s", Global::saveDecode(plugin), e.what());
+    return false;
+  }
+  plugins.clear();
+  return true;
+}
+
+std::optional<CommandResult> MinecraftInstance::pluginCommand(const std::string& cmd,
+                                                              const Respond& respond) {
+  const auto m = pluginCmdRe().match(cmd);
+  if (!m) return std::nullopt;
+  const std::string action = m->group(1);
+  const std::optional<std::string> name = m->groupOpt(2);
+  if (action == "add" || action == "remove") {
+    // Without a name there is nothing to add or remove.
+    const bool ok = name && (action == "add" ? addPlugin(*name) : removePlugin(*name));
+    return CommandResult(CommandReply{ok, ""});
+  }
+  if (action == "list") listPlugins(respond);
+  if (action == "has") hasPlugins(respond);
+  return CommandResult(CommandReply{true, ""});
+}
+
+// --- downloads ---
+
+std::optional<std::string> MinecraftInstance::downloadStatus(std::optional<std::string> status,
+                                                             bool /*error*/) {
+  std::lock_guard<std::mutex> lock(downloadLock);
+  std::optional<std::string> previous = std::move(downloadStatusStr);
+  downloadStatusStr = std::move(status);
+  return previous;
+}
+
+void MinecraftInstance::downloadCheck() {
+  if (downloadDone.load(std::memory_order_acquire)) {
+    if (downloadCheckTimer) downloadCheckTimer->stop();
+    if (downloadError.load(std::memory_order_relaxed)) {
+      std::optional<std::string> pending;
+      {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        pending = downloadStatusStr;
+      }
+      log(logging::INFO, "Download failed: " + pending.value_or(""));
+      return;
+    }
+    const PluginDownloadParams p = std::exchange(downloadParams, PluginDownloadParams{});
+    std::vector<std::string> files{p.file};
+    if (zipRe().test(p.file)) {
+      // A file fetched from a URL is always member-checked: its names land
+      // in `installed_files`, which the installer deletes and renames by.
+      if (auto refused = startUnpack(p.dest, cfg->pluginDir(), false)) {
+        log(logging::INFO, "Failed to start unpack: " + *refused);
+        return;
+      }
+      try {
+        if (Global::multiuser) {
+          files = userAgent().zipList(*this, p.dest);
+        } else {
+          files.clear();
+          for (ZipArchive::Member& m : ZipArchive(p.dest).members())
+            files.push_back(std::move(m.name));
+        }
+      } catch (const Error& e) {
+        log(logging::DEBUG, std::string("Cannot check archive: ") + e.what());
+        return;
+      }
+    }
+    // Compact, every character outside ASCII escaped; a name that is not
+    // UTF-8 gets U+FFFD in the record only.
+    const std::string json =
+        nlohmann::json(files).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    if (Global::db)
+      Global::db->execCb(
+          "replace into `bgplugin` "
+          "(`name`,`version`,`installed_ts`,`installed_files`,`server_id`,`disabled`) "
+          "values(?,?,?,?,?,?)",
+          {Value(p.name), Value(p.version), Value(Global::fdTime), Value(json), Value(id_),
+           Value(0)});
+  }
+  const std::optional<std::string> text = downloadStatus();
+  if (text && !text->empty()) log(logging::INFO, "[Plugin Installation] " + *text);
+}
+
+}  // namespace kv

@@ -1,0 +1,378 @@
+// A server's start, stop, restart, kill and status rows against the real
+// daemon binary over the control protocol, byte for byte; broadcasts that
+// skip suspended servers; servers that ignore their stop command and TERM
+// ended with the daemon; and, in multi-user mode after the privilege drop,
+// the stop of a server process left by an earlier run (found through its pid
+// file) through the real user agent program.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/accounts.h"
+#include "support/daemon.h"
+#include "support/gameserver.h"
+#include "support/process.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Daemon;
+using test::DaemonOptions;
+
+// Whether the daemon's output holds `text`, waiting a generous while.
+bool eventually(Daemon& d, const std::string& text) {
+  for (int i = 0; i < 2000; ++i) {
+    if (d.output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string statusRow(const std::string& status, int pid, int slots) {
+  return " status :" + status + " :players :0 :pid :" + std::to_string(pid) +
+         " :maxPlayers :" + std::to_string(slots) + " :";
+}
+
+TEST(SupervisionIt, ServerRowsOverTheControlProtocol) {
+  Daemon d({.extraConfig = "[advanced]\nserverStopWaitTime = 200\n"});
+  d.sql(
+      "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
+      "`autostart`, `suspended`) values "
+      "(1, 's1', 's1', 1, 25571, 20, 'kvgameserver.jar', '0', 0), "
+      "(2, 's2', 's2', 1, 25572, 10, 'kvgameserver.jar', '0', 1), "
+      "(3, 's3', 's3', 1, 25573, 5, 'kvgameserver.jar', '0', 0)");
+  auto c = d.login();
+
+  // The first command loads the server; the row precedes the status line.
+  auto a = c->command("server 1: get status");
+  EXPECT_EQ(a.data, std::vector<std::string>{statusRow("stopped", 0, 20)});
+  EXPECT_EQ(a.status, ">OK");
+  a = c->command("server 1:get status");
+  EXPECT_EQ(a.data, std::vector<std::string>{statusRow("stopped", 0, 20)});
+  EXPECT_EQ(a.status, ">OK");
+
+  struct Case {
+    std::string line;
+    std::string status;
+    std::string logged;  // a log line the row leaves ("" none)
+  };
+  const std::vector<Case> cases = {
+      {"server 1:stop ", ">ERROR - Unknown command: \"stop \"", ""},
+      {"server 1:Start", ">ERROR - Unknown command: \"Start\"", ""},
+      {"server 1:startx", ">ERROR - Unknown command: \"startx\"", ""},
+      {"server 1:stop", ">OK - Server stopping", "server 1: Received stop command"},
+      {"server 1:kill", ">OK - Kill signal sent", "server 1: Received kill command"},
+      {"server 1:restart", ">OK - Server restarting", "server 1: Received restart command"},
+  };
+  for (const Case& k : cases) {
+    a = c->command(k.line);
+    EXPECT_EQ(a.status, k.status) << k.line;
+    EXPECT_TRUE(a.data.empty()) << k.line;
+    if (!k.logged.empty()) EXPECT_TRUE(d.logged(k.logged)) << k.line << "\n" << d.output();
+  }
+  // The restart's delay: stopped, but reported as stopping until the start.
+  a = c->command("server 1:get status");
+  EXPECT_EQ(a.data, std::vector<std::string>{statusRow("stopping", 0, 20)});
+  // A stop cancels the pending start.
+  EXPECT_EQ(c->command("server 1:stop").status, ">OK - Server stopping");
+  EXPECT_TRUE(d.logged("server 1: Server stopped"));
+  a = c->command("server 1:get status");
+  EXPECT_EQ(a.data, std::vector<std::string>{statusRow("stopped", 0, 20)});
+
+  // A broadcast start skips the suspended server; the others take it.
+  EXPECT_EQ(c->command("server all:start").status, ">OK - Command sent");
+  // Servers not loaded yet take it after their load, in any order.
+  EXPECT_TRUE(eventually(d, "server 1: Received start command")) << d.output();
+  EXPECT_TRUE(eventually(d, "server 3: Received start command")) << d.output();
+  EXPECT_TRUE(eventually(d, "server 2: Ignoring broadcast start for suspended server"))
+      << d.output();
+  EXPECT_EQ(d.output().find("server 2: Received start command"), std::string::npos);
+  EXPECT_EQ(c->command("server all:restart").status, ">OK - Command sent");
+  EXPECT_TRUE(eventually(d, "server 2: Ignoring broadcast restart for suspended server"));
+  // Addressed alone, a loaded suspended server starts like any other.
+  EXPECT_EQ(c->command("server 2:start\tkvgameserver.jar").status, ">OK - Server starting");
+  EXPECT_TRUE(eventually(d, "server 2: Received start command"));
+  EXPECT_TRUE(d.running());
+  EXPECT_EQ(d.output().find("An Exception occurred"), std::string::npos) << d.output();
+}
+
+TEST(SupervisionIt, ASuspendedServerThatMustBeLoadedFirstIsNotStarted) {
+  Daemon d;
+  d.sql(
+      "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `players`, `suspended`) "
+      "values (4, 's4', 's4', 1, 8, 1)");
+  auto c = d.login();
+  // Loading first makes the command a broadcast one.
+  EXPECT_EQ(c->command("server 4:start").status, ">ERROR - Server suspended");
+  EXPECT_EQ(c->command("server 4:restart").status, ">OK - Server restarting");
+  EXPECT_EQ(c->command("server 4:stop").status, ">OK - Server stopping");
+}
+
+// --- with real server processes ---
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void addServer(Daemon& d, int id, const std::string& jarfile, int suspended = 0) {
+  d.sql(
+      "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
+      "`world`, `memory`, `autostart`, `suspended`) values (" +
+      std::to_string(id) + ", 'n', 's" + std::to_string(id) + "', 1, " +
+      std::to_string(25570 + id) + ", 10, '" + jarfile + "', 'world', 128, '0', " +
+      std::to_string(suspended) + ")");
+}
+
+// The value of `key` in the status row of server `id`, "" without a row.
+std::string statusOf(test::ProtocolClient& c, int id, const std::string& key = "status") {
+  const auto a = c.command("server " + std::to_string(id) + ": get status");
+  // A dict row: " k1 :v1 :k2 :v2 :".
+  for (const std::string& l : a.data) {
+    std::size_t at = l.rfind(" " + key + " :", 0);
+    if (at == std::string::npos) at = l.find(" :" + key + " :");
+    if (at == std::string::npos) continue;
+    const std::size_t from = l.find(" :", at + 1) + 2;
+    return l.substr(from, l.find(" :", from) - from);
+  }
+  return "";
+}
+
+bool waitStatus(test::ProtocolClient& c, int id, const std::string& want) {
+  for (int i = 0; i < 600; ++i) {
+    if (statusOf(c, id) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// The processes whose session is `sid` and that have not ended.
+std::vector<pid_t> inSession(pid_t sid) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    if (session == std::to_string(sid) && state != "Z") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The stamp server (a small native server that ends on "stop") as
+// executable stamp.jar.
+DaemonOptions stampServers(std::string extra = "") {
+  DaemonOptions o;
+  o.extraConfig = std::move(extra);
+  o.beforeStart = [](const Daemon& d) {
+    put(d.at("jar/stamp.jar"), "stand-in");
+    put(d.at("jar/stamp.jar.conf"),
+        std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[commands]\nstop = stop\n");
+  };
+  return o;
+}
+
+TEST(SupervisionIt, RowsDriveRealServers) {
+  Daemon d(stampServers("[advanced]\nserverStopWaitTime = 200\nserverKillWaitTime = 2000\n"));
+  addServer(d, 1, "stamp.jar");
+  addServer(d, 2, "stamp.jar", 1);
+  addServer(d, 3, "stamp.jar");
+  auto c = d.login();
+  // The broadcast starts the two servers that are not suspended.
+  EXPECT_EQ(c->command("server all: start").status, ">OK - Command sent");
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 3, "running")) << d.output();
+  EXPECT_TRUE(eventually(d, "server 2: Ignoring broadcast start for suspended server"));
+  EXPECT_EQ(statusOf(*c, 2), "stopped");
+  EXPECT_FALSE(fs::exists(d.at("servers/2.pid")));
+  const pid_t first = std::stoi(slurp(d.at("servers/1.pid")));
+  EXPECT_EQ(statusOf(*c, 1, "pid"), std::to_string(first));
+  // A start of a running server changes nothing.
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  EXPECT_TRUE(eventually(d, "server 1: Server already running"));
+  // restart: the same server under a new process.
+  EXPECT_EQ(c->command("server 1: restart").status, ">OK - Server restarting");
+  EXPECT_TRUE(d.logged("server 1: Server stopped")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  const pid_t second = std::stoi(slurp(d.at("servers/1.pid")));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(ended(first));
+  // kill: no console command, straight to KILL.
+  const pid_t third = std::stoi(slurp(d.at("servers/3.pid")));
+  EXPECT_EQ(c->command("server 3: kill").status, ">OK - Kill signal sent");
+  EXPECT_TRUE(eventually(d, "server 3: Forcefully killing server")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 3, "stopped")) << d.output();
+  EXPECT_TRUE(ended(third));
+  EXPECT_FALSE(fs::exists(d.at("servers/3.pid")));
+  EXPECT_EQ(d.output().find("server 3: Stopping server!"), std::string::npos);
+  // stop: the console command ends it.
+  EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
+  ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
+  EXPECT_TRUE(ended(second));
+  EXPECT_EQ(d.output().find("Terminating server via signal"), std::string::npos);
+}
+
+TEST(SupervisionIt, ServersIgnoringStopAndTermEndWithTheDaemon) {
+  DaemonOptions o;
+  o.beforeStart = [](const Daemon& d) {
+    fs::create_directories(d.at("jar"));
+    fs::copy_file(test::gameServerJar(), d.at("jar/kvgameserver.jar"));
+    for (const char* f : {"default_server.conf", "server_configs.conf"})
+      fs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
+                    d.at(std::string("jar/") + f));
+    put(d.at("jar/kvgameserver.jar.conf"),
+        slurp(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf") +
+            "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui --ignore-stop "
+            "--ignore-sigterm\n");
+  };
+  o.extraConfig = "[minecraft]\njava = " + test::javaPath() +
+                  "\n[advanced]\nserverStopWaitTime = 200\nserverStopRetries = 2\n"
+                  "serverTermWaitTime = 1000\nserverKillWaitTime = 1000\n";
+  Daemon d(o);
+  for (int id = 1; id <= 5; ++id) addServer(d, id, "kvgameserver.jar");
+  auto c = d.login();
+  for (int id = 1; id <= 5; ++id)
+    EXPECT_EQ(c->command("server " + std::to_string(id) + ": start").status,
+              ">OK - Server starting");
+  std::vector<pid_t> pids;
+  for (int id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(waitStatus(*c, id, "running")) << d.output();
+    pids.push_back(std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid"))));
+  }
+  c.reset();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(60)).value_or(-1), 0) << d.output();
+  for (pid_t p : pids) EXPECT_TRUE(inSession(p).empty()) << "session " << p;
+  const std::string out = d.output();
+  std::size_t forced = 0;
+  for (std::size_t at = 0; (at = out.find("Forcefully killing server", at)) != std::string::npos;
+       ++at)
+    ++forced;
+  EXPECT_EQ(forced, 5u) << out;
+}
+
+// --- multi-user ---
+
+struct AccountCleanup {
+  std::string user;
+  ~AccountCleanup() {
+    test::runAccountTool({"userdel", user});
+    test::runAccountTool({"groupdel", user});
+  }
+};
+
+uid_t realUid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  return static_cast<uid_t>(-1);
+}
+
+// The daemon, dropped to its own account, may not signal a server's account
+// itself: the probe of an adopted pid is refused, which means alive, and the
+// signal goes through the program as the server's account.
+TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)";
+  test::TestAccount daemonAccount("kvsud" + std::to_string(::getpid() % 100000));
+  const int id = 1000 + static_cast<int>(::getpid() % 50000);
+  const std::string user = "kvsu" + std::to_string(id);
+  AccountCleanup cleanup{user};
+  DaemonOptions o;
+  o.user = daemonAccount.name();
+  o.extraConfig =
+      "pidFile = data/kestrovane.pid\n"
+      "[system]\nmultiuser = true\nuserFormat = kvsu{ID}\n"
+      "[advanced]\nserverStopWaitTime = 200\nserverTermWaitTime = 500\n"
+      "serverKillWaitTime = 500\n";
+  const std::string group = daemonAccount.name();
+  o.beforeStart = [group](const Daemon& d) {
+    // Server accounts must be able to pass the base's parent.
+    ::chmod(fs::path(d.conf()).parent_path().c_str(), 0711);
+    fs::create_directories(d.at("bin"));
+    auto r = test::runProgram(
+        {"bash", KV_INSTALL_USERAGENT, d.at("bin/useragent"), group, KV_USERAGENT_BIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  Daemon d(o);
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `players`) values (" + std::to_string(id) +
+        ", 's" + std::to_string(id) + "', 1, 12)");
+  auto c = d.login();
+  ASSERT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
+  const passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+
+  // A server process of the account, in its own session, from before.
+  SpawnOptions so;
+  so.argv = {"setpriv",
+             "--reuid=" + std::to_string(uid),
+             "--regid=" + std::to_string(gid),
+             "--clear-groups",
+             "sleep",
+             "60"};
+  so.setsid = true;
+  so.out = Stdio::Null;
+  so.err = Stdio::Null;
+  Process server = Process::spawn(so);
+  const pid_t pid = server.pid();
+  for (int i = 0; i < 500 && realUid(pid) != uid; ++i) ::usleep(10 * 1000);
+  ASSERT_EQ(realUid(pid), uid);
+  // Reaped as soon as it ends, so that it does not linger as a zombie
+  // that probes still find.
+  std::thread reaper([&server] { server.wait(); });
+  struct Join {
+    std::thread& t;
+    pid_t pid;
+    ~Join() {
+      ::kill(-pid, SIGKILL);
+      t.join();
+    }
+  } join{reaper, pid};
+  const std::string pidFile = d.at("servers/" + std::to_string(id) + ".pid");
+  std::ofstream(pidFile) << pid;
+
+  const std::string prefix = "server " + std::to_string(id) + ": ";
+  EXPECT_EQ(c->command("server " + std::to_string(id) + ":stop").status, ">OK - Server stopping");
+  EXPECT_TRUE(d.logged(prefix + "pid file contains pid " + std::to_string(pid))) << d.output();
+  EXPECT_TRUE(d.logged(prefix + "Terminating server via signal")) << d.output();
+  EXPECT_TRUE(d.logged(prefix + "Server stopped")) << d.output();
+  EXPECT_EQ(d.output().find("signal could not be sent"), std::string::npos) << d.output();
+  EXPECT_EQ(d.output().find("Forcefully killing"), std::string::npos) << d.output();
+  EXPECT_NE(::kill(pid, 0), 0) << "the account's process has ended";
+  auto a = c->command("server " + std::to_string(id) + ":get status");
+  EXPECT_EQ(a.data, std::vector<std::string>{statusRow("stopped", 0, 12)});
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+}  // namespace
+}  // namespace kv
