@@ -194,6 +194,18 @@ TEST_F(ContainerStart, PublishingAddress) {
   }
 }
 
+TEST_F(ContainerStart, ConsoleShowsThePublishingAddressWhenMasking) {
+  auto s = settled("settings", "", "127.0.0.1");
+  s->log(logging::INFO, "Listening on 0.0.0.0:25565");
+  ASSERT_FALSE(s->logLines.empty());
+  EXPECT_NE(s->logLines.back().find("Listening on 127.0.0.1:25565"), std::string::npos)
+      << s->logLines.back();
+  s = settled("settings", "maskIp = no\n", "127.0.0.1");
+  s->log(logging::INFO, "Listening on 0.0.0.0:25565");
+  EXPECT_NE(s->logLines.back().find("Listening on 0.0.0.0:25565"), std::string::npos)
+      << s->logLines.back();
+}
+
 TEST_F(ContainerStart, ImageOverrides) {
   const std::pair<std::string, bool> cases[] = {
       {"openjdk:8-jre", true}, {"library/openjdk", false}, {"a b", false}, {"", false}};
