@@ -134,7 +134,8 @@ void MinecraftInstance::construct(const Value& idValue, const Row* row) {
   savePlayerInfo = 2;
   initialized = true;
   // The core registers the valid instance it is handed (construction step
-  // "register with the core"); chat commands come with their subsystem.
+  // "register with the core"). The chat commands load in the background.
+  loadChatCommands();
   downloadCheckTimer.emplace(
       Global::advanced.dlCheckTimerIval, [this] { downloadCheck(); }, false);
 }

@@ -9,6 +9,7 @@
 //   ConfigServer   what the server configuration (SvConfig) reads;
 //   ScriptConsole  what a script runner relays its lines to;
 //   ParseHost      what its console parse blocks act on;
+//   ChatServer     what its chat commands and player records act on;
 // all of them on the one UaServer, so the instance is the server object of
 // every Global::ua call made for it.
 //
@@ -67,7 +68,9 @@
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "base/value.h"
+#include "console/chatserver.h"
 #include "console/parsehost.h"
+#include "instance/commandtable.h"
 #include "instance/managedserver.h"
 #include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
@@ -78,11 +81,6 @@ namespace kv {
 class KestrovaneCursor;
 class ParseBlock;
 struct ParseBlockSet;
-// Chat commands and players: their classes come with the chat commands.
-class ChatCommand;
-class Player;
-using ChatCommandPtr = std::shared_ptr<ChatCommand>;
-using PlayerPtr = std::shared_ptr<Player>;
 class MinecraftInstance;
 
 // One plugin of a server's plugin listing. `file` keeps the bytes the
@@ -132,6 +130,7 @@ class MinecraftInstance final : public ManagedServer,
                                 public ConfigServer,
                                 public ScriptConsole,
                                 public ParseHost,
+                                public ChatServer,
                                 public std::enable_shared_from_this<MinecraftInstance> {
   struct Key {
     explicit Key() = default;
@@ -335,10 +334,13 @@ class MinecraftInstance final : public ManagedServer,
   // next by stopTimer; a call that finds the process gone cleans up.
   void stop() override { stop(false); }
   void stop(bool cancelable);
-  // The per-server command table comes later; until then every command gets
-  // the fallback (false, `Unknown command: "<cmd>"`).
+  // The per-server command table (kvinstance_commands.cpp, rules in
+  // commandtable.h): always answers at once.
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
                               bool broadcast) override;
+  // The table this instance dispatches through: the daemon's one table;
+  // tests point it at a copy with rows of their own.
+  const CommandTable* commandRows = &serverCommandTable();
   // Process I/O (kvinstance_io.cpp).
   bool hasProcess() const override { return process.has_value(); }
   int outputFd() const override { return fileno(); }
@@ -413,15 +415,31 @@ class MinecraftInstance final : public ManagedServer,
   void restart() override { restart(false); }
   bool hasPlayer(const std::string& name) const override { return players.count(name) > 0; }
   std::vector<std::string> playerNames() const override;
-  // Until players are tracked (they come with the chat commands) these
-  // only log at DEBUG.
+  // The player of that name (made and stored when not online) is told
+  // `connected`.
   void connectPlayer(const std::string& name, const std::string& ip) override;
+  // The player leaves the map (a fresh record, never stored, when it was
+  // not online) and is told `disconnected`.
   void disconnectPlayer(const std::string& name, const std::string& reason) override;
   // The chat line of player `name` (none when not online) to handleChat.
   bool handleChat(const std::string& name, const std::string& message, bool silent) override;
-  // An ad-hoc superuser chat command; until chat commands exist it is
-  // logged at DEBUG and not run.
+  // An ad-hoc chat command with superuser rights from `runStr`, run for no
+  // player when valid.
   void runSuperuser(const std::string& runStr) override;
+
+  // --- ChatServer (kvinstance_chat.cpp) ---
+  ChatCommandMap& commandMap() override { return commands; }
+  // `default_level` and `kick_delay` as integers (1 and 0 when they hold
+  // no whole number).
+  std::int64_t defaultPlayerLevel() const override;
+  std::int64_t kickDelayMs() const override;
+  std::int64_t playerSaveMode() const override { return savePlayerInfo; }
+  // The command `name` among the player's follow-ups (with a player), else
+  // among the server's commands; none when neither has it.
+  ChatCommandPtr cmdByName(const std::string& name, const PlayerPtr& player) override;
+  // The player event script of `setting` through the transfer attributes
+  // _lastPlr*; the answers come back in `vars` (the id only goes out).
+  void playerEvent(const std::string& setting, PlayerEventVars& vars) override;
 
   // --- chat buffer and routing (kvinstance_chat.cpp) ---
   // One entry of the chat buffer. `time` is seconds since the epoch (a
@@ -438,7 +456,7 @@ class MinecraftInstance final : public ManagedServer,
   // server's commands (ascending id); true when one took it. A line nobody
   // takes clears the player's last command and follow-ups. `silent` does not
   // change the routing.
-  bool handleChat(const PlayerPtr& player, const std::string& message, bool silent);
+  bool handleChat(const PlayerPtr& player, const std::string& message, bool silent) override;
   // The command `id` among the player's follow-ups (with a player), else
   // among the server's commands; none when neither has it.
   ChatCommandPtr cmdById(std::int64_t id, const PlayerPtr& player = nullptr) const;
@@ -447,10 +465,32 @@ class MinecraftInstance final : public ManagedServer,
   // server not yet offline is set offline ("Cleanup"), asynchronously.
   void disconnectPlayers();
 
+  // --- command and player reloads (kvinstance_chat.cpp) ---
+  // Runs `cmd` (none or invalid: false) with `args` ("X <args>" when not
+  // empty) for `player`, or with `all` once for each online player of a
+  // snapshot that is still online (true when nobody is, else true when one
+  // run succeeded).
+  bool runCommand(const ChatCommandPtr& cmd, const PlayerPtr& player, bool all,
+                  const std::string& args);
+  // The answer of "load command" for command `cmdId`: a valid top-level
+  // command is stored (DEBUG "Loaded command %s"), else an entry under the
+  // id is removed (DEBUG "Deleted command %s"), else DEBUG "Command %d not
+  // found or not toplevel.".
+  void cbCmdLoaded(KestrovaneCursor* res, std::int64_t cmdId);
+  // The answer of "load player" for record `plId`: applied to the online
+  // player with that record id (or, for a new row, to the online player of
+  // its name that has no record yet); DEBUG "Reloaded player %s", "Deleted
+  // player %s", "Loaded new player %s (%s)" or "Player %s (%s) not online.".
+  void cbPlayerLoaded(KestrovaneCursor* res, std::int64_t plId);
+  // The server's top-level chat commands are loaded anew (at creation and
+  // at each start): the map is emptied now and filled when the database
+  // answers.
+  void loadChatCommands();
+
   // The chat buffer, oldest first.
   std::deque<ChatEntry> chat;
   // Top-level chat commands by id (walked in ascending id), online players
-  // by name. Both stay empty until the chat commands and players exist.
+  // by name.
   std::map<std::int64_t, ChatCommandPtr> commands;
   std::map<std::string, PlayerPtr> players;
 

@@ -9,7 +9,9 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/utf8.h"
+#include "console/command.h"
 #include "console/parseblock.h"
+#include "console/player.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -170,16 +172,27 @@ std::vector<std::string> MinecraftInstance::playerNames() const {
   return names;
 }
 
-// Players are tracked once their records exist (they come with the chat
-// commands); until then a connect or disconnect is only noted.
+// A player first seen in a list and then in a connect line is connected
+// twice on the same record.
 void MinecraftInstance::connectPlayer(const std::string& name, const std::string& ip) {
-  log(logging::DEBUG, "Player " + name + " connected from " + ip + " (players are not tracked)",
-      false);
+  PlayerPtr& player = players[name];
+  if (!player)
+    player =
+        std::make_shared<Player>(std::static_pointer_cast<ChatServer>(shared_from_this()), name);
+  const PlayerPtr held = player;
+  held->connected(ip);
 }
 
 void MinecraftInstance::disconnectPlayer(const std::string& name, const std::string& reason) {
-  log(logging::DEBUG, "Player " + name + " disconnected (" + reason + ") (players are not tracked)",
-      false);
+  PlayerPtr player;
+  if (const auto it = players.find(name); it != players.end()) {
+    player = it->second;
+    players.erase(it);
+  }
+  if (!player)
+    player =
+        std::make_shared<Player>(std::static_pointer_cast<ChatServer>(shared_from_this()), name);
+  player->disconnected(reason);
 }
 
 bool MinecraftInstance::handleChat(const std::string& name, const std::string& message,
@@ -190,8 +203,9 @@ bool MinecraftInstance::handleChat(const std::string& name, const std::string& m
 }
 
 void MinecraftInstance::runSuperuser(const std::string& runStr) {
-  // Ad-hoc chat commands come with the chat commands.
-  log(logging::DEBUG, "Chat command not run (chat commands are not available): " + runStr, false);
+  const auto cmd = std::make_shared<ChatCommand>(
+      std::static_pointer_cast<ChatServer>(shared_from_this()), nullptr, runStr, true);
+  if (cmd->valid) cmd->run(*this, nullptr);
 }
 
 }  // namespace kv

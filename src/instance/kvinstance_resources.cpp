@@ -80,9 +80,8 @@ MinecraftInstance::ResourceFigures MinecraftInstance::getProcessInfo() {
     o.argv = Global::ua->dockerCmd(*this);
     for (auto& a : Global::buildCmd(dockerPidCommand, getVars())) o.argv.push_back(std::move(a));
     // The prefix runs the user agent program, which wants the daemon's
-    // identifier; the client's own starts add it the same way.
-    o.env = Environment(Global::env.begin(), Global::env.end());
-    (*o.env)[kUserAgentIdEnv] = Global::uaId;
+    // identifier; Global::env itself never carries it.
+    o.env = withUserAgentId(Global::env);
     o.in = Stdio::Null;
     o.out = Stdio::Pipe;
     o.err = Stdio::Stdout;

@@ -643,8 +643,8 @@ void MinecraftInstance::startSupervision() {
   _fileno = process->stdoutFd();
   if (!registered) register_();
   startSaveTimer();
-  // Once the instance serves chat commands, their table is reloaded here
-  // (ChatCommand::loadAll); the start does not wait for it.
+  // The chat commands are loaded anew; the start does not wait for them.
+  loadChatCommands();
 }
 
 }  // namespace kv

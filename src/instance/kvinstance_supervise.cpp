@@ -219,7 +219,7 @@ void MinecraftInstance::deliver(bool kill) {
 
 void MinecraftInstance::cleanUp() {
   if (process) {
-    // The operator script "_stopped" runs here once the chat commands exist.
+    runSuperuser("builtin:script _stopped");
     const auto& st = process->status();
     if (st && st->exited() && st->exitCode() > 0)
       log(logging::INFO,

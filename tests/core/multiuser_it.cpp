@@ -49,7 +49,7 @@ struct AccountCleanup {
 
 // Started as root, the daemon drops to `daemonUser` (root: no drop) after
 // set-up: initialize makes the server's account and directory through the
-// program, a second initialize finds both, and reloadconf reads the main
+// program, a second initialize finds both and runs nothing, and reloadconf reads the main
 // configuration (root's, group-readable) through `parse`.
 void initializeAndReload(const std::string& daemonUser, const std::string& group) {
   const int id = 1000 + static_cast<int>(::getpid() % 50000);
@@ -76,7 +76,12 @@ void initializeAndReload(const std::string& daemonUser, const std::string& group
   struct stat st;
   ASSERT_EQ(::stat(d.at("servers/" + dir).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, pw->pw_uid);
+  // Account and directory exist: the second runs nothing (without its
+  // program it would fail with errno 2).
+  const std::string program = d.at("bin/useragent");
+  ASSERT_EQ(::rename(program.c_str(), (program + ".away").c_str()), 0);
   EXPECT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
+  ASSERT_EQ(::rename((program + ".away").c_str(), program.c_str()), 0);
   EXPECT_EQ(c->command("reloadconf").status, ">OK - Config reloaded");
 }
 

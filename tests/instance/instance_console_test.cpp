@@ -95,6 +95,13 @@ class Console : public InstanceTest {
     for (const std::string& l : s->logLines) out.push_back(l.substr(15));
     return out;
   }
+  // The buffer without the players' connect and disconnect notices.
+  std::vector<std::string> shown() const {
+    std::vector<std::string> out;
+    for (const std::string& l : buffer())
+      if (!l.starts_with("[Connect] ") && !l.starts_with("[Disconnect] ")) out.push_back(l);
+    return out;
+  }
 
   double now = 0;
   Row row;
@@ -166,15 +173,14 @@ TEST_F(Console, OpenBlockAndActiveBlockFollowTheLines) {
   s->parseLine("End");
   EXPECT_EQ(s->activeBlock, nullptr);
   // The completed connect block reported its player.
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "DEBUG server 7: Player jo connected from  (players are not tracked)"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"INFO server 7: [Connect] User jo, IP "});
   // An open block that rejects a line is dropped, and the same line can
   // open the same block again.
   s->parseLine("Begin kim");
   s->parseLine("Begin lou");
   ASSERT_NE(s->activeBlock, nullptr);
   EXPECT_EQ(s->activeBlock->name(), "connect");
-  EXPECT_TRUE(buffer().empty());
+  EXPECT_TRUE(shown().empty()) << testing::PrintToString(buffer());
 }
 
 // --- the rate limit ---
@@ -193,10 +199,12 @@ TEST_F(Console, AboveThirtyOnlyTheOpenBlockAndImportantBlocksSeeALine) {
   s->parseLine("Open mia");  // 1: opens the echo block
   for (int i = 2; i <= 30; ++i) s->parseLine("Close" + std::string(i == 2 ? "" : "x"));
   EXPECT_EQ(s->lineCount, 30);
-  const std::size_t shownBefore = buffer().size();
-  // 31: a chat line; the chat block is not important, so no entry.
+  const std::size_t shownBefore = shown().size();
+  // 31: a chat line; the chat block is not important, so no entry (the
+  // buffer holds only the notices of the players the blocks saw).
+  const std::size_t chatBefore = s->chat.size();
   s->parseLine("[10:00:00] [Server thread/INFO]: <alice> hello");
-  EXPECT_TRUE(s->chat.empty());
+  EXPECT_EQ(s->chat.size(), chatBefore);
   // 32: an important block with echo still claims and shows it.
   s->parseLine("Open ned");
   // 33: the open block takes its line, not shown above the limit.
@@ -208,7 +216,7 @@ TEST_F(Console, AboveThirtyOnlyTheOpenBlockAndImportantBlocksSeeALine) {
   // 35: a line emptied by cleaning is still counted.
   s->parseLine("\x1b[0m");
   EXPECT_EQ(s->lineCount, 35);
-  const std::vector<std::string> all = buffer();
+  const std::vector<std::string> all = shown();
   const std::vector<std::string> after(all.begin() + static_cast<long>(shownBefore), all.end());
   EXPECT_EQ(after, std::vector<std::string>{"[Server] INFO Open ned"});
 }
@@ -280,8 +288,7 @@ TEST_F(Console, PrepareReWhileABlockIsOpenDropsItsDelivery) {
   // The new blocks work.
   s->parseLine("Begin pat");
   s->parseLine("End");
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "DEBUG server 7: Player pat connected from  (players are not tracked)"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"INFO server 7: [Connect] User pat, IP "});
 }
 
 TEST_F(Console, DebugParseIsReadBeforeTheBlocksAreBuilt) {
@@ -433,15 +440,25 @@ TEST_F(ConsoleGame, DoneRunsChatFillsTheBufferAndTheListAnswerStaysHidden) {
   ASSERT_TRUE(pumpIo([&] { return s->state() == "running"; }));
   s->command("list");
   // 300 flood lines, every third after the visitor's join the chat of Alice
-  // or the visitor: 99 entries.
-  ASSERT_TRUE(pumpIo([&] { return s->chat.size() >= 99; })) << s->chat.size();
+  // or the visitor: 99 entries, beside the players' connect and disconnect
+  // notices (no sender).
+  std::vector<MinecraftInstance::ChatEntry> said;
+  ASSERT_TRUE(pumpIo([&] {
+    said.clear();
+    for (const auto& e : s->chat)
+      if (!e.sender.empty()) said.push_back(e);
+    return said.size() >= 99;
+  })) << s->chat.size();
   for (const auto& e : s->chat) {
-    EXPECT_TRUE(e.sender == "Alice" || e.sender == "Visitor0") << e.sender;
+    if (e.sender.empty())
+      EXPECT_TRUE(e.message.starts_with("Player ")) << e.message;
+    else
+      EXPECT_TRUE(e.sender == "Alice" || e.sender == "Visitor0") << e.sender;
     EXPECT_TRUE(e.time.isReal());
   }
-  EXPECT_EQ(s->chat.front().sender, "Visitor0");
-  EXPECT_EQ(s->chat.front().message, "brb 3");
-  EXPECT_EQ(s->chat.back().message, "brb 297");
+  EXPECT_EQ(said.front().sender, "Visitor0");
+  EXPECT_EQ(said.front().message, "brb 3");
+  EXPECT_EQ(said.back().message, "brb 297");
   bool startup = false;
   for (const std::string& l : s->logLines) {
     EXPECT_EQ(l.find("There are "), std::string::npos) << l;

@@ -120,6 +120,29 @@ TEST_F(Resources, NoHandleGivesIntegerZeros) {
   EXPECT_EQ(r->message, "");
 }
 
+TEST_F(Resources, RowsOfTheCommandTable) {
+  std::vector<Reply> got;
+  CommandResult r =
+      s->handleCommand("get resources", Respond([&](const Reply& x) { got.push_back(x); }), false);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].wire(),
+            " sys_memory :0 :memory_rss :0 :pid :0 :quota :-1 :memory :0 :cores :0 :cpu :0 :\n");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  const std::pair<std::string, std::string> cases[] = {
+      {"set_affinity 0,,2", "No process information"},
+      {"set_affinity 1 and more", "No process information"},
+      {"set_affinity x", "Unknown command: \"set_affinity x\""},
+      {"get resources ", "Unknown command: \"get resources \""},
+  };
+  for (const auto& [line, message] : cases) {
+    r = s->handleCommand(line, Respond(), false);
+    ASSERT_TRUE(r) << line;
+    EXPECT_FALSE(r->ok) << line;
+    EXPECT_EQ(r->message, message) << line;
+  }
+}
+
 TEST_F(Resources, UnavailableStatisticsOrContainerMakeNoHandle) {
   ChildProcess p({"sleep", "100"});
   MinecraftInstance::processStatsAvailable = false;
@@ -292,6 +315,7 @@ TEST_F(Container, CommandEnvironmentAndStreams) {
                                            "' >&2")};
   Global::uaId = "0123456789abcdefghijklmn";
   Global::env = {{"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}};
+  Global::publish();
   // The pid arrives on the error output, which is joined to the output.
   EXPECT_EQ(s->getProcessInfo().pid, Value(::getpid()));
   std::ifstream in(rec);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/pidfile.h"
+#include "console/command.h"
 #include "instance/instance_fixture.h"
 
 namespace kv::test {
@@ -189,6 +190,22 @@ TEST_P(StartOn, StartRunningStopStopped) {
   const Row* r = c.fetchone();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0], Value("stamp.jar"));
+}
+
+TEST_P(StartOn, EachStartLoadsTheChatCommandsAnew) {
+  addServer(7, "s7");
+  auto s = load(7);
+  EXPECT_TRUE(s->commands.empty());
+  exec(
+      "insert into `command` (`server_id`,`name`,`level`,`prereq`,`chat`,`run`) values "
+      "(7,'greet',1,0,'motd','say Hi %n')");
+  start(s);
+  ASSERT_TRUE(s->process);
+  drain();
+  ASSERT_EQ(s->commands.size(), 1u);
+  EXPECT_EQ(s->commands.begin()->second->name, "greet");
+  s->stop();
+  ASSERT_TRUE(run([&] { return s->state() == "stopped"; }));
 }
 
 // --- admission ---

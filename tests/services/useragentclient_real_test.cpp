@@ -4,11 +4,16 @@
 // FakeUserAgent, so that lower layers' tests stand on a double that answers
 // as the client does.
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +22,14 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
+#include "base/threaded.h"
+#include "base/timer.h"
 #include "base/useragent_id.h"
 #include "services/useragentclient.h"
 #include "support/fake_useragent.h"
+#include "support/gameserver.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "useragent/ua_fixture.h"
 
 namespace kv::test {
@@ -242,6 +251,91 @@ TEST_F(RealClient, KillEndsAProcessStartedThroughThePrefix) {
   }
   client->kill(server, p.pid());
   EXPECT_EQ(p.wait().returnCode(), -9);
+}
+
+// The server of a script runner's console.
+class Console : public ScriptConsole {
+ public:
+  int id() const override { return 1; }
+  std::string dir() const override { return "s1"; }
+  CmdVars getVars() const override { return {}; }
+  int rateLimit() const override { return 0; }
+  void log(int, const std::string& msg) const override { lines.push_back(msg); }
+  mutable std::vector<std::string> lines;
+};
+
+TEST_F(RealClient, ScriptRunnerPastItsTimeOutIsKilledThroughTheProgram) {
+  double now = 100.0;
+  Timer::reset();
+  Timer::setClock({[&] { return now; }, [&] { return 1e9 + now; }});
+  struct ClockBack {
+    ~ClockBack() {
+      Timer::reset();
+      Timer::setClock({});
+    }
+  } clockBack;
+  UseUserAgent use(client);
+  auto console = std::make_shared<Console>();
+  std::promise<pid_t> started;
+  auto r = LogThreadRun::create(
+      [&](LogThreadRun& self, ThreadParams&) {
+        // A process group of the account's: the script and its child.
+        kv::SpawnOptions o;
+        o.argv = client->runCmd(*console);
+        o.argv.insert(o.argv.end(), {"/bin/sh", "-c", "sleep 60 & echo up; wait"});
+        o.env = withUserAgentId(Global::snapshot()->env);
+        o.setsid = true;
+        o.out = Stdio::Pipe;
+        o.err = Stdio::Null;
+        Process p = Process::spawn(o);
+        self.setPid(p.pid());
+        pollfd up{p.stdoutFd(), POLLIN, 0};
+        ::poll(&up, 1, 20000);
+        started.set_value(p.pid());
+        self.setRet(p.wait().returnCode());
+      },
+      {}, console, 5);
+  r->start();
+  const pid_t pid = started.get_future().get();
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string u = std::to_string(uidOf(inst->serverUser()));
+  EXPECT_NE(status.find("\nUid:\t" + u + "\t"), std::string::npos) << status;
+  now += 5.0;  // the kill time-out has passed
+  Timer::check();
+  while (r->isAlive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  now += 1.0;
+  Timer::check();
+  EXPECT_EQ(console->lines, std::vector<std::string>{"Done, returned -9"});
+}
+
+TEST_F(RealClient, GameServerStartedThroughThePrefixRunsAsTheAccount) {
+  // The JAR goes into the server's directory: the account may not be able
+  // to enter the build tree.
+  const std::string jar = inst->svDir + "/game.jar";
+  writeFile(jar, readFile(gameServerJar()));
+  ::chown(jar.c_str(), uidOf(inst->serverUser()), gidOf(inst->serverUser()));
+  std::vector<std::string> argv = client->runCmd(server);
+  for (const std::string& a : {javaPath(), std::string("-Xmx64M"), std::string("-jar"),
+                               std::string("game.jar"), std::string("nogui")})
+    argv.push_back(a);
+  std::vector<std::string> env;
+  for (const auto& [k, v] : withUserAgentId(Global::snapshot()->env)) env.push_back(k + "=" + v);
+  ChildProcess gs(argv, {.env = env});
+  ASSERT_TRUE(gs.waitForLine(kGameServerDone, std::chrono::seconds(60))) << gs.output();
+  // The program handed over to the server under its own pid, as the account.
+  const std::string status = readFile("/proc/" + std::to_string(gs.pid()) + "/status");
+  const std::string u = std::to_string(uidOf(inst->serverUser()));
+  EXPECT_NE(status.find("\nUid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"), std::string::npos)
+      << status;
+  // It writes its files into the server's directory as the account.
+  gs.write("save-all\n");
+  gs.write("stop\n");
+  EXPECT_EQ(gs.waitExit(std::chrono::seconds(30)), 0) << gs.output();
+  for (const auto& e : std::filesystem::directory_iterator(inst->svDir)) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uidOf(inst->serverUser())) << e.path();
+  }
 }
 
 TEST_F(RealClient, AccountLifeCycle) {
