@@ -367,7 +367,7 @@ class MinecraftInstance final : public ManagedServer,
   // base/cmdvars.h plus what this server's fields give; DATE and TIME only
   // with `additional`, QUOTA and QUOTA_BLOCKS only with quotas on, the
   // docker entries only with dockerEnabled. A new map on every call.
-  CmdVars getVars(bool additional) const;
+  CmdVars getVars(bool additional) const override;
   CmdVars getVars() const override { return getVars(false); }
   int rateLimit() const override { return rateLimit_; }
 
@@ -582,7 +582,7 @@ class MinecraftInstance final : public ManagedServer,
   // Starts a backup of the world into "<world>-tmp.zip" with the archive
   // command (save-off first), or records in backupMessage why it did not.
   // Ignored while a backup runs. The built-in chat command calls it too.
-  void startBackup();
+  void startBackup() override;
   // Advances the backup (collects the archive command, sends save-on,
   // rotates the older archives and installs the new one) and reports where
   // it stands. Also backupTimer's callback.
@@ -751,6 +751,15 @@ class MinecraftInstance final : public ManagedServer,
   // An unfinished line longer than this goes on as a line of its own.
   static constexpr std::size_t kMaxPendingLine = 64 * 1024;
 
+  // --- what the built-in chat commands use (ChatServer) ---
+  const std::map<std::string, PlayerPtr>& onlinePlayers() const override { return players; }
+  std::optional<double>& lastSaveTime() override { return lastSave; }
+  std::int64_t saveDelaySeconds() const override { return userSaveDelay; }
+  ScriptRunners& scriptRunners() override { return scripts; }
+  // The operator scripts started for the server; `lastScript` is
+  // scripts.last(), and the core's quit waits while it runs.
+  ScriptRunners scripts;
+
   // ===== fields (names as the rest of the daemon uses them) =====
   // Identity.
   int id_ = 0;
@@ -845,7 +854,9 @@ class MinecraftInstance final : public ManagedServer,
   // Saves, backups, unpacking.
   std::int64_t saveInterval = 0;
   double randomDelay = 0;
-  double lastSave = 0;
+  // When the save built-in last sent "save-all" (monotonic seconds; none:
+  // not since the instance was made).
+  std::optional<double> lastSave;
   std::int64_t userSaveDelay = 120;  // seconds
   // Backup state: none before the first status poll, then "none",
   // "running", "done" or "error".
