@@ -5,7 +5,9 @@
 // commands, so each one sent is logged.
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,29 @@ TEST_P(ChatRows, OneOffCommands) {
   EXPECT_EQ(sent(), Lines{"say d"});
   // Nothing is kept.
   EXPECT_TRUE(s->commands.empty());
+}
+
+// A script of the scripts file for other servers only: refused for a
+// one-off command, run for a superuser one.
+TEST_P(ChatRows, ScriptLimitedToOtherServers) {
+  const std::string mark = tmp.sub("ran");
+  const std::string script = tmp.sub("mark.sh");
+  std::ofstream(script) << "#!/bin/sh\necho ran >> '" << mark << "'\n";
+  ::chmod(script.c_str(), 0755);
+  std::ofstream(tmp.sub("scripts.conf")) << "[mark]\nservers = 3,8\ncommand = " << script << "\n";
+  Global::Settings st = Global::current();
+  st.scriptsFile = tmp.sub("scripts.conf");
+  st.env = {{"PATH", "/usr/bin:/bin"}};
+  Global::apply(st);
+
+  EXPECT_EQ(run("run:builtin:script mark"), "ok");
+  EXPECT_FALSE(s->scriptRunning());
+  EXPECT_EQ(s->logLines.back().substr(15), "[Kestrovane] Server 7 cannot run script \"mark\"");
+  EXPECT_EQ(run("run_s:builtin:script mark"), "ok");
+  ASSERT_TRUE(pump([&] { return s->scripts.kept() == 0; }));
+  std::ifstream in(mark);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "ran\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatRows, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
