@@ -70,6 +70,7 @@
 #include "base/value.h"
 #include "console/chatserver.h"
 #include "console/parsehost.h"
+#include "instance/commandtable.h"
 #include "instance/managedserver.h"
 #include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
@@ -300,10 +301,13 @@ class MinecraftInstance final : public ManagedServer,
   // next by stopTimer; a call that finds the process gone cleans up.
   void stop() override { stop(false); }
   void stop(bool cancelable);
-  // The per-server command table comes later; until then every command gets
-  // the fallback (false, `Unknown command: "<cmd>"`).
+  // The per-server command table (kvinstance_commands.cpp, rules in
+  // commandtable.h): always answers at once.
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
                               bool broadcast) override;
+  // The table this instance dispatches through: the daemon's one table;
+  // tests point it at a copy with rows of their own.
+  const CommandTable* commandRows = &serverCommandTable();
   // Process I/O (kvinstance_io.cpp).
   bool hasProcess() const override { return process.has_value(); }
   int outputFd() const override { return fileno(); }

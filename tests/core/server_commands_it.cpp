@@ -1,0 +1,257 @@
+// The per-server command table through the real daemon binary, over
+// loopback with the test protocol client: each command line with its exact
+// answer (rows before the status line), near misses included.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/gameserver.h"
+#include "support/protocol_client.h"
+
+namespace kv::test {
+namespace {
+
+namespace sfs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// The Java test game server as executable kvgameserver.jar; it keeps every
+// console line it receives in received.txt of its server directory.
+DaemonOptions gameDaemon() {
+  DaemonOptions o;
+  o.beforeStart = [](const Daemon& d) {
+    sfs::create_directories(d.at("jar"));
+    sfs::copy_file(gameServerJar(), d.at("jar/kvgameserver.jar"));
+    for (const char* f : {"default_server.conf", "kvgameserver.jar.conf", "server_configs.conf"})
+      sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
+                     d.at(std::string("jar/") + f));
+    std::ofstream(d.at("jar/kvgameserver.jar.conf"), std::ios::app)
+        << "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui --record received.txt\n";
+  };
+  o.extraConfig = "[minecraft]\njava = " + javaPath() + "\n";
+  return o;
+}
+
+void addServer(Daemon& d, int id, int memory = 256) {
+  d.sql(
+      "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
+      "`players`,`autostart`,`suspended`) values (" +
+      std::to_string(id) + ",'n','s" + std::to_string(id) + "',1,'kvgameserver.jar','world'," +
+      std::to_string(memory) + ",20,'0',0)");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The value of `key` in a dict row (" k1 :v1 :k2 :v2 :"), "" when absent.
+std::string field(const std::string& row, const std::string& key) {
+  // Every key follows the row's leading blank or the colon that ends the
+  // value before it.
+  const std::string head = key + " :";
+  for (std::size_t at = row.find(head); at != std::string::npos; at = row.find(head, at + 1)) {
+    if (at == 0 || (row[at - 1] != ' ' && row[at - 1] != ':')) continue;
+    if (at > 1 && row[at - 1] == ':' && row[at - 2] != ' ') continue;
+    const std::size_t from = at + head.size();
+    return row.substr(from, row.find(" :", from) - from);
+  }
+  return "";
+}
+
+// The one row of a command's answer ("" when it sent another number).
+std::string oneRow(ProtocolClient& c, int id, const std::string& cmd) {
+  const auto a = c.command("server " + std::to_string(id) + ": " + cmd);
+  return a.data.size() == 1 && a.status == ">OK" ? a.data[0] : "";
+}
+
+// Waits until the server's status is `want`.
+bool waitStatus(ProtocolClient& c, int id, const std::string& want) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (field(oneRow(c, id, "get status"), "status") == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Waits until `file` holds `text`.
+bool waitContains(const std::string& file, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A console line row with its time stamp ("dd.mm HH:MM:SS ") as "<t> ".
+std::string unstamped(const std::string& row) {
+  static const std::string head = " line :";
+  if (row.compare(0, head.size(), head) != 0 || row.size() < head.size() + 15) return row;
+  return head + "<t> " + row.substr(head.size() + 15);
+}
+
+struct Case {
+  std::string cmd;
+  Lines rows;
+  std::string status;
+};
+
+void runTable(ProtocolClient& c, int id, const std::vector<Case>& cases) {
+  for (const Case& k : cases) {
+    const auto a = c.command("server " + std::to_string(id) + ": " + k.cmd);
+    Lines rows;
+    for (const std::string& r : a.data) rows.push_back(unstamped(r));
+    EXPECT_EQ(rows, k.rows) << "line \"" << k.cmd << "\"";
+    EXPECT_EQ(a.status, k.status) << "line \"" << k.cmd << "\"";
+  }
+}
+
+std::string unknown(const std::string& cmd) {
+  return ">ERROR - Unknown command: \"" + cmd + "\"";
+}
+
+TEST(ServerCommandsIt, TableOnAStoppedServer) {
+  Daemon d(gameDaemon());
+  addServer(d, 1);
+  auto c = d.login();
+  const std::string status = " status :stopped :players :0 :pid :0 :maxPlayers :20 :";
+  const std::string zeros =
+      " sys_memory :0 :memory_rss :0 :pid :0 :quota :-1 :memory :0 :cores :0 :cpu :0 :";
+  runTable(*c, 1,
+           {
+               {"clear log", {}, ">OK"},
+               {"get log", {}, ">OK"},
+               {"get status", {status}, ">OK"},
+               {"get resources", {zeros}, ">OK"},
+               {"clear players", {}, ">OK"},
+               {"get chat", {}, ">OK"},
+               {"clear chat", {}, ">OK"},
+               {"get log",
+                {" line :<t> [Kestrovane] Cleared all players in online list :",
+                 " line :<t> [Kestrovane] Cleared all chat messages :"},
+                ">OK"},
+               {"clear log", {}, ">OK"},
+               {"print:[x] a :b\\c", {}, ">OK"},
+               {"print:", {}, ">OK"},
+               {"print:stop", {}, ">OK"},
+               {"get log",
+                {" line :<t> [x] a \\:b\\\\c :", " line :<t> [Kestrovane]  :",
+                 " line :<t> [Kestrovane] stop :"},
+                ">OK"},
+               {"clear log", {}, ">OK"},
+               {"stop", {}, ">OK - Server stopping"},
+               {"kill", {}, ">OK - Kill signal sent"},
+               // Stopped: the console gets nothing, the answer is the same.
+               {"kv:say hello", {}, ">OK"},
+               {"cfgfile check:nothing\\.cfg::", {}, ">OK"},
+               {"set_affinity 0,1", {}, ">ERROR - No process information"},
+               {"get_params", {}, ">OK"},
+               // Near misses.
+               {"startx", {}, unknown("startx")},
+               {"Start", {}, unknown("Start")},
+               {"stop ", {}, unknown("stop ")},
+               {"", {}, unknown("")},
+               {"kv:", {}, unknown("kv:")},
+               {"KV:x", {}, unknown("KV:x")},
+               {"get log 5", {}, unknown("get log 5")},
+               {"get status ", {}, unknown("get status ")},
+               {"run command 5: 7", {}, unknown("run command 5: 7")},
+               {"set_affinity", {}, unknown("set_affinity")},
+               {"nosuch", {}, unknown("nosuch")},
+               {"get status", {status}, ">OK"},
+           });
+  // The line of every command above that logs, in order, and nothing of the
+  // refused ones.
+  const auto log = c->command("server 1: get log");
+  Lines got;
+  for (const std::string& r : log.data) got.push_back(unstamped(r));
+  EXPECT_EQ(got, (Lines{" line :<t> [Kestrovane] Received stop command :",
+                        " line :<t> [Kestrovane] Server stopped :",
+                        " line :<t> [Kestrovane] Received kill command :",
+                        " line :<t> [Kestrovane] Server stopped :"}))
+      << d.output();
+
+  // The reload answers at once; the row is read afterwards.
+  runTable(*c, 1, {{"clear log", {}, ">OK"}, {"refresh", {}, ">OK"}});
+  EXPECT_TRUE(d.logged("server 1: Loading server properties")) << d.output();
+  runTable(*c, 1, {{"get log", {" line :<t> [Kestrovane] Loading server properties :"}, ">OK"}});
+}
+
+TEST(ServerCommandsIt, StatusAndResourcesOfARunningServer) {
+  Daemon d(gameDaemon());
+  addServer(d, 1);
+  addServer(d, 2, 1);  // 1 MB: any process is over it
+  auto c = d.login();
+  for (int id : {1, 2})
+    EXPECT_EQ(c->command("server " + std::to_string(id) + ": start").status,
+              ">OK - Server starting");
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 2, "running")) << d.output();
+
+  const std::string pid = slurp(d.at("servers/1.pid"));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(oneRow(*c, 1, "get status"),
+            " status :running :players :0 :pid :" + pid + " :maxPlayers :20 :");
+
+  const std::string a = oneRow(*c, 1, "get resources");
+  const std::string b = oneRow(*c, 1, "get resources");
+  EXPECT_EQ(field(a, "pid"), pid) << a;
+  EXPECT_EQ(field(a, "cores"), std::to_string(::sysconf(_SC_NPROCESSORS_ONLN))) << a;
+  EXPECT_GT(std::stod(field(a, "memory_rss")), 0.0) << a;
+  EXPECT_EQ(field(a, "quota"), "-1") << a;
+  EXPECT_EQ(a, b) << "two queries within a second";
+  EXPECT_EQ(field(oneRow(*c, 2, "get resources"), "memory"), "100.0");
+
+  EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
+  ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
+  EXPECT_EQ(oneRow(*c, 1, "get status"), " status :stopped :players :0 :pid :0 :maxPlayers :20 :");
+  // The figures are cached for a second, and the measurement after that
+  // finds the process gone: from then on the zero row.
+  const std::string zeros =
+      " sys_memory :0 :memory_rss :0 :pid :0 :quota :-1 :memory :0 :cores :0 :cpu :0 :";
+  std::string last;
+  for (int i = 0; i < 50 && last != zeros; ++i) {
+    last = oneRow(*c, 1, "get resources");
+    if (last != zeros) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(last, zeros);
+  EXPECT_EQ(c->command("server 2: kill").status, ">OK - Kill signal sent");
+  ASSERT_TRUE(waitStatus(*c, 2, "stopped")) << d.output();
+}
+
+TEST(ServerCommandsIt, ConsoleInjection) {
+  Daemon d(gameDaemon());
+  addServer(d, 1);
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  const std::string record = d.at("servers/s1/received.txt");
+
+  for (const char* line : {"server 1: kv:say hello", "server 1: kv: say", "server 1: kv:stopall"})
+    EXPECT_EQ(c->command(line).status, ">OK") << line;
+  ASSERT_TRUE(waitContains(record, "stopall\n")) << slurp(record);
+  // The ping's "list" may come in between.
+  std::string got;
+  for (const std::string& l : Lines{"say hello", " say", "stopall"})
+    if (slurp(record).find(l + "\n") != std::string::npos) got += l + "|";
+  EXPECT_EQ(got, "say hello| say|stopall|") << slurp(record);
+
+  // "stop" is the instance's own stop: the console gets the configured stop
+  // command, not the line.
+  EXPECT_EQ(c->command("server 1: kv:stop").status, ">OK");
+  ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
+  EXPECT_TRUE(d.logged("server 1: Stopping server!")) << d.output();
+  EXPECT_EQ(slurp(record).find("kv:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::test
