@@ -1,58 +1,41 @@
-<<<<<<< HEAD
-// The console path of one server, end to end: a child writes the generated
-// console log (chat, joins, leaves, noise) into the server's pipe, and a
-// real instance reads it, splits and decodes it, and drives every line
-// through its parse blocks into the chat buffer and the console buffer, at
-// rateLimit 0. Timed on the main thread's CPU clock, so the child's own
-// work does not count.
+// The console path of one server, end to end: a child writes console lines
+// into the server's pipe, and a real instance reads them (readData,
+// getLines), decodes them and drives every line through its parse blocks
+// into the chat buffer and the console buffer, rate limit off.
 //
-// Goals: at least 200,000 lines/s (at most 5 us a line) for BM_PipeToBuffers;
-// BM_BlocksAlone is the parse blocks' share of the same lines in the same
-// run (what bench/parse_bench measures); BM_PipeWithLogLineScript shows what
-// a console-line event script (/bin/true) costs per shown line.
-=======
-// A server's console output path: a real pipe from a child process read
-// through the instance's reader (readData, getLines), each line decoded and
-// handed to the console line driver, which splits the log prefix and puts
-// the line into the console buffer. 100-byte lines, rate limit off. Beside
-// it, in the same run, a plain reader of the same kind of pipe that only
-// counts line feeds: the pipe's own ceiling on this machine.
+// BM_PipeToBuffers: the generated console log (chat, joins, leaves, noise)
+// timed on the main thread's CPU clock (the child's work does not count);
+// goal at least 200,000 lines/s (at most 5 us a line). BM_BlocksAlone is the
+// driver's share of the same lines without the pipe, in the same run (beside
+// bench/parse_bench); BM_PipeWithLogLineScript what a console-line event
+// script (/bin/true) costs per shown line.
 //
-// Goals: at least 500,000 lines per second through the console path
-// ("lines_per_s" of BM_PipeToConsole); one console buffer entry for a server
-// line (BM_LogServerLine) at most 1.5 us.
->>>>>>> main
+// BM_PipeToConsole: 100-byte lines that every block passes over, wall clock;
+// goal at least 500,000 lines per second ("lines_per_s"), beside the pipe's
+// own ceiling (BM_PipeCountLineFeeds, a plain reader counting line feeds);
+// one console buffer entry for a server line (BM_LogServerLine) at most
+// 1.5 us.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-<<<<<<< HEAD
-#include <cstdlib>
-#include <ctime>
-=======
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
->>>>>>> main
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-<<<<<<< HEAD
 #include <vector>
-=======
->>>>>>> main
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
-<<<<<<< HEAD
 #include "console/parseblock.h"
 #include "console_log.h"
-=======
->>>>>>> main
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 
@@ -60,11 +43,8 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-<<<<<<< HEAD
-=======
 constexpr int kLines = 400000;
 
->>>>>>> main
 class NoHost : public kv::ServerHost {
  public:
   void pollRegister(int, int) override {}
@@ -74,26 +54,17 @@ class NoHost : public kv::ServerHost {
   bool quitting() const override { return false; }
 };
 
-<<<<<<< HEAD
 // A base directory with the fixture configuration files (the test game
 // server's), a server directory, an SQLite database of the panel's schema,
 // and the generated log as a file.
 struct Base {
   std::string dir;
-  std::string logFile;
+  std::string logFile;    // the generated console log
+  std::string linesFile;  // kLines 100-byte lines
   std::size_t lines = 0;
   NoHost host;
 
-  explicit Base(std::size_t n) : lines(n) {
-=======
-// A base directory with the fixture server configurations, an SQLite
-// database from the panel's schema, and a file of console lines.
-struct Base {
-  std::string dir;
-  std::string linesFile;
-  NoHost host;
-  Base() {
->>>>>>> main
+  explicit Base(std::size_t n = 0) : lines(n) {
     char templ[] = "/tmp/kv_console_bench_XXXXXX";
     dir = ::mkdtemp(templ);
     const std::string fixtures = std::string(KV_SOURCE_DIR) + "/tests/fixtures";
@@ -113,41 +84,31 @@ struct Base {
     s.configsFile = dir + "/jar/server_configs.conf";
     s.defaultConfigFile = dir + "/jar/default_server.conf";
     s.dbThreads = 1;
-<<<<<<< HEAD
     s.logServerConsole = "never";
-=======
->>>>>>> main
     kv::Global::apply(s);
     kv::Global::dbReady.open();
     kv::logging::logger().setLevel(kv::logging::CRITICAL);
     kv::Global::db = std::make_shared<kv::KestrovaneDb>("sqlite:" + db, "", "", false);
-<<<<<<< HEAD
     logFile = dir + "/console.log";
     std::ofstream out(logFile, std::ios::binary);
     for (const std::string& l : kvbench::generate(n)) out << l << '\n';
-  }
-  ~Base() {
-    kv::Global::advanced.cbServerLogLine.clear();
-=======
-
     // 100 bytes with the line feed, as the game server writes them.
     linesFile = dir + "/console.txt";
-    std::ofstream out(linesFile, std::ios::binary);
+    std::ofstream plain(linesFile, std::ios::binary);
     const std::string head = "[10:00:00] [Server thread/INFO]: ";
     for (int i = 0; i < kLines; ++i) {
       std::string l = head + "Player" + std::to_string(i % 1000) + " moved to ";
       l.resize(99, 'x');
-      out << l << '\n';
+      plain << l << '\n';
     }
   }
   ~Base() {
->>>>>>> main
+    kv::Global::advanced.cbServerLogLine.clear();
     kv::Global::db->quit();
     kv::Global::db.reset();
     kv::Global::dbReady.close();
     sfs::remove_all(dir);
   }
-<<<<<<< HEAD
 
   kv::MinecraftInstance::Ptr instance() {
     using kv::Value;
@@ -251,8 +212,6 @@ void BM_PipeWithLogLineScript(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipeWithLogLineScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-=======
-};
 
 kv::Row row() {
   using kv::Value;
@@ -363,6 +322,5 @@ void BM_LogServerLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogServerLine)->Unit(benchmark::kNanosecond);
->>>>>>> main
 
 }  // namespace

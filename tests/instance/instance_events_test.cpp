@@ -219,6 +219,25 @@ TEST_F(Events, MissingDirectoryAndBareNames) {
   EXPECT_EQ(debug(), std::vector<std::string>{"[cbServerStart] Returned: 3"});
 }
 
+// There, but no program to start: the event goes on as without a script.
+TEST_F(Events, UnknownFormatAndAnOverlongArgumentAreNoScript) {
+  Global::advanced.cbServerStart = script("text.bin", "\x01\x02 not a program\n");
+  EXPECT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  auto got = debug();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(
+      got[0].rfind("Callback \"cbServerStart\": Cannot run \"" + tmp.sub("text.bin") + "\": ", 0),
+      0u)
+      << got[0];
+  // One argument beyond what the kernel takes (128 KiB).
+  Global::advanced.cbServerStart = script("veto.sh", "#!/bin/sh\nexit 1\n");
+  s->setup = Value(std::string(200000, 'x'));
+  EXPECT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  got = debug();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("Callback \"cbServerStart\": Cannot run", 0), 0u) << got[0];
+}
+
 TEST_F(Events, ScriptGetsCompactAsciiJsonTwoArgumentsNoEnvironmentAndNoInput) {
   const std::string out = tmp.sub("seen");
   Global::advanced.cbServerStart =
