@@ -27,6 +27,9 @@
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
 //   kvinstance_start.cpp    the start sequence (cbStart and its steps)
 //   kvinstance_logfile.cpp  following and rotating the server's own log file
+//   kvinstance_commands.cpp the per-server command table (commandtable.h)
+//                           and its rows for process control, status, the
+//                           buffers, chat commands and players, injection
 //   kvinstance_commands_files.cpp  the command rows over files
 //   kvinstance_console.cpp  the console line driver and its parse blocks
 //   kvinstance_events.cpp   event scripts (callback) and their variable tables
@@ -36,10 +39,6 @@
 //   kvinstance_unpack.cpp   archive unpack with its member check
 //   kvinstance_plugins.cpp  the plugin repository, the plugin command and
 //                           the completion of plugin downloads
-//
-// What is not here yet, and who completes it: the per-server command table
-// (handleCommand); chat commands and players (the command and player steps
-// of kvinstance_chat.cpp). Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes (the status text under downloadLock, the
@@ -229,6 +228,11 @@ class MinecraftInstance final : public ManagedServer,
     bool tookLocks = false;                // this run locked directory and world
     bool launched = false;                 // the launch step has run
     Environment env;                       // the server process's environment
+    // A container start only: the command variables, and the volume and
+    // environment options of the container command.
+    CmdVars vars;
+    std::vector<std::string> volumes;
+    std::vector<std::string> envs;
   };
   // The steps, in order; false ends the start (each has logged why).
   void startSequence(KestrovaneCursor* res, StartRun& run);
@@ -242,6 +246,34 @@ class MinecraftInstance final : public ManagedServer,
   void startCommand(StartRun& run);
   void startLaunch(StartRun& run);
   void startSupervision();
+  // Containers and the user agent (kvinstance_container.cpp).
+  // Whether this start runs in a container, and its container attributes:
+  // the daemon's values, the groups the server may override, the publishing
+  // address dockerIp (ip becomes "0.0.0.0").
+  void startContainerSettings();
+  // A container start: the command variables, the volume and environment
+  // options, and the daemon's saved environment for the client.
+  void startContainerLists(StartRun& run);
+  // kvCmd wrapped: the container command behind the client's prefix (and
+  // the optional removal of a left-over container), or the run prefix of a
+  // multi-user start.
+  void startWrap(StartRun& run);
+  // The extra ports' "-p" pair for the container arguments (none, or one),
+  // additionalPorts lowered below another server's main port.
+  std::vector<std::string> containerPortArgs();
+  // Removes a left-over container of this server through the client.
+  void containerCleanup();
+  // The address a container's ports are published on for `ip`: its first
+  // IPv4 address (the text itself when it does not resolve), bracketed when
+  // it holds a colon.
+  static std::string containerAddress(const std::string& ip);
+  // `cmd` with the first whole-argument occurrence of each token (among
+  // cmd's own arguments, in the order given) replaced by the token's list.
+  static std::vector<std::string> spliceTokens(
+      const std::vector<std::string>& cmd,
+      const std::vector<std::pair<std::string, std::vector<std::string>>>& lists);
+  // How long the container clean-up may run before it is killed.
+  static inline std::chrono::milliseconds containerCleanupTimeout{30000};
   // An error no step handled: what this start leaves must not block the
   // server or its directory.
   void abandonStart(StartRun& run);
