@@ -46,9 +46,21 @@ class FuzzServer : public kv::ChatServer {
   std::int64_t kickDelayMs() const override { return 0; }
   std::int64_t playerSaveMode() const override { return 0; }
   void playerEvent(const std::string&, kv::PlayerEventVars&) override {}
+  const std::map<std::string, kv::PlayerPtr>& onlinePlayers() const override { return online; }
+  void start() override {}
+  void stop() override {}
+  void restart() override {}
+  void startBackup() override {}
+  kv::CmdVars getVars(bool) const override { return {}; }
+  std::optional<double>& lastSaveTime() override { return lastSave; }
+  std::int64_t saveDelaySeconds() const override { return 0; }
+  kv::ScriptRunners& scriptRunners() override { return runners; }
 
   kv::ChatCommandMap cmds;
   long sent = 0;
+  std::map<std::string, kv::PlayerPtr> online;
+  std::optional<double> lastSave;
+  kv::ScriptRunners runners;
 };
 
 void check(bool ok) {
