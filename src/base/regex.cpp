@@ -537,6 +537,22 @@ bool Regex::test(std::string_view s) const {
   return impl_->run(impl_->code, s, 0, 0, threadMatchData(impl_->captures + 1));
 }
 
+std::optional<std::map<std::string, std::optional<std::string>>> Regex::searchGroupdict(
+    std::string_view s) const {
+  pcre2_match_data* md = threadMatchData(impl_->captures + 1);
+  if (!impl_->run(impl_->code, s, 0, 0, md)) return std::nullopt;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& [name, i] : impl_->names) {
+    const std::size_t b = ov[2 * i], e = ov[2 * i + 1];
+    if (b == Match::npos)
+      out.emplace_hint(out.end(), name, std::nullopt);
+    else
+      out.emplace_hint(out.end(), name, std::string(s.substr(b, e < b ? 0 : e - b)));
+  }
+  return out;
+}
+
 template <class F>
 void Regex::scan(std::string_view s, std::size_t maxMatches, F&& onMatch) const {
   const uint32_t pairs = impl_->captures + 1;

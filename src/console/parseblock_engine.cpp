@@ -71,9 +71,9 @@ bool ParseBlock::reSrch(const Regex& re, std::string_view line) {
     if (!conf_.isList) handleLine({});
     return true;
   }
-  auto m = re.search(line);
-  if (!m) return false;
-  GroupMap groups = m->groupdict();
+  auto found = re.searchGroupdict(line);
+  if (!found) return false;
+  GroupMap& groups = *found;
   filterVars(groups);
   if (!conf_.isList) handleLine(std::move(groups));
   return true;
