@@ -238,8 +238,15 @@ struct Match::Impl {
            pcre2_match_data* md) const {
     static const char empty[1] = {0};
     const char* data = s.data() ? s.data() : empty;
-    const int rc = pcre2_match(forMatch(c), reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts,
-                               md, matchContext());
+    const pcre2_code* form = forMatch(c);
+    // The machine code runs directly when no match-time option asks for
+    // the interpreter (pcre2_match would pass it straight on then).
+    const int rc =
+        form != c && opts == 0
+            ? pcre2_jit_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts, md,
+                              matchContext())
+            : pcre2_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts, md,
+                          matchContext());
     if (rc > 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
