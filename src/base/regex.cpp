@@ -241,12 +241,11 @@ struct Match::Impl {
     const pcre2_code* form = forMatch(c);
     // The machine code runs directly when no match-time option asks for
     // the interpreter (pcre2_match would pass it straight on then).
-    const int rc =
-        form != c && opts == 0
-            ? pcre2_jit_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts, md,
-                              matchContext())
-            : pcre2_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts, md,
-                          matchContext());
+    const int rc = form != c && opts == 0
+                       ? pcre2_jit_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos,
+                                         opts, md, matchContext())
+                       : pcre2_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts,
+                                     md, matchContext());
     if (rc > 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||

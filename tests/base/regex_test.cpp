@@ -35,11 +35,11 @@ TEST(Regex, SearchGroupdictEqualsTheMatchsGroupdict) {
   const Case cases[] = {
       {R"(^(?P<a>\w+)(?: (?P<b>\d+))?)", "word 12"},  // both groups
       {R"(^(?P<a>\w+)(?: (?P<b>\d+))?)", "word x"},   // b takes no part
-      {R"((?P<e>x*)y)", "zzy"},                        // an empty group
-      {R"((?<=(?P<k>ab))c)", "abc"},                   // a group in a look-behind
+      {R"((?P<e>x*)y)", "zzy"},                       // an empty group
+      {R"((?<=(?P<k>ab))c)", "abc"},                  // a group in a look-behind
       {R"(^(?P<a>\w+))", "   "},                      // no match
       {R"(plain)", "a plain text"},                   // no named groups
-      {R"((?P<z>\xff|b))", "a\xff b"},               // invalid UTF-8 subject
+      {R"((?P<z>\xff|b))", "a\xff b"},                // invalid UTF-8 subject
   };
   for (const auto& c : cases) {
     Regex re(c.pattern);
