@@ -5,6 +5,15 @@
 // against a bare Process::spawn of the same program in the same run
 // (BM_StartToExec), and the round trips of "get status" on a second
 // connection while 20 stamp servers start at once (BM_StatusWhileStarting).
+//
+// BM_MultiUserStartToExec (needs root; skips otherwise): the same start in
+// multi-user mode, the user agent program of the same build installed setuid
+// into the base directory and the server under an account of its own, so the
+// stamp server is exec'd by the program behind the run prefix. In the same
+// run it measures the single-user start and one bare run of the program
+// (the run prefix with /bin/true): "budget_ms" is the single-user median
+// plus five program runs (preparation, two existence tests, the launch and
+// slack), "mu_start_to_exec_ms" should stay below it.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,6 +22,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,13 +107,16 @@ double waitStamp(const fs::path& file) {
 // stamp to <server directory>/stamp).
 class StartSetup {
  public:
-  explicit StartSetup(int servers) {
+  // With `multiUserId` > 0: one server of that id, in multi-user mode.
+  explicit StartSetup(int servers, int multiUserId = 0) {
     exe_ = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
     const fs::path schema =
         fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/schema/sqlite.sql";
     if (!fs::exists(exe_) || !fs::exists(schema) || !fs::exists(KV_STAMPSERVER)) return;
     char tmpl[] = "/tmp/kv_start_bench_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    // Server accounts pass it to reach their directories.
+    ::chmod(dir_.c_str(), 0711);
     base_ = dir_ / "base";
     fs::create_directories(base_ / "data");
     fs::create_directories(base_ / "jar");
@@ -114,7 +127,10 @@ class StartSetup {
     sqlite3* db = nullptr;
     sqlite3_open((base_ / "data/data.db").c_str(), &db);
     sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
-    for (int id = 1; id <= servers; ++id) {
+    std::vector<int> ids;
+    for (int id = 1; id <= servers; ++id) ids.push_back(id);
+    if (multiUserId > 0) ids = {multiUserId};
+    for (int id : ids) {
       const std::string sql =
           "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
           "`autostart`,`suspended`) values (" +
@@ -128,6 +144,19 @@ class StartSetup {
         << "[kestrovane]\nuser = " << pw->pw_name << "\nbaseDir = " << base_.string()
         << "\nip = 127.0.0.1\nport = " << port_ << "\npassword = " << kPassword
         << "\n\n[ftp]\nenabled = false\n";
+    if (multiUserId > 0) {
+      std::ofstream(dir_ / "kestrovane.conf", std::ios::app)
+          << "[system]\nmultiuser = true\nuserFormat = kvb{ID}\n";
+      fs::create_directories(base_ / "bin");
+      kv::SpawnOptions inst;
+      inst.argv = {"bash", std::string(KV_SOURCE_DIR) + "/scripts/install-useragent.sh",
+                   (base_ / "bin/useragent").string(), "root",
+                   std::string(KV_BINARY_DIR) + "/useragent"};
+      inst.out = kv::Stdio::Null;
+      inst.err = kv::Stdio::Null;
+      kv::Process ip = kv::Process::spawn(inst);
+      if (ip.wait().returnCode() != 0) return;
+    }
 
     kv::SpawnOptions o;
     o.argv = {exe_.string(), "-c", (dir_ / "kestrovane.conf").string(), "-n", "-q", "start"};
@@ -139,6 +168,11 @@ class StartSetup {
     if (token.empty()) return;
     ok_ = true;
     token_ = token;
+    if (multiUserId > 0) {
+      account_ = "kvb" + std::to_string(multiUserId);
+      auto c = login();
+      ok_ = c && c->command("initialize " + std::to_string(multiUserId)).ok();
+    }
   }
   ~StartSetup() {
     if (daemon_ && daemon_->running()) {
@@ -149,6 +183,37 @@ class StartSetup {
       }
     }
     if (!dir_.empty()) fs::remove_all(dir_);
+    if (!account_.empty()) {
+      for (const char* tool : {"userdel", "groupdel"}) {
+        kv::SpawnOptions o;
+        o.argv = {tool, account_};
+        o.out = kv::Stdio::Null;
+        o.err = kv::Stdio::Null;
+        try {
+          kv::Process::spawn(o).wait();
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  // One bare run of the installed program for the server: the run prefix
+  // with /bin/true, as the daemon would start it. Milliseconds.
+  double programRunMs(int id) const {
+    std::string uaid;
+    std::istringstream conf(slurp(base_ / "bin/useragent.conf"));
+    for (std::string line; std::getline(conf, line);)
+      if (line.rfind("uaid", 0) == 0) uaid = line.substr(line.find('=') + 1);
+    uaid.erase(0, uaid.find_first_not_of(' '));
+    kv::SpawnOptions o;
+    o.argv = {(base_ / "bin/useragent").string(), account_, account_, std::to_string(id),
+              "s" + std::to_string(id),           "run",    "",       "/bin/true"};
+    o.env = kv::Environment{{"KV_UAID", uaid}};
+    o.out = kv::Stdio::Null;
+    o.err = kv::Stdio::Null;
+    const auto t0 = Clock::now();
+    kv::Process p = kv::Process::spawn(o);
+    if (p.wait().returnCode() != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
   bool ok() const { return ok_; }
 
@@ -210,8 +275,23 @@ class StartSetup {
   int port_ = 0;
   bool ok_ = false;
   std::string token_;
+  std::string account_;
   std::unique_ptr<kv::Process> daemon_;
 };
+
+// One start of server `id` to its exec, in milliseconds (-1: it failed),
+// then its stop.
+double startOnce(StartSetup& setup, kv::test::ProtocolClient& c, int id) {
+  fs::remove(setup.stamp(id));
+  const auto t0 = Clock::now();
+  const auto answer = c.command("server " + std::to_string(id) + ": start");
+  const double exec = waitStamp(setup.stamp(id));
+  if (!answer.ok() || exec == 0) return -1;
+  const double ms = (exec - seconds(t0)) * 1000.0;
+  c.command("server " + std::to_string(id) + ": stop");
+  if (!StartSetup::waitStatus(c, id, "stopped")) return -1;
+  return ms;
+}
 
 // Start to exec: the daemon path (request, settings and row loads, the start
 // sequence, the spawn) against a bare spawn of the same program, alternately.
@@ -308,5 +388,44 @@ void BM_StatusWhileStarting(benchmark::State& state) {
   state.counters["round_trips"] = static_cast<double>(rtt.size());
 }
 BENCHMARK(BM_StatusWhileStarting)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+void BM_MultiUserStartToExec(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root (real accounts, setuid program)");
+    return;
+  }
+  const int id = 40000 + static_cast<int>(::getpid() % 10000);
+  StartSetup single(1);
+  StartSetup multi(0, id);
+  auto sc = single.ok() ? single.login() : nullptr;
+  auto mc = multi.ok() ? multi.login() : nullptr;
+  if (!sc || !mc) {
+    state.SkipWithError("daemon binary, program, stamp server or schema fixture not usable");
+    return;
+  }
+  std::vector<double> suMs, muMs, runMs;
+  for (auto _ : state) {
+    const double su = startOnce(single, *sc, 1);
+    const double mu = startOnce(multi, *mc, id);
+    const double run = multi.programRunMs(id);
+    if (su < 0 || mu < 0 || run < 0) {
+      state.SkipWithError("a start or the program run failed");
+      return;
+    }
+    suMs.push_back(su);
+    muMs.push_back(mu);
+    runMs.push_back(run);
+    state.SetIterationTime(mu / 1000.0);
+  }
+  state.counters["su_start_to_exec_ms"] = median(suMs);
+  state.counters["mu_start_to_exec_ms"] = median(muMs);
+  state.counters["program_run_ms"] = median(runMs);
+  state.counters["budget_ms"] = median(suMs) + 5 * median(runMs);
+}
+BENCHMARK(BM_MultiUserStartToExec)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

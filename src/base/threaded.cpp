@@ -205,8 +205,12 @@ void LogThreadRun::poll() {
     if (skip) break;
   }
   if (started && !alive) {
+    // The done callback may let go of the last other reference to the
+    // runner (its owner keeps it only until the end is reported).
+    const std::shared_ptr<WorkerThread> keep = shared_from_this();
     reported_ = true;
     pollTimer_.stop();
+    if (killTimer_) killTimer_->stop();
     args_.clear();
     std::string end;
     if (ret_)
@@ -215,7 +219,6 @@ void LogThreadRun::poll() {
       end = prefix + "Aborted";
     relay(end);
     if (doneCb) doneCb(*this);
-    if (killTimer_) killTimer_->stop();
   }
 }
 

@@ -221,6 +221,9 @@ int Timer::pollTimeoutMs(int idleMs) {
 double Timer::now() {
   return mainQueue().now();
 }
+double Timer::wallNow() {
+  return mainQueue().wallNow();
+}
 std::size_t Timer::registered() {
   return mainQueue().registered();
 }

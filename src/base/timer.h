@@ -106,6 +106,8 @@ class Timer {
   static double lowestTimer();
   static int pollTimeoutMs(int idleMs = 5000);
   static double now();
+  // The main loop's wall clock (seconds since the epoch).
+  static double wallNow();
   static std::size_t registered();
   static void setClock(Clock clock);
   static void reset();

@@ -9,6 +9,9 @@
 
 namespace kv {
 
+// Names beginning with this prefix are the daemon's own variables: they
+// never reach a server inside a container. The identifier carries it.
+inline constexpr const char* kReservedEnvPrefix = "KV_";
 inline constexpr const char* kUserAgentIdEnv = "KV_UAID";
 
 // `env` with the daemon's user agent id (Global::uaId as published) added.

@@ -16,11 +16,15 @@
 //
 // Everything is called on the main loop thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/cmdtemplate.h"
 #include "base/threaded.h"
 
 namespace kv {
@@ -41,6 +45,33 @@ struct PlayerEventVars {
   std::string ip;
   std::string banned;
   std::int64_t level = 0;
+};
+
+// The runners of the operator scripts started for one server. Each is kept
+// until its end has been reported (the runner's done callback calls
+// ended()), so that it can relay its lines and its end; `last` is the one
+// started most recently, kept for good once started. Main loop thread only.
+class ScriptRunners {
+ public:
+  // Keeps a started runner and makes it the most recent one.
+  void add(std::shared_ptr<LogThreadRun> runner) {
+    kept_.push_back(runner);
+    last_ = std::move(runner);
+  }
+  // Lets go of a runner whose end has been reported.
+  void ended(const LogThreadRun& runner) {
+    std::erase_if(kept_, [&](const auto& r) { return r.get() == &runner; });
+  }
+  // The most recent runner; none before the first start.
+  const std::shared_ptr<LogThreadRun>& last() const { return last_; }
+  // The most recent runner's thread still runs.
+  bool lastAlive() const { return last_ && last_->isAlive(); }
+  // Runners whose end has not been reported yet.
+  std::size_t kept() const { return kept_.size(); }
+
+ private:
+  std::shared_ptr<LogThreadRun> last_;
+  std::vector<std::shared_ptr<LogThreadRun>> kept_;
 };
 
 class ChatServer : public virtual ScriptConsole {
@@ -82,6 +113,29 @@ class ChatServer : public virtual ScriptConsole {
   // script's answer back in `vars` (unchanged where it answered nothing
   // usable). Called only while that setting names a script.
   virtual void playerEvent(const std::string& setting, PlayerEventVars& vars) = 0;
+
+  // --- What the built-in commands act on ---
+  // The players online, by name.
+  virtual const std::map<std::string, PlayerPtr>& onlinePlayers() const = 0;
+  // The server's own start, stop and restart with their defaults (no
+  // executable named, not cancelable); each decides what a call means in
+  // the server's state.
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void restart() = 0;
+  // Starts a world backup in the background; its outcome is seen only in
+  // the backup status.
+  virtual void startBackup() = 0;
+  // The command variables; with `additional` DATE and TIME as well.
+  using ScriptConsole::getVars;
+  virtual CmdVars getVars(bool additional) const = 0;
+  // The save built-in's state: when it last sent "save-all" (monotonic
+  // seconds; none: not since the server was loaded) and the least number
+  // of seconds between two such saves.
+  virtual std::optional<double>& lastSaveTime() = 0;
+  virtual std::int64_t saveDelaySeconds() const = 0;
+  // The operator scripts started for the server.
+  virtual ScriptRunners& scriptRunners() = 0;
 };
 
 }  // namespace kv

@@ -124,12 +124,24 @@ class ChatCommand : public std::enable_shared_from_this<ChatCommand> {
   // out (or there are none). Sends the response to the player on success.
   virtual bool _run(const std::vector<std::string>& cmds, ChatServer& server,
                     const PlayerPtr& player, std::vector<std::string> args);
+  // --- built-ins (command_builtin.cpp, command_script.cpp) ---
   // The built-in named by `cmd` ("builtin:<name>", blanks around the name
-  // ignored) with the argument list `args` (entry 0 is the command word).
-  // This is where the built-in command set plugs in; until it does, every
-  // name is unknown: INFO "Unknown builtin command: %s", false.
+  // ignored, the name compared exactly) with the argument list `args`
+  // (entry 0 is the command word, the built-in's arguments follow), acting
+  // on `server` for `player` (none: no player). True when the built-in did
+  // its work; false when a guard refused (INFO on the server, nothing sent)
+  // or the name is unknown (INFO "Unknown builtin command: %s").
   virtual bool _runBuiltin(const std::string& cmd, ChatServer& server, const PlayerPtr& player,
                            const std::vector<std::string>& args);
+  // The guards: INFO "Builtin command \"%s\" requires a player" / "Not
+  // enough arguments for builtin command \"%s\"" with the built-in's name
+  // on the server; false.
+  static bool _noPlayer(ChatServer& server, const std::string& cmd);
+  static bool _noArgs(ChatServer& server, const std::string& cmd);
+  // The script built-in: runs the script args[1] of the scripts file for
+  // `server` on a runner thread (see command_script.cpp). True when the
+  // runner was started.
+  bool _runScript(ChatServer& server, const std::vector<std::string>& args);
   // The name part of a built-in reference: `cmd` after its first 8
   // characters, white space trimmed.
   static std::string builtinName(const std::string& cmd);

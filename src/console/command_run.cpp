@@ -229,10 +229,4 @@ std::string ChatCommand::builtinName(const std::string& cmd) {
   return rest.substr(b, rest.find_last_not_of(blanks) - b + 1);
 }
 
-bool ChatCommand::_runBuiltin(const std::string& cmd, ChatServer& server_, const PlayerPtr&,
-                              const std::vector<std::string>&) {
-  server_.log(logging::INFO, "Unknown builtin command: " + builtinName(cmd));
-  return false;
-}
-
 }  // namespace kv

@@ -220,8 +220,7 @@ std::string MinecraftInstance::autostart() const {
 }
 
 bool MinecraftInstance::scriptRunning() const {
-  // Operator scripts arrive with the built-in chat commands; none runs yet.
-  return false;
+  return scripts.lastAlive();
 }
 
 void MinecraftInstance::stopTimers() {

@@ -229,6 +229,11 @@ class MinecraftInstance final : public ManagedServer,
     bool tookLocks = false;                // this run locked directory and world
     bool launched = false;                 // the launch step has run
     Environment env;                       // the server process's environment
+    // A container start only: the command variables, and the volume and
+    // environment options of the container command.
+    CmdVars vars;
+    std::vector<std::string> volumes;
+    std::vector<std::string> envs;
   };
   // The steps, in order; false ends the start (each has logged why).
   void startSequence(KestrovaneCursor* res, StartRun& run);
@@ -242,6 +247,34 @@ class MinecraftInstance final : public ManagedServer,
   void startCommand(StartRun& run);
   void startLaunch(StartRun& run);
   void startSupervision();
+  // Containers and the user agent (kvinstance_container.cpp).
+  // Whether this start runs in a container, and its container attributes:
+  // the daemon's values, the groups the server may override, the publishing
+  // address dockerIp (ip becomes "0.0.0.0").
+  void startContainerSettings();
+  // A container start: the command variables, the volume and environment
+  // options, and the daemon's saved environment for the client.
+  void startContainerLists(StartRun& run);
+  // kvCmd wrapped: the container command behind the client's prefix (and
+  // the optional removal of a left-over container), or the run prefix of a
+  // multi-user start.
+  void startWrap(StartRun& run);
+  // The extra ports' "-p" pair for the container arguments (none, or one),
+  // additionalPorts lowered below another server's main port.
+  std::vector<std::string> containerPortArgs();
+  // Removes a left-over container of this server through the client.
+  void containerCleanup();
+  // The address a container's ports are published on for `ip`: its first
+  // IPv4 address (the text itself when it does not resolve), bracketed when
+  // it holds a colon.
+  static std::string containerAddress(const std::string& ip);
+  // `cmd` with the first whole-argument occurrence of each token (among
+  // cmd's own arguments, in the order given) replaced by the token's list.
+  static std::vector<std::string> spliceTokens(
+      const std::vector<std::string>& cmd,
+      const std::vector<std::pair<std::string, std::vector<std::string>>>& lists);
+  // How long the container clean-up may run before it is killed.
+  static inline std::chrono::milliseconds containerCleanupTimeout{30000};
   // An error no step handled: what this start leaves must not block the
   // server or its directory.
   void abandonStart(StartRun& run);
@@ -334,7 +367,7 @@ class MinecraftInstance final : public ManagedServer,
   // base/cmdvars.h plus what this server's fields give; DATE and TIME only
   // with `additional`, QUOTA and QUOTA_BLOCKS only with quotas on, the
   // docker entries only with dockerEnabled. A new map on every call.
-  CmdVars getVars(bool additional) const;
+  CmdVars getVars(bool additional) const override;
   CmdVars getVars() const override { return getVars(false); }
   int rateLimit() const override { return rateLimit_; }
 
@@ -549,7 +582,7 @@ class MinecraftInstance final : public ManagedServer,
   // Starts a backup of the world into "<world>-tmp.zip" with the archive
   // command (save-off first), or records in backupMessage why it did not.
   // Ignored while a backup runs. The built-in chat command calls it too.
-  void startBackup();
+  void startBackup() override;
   // Advances the backup (collects the archive command, sends save-on,
   // rotates the older archives and installs the new one) and reports where
   // it stands. Also backupTimer's callback.
@@ -718,6 +751,15 @@ class MinecraftInstance final : public ManagedServer,
   // An unfinished line longer than this goes on as a line of its own.
   static constexpr std::size_t kMaxPendingLine = 64 * 1024;
 
+  // --- what the built-in chat commands use (ChatServer) ---
+  const std::map<std::string, PlayerPtr>& onlinePlayers() const override { return players; }
+  std::optional<double>& lastSaveTime() override { return lastSave; }
+  std::int64_t saveDelaySeconds() const override { return userSaveDelay; }
+  ScriptRunners& scriptRunners() override { return scripts; }
+  // The operator scripts started for the server; `lastScript` is
+  // scripts.last(), and the core's quit waits while it runs.
+  ScriptRunners scripts;
+
   // ===== fields (names as the rest of the daemon uses them) =====
   // Identity.
   int id_ = 0;
@@ -812,7 +854,9 @@ class MinecraftInstance final : public ManagedServer,
   // Saves, backups, unpacking.
   std::int64_t saveInterval = 0;
   double randomDelay = 0;
-  double lastSave = 0;
+  // When the save built-in last sent "save-all" (monotonic seconds; none:
+  // not since the instance was made).
+  std::optional<double> lastSave;
   std::int64_t userSaveDelay = 120;  // seconds
   // Backup state: none before the first status poll, then "none",
   // "running", "done" or "error".

@@ -9,18 +9,23 @@
 //   start event      the event script may cancel or change the start
 //   provisioning     server and working directory, the server's own copy of
 //                    the executable
+//   containers       whether the server runs in a container, and how
 //   fixes, templates forced configuration settings, a forced template, a
 //                    template setup that takes over the start
 //   log source       following and rotating the server's own log file
 //   locks            debug flags, base directory and world locks, patterns
-//   command          argument vector, launcher, environment
+//   command          argument vector, launcher, environment (container
+//                    volumes and variables)
+//   wrapping         the container client's command line, or the user
+//                    agent's run prefix in multi-user mode
 //   launch           EULA, the process, pid file, executable recorded,
 //                    process statistics
 //   supervision      per-server overrides, crash detection, the output handed
 //                    to the poller (or the crash check), the save timer
 //
-// Multi-user and container starts go through the user agent program; they
-// are not part of this build and end after the start event.
+// In multi-user mode the daemon touches nothing in the server's directory
+// itself: preparation, copies and the launch go through the user agent
+// program (kvinstance_container.cpp has the container and prefix steps).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +44,7 @@
 #include "base/paths.h"
 #include "base/pidfile.h"
 #include "base/unique_fd.h"
+#include "base/useragent_id.h"
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 
@@ -93,6 +99,12 @@ const char* truth(bool b) {
 // W names "." or ".." as its first component (alone or before a slash).
 bool startsWithDots(const std::string& w) {
   return w == "." || w == ".." || w.rfind("./", 0) == 0 || w.rfind("../", 0) == 0;
+}
+
+// An executable's name: one path component.
+void requirePlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw OsError(EINVAL, "Invalid executable name: '" + name + "'");
 }
 
 // Removes a temporary file of a directory unless dismissed.
@@ -152,21 +164,16 @@ void MinecraftInstance::startSequence(KestrovaneCursor* res, StartRun& run) {
   startResolveConfig(run);
   startWorkingDirectory();
   if (!startEvent(run)) return;
-  if (Global::multiuser) {
-    // The user agent's preparation, copies and wrapped command come with
-    // the multi-user start.
-    log(logging::WARNING, "Starting servers in multi-user mode is not available in this build");
-    state_ = "stopped";
-    return;
-  }
+  if (Global::multiuser && !Global::ua)
+    throw OsError("Multi-user starts need the user agent client");
   if (!startProvision()) return;
-  // Containers need multi-user mode, so a single-user start never runs in
-  // one.
-  dockerEnabled = false;
+  startContainerSettings();
   if (!startConfigFixes(run)) return;
   startLogFile();
   startLocks(run);
   startCommand(run);
+  startContainerLists(run);
+  startWrap(run);
   startLaunch(run);
   startSupervision();
 }
@@ -303,8 +310,12 @@ void MinecraftInstance::checkStartAnswers(const std::string& worldBefore,
 
 bool MinecraftInstance::startProvision() {
   try {
-    if (!fs::exists(svDir_)) fs::mkdir(svDir_);
-    if (!workingDir.empty() && !fs::exists(workingDir)) fs::makedirs(workingDir, 0777, true);
+    if (Global::multiuser) {
+      Global::ua->prepare(*this, workingDir);
+    } else {
+      if (!fs::exists(svDir_)) fs::mkdir(svDir_);
+      if (!workingDir.empty() && !fs::exists(workingDir)) fs::makedirs(workingDir, 0777, true);
+    }
   } catch (const OsError& e) {
     log(logging::DEBUG, std::string("Failed to initialize server: ") + e.what());
     log(logging::WARNING, "Failed to initialize server");
@@ -316,7 +327,12 @@ bool MinecraftInstance::startProvision() {
   // from the daemon's store when it is missing (and allowed).
   if (cfg->jardir != Global::jarDir && cfg->settingBool("copyJar", true) && !jarExists()) {
     try {
-      if (!fs::exists(cfg->jardir)) fs::mkdir(cfg->jardir);
+      // The daemon's own test and creation also run when the user agent
+      // reports the directory present.
+      if (Global::multiuser && !Global::ua->fileExists(*this, cfg->jardir))
+        Global::ua->dirCreate(*this, cfg->jardir);
+      else if (!fs::exists(cfg->jardir))
+        fs::mkdir(cfg->jardir);
     } catch (const OsError& e) {
       log(logging::INFO, "Failed to create local JAR directory");
       log(logging::DEBUG, std::string("Failed to create server JAR directory: ") + e.what());
@@ -324,7 +340,13 @@ bool MinecraftInstance::startProvision() {
     log(logging::INFO, "JAR file not found, copying from global JAR directory");
     const std::string src = fs::join(Global::jarDir, cfg->jarfile);
     try {
-      copyJar(src, cfg->jardir, cfg->jarfile);
+      if (Global::multiuser) {
+        // The copy runs under the server's account; the name still must
+        // not reach another directory.
+        requirePlainName(cfg->jarfile);
+        Global::ua->fileCopy(*this, src, fs::join(cfg->jardir, cfg->jarfile));
+      } else
+        copyJar(src, cfg->jardir, cfg->jarfile);
     } catch (const OsError& e) {
       log(logging::INFO, "Failed to copy jarfile from global JAR directory");
       log(logging::DEBUG, std::string("Failed to copy jarfile: ") + e.what());
@@ -341,8 +363,7 @@ bool MinecraftInstance::startProvision() {
 
 void MinecraftInstance::copyJar(const std::string& src, const std::string& dstDir,
                                 const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    throw OsError(EINVAL, "Invalid executable name: '" + name + "'");
+  requirePlainName(name);
   // The server's own JAR directory lies inside its directory, links
   // resolved; the daemon's store or a link planted to elsewhere is refused.
   const std::string resolvedDir = Global::jail(svDir_, dstDir);
@@ -501,8 +522,12 @@ void MinecraftInstance::startLaunch(StartRun& run) {
 
   SpawnOptions o;
   o.argv = kvCmd;
-  o.env = run.env;
-  o.cwd = Global::saveEncode(workingDir.empty() ? svDir_ : workingDir);
+  // A prefixed launch starts the user agent program, which needs the id and
+  // drops it before it runs the server.
+  o.env = Global::multiuser ? withUserAgentId(run.env) : run.env;
+  // In multi-user mode the user agent program enters the working directory
+  // under the server's account; the daemon's own may not reach it.
+  if (!Global::multiuser) o.cwd = Global::saveEncode(workingDir.empty() ? svDir_ : workingDir);
   o.in = Stdio::Pipe;
   o.out = Stdio::Pipe;
   o.err = Stdio::Stdout;

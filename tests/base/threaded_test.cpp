@@ -10,10 +10,10 @@
 
 #include "base/errors.h"
 #include "base/globals.h"
-#include "support/log_capture.h"
 #include "base/process.h"
 #include "base/timer.h"
 #include "support/fake_useragent.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -267,6 +267,26 @@ TEST_F(LogThreadRunTest, TheKillTimeOutKillsTheProcessGroupOfTheRun) {
   waitEnded(r);
   tick();
   EXPECT_EQ(console->lines, (std::vector<std::string>{"Done, returned -9"}));
+}
+
+TEST_F(LogThreadRunTest, TheOwnerMayLetGoOfTheRunnerWhenItsEndIsReported) {
+  // The owner keeps the runner only until the end is reported; the done
+  // callback drops the last reference while the runner is still reporting.
+  std::shared_ptr<LogThreadRun> owner = LogThreadRun::create(
+      [](LogThreadRun& self, ThreadParams&) { self.setRet(0); }, {}, console, 30);
+  bool done = false;
+  owner->doneCb = [&owner, &done](LogThreadRun&) {
+    owner.reset();
+    done = true;
+  };
+  const std::weak_ptr<LogThreadRun> weak = owner;
+  owner->start();
+  waitEnded(owner);
+  tick();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(console->lines, (std::vector<std::string>{"Done, returned Ok"}));
+  EXPECT_EQ(Timer::registered(), 0u);
 }
 
 TEST_F(LogThreadRunTest, KillDoesNothingBeforeThePidIsKnownOrWithoutTimeOut) {

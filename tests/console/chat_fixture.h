@@ -36,8 +36,16 @@ class RecordingChatServer : public ChatServer {
   explicit RecordingChatServer(int id = 1) : id_(id) {}
 
   int id() const override { return id_; }
-  std::string dir() const override { return std::to_string(id_); }
-  CmdVars getVars() const override { return {}; }
+  std::string dir() const override { return dirName.empty() ? std::to_string(id_) : dirName; }
+  CmdVars getVars() const override { return getVars(false); }
+  CmdVars getVars(bool additional) const override {
+    CmdVars v = vars;
+    if (additional) {
+      v["DATE"] = "2026-12-17";
+      v["TIME"] = "20:15:00";
+    }
+    return v;
+  }
   int rateLimit() const override { return 0; }
   void log(int level, const std::string& msg) const override {
     logs.push_back(logging::levelText(level) + " " + msg);
@@ -73,6 +81,22 @@ class RecordingChatServer : public ChatServer {
                      " " + vars.banned + " " + std::to_string(vars.level));
     if (answer) answer(setting, vars);
   }
+  const std::map<std::string, PlayerPtr>& onlinePlayers() const override { return players; }
+  void start() override { calls.push_back("start"); }
+  void stop() override { calls.push_back("stop"); }
+  void restart() override { calls.push_back("restart"); }
+  void startBackup() override { calls.push_back("startBackup"); }
+  std::optional<double>& lastSaveTime() override { return lastSave; }
+  std::int64_t saveDelaySeconds() const override { return userSaveDelay; }
+  ScriptRunners& scriptRunners() override { return scripts; }
+
+  // A player online under its name.
+  PlayerPtr online(const std::string& name, std::int64_t level = 1) {
+    auto p = std::make_shared<Player>(weak(), name);
+    p->level = level;
+    players[name] = p;
+    return p;
+  }
 
   // Adds a command made from the seven values.
   ChatCommandPtr add(std::int64_t id, const std::string& name, std::int64_t level,
@@ -88,6 +112,7 @@ class RecordingChatServer : public ChatServer {
 
   int id_;
   std::weak_ptr<ChatServer> self;  // set by makeServer
+  std::string dirName;             // the directory below the servers directory; empty: the id
   mutable std::vector<std::string> logs;
   std::vector<std::string> console;
   std::vector<std::string> chatCalls;
@@ -98,6 +123,13 @@ class RecordingChatServer : public ChatServer {
   std::int64_t defaultLevel_ = 1;
   std::int64_t kickDelay_ = 0;
   std::int64_t savePlayerInfo_ = 2;
+  // What the built-ins read and call.
+  std::map<std::string, PlayerPtr> players;
+  std::vector<std::string> calls;
+  CmdVars vars;
+  std::optional<double> lastSave;
+  std::int64_t userSaveDelay = 120;
+  ScriptRunners scripts;
 };
 
 inline std::shared_ptr<RecordingChatServer> makeServer(int id = 1) {

@@ -189,22 +189,23 @@ TEST(ChatRun, BuiltinItems) {
                   "builtin: <builtin:><Alex><y>", "builtin:list <builtin:list><Alex><y>"}));
   EXPECT_EQ(show(s->console), show({"tell Steve r"}));
 
-  // The base seam: every name is unknown until the built-in set plugs in.
+  // A name no built-in has is logged; the item still counts as run.
   s->console.clear();
-  ChatCommandPtr plain = s->add(4, "p", 0, "!p", "builtin:save");
+  ChatCommandPtr plain = s->add(4, "p", 0, "!p", "builtin:nosuch");
   EXPECT_TRUE(plain->run(*s, p, "!p"));
-  EXPECT_TRUE(hasLine(s->logs, "INFO Unknown builtin command: save")) << show(s->logs);
+  EXPECT_TRUE(hasLine(s->logs, "INFO Unknown builtin command: nosuch")) << show(s->logs);
   EXPECT_EQ(ChatCommand::builtinName("builtin: save \t"), "save");
   EXPECT_EQ(ChatCommand::builtinName("builtin:"), "");
 
-  // A built-in row runs its built-in with the parsed line and never answers.
+  // A built-in row runs its built-in with the parsed line and never answers;
+  // an unknown one fails the command.
   s->logs.clear();
   s->console.clear();
-  ChatCommandPtr row2 = s->add(5, "builtin:save", 0, "!save", "say x", "saved");
-  EXPECT_FALSE(row2->run(*s, p, "!save now"));
+  ChatCommandPtr row2 = s->add(5, "builtin:nosuch", 0, "!nosuch", "say x", "saved");
+  EXPECT_FALSE(row2->run(*s, p, "!nosuch now"));
   EXPECT_TRUE(s->console.empty()) << show(s->console);
-  EXPECT_TRUE(hasLine(s->logs, "INFO Unknown builtin command: save")) << show(s->logs);
-  EXPECT_TRUE(hasLine(s->logs, "DEBUG Failed to run command builtin:save")) << show(s->logs);
+  EXPECT_TRUE(hasLine(s->logs, "INFO Unknown builtin command: nosuch")) << show(s->logs);
+  EXPECT_TRUE(hasLine(s->logs, "DEBUG Failed to run command builtin:nosuch")) << show(s->logs);
 }
 
 TEST(ChatRun, CallsBetweenCommands) {

@@ -334,9 +334,9 @@ TEST_P(Players, ConsoleLinesTrackPlayers) {
 }
 
 TEST_P(Players, AdHocSuperuserCommands) {
-  s->runSuperuser("say a;builtin:script _started");
+  s->runSuperuser("say a;builtin:nosuch");
   EXPECT_EQ(sent(), std::vector<std::string>{"say a"});
-  EXPECT_TRUE(saidLine("INFO server 7: Unknown builtin command: script"));
+  EXPECT_TRUE(saidLine("INFO server 7: Unknown builtin command: nosuch"));
   s->runSuperuser("");
   EXPECT_TRUE(sent().empty());
 }

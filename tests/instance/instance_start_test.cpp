@@ -929,21 +929,5 @@ TEST_F(Start, AnErrorAfterTheLocksReleasesThemAndASiblingStillStarts) {
   ASSERT_TRUE(run([&] { return b->state() == "running"; }));
 }
 
-TEST_F(Start, MultiUserStartsEndAfterTheStartEvent) {
-  addServer(7, "s7");
-  auto s = load(7);
-  Global::multiuser = true;
-  lines();
-  start(s);
-  Global::multiuser = false;
-  const auto got = lines();
-  EXPECT_TRUE(has(got,
-                  "WARNING server 7: Starting servers in multi-user mode is not available in "
-                  "this build"));
-  EXPECT_EQ(s->state(), "stopped");
-  EXPECT_FALSE(s->process);
-  EXPECT_FALSE(MinecraftInstance::baseDirLock.count("s7"));
-}
-
 }  // namespace
 }  // namespace kv::test
