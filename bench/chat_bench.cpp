@@ -8,7 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,9 +48,21 @@ class BenchServer : public kv::ChatServer {
   std::int64_t kickDelayMs() const override { return 0; }
   std::int64_t playerSaveMode() const override { return 0; }
   void playerEvent(const std::string&, kv::PlayerEventVars&) override {}
+  const std::map<std::string, kv::PlayerPtr>& onlinePlayers() const override { return online; }
+  void start() override {}
+  void stop() override {}
+  void restart() override {}
+  void startBackup() override {}
+  kv::CmdVars getVars(bool) const override { return {}; }
+  std::optional<double>& lastSaveTime() override { return lastSave; }
+  std::int64_t saveDelaySeconds() const override { return 0; }
+  kv::ScriptRunners& scriptRunners() override { return runners; }
 
   kv::ChatCommandMap cmds;
   long sent = 0;
+  std::map<std::string, kv::PlayerPtr> online;
+  std::optional<double> lastSave;
+  kv::ScriptRunners runners;
 };
 
 // 200 commands "!cmd0".."!cmd199" (each two items with placeholders) and

@@ -18,16 +18,11 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,59 +31,23 @@
 #include "base/process.h"
 #include "console/parseblock.h"
 #include "console_log.h"
-#include "db/kvdb.h"
 #include "instance/kvinstance.h"
+#include "instance_base.h"
 
 namespace {
 
-namespace sfs = std::filesystem;
-
 constexpr int kLines = 400000;
 
-class NoHost : public kv::ServerHost {
- public:
-  void pollRegister(int, int) override {}
-  void pollRegisterOut(int, int) override {}
-  void pollUnregister(int) override {}
-  void unregisterServer(const kv::ManagedServer&) override {}
-  bool quitting() const override { return false; }
-};
-
-// A base directory with the fixture configuration files (the test game
-// server's), a server directory, an SQLite database of the panel's schema,
-// and the generated log as a file.
-struct Base {
-  std::string dir;
+// The shared base directory and database, the server's console kept out of
+// the daemon log, and the console lines as files.
+struct Base : kvbench::InstanceBase {
   std::string logFile;    // the generated console log
   std::string linesFile;  // kLines 100-byte lines
   std::size_t lines = 0;
-  NoHost host;
 
-  explicit Base(std::size_t n = 0) : lines(n) {
-    char templ[] = "/tmp/kv_console_bench_XXXXXX";
-    dir = ::mkdtemp(templ);
-    const std::string fixtures = std::string(KV_SOURCE_DIR) + "/tests/fixtures";
-    sfs::copy(fixtures + "/serverconf", dir + "/jar");
-    sfs::create_directories(dir + "/servers/s1");
-    const std::string db = dir + "/data.db";
-    std::ifstream in(fixtures + "/schema/sqlite.sql");
-    const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    sqlite3* h = nullptr;
-    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK ||
-        sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      std::abort();
-    sqlite3_close(h);
-    kv::Global::Settings s = kv::Global::current();
-    s.serversDir = dir + "/servers";
-    s.jarDir = dir + "/jar";
-    s.configsFile = dir + "/jar/server_configs.conf";
-    s.defaultConfigFile = dir + "/jar/default_server.conf";
-    s.dbThreads = 1;
-    s.logServerConsole = "never";
-    kv::Global::apply(s);
-    kv::Global::dbReady.open();
-    kv::logging::logger().setLevel(kv::logging::CRITICAL);
-    kv::Global::db = std::make_shared<kv::KestrovaneDb>("sqlite:" + db, "", "", false);
+  explicit Base(std::size_t n = 0)
+      : InstanceBase("console", [](kv::Global::Settings& s) { s.logServerConsole = "never"; }),
+        lines(n) {
     logFile = dir + "/console.log";
     std::ofstream out(logFile, std::ios::binary);
     for (const std::string& l : kvbench::generate(n)) out << l << '\n';
@@ -102,27 +61,12 @@ struct Base {
       plain << l << '\n';
     }
   }
-  ~Base() {
-    kv::Global::advanced.cbServerLogLine.clear();
-    kv::Global::db->quit();
-    kv::Global::db.reset();
-    kv::Global::dbReady.close();
-    sfs::remove_all(dir);
-  }
+  ~Base() { kv::Global::advanced.cbServerLogLine.clear(); }
 
   kv::MinecraftInstance::Ptr instance() {
-    using kv::Value;
-    const kv::Row r{Value("a"),     Value(""),   Value(25565),
-                    Value("world"), Value("s1"), Value(20),
-                    Value(2048),    Value(512),  Value("kvgameserver.jar"),
-                    Value("1"),     Value(0),    Value(1),
-                    Value(0),       Value(0),    Value(1),
-                    Value(""),      Value(0),    Value(""),
-                    Value(""),      Value(""),   Value(""),
-                    Value(""),      Value(0)};
-    auto s = kv::MinecraftInstance::create(Value(1), &r, host);
-    kv::Global::dbReady.drain();
-    kv::Global::db->checkCallbacks();
+    const kv::Row r = kvbench::serverRow();
+    auto s = kv::MinecraftInstance::create(kv::Value(1), &r, host);
+    deliver();
     s->rateLimit_ = 0;
     s->state_ = "running";
     s->readStdoutBytes = 65536;
@@ -213,18 +157,6 @@ void BM_PipeWithLogLineScript(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeWithLogLineScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-kv::Row row() {
-  using kv::Value;
-  return kv::Row{Value("a"),     Value(""),   Value(25565),
-                 Value("world"), Value("s1"), Value(20),
-                 Value(2048),    Value(512),  Value("kvgameserver.jar"),
-                 Value("1"),     Value(0),    Value(1),
-                 Value(0),       Value(0),    Value(1),
-                 Value(""),      Value(0),    Value(""),
-                 Value(""),      Value(""),   Value(""),
-                 Value(""),      Value(0)};
-}
-
 kv::Process catFile(const std::string& file) {
   kv::SpawnOptions o;
   o.argv = {"cat", file};
@@ -242,7 +174,7 @@ void waitReadable(int fd) {
 
 void BM_PipeToConsole(benchmark::State& state) {
   Base base;
-  const kv::Row r = row();
+  const kv::Row r = kvbench::serverRow();
   std::int64_t shown = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -314,7 +246,7 @@ BENCHMARK(BM_PipeCountLineFeeds)->Iterations(3)->Unit(benchmark::kMillisecond);
 // (logServerConsole's default keeps a running server's lines out of it).
 void BM_LogServerLine(benchmark::State& state) {
   Base base;
-  const kv::Row r = row();
+  const kv::Row r = kvbench::serverRow();
   auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
   const std::string line =
       "[Server] Server thread/INFO Player123 moved to xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";

@@ -35,6 +35,7 @@
 
 #include "base/pollloop.h"
 #include "base/timer.h"
+#include "loopback.h"
 
 namespace {
 
@@ -188,20 +189,6 @@ long mappedRssKiB(pid_t pid, const std::string& part) {
   return sum;
 }
 
-// A loopback port nobody listens on at the moment.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("free port");
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 bool portAccepts(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -235,7 +222,7 @@ class DaemonSetup {
     sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
     passwd* pw = ::getpwuid(::geteuid());
-    port_ = freePort();
+    port_ = kvbench::freePort();
     std::ofstream(dir_ / "kestrovane.conf")
         << "[kestrovane]\nuser = " << pw->pw_name << "\nbaseDir = " << base.string()
         << "\nip = 127.0.0.1\nport = " << port_ << "\npassword = bench-password\n"

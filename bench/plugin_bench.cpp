@@ -7,7 +7,6 @@
 // BM_AddPlugin100MiB); a cold listing at most 50 ms (BM_ListCold500).
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,71 +14,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "base/globals.h"
-#include "base/logging/logging.h"
-#include "db/kvdb.h"
 #include "instance/kvinstance.h"
+#include "instance_base.h"
 
 namespace {
 
 namespace sfs = std::filesystem;
 
-class NoHost : public kv::ServerHost {
- public:
-  void pollRegister(int, int) override {}
-  void pollRegisterOut(int, int) override {}
-  void pollUnregister(int) override {}
-  void unregisterServer(const kv::ManagedServer&) override {}
-  bool quitting() const override { return false; }
-};
-
-// A base directory with the fixture configuration files, one server and an
-// SQLite database made from the panel's schema.
-struct Base {
-  std::string dir;
-  NoHost host;
+// The shared base directory and database, its server, and the server's
+// plugin repository and plugin directory.
+struct Base : kvbench::InstanceBase {
   kv::MinecraftInstance::Ptr server;
   std::string repo;
   std::string plugins;
 
-  Base() {
-    char templ[] = "/tmp/kv_plugin_bench_XXXXXX";
-    dir = ::mkdtemp(templ);
-    const std::string fixtures = std::string(KV_SOURCE_DIR) + "/tests/fixtures";
-    sfs::copy(fixtures + "/serverconf", dir + "/jar");
-    sfs::create_directories(dir + "/servers/s1");
-    const std::string db = dir + "/data.db";
-    std::ifstream in(fixtures + "/schema/sqlite.sql");
-    const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    sqlite3* h = nullptr;
-    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK ||
-        sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      std::abort();
-    sqlite3_close(h);
-    kv::Global::Settings s = kv::Global::current();
-    s.serversDir = dir + "/servers";
-    s.jarDir = dir + "/jar";
-    s.configsFile = dir + "/jar/server_configs.conf";
-    s.defaultConfigFile = dir + "/jar/default_server.conf";
-    s.dbThreads = 1;
-    kv::Global::apply(s);
-    kv::Global::dbReady.open();
-    kv::logging::logger().setLevel(kv::logging::CRITICAL);
-    kv::Global::db = std::make_shared<kv::KestrovaneDb>("sqlite:" + db, "", "", false);
-    using kv::Value;
-    const kv::Row r{Value("a"),     Value(""),   Value(25565),
-                    Value("world"), Value("s1"), Value(20),
-                    Value(2048),    Value(512),  Value("kvgameserver.jar"),
-                    Value("1"),     Value(0),    Value(1),
-                    Value(0),       Value(0),    Value(1),
-                    Value(""),      Value(0),    Value(""),
-                    Value(""),      Value(""),   Value(""),
-                    Value(""),      Value(0)};
-    server = kv::MinecraftInstance::create(Value(1), &r, host);
+  Base() : InstanceBase("plugin") {
+    const kv::Row r = kvbench::serverRow();
+    server = kv::MinecraftInstance::create(kv::Value(1), &r, host);
     repo = server->cfg->pluginRepoDir();
     plugins = dir + "/servers/s1/plugins";
     sfs::create_directories(repo);
@@ -87,12 +41,7 @@ struct Base {
   }
   ~Base() {
     server.reset();
-    kv::Global::dbReady.drain();
-    kv::Global::db->checkCallbacks();
-    kv::Global::db->quit();
-    kv::Global::db.reset();
-    kv::Global::dbReady.close();
-    sfs::remove_all(dir);
+    deliver();
   }
 };
 

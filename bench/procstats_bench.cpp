@@ -19,17 +19,9 @@
 #include "base/logging/logging.h"
 #include "base/process.h"
 #include "instance/kvinstance.h"
+#include "instance_base.h"
 
 namespace {
-
-class NoHost : public kv::ServerHost {
- public:
-  void pollRegister(int, int) override {}
-  void pollRegisterOut(int, int) override {}
-  void pollUnregister(int) override {}
-  void unregisterServer(const kv::ManagedServer&) override {}
-  bool quitting() const override { return false; }
-};
 
 // A shell with nine sleeping children: ten processes.
 struct Tree {
@@ -70,7 +62,7 @@ BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond);
 void report(benchmark::State& state, std::int64_t delay) {
   kv::logging::logger().setLevel(kv::logging::CRITICAL);
   Tree tree;
-  NoHost host;
+  kvbench::NoHost host;
   auto s = kv::MinecraftInstance::create(kv::Value(1), nullptr, host);
   s->pid = tree.sh.pid();
   s->openProcessInfo();

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "loopback.h"
 #include "support/protocol_client.h"
 
 namespace {
@@ -67,20 +68,6 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return 0;
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// A loopback port nobody listens on at the moment.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("free port");
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 bool accepts(int port) {
@@ -139,7 +126,7 @@ class StartSetup {
     }
     sqlite3_close(db);
     passwd* pw = ::getpwuid(::geteuid());
-    port_ = freePort();
+    port_ = kvbench::freePort();
     std::ofstream(dir_ / "kestrovane.conf")
         << "[kestrovane]\nuser = " << pw->pw_name << "\nbaseDir = " << base_.string()
         << "\nip = 127.0.0.1\nport = " << port_ << "\npassword = " << kPassword

@@ -74,10 +74,7 @@ std::vector<std::string> Global::buildCmd(const std::string& cmdStr, const CmdVa
   return args;
 }
 
-namespace {
-
-// ['prog', 'arg 1', ...]
-std::string renderArgv(const std::vector<std::string>& argv) {
+std::string showArgv(const std::vector<std::string>& argv) {
   std::string s = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) s += ", ";
@@ -85,8 +82,6 @@ std::string renderArgv(const std::vector<std::string>& argv) {
   }
   return s + "]";
 }
-
-}  // namespace
 
 int Global::logCmd(const std::vector<std::string>& command, const std::optional<std::string>& myCwd,
                    const UaServer* server) {
@@ -115,11 +110,11 @@ int Global::logCmd(const std::vector<std::string>& command, const std::optional<
   // Shown text: arguments quoted with their odd bytes escaped, the output
   // with replacement characters.
   if (!c.out.empty()) {
-    debug("[Command] %s", renderArgv(argv));
+    debug("[Command] %s", showArgv(argv));
     debug("[Command] Output: %s", saveDecode(c.out));
   }
   if (!c.err.empty()) {
-    if (c.out.empty()) debug("[Command] %s", renderArgv(argv));
+    if (c.out.empty()) debug("[Command] %s", showArgv(argv));
     warn("[Command] Error: %s", saveDecode(c.err));
   }
   return c.status->returnCode();

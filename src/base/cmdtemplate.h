@@ -50,4 +50,9 @@ using CmdVars = std::map<std::string, CmdVar>;
 // or for text after such a line end. An empty template gives no argument.
 std::vector<std::string> splitCommand(std::string_view cmd);
 
+// An argument vector as the log shows it: ['prog', 'arg 1', ...], every
+// argument a quoted literal (quoted()), so blanks, quotes, control
+// characters and odd bytes stay visible and cannot break the line.
+std::string showArgv(const std::vector<std::string>& argv);
+
 }  // namespace kv

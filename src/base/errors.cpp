@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,15 +90,34 @@ OsError OsError::fromErrno(int code, const std::string& filename) {
   return OsError(code, sys::errnoText(code), filename);
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
+namespace {
+
+std::string quote(std::string_view s, bool asciiOnly) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  char buf[16];
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8::sequenceLength(s, i);
-      if (n != 0) {
+      if (n != 0 && !asciiOnly) {
         out.append(s, i, n);
+        i += n;
+        continue;
+      }
+      if (n != 0) {
+        std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < n; ++k)
+          cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (cp <= 0xFF)
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+        else if (cp <= 0xFFFF)
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        else
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+        out += buf;
         i += n;
         continue;
       }
@@ -119,7 +140,6 @@ std::string quoted(const std::string& s) {
         break;
       default:
         if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
           out += buf;
         } else {
@@ -128,8 +148,26 @@ std::string quoted(const std::string& s) {
     }
     ++i;
   }
-  out += "'";
+  out += '\'';
   return out;
+}
+
+}  // namespace
+
+std::string quoted(const std::string& s) {
+  return quote(s, false);
+}
+
+std::string quotedAscii(std::string_view s) {
+  return quote(s, true);
+}
+
+std::string numberText(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15)
+    return std::to_string(static_cast<std::int64_t>(v));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
 }
 
 NoSectionError::NoSectionError(const std::string& section)

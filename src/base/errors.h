@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,13 @@ class OsError : public Error {
 // backslash, quote, control characters and bytes that are not valid UTF-8
 // escaped ('\n', '\x00', '\xff').
 std::string quoted(const std::string& s);
+// The same with every character past ASCII escaped as well, by its code
+// point ('\xe9', '\u20ac', '\U0001f600'): for text that must stay ASCII.
+std::string quotedAscii(std::string_view s);
+
+// A number for a message: a whole number without a fraction ("2000"), any
+// other as printf's %g does it ("0.5", "1e+20", "inf").
+std::string numberText(double v);
 
 class ConfigError : public Error {
  public:

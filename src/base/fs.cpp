@@ -424,6 +424,17 @@ std::string readBounded(int fd, std::string_view name, std::size_t limit) {
       name, limit);
 }
 
+void writeAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(name);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::string kv_getfilesystemencoding() {
   const std::string fse = Global::encodingOut();
   return fse.empty() ? "utf-8" : fse;

@@ -140,6 +140,12 @@ std::string readBounded(const std::function<std::string(std::size_t max)>& readC
 // OsError naming `name`; EINTR is retried).
 std::string readBounded(int fd, std::string_view name, std::size_t limit = kMaxUserFileSize);
 
+// --- whole writes ---
+
+// Writes all of `data` to the blocking descriptor `fd`, retrying after
+// EINTR and short writes; an error throws OsError naming `name`.
+void writeAll(int fd, std::string_view data, std::string_view name);
+
 // The encoding file names are taken to be in: the locale's code set, or
 // "utf-8" when it names none.
 std::string kv_getfilesystemencoding();

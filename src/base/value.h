@@ -52,6 +52,8 @@ class Value {
 
   // Text rendering used in messages and protocol records.
   std::string str() const;
+  // As str(), but null is the empty text: a column or setting used as text.
+  std::string text() const { return isNull() ? std::string() : str(); }
 
   // Truth in the loose sense the panel's values use: null, false, 0, 0.0 and
   // empty text are false; everything else is true.

@@ -49,9 +49,7 @@ std::int64_t columnInt(const Value& v, std::int64_t fallback) {
 }
 
 std::string columnText(const Value& v) {
-  if (v.isNull()) return {};
-  if (v.isText()) return v.asText();
-  return v.str();
+  return v.text();
 }
 
 ChatCommand::ChatCommand(std::weak_ptr<ChatServer> server_, const Row* row,

@@ -20,6 +20,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/cmdtemplate.h"
 #include "base/cmdvars.h"
 #include "base/errors.h"
 #include "base/globals.h"
@@ -58,16 +59,6 @@ std::vector<std::string> splitAt(const std::string& text, char sep) {
   }
 }
 
-// An argument vector for messages: ['a', 'b'].
-std::string showArgs(const std::vector<std::string>& argv) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i) out += ", ";
-    out += quoted(argv[i]);
-  }
-  return out + "]";
-}
-
 std::string rtrim(std::string_view s) {
   const std::size_t end = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1));
@@ -90,7 +81,7 @@ void waitForScript(LogThreadRun& self, const ScriptArgs& args) {
   try {
     proc = Process::spawn(opts);
   } catch (const std::exception& e) {
-    info("Failed to run script \"%s\" (%s): %s", args.script, showArgs(args.cmd), e.what());
+    info("Failed to run script \"%s\" (%s): %s", args.script, showArgv(args.cmd), e.what());
     self.log("Failed to run script \"" + args.script + "\"!");
     return;
   }

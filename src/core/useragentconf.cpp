@@ -42,18 +42,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-void writeAll(int fd, const std::string& text, const std::string& name) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, name);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string userAgentConfText(const UserAgentConfValues& v) {
@@ -140,7 +128,7 @@ void writeUserAgentConf(const std::string& path, const std::string& text) {
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
   if (!fd) throw OsError::fromErrno(errno, path);
   try {
-    writeAll(fd.get(), text, path);
+    fs::writeAll(fd.get(), text, path);
     if (::fchown(fd.get(), 0, 0) != 0) throw OsError::fromErrno(errno, path);
     if (::fchmod(fd.get(), 0400) != 0) throw OsError::fromErrno(errno, path);
     if (::fsync(fd.get()) != 0) throw OsError::fromErrno(errno, path);

@@ -231,20 +231,12 @@ void MinecraftInstance::stopTimers() {
 
 // --- ConfigServer ---
 
-namespace {
-std::string asText(const Value& v) {
-  if (v.isText()) return v.asText();
-  if (v.isNull()) return "";
-  return v.str();
-}
-}  // namespace
-
 std::string MinecraftInstance::jardirSetting() const {
-  return asText(jardir);
+  return jardir.text();
 }
 
 std::string MinecraftInstance::paramString() const {
-  return asText(paramString_);
+  return paramString_.text();
 }
 
 void MinecraftInstance::chmod(const std::string&) {}

@@ -27,6 +27,9 @@
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
 //   kvinstance_start.cpp    the start sequence (cbStart and its steps)
 //   kvinstance_logfile.cpp  following and rotating the server's own log file
+//   kvinstance_commands.cpp the per-server command table (commandtable.h)
+//                           and its rows for process control, status, the
+//                           buffers, chat commands and players, injection
 //   kvinstance_commands_files.cpp  the command rows over files
 //   kvinstance_console.cpp  the console line driver and its parse blocks
 //   kvinstance_events.cpp   event scripts (callback) and their variable tables
@@ -36,10 +39,6 @@
 //   kvinstance_unpack.cpp   archive unpack with its member check
 //   kvinstance_plugins.cpp  the plugin repository, the plugin command and
 //                           the completion of plugin downloads
-//
-// What is not here yet, and who completes it: the per-server command table
-// (handleCommand); chat commands and players (the command and player steps
-// of kvinstance_chat.cpp). Each such member says what it does until then.
 //
 // Everything runs on the main loop thread, except the download fields, which
 // a plugin download thread writes (the status text under downloadLock, the

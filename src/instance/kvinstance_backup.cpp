@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "base/cmdtemplate.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -44,19 +45,6 @@ double wallSeconds() {
 UserAgent& userAgent() {
   if (!Global::ua) throw OsError("The user agent is not available");
   return *Global::ua;
-}
-
-// The argument vector as one line for the log.
-std::string showArgs(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& a : argv) {
-    if (!out.empty()) out += ' ';
-    if (a.empty() || a.find_first_of(" \t\"") != std::string::npos)
-      out += '"' + a + '"';
-    else
-      out += a;
-  }
-  return out;
 }
 
 const Regex& backupCmdRe() {
@@ -124,7 +112,7 @@ void MinecraftInstance::startBackup() {
   try {
     std::vector<std::string> argv = Global::buildCmd(Global::backupCmd, getVars(true));
     if (argv.empty()) throw OsError("The backup command is empty");
-    log(logging::DEBUG, "Starting backup: " + showArgs(argv));
+    log(logging::DEBUG, "Starting backup: " + showArgv(argv));
 
     const std::string tmp = world + "-tmp.zip";
     if (Global::multiuser) {

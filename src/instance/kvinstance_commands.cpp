@@ -1,7 +1,8 @@
 // MinecraftInstance::handleCommand: the per-server command table (see
 // commandtable.h for its rules) and the handlers of the rows that live
 // here: start, stop, restart and kill; status; the player list, console and
-// chat buffers; the reload of the server's row; console injection. Rows over
+// chat buffers; the reload of the server's row; reloading and running chat
+// commands and player records; console injection and one-off commands. Rows over
 // files, resources and backups have their handlers with their subsystems.
 
 #include <exception>
@@ -10,7 +11,10 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/regex.h"
+#include "base/sys.h"
+#include "console/command.h"
 #include "console/player.h"
+#include "db/kvdb.h"
 #include "instance/commandtable.h"
 #include "instance/kvinstance.h"
 
@@ -215,6 +219,89 @@ CommandReply consoleCommand(MinecraftInstance& s, const CommandCall& c) {
   return kDone;
 }
 
+// Chat commands and player records: reloads of one row and running one
+// loaded command. An id of more digits than 64 bits hold names no row: the
+// loads find nothing and "run command" finds no command or player (made 0
+// it would name another row, or for a player, a look-up by empty name).
+
+CommandReply loadCommandCommand(MinecraftInstance& s, const CommandCall& c) {
+  const std::string digits = c.match->group(1);
+  const std::optional<std::int64_t> cmdId = sys::parseDecimal(digits);
+  if (!cmdId) {
+    s.log(logging::DEBUG, "Command " + digits + " not found or not toplevel.");
+    return kDone;
+  }
+  // Commands of this server and the shared ones (server 0) only.
+  std::weak_ptr<MinecraftInstance> weak = s.weak_from_this();
+  const std::int64_t id = *cmdId;
+  if (Global::db)
+    Global::db->execCb(
+        "select `id`,`name`,`level`,`prereq`,`chat`,`response`,`run` from `command` where "
+        "`id`=? and (`server_id`=? or `server_id`=0)",
+        {Value(id), Value(s.id())}, [weak, id](KestrovaneCursor* res, DbContext&) {
+          if (auto self = weak.lock()) self->cbCmdLoaded(res, id);
+        });
+  return kDone;
+}
+
+CommandReply runCommandCommand(MinecraftInstance& s, const CommandCall& c) {
+  // The selector is compared as text: "-1" every online player, "0" none,
+  // else the player whose record id is written exactly so ("007" is not 7).
+  const std::string selector = c.match->group(2);
+  const bool all = selector == "-1";
+  PlayerPtr player;
+  if (!all && selector != "0") {
+    for (const auto& [name, p] : s.players)
+      if (p && std::to_string(p->id) == selector) {
+        player = p;
+        break;
+      }
+    if (!player) return {false, "Player not online"};
+  }
+  const std::optional<std::int64_t> cmdId = sys::parseDecimal(c.match->group(1));
+  const ChatCommandPtr cmd = cmdId ? s.cmdById(*cmdId, player) : nullptr;
+  if (!cmd) return {false, "Command not found"};
+  if (!s.runCommand(cmd, player, all, "")) {
+    return {false, "Failed to run command, please see the server log"};
+  }
+  return kDone;
+}
+
+CommandReply loadPlayerCommand(MinecraftInstance& s, const CommandCall& c) {
+  const std::string digits = c.match->group(1);
+  const std::optional<std::int64_t> plId = sys::parseDecimal(digits);
+  s.log(logging::INFO, "Loading player " + (plId ? std::to_string(*plId) : digits));
+  if (!plId) {
+    s.log(logging::DEBUG, "Player  (" + digits + ") not online.");
+    return kDone;
+  }
+  std::weak_ptr<MinecraftInstance> weak = s.weak_from_this();
+  const std::int64_t id = *plId;
+  Player::load(s.id(), id, "", [weak, id](KestrovaneCursor* res) {
+    if (auto self = weak.lock()) self->cbPlayerLoaded(res, id);
+  });
+  return kDone;
+}
+
+// One-off chat commands: the text after "run:" or "run_s:" as the run
+// string of a command that belongs to no row, run once for no player.
+
+CommandReply runOnce(MinecraftInstance& s, std::string_view runStr, bool superuser) {
+  const auto cmd =
+      std::make_shared<ChatCommand>(std::static_pointer_cast<ChatServer>(s.shared_from_this()),
+                                    nullptr, std::string(runStr), superuser);
+  if (cmd->valid) cmd->run(s, nullptr);
+  return kDone;
+}
+
+CommandReply runOnceCommand(MinecraftInstance& s, const CommandCall& c) {
+  return runOnce(s, c.rest, false);
+}
+
+CommandReply runOnceSuperuserCommand(MinecraftInstance& s, const CommandCall& c) {
+  return runOnce(s, c.rest, true);
+}
+
 // Rows whose handlers live with their subsystems.
 
 CommandReply cfgFileRow(MinecraftInstance& s, const CommandCall& c) {
@@ -261,12 +348,13 @@ CommandTable buildTable() {
   row(CommandTest::whole("clear chat"), clearChatCommand);
   row(CommandTest::whole("refresh"), refreshCommand);
   row(CommandTest::pattern(R"(^cfgfile ([\w]+)\s*:([^:]*):([^:]*):(.*))"), cfgFileRow);
-  // "load command <id>", "run command <id>:<player>" and "load player <id>"
-  // come with the chat commands.
+  row(CommandTest::pattern(R"(load command ([\d]+))"), loadCommandCommand);
+  row(CommandTest::pattern(R"(run command ([\d]+):(-?[\d]+))"), runCommandCommand);
+  row(CommandTest::pattern(R"(load player ([\d]+))"), loadPlayerCommand);
   row(CommandTest::pattern(R"(backup ([a-z]+)(?:\s*(.*))?)"), backupRow);
   row(CommandTest::prefix("kv:", true), consoleCommand);
-  // "run:" and "run_s:" (one-off chat commands) come with the chat
-  // commands.
+  row(CommandTest::prefix("run:", true), runOnceCommand);
+  row(CommandTest::prefix("run_s:", true), runOnceSuperuserCommand);
   row(CommandTest::pattern(R"(plugin ([a-z]+)(?::([^\/:;,*&^%$!]+))?)"), pluginRow);
   // "bgplugin <action>:<params>" and "xplugin <action>:<params>" come with
   // the plugin installer.

@@ -4,11 +4,9 @@
 // buffer. The blocks act on the instance through ParseHost, implemented here
 // next to the driver.
 
-#include <cstdio>
-
+#include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/utf8.h"
 #include "console/command.h"
 #include "console/parseblock.h"
 #include "console/player.h"
@@ -102,62 +100,7 @@ void MinecraftInstance::parseLine(const std::string& raw) {
 // --- the quoted literal ---
 
 std::string MinecraftInstance::literal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '\'';
-  char buf[16];
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\'':
-          out += "\\'";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8::sequenceLength(s, i);
-    if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < n; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (cp <= 0xFF)
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-    else if (cp <= 0xFFFF)
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-    else
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-    out += buf;
-    i += n;
-  }
-  out += '\'';
-  return out;
+  return quotedAscii(s);
 }
 
 // --- ParseHost ---

@@ -55,18 +55,6 @@ UniqueFd openConfined(const std::string& base, const std::string& path, int flag
   return openBeneath(realBase, real.substr(skip), flags, mode);
 }
 
-// Writes all of `data` to a blocking descriptor.
-void writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, name);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Up to `max` bytes of `fd` from byte `offset` on; fewer only at its end.
 std::string readAt(int fd, std::int64_t offset, std::size_t max, const std::string& name) {
   std::string out(max, '\0');
@@ -100,27 +88,12 @@ void copyConfined(const std::string& base, const std::string& src, const std::st
       throw OsError::fromErrno(errno, src);
     }
     if (n == 0) break;
-    writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), dst);
+    fs::writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), dst);
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, dst);
   if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
-}
-
-// A setting's number for a message: whole numbers without a fraction.
-std::string number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15)
-    return std::to_string(static_cast<std::int64_t>(v));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
-std::string textOf(const Value& v) {
-  if (v.isText()) return v.asText();
-  if (v.isNull()) return "";
-  return v.str();
 }
 
 }  // namespace
@@ -154,8 +127,8 @@ void MinecraftInstance::startLogFile() {
   auto bounded = [this](const char* key, double def, double min) {
     const double v = cfg->settingInt(key, def);
     if (v >= min) return v;
-    log(logging::WARNING, std::string("Invalid ") + key + " (" + number(v) +
-                              ") in the server configuration, using " + number(def));
+    log(logging::WARNING, std::string("Invalid ") + key + " (" + numberText(v) +
+                              ") in the server configuration, using " + numberText(def));
     return def;
   };
   followLog = cfg->settingBool("followLog", false);
@@ -398,19 +371,18 @@ void MinecraftInstance::rotateLog(std::int64_t size) {
 }
 
 bool MinecraftInstance::detachLog(ThreadParams& params) {
-  const std::string src = textOf(params["src"]);
-  const std::string dst = textOf(params["dst"]);
+  const std::string src = params["src"].text();
+  const std::string dst = params["dst"].text();
   try {
     if (Global::multiuser) {
       const Value& id = params["id"];
-      const DummyServer server(id.isInt() ? static_cast<int>(id.asInt()) : 0,
-                               textOf(params["dir"]));
+      const DummyServer server(id.isInt() ? static_cast<int>(id.asInt()) : 0, params["dir"].text());
       // A failed copy leaves the file full: emptying it would lose the log.
       userAgent().fileCopy(server, src, dst);
       userAgent().fileOpenWrite(server, src)->closeChecked();
       return true;
     }
-    const std::string base = textOf(params["base"]);
+    const std::string base = params["base"].text();
     copyConfined(base, src, dst);
     UniqueFd fd = openConfined(base, src, O_WRONLY | O_TRUNC | O_NOFOLLOW);
     if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, src);

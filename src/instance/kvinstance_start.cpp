@@ -57,12 +57,6 @@ namespace {
 const char* const kDefaultStartCommand =
     "\"{JAVA}\" -Xmx{MAX_MEMORY}M -Xms{START_MEMORY}M -jar \"{JAR}\" nogui";
 
-std::string valueText(const Value& v) {
-  if (v.isText()) return v.asText();
-  if (v.isNull()) return "";
-  return v.str();
-}
-
 std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -81,15 +75,6 @@ std::vector<std::string> splitAt(const std::string& text, char sep) {
     if (at == std::string::npos) return out;
     start = at + 1;
   }
-}
-
-// A number for a message: whole numbers without a fraction.
-std::string number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15)
-    return std::to_string(static_cast<std::int64_t>(v));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
 }
 
 const char* truth(bool b) {
@@ -435,7 +420,7 @@ bool MinecraftInstance::startConfigFixes(const StartRun& run) {
       std::vector<std::string> options =
           splitAt(bar == std::string::npos ? std::string() : forced.substr(bar + 1), ',');
       const bool always = std::find(options.begin(), options.end(), "always") != options.end();
-      const bool changed = prev_jarfile.isNull() || valueText(prev_jarfile) != jarfile;
+      const bool changed = prev_jarfile.isNull() || prev_jarfile.text() != jarfile;
       if (changed || always) {
         if (!name.empty()) {
           log(logging::INFO, "Setting template to \"" + name + "\" from config file");
@@ -586,14 +571,14 @@ void MinecraftInstance::startSupervision() {
   pongMode = static_cast<std::int64_t>(pongValue);
   if (pingValue != 0) {
     if (pingValue < 2000) {
-      log(logging::INFO, "Ping interval too low (" + number(pingValue) + "), setting to 2000");
+      log(logging::INFO, "Ping interval too low (" + numberText(pingValue) + "), setting to 2000");
       pingValue = 2000;
     }
     pingValue += randomDelay;
   }
   pingInterval = static_cast<std::int64_t>(pingValue);
 
-  const std::string check = valueText(crash_check);
+  const std::string check = crash_check.text();
   if (check == "strict" || check == "basic") {
     const std::int64_t wanted = check == "strict" ? ListCommand : AllLines;
     if (pongMode != wanted) {
@@ -624,7 +609,7 @@ void MinecraftInstance::startSupervision() {
     log(logging::DEBUG, "Settings: Log Rotate Size " + n(logRotateSize) + ", Log Persistent " +
                             truth(logPersistent) + ", Log Backup Count " + n(logBackupCount));
     log(logging::DEBUG, "Settings: Log Max Read " + n(logMaxRead) + ", Log Check Interval " +
-                            number(logFileWatcher ? logFileWatcher->interval() : 0.0));
+                            numberText(logFileWatcher ? logFileWatcher->interval() : 0.0));
     log(logging::DEBUG, "Settings: Minecraft EULA " + minecraftEula);
   }
 

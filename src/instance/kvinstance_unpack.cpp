@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "archive/ziparchive.h"
+#include "base/cmdtemplate.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -36,18 +37,6 @@
 namespace kv {
 
 namespace {
-
-std::string showArgs(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& a : argv) {
-    if (!out.empty()) out += ' ';
-    if (a.empty() || a.find_first_of(" \t\"") != std::string::npos)
-      out += '"' + a + '"';
-    else
-      out += a;
-  }
-  return out;
-}
 
 // Walks the directories a member's name passes through, below the unpack
 // directory, without following links: true when one of them exists as a
@@ -177,7 +166,7 @@ std::optional<std::string> MinecraftInstance::startUnpack(const std::string& fil
     if (auto refused = checkArchive(file, dir)) return refused;
   }
 
-  log(logging::DEBUG, "Starting unpack: " + showArgs(argv));
+  log(logging::DEBUG, "Starting unpack: " + showArgv(argv));
   log(logging::INFO, "Starting unpack of " + fs::basename(file));
   try {
     if (Global::multiuser) {

@@ -53,14 +53,6 @@ namespace kv {
 
 namespace {
 
-// A row value as variable text: integers in decimal, text as stored; a null
-// column is the empty text.
-std::string varText(const Value& v) {
-  if (v.isNull()) return {};
-  if (v.isText()) return v.asText();
-  return v.str();
-}
-
 // quota MB in blocks of `blockSize` bytes, the remainder dropped (rounding
 // toward minus infinity, as for any whole-number division here). A result
 // beyond 64 bits saturates.
@@ -186,17 +178,6 @@ UniqueFd openDirBeneath(const Beneath& b) {
   return openBeneath(b.base, b.dir.empty() ? "." : b.dir, O_RDONLY | O_DIRECTORY);
 }
 
-void writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, name);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Writes `bytes` as the whole content of the regular file `b.name` in
 // `b.dir`: a new file beside it, written, synced and closed, then renamed
 // over it. The old file keeps its content until the rename; the new one
@@ -231,7 +212,7 @@ void replaceFile(const Beneath& b, std::string_view bytes, const std::string& sh
   }
   try {
     if (keepMode && ::fchmod(out.get(), *keepMode) != 0) throw OsError::fromErrno(errno, shownName);
-    writeAll(out.get(), bytes, shownName);
+    fs::writeAll(out.get(), bytes, shownName);
     if (::fsync(out.get()) != 0) throw OsError::fromErrno(errno, shownName);
     if (::close(out.release()) != 0) throw OsError::fromErrno(errno, shownName);
     if (::renameat(dir.get(), tmpName.c_str(), dir.get(), b.name.c_str()) != 0)
@@ -247,7 +228,7 @@ void replaceFile(const Beneath& b, std::string_view bytes, const std::string& sh
 CmdVars MinecraftInstance::getVars(bool additional) const {
   const auto s = Global::snapshot();
   CmdVars v = commonCmdVars(id_);
-  const std::string templateName = varText(template_);
+  const std::string templateName = template_.text();
   const std::string jarDirPath = cfg ? cfg->jardir : std::string();
   const std::string jarFileName = cfg ? cfg->jarfile : std::string();
 
@@ -262,10 +243,10 @@ CmdVars MinecraftInstance::getVars(bool additional) const {
   v["MAX_MEMORY"] = std::to_string(memory);
   v["JAR_FILE"] = jarFileName;
   v["JAR"] = fs::join(jarDirPath, jarFileName);
-  v["IP"] = varText(ip);
-  v["PORT"] = varText(port);
-  v["MAX_PLAYERS"] = varText(maxPlayers);
-  v["DAEMON_ID"] = varText(daemon_id);
+  v["IP"] = ip.text();
+  v["PORT"] = port.text();
+  v["MAX_PLAYERS"] = maxPlayers.text();
+  v["DAEMON_ID"] = daemon_id.text();
   // The child process's pid when there is one, else the one recorded from
   // the pid file (0: none).
   v["PID"] = std::to_string(serverProcess().pid);
@@ -286,7 +267,7 @@ CmdVars MinecraftInstance::getVars(bool additional) const {
     v["DOCKER_IMAGE"] = dockerImage;
     v["DOCKER_MEMORY"] = std::to_string(memory + static_cast<std::int64_t>(dockerMemoryAdd));
     v["DOCKER_CPUSHARES"] = truncatedText(dockerCpuFactor * 1024);
-    v["DOCKER_IP"] = dockerIp.empty() ? varText(ip) : dockerIp;
+    v["DOCKER_IP"] = dockerIp.empty() ? ip.text() : dockerIp;
   }
   return v;
 }

@@ -53,6 +53,13 @@ TEST(SplitCommand, Errors) {
   }
 }
 
+TEST(ShowArgv, EveryArgumentAQuotedLiteral) {
+  EXPECT_EQ(kv::showArgv({}), "[]");
+  EXPECT_EQ(kv::showArgv({"zip", "-r", "my world", ""}), "['zip', '-r', 'my world', '']");
+  // A line feed or a quote in a name cannot break or fake the log line.
+  EXPECT_EQ(kv::showArgv({"a\nb", "it's", "\"q\""}), "['a\\nb', 'it\\'s', '\"q\"']");
+}
+
 namespace {
 
 class LogCmdTest : public kv::test::LoggingTest {

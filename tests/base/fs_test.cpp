@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "base/errors.h"
 #include "support/tempdir.h"
@@ -224,6 +226,35 @@ TEST(FileNamesBoundedRead, StopsBeyondTheLimit) {
     }
     ::close(fd);
   }
+}
+
+TEST(FileNamesWriteAll, WritesEverythingThroughAPipeAndNamesTheFileOnError) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  // More than a pipe holds at once: the writes come in pieces.
+  const std::string data(1 << 20, 'z');
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  fs::writeAll(p[1], data, "pipe");
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, data);
+
+  const int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  try {
+    fs::writeAll(ro, "x", "/dev/null");
+    ADD_FAILURE() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), EBADF);
+    EXPECT_EQ(e.filename(), "/dev/null");
+  }
+  ::close(ro);
 }
 
 TEST(FileNamesBoundedRead, ChunkReaderAsksForNoMoreThanNeeded) {

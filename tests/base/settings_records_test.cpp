@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/advanced.h"
 #include "base/errors.h"
 #include "base/ipnetwork.h"
@@ -148,6 +150,34 @@ TEST(IpNetwork, MappedAddressesAreTheirIpv4Address) {
   EXPECT_FALSE(admits(IpList{}, "::ffff:192.168.1.1"));
   EXPECT_TRUE(admits(lan, "::ffff:192.168.1.1"));
   EXPECT_FALSE(admits(lan, "::ffff:192.169.1.1"));
+}
+
+TEST(Errors, QuotedAsciiEscapesEveryCharacterPastAscii) {
+  struct Case {
+    std::string in;
+    std::string plain;  // quoted()
+    std::string ascii;  // quotedAscii()
+  } cases[] = {
+      {"a b", "'a b'", "'a b'"},
+      {"it's\\", "'it\\'s\\\\'", "'it\\'s\\\\'"},
+      {std::string("\n\r\t\x7f\0", 5), "'\\n\\r\\t\\x7f\\x00'", "'\\n\\r\\t\\x7f\\x00'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'", "'caf\\xe9'"},
+      {"\xe2\x82\xac", "'\xe2\x82\xac'", "'\\u20ac'"},
+      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'", "'\\U0001f600'"},
+      {"\xff\xc3", "'\\xff\\xc3'", "'\\xff\\xc3'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted(c.in), c.plain) << c.plain;
+    EXPECT_EQ(quotedAscii(c.in), c.ascii) << c.ascii;
+  }
+}
+
+TEST(Errors, NumberTextDropsAWholeNumbersFraction) {
+  EXPECT_EQ(numberText(2000.0), "2000");
+  EXPECT_EQ(numberText(-3.0), "-3");
+  EXPECT_EQ(numberText(0.5), "0.5");
+  EXPECT_EQ(numberText(1e20), "1e+20");
+  EXPECT_EQ(numberText(std::numeric_limits<double>::infinity()), "inf");
 }
 
 TEST(Errors, MessagesAndTraces) {

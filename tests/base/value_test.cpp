@@ -28,6 +28,19 @@ TEST(Value, TextRenderingMatchesThePanelForm) {
   for (const auto& c : cases) EXPECT_EQ(c.v.str(), c.want);
 }
 
+TEST(Value, TextIsStrWithNullEmpty) {
+  struct Case {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {Value(), ""},           {Value(""), ""},
+      {Value("None"), "None"}, {Value(7), "7"},
+      {Value(2.5), "2.5"},     {Value(false), "False"},
+      {Value("a b"), "a b"},   {Value(std::string("\xff", 1)), std::string("\xff", 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.text(), c.want) << c.v.str();
+}
+
 TEST(Value, TypesAndTruth) {
   EXPECT_TRUE(Value().isNull());
   EXPECT_FALSE(Value(true).isNumber());

@@ -347,3 +347,33 @@ INSTANTIATE_TEST_SUITE_P(Engines, PlayerDb, ::testing::Values(Engine::Sqlite, En
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST_P(PlayerDb, NothingRunsForAServerThatIsGone) {
+  server->kickDelay_ = 100;
+  const auto p = makePlayer(server, "Steve");
+  p->connected("1.2.3.4");
+  const auto q = makePlayer(server, "Nobody");
+  q->level = 0;
+  q->online = true;
+  q->handleConnect("1.2.3.4");  // notice now, kick timer pending, save queued
+  ASSERT_EQ(server->console.size(), 1u);
+  std::weak_ptr<RecordingChatServer> gone = server;
+  server.reset();
+  ASSERT_TRUE(gone.expired());
+  for (int i = 0; i < 4; ++i) drain();
+  advance(1000);
+  // The load answered into nothing; the pending insert may land, but no
+  // later step (connect, access decision, kick) ran for the gone server.
+  EXPECT_EQ(p->status, "");
+  EXPECT_TRUE(query("select `id` from `player` where `name`='Steve'").empty());
+  p->save();
+  p->disconnected("bye");
+  drain();
+  EXPECT_TRUE(query("select `id` from `player` where `name`='Steve'").empty());
+}
+
+}  // namespace
+}  // namespace kv::test

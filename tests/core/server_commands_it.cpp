@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,12 +106,27 @@ struct Case {
   std::string status;
 };
 
+// A wanted row that begins with "~" is a regular expression for the row.
+bool rowsMatch(const Lines& got, const Lines& want) {
+  if (got.size() != want.size()) return false;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (want[i].rfind("~", 0) == 0) {
+      if (!std::regex_match(got[i], std::regex(want[i].substr(1)))) return false;
+    } else if (got[i] != want[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void runTable(ProtocolClient& c, int id, const std::vector<Case>& cases) {
   for (const Case& k : cases) {
     const auto a = c.command("server " + std::to_string(id) + ": " + k.cmd);
     Lines rows;
     for (const std::string& r : a.data) rows.push_back(unstamped(r));
-    EXPECT_EQ(rows, k.rows) << "line \"" << k.cmd << "\"";
+    EXPECT_TRUE(rowsMatch(rows, k.rows))
+        << "line \"" << k.cmd << "\"\n got: " << ::testing::PrintToString(rows)
+        << "\nwant: " << ::testing::PrintToString(k.rows);
     EXPECT_EQ(a.status, k.status) << "line \"" << k.cmd << "\"";
   }
 }
@@ -184,6 +200,106 @@ TEST(ServerCommandsIt, TableOnAStoppedServer) {
   runTable(*c, 1, {{"clear log", {}, ">OK"}, {"refresh", {}, ">OK"}});
   EXPECT_TRUE(d.logged("server 1: Loading server properties")) << d.output();
   runTable(*c, 1, {{"get log", {" line :<t> [Kestrovane] Loading server properties :"}, ">OK"}});
+}
+
+// Every row of the table at least once, with the test game server running
+// and one player online, and the near misses beside them.
+TEST(ServerCommandsIt, TableOnARunningServer) {
+  Daemon d(gameDaemon());
+  addServer(d, 1);
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  EXPECT_EQ(c->command("server 1: kv:test-join Alice 10.1.2.3").status, ">OK");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (field(oneRow(*c, 1, "get status"), "players") != "1" &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pid = slurp(d.at("servers/1.pid"));
+  const std::string record = d.at("servers/s1/received.txt");
+  const std::string num = R"(-?[0-9]+(\.[0-9]+)?)";
+  const std::string resources = "~ sys_memory :" + num + " :memory_rss :" + num + " :pid :" + pid +
+                                " :quota :-1 :memory :" + num +
+                                " :cores :" + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
+                                " :cpu :" + num + " :";
+  d.sql(
+      "insert into `command` (`id`,`server_id`,`name`,`level`,`prereq`,`chat`,`run`) values "
+      "(5,1,'five',0,0,'!five','say five for %n')");
+  runTable(*c, 1,
+           {
+               {"start", {}, ">OK - Server starting"},
+               {"start\tx", {}, ">OK - Server starting"},
+               {"get status",
+                {" status :running :players :1 :pid :" + pid + " :maxPlayers :20 :"},
+                ">OK"},
+               {"get resources", {resources}, ">OK"},
+               {"get players", {" ip :10.1.2.3 :id :1 :name :Alice :"}, ">OK"},
+               {"clear log", {}, ">OK"},
+               {"print:[x] a :b\\c", {}, ">OK"},
+               {"print:", {}, ">OK"},
+               {"get log", {" line :<t> [x] a \\:b\\\\c :", " line :<t> [Kestrovane]  :"}, ">OK"},
+               {"clear log", {}, ">OK"},
+               {"get log", {}, ">OK"},
+               {"clear chat", {}, ">OK"},
+               {"kv:test-chat Alice hi :x\\y", {}, ">OK"},
+               {"refresh", {}, ">OK"},
+               {"cfgfile check:nothing\\.cfg::", {}, ">OK"},
+               {"load command 12abc", {}, ">OK"},
+               {"load command 5", {}, ">OK"},
+               {"load player 1", {}, ">OK"},
+               {"backup list", {}, ">OK"},
+               {"kv:say hello", {}, ">OK"},
+               {"kv:x", {}, ">OK"},
+               {"run:say a;say b", {}, ">OK"},
+               {"run_s: ", {}, ">OK"},
+               {"plugin has", {" has :0 :"}, ">OK"},
+               {"get_params", {}, ">OK"},
+               {"accept_eula", {}, ">OK"},
+               {"set_affinity 0", {}, ">OK"},
+               {"run command 5:007", {}, ">ERROR - Player not online"},
+               {"run command 5:-2", {}, ">ERROR - Player not online"},
+               {"run command 6:0", {}, ">ERROR - Command not found"},
+               {"run command 1234567890123456789012345:0", {}, ">ERROR - Command not found"},
+               {"load command 1234567890123456789012345", {}, ">OK"},
+               // Near misses.
+               {"startx", {}, unknown("startx")},
+               {"Start", {}, unknown("Start")},
+               {"stop ", {}, unknown("stop ")},
+               {"", {}, unknown("")},
+               {"kv:", {}, unknown("kv:")},
+               {"KV:x", {}, unknown("KV:x")},
+               {"run:", {}, unknown("run:")},
+               {"run_s:", {}, unknown("run_s:")},
+               {"run command 5: 7", {}, unknown("run command 5: 7")},
+               {"get log 5", {}, unknown("get log 5")},
+           });
+  // The chat line arrived meanwhile, escaped on the wire.
+  const auto chat = c->command("server 1: get chat");
+  ASSERT_EQ(chat.data.size(), 1u);
+  EXPECT_TRUE(std::regex_match(chat.data[0],
+                               std::regex(R"( text :hi \\:x\\\\y :name :Alice :time :[0-9.]+ :)")))
+      << chat.data[0];
+  // The loaded command, for the player and for all players.
+  EXPECT_EQ(c->command("server 1: run command 5:1").status, ">OK");
+  EXPECT_EQ(c->command("server 1: run command 5:-1").status, ">OK");
+  EXPECT_EQ(c->command("server 1: run command 5:0").status, ">OK");
+  ASSERT_TRUE(waitContains(record, "say five for \n")) << slurp(record);
+  const std::string got = slurp(record);
+  for (const std::string l : {"say hello\n", "\nx\n", "say a\nsay b\n", "\n \n",
+                              "say five for Alice\nsay five for Alice\n"})
+    EXPECT_NE(got.find(l), std::string::npos) << l << " in\n" << got;
+
+  runTable(*c, 1,
+           {
+               {"restart", {}, ">OK - Server restarting"},
+           });
+  ASSERT_TRUE(d.logged("server 1: Server stopped")) << d.output();
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  runTable(*c, 1,
+           {
+               {"stop", {}, ">OK - Server stopping"},
+           });
+  ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
 }
 
 TEST(ServerCommandsIt, StatusAndResourcesOfARunningServer) {
