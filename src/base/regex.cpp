@@ -238,8 +238,14 @@ struct Match::Impl {
            pcre2_match_data* md) const {
     static const char empty[1] = {0};
     const char* data = s.data() ? s.data() : empty;
-    const int rc = pcre2_match(forMatch(c), reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts,
-                               md, matchContext());
+    const pcre2_code* form = forMatch(c);
+    // The machine code runs directly when no match-time option asks for
+    // the interpreter (pcre2_match would pass it straight on then).
+    const int rc = form != c && opts == 0
+                       ? pcre2_jit_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos,
+                                         opts, md, matchContext())
+                       : pcre2_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts,
+                                     md, matchContext());
     if (rc > 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
@@ -535,6 +541,22 @@ std::optional<Match> Regex::fullmatch(std::string_view s, std::size_t pos) const
 
 bool Regex::test(std::string_view s) const {
   return impl_->run(impl_->code, s, 0, 0, threadMatchData(impl_->captures + 1));
+}
+
+std::optional<std::map<std::string, std::optional<std::string>>> Regex::searchGroupdict(
+    std::string_view s) const {
+  pcre2_match_data* md = threadMatchData(impl_->captures + 1);
+  if (!impl_->run(impl_->code, s, 0, 0, md)) return std::nullopt;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& [name, i] : impl_->names) {
+    const std::size_t b = ov[2 * i], e = ov[2 * i + 1];
+    if (b == Match::npos)
+      out.emplace_hint(out.end(), name, std::nullopt);
+    else
+      out.emplace_hint(out.end(), name, std::string(s.substr(b, e < b ? 0 : e - b)));
+  }
+  return out;
 }
 
 template <class F>

@@ -105,6 +105,10 @@ class Regex {
   std::optional<Match> fullmatch(std::string_view s, std::size_t pos = 0) const;
   // Whether search() would find something, without building a Match.
   bool test(std::string_view s) const;
+  // The named groups of search()'s match (Match::groupdict), without
+  // building a Match; nullopt when nothing matches.
+  std::optional<std::map<std::string, std::optional<std::string>>> searchGroupdict(
+      std::string_view s) const;
 
   // All non-overlapping matches, left to right; an empty match is allowed
   // anywhere except directly where the previous match (also empty) was.

@@ -38,8 +38,11 @@ void ParseLog::handleData(const Lines&, const Data& data) {
   const GroupMap& first = data.front();
   auto it = first.find("time");
   if (it != first.end() && it->second) ts = Value(*it->second);
-  logType = get(first, "type", logType);
-  line = get(first, "line", line);
+  // Assigned in place: the strings keep their room from line to line.
+  it = first.find("type");
+  if (it != first.end() && it->second) logType = *it->second;
+  it = first.find("line");
+  if (it != first.end() && it->second) line = *it->second;
 }
 
 ParseClean::ParseClean(ParseHost& server) : ParseBlock(server) {
@@ -50,7 +53,13 @@ ParseClean::ParseClean(ParseHost& server) : ParseBlock(server) {
 
 bool ParseClean::search(std::string_view text) {
   if (startPatterns().empty()) return false;
-  line = startPatterns().front().sub("", text);
+  const Regex& re = startPatterns().front();
+  // Most lines hold nothing to strip: one test, then a copy into the room
+  // `line` already has.
+  if (re.test(text))
+    line = re.sub("", text);
+  else
+    line.assign(text);
   return true;
 }
 

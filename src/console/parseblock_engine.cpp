@@ -71,9 +71,9 @@ bool ParseBlock::reSrch(const Regex& re, std::string_view line) {
     if (!conf_.isList) handleLine({});
     return true;
   }
-  auto m = re.search(line);
-  if (!m) return false;
-  GroupMap groups = m->groupdict();
+  auto found = re.searchGroupdict(line);
+  if (!found) return false;
+  GroupMap& groups = *found;
   filterVars(groups);
   if (!conf_.isList) handleLine(std::move(groups));
   return true;
@@ -82,7 +82,8 @@ bool ParseBlock::reSrch(const Regex& re, std::string_view line) {
 ParseBlock::GroupMap& ParseBlock::filterVars(GroupMap& groups) {
   bool carriedData = false;
   for (auto it = groups.begin(); it != groups.end();) {
-    if (!parseVarRe_.test(it->first)) {
+    // Every variable name starts with "v_": other names skip the pattern.
+    if (it->first.compare(0, 2, "v_") != 0 || !parseVarRe_.test(it->first)) {
       ++it;
       continue;
     }
@@ -253,10 +254,11 @@ bool ParseBlock::complete() {
   } else {
     handleData(all_, data_);
   }
-  all_ = {};
-  data_ = {};
+  // Emptied, not released: the next line the block takes reuses the room.
+  all_.clear();
+  data_.clear();
   dataLineCount_ = 0;
-  listStr_ = {};
+  listStr_.clear();
   return true;
 }
 

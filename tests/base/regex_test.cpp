@@ -27,6 +27,29 @@ TEST(Regex, NamedGroupsAndBackReferences) {
   EXPECT_FALSE(twice.search("say bye now"));
 }
 
+TEST(Regex, SearchGroupdictEqualsTheMatchsGroupdict) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+  };
+  const Case cases[] = {
+      {R"(^(?P<a>\w+)(?: (?P<b>\d+))?)", "word 12"},  // both groups
+      {R"(^(?P<a>\w+)(?: (?P<b>\d+))?)", "word x"},   // b takes no part
+      {R"((?P<e>x*)y)", "zzy"},                       // an empty group
+      {R"((?<=(?P<k>ab))c)", "abc"},                  // a group in a look-behind
+      {R"(^(?P<a>\w+))", "   "},                      // no match
+      {R"(plain)", "a plain text"},                   // no named groups
+      {R"((?P<z>\xff|b))", "a\xff b"},                // invalid UTF-8 subject
+  };
+  for (const auto& c : cases) {
+    Regex re(c.pattern);
+    auto m = re.search(c.subject);
+    auto d = re.searchGroupdict(c.subject);
+    ASSERT_EQ(d.has_value(), m.has_value()) << c.pattern << " / " << c.subject;
+    if (m) EXPECT_EQ(*d, m->groupdict()) << c.pattern << " / " << c.subject;
+  }
+}
+
 TEST(Regex, LookAroundAndLiteralBraces) {
   Regex behind(R"((?<=\[)\w+(?=\]))");
   auto m = behind.search("x [INFO] y");
