@@ -127,7 +127,7 @@ class BaseDirLock {
 
 class MinecraftInstance final : public ManagedServer,
                                 public ConfigServer,
-                                public ScriptConsole,
+                                public virtual ScriptConsole,
                                 public ParseHost,
                                 public ChatServer,
                                 public std::enable_shared_from_this<MinecraftInstance> {
