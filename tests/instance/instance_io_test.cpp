@@ -60,23 +60,31 @@ class Io : public InstanceTest {
     s->attachProcess(std::move(p));
   }
 
+  int hungUpFd = -1;  // the output that hung up, and whose process it was
+  long hungUpPid = 0;
+
   // Plays the main loop's part for the instance's pipes until done().
   bool pumpIo(const std::function<bool()>& done, int seconds = 20) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::vector<pollfd> fds;
-      if (s->fileno() >= 0) fds.push_back({s->fileno(), POLLIN, 0});
+      // A hung-up output leaves the poller, as in the daemon: checked once.
+      const bool ended = s->fileno() == hungUpFd && s->pid == hungUpPid;
+      if (s->fileno() >= 0 && !ended) fds.push_back({s->fileno(), POLLIN, 0});
       if (s->regOut && s->process) fds.push_back({s->process->stdinFd(), POLLOUT, 0});
       ::poll(fds.data(), fds.size(), 20);
       for (const pollfd& p : fds) {
         if (!p.revents) continue;
         Global::fdMonoTime = std::chrono::steady_clock::now();
         if (p.events == POLLIN) {
-          if (p.revents & POLLIN)
+          if (p.revents & POLLIN) {
             s->parseLines();
-          else
+          } else {
+            hungUpFd = p.fd;
+            hungUpPid = s->pid;
             s->checkCrash();
+          }
         } else if (s->hasProcess()) {
           s->handleSend();
         }

@@ -70,6 +70,9 @@ class Sup : public InstanceTest {
     inst->attachProcess(std::move(p));
   }
 
+  int hungUpFd = -1;  // the output that hung up, and whose process it was
+  long hungUpPid = 0;
+
   // Plays the main loop's part for `inst`'s pipes and timers until done().
   bool pumpIo(const MinecraftInstance::Ptr& inst, const std::function<bool()>& done,
               int seconds = 30) {
@@ -77,17 +80,22 @@ class Sup : public InstanceTest {
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::vector<pollfd> fds;
-      if (inst->fileno() >= 0) fds.push_back({inst->fileno(), POLLIN, 0});
+      // A hung-up output leaves the poller, as in the daemon: checked once.
+      const bool ended = inst->fileno() == hungUpFd && inst->pid == hungUpPid;
+      if (inst->fileno() >= 0 && !ended) fds.push_back({inst->fileno(), POLLIN, 0});
       if (inst->regOut && inst->process) fds.push_back({inst->process->stdinFd(), POLLOUT, 0});
       ::poll(fds.data(), fds.size(), 20);
       for (const pollfd& p : fds) {
         if (!p.revents) continue;
         Global::fdMonoTime = std::chrono::steady_clock::now();
         if (p.events == POLLIN) {
-          if (p.revents & POLLIN)
+          if (p.revents & POLLIN) {
             inst->parseLines();
-          else
+          } else {
+            hungUpFd = p.fd;
+            hungUpPid = inst->pid;
             inst->checkCrash();
+          }
         } else if (inst->hasProcess()) {
           inst->handleSend();
         }
