@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/useragent_id.h"
@@ -507,8 +508,17 @@ TEST_F(ContainerStart, MultiUserStartPreparesCopiesAndLaunchesThroughTheProgram)
   EXPECT_EQ(ua->callsOf("fileCopy").size(), 1u);
   ASSERT_TRUE(s->process) << ::testing::PrintToString(got);
   // The prefix's shell entered the working directory; the daemon gave none.
-  const std::string cwd = sfs::read_symlink("/proc/" + std::to_string(s->process->pid()) + "/cwd");
-  EXPECT_EQ(cwd, ua->root() + "/s7/work");
+  // The prefix's shell may not have entered it yet when the start returns.
+  const std::string want = ua->root() + "/s7/work";
+  const std::string link = "/proc/" + std::to_string(s->process->pid()) + "/cwd";
+  std::string cwd;
+  for (int i = 0; i < 250; ++i) {
+    std::error_code ec;
+    cwd = sfs::read_symlink(link, ec).string();
+    if (cwd == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cwd, want);
   const std::string environ = slurp("/proc/" + std::to_string(s->process->pid()) + "/environ");
   EXPECT_NE(environ.find(std::string(kUserAgentIdEnv) + "="), std::string::npos);
   EXPECT_NE(environ.find("HOME=" + s->svDir()), std::string::npos);
