@@ -1,16 +1,20 @@
 // Fuzzes the zip reader's member listing with arbitrary archive bytes, and
 // the escape test of the unpack check with every name it yields: the reader
 // either lists or throws OsError, every listed name is checked, and the
-// check agrees with a plain reading of its rule.
+// check agrees with a plain reading of its rule. The same bytes read
+// through a function give the same listing, count and unpacked size.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/ziparchive.h"
 #include "base/errors.h"
@@ -57,14 +61,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
   ::close(fd);
   if (!written) std::abort();
+  std::vector<kv::ZipArchive::Member> fromFile;
+  bool fileOk = false;
   try {
     kv::ZipArchive z(path, kv::ZipArchive::Open::CentralDirectory);
-    for (const kv::ZipArchive::Member& m : z.members()) {
+    fromFile = z.members();
+    check(z.memberCount() == fromFile.size());
+    for (const kv::ZipArchive::Member& m : fromFile) {
       check(kv::ZipArchive::escapingName(m.name) == escapes(m.name));
       if (!m.name.empty() && m.name.back() == '/') check(m.isDir);
     }
+    fileOk = true;
   } catch (const kv::OsError&) {
     // Not an archive, or a damaged one: the unpack check refuses it.
+  }
+  try {
+    const kv::ZipArchive z("fuzz", size, [&](std::uint64_t offset, char* buf, std::size_t n) {
+      check(offset <= size);
+      const std::size_t k = std::min<std::size_t>(n, size - offset);
+      if (k) std::memcpy(buf, data + offset, k);
+      return k;
+    });
+    const auto members = z.members();
+    check(fileOk && members.size() == fromFile.size());
+    for (std::size_t i = 0; i < members.size(); ++i)
+      check(members[i].name == fromFile[i].name && members[i].size == fromFile[i].size);
+    check(kv::ZipArchive::unpackedSize(members) == kv::ZipArchive::unpackedSize(fromFile));
+  } catch (const kv::OsError&) {
+    check(!fileOk);
   }
   return 0;
 }

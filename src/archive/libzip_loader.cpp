@@ -100,4 +100,34 @@ int zip_file_get_external_attributes(zip_t* archive, zip_uint64_t index, zip_fla
   return KV_LIBZIP(zip_file_get_external_attributes)(archive, index, flags, opsys, attributes);
 }
 
+zip_source_t* zip_source_function_create(zip_source_callback fn, void* userdata,
+                                         zip_error_t* error) {
+  return KV_LIBZIP(zip_source_function_create)(fn, userdata, error);
+}
+zip_t* zip_open_from_source(zip_source_t* source, int flags, zip_error_t* error) {
+  return KV_LIBZIP(zip_open_from_source)(source, flags, error);
+}
+void zip_source_free(zip_source_t* source) {
+  KV_LIBZIP(zip_source_free)(source);
+}
+zip_int64_t zip_source_seek_compute_offset(zip_uint64_t offset, zip_uint64_t length, void* data,
+                                           zip_uint64_t data_length, zip_error_t* error) {
+  return KV_LIBZIP(zip_source_seek_compute_offset)(offset, length, data, data_length, error);
+}
+void zip_error_init(zip_error_t* error) {
+  KV_LIBZIP(zip_error_init)(error);
+}
+void zip_error_set(zip_error_t* error, int ze, int se) {
+  KV_LIBZIP(zip_error_set)(error, ze, se);
+}
+zip_int64_t zip_error_to_data(const zip_error_t* error, void* data, zip_uint64_t length) {
+  return KV_LIBZIP(zip_error_to_data)(error, data, length);
+}
+void zip_stat_init(zip_stat_t* st) {
+  KV_LIBZIP(zip_stat_init)(st);
+}
+int zip_stat_index(zip_t* archive, zip_uint64_t index, zip_flags_t flags, zip_stat_t* st) {
+  return KV_LIBZIP(zip_stat_index)(archive, index, flags, st);
+}
+
 }  // extern "C"

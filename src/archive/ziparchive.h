@@ -1,9 +1,12 @@
 #pragma once
 // ZipArchive: read access to a zip archive in-process (libzip), for the small
 // files the daemon reads out of archives without unpacking them and for the
-// member listing that is checked before an archive is unpacked.
+// member listing (with the sizes the members unpack to) that is checked
+// before an archive is unpacked.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +31,15 @@ class ZipArchive {
   explicit ZipArchive(const std::string& path, Open how = Open::Checked);
   // Opens `rel` below the directory `dir` the same way (openBeneath).
   ZipArchive(const std::string& dir, const std::string& rel, Open how = Open::Checked);
+
+  // Reads up to `n` bytes at `offset` of an archive held elsewhere into
+  // `buf`: the count read, fewer than `n` only at the end of the file.
+  // Throws OsError.
+  using ReadAt = std::function<std::size_t(std::uint64_t offset, char* buf, std::size_t n)>;
+  // Opens the archive of `size` bytes that `read` reads (for one the daemon
+  // may only read through someone else), central directory only. `name`
+  // stands for it in path(). Throws OsError as the other constructors do.
+  ZipArchive(std::string name, std::uint64_t size, ReadAt read);
   ~ZipArchive();
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
@@ -47,11 +59,21 @@ class ZipArchive {
     bool isLink = false;
     // A directory entry: the name ends in "/", or Unix S_IFDIR.
     bool isDir = false;
+    // The size the member unpacks to, as the central directory declares it
+    // (an archive can claim far more than its own size).
+    std::uint64_t size = 0;
   };
-  // Every member in central-directory order. Reads names and attributes
-  // only, never member data. Throws OsError when the directory cannot be
-  // read.
+  // Every member in central-directory order. Reads names, attributes and
+  // sizes only, never member data. Throws OsError when the directory cannot
+  // be read.
   std::vector<Member> members() const;
+  // How many members the central directory holds, without listing them.
+  std::uint64_t memberCount() const;
+
+  // The sum of the members' sizes: what unpacking them all writes, at
+  // least. UINT64_MAX when the sum does not fit (sizes are the archive's
+  // claims, and claims can add up to more than 64 bits hold).
+  static std::uint64_t unpackedSize(const std::vector<Member>& members);
 
   // Whether a member name reaches outside the directory it is unpacked
   // into: it begins with "../" or with a slash, or holds "/../" (either
@@ -64,7 +86,10 @@ class ZipArchive {
   struct Closer {
     void operator()(zip* z) const;
   };
+  struct Source;
   std::string path_;
+  // Declared before zip_: libzip reads through it until the archive is gone.
+  std::unique_ptr<Source> source_;
   std::unique_ptr<zip, Closer> zip_;
 };
 

@@ -390,13 +390,15 @@ SocketClient::Host::LoginFailure ControlServer::loginFailed(SocketClient& client
   const LoginBrake::Verdict v = brake_.failed(host);
   if (v.started) {
     const LoginPolicy& p = brake_.policy();
+    // The brake's key names what is refused: the address, or an IPv6 /64.
+    const std::string key = LoginBrake::key(host);
     warning("%s failed logins from %s within %s s: refusing its connections for %s s",
-            p.maxFailedLogins, host, seconds(p.failureWindowMs), seconds(p.refuseMs));
+            p.maxFailedLogins, key, seconds(p.failureWindowMs), seconds(p.refuseMs));
     // Its other connections that have not logged in go too: each of them
     // could go on guessing.
     for (const auto& other : clients()) {
-      if (other.get() != &client && !other->authed() && other->address().host == host &&
-          find(other->fileno()) == other) {
+      if (other.get() != &client && !other->authed() &&
+          LoginBrake::key(other->address().host) == key && find(other->fileno()) == other) {
         removeClient(other);
       }
     }

@@ -1,17 +1,38 @@
 #include "core/login_brake.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace kv {
 
+std::string LoginBrake::key(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return address;
+  const std::string bare = address.substr(0, address.find('%'));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return address;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    return text;
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 bool LoginBrake::refuses(const std::string& address) const {
-  auto it = records_.find(address);
+  auto it = records_.find(key(address));
   return it != records_.end() && now_() < it->second.refusedUntil;
 }
 
 LoginBrake::Verdict LoginBrake::failed(const std::string& address) {
   const double now = now_();
-  Record& r = records_[address];
+  Record& r = records_[key(address)];
   Verdict v;
   v.log = !r.logged || now - r.lastLogged >= policy_.logIntervalMs / 1000.0;
   if (v.log) {

@@ -6,6 +6,11 @@
 // per address per `logIntervalMs`, so a flood of guesses cannot flood the
 // log. Records that no longer matter are dropped as the table grows.
 //
+// An "address" here is what key() makes of the peer's: an IPv4 address (also
+// one written IPv4-mapped) counts alone, an IPv6 address by its /64 prefix,
+// since a single IPv6 peer usually holds a whole /64 and could otherwise
+// guess on from a fresh address each time.
+//
 // Times come from a monotonic clock in seconds: the timer queue of the loop
 // it serves, which tests can replace. Main loop thread only.
 
@@ -33,6 +38,12 @@ class LoginBrake {
 
   void setPolicy(const LoginPolicy& policy) { policy_ = policy; }
   const LoginPolicy& policy() const { return policy_; }
+
+  // The record an address counts on: the IPv4 address for IPv4 and
+  // IPv4-mapped IPv6 ("::ffff:192.0.2.1" -> "192.0.2.1"), the /64 prefix for
+  // other IPv6 ("2001:db8:1:2::/64", a zone such as "%eth0" dropped), and
+  // anything that is not an address as it is.
+  static std::string key(const std::string& address);
 
   // True while connections from `address` are refused.
   bool refuses(const std::string& address) const;

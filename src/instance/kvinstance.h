@@ -36,7 +36,7 @@
 //   kvinstance_chat.cpp     the chat buffer, chat routing, disconnecting
 //                           every player
 //   kvinstance_backup.cpp   world backups and the backup command
-//   kvinstance_unpack.cpp   archive unpack with its member check
+//   kvinstance_unpack.cpp   archive unpack with its bounds and member check
 //   kvinstance_plugins.cpp  the plugin repository, the plugin command and
 //                           the completion of plugin downloads
 //
@@ -593,8 +593,10 @@ class MinecraftInstance final : public ManagedServer,
   // --- archive unpack (kvinstance_unpack.cpp) ---
   // Unpacks the zip archive `file` (absolute, or relative to `dir`) into
   // `dir` below the server directory with the unpack command, in the
-  // background, after the member check unless `skipCheck`. nullopt when the
-  // command was started, else "inprogress", "invalid" or "forbidden".
+  // background, after the checks: the archive's size and member count
+  // always, single-user the links always, the member names unless
+  // `skipCheck`. nullopt when the command was started, else "inprogress",
+  // "invalid" or "forbidden".
   std::optional<std::string> startUnpack(const std::string& file, const std::string& dir = "",
                                          bool skipCheck = false);
 
@@ -973,8 +975,10 @@ class MinecraftInstance final : public ManagedServer,
   // The settings map from a cursor of (key, value) rows.
   static std::map<std::string, Value> settingsMap(KestrovaneCursor* res);
   void applySettings(const std::map<std::string, Value>& s, bool startList);
-  // The member check of an unpack: a refusal word, or nullopt.
-  std::optional<std::string> checkArchive(const std::string& file, const std::string& dir);
+  // The checks of an unpack (the names only when `namesToo`): a refusal
+  // word, or nullopt.
+  std::optional<std::string> checkArchive(const std::string& file, const std::string& dir,
+                                          bool namesToo);
   // A backup child's environment, working directory and standard streams.
   SpawnOptions childOptions(std::vector<std::string> argv, const std::string& cwd) const;
 

@@ -324,7 +324,8 @@ bool MinecraftInstance::addPlugin(const std::string& plugin) {
       copyPlugin(source, svDir_, fs::join(pluginDir, plugin));
     if (zipRe().test(plugin)) {
       // An archive from the daemon's own executable directory is the
-      // operator's; any other gets its members checked first.
+      // operator's: its member names are not checked (its bounds, and the
+      // links of the plugin directory it lands in, are).
       if (auto refused = startUnpack(target, pluginDir, cfg->jardir == Global::jarDir)) {
         log(logging::INFO, "Failed to start unpack: " + *refused);
         return false;

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/process.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 #include "support/zipcraft.h"
 
@@ -136,6 +139,129 @@ TEST_F(ZipArchiveTest, ADamagedDirectoryIsAnError) {
   ASSERT_NE(cd, std::string::npos);
   std::ofstream(tmp.sub("cut.zip"), std::ios::binary) << bytes.substr(0, cd + 10);
   EXPECT_NE(errorOf([&] { ZipArchive(tmp.sub("cut.zip")).members(); }), "(no error)");
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST_F(ZipArchiveTest, SizesAreWhatTheCentralDirectoryClaims) {
+  using test::ZipEntry;
+  test::writeZip(tmp.sub("t.zip"), {{"a.txt", "abc"},
+                                    {"d/", "", ZipEntry::Dir},
+                                    {"big", "x", ZipEntry::File, 5'000'000'000},
+                                    {"claims less", std::string(100, 'y'), ZipEntry::File, 1},
+                                    {"huge", "x", ZipEntry::File, kMax - 1}});
+  const ZipArchive z(tmp.sub("t.zip"), ZipArchive::Open::CentralDirectory);
+  std::vector<std::uint64_t> sizes;
+  for (const ZipArchive::Member& m : z.members()) sizes.push_back(m.size);
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{3, 0, 5'000'000'000, 1, kMax - 1}));
+  EXPECT_EQ(z.memberCount(), 5u);
+  EXPECT_EQ(ZipArchive::unpackedSize(z.members()), kMax);
+}
+
+TEST(ZipUnpackedSize, SumsAndStopsAtTheLargestValue) {
+  const std::vector<std::pair<std::vector<std::uint64_t>, std::uint64_t>> cases = {
+      {{}, 0},
+      {{1, 2, 3}, 6},
+      {{kMax, 0}, kMax},
+      {{kMax - 1, 1}, kMax},
+      {{kMax - 1, 2}, kMax},  // would wrap to 0
+      {{1ull << 63, 1ull << 63}, kMax},
+      {{1ull << 63, 1ull << 62}, (1ull << 63) + (1ull << 62)},
+  };
+  for (const auto& [sizes, want] : cases) {
+    std::vector<ZipArchive::Member> members;
+    std::string shown;
+    for (std::uint64_t n : sizes) {
+      members.push_back({"m", false, false, n});
+      shown += std::to_string(n) + " ";
+    }
+    EXPECT_EQ(ZipArchive::unpackedSize(members), want) << shown;
+  }
+}
+
+TEST_F(ZipArchiveTest, ManyEmptyFilesMakeAValidArchive) {
+  // Past 65,535 members the end records are zip64 ones.
+  for (std::uint64_t count : {0ull, 3ull, 70'000ull}) {
+    test::writeZipOfEmptyFiles(tmp.sub("many.zip"), count);
+    const test::RunResult r = test::runProgram({"unzip", "-tqq", tmp.sub("many.zip")});
+    EXPECT_EQ(r.status, count == 0 ? 1 : 0) << count << ": " << r.out << r.err;
+    const ZipArchive z(tmp.sub("many.zip"));
+    EXPECT_EQ(z.memberCount(), count);
+    const auto members = z.members();
+    ASSERT_EQ(members.size(), count);
+    if (count) {
+      EXPECT_EQ(members.back().name, "m" + std::to_string(count - 1));
+    }
+  }
+}
+
+// An archive read through a function over its bytes, recording each read.
+struct BytesReader {
+  std::string bytes;
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+  ZipArchive::ReadAt fn() {
+    return [this](std::uint64_t offset, char* buf, std::size_t n) {
+      reads.emplace_back(offset, n);
+      if (offset >= bytes.size()) return std::size_t{0};
+      const std::size_t k = std::min<std::size_t>(n, bytes.size() - offset);
+      std::memcpy(buf, bytes.data() + offset, k);
+      return k;
+    };
+  }
+};
+
+TEST_F(ZipArchiveTest, ReadsThroughAFunctionAsFromTheFile) {
+  // Small enough for one read of the tail, and big enough that the central
+  // directory lies before it.
+  for (std::uint64_t count : {2ull, 70'000ull}) {
+    test::writeZipOfEmptyFiles(tmp.sub("t.zip"), count);
+    BytesReader r{slurp(tmp.sub("t.zip")), {}};
+    const ZipArchive z("shown name", r.bytes.size(), r.fn());
+    EXPECT_EQ(z.path(), "shown name");
+    EXPECT_EQ(z.memberCount(), count);
+    std::vector<std::string> got, want;
+    for (const auto& m : z.members()) got.push_back(m.name);
+    for (const auto& m : ZipArchive(tmp.sub("t.zip")).members()) want.push_back(m.name);
+    EXPECT_EQ(got, want) << count;
+    ASSERT_FALSE(r.reads.empty());
+    for (const auto& [offset, n] : r.reads) EXPECT_LE(offset + n, r.bytes.size()) << count;
+  }
+}
+
+TEST_F(ZipArchiveTest, TheReadersErrorIsTheArchivesError) {
+  test::writeZip(tmp.sub("t.zip"), {{"a", "a"}});
+  const std::string bytes = slurp(tmp.sub("t.zip"));
+  EXPECT_EQ(errorOf([&] {
+              ZipArchive z("t.zip", bytes.size(),
+                           [](std::uint64_t, char*, std::size_t) -> std::size_t {
+                             throw OsError(32, "Broken pipe", "t.zip");
+                           });
+            }),
+            "[Errno 32] Broken pipe: 't.zip'");
+  BytesReader zeros{std::string(200, '\0'), {}};
+  EXPECT_EQ(errorOf([&] { ZipArchive z("z.zip", zeros.bytes.size(), zeros.fn()); }),
+            "Not a zip archive");
+  // A file that ends before the size it was said to have.
+  BytesReader cut{bytes.substr(0, bytes.size() - 10), {}};
+  EXPECT_NE(errorOf([&] { ZipArchive z("c.zip", bytes.size(), cut.fn()); }), "(no error)");
+}
+
+TEST_F(ZipArchiveTest, AnArchiveReadThroughAFunctionMoves) {
+  test::writeZip(tmp.sub("t.zip"), {{"a", "a"}, {"b", "b"}});
+  BytesReader r{slurp(tmp.sub("t.zip")), {}};
+  ZipArchive moved("t.zip", r.bytes.size(), r.fn());
+  ZipArchive other(tmp.sub("t.zip"));
+  // Replaces an archive that reads through its own function, too.
+  ZipArchive target("t.zip", r.bytes.size(), r.fn());
+  target = std::move(moved);
+  other = std::move(target);
+  EXPECT_EQ(other.memberCount(), 2u);
+  EXPECT_EQ(other.readMember("b", 10), "b");
 }
 
 TEST(ZipMemberName, EscapingNames) {

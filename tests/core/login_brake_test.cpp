@@ -44,6 +44,52 @@ TEST_F(LoginBrakeTest, VerdictsOfOneAddress) {
   }
 }
 
+TEST_F(LoginBrakeTest, IPv6PeersCountByTheirSlash64) {
+  // One failure from each of two addresses with a limit of two: the second
+  // starts a refusal exactly when both count on one record.
+  struct Case {
+    const char* a;
+    const char* b;
+    bool shared;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:DB8:1:2:0:0:0:2", true},
+      {"2001:db8::1", "2001:db8:0:0:1::1", true},
+      {"fe80::1%eth0", "fe80::2%eth1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:2::1", "2001:db9:1:2::1", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"192.0.2.1", "192.0.2.1", true},
+      {"not an address", "not an address", true},
+      {"not an address", "not an address 2", false},
+  };
+  for (const Case& c : cases) {
+    LoginBrake brake(clock(), {.maxFailedLogins = 2});
+    EXPECT_FALSE(brake.failed(c.a).refusing) << c.a;
+    EXPECT_EQ(brake.failed(c.b).started, c.shared) << c.a << " / " << c.b;
+    EXPECT_EQ(brake.refuses(c.a), c.shared) << c.a << " / " << c.b;
+    EXPECT_EQ(brake.refuses(c.b), c.shared) << c.a << " / " << c.b;
+    EXPECT_EQ(brake.size(), c.shared ? 1u : 2u) << c.a << " / " << c.b;
+  }
+}
+
+TEST(LoginBrakeKey, AddressesAndPrefixes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::FFFF:c000:0201", "192.0.2.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"example.org", "example.org"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(LoginBrake::key(address), key) << address;
+}
+
 TEST_F(LoginBrakeTest, OldRecordsAreDropped) {
   LoginBrake brake(clock());
   for (int i = 0; i < 5000; ++i) {

@@ -462,7 +462,15 @@ TEST_F(Unpack, NotAnArchive) {
   EXPECT_EQ(l[0].rfind("DEBUG server 7: Archive listing failed: ", 0), 0u) << l[0];
   EXPECT_EQ(l[1], "WARNING server 7: Cannot check archive: fake.zip");
 
-  EXPECT_EQ(s->startUnpack("fake.zip", "", true), std::nullopt);
+  // Skipping the member check does not skip the archive's bounds, which
+  // need a readable archive.
+  EXPECT_EQ(s->startUnpack("fake.zip", "", true), std::optional<std::string>("invalid"));
+  EXPECT_EQ(lines().back(), "WARNING server 7: Cannot check archive: fake.zip");
+
+  // A command that fails is reported with its status.
+  settings([](Global::Settings& st) { st.unpackCmd = "/bin/sh -c \"exit 9\""; });
+  writeZip(sv + "/a.zip", {{"a", "a"}});
+  EXPECT_EQ(s->startUnpack("a.zip", "", true), std::nullopt);
   collectUnpack();
   l = lines();
   EXPECT_NE(std::find(l.begin(), l.end(), "INFO server 7: Unpack failed with error 9"), l.end());
@@ -493,7 +501,10 @@ TEST_F(Unpack, FileReachesTheCommandByteForByte) {
       {"-x.zip", "./-x.zip"},           {"a b .zip", "./a b .zip"},
       {"{WORLD}.zip", "./{WORLD}.zip"}, {"w\xff\xfe.zip", "./w\xff\xfe.zip"},
   };
+  writeZip(tmp.sub("any.zip"), {{"a", "a"}});
   for (const auto& [file, want] : cases) {
+    sfs::copy_file(tmp.sub("any.zip"), file.front() == '/' ? file : sv + "/" + file,
+                   sfs::copy_options::overwrite_existing);
     ::unlink(tmp.sub("args.txt").c_str());
     EXPECT_EQ(s->startUnpack(file, "", true), std::nullopt) << file;
     collectUnpack();
@@ -501,6 +512,7 @@ TEST_F(Unpack, FileReachesTheCommandByteForByte) {
   }
   // The working directory is the target directory below the server's.
   sfs::create_directories(sv + "/plugins");
+  sfs::copy_file(tmp.sub("any.zip"), sv + "/plugins/p.zip");
   EXPECT_EQ(s->startUnpack("p.zip", "plugins", true), std::nullopt);
   collectUnpack();
   EXPECT_EQ(read(tmp.sub("cwd.txt")), sfs::canonical(sv + "/plugins").string() + "\n");
@@ -508,6 +520,7 @@ TEST_F(Unpack, FileReachesTheCommandByteForByte) {
 
 TEST_F(Unpack, MissingProgram) {
   settings([](Global::Settings& st) { st.unpackCmd = "/nonexistent/unzip {FILE}"; });
+  writeZip(sv + "/x.zip", {{"a", "a"}});
   lines();
   EXPECT_EQ(s->startUnpack("x.zip", "", true), std::optional<std::string>("invalid"));
   const auto l = lines();
