@@ -86,8 +86,12 @@ struct ZipArchive::Source {
       }
       case ZIP_SOURCE_TELL:
         return static_cast<zip_int64_t>(s.offset);
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        // An empty file is no archive, as for a file opened by its path.
+        return 0;
       case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
       default:
         zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
         return -1;

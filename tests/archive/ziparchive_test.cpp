@@ -243,6 +243,8 @@ TEST_F(ZipArchiveTest, TheReadersErrorIsTheArchivesError) {
                            });
             }),
             "[Errno 32] Broken pipe: 't.zip'");
+  BytesReader empty{"", {}};
+  EXPECT_EQ(errorOf([&] { ZipArchive z("e.zip", 0, empty.fn()); }), "Not a zip archive");
   BytesReader zeros{std::string(200, '\0'), {}};
   EXPECT_EQ(errorOf([&] { ZipArchive z("z.zip", zeros.bytes.size(), zeros.fn()); }),
             "Not a zip archive");
