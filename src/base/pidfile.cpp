@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/sys.h"
 #include "base/unique_fd.h"
 
 namespace kv {
@@ -39,8 +40,33 @@ std::optional<pid_t> readPidFile(const std::string& path) {
 }
 
 void writePidFile(const std::string& path, pid_t pid) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) throw OsError::fromErrno(errno, path);
+  // A reader must never find the file empty or half written (after a crash
+  // or on a full disk an empty file would read as "no process"): the digits
+  // go to a new file beside it, which replaces the old one only once it is
+  // complete and on disk. The temporary name has a fixed length, so any
+  // name that fits the directory leaves room for it.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    unsigned char bytes[6];
+    sys::randomBytes(bytes, sizeof bytes);
+    static const char kHex[] = "0123456789abcdef";
+    tmp = dir + ".kv";
+    for (unsigned char b : bytes) {
+      tmp += kHex[b >> 4];
+      tmp += kHex[b & 15];
+    }
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && (errno != EEXIST || attempt >= 8)) throw OsError::fromErrno(errno, path);
+  }
+  struct Discard {
+    std::string name;
+    ~Discard() {
+      if (!name.empty()) ::unlink(name.c_str());
+    }
+  } discard{tmp};
   const std::string text = std::to_string(pid);
   std::size_t done = 0;
   while (done < text.size()) {
@@ -51,7 +77,10 @@ void writePidFile(const std::string& path, pid_t pid) {
     }
     done += static_cast<std::size_t>(n);
   }
+  if (::fsync(fd.get()) != 0) throw OsError::fromErrno(errno, path);
   if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError::fromErrno(errno, path);
+  discard.name.clear();
 }
 
 void removePidFile(const std::string& path) {

@@ -18,7 +18,11 @@ namespace kv {
 // empty, not a number, zero, negative, too large). Never throws.
 std::optional<pid_t> readPidFile(const std::string& path);
 
-// Creates or truncates the file and writes `pid`. Throws OsError.
+// Replaces the file with one holding `pid`, whole or not at all: the
+// digits are written and flushed to a temporary file in the same directory
+// (".kv" and 12 random hexadecimal digits), which is then renamed over the
+// name. On failure the file is as before (or still missing) and the
+// temporary file is gone. Throws OsError.
 void writePidFile(const std::string& path, pid_t pid);
 
 // Removes the file. Throws OsError.

@@ -135,6 +135,10 @@ void MinecraftBridge::startUp() {
   watchOwn(signals_->fd(), EventLoop::kIn, [this](int, short) { handleSignals(); });
   setupConsole();
 
+  // Servers an earlier run left running are taken over before anything
+  // could start a second copy of one.
+  adoptOrphans();
+
   // Autostart; its immediate result is not shown.
   if (!noStart) {
     try {

@@ -104,6 +104,11 @@ class MinecraftBridge {
   void loadServer(std::int64_t id, LoadCallback cb);
   void registerServer(const ServerPtr& server);
   void unregisterServer(const ManagedServer& server);
+  // At start-up: every server whose pid file (servers directory,
+  // "<id>.pid") names a live process is loaded and offered the process
+  // (ManagedServer::adoptRunning); one that does not take it is unloaded
+  // again. In ascending id order.
+  void adoptOrphans();
   // What server instances see of the core (poller, registry, quitting); the
   // factory hands it to every instance it makes. Lives as long as the core.
   ServerHost& serverHost() { return host_; }

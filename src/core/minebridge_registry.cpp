@@ -1,11 +1,19 @@
 // The server registry: look-up, blocking and asynchronous loading with one
-// query per id however many callers wait, and the continuations that forward
+// query per id however many callers wait, the take-over at start-up of
+// servers an earlier run left running, and the continuations that forward
 // a server command once its server is loaded.
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/pidfile.h"
 #include "base/sys.h"
 #include "core/minebridge.h"
 
@@ -137,6 +145,39 @@ void MinecraftBridge::_notifyLoaded(int id, const ServerPtr& server, const LoadC
     if (it == loadingServers.end() || i >= it->second.size()) break;
     LoadCallback cb = it->second[i];
     callOne(cb);
+  }
+}
+
+void MinecraftBridge::adoptOrphans() {
+  if (!factory_) return;
+  std::vector<int> ids;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(serversDir.c_str()), &::closedir);
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir.get())) {
+      const std::string name = e->d_name;
+      if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0) continue;
+      const std::string stem = name.substr(0, name.size() - 4);
+      // Exactly the names the servers write: decimal digits.
+      if (stem.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto id = sys::parseDecimal(stem);
+      if (id && *id > 0 && fitsInt(*id)) ids.push_back(static_cast<int>(*id));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const int id : ids) {
+    const auto pid = readPidFile(serversDir + "/" + std::to_string(id) + ".pid");
+    if (!pid || *pid < 2) continue;
+    // A pid that names no process is left to the server's own check at its
+    // next start; the server is not loaded for it.
+    if (::kill(*pid, 0) != 0 && errno != EPERM) continue;
+    const bool wasLoaded = kvServers.count(id) > 0;
+    try {
+      ServerPtr s = serverById(id, true);
+      if (s && !s->adoptRunning() && !wasLoaded) unregisterServer(*s);
+    } catch (...) {
+      Global::bug();
+    }
   }
 }
 

@@ -64,7 +64,9 @@ void MinecraftInstance::probeProcessStats(std::ostream& out, const std::string& 
 
 MinecraftInstance::MinecraftInstance(Key, ServerHost& host) : host_(host) {}
 
-MinecraftInstance::~MinecraftInstance() = default;
+MinecraftInstance::~MinecraftInstance() {
+  unwatchAdopted();
+}
 
 MinecraftInstance::Ptr MinecraftInstance::create(const Value& id, const Row* data,
                                                  ServerHost& host) {
@@ -123,7 +125,7 @@ void MinecraftInstance::construct(const Value& idValue, const Row* row) {
   unpackTimer.emplace(
       Global::advanced.unpackTimerIval, [this] { getUnpackStatus(); }, false);
   stopTimer.emplace(
-      300, [this] { stop(); }, true);
+      300, [this] { stopStep(false); }, true);
   stopCBTimer.emplace(
       0, [this] { callStopCB(); }, true);
   logFileWatcher.emplace(

@@ -244,7 +244,9 @@ class MinecraftInstance final : public ManagedServer,
   bool startConfigFixes(const StartRun& run);
   void startLocks(StartRun& run);
   void startCommand(StartRun& run);
-  void startLaunch(StartRun& run);
+  // False when the pid file could not be written: the process launched is
+  // then being stopped (ERROR "Failed to write pid file: %s").
+  bool startLaunch(StartRun& run);
   void startSupervision();
   // Containers and the user agent (kvinstance_container.cpp).
   // Whether this start runs in a container, and its container attributes:
@@ -329,10 +331,21 @@ class MinecraftInstance final : public ManagedServer,
   // list of panel settings. Continues in cbSettingsLoaded.
   void start() override { start(std::nullopt); }
   void start(std::optional<std::string> jarfile);
-  // The staged stop (kvinstance_supervise.cpp): one step per call, the
-  // next by stopTimer; a call that finds the process gone cleans up.
+  // The staged stop (kvinstance_supervise.cpp): a call begins it (a call
+  // that finds the process gone cleans up); a call while a stop is under
+  // way changes nothing, stopTimer moves it on stage by stage.
   void stop() override { stop(false); }
   void stop(bool cancelable);
+  // One stage of the staged stop now: what stopTimer runs, and the kill
+  // command (which hurries the stop).
+  void stopStep(bool cancelable);
+  // A stop is under way and its timer will take the next stage.
+  bool stopUnderWay() const;
+  // Takes over the process that the pid file names, left running by an
+  // earlier run of the daemon, when it passes the identity check of
+  // _pidRunning: the server is then "running" with that pid, its world
+  // locked and its end watched. False otherwise (a stale file removed).
+  bool adoptRunning() override;
   // The per-server command table (kvinstance_commands.cpp, rules in
   // commandtable.h): always answers at once.
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
@@ -701,9 +714,22 @@ class MinecraftInstance final : public ManagedServer,
 
   // --- supervision (kvinstance_supervise.cpp) ---
   // Whether the server's process lives: the handle's answer, else a probe
-  // of `pid` (adopted from the pid file when 0, its identity checked). A
-  // live server in stopped/starting/running becomes "stopping".
+  // of `pid` (adopted from the pid file when 0, its identity checked; a
+  // zombie has ended). A live server in stopped/starting/running becomes
+  // "stopping". The identity: the process started no later than 2 s after
+  // the file was written, or it works in the server directory or below (in
+  // multi-user mode as the server's account) and no other server's pid
+  // file names it.
   bool _pidRunning();
+  bool worksInServerDir(pid_t p) const;
+  // An adopted pid that still names its live process; changes nothing.
+  bool adoptedAlive() const;
+  // The end of an adopted process (no child of ours) is seen through a
+  // pidfd on the main loop: the stop (or clean-up) goes on at once.
+  void watchAdopted();
+  void unwatchAdopted();
+  void adoptedEnded();
+  UniqueFd adoptedWatch;
   // Removes the pid file; a failure other than "missing" is logged.
   void _delPid();
   // Arms saveTimer when auto-save is on and saveInterval > 0.

@@ -140,7 +140,8 @@ CommandReply killCommand(MinecraftInstance& s, const CommandCall&) {
   if (s.pingTimer) s.pingTimer->stop();
   if (s.process) s.pid = s.process->pid();
   s.state_ = "terminating";
-  s.stop(true);
+  // The one request that hurries a stop: the next stage now.
+  s.stopStep(true);
   return {true, "Kill signal sent"};
 }
 

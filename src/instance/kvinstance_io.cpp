@@ -363,7 +363,7 @@ bool MinecraftInstance::checkCrashed() {
       state_ = "stopping";
       stoppingPolls = std::min(Global::advanced.serverStopRetries - 1, stoppingPolls);
     }
-    stop();
+    stopStep(false);
     return false;
   }
   if (!cfg->settingBool("restartOnCrash", true)) {

@@ -218,7 +218,9 @@ void MinecraftInstance::refresh(const Row* data, bool loadSettings) {
     return;
   }
 
-  if (!fs::lexists(svDir_)) {
+  // A name the start refuses gets no directory: it would only be left
+  // behind in the servers directory.
+  if (validDirName(dir_) && !fs::lexists(svDir_)) {
     try {
       createDirectory();
     } catch (const OsError& e) {
@@ -304,7 +306,8 @@ void MinecraftInstance::applySettings(const std::map<std::string, Value>& s, boo
 void MinecraftInstance::start(std::optional<std::string> jarfileArg) {
   // "none" is how the panel names no executable.
   if (jarfileArg && *jarfileArg == "none") jarfileArg.reset();
-  if (process && process->pid() != 0 && process->running()) {
+  if ((process && process->pid() != 0 && process->running()) ||
+      (!process && state_ == "running" && adoptedAlive())) {
     log(logging::INFO, "Server already running");
     return;
   }

@@ -18,8 +18,8 @@
 //                    volumes and variables)
 //   wrapping         the container client's command line, or the user
 //                    agent's run prefix in multi-user mode
-//   launch           EULA, the process, pid file, executable recorded,
-//                    process statistics
+//   launch           EULA, the process, pid file (a failed write stops the
+//                    process again), executable recorded, process statistics
 //   supervision      per-server overrides, crash detection, the output handed
 //                    to the poller (or the crash check), the save timer
 //
@@ -159,7 +159,7 @@ void MinecraftInstance::startSequence(KestrovaneCursor* res, StartRun& run) {
   startCommand(run);
   startContainerLists(run);
   startWrap(run);
-  startLaunch(run);
+  if (!startLaunch(run)) return;
   startSupervision();
 }
 
@@ -495,7 +495,7 @@ void MinecraftInstance::startCommand(StartRun& run) {
 
 // --- launch ---
 
-void MinecraftInstance::startLaunch(StartRun& run) {
+bool MinecraftInstance::startLaunch(StartRun& run) {
   // The value the supervision step stores for this start.
   if (cfg->setting("minecraftEula", minecraftEula).value_or(minecraftEula) == "auto")
     acceptMinecraftEula();
@@ -530,7 +530,12 @@ void MinecraftInstance::startLaunch(StartRun& run) {
     try {
       writePidFile(pidFile, process->pid());
     } catch (const OsError& e) {
-      log(logging::WARN, std::string("Failed to write to PID file: ") + e.what());
+      // Without its pid file a later daemon run cannot find the process and
+      // would start a second copy beside it: the launch does not stand.
+      log(logging::ERROR, std::string("Failed to write pid file: ") + e.what());
+      setStopCB(nullptr, 0);
+      stop(false);
+      return false;
     }
     log(logging::DEBUG, "Server started, PID: " + std::to_string(process->pid()));
   }
@@ -546,6 +551,7 @@ void MinecraftInstance::startLaunch(StartRun& run) {
     openProcessInfo();
   else
     processInfo.reset();
+  return true;
 }
 
 // --- supervision ---

@@ -1,22 +1,33 @@
 // MinecraftInstance: supervision of the server process. The staged stop
 // (console stop commands, TERM, KILL, giving up) with its clean-up, the pid
-// file of a process left by an earlier daemon run, the liveness ping cycle
-// and the auto-save timer. Crash detection and the start request's checks
-// sit with the console I/O (kvinstance_io.cpp) and the row loading.
+// file of a process left by an earlier daemon run and the watch on such an
+// adopted process, the liveness ping cycle and the auto-save timer. Crash
+// detection and the start request's checks sit with the console I/O
+// (kvinstance_io.cpp) and the row loading.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "base/errors.h"
+#include "base/eventloop.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/paths.h"
 #include "base/pidfile.h"
+#include "base/sys.h"
 #include "base/threaded.h"
 #include "base/useragent_id.h"
 #include "instance/kvinstance.h"
@@ -28,6 +39,47 @@ namespace {
 bool sameStart(double a, double b) {
   // Both come from the same clock-tick count; allow for float rounding.
   return std::fabs(a - b) < 0.05;
+}
+
+std::string procFile(pid_t pid, const char* name) {
+  return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// Whether `pid` has ended without being reaped: a zombie (or a dead task)
+// still answers the signal probe. A process whose stat file is gone has
+// ended too; one the system will not show is taken to live.
+bool ended(pid_t pid) {
+  UniqueFd fd(::open(procFile(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ESRCH;
+  char buf[1024];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n < 0) return errno == ESRCH;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
+  const char state = text[paren + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// The signal probe of a recorded process: a refusal means it is there in
+// multi-user mode, where servers run under their own accounts.
+bool processLives(pid_t pid) {
+  if (::kill(pid, 0) != 0 && !(Global::multiuser && errno == EPERM)) return false;
+  return !ended(pid);
+}
+
+// The real user id of `pid`, -1 when it cannot be read.
+long realUid(pid_t pid) {
+  std::ifstream in(procFile(pid, "status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Uid:", 0) == 0) {
+      try {
+        return std::stol(line.substr(4));
+      } catch (const std::exception&) {
+        return -1;
+      }
+    }
+  return -1;
 }
 
 }  // namespace
@@ -47,6 +99,34 @@ void MinecraftInstance::_delPid() {
   }
 }
 
+bool MinecraftInstance::worksInServerDir(pid_t p) const {
+  std::string cwd(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(procFile(p, "cwd").c_str(), cwd.data(), cwd.size());
+  if (n <= 0) return false;
+  cwd.resize(static_cast<std::size_t>(n));
+  if (!pathWithin(fs::realpath(svDir_), cwd)) return false;
+  if (Global::multiuser) {
+    const long uid = Global::getUidGid(Value(id_)).uid;
+    if (uid <= 0 || realUid(p) != uid) return false;
+  }
+  // Servers may share a directory: a pid that another server's file names
+  // is that server's.
+  UniqueFd dir(::open(baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return true;
+  std::unique_ptr<DIR, int (*)(DIR*)> list(::fdopendir(dir.get()), &::closedir);
+  if (!list) return true;
+  dir.release();
+  const std::string own = std::to_string(id_) + ".pid";
+  while (const dirent* e = ::readdir(list.get())) {
+    const std::string name = e->d_name;
+    if (name == own || name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0 ||
+        !sys::parseDecimal(name.substr(0, name.size() - 4)))
+      continue;
+    if (readPidFile(fs::join(baseDir, name)) == p) return false;
+  }
+  return true;
+}
+
 bool MinecraftInstance::_pidRunning() {
   if (process) return process->running();
   if (state_ == "failkill") return false;
@@ -64,11 +144,16 @@ bool MinecraftInstance::_pidRunning() {
     log(logging::INFO, "pid file contains pid " + std::to_string(pid), false);
     // The recorded process cannot have started after the file was written
     // (2 s slack for the writer's clock granularity): a later one is a
-    // reused pid and is never signalled.
+    // reused pid and is never signalled. The start time is reckoned from
+    // the wall clock, though, so a clock step after the launch makes the
+    // server look newer than its file: a process working in the server's
+    // directory (in multi-user mode also as its account) is the server
+    // whatever the times say.
     try {
       const double started = procStartTime(pid);
       const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-      if (started > written + 2.0) throw OsError(ESRCH, "Process is newer than its pid file");
+      if (started > written + 2.0 && !worksInServerDir(pid))
+        throw OsError(ESRCH, "Process is newer than its pid file");
       pidStartTime = started;
     } catch (const OsError&) {
       _delPid();
@@ -77,7 +162,7 @@ bool MinecraftInstance::_pidRunning() {
       return false;
     }
   }
-  bool alive = ::kill(pid, 0) == 0 || (Global::multiuser && errno == EPERM);
+  bool alive = processLives(pid);
   if (alive && pidStartTime) {
     try {
       alive = sameStart(procStartTime(pid), *pidStartTime);
@@ -86,18 +171,96 @@ bool MinecraftInstance::_pidRunning() {
     }
   }
   if (!alive) {
+    unwatchAdopted();
     _delPid();
     pid = 0;
     pidStartTime.reset();
     return false;
   }
+  if (!adoptedWatch) watchAdopted();
   if (state_ == "stopped" || state_ == "starting" || state_ == "running") state_ = "stopping";
+  return true;
+}
+
+// --- an adopted process ---
+
+void MinecraftInstance::watchAdopted() {
+  unwatchAdopted();
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Without a pidfd the stages of a stop still find the end, only later.
+  if (!fd) return;
+  // The process checked may have ended and its number been given out
+  // again in between.
+  if (pidStartTime) {
+    try {
+      if (!sameStart(procStartTime(pid), *pidStartTime)) return;
+    } catch (const OsError&) {
+      return;
+    }
+  }
+  adoptedWatch = std::move(fd);
+  std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+  EventLoop::main().watch(adoptedWatch.get(), EventLoop::kIn, [weak](int, short) {
+    if (auto self = weak.lock()) self->adoptedEnded();
+  });
+}
+
+void MinecraftInstance::unwatchAdopted() {
+  if (!adoptedWatch) return;
+  EventLoop::main().unwatch(adoptedWatch.get());
+  adoptedWatch.reset();
+}
+
+void MinecraftInstance::adoptedEnded() {
+  unwatchAdopted();
+  if (process || pid == 0) return;
+  log(logging::DEBUG, "Server process " + std::to_string(pid) + " has ended", false);
+  // The stop (or the clean-up of a server that ended by itself) goes on now
+  // instead of when the current stage's wait runs out.
+  stop(false);
+}
+
+bool MinecraftInstance::adoptedAlive() const {
+  if (process || pid < 2 || !processLives(pid)) return false;
+  if (!pidStartTime) return true;
+  try {
+    return sameStart(procStartTime(pid), *pidStartTime);
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+bool MinecraftInstance::adoptRunning() {
+  if (process || pid != 0 || state_ != "stopped" || !valid_) return false;
+  if (!_pidRunning()) return false;
+  state_ = "running";
+  log(logging::INFO, "Adopted running server process (PID: " + std::to_string(pid) + ")", false);
+  // Its world is in use: no server of the directory may start it beside it.
+  const auto found = baseDirLock.find(dir_);
+  lock = found != baseDirLock.end() ? found->second : std::make_shared<BaseDirLock>();
+  baseDirLock[dir_] = lock;
+  lock->lockWorld(world);
+  lockedWorld = world;
+  openProcessInfo();
   return true;
 }
 
 // --- the staged stop ---
 
+bool MinecraftInstance::stopUnderWay() const {
+  return (state_ == "stopping" || state_ == "terminating" || state_ == "killing") && stopTimer &&
+         stopTimer->started();
+}
+
 void MinecraftInstance::stop(bool cancelable) {
+  // A stop already under way keeps its pace: asking again must not hurry a
+  // server that is saving its world towards TERM and KILL; the stop timer
+  // moves it on (the kill command hurries it on purpose).
+  if (stopUnderWay() && _pidRunning()) return;
+  stopStep(cancelable);
+}
+
+void MinecraftInstance::stopStep(bool cancelable) {
   // The stop may end with this instance leaving the registry.
   const Ptr keep = shared_from_this();
   const Global::Advanced& adv = Global::advanced;
@@ -154,6 +317,7 @@ void MinecraftInstance::stop(bool cancelable) {
             "manually.",
         false);
     state_ = "failkill";
+    unwatchAdopted();
     pid = 0;
     pidStartTime.reset();
     // The handle goes; the process facility's reaper reaps the child if it
@@ -232,6 +396,7 @@ void MinecraftInstance::cleanUp() {
   state_ = "stopped";
   dropProcess();
   _fileno = -1;
+  unwatchAdopted();
   pid = 0;
   pidStartTime.reset();
   unregister();

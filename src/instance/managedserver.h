@@ -48,6 +48,10 @@ class ManagedServer {
   virtual void start() = 0;
   // Stops the server (staged), or cleans up at once when no process runs.
   virtual void stop() = 0;
+  // At the daemon's start-up: takes over the live process the server's pid
+  // file names (left by an earlier run) when it is the server's; the server
+  // is then running. False when there is none to take over.
+  virtual bool adoptRunning() { return false; }
   // The server's command table.
   virtual CommandResult handleCommand(const std::string& cmd, const Respond& respond,
                                       bool broadcast) = 0;

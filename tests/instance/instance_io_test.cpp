@@ -935,7 +935,7 @@ TEST_F(Io, MultiUserEulaAndSignals) {
   s->stop();
   ua->fail("terminate", 5, "Input/output error");
   lines();
-  s->stop();
+  s->stopStep(false);  // the stop timer's next stage
   EXPECT_EQ(s->state(), "terminating");
   EXPECT_TRUE(s->stopTimer->started());
   EXPECT_EQ(s->stopTimer->interval(), 60000);
@@ -943,7 +943,7 @@ TEST_F(Io, MultiUserEulaAndSignals) {
   EXPECT_EQ(l.back().rfind("ERROR server 7: TERM signal could not be sent: ", 0), 0u) << l.back();
   ASSERT_EQ(ua->callsOf("terminate").size(), 1u);
   ua->clearFailures();
-  s->stop();
+  s->stopStep(false);
   EXPECT_EQ(ua->callsOf("kill").size(), 1u);
   EXPECT_EQ(s->state(), "killing");
 }
@@ -968,7 +968,7 @@ TEST_F(Io, ContainerStopGoesThroughTheClient) {
   attach({"sleep", "30"});
   s->stop();
   log->take();
-  s->stop();  // TERM: the client, no signal of ours
+  s->stopStep(false);  // TERM (the stop timer's next stage): the client, no signal of ours
   EXPECT_EQ(s->state(), "terminating");
   auto waitLog = [&](const std::string& text) {
     for (int i = 0; i < 200; ++i) {
@@ -985,7 +985,7 @@ TEST_F(Io, ContainerStopGoesThroughTheClient) {
     EXPECT_EQ(argv, "stop kv7");
   }
   EXPECT_TRUE(s->process->running()) << "no signal was sent";
-  s->stop();  // KILL: a client that hangs is killed after the step's wait
+  s->stopStep(false);  // KILL: a client that hangs is killed after the step's wait
   EXPECT_TRUE(waitLog("WARNING Docker kill did not end in time, killed: nope"));
 }
 

@@ -160,7 +160,7 @@ TEST_F(RealUa, KillThroughTheProgramWhenTermIsIgnored) {
   EXPECT_EQ(s->state(), "terminating");
   ::usleep(200 * 1000);
   EXPECT_TRUE(s->process->running()) << "TERM is ignored";
-  s->stop();  // KILL
+  s->stopStep(false);  // KILL (the stop timer's next stage)
   EXPECT_EQ(s->state(), "killing");
   ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
   const auto l = lines();
@@ -182,7 +182,7 @@ TEST_F(RealUa, AProcessTheAccountMayNotSignalGivesTheProgramsFailure) {
   auto l = lines();
   EXPECT_TRUE(hasPrefix(l, "ERROR server 7: TERM signal could not be sent: [Errno 1] "))
       << l.back();
-  s->stop();
+  s->stopStep(false);  // the stop timer's next stage
   EXPECT_EQ(s->state(), "killing");
   EXPECT_EQ(s->stopTimer->interval(), 10000);
   l = lines();
@@ -227,7 +227,7 @@ TEST_F(RealUa, ContainerStepsRunTheClientThroughTheProgram) {
   Global::publish();
   writeFile(record, "", 0666);
   log->take();
-  s->stop();
+  s->stopStep(false);  // the stop timer's next stage
   EXPECT_EQ(s->state(), "killing");
   for (int i = 0; i < 500 && readFile(record).find("arg=kill") == std::string::npos; ++i)
     ::usleep(20 * 1000);

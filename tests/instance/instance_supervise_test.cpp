@@ -164,7 +164,8 @@ TEST_F(Sup, EachStageArmsItsOwnWaitAndKillReachesTheWholeGroup) {
                                    {"killing", 2, 10000}};
   for (const Step& st : steps) {
     SCOPED_TRACE(st.state + std::string(" ") + std::to_string(st.polls));
-    s->stop();
+    // What the stop timer runs at the end of each wait.
+    s->stopStep(false);
     EXPECT_EQ(s->state(), st.state);
     EXPECT_EQ(s->stoppingPolls, st.polls);
     EXPECT_TRUE(s->stopTimer->started());

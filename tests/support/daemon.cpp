@@ -25,6 +25,18 @@ Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), port_(free
   loadSqliteSchema(at("data/data.db"));
   writeConfig(port_, "sqlite:data.db");
   if (options_.beforeStart) options_.beforeStart(*this);
+  launch();
+}
+
+void Daemon::crashAndRestart() {
+  proc_->signal(SIGKILL);
+  proc_->waitExit();
+  // The new run writes a new token; the old one must not be taken for it.
+  sql("update `daemon` set `token`='' where `id`=1");
+  launch();
+}
+
+void Daemon::launch() {
   std::vector<std::string> argv = options_.launcher;
   for (const std::string& a :
        {kBinary, std::string("-c"), conf(), std::string("-n"), std::string("-v")})

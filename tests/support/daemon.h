@@ -64,6 +64,11 @@ class Daemon {
   std::optional<int> waitExit(std::chrono::milliseconds timeout = kWaitTimeout) {
     return proc_->waitExit(timeout);
   }
+  // Ends the daemon with SIGKILL, as a crash would (its servers run on),
+  // and starts it again on the same installation and port; returns once it
+  // listens again (a failure is a test failure). Output and token are the
+  // new run's.
+  void crashAndRestart();
   // Everything the daemon wrote so far.
   std::string output() { return proc_->output(); }
   // Waits for a log line matching `re` (a line logged after the last match).
@@ -83,6 +88,7 @@ class Daemon {
 
  private:
   std::string readToken();
+  void launch();
 
   DaemonOptions options_;
   TempDir tmp_;

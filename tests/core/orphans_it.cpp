@@ -1,0 +1,195 @@
+// Never two copies of one server, against the real daemon binary and the
+// Java test game server: servers a crashed daemon left running are found
+// at the next start-up, reported running with their pid and stopped in
+// order at the shut-down (their end seen at once, not after the TERM
+// wait); and a burst of stop requests leaves a stop at its first stage.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/daemon.h"
+#include "support/gameserver.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Daemon;
+using test::DaemonOptions;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// Ends the processes at the end of the test, whatever it left: the servers
+// a killed daemon left behind are the test's to end.
+struct EndAtExit {
+  std::vector<pid_t> pids;
+  ~EndAtExit() {
+    for (pid_t p : pids)
+      if (p > 1) {
+        ::kill(-p, SIGKILL);
+        ::kill(p, SIGKILL);
+      }
+  }
+};
+
+// The Java test game server as executable kvgameserver.jar, with `flags`.
+DaemonOptions gameServers(const std::string& flags, const std::string& advanced) {
+  DaemonOptions o;
+  o.beforeStart = [flags](const Daemon& d) {
+    fs::create_directories(d.at("jar"));
+    fs::copy_file(test::gameServerJar(), d.at("jar/kvgameserver.jar"));
+    for (const char* f : {"default_server.conf", "server_configs.conf"})
+      fs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
+                    d.at(std::string("jar/") + f));
+    put(d.at("jar/kvgameserver.jar.conf"),
+        slurp(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf") +
+            "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui " + flags + "\n");
+  };
+  o.extraConfig = "[minecraft]\njava = " + test::javaPath() + "\n[advanced]\n" + advanced;
+  return o;
+}
+
+void addServer(Daemon& d, int id) {
+  d.sql(
+      "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
+      "`world`, `memory`, `autostart`, `suspended`) values (" +
+      std::to_string(id) + ", 'n', 's" + std::to_string(id) + "', 1, " +
+      std::to_string(25570 + id) + ", 10, 'kvgameserver.jar', 'world', 128, '0', 0)");
+}
+
+// The value of `key` in the status row of server `id`, "" without a row.
+std::string statusOf(test::ProtocolClient& c, int id, const std::string& key = "status") {
+  const auto a = c.command("server " + std::to_string(id) + ": get status");
+  for (const std::string& l : a.data) {
+    std::size_t at = l.rfind(" " + key + " :", 0);
+    if (at == std::string::npos) at = l.find(" :" + key + " :");
+    if (at == std::string::npos) continue;
+    const std::size_t from = l.find(" :", at + 1) + 2;
+    return l.substr(from, l.find(" :", from) - from);
+  }
+  return "";
+}
+
+bool waitStatus(test::ProtocolClient& c, int id, const std::string& want) {
+  for (int i = 0; i < 600; ++i) {
+    if (statusOf(c, id) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+TEST(OrphansIt, ACrashedDaemonsServersAreAdoptedAndStoppedAtShutDown) {
+  // The default TERM wait (60 s) stays: the shut-down must not wait it out.
+  Daemon d(gameServers("", "serverStopWaitTime = 200\n"));
+  for (int id = 1; id <= 3; ++id) addServer(d, id);
+  EndAtExit cleanup;
+  std::vector<pid_t> pids;
+  {
+    auto c = d.login();
+    for (int id = 1; id <= 2; ++id)
+      EXPECT_EQ(c->command("server " + std::to_string(id) + ": start").status,
+                ">OK - Server starting");
+    for (int id = 1; id <= 2; ++id) {
+      ASSERT_TRUE(waitStatus(*c, id, "running")) << d.output();
+      pids.push_back(std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid"))));
+      cleanup.pids.push_back(pids.back());
+    }
+  }
+  d.crashAndRestart();
+  for (pid_t p : pids) ASSERT_FALSE(ended(p)) << "the servers outlive the crash";
+
+  auto c = d.login();
+  for (int id = 1; id <= 2; ++id) {
+    SCOPED_TRACE(id);
+    const std::string pid = std::to_string(pids[id - 1]);
+    EXPECT_EQ(statusOf(*c, id), "running") << d.output();
+    EXPECT_EQ(statusOf(*c, id, "pid"), pid);
+    EXPECT_NE(d.output().find("server " + std::to_string(id) +
+                              ": Adopted running server process (PID: " + pid + ")"),
+              std::string::npos)
+        << d.output();
+  }
+  EXPECT_EQ(statusOf(*c, 3), "stopped");
+  EXPECT_EQ(statusOf(*c, 3, "pid"), "0");
+  // A start of an adopted server launches no second copy.
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  EXPECT_TRUE(d.logged("server 1: Server already running")) << d.output();
+  EXPECT_EQ(slurp(d.at("servers/1.pid")), std::to_string(pids[0]));
+
+  // The shut-down stops both (their consoles cannot be written: TERM) and
+  // ends once they are gone, well within the TERM wait.
+  c.reset();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(40)).value_or(-1), 0) << d.output();
+  for (pid_t p : pids) EXPECT_TRUE(ended(p)) << p;
+  const std::string out = d.output();
+  EXPECT_EQ(count(out, "Terminating server via signal"), 2u) << out;
+  EXPECT_EQ(out.find("Forcefully killing server"), std::string::npos) << out;
+  for (int id = 1; id <= 2; ++id)
+    EXPECT_FALSE(fs::exists(d.at("servers/" + std::to_string(id) + ".pid")));
+}
+
+TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {
+  Daemon d(gameServers("--ignore-stop", "serverStopWaitTime = 60000\nserverKillWaitTime = 5000\n"));
+  addServer(d, 1);
+  EndAtExit cleanup;
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  const pid_t pid = std::stoi(slurp(d.at("servers/1.pid")));
+  cleanup.pids.push_back(pid);
+
+  std::string burst;
+  for (int i = 0; i < 34; ++i) burst += "server 1: stop\n";
+  ASSERT_TRUE(c->write(burst));
+  for (int i = 0; i < 34; ++i) {
+    const auto a = c->readAnswer();
+    ASSERT_EQ(a.status, ">OK - Server stopping") << i << "\n" << d.output();
+  }
+  EXPECT_EQ(statusOf(*c, 1), "stopping");
+  const std::string out = d.output();
+  EXPECT_EQ(count(out, "server 1: Stopping server!"), 1u) << out;
+  EXPECT_EQ(out.find("Terminating server via signal"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Forcefully killing server"), std::string::npos) << out;
+  EXPECT_FALSE(ended(pid));
+
+  // kill is the way to hurry.
+  EXPECT_EQ(c->command("server 1: kill").status, ">OK - Kill signal sent");
+  ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
+  EXPECT_TRUE(ended(pid));
+}
+
+}  // namespace
+}  // namespace kv
