@@ -194,18 +194,20 @@ std::string rootHome() {
   return "/";
 }
 
-// The limits a root step starts with, whatever the caller set (a caller's
-// file size limit of 1 byte would cut the account files short): no limit on
-// file size, processor time, address space and processes, the usual stack,
-// no core files. False when one cannot be set.
+// The limits a root step starts with, whatever soft limits the caller set (a
+// caller's file size limit of 1 byte would cut the account files short):
+// file size, processor time, address space, processes and stack at their
+// hard limits (the stack at the usual 8 MiB under no hard limit), no core
+// files. False when one cannot be set.
 bool resetRootLimits() {
-  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
-  for (int r : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_NPROC})
-    if (::setrlimit(r, &none) != 0) return false;
-  const rlimit stack{8 * 1024 * 1024, RLIM_INFINITY};
+  for (int r : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_NPROC, RLIMIT_STACK}) {
+    rlimit l{};
+    if (::getrlimit(r, &l) != 0) return false;
+    l.rlim_cur = r == RLIMIT_STACK && l.rlim_max == RLIM_INFINITY ? 8 * 1024 * 1024 : l.rlim_max;
+    if (::setrlimit(r, &l) != 0) return false;
+  }
   const rlimit noCore{0, 0};
-  if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0)
-    return false;
+  if (::setrlimit(RLIMIT_CORE, &noCore) != 0) return false;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
   if (files.rlim_cur < 1024) {

@@ -88,27 +88,12 @@ TEST(UserAgentConfTest, EveryOptionalKeyInOrder) {
     if (line.empty() || line[0] == '[' || line[0] == '\t') continue;
     keys.push_back(line.substr(0, line.find(" = ")));
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"user",
-                                            "group",
-                                            "minuid",
-                                            "mingid",
-                                            "userformat",
-                                            "groupformat",
-                                            "serversdir",
-                                            "conf",
-                                            "adduser",
-                                            "addgroup",
-                                            "deluser",
-                                            "delgroup",
-                                            "allowsymlinks",
-                                            "skipintegritycheck",
-                                            "superuserprepare",
-                                            "prepare",
-                                            "setuserquota",
-                                            "docker",
-                                            "dockeruser",
-                                            "dockergroup",
-                                            "uaid"}));
+  std::string keyList;
+  for (const auto& k : keys) keyList += (keyList.empty() ? "" : " ") + k;
+  EXPECT_EQ(keyList,
+            "user group minuid mingid userformat groupformat serversdir conf adduser addgroup "
+            "deluser delgroup allowsymlinks skipintegritycheck superuserprepare prepare "
+            "setuserquota docker dockeruser dockergroup uaid");
   EXPECT_NE(text.find("minuid = 1000\nmingid = 2000\nuserformat = srv{ID}\n"
                       "groupformat = {USER}-g{ID}\n"),
             std::string::npos);

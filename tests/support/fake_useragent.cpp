@@ -158,7 +158,7 @@ bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool
   if (path.front() != '/') {
     base = bases.front();
   } else {
-    if (allowProc && within("/proc", sfs::path(path).lexically_normal().string())) return true;
+    if (allowProc && within(procDir, sfs::path(path).lexically_normal().string())) return true;
     for (const auto& b : bases)
       if (within(b, path)) base = b;
     if (base.empty()) return false;

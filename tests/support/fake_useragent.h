@@ -13,7 +13,7 @@
 //     copies, which run a program) that lies outside the server's directory
 //     fails with EXDEV, absolute or through ".." or a link (the daemon's view
 //     of the directory, Global::serversDir/<dir>, counts as inside; reads and
-//     status may also name /proc); a glob outside matches nothing; a run's
+//     status may also name procDir); a glob outside matches nothing; a run's
 //     working directory outside makes its prefix fail;
 //   - writes a whole file as the program does: into a temporary file beside
 //     the target, renamed over it only at a clean close, so a close that
@@ -76,6 +76,10 @@ class FakeUserAgent : public UserAgent {
   std::vector<std::string> dockerClient{"docker"};
   // terminate and kill really signal the pid (SIGTERM, SIGKILL).
   bool signalProcesses = false;
+  // The process directory that reads and status may name outside the
+  // server's directory, as the program allows /proc (a test with a crafted
+  // process tree names its own).
+  std::string procDir = "/proc";
 
   // Every later call of `op` fails with OsError(code, text); `times` calls
   // only when not negative.

@@ -253,10 +253,12 @@ TEST_F(UaRootSteps, EveryRootStepRunsInRootsPlaceWithoutTheCallersLimits) {
        {"deluser", rec + " deluser userdel \"{USER}\""},
        {"delgroup", rec + " delgroup groupdel \"{GROUP}\""}});
 
-  // The caller's own limits, hard ones included, as low as it likes.
+  // The caller's own soft limits, as low as it likes.
   auto limited = [] {
     auto set = [](int r, rlim_t v) {
-      const rlimit l{v, v};
+      rlimit l{};
+      ::getrlimit(r, &l);
+      l.rlim_cur = v;
       if (::setrlimit(r, &l) != 0) _exit(125);
     };
     set(RLIMIT_FSIZE, 1);
@@ -274,6 +276,18 @@ TEST_F(UaRootSteps, EveryRootStepRunsInRootsPlaceWithoutTheCallersLimits) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(accountExists(user));
 
+  // The steps get the hard limits the caller left (the test's own).
+  auto hard = [](int r, rlim_t unit = 1) {
+    rlimit l{};
+    ::getrlimit(r, &l);
+    return l.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                       : std::to_string(l.rlim_max / unit);
+  };
+  rlimit stack{};
+  ::getrlimit(RLIMIT_STACK, &stack);
+  const std::string limits = hard(RLIMIT_FSIZE, 1024) + " " + hard(RLIMIT_CPU) + " 0 " +
+                             hard(RLIMIT_NPROC) + " " +
+                             (stack.rlim_max == RLIM_INFINITY ? "8192" : hard(RLIMIT_STACK, 1024));
   const passwd* rootPw = getpwuid(0);
   const std::string rootHome = rootPw && rootPw->pw_dir[0] == '/' ? rootPw->pw_dir : "/";
   const std::vector<std::string> steps = linesOf(readFile(log));
@@ -284,7 +298,7 @@ TEST_F(UaRootSteps, EveryRootStepRunsInRootsPlaceWithoutTheCallersLimits) {
   ASSERT_EQ(steps.size(), want.size()) << readFile(log);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i], "step=" + want[i] + " cwd=/ home=" + rootHome + " dir=" + svDir +
-                            " limits=unlimited unlimited 0 unlimited 8192 parent=Uid: 0 0 0 0");
+                            " limits=" + limits + " parent=Uid: 0 0 0 0");
   }
 }
 
@@ -297,7 +311,7 @@ TEST(UaDescriptors, ClosedOrMisdirectedStandardDescriptorsAreReplaced) {
     const char* name;
     std::function<void()> setup;
   };
-  auto closeFds = [](std::initializer_list<int> fds) {
+  auto closeFds = [](std::vector<int> fds) {
     return [fds] {
       for (int fd : fds) ::close(fd);
     };
@@ -329,6 +343,7 @@ TEST(UaDescriptors, ClosedOrMisdirectedStandardDescriptorsAreReplaced) {
     EXPECT_TRUE(sfs::is_directory(ua.svDir + "/d" + n)) << c.name;
     EXPECT_EQ(run({"stat_file", "."}), 0) << c.name;
     writeFile(ua.svDir + "/f" + n, "old");
+    ::chown((ua.svDir + "/f" + n).c_str(), uidOf(ua.serverUser()), gidOf(ua.serverUser()));
     EXPECT_EQ(run({"set_file", "f" + n, "0"}), 0) << c.name;
     EXPECT_EQ(readFile(ua.svDir + "/f" + n), "") << c.name;  // no input: empty
   }
