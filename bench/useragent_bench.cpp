@@ -80,7 +80,8 @@ struct Setup {
     {
       std::ofstream c(program + ".conf");
       c << "[useragent]\nuser = " << daemon << "\ngroup = " << daemon
-        << "\nminuid = 100\nmingid = 100\nserversdir = " << servers << "\nconf = /dev/null\n"
+        << "\nminuid = 100\nmingid = 100\nuserformat = " << server
+        << "\ngroupformat = {USER}\nserversdir = " << servers << "\nconf = /dev/null\n"
         << "adduser = false\naddgroup = false\ndeluser = false\ndelgroup = false\n"
         << "allowsymlinks = 0\nskipintegritycheck = 1\nuaid = 0123456789abcdef0123\n\n";
     }

@@ -5,27 +5,15 @@
 
 #include <cerrno>
 
+#include "base/accountnames.h"
 #include "base/globals.h"
 #include "base/sys.h"
 
 namespace kv {
 
-namespace {
-
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
-}  // namespace
-
 std::pair<std::string, std::string> Global::getUsrGrp(const Value& svId) {
   const auto s = snapshot();
-  const std::string id = svId.str();
-  std::string user = replaceAll(s->userFormat, "{ID}", id);
-  std::string group = replaceAll(replaceAll(s->groupFormat, "{ID}", id), "{USER}", user);
-  return {std::move(user), std::move(group)};
+  return fillAccountFormats(s->userFormat, s->groupFormat, svId.str());
 }
 
 Global::ServerAccount Global::getUidGid(const Value& svId) {

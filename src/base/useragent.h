@@ -302,8 +302,10 @@ class UserAgent {
   // The argument-vector prefix that runs a program under the server's
   // account in `dir` (empty: the server's directory). The caller appends its
   // own argument vector and starts the child itself, without a shell. Starts
-  // nothing.
-  virtual std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {}) = 0;
+  // nothing. With `ignoreSigint` the program runs with SIGINT ignored (a game
+  // server, started as a single-user daemon starts it).
+  virtual std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {},
+                                          bool ignoreSigint = false) = 0;
   // The same for a container client command line.
   virtual std::vector<std::string> dockerCmd(const UaServer& server) = 0;
   // Runs `command` (program and arguments) to its end in `dir` (empty: the

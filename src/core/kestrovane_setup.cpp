@@ -162,6 +162,8 @@ void KestrovaneDaemon::writeUserAgentFiles() {
   v.group = group;
   v.minUid = userAgentMinUid;
   v.minGid = userAgentMinGid;
+  v.userFormat = Global::userFormat;
+  v.groupFormat = Global::groupFormat;
   v.serversDir = serversDir;
   v.conf = Global::configFile;
   v.addUser = Global::addUser;

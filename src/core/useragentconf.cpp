@@ -59,6 +59,8 @@ std::string userAgentConfText(const UserAgentConfValues& v) {
   key("group", v.group);
   key("minuid", std::to_string(v.minUid));
   key("mingid", std::to_string(v.minGid));
+  key("userformat", v.userFormat);
+  key("groupformat", v.groupFormat);
   key("serversdir", v.serversDir);
   key("conf", v.conf);
   key("adduser", v.addUser);

@@ -1,8 +1,9 @@
 #pragma once
 // The user agent configuration file: what the privileged user agent program
-// is told about the daemon (its account, the servers directory, the main
-// configuration file, the account and quota command templates, the two
-// file-system policies, the container client) plus the user agent id.
+// is told about the daemon (its account, the formats of the server account
+// names, the servers directory, the main configuration file, the account and
+// quota command templates, the two file-system policies, the container
+// client) plus the user agent id.
 //
 // The file is written anew at every start in multi-user mode, as root, next
 // to the program (its path + ".conf"). Only the id carries over from the
@@ -22,6 +23,10 @@ struct UserAgentConfValues {
   std::string group;
   int minUid = 100;
   int minGid = 100;
+  // Global::userFormat and Global::groupFormat: the program accepts for a
+  // server only the names these give for its id.
+  std::string userFormat = "kv{ID}";
+  std::string groupFormat = "{USER}";
   std::string serversDir;
   std::string conf;  // main configuration file
   std::string addUser;

@@ -234,7 +234,9 @@ void MinecraftInstance::startWrap(StartRun& run) {
     return;
   }
   if (Global::multiuser) {
-    std::vector<std::string> prefixed = Global::ua->runCmd(*this, workingDir);
+    // The server starts with SIGINT ignored, as the launch asks of a
+    // single-user one: the program sets it just before it runs the server.
+    std::vector<std::string> prefixed = Global::ua->runCmd(*this, workingDir, true);
     prefixed.insert(prefixed.end(), kvCmd.begin(), kvCmd.end());
     kvCmd = std::move(prefixed);
   }

@@ -406,9 +406,26 @@ void MinecraftInstance::restart(bool cancelable) {
 
 // --- executable and EULA ---
 
+namespace {
+
+// True when `path` lies below the daemon's own JAR directory (names compared
+// after normalisation, whole components).
+bool inDaemonJarDir(const std::string& path) {
+  const std::string jarDir = Global::snapshot()->jarDir;
+  if (jarDir.empty()) return false;
+  const std::string dir = fs::abspath(jarDir);
+  const std::string p = fs::abspath(path);
+  if (dir == "/") return p.size() > 1;
+  return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
+}
+
+}  // namespace
+
 bool MinecraftInstance::jarExists() const {
   const std::string path = fs::join(cfg->jardir, cfg->jarfile);
-  if (Global::multiuser) {
+  // The daemon's own JAR directory is the daemon's to read; the user agent
+  // answers only for what lies in the server's directory.
+  if (Global::multiuser && !inDaemonJarDir(path)) {
     if (!Global::ua) return false;
     return Global::ua->fileExists(*this, path);
   }

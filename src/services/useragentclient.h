@@ -7,7 +7,9 @@
 // One run of the program (_proc):
 //   argv  program, user, group, server id, server dir, command word, args...
 //         (user and group from Global::getUsrGrp of the id; `parse` has four
-//         empty entries instead)
+//         empty entries instead). `run` takes options before its directory:
+//         "--ignore-sigint", and "--" before a directory that starts with
+//         "--".
 //   env   a copy of the published Global::env, the run's extra variables
 //         (command variables), and the user agent id (kUserAgentIdEnv): the
 //         program refuses a run without it. Global::env itself never holds
@@ -92,7 +94,8 @@ class UserAgentClient : public UserAgent {
   std::vector<std::string> zipList(const UaServer& server, const std::string& file) override;
 
   // --- Processes and the server's account (useragentclient_proc.cpp) ---
-  std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {}) override;
+  std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {},
+                                  bool ignoreSigint = false) override;
   std::vector<std::string> dockerCmd(const UaServer& server) override;
   std::string run(const UaServer& server, const std::vector<std::string>& command,
                   const std::string& data = {}, const std::string& dir = {},
@@ -133,8 +136,8 @@ class UserAgentClient : public UserAgent {
   std::unique_ptr<UserFile> openStream(const UaServer& server, const std::string& cmd,
                                        const std::string& file, const std::string& encoding,
                                        std::int64_t offset, UserFile::Mode mode);
-  std::vector<std::string> prefix(const UaServer& server, const char* word,
-                                  const std::string& dir) const;
+  std::vector<std::string> prefix(const UaServer& server, const char* word, const std::string& dir,
+                                  bool ignoreSigint = false) const;
 
   std::string userAgent_;
   std::string cp_;

@@ -10,16 +10,36 @@
 
 namespace kv {
 
-std::vector<std::string> UserAgentClient::prefix(const UaServer& server, const char* word,
-                                                 const std::string& dir) const {
-  const int id = server.id();
-  auto [user, group] = Global::getUsrGrp(Value(static_cast<std::int64_t>(id)));
-  return {userAgent_, std::move(user), std::move(group), std::to_string(id), server.dir(), word,
-          dir};
+namespace {
+
+// The arguments of `run` before the program: its options and the directory.
+std::vector<std::string> runArgs(const std::string& dir, bool ignoreSigint) {
+  std::vector<std::string> args;
+  if (ignoreSigint) args.emplace_back("--ignore-sigint");
+  if (dir.starts_with("--")) args.emplace_back("--");
+  args.push_back(dir);
+  return args;
 }
 
-std::vector<std::string> UserAgentClient::runCmd(const UaServer& server, const std::string& dir) {
-  return prefix(server, "run", dir);
+}  // namespace
+
+std::vector<std::string> UserAgentClient::prefix(const UaServer& server, const char* word,
+                                                 const std::string& dir, bool ignoreSigint) const {
+  const int id = server.id();
+  auto [user, group] = Global::getUsrGrp(Value(static_cast<std::int64_t>(id)));
+  std::vector<std::string> argv{userAgent_,         std::move(user), std::move(group),
+                                std::to_string(id), server.dir(),    word};
+  if (std::string_view(word) == "run") {
+    for (auto& a : runArgs(dir, ignoreSigint)) argv.push_back(std::move(a));
+  } else {
+    argv.push_back(dir);
+  }
+  return argv;
+}
+
+std::vector<std::string> UserAgentClient::runCmd(const UaServer& server, const std::string& dir,
+                                                 bool ignoreSigint) {
+  return prefix(server, "run", dir, ignoreSigint);
 }
 
 std::vector<std::string> UserAgentClient::dockerCmd(const UaServer& server) {
@@ -34,7 +54,7 @@ std::string UserAgentClient::run(const UaServer& server, const std::vector<std::
     shown += command[i];
   }
   info("Running command \"%s\" for server %s", shown, server.id());
-  std::vector<std::string> args{dir};
+  std::vector<std::string> args = runArgs(dir, false);
   args.insert(args.end(), command.begin(), command.end());
   Process proc = _proc(server, "run", args, !data.empty(), needStdout);
   return _procCheck(proc, data);

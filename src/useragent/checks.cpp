@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <map>
 
+#include "base/accountnames.h"
+
 namespace kv::ua {
 
 bool validAccountName(std::string_view name) {
@@ -191,6 +193,10 @@ Conf parseConf(const std::string& text) {
   c.group = required("group");
   c.minuid = number("minuid");
   c.mingid = number("mingid");
+  c.userformat = required("userformat");
+  c.groupformat = required("groupformat");
+  if (c.userformat.empty() || c.groupformat.empty())
+    throw Failure{EPERM, "The account name formats must not be empty"};
   c.serversdir = required("serversdir");
   c.conf = required("conf");
   c.adduser = required("adduser");
@@ -210,6 +216,15 @@ Conf parseConf(const std::string& text) {
   if (c.serversdir.empty() || c.serversdir[0] != '/')
     throw Failure{EPERM, "The servers directory must be an absolute path"};
   return c;
+}
+
+void checkAccountNames(const Request& req, const Conf& conf) {
+  const auto [user, group] =
+      fillAccountFormats(conf.userformat, conf.groupformat, std::to_string(req.id));
+  if (req.user != user)
+    invalid("User " + req.user + " is not the account of server " + std::to_string(req.id));
+  if (req.group != group)
+    invalid("Group " + req.group + " is not the group of server " + std::to_string(req.id));
 }
 
 std::vector<std::string> fillTemplate(

@@ -77,6 +77,10 @@ struct Conf {
   std::string group;
   std::int64_t minuid = 100;
   std::int64_t mingid = 100;
+  // The formats of a server's account names (the daemon's userFormat and
+  // groupFormat): a request names exactly what they give for its id.
+  std::string userformat;
+  std::string groupformat;
   std::string serversdir;
   std::string conf;
   std::string adduser;
@@ -98,6 +102,12 @@ struct Conf {
 // written); throws Failure (EPERM) when a required key is missing or a value
 // is malformed.
 Conf parseConf(const std::string& text);
+
+// Refuses (EINVAL) a request whose user or group is not what the configured
+// formats give for its server id: the daemon's account can name only the
+// accounts of its own servers, never a system or a person's account, nor
+// another server's group.
+void checkAccountNames(const Request& req, const Conf& conf);
 
 // Fills {ID}, {USER}, {GROUP}, {DIR} and {QUOTA_BLOCKS} in every argument of
 // a split command template; other braces are left as they are.

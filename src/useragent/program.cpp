@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -58,14 +59,24 @@ void writeOut(const std::string& s) {
   writeAll(STDOUT_FILENO, s.data(), s.size());
 }
 
-// Descriptors 0-2 exist (the null device where the caller left one closed,
-// so that no file opened later becomes a standard stream); nothing else of
+// Descriptors 0-2 are open for what they are used for: standard input for
+// reading, the two outputs for writing. One the caller left closed (which
+// the C library fills for a setuid program with a descriptor of the wrong
+// direction, so that any use fails), or open the wrong way, becomes the null
+// device; no file opened later can become a standard stream. Nothing else of
 // the caller's stays open.
 void sanitizeDescriptors() {
   for (int fd = 0; fd < 3; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int n = ::open("/dev/null", O_RDWR);
-      if (n != fd) std::_Exit(EBADF);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const int mode = flags & O_ACCMODE;
+    if (flags != -1 && !(flags & O_PATH) &&
+        (mode == O_RDWR || mode == (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY)))
+      continue;
+    const int n = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (n < 0) std::_Exit(EBADF);
+    if (n != fd) {
+      if (::dup2(n, fd) != fd) std::_Exit(EBADF);
+      ::close(n);
     }
   }
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
@@ -148,19 +159,63 @@ struct Account {
   gid_t gid = 0;
 };
 
-// The server account: it exists, and neither it nor its group is root's or
-// below the configured minimum.
+// The server account (its names already checked against the formats): the
+// user and the group exist, the group is the user's primary group, and
+// neither is root's or below the configured minimum.
 Account serverAccount(const Request& req, const Conf& conf) {
   const passwd* pw = ::getpwnam(req.user.c_str());
   if (!pw) fail(EPERM, "No such user " + req.user);
   Account a{req.user, req.group, pw->pw_uid, 0};
+  const gid_t primary = pw->pw_gid;
   const group* gr = ::getgrnam(req.group.c_str());
   if (!gr) fail(EPERM, "No such group " + req.group);
   a.gid = gr->gr_gid;
   if (a.uid == 0 || a.gid == 0 || a.uid < static_cast<uid_t>(conf.minuid) ||
       a.gid < static_cast<gid_t>(conf.mingid))
     fail(EPERM, "Refusing account " + req.user + "/" + req.group);
+  if (primary != a.gid)
+    fail(EPERM, "Refusing account " + req.user + "/" + req.group + ": " + req.group +
+                    " is not the user's primary group");
   return a;
+}
+
+// For the commands that work as root only: every id becomes root's and the
+// caller's groups go, so the caller can no longer signal the program half
+// way through (a setuid program keeps the caller's real id).
+void becomeRoot() {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)
+    failErrno(errno, "Failed to become root");
+}
+
+// Root's home directory from the account database; "/" without one.
+std::string rootHome() {
+  const passwd* pw = ::getpwuid(0);
+  if (pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
+  return "/";
+}
+
+// The limits a root step starts with, whatever soft limits the caller set (a
+// caller's file size limit of 1 byte would cut the account files short):
+// file size, processor time, address space, processes and stack at their
+// hard limits (the stack at the usual 8 MiB under no hard limit), no core
+// files. False when one cannot be set.
+bool resetRootLimits() {
+  for (int r : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_NPROC, RLIMIT_STACK}) {
+    rlimit l{};
+    if (::getrlimit(r, &l) != 0) return false;
+    l.rlim_cur = r == RLIMIT_STACK && l.rlim_max == RLIM_INFINITY ? 8 * 1024 * 1024 : l.rlim_max;
+    if (::setrlimit(r, &l) != 0) return false;
+  }
+  const rlimit noCore{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &noCore) != 0) return false;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur < 1024) {
+    files.rlim_cur = 1024;
+    if (files.rlim_max < 1024) files.rlim_max = 1024;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  }
+  return true;
 }
 
 // Becomes the account for good: supplementary groups, group, user; then
@@ -227,6 +282,7 @@ class Program {
   Base locate(const std::string& path, bool allowProc);
   Entry locateEntry(const std::string& path, bool allowProc);
   Entry locateChange(const std::string& path);
+  Entry locateFile(const std::string& path);
   void makeDirs(const std::string& path);
   std::string svReal();
 
@@ -253,12 +309,15 @@ class Program {
       fail(EINVAL, "Wrong number of arguments for " + req_.command);
   }
   uid_t daemonUid() const;
+  std::vector<std::string> commandEnv(const Account* a) const;
   std::vector<std::string> rootEnv(const Account* a) const;
+  std::vector<std::string> accountEnv(const Account& a) const;
   void runAsChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   int cwdFd, const std::string& what) const;
   std::vector<std::string> templateArgs(const std::string& tmpl, const std::string& quota) const;
   bool serverDirStep(const Account& a);
-  [[noreturn]] void execHere(const std::string& prog, const std::vector<std::string>& argv);
+  [[noreturn]] void execHere(const std::string& prog, const std::vector<std::string>& argv,
+                             bool ignoreSigint = false);
 
   Request req_;
   Conf conf_;
@@ -362,35 +421,153 @@ void Program::getFile() {
   }
 }
 
+// The entry a file path names, a link in its last component followed (to
+// where it leads beneath the server directory) so that the entry is the file
+// itself, or the name at which it is to be made.
+Program::Entry Program::locateFile(const std::string& path) {
+  Base b = locate(path, false);
+  std::string rel = b.rel;
+  for (int hops = 0;; ++hops) {
+    if (rel.back() == '/') fail(EISDIR, path + ": Is a directory");
+    const auto slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+    if (name == "." || name == "..") fail(EISDIR, path + ": Is a directory");
+    UniqueFd parent = openHow(b.fd, parentRel.empty() ? "." : parentRel, O_PATH | O_DIRECTORY);
+    struct stat st;
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+      return {std::move(parent), name};
+    if (hops >= 40) fail(ELOOP, path + ": Too many levels of symbolic links");
+    char buf[4096];
+    const ssize_t n = ::readlinkat(parent.get(), name.c_str(), buf, sizeof buf);
+    if (n < 0) failErrno(errno, path);
+    if (n == 0 || static_cast<std::size_t>(n) >= sizeof buf) fail(ENOENT, path + ": Bad link");
+    const std::string target(buf, static_cast<std::size_t>(n));
+    // As everywhere else: an absolute link is not followed.
+    if (target[0] == '/') fail(EXDEV, path + ": Outside the server directory");
+    rel = parentRel + target;
+  }
+}
+
+namespace {
+
+// A new file beside the target, removed again unless it is renamed over the
+// target.
+class TempFile {
+ public:
+  TempFile(int dirFd, mode_t mode) : dirFd_(dirFd) {
+    for (int attempt = 0; attempt < 16 && !fd_; ++attempt) {
+      unsigned char r[8] = {};
+      if (::getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        const unsigned long v = static_cast<unsigned long>(::getpid()) * 1000003UL +
+                                static_cast<unsigned long>(attempt);
+        std::memcpy(r, &v, sizeof r < sizeof v ? sizeof r : sizeof v);
+      }
+      name_ = ".kvset.";
+      for (unsigned char c : r) {
+        name_ += "0123456789abcdef"[c >> 4];
+        name_ += "0123456789abcdef"[c & 15];
+      }
+      fd_ = UniqueFd(::openat(dirFd_, name_.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+      if (!fd_ && errno != EEXIST) failErrno(errno, "Temporary file");
+    }
+    if (!fd_) fail(EEXIST, "No free temporary file name");
+  }
+  ~TempFile() {
+    if (!committed_) ::unlinkat(dirFd_, name_.c_str(), 0);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // Flushes the content to the disk and puts the file in place of `name`.
+  void commit(const std::string& name, const std::string& shown) {
+    if (::fsync(fd_.get()) != 0) failErrno(errno, shown);
+    if (::close(fd_.release()) != 0) failErrno(errno, shown);
+    if (::renameat(dirFd_, name_.c_str(), dirFd_, name.c_str()) != 0) failErrno(errno, shown);
+    committed_ = true;
+  }
+
+ private:
+  int dirFd_;
+  std::string name_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+void pwriteAll(int fd, const char* data, std::size_t size, off_t& pos, const std::string& shown) {
+  while (size > 0) {
+    const ssize_t w = ::pwrite(fd, data, size, pos);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) failErrno(errno, shown);
+    data += w;
+    size -= static_cast<std::size_t>(w);
+    pos += w;
+  }
+}
+
+}  // namespace
+
+// The whole file is written anew beside the target and renamed over it only
+// once all of it is on the disk: a write that fails or is cut short leaves
+// the old content whole. The first `offset` bytes come from the old file.
 void Program::setFile() {
   expectArgs(2, 2);
   const auto offset = parseDecimal(req_.args[1], 0, INT64_MAX);
   if (!offset) fail(EINVAL, "Invalid offset");
-  Base b = locate(req_.args[0], false);
-  UniqueFd fd = openHow(b.fd, b.rel, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) failErrno(errno, req_.args[0]);
-  if (!S_ISREG(st.st_mode)) fail(EINVAL, req_.args[0] + ": Not a regular file");
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  if (::ftruncate(fd.get(), static_cast<off_t>(*offset)) != 0) failErrno(errno, req_.args[0]);
-  writeOut("1");
+  const std::string& shown = req_.args[0];
+  Entry e = locateFile(shown);
+  // A file size limit makes writes fail instead of ending the program, so
+  // that the temporary file goes again.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // The old file, opened as writing it in place needed: the account must
+  // be allowed to write it.
+  UniqueFd old(
+      ::openat(e.parent.get(), e.name.c_str(),
+               (*offset > 0 ? O_RDWR : O_WRONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!old && errno != ENOENT) failErrno(errno, shown);
+  struct stat st {};
+  if (old) {
+    if (::fstat(old.get(), &st) != 0) failErrno(errno, shown);
+    if (!S_ISREG(st.st_mode)) fail(EINVAL, shown + ": Not a regular file");
+  }
+  TempFile tmp(e.parent.get(), old ? 0600 : 0666);
+  if (old) {
+    // Owner first: a change of owner clears the set-id bits.
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0)
+      failErrno(errno, shown);
+    if (::fchmod(tmp.fd(), st.st_mode & 07777) != 0) failErrno(errno, shown);
+  }
   char buf[65536];
-  off_t pos = static_cast<off_t>(*offset);
+  off_t pos = 0;
+  const off_t start = static_cast<off_t>(*offset);
+  if (old) {
+    while (pos < start) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<off_t>(start - pos, static_cast<off_t>(sizeof buf)));
+      const ssize_t n = ::pread(old.get(), buf, want, pos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failErrno(errno, shown);
+      if (n == 0) break;
+      pwriteAll(tmp.fd(), buf, static_cast<std::size_t>(n), pos, shown);
+    }
+  }
+  if (pos < start) {
+    if (::ftruncate(tmp.fd(), start) != 0) failErrno(errno, shown);
+    pos = start;
+  }
+  writeOut("1");
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failErrno(errno, "standard input");
     if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::pwrite(fd.get(), buf + done, static_cast<std::size_t>(n - done), pos);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) failErrno(errno, req_.args[0]);
-      done += w;
-      pos += w;
-    }
+    pwriteAll(tmp.fd(), buf, static_cast<std::size_t>(n), pos, shown);
   }
-  if (::close(fd.release()) != 0) failErrno(errno, req_.args[0]);
+  tmp.commit(e.name, shown);
 }
 
 void Program::statFile() {
@@ -589,7 +766,8 @@ void Program::deleteFile() {
     failErrno(errno, req_.args[0]);
 }
 
-void Program::execHere(const std::string& prog, const std::vector<std::string>& argv) {
+void Program::execHere(const std::string& prog, const std::vector<std::string>& argv,
+                       bool ignoreSigint) {
   std::vector<std::string> env = envForProgram(env_, kUserAgentIdEnv);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -599,23 +777,41 @@ void Program::execHere(const std::string& prog, const std::vector<std::string>& 
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
   environ = envp.data();
+  // Asked for a game server: an interrupt meant for the daemon's terminal
+  // does not reach it, as it does not reach a server of a single-user daemon.
+  if (ignoreSigint) ::signal(SIGINT, SIG_IGN);
   ::execvp(prog.c_str(), argp.data());
   const int err = errno;
+  if (ignoreSigint) ::signal(SIGINT, SIG_DFL);
   environ = nullptr;
   failErrno(err, prog);
 }
 
+// run [--ignore-sigint] [--] DIR PROGRAM [ARGS...]: options are the
+// leading arguments that start with "--"; "--" ends them, so that a
+// directory of such a name can still be given.
 void Program::runProgram() {
-  if (req_.args.size() < 2) fail(EINVAL, "run needs a working directory and a program");
+  std::size_t at = 0;
+  bool ignoreSigint = false;
+  while (at < req_.args.size() && req_.args[at].starts_with("--")) {
+    const std::string& opt = req_.args[at++];
+    if (opt == "--") break;
+    if (opt != "--ignore-sigint") fail(EINVAL, "Unknown option of run: " + opt);
+    ignoreSigint = true;
+  }
+  if (req_.args.size() < at + 2) fail(EINVAL, "run needs a working directory and a program");
+  const std::string& dir = req_.args[at];
   takeOn(account_);
-  if (req_.args[0].empty()) {
+  if (dir.empty()) {
     if (::fchdir(svFd_.get()) != 0) failErrno(errno, svPath_);
   } else {
-    Base b = locate(req_.args[0], false);
+    Base b = locate(dir, false);
     UniqueFd cwd = openHow(b.fd, b.rel, O_PATH | O_DIRECTORY);
-    if (::fchdir(cwd.get()) != 0) failErrno(errno, req_.args[0]);
+    if (::fchdir(cwd.get()) != 0) failErrno(errno, dir);
   }
-  execHere(req_.args[1], {req_.args.begin() + 1, req_.args.end()});
+  execHere(req_.args[at + 1],
+           {req_.args.begin() + static_cast<std::ptrdiff_t>(at + 1), req_.args.end()},
+           ignoreSigint);
 }
 
 void Program::docker() {
@@ -676,9 +872,9 @@ uid_t Program::daemonUid() const {
   return pw ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
-// The fixed environment of what runs as root: a known PATH and locale, the
-// caller's command variables, and the values this program has checked.
-std::vector<std::string> Program::rootEnv(const Account* a) const {
+// The fixed environment of the configured steps: a known PATH and locale,
+// the caller's command variables, and the values this program has checked.
+std::vector<std::string> Program::commandEnv(const Account* a) const {
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   if (auto lang = envValue(env_, "LANG")) env.push_back("LANG=" + *lang);
   for (const char* name : kCommandVariables) {
@@ -687,7 +883,6 @@ std::vector<std::string> Program::rootEnv(const Account* a) const {
   env.push_back("SERVER_ID=" + std::to_string(req_.id));
   env.push_back("SERVER_DIRNAME=" + req_.dir);
   env.push_back("SERVER_DIR=" + svPath_);
-  env.push_back("HOME=" + svPath_);
   env.push_back("SERVERS_DIR=" + conf_.serversdir);
   env.push_back("USER=" + req_.user);
   env.push_back("GROUP=" + req_.group);
@@ -695,6 +890,22 @@ std::vector<std::string> Program::rootEnv(const Account* a) const {
     env.push_back("UID=" + std::to_string(a->uid));
     env.push_back("GID=" + std::to_string(a->gid));
   }
+  return env;
+}
+
+// A root step trusts nothing the server's account can write: its home is
+// root's, not the server directory (where the account could plant start-up
+// files that a shell or an interpreter reads), and it runs in "/".
+std::vector<std::string> Program::rootEnv(const Account* a) const {
+  std::vector<std::string> env = commandEnv(a);
+  env.push_back("HOME=" + rootHome());
+  return env;
+}
+
+// A step under the server's account has the server directory as its home.
+std::vector<std::string> Program::accountEnv(const Account& a) const {
+  std::vector<std::string> env = commandEnv(&a);
+  env.push_back("HOME=" + svPath_);
   return env;
 }
 
@@ -713,22 +924,18 @@ void Program::runAsChild(const std::vector<std::string>& argv, const std::vector
   const pid_t pid = ::fork();
   if (pid < 0) failErrno(errno, "fork");
   if (pid == 0) {
-    // A root step runs fully as root: shells drop an effective id that
-    // differs from the real one, and the caller's groups do not come along.
-    if (::geteuid() == 0) {
+    // A root step runs fully as root (shells drop an effective id that
+    // differs from the real one, and the caller's groups do not come
+    // along), with none of the caller's limits, in "/" whatever it was
+    // given.
+    const bool root = ::geteuid() == 0;
+    if (root) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)
         std::_Exit(126);
-      // Limits the caller set must not cut the account files short.
-      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-      ::setrlimit(RLIMIT_FSIZE, &unlimited);
-      rlimit files{};
-      if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1024) {
-        files.rlim_cur = files.rlim_max = 1024;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-      }
+      if (!resetRootLimits()) std::_Exit(126);
       ::umask(022);
     }
-    if (cwdFd >= 0 ? ::fchdir(cwdFd) != 0 : ::chdir("/") != 0) std::_Exit(127);
+    if (root || cwdFd < 0 ? ::chdir("/") != 0 : ::fchdir(cwdFd) != 0) std::_Exit(127);
     environ = envp.data();
     ::execvp(argp[0], argp.data());
     std::_Exit(127);
@@ -803,19 +1010,25 @@ bool Program::serverDirStep(const Account& a) {
 
 void Program::initialize() {
   expectArgs(0, 0);
+  becomeRoot();
   // An existing user or group must pass the account checks before anything
-  // is made for it.
+  // is made for it: an existing user is taken over only with the group as
+  // its primary group.
   const group* gr = ::getgrnam(req_.group.c_str());
-  if (gr && (gr->gr_gid == 0 || gr->gr_gid < static_cast<gid_t>(conf_.mingid)))
+  const bool haveGroup = gr != nullptr;
+  const gid_t gid = gr ? gr->gr_gid : 0;
+  if (haveGroup && (gid == 0 || gid < static_cast<gid_t>(conf_.mingid)))
     fail(EPERM, "Refusing group " + req_.group);
   const passwd* pw = ::getpwnam(req_.user.c_str());
   if (pw && (pw->pw_uid == 0 || pw->pw_uid < static_cast<uid_t>(conf_.minuid)))
     fail(EPERM, "Refusing user " + req_.user);
+  if (pw && (!haveGroup || pw->pw_gid != gid))
+    fail(EPERM, "Refusing user " + req_.user + ": its primary group is not " + req_.group);
   svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;
   const auto quota = envValue(env_, "QUOTA_BLOCKS");
   const bool quotaWhole = quota && parseDecimal(*quota, 0, INT64_MAX).has_value();
   const std::string quotaText = quotaWhole ? *quota : "";
-  if (!gr) {
+  if (!haveGroup) {
     runAsChild(templateArgs(conf_.addgroup, quotaText), rootEnv(nullptr), -1, "addgroup");
     std::printf("Created group %s\n", req_.group.c_str());
   }
@@ -832,11 +1045,11 @@ void Program::initialize() {
 
 void Program::prepare() {
   expectArgs(1, 1);
+  becomeRoot();
   svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;
   serverDirStep(account_);
-  const std::vector<std::string> env = rootEnv(&account_);
   if (!conf_.superuserprepare.empty())
-    runAsChild({conf_.superuserprepare}, env, svFd_.get(), "superuserprepare");
+    runAsChild({conf_.superuserprepare}, rootEnv(&account_), -1, "superuserprepare");
   svReal();  // /proc/self is closed to the account once it is taken on
   takeOn(account_);
   int cwdFd = svFd_.get();
@@ -847,12 +1060,13 @@ void Program::prepare() {
     cwd = openHow(b.fd, b.rel, O_PATH | O_DIRECTORY);
     cwdFd = cwd.get();
   }
-  if (!conf_.prepare.empty()) runAsChild({conf_.prepare}, env, cwdFd, "prepare");
+  if (!conf_.prepare.empty()) runAsChild({conf_.prepare}, accountEnv(account_), cwdFd, "prepare");
 }
 
 void Program::deleteBase() {
   expectArgs(1, 1);
   if (req_.args[0] != "yes") fail(EINVAL, "delete_base needs yes");
+  becomeRoot();
   serversFd_ = UniqueFd(::open(conf_.serversdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!serversFd_) failErrno(errno, conf_.serversdir);
   svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;
@@ -877,6 +1091,7 @@ void Program::deleteBase() {
 
 void Program::deleteUser() {
   expectArgs(0, 0);
+  becomeRoot();
   svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;
   const std::vector<std::string> env = rootEnv(&account_);
   runAsChild(templateArgs(conf_.deluser, ""), env, -1, "deluser");
@@ -915,6 +1130,7 @@ void Program::parse() {
 void Program::run() {
   const std::string& c = req_.command;
   if (c == "parse") return parse();
+  checkAccountNames(req_, conf_);
   if (c == "initialize") return initialize();
   account_ = serverAccount(req_, conf_);
   if (c == "prepare") return prepare();

@@ -282,6 +282,8 @@ TEST_F(MultiUser, TreeAndUserAgentFile) {
             "group = nogroup\n"
             "minuid = 100\n"
             "mingid = 100\n"
+            "userformat = kv{ID}\n"
+            "groupformat = {USER}\n"
             "serversdir = " +
                 in.at("servers") +
                 "\n"
@@ -331,11 +333,12 @@ TEST_F(MultiUser, PrepareScriptsQuotaAndContainersAddTheirKeys) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" = ") != std::string::npos) keys.push_back(line.substr(0, line.find(" = ")));
   }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "user", "group", "minuid", "mingid", "serversdir", "conf", "adduser", "addgroup",
-                "deluser", "delgroup", "allowsymlinks", "skipintegritycheck", "superuserprepare",
-                "prepare", "setuserquota", "docker", "dockeruser", "dockergroup", "uaid"}));
+  std::string keyList;
+  for (const auto& k : keys) keyList += (keyList.empty() ? "" : " ") + k;
+  EXPECT_EQ(keyList,
+            "user group minuid mingid userformat groupformat serversdir conf adduser addgroup "
+            "deluser delgroup allowsymlinks skipintegritycheck superuserprepare prepare "
+            "setuserquota docker dockeruser dockergroup uaid");
   EXPECT_NE(conf.find("superuserprepare = " + in.at("bin/su.sh") + "\n"), std::string::npos);
   EXPECT_NE(conf.find("prepare = " + in.at("prep.sh") + "\n"), std::string::npos);
   EXPECT_EQ(ownerOf(in.at("bin/su.sh")), (Owner{0, 0, 0500}));

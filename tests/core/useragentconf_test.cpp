@@ -41,13 +41,15 @@ UserAgentConfValues defaults() {
   return v;
 }
 
-TEST(UserAgentConfTest, DefaultContentHasThirteenKeys) {
+TEST(UserAgentConfTest, DefaultContentHasFifteenKeys) {
   EXPECT_EQ(userAgentConfText(defaults()),
             "[useragent]\n"
             "user = minecraft\n"
             "group = minecraft\n"
             "minuid = 100\n"
             "mingid = 100\n"
+            "userformat = kv{ID}\n"
+            "groupformat = {USER}\n"
             "serversdir = /home/mc/kestrovane/servers\n"
             "conf = /home/mc/kestrovane/kestrovane.conf\n"
             "adduser = useradd -c \"Kestrovane Server {ID}\" -d \"{DIR}\" -g \"{GROUP}\" -s "
@@ -65,6 +67,8 @@ TEST(UserAgentConfTest, EveryOptionalKeyInOrder) {
   UserAgentConfValues v = defaults();
   v.minUid = 1000;
   v.minGid = 2000;
+  v.userFormat = "srv{ID}";
+  v.groupFormat = "{USER}-g{ID}";
   v.allowSymlinks = true;
   v.skipIntegrityCheck = false;
   v.superuserPrepare = "/k/bin/su.sh";
@@ -84,12 +88,15 @@ TEST(UserAgentConfTest, EveryOptionalKeyInOrder) {
     if (line.empty() || line[0] == '[' || line[0] == '\t') continue;
     keys.push_back(line.substr(0, line.find(" = ")));
   }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "user", "group", "minuid", "mingid", "serversdir", "conf", "adduser", "addgroup",
-                "deluser", "delgroup", "allowsymlinks", "skipintegritycheck", "superuserprepare",
-                "prepare", "setuserquota", "docker", "dockeruser", "dockergroup", "uaid"}));
-  EXPECT_NE(text.find("minuid = 1000\nmingid = 2000\n"), std::string::npos);
+  std::string keyList;
+  for (const auto& k : keys) keyList += (keyList.empty() ? "" : " ") + k;
+  EXPECT_EQ(keyList,
+            "user group minuid mingid userformat groupformat serversdir conf adduser addgroup "
+            "deluser delgroup allowsymlinks skipintegritycheck superuserprepare prepare "
+            "setuserquota docker dockeruser dockergroup uaid");
+  EXPECT_NE(text.find("minuid = 1000\nmingid = 2000\nuserformat = srv{ID}\n"
+                      "groupformat = {USER}-g{ID}\n"),
+            std::string::npos);
   EXPECT_NE(text.find("delgroup = \n"), std::string::npos);
   EXPECT_NE(text.find("conf = line1\n\tline2\n"), std::string::npos);
   EXPECT_NE(text.find("allowsymlinks = 1\nskipintegritycheck = 0\n"), std::string::npos);

@@ -434,9 +434,11 @@ TEST_F(ContainerStart, MultiUserWithoutContainerGetsTheRunPrefix) {
   MinecraftInstance::StartRun run;
   s->startWrap(run);
   ASSERT_EQ(ua->callsOf("runCmd").size(), 1u);
-  EXPECT_EQ(ua->callsOf("runCmd")[0].args, std::vector<std::string>{""});
-  EXPECT_EQ(s->kvCmd, (std::vector<std::string>{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
-                                                ua->root() + "/s7", "prog", "arg"}));
+  // The server is to start with SIGINT ignored.
+  EXPECT_EQ(ua->callsOf("runCmd")[0].args, (std::vector<std::string>{"", "ignoreSigint"}));
+  EXPECT_EQ(s->kvCmd,
+            (std::vector<std::string>{"/bin/sh", "-c", "trap '' INT; cd \"$0\" && exec \"$@\"",
+                                      ua->root() + "/s7", "prog", "arg"}));
   // Single user: unchanged.
   use.reset();
   s->kvCmd = {"prog"};

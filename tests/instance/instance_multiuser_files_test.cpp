@@ -186,6 +186,8 @@ TEST_F(MultiUser, RefreshMakesAccountAndDirectory) {
   Global::Settings s = Global::current();
   s.userFormat = "kvmu{ID}";
   Global::apply(s);
+  inst->userFormat = "kvmu{ID}";  // the program knows the names the same way
+  inst->writeConf();
   ASSERT_EQ(::getpwnam(user.c_str()), nullptr);
   row = serverRow("new" + std::to_string(id));
   s_ = make(&row, Value(id));

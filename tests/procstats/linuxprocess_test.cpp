@@ -269,6 +269,7 @@ TEST_F(Crafted, GoneAndOtherFailures) {
 // agent, and its exit statuses map like error numbers.
 TEST_F(Crafted, ThroughTheUserAgent) {
   auto ua = std::make_shared<test::FakeUserAgent>();
+  ua->procDir = root.path();  // the crafted tree stands in for /proc
   test::UseUserAgent use(ua);
   auto server = std::make_shared<DummyServer>(7, "s7");
   write("status", "Uid:\t1\t2\t3\t4\n");

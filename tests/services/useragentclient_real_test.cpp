@@ -344,6 +344,8 @@ TEST_F(RealClient, AccountLifeCycle) {
   const int id = 40000 + static_cast<int>(getpid() % 10000);
   Global::userFormat = "kvuc{ID}";
   Global::publish();
+  inst->userFormat = "kvuc{ID}";
+  inst->writeConf();
   const std::string user = "kvuc" + std::to_string(id);
   struct Cleanup {
     std::string user;

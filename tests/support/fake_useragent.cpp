@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -68,6 +70,56 @@ class FdBackend : public UserFileBackend {
   std::optional<End> end_;
 };
 
+// A whole-file write as the program does it: the data goes into a temporary
+// file beside the target, which replaces the target at a clean end only.
+class ReplaceBackend : public UserFileBackend {
+ public:
+  ReplaceBackend(UniqueFd fd, std::string tmp, std::string target, std::optional<End> end)
+      : fd_(std::move(fd)),
+        tmp_(std::move(tmp)),
+        target_(std::move(target)),
+        end_(std::move(end)) {}
+  ~ReplaceBackend() override {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+
+  std::string read(std::size_t) override { throw OsError::fromErrno(EBADF); }
+  void write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OsError::fromErrno(errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  End finish() override {
+    fd_.reset();
+    End e = end_.value_or(End{});
+    if (UserFile::cleanStatus(e.code)) {
+      if (::rename(tmp_.c_str(), target_.c_str()) == 0)
+        tmp_.clear();
+      else
+        e = End{errno, std::strerror(errno)};
+    }
+    return e;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string tmp_;
+  std::string target_;
+  std::optional<End> end_;
+};
+
+// True when `path` is `base` or lies below it, whole components compared.
+bool within(const std::string& base, const std::string& path) {
+  if (path == base) return true;
+  const std::string b = base.empty() || base.back() == '/' ? base : base + "/";
+  return path.compare(0, b.size(), b) == 0;
+}
+
 }  // namespace
 
 std::string FakeUserAgent::Call::str() const {
@@ -92,6 +144,38 @@ std::string FakeUserAgent::serverDir(const UaServer& server) const {
 
 std::string FakeUserAgent::resolve(const UaServer& server, const std::string& path) const {
   return joinPath(serverDir(server), path);
+}
+
+bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool allowProc) const {
+  if (path.empty()) return false;
+  // The directories an absolute path may name: the fake's own for the
+  // server, and the one the daemon knows it by.
+  std::vector<std::string> bases{serverDir(server)};
+  const std::string serversDir = Global::snapshot()->serversDir;
+  if (!serversDir.empty() && !server.dir().empty())
+    bases.push_back(joinPath(serversDir, server.dir()));
+  std::string base;
+  if (path.front() != '/') {
+    base = bases.front();
+  } else {
+    if (allowProc && within(procDir, sfs::path(path).lexically_normal().string())) return true;
+    for (const auto& b : bases)
+      if (within(b, path)) base = b;
+    if (base.empty()) return false;
+  }
+  // Resolved, links followed as far as they exist: still in the directory.
+  std::error_code ec;
+  const std::string realBase = sfs::weakly_canonical(base, ec).string();
+  if (ec) return false;
+  const std::string real = sfs::weakly_canonical(joinPath(base, path), ec).string();
+  return !ec && within(realBase, real);
+}
+
+std::string FakeUserAgent::confine(const UaServer& server, const std::string& path,
+                                   bool allowProc) const {
+  if (!inside(server, path, allowProc))
+    throw OsError(EXDEV, path + ": Outside the server directory");
+  return resolve(server, path);
 }
 
 void FakeUserAgent::fail(const std::string& op, int code, std::string text, int times) {
@@ -159,7 +243,7 @@ std::unique_ptr<UserFile> FakeUserAgent::fileOpenRead(const UaServer& server,
                                                       const std::string& encoding,
                                                       std::int64_t offset) {
   enter("fileOpenRead", &server, {file, encoding, std::to_string(offset)});
-  const std::string path = resolve(server, file);
+  const std::string path = confine(server, file, true);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw OsError::fromErrno(errno, path);
   if (::lseek(fd.get(), offset, SEEK_SET) < 0) throw OsError::fromErrno(errno, path);
@@ -173,15 +257,36 @@ std::unique_ptr<UserFile> FakeUserAgent::fileOpenWrite(const UaServer& server,
                                                        const std::string& encoding,
                                                        std::int64_t offset) {
   enter("fileOpenWrite", &server, {file, encoding, std::to_string(offset)});
-  const std::string path = resolve(server, file);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  const std::string path = confine(server, file);
+  // The first `offset` bytes of the old file, then the written data.
+  UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!old && errno != ENOENT) throw OsError::fromErrno(errno, path);
+  struct stat st {};
+  if (old && ::fstat(old.get(), &st) != 0) throw OsError::fromErrno(errno, path);
+  if (old && !S_ISREG(st.st_mode)) throw OsError(EINVAL, path + ": Not a regular file");
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = sfs::path(path).parent_path().string() + "/.kvset." +
+                          std::to_string(::getpid()) + "." + std::to_string(counter++);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) throw OsError::fromErrno(errno, path);
-  // The file ends where the written data ends.
+  auto backend = std::make_unique<ReplaceBackend>(UniqueFd(::dup(fd.get())), tmp, path,
+                                                  closeFailure("fileOpenWrite"));
+  if (old && ::fchmod(fd.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, path);
+  char buf[65536];
+  std::int64_t copied = 0;
+  while (old && copied < offset) {
+    const ssize_t n = ::read(old.get(), buf,
+                             static_cast<std::size_t>(std::min<std::int64_t>(
+                                 offset - copied, static_cast<std::int64_t>(sizeof buf))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError::fromErrno(errno, path);
+    if (n == 0) break;
+    backend->write(std::string_view(buf, static_cast<std::size_t>(n)));
+    copied += n;
+  }
   if (::ftruncate(fd.get(), offset) != 0 || ::lseek(fd.get(), offset, SEEK_SET) < 0)
     throw OsError::fromErrno(errno, path);
-  return std::make_unique<UserFile>(
-      std::make_unique<FdBackend>(std::move(fd), closeFailure("fileOpenWrite")), file,
-      UserFile::Mode::Write, encoding);
+  return std::make_unique<UserFile>(std::move(backend), file, UserFile::Mode::Write, encoding);
 }
 
 std::unique_ptr<UserFile> FakeUserAgent::confOpenRead() {
@@ -200,7 +305,7 @@ FileStat FakeUserAgent::fileStat(const UaServer& server, const std::string& file
   const std::string path = joinPath(basedir, file);
   enter("fileStat", &server, {path});
   struct stat st;
-  const std::string real = resolve(server, path);
+  const std::string real = confine(server, path, true);
   if (::lstat(real.c_str(), &st) != 0) throw OsError::fromErrno(errno, path);
   return FileStat::fromStat(st);
 }
@@ -215,7 +320,7 @@ std::vector<std::optional<FileStat>> FakeUserAgent::fileStat(const UaServer& ser
   for (const auto& p : paths) {
     struct stat st;
     const std::string real = resolve(server, p);
-    if (::lstat(real.c_str(), &st) == 0)
+    if (inside(server, p, true) && ::lstat(real.c_str(), &st) == 0)
       out.emplace_back(FileStat::fromStat(st));
     else
       out.emplace_back(std::nullopt);
@@ -230,7 +335,7 @@ bool FakeUserAgent::fileExists(const UaServer& server, const std::string& file) 
     return false;
   }
   struct stat st;
-  return ::lstat(resolve(server, file).c_str(), &st) == 0;
+  return inside(server, file, true) && ::lstat(resolve(server, file).c_str(), &st) == 0;
 }
 
 namespace {
@@ -247,7 +352,7 @@ bool ofKind(const std::string& path, EntryKind kind) {
 std::vector<std::string> FakeUserAgent::dirList(const UaServer& server, const std::string& dir,
                                                 EntryKind kind) {
   enter("dirList", &server, {dir, entryKindLetter(kind)});
-  const std::string real = resolve(server, dir);
+  const std::string real = confine(server, dir);
   std::error_code ec;
   sfs::directory_iterator it(real, ec);
   if (ec) throwFs(ec, dir);
@@ -266,13 +371,16 @@ std::vector<std::string> FakeUserAgent::glob(const UaServer& server, const std::
   const std::string base = serverDir(server) + "/";
   const bool relative = pattern.empty() || pattern.front() != '/';
   const std::string full = relative ? base + pattern : pattern;
+  // Nothing outside the server's directory matches.
+  if (!relative && !inside(server, pattern.substr(0, pattern.find_first_of("*?[")), false))
+    return {};
   glob_t g{};
   const int rc = ::glob(full.c_str(), 0, nullptr, &g);
   std::vector<std::string> names;
   if (rc == 0) {
     for (std::size_t i = 0; i < g.gl_pathc; ++i) {
       std::string p = g.gl_pathv[i];
-      if (!ofKind(p, kind)) continue;
+      if (!ofKind(p, kind) || !inside(server, p, false)) continue;
       names.push_back(relative ? p.substr(base.size()) : p);
     }
   }
@@ -282,20 +390,20 @@ std::vector<std::string> FakeUserAgent::glob(const UaServer& server, const std::
 
 void FakeUserAgent::dirCreate(const UaServer& server, const std::string& dir) {
   enter("dirCreate", &server, {dir});
-  const std::string real = resolve(server, dir);
+  const std::string real = confine(server, dir);
   if (::mkdir(real.c_str(), 0777) != 0) throw OsError::fromErrno(errno, dir);
 }
 
 void FakeUserAgent::fileMove(const UaServer& server, const std::string& fromFile,
                              const std::string& toFile) {
   enter("fileMove", &server, {fromFile, toFile});
-  if (::rename(resolve(server, fromFile).c_str(), resolve(server, toFile).c_str()) != 0)
+  if (::rename(confine(server, fromFile).c_str(), confine(server, toFile).c_str()) != 0)
     throw OsError::fromErrno(errno, fromFile);
 }
 
 void FakeUserAgent::fileDelete(const UaServer& server, const std::string& file) {
   enter("fileDelete", &server, {file});
-  if (::unlink(resolve(server, file).c_str()) != 0) throw OsError::fromErrno(errno, file);
+  if (::unlink(confine(server, file).c_str()) != 0) throw OsError::fromErrno(errno, file);
 }
 
 std::string FakeUserAgent::fileCopy(const UaServer& server, const std::string& fromFile,
@@ -332,10 +440,18 @@ std::vector<std::string> FakeUserAgent::zipList(const UaServer& server, const st
 
 // --- processes and the server's account ---
 
-std::vector<std::string> FakeUserAgent::runCmd(const UaServer& server, const std::string& dir) {
-  enter("runCmd", &server, {dir});
-  return {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
-          dir.empty() ? serverDir(server) : resolve(server, dir)};
+std::vector<std::string> FakeUserAgent::runCmd(const UaServer& server, const std::string& dir,
+                                               bool ignoreSigint) {
+  std::vector<std::string> args{dir};
+  if (ignoreSigint) args.emplace_back("ignoreSigint");
+  enter("runCmd", &server, std::move(args));
+  // The program ends with EXDEV before it runs anything in a directory
+  // outside.
+  if (!dir.empty() && !inside(server, dir, false))
+    return {"/bin/sh", "-c", "echo \"$0: Outside the server directory\" >&2; exit 18", dir};
+  const std::string script =
+      ignoreSigint ? "trap '' INT; cd \"$0\" && exec \"$@\"" : "cd \"$0\" && exec \"$@\"";
+  return {"/bin/sh", "-c", script, dir.empty() ? serverDir(server) : resolve(server, dir)};
 }
 
 std::vector<std::string> FakeUserAgent::dockerCmd(const UaServer& server) {
@@ -383,7 +499,7 @@ std::string FakeUserAgent::run(const UaServer& server, const std::vector<std::st
   std::vector<std::string> args{dir, data, needStdout ? "stdout" : ""};
   args.insert(args.end(), command.begin(), command.end());
   enter("run", &server, std::move(args));
-  std::string out = runIn(dir.empty() ? serverDir(server) : resolve(server, dir), command, data);
+  std::string out = runIn(dir.empty() ? serverDir(server) : confine(server, dir), command, data);
   return needStdout ? out : std::string();
 }
 
@@ -418,7 +534,7 @@ void FakeUserAgent::initialize(const UaServer& server) {
 void FakeUserAgent::prepare(const UaServer& server, const std::string& cwd) {
   enter("prepare", &server, {cwd});
   std::error_code ec;
-  sfs::create_directories(cwd.empty() ? serverDir(server) : resolve(server, cwd), ec);
+  sfs::create_directories(cwd.empty() ? serverDir(server) : confine(server, cwd), ec);
   if (ec) throwFs(ec, cwd);
 }
 

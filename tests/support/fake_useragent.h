@@ -9,6 +9,15 @@
 //     root()/<id> for an empty dir); a relative path is taken relative to it,
 //     an absolute path as it is. File streams, status, listings, creation,
 //     moves, deletion and copies work on real files there;
+//   - refuses what the program refuses: a path for a file operation (not the
+//     copies, which run a program) that lies outside the server's directory
+//     fails with EXDEV, absolute or through ".." or a link (the daemon's view
+//     of the directory, Global::serversDir/<dir>, counts as inside; reads and
+//     status may also name procDir); a glob outside matches nothing; a run's
+//     working directory outside makes its prefix fail;
+//   - writes a whole file as the program does: into a temporary file beside
+//     the target, renamed over it only at a clean close, so a close that
+//     reports a failure leaves the old content;
 //   - runs programs for real: run, checkQuota and zipList start the program
 //     in the server's directory; runCmd gives a prefix (a small shell that
 //     enters the directory and execs the rest) that runs the appended
@@ -67,6 +76,10 @@ class FakeUserAgent : public UserAgent {
   std::vector<std::string> dockerClient{"docker"};
   // terminate and kill really signal the pid (SIGTERM, SIGKILL).
   bool signalProcesses = false;
+  // The process directory that reads and status may name outside the
+  // server's directory, as the program allows /proc (a test with a crafted
+  // process tree names its own).
+  std::string procDir = "/proc";
 
   // Every later call of `op` fails with OsError(code, text); `times` calls
   // only when not negative.
@@ -110,7 +123,9 @@ class FakeUserAgent : public UserAgent {
                       bool needStdout = false) override;
   std::vector<std::string> zipList(const UaServer& server, const std::string& file) override;
 
-  std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {}) override;
+  // The call records `dir`, then "ignoreSigint" when asked.
+  std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {},
+                                  bool ignoreSigint = false) override;
   std::vector<std::string> dockerCmd(const UaServer& server) override;
   std::string run(const UaServer& server, const std::vector<std::string>& command,
                   const std::string& data = {}, const std::string& dir = {},
@@ -134,6 +149,10 @@ class FakeUserAgent : public UserAgent {
   void enter(const std::string& op, const UaServer* server, std::vector<std::string> args);
   std::optional<UserFileBackend::End> closeFailure(const std::string& op) const;
   std::string resolve(const UaServer& server, const std::string& path) const;
+  // resolve(), refused with OsError(EXDEV) outside the server's directory.
+  std::string confine(const UaServer& server, const std::string& path,
+                      bool allowProc = false) const;
+  bool inside(const UaServer& server, const std::string& path, bool allowProc) const;
   std::string runIn(const std::string& cwd, const std::vector<std::string>& command,
                     const std::string& data);
 

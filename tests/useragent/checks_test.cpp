@@ -69,7 +69,8 @@ TEST(UaChecks, EnvironmentForPrograms) {
 
 TEST(UaChecks, ConfAndTemplates) {
   const std::string text =
-      "[useragent]\nuser = kvd\ngroup = kvd\nminuid = 100\nmingid = 100\nserversdir = /srv\n"
+      "[useragent]\nuser = kvd\ngroup = kvd\nminuid = 100\nmingid = 100\nuserformat = kv{ID}\n"
+      "groupformat = {USER}g\nserversdir = /srv\n"
       "conf = /etc/k.conf\nadduser = useradd \"{USER}\"\naddgroup = groupadd \"{GROUP}\"\n"
       "deluser = userdel \"{USER}\"\ndelgroup = groupdel \"{GROUP}\"\nallowsymlinks = 1\n"
       "skipintegritycheck = 0\nuaid = 0123456789abcdef0123\n\n";
@@ -78,7 +79,15 @@ TEST(UaChecks, ConfAndTemplates) {
   EXPECT_EQ(c.adduser, "useradd \"{USER}\"");
   EXPECT_TRUE(c.allowsymlinks);
   EXPECT_FALSE(c.skipintegritycheck);
+  EXPECT_EQ(c.userformat, "kv{ID}");
+  EXPECT_EQ(c.groupformat, "{USER}g");
   EXPECT_THROW(parseConf("[useragent]\nuser = kvd\n"), Failure);
+  // Without the name formats no account could be checked: refused.
+  for (const char* key : {"userformat = kv{ID}\n", "groupformat = {USER}g\n"}) {
+    std::string without = text;
+    without.erase(without.find(key), std::string(key).size());
+    EXPECT_THROW(parseConf(without), Failure) << key;
+  }
   // Values are read as written: a " ;" stays, a continuation line joins,
   // other sections do not count, key names match in any case.
   std::string more = text;
@@ -90,6 +99,43 @@ TEST(UaChecks, ConfAndTemplates) {
   EXPECT_EQ(fillTemplate({"{USER}x", "{DIR}/{ID}", "{OTHER}", "{"},
                          {{"USER", "kv7"}, {"DIR", "/s"}, {"ID", "7"}}),
             (std::vector<std::string>{"kv7x", "/s/7", "{OTHER}", "{"}));
+}
+
+TEST(UaChecks, AccountNamesFollowTheFormats) {
+  struct Case {
+    std::string userFormat, groupFormat, user, group;
+    std::uint64_t id;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"kv{ID}", "{USER}", "kv7", "kv7", 7, true},
+      {"kv{ID}", "{USER}", "kv8", "kv8", 7, false},       // another server's account
+      {"kv{ID}", "{USER}", "kv7", "kv8", 7, false},       // another server's group
+      {"kv{ID}", "{USER}", "kv7", "ssl-cert", 7, false},  // a foreign group
+      {"kv{ID}", "{USER}", "postgres", "postgres", 7, false},
+      {"kv{ID}", "{USER}", "kv70", "kv70", 7, false},
+      {"kv{ID}", "srv{ID}-{USER}", "kv7", "srv7-kv7", 7, true},
+      {"kv{ID}", "srv{ID}-{USER}", "kv7", "kv7", 7, false},
+      {"fixed", "{USER}", "fixed", "fixed", 3, true},  // no id in the format
+  };
+  for (const auto& c : cases) {
+    Conf conf;
+    conf.userformat = c.userFormat;
+    conf.groupformat = c.groupFormat;
+    Request req;
+    req.user = c.user;
+    req.group = c.group;
+    req.id = c.id;
+    bool ok = true;
+    try {
+      checkAccountNames(req, conf);
+    } catch (const Failure& f) {
+      ok = false;
+      EXPECT_EQ(f.code, EINVAL) << c.user << "/" << c.group;
+    }
+    EXPECT_EQ(ok, c.ok) << c.userFormat << " " << c.groupFormat << ": " << c.user << "/" << c.group
+                        << " for " << c.id;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class UaLifecycle : public ::testing::Test {
     ua_ = std::make_unique<UaInstall>();
     user = "kvuan" + std::to_string(getpid() % 100000);
     cleanup_.name = user;
+    ua_->userFormat = user;
+    ua_->writeConf();
     svDir = ua_->servers + "/s7";
   }
   void TearDown() override {
@@ -137,11 +139,16 @@ TEST_F(UaLifecycle, DirectoriesOfOthersAreNotTakenOver) {
   EXPECT_EQ(run({"delete_base", "yes"}, {}, "s9").status, EPERM);  // root's link
   EXPECT_EQ(access(other.c_str(), F_OK), 0);
 
-  // Accounts below the minimum or root's are never used or made.
+  // Names other than the server's are refused as they are; accounts below
+  // the minimum or root's are never used or made, even when the formats
+  // name them.
   std::vector<std::string> argv{ua_->program, "root", "root", "7", "s7", "initialize"};
+  EXPECT_EQ(runAs(ua_->daemonUser(), argv, ua_->env()).status, EINVAL);
+  ua_->writeConf({{"userformat", "root"}, {"groupformat", "root"}});
   EXPECT_EQ(runAs(ua_->daemonUser(), argv, ua_->env()).status, EPERM);
-  argv = {ua_->program, "kvnewuser" + std::to_string(getpid() % 100000), "daemon", "7", "s7",
-          "initialize"};
+  const std::string fresh = "kvnewuser" + std::to_string(getpid() % 100000);
+  ua_->writeConf({{"userformat", fresh}, {"groupformat", "daemon"}});
+  argv = {ua_->program, fresh, "daemon", "7", "s7", "initialize"};
   EXPECT_EQ(runAs(ua_->daemonUser(), argv, ua_->env()).status, EPERM);
   EXPECT_FALSE(accountExists(argv[1]));
 }
@@ -183,7 +190,7 @@ TEST_F(UaLifecycle, PrepareRunsScriptsWithoutTheIdentifier) {
 
   const std::string suEnv = readFile(suOut);
   EXPECT_NE(suEnv.find("uid=0\n"), std::string::npos) << suEnv;
-  EXPECT_NE(suEnv.find("cwd=" + svDir + "\n"), std::string::npos) << suEnv;
+  EXPECT_NE(suEnv.find("cwd=/\n"), std::string::npos) << suEnv;
   EXPECT_NE(suEnv.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
   EXPECT_NE(suEnv.find("JAVA=/usr/bin/java\n"), std::string::npos);
   EXPECT_NE(suEnv.find("SERVER_DIR=" + svDir + "\n"), std::string::npos);

@@ -87,8 +87,8 @@ TEST_F(UaProgram, InputBounds) {
   const std::string s = ua().serverUser();
   const std::vector<Case> cases = {
       {{s, s, "1", "s1"}, 0, 1, 0},
-      {{"root", "root", "1", "s1"}, 0, 1, 1},
-      {{"daemon", "daemon", "1", "s1"}, 0, 1, 1},  // uid below minuid
+      {{"root", "root", "1", "s1"}, 0, 1, 22},      // not the server's account
+      {{"daemon", "daemon", "1", "s1"}, 0, 1, 22},  // not the server's account
       {{"-x", s, "1", "s1"}, 0, 1, 22},
       {{std::string(33, 'a'), s, "1", "s1"}, 0, 1, 22},
       {{s, s, "0", "s1"}, 0, 1, 22},

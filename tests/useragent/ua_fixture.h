@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,9 +42,12 @@ inline gid_t gidOf(const std::string& group) {
   return getgrnam(group.c_str())->gr_gid;
 }
 
-// Runs `argv` as `user` (empty: as root) with exactly `env`, feeding `input`.
+// Runs `argv` as `user` (empty: as root) with exactly `env`, feeding `input`;
+// `inChild` runs in the child as that user just before the program starts
+// (to set limits or close descriptors).
 inline UaResult runAs(const std::string& user, const std::vector<std::string>& argv,
-                      const std::vector<std::string>& env, const std::string& input = "") {
+                      const std::vector<std::string>& env, const std::string& input = "",
+                      const std::function<void()>& inChild = nullptr) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   uid_t uid = 0;
@@ -69,6 +73,7 @@ inline UaResult runAs(const std::string& user, const std::vector<std::string>& a
       if (initgroups(user.c_str(), gid) || setresgid(gid, gid, gid) || setresuid(uid, uid, uid))
         _exit(126);
     }
+    if (inChild) inChild();
     execve(ap[0], ap.data(), ep.data());
     _exit(127);
   }
@@ -157,6 +162,8 @@ class UaInstall {
         {"group", daemonGroup()},
         {"minuid", "100"},
         {"mingid", "100"},
+        {"userformat", userFormat.empty() ? serverUser() : userFormat},
+        {"groupformat", groupFormat},
         {"serversdir", servers},
         {"conf", mainConf},
         {"adduser",
@@ -196,6 +203,10 @@ class UaInstall {
   }
 
   std::string base, bin, servers, program, mainConf, svDir;
+  // The account name formats writeConf writes (empty user format: the
+  // server account's name, whatever the id).
+  std::string userFormat;
+  std::string groupFormat = "{USER}";
 
  private:
   std::unique_ptr<TestAccount> daemon_;
