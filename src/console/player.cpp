@@ -62,7 +62,10 @@ void Player::cbLoaded(KestrovaneCursor* res) {
     setData(Row{Value(id), Value(name), Value(level), Value(banned), Value(op), Value(prevIps)});
   if (!connectPending_) return;
   connectPending_ = false;
-  handleConnect(connectIp_);
+  const std::vector<std::string> ips = std::exchange(connectIps_, {});
+  if (ips.empty()) return;
+  for (std::size_t i = 0; i + 1 < ips.size(); ++i) prevIps = mergePrevIps(ips[i], prevIps);
+  handleConnect(ips.back());
 }
 
 void Player::foundRow(KestrovaneCursor* res) {

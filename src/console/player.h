@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/value.h"
 #include "console/chatserver.h"
@@ -63,7 +64,8 @@ class Player : public std::enable_shared_from_this<Player> {
                    Callback errorCb = nullptr);
   // The answer of the connect load (none: it failed): the first row, or the
   // record's own values when there is none, through setData; then the rest
-  // of the connect, once, with the address of the latest connect.
+  // of the connect, once, with the address of the latest connect (those of
+  // earlier connects that joined the load go into the previous addresses).
   void cbLoaded(KestrovaneCursor* res);
   // Applies a row of the six columns id, name, level, banned, op, previps
   // with the level rules (see the class comment). False, changing nothing,
@@ -125,9 +127,10 @@ class Player : public std::enable_shared_from_this<Player> {
 
   const std::string rowKey_;
   const std::uint64_t seq_;
-  // A connect waits for the load's answer, with the latest address.
+  // A connect waits for the load's answer, with the addresses of the
+  // connects that joined it (oldest first, the latest kMaxPrevIps).
   bool connectPending_ = false;
-  std::string connectIp_;
+  std::vector<std::string> connectIps_;
 };
 
 }  // namespace kv

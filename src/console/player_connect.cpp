@@ -50,7 +50,10 @@ void Player::connected(const std::string& ip_) {
   s->log(logging::INFO, "[Connect] User " + name + ", IP " + ip_);
   s->saveChat("", "Player " + name + " connected");
   connectPending_ = true;
-  connectIp_ = ip_;
+  std::erase(connectIps_, ip_);
+  connectIps_.push_back(ip_);
+  if (connectIps_.size() > static_cast<std::size_t>(kMaxPrevIps))
+    connectIps_.erase(connectIps_.begin());
   s->playerRows().load(shared_from_this());
 }
 

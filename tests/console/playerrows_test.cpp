@@ -87,14 +87,16 @@ TEST_P(PlayerRowsDb, AConnectFloodKeepsOneStatementPerName) {
     EXPECT_LE(Global::db->queuedCallbacks(), static_cast<std::size_t>(c.names)) << what;
     EXPECT_EQ(server->rows.outstanding(), static_cast<std::size_t>(c.names)) << what;
     settle();
-    // One connect handled per name, with the latest address, one row each.
+    // One connect handled per name, with the latest address (the earlier
+    // ones among the previous addresses), one row each.
     EXPECT_EQ(motds(), c.names) << what;
     const std::vector<std::string> got = rows();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(c.names)) << what << join(got);
     const int last = (c.lines - 1) / c.names * c.names;  // p0's last line
-    EXPECT_EQ(got[0], "p0|10.0.0." + std::to_string(last % 250) + "|online||10.0.0." +
-                          std::to_string(last % 250) + ";")
-        << what;
+    std::string prev;
+    for (int k = 0; k < Player::kMaxPrevIps; ++k)
+      prev += "10.0.0." + std::to_string((last - k * c.names) % 250) + ";";
+    EXPECT_EQ(got[0], "p0|10.0.0." + std::to_string(last % 250) + "|online||" + prev) << what;
   }
 }
 
