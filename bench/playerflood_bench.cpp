@@ -38,25 +38,25 @@ void BM_JoinFlood(benchmark::State& state) {
     text.push_back("[10:00:00] [Server thread/INFO]: p" + std::to_string(i % names) + "[/10.0.0." +
                    std::to_string(i % 250) + ":40100] logged in with entity id " +
                    std::to_string(i) + " at (0.5, 64.0, 0.5)");
+  auto drain = [&] {
+    while (kv::Global::db->queuedCallbacks() > 0) {
+      base.deliver();
+      ::usleep(1000);
+    }
+  };
   for (auto _ : state) {
     state.PauseTiming();
-    base.deliver();
+    drain();
     const long before = rssKb();
     state.ResumeTiming();
     for (int i = 0; i < lines; ++i) s->parseLine(text[static_cast<std::size_t>(i % 1000)]);
     state.PauseTiming();
     state.counters["outstanding"] = static_cast<double>(kv::Global::db->queuedCallbacks());
     state.counters["rss_growth_kb"] = static_cast<double>(rssKb() - before);
-    while (kv::Global::db->queuedCallbacks() > 0) {
-      base.deliver();
-      ::usleep(1000);
-    }
+    drain();
     state.counters["rss_held_kb"] = static_cast<double>(rssKb() - before);
     s->disconnectPlayers();
-    while (kv::Global::db->queuedCallbacks() > 0) {
-      base.deliver();
-      ::usleep(1000);
-    }
+    drain();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * lines);

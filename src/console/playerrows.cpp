@@ -155,12 +155,13 @@ void PlayerRows::answered(const std::string& key, const PlayerPtr& p, Run what,
         break;
       }
       setDirty(s, false, *p);
-      if (dirty_ > 0) retryAll();
       break;
     case Run::None:
       break;
   }
   pump(key);
+  // The database answers: what failed before is tried again now.
+  if (ok && dirty_ > 0) retryAll();
 }
 
 void PlayerRows::setDirty(Slot& s, bool dirty, const Player& p) {
@@ -177,12 +178,17 @@ void PlayerRows::setDirty(Slot& s, bool dirty, const Player& p) {
 }
 
 void PlayerRows::retry() {
-  for (auto& [key, s] : slots_) {
-    if (!s.dirty || s.running != Run::None || !s.owner) continue;
-    // One name at a time while the database does not answer.
-    s.saveWanted = true;
+  std::vector<std::string> keys;
+  for (const auto& [key, s] : slots_)
+    if (s.dirty && s.running == Run::None && s.owner) keys.push_back(key);
+  for (const std::string& key : keys) {
+    auto it = slots_.find(key);
+    if (it == slots_.end()) continue;
+    it->second.saveWanted = true;
     pump(key);
-    return;
+    // One statement at a time while the database does not answer.
+    it = slots_.find(key);
+    if (it != slots_.end() && it->second.running != Run::None) return;
   }
 }
 

@@ -6,7 +6,8 @@
 // saves (Player::save). The work of one name runs one statement at a time:
 //   - a load asked for while one of the same record is outstanding or
 //     waiting joins it (the record's connect then runs once, with the
-//     address of its latest connect);
+//     address of its latest connect, the earlier ones among the previous
+//     addresses);
 //   - saves asked for while a statement of the name is outstanding collapse
 //     into one, sent afterwards with the record's values of then;
 //   - a record's save waits for its own load (it needs the row id).
@@ -17,11 +18,11 @@
 // A save that fails (the database down, locked past its busy time-out, or
 // the statement refused by a full queue) leaves its name dirty, with one
 // WARNING per episode: every retryMs one dirty name is saved again, and as
-// soon as one such save goes through the other dirty names follow. A record
-// whose connect load failed does not know whether it has a row: before its
-// first save goes through it looks the row up by name (taking the id and
-// the stored previous addresses), so that it updates the row instead of
-// inserting a second one.
+// soon as any statement on the server's player rows goes through, every
+// dirty name follows. A record whose connect load failed does not know
+// whether it has a row: before its first save goes through it looks the row
+// up by name (taking the id and the stored previous addresses), so that it
+// updates the row instead of inserting a second one.
 //
 // Owned by its server (ChatServer::playerRows). The answers reach it through
 // the record's weak server and do nothing once the server is gone. Main
@@ -89,7 +90,7 @@ class PlayerRows {
   void setDirty(Slot& s, bool dirty, const Player& p);
   // The retry timer: tries one dirty name.
   void retry();
-  // After a save went through: every idle dirty name is saved now.
+  // After a statement went through: every idle dirty name is saved now.
   void retryAll();
 
   std::map<std::string, Slot> slots_;

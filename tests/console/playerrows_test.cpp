@@ -133,6 +133,22 @@ TEST_P(PlayerRowsDb, SavesAskedForWhileOneIsOutstandingCollapse) {
   EXPECT_EQ(join(rows()), join({"Steve|1.2.3.4|online|save 99|1.2.3.4;"}));
 }
 
+TEST_P(PlayerRowsDb, ASaveRefusedByAFullQueueIsMadeGoodLater) {
+  joined("Steve", "1.2.3.4");
+  settle();
+  Global::db->dbThreads().maxCallbacks = 1;
+  bool held = false;
+  Global::db->execCb("select 1", {}, [&](KestrovaneCursor*, DbContext&) { held = true; });
+  left("Steve", "bye");  // refused: the queue is full
+  ASSERT_TRUE(pump([&] { return held && server->rows.dirty() == 1; }))
+      << server->rows.dirty() << " dirty";
+  EXPECT_EQ(join(rows()), join({"Steve|1.2.3.4|online||1.2.3.4;"}));
+  advance(server->rows.retryMs);
+  settle();
+  EXPECT_EQ(server->rows.dirty(), 0u);
+  EXPECT_EQ(join(rows()), join({"Steve|1.2.3.4|offline|bye|1.2.3.4;"}));
+}
+
 // --- outages ---
 
 class PlayerOutage : public PlayerRowsDb {
