@@ -19,6 +19,7 @@
 #include "console/chatserver.h"
 #include "console/command.h"
 #include "console/player.h"
+#include "console/playerrows.h"
 
 namespace {
 
@@ -57,12 +58,14 @@ class BenchServer : public kv::ChatServer {
   std::optional<double>& lastSaveTime() override { return lastSave; }
   std::int64_t saveDelaySeconds() const override { return 0; }
   kv::ScriptRunners& scriptRunners() override { return runners; }
+  kv::PlayerRows& playerRows() override { return rows; }
 
   kv::ChatCommandMap cmds;
   long sent = 0;
   std::map<std::string, kv::PlayerPtr> online;
   std::optional<double> lastSave;
   kv::ScriptRunners runners;
+  kv::PlayerRows rows;
 };
 
 // 200 commands "!cmd0".."!cmd199" (each two items with placeholders) and

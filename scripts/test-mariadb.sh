@@ -9,6 +9,10 @@
 #   scripts/test-mariadb.sh stop <dir>    ends the server whose pid is in
 #                                         <dir>/mysqld.pid and removes <dir>
 #                                         and the socket's directory
+#   scripts/test-mariadb.sh down <dir>    ends the server and keeps its data
+#                                         (a database outage for a test)
+#   scripts/test-mariadb.sh up <dir>      starts it again on the same data
+#                                         directory and socket
 #
 # The socket lies in a directory of its own under /tmp (mode 0711), not in
 # <dir>: a daemon under test drops to an unprivileged account and must reach
@@ -91,6 +95,65 @@ stop_server() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# launch <mysqld> <client> <socket>: runs the server on <dir>/data and waits
+# until it answers.
+launch() {
+  local mysqld=$1 client=$2 sock=$3
+  local user_opt=()
+  if [ "$(id -u)" -eq 0 ]; then
+    user_opt=(--user=root)
+  fi
+  # setsid: the server must outlive this script and CTest's process group.
+  setsid "$mysqld" --no-defaults "${user_opt[@]}" \
+    --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --socket="$sock" --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
+    --skip-networking --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_bin \
+    --innodb-buffer-pool-size=32M --innodb-log-file-size=16M \
+    --performance-schema=OFF --max-connections=500 \
+    </dev/null >"$dir/mysqld.out" 2>&1 &
+  local launched=$!
+
+  local i
+  for i in $(seq 1 600); do
+    if "$client" --no-defaults --socket="$sock" -uroot -e 'select 1' >/dev/null 2>&1; then
+      break
+    fi
+    if ! kill -0 "$launched" 2>/dev/null; then
+      echo "test-mariadb: mysqld exited during start-up:" >&2
+      cat "$dir/error.log" "$dir/mysqld.out" >&2 2>/dev/null || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if ! "$client" --no-defaults --socket="$sock" -uroot -e 'select 1' >/dev/null 2>&1; then
+    echo "test-mariadb: mysqld did not answer within 60 s:" >&2
+    cat "$dir/error.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+}
+
+# Starts the server of <dir> again on its data and recorded socket.
+up_server() {
+  local mysqld client sdir
+  mysqld=$(find_prog mariadbd mysqld) || {
+    echo "test-mariadb: mysqld is not installed" >&2
+    exit 1
+  }
+  client=$(find_prog mariadb mysql) || {
+    echo "test-mariadb: the mariadb client is missing" >&2
+    exit 1
+  }
+  sdir=$(socket_dir) || {
+    echo "test-mariadb: no server was started in $dir" >&2
+    exit 1
+  }
+  if running_pid >/dev/null; then
+    return 0
+  fi
+  launch "$mysqld" "$client" "$sdir/mysqld.sock"
+}
+
 start_server() {
   local mysqld install_db client
   if ! mysqld=$(find_prog mariadbd mysqld); then
@@ -139,34 +202,7 @@ start_server() {
     exit 1
   fi
 
-  # setsid: the server must outlive this script and CTest's process group.
-  setsid "$mysqld" --no-defaults "${user_opt[@]}" \
-    --datadir="$dir/data" --tmpdir="$dir/tmp" \
-    --socket="$sock" --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
-    --skip-networking --skip-name-resolve \
-    --character-set-server=utf8mb4 --collation-server=utf8mb4_bin \
-    --innodb-buffer-pool-size=32M --innodb-log-file-size=16M \
-    --performance-schema=OFF --max-connections=500 \
-    </dev/null >"$dir/mysqld.out" 2>&1 &
-  local launched=$!
-
-  local i
-  for i in $(seq 1 600); do
-    if "$client" --no-defaults --socket="$sock" -uroot -e 'select 1' >/dev/null 2>&1; then
-      break
-    fi
-    if ! kill -0 "$launched" 2>/dev/null; then
-      echo "test-mariadb: mysqld exited during start-up:" >&2
-      cat "$dir/error.log" "$dir/mysqld.out" >&2 2>/dev/null || true
-      exit 1
-    fi
-    sleep 0.1
-  done
-  if ! "$client" --no-defaults --socket="$sock" -uroot -e 'select 1' >/dev/null 2>&1; then
-    echo "test-mariadb: mysqld did not answer within 60 s:" >&2
-    cat "$dir/error.log" >&2 2>/dev/null || true
-    exit 1
-  fi
+  launch "$mysqld" "$client" "$sock"
 
   "$client" --no-defaults --socket="$sock" -uroot \
     -e "create database \`$database\` character set utf8mb4 collate utf8mb4_bin"
@@ -177,6 +213,14 @@ start_server() {
 
 case "$action" in
   start) start_server ;;
+  down)
+    dir=$(cd "$dir" && pwd)
+    stop_server
+    ;;
+  up)
+    dir=$(cd "$dir" && pwd)
+    up_server
+    ;;
   stop)
     [ -d "$dir" ] || exit 0
     dir=$(cd "$dir" && pwd)

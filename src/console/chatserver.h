@@ -31,6 +31,7 @@ namespace kv {
 
 class ChatCommand;
 class Player;
+class PlayerRows;
 using ChatCommandPtr = std::shared_ptr<ChatCommand>;
 using PlayerPtr = std::shared_ptr<Player>;
 // Commands by row id, walked in ascending id.
@@ -136,6 +137,8 @@ class ChatServer : public virtual ScriptConsole {
   virtual std::int64_t saveDelaySeconds() const = 0;
   // The operator scripts started for the server.
   virtual ScriptRunners& scriptRunners() = 0;
+  // The database work on the server's player rows (console/playerrows.h).
+  virtual PlayerRows& playerRows() = 0;
 };
 
 }  // namespace kv

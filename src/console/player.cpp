@@ -8,6 +8,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "console/command.h"
+#include "console/playerrows.h"
 #include "db/kvdb.h"
 
 namespace kv {
@@ -24,8 +25,17 @@ const char* const Player::insertQuery =
 const char* const Player::updateQuery =
     "update `player` set `ip`=?,`status`=?,`quitreason`=?,`lastseen`=?,`previps`=? where `id`=?";
 
+namespace {
+std::uint64_t playerSeq = 0;
+}  // namespace
+
 Player::Player(std::weak_ptr<ChatServer> server_, std::string name_)
-    : server(std::move(server_)), name(std::move(name_)) {}
+    : server(std::move(server_)), name(name_), rowKey_(std::move(name_)), seq_(++playerSeq) {}
+
+bool Player::busy() const {
+  const std::shared_ptr<ChatServer> s = server.lock();
+  return s && s->playerRows().busy(*this);
+}
 
 void Player::load(int serverId, std::int64_t id, const std::string& name, Callback successCb,
                   Callback errorCb) {
@@ -45,14 +55,24 @@ void Player::load(int serverId, std::int64_t id, const std::string& name, Callba
                        wrap(std::move(errorCb)));
 }
 
-void Player::cbLoaded(KestrovaneCursor* res, bool connect, const std::string& ip_) {
-  if (loadsPending_ > 0) --loadsPending_;
+void Player::cbLoaded(KestrovaneCursor* res) {
   if (server.expired()) return;
   const Row* row = res && res->success ? res->fetchone() : nullptr;
   if (!row || !setData(*row))
     setData(Row{Value(id), Value(name), Value(level), Value(banned), Value(op), Value(prevIps)});
-  if (connect) handleConnect(ip_);
-  endWait();
+  if (!connectPending_) return;
+  connectPending_ = false;
+  const std::vector<std::string> ips = std::exchange(connectIps_, {});
+  if (ips.empty()) return;
+  for (std::size_t i = 0; i + 1 < ips.size(); ++i) prevIps = mergePrevIps(ips[i], prevIps);
+  handleConnect(ips.back());
+}
+
+void Player::foundRow(KestrovaneCursor* res) {
+  const Row* row = res && res->success ? res->fetchone() : nullptr;
+  if (!row || row->size() != 6) return;
+  id = columnInt((*row)[0]);
+  prevIps = mergePrevIps(ip, columnText((*row)[5]));
 }
 
 bool Player::setData(const Row& row) {
@@ -70,40 +90,32 @@ bool Player::setData(const Row& row) {
 }
 
 void Player::save() {
+  if (std::shared_ptr<ChatServer> s = server.lock()) s->playerRows().save(shared_from_this());
+}
+
+bool Player::writeRow(std::function<void(KestrovaneCursor*, bool)> done) {
   std::shared_ptr<ChatServer> s = server.lock();
-  if (!s) return;
+  if (!s || !Global::db) return false;
   const std::int64_t mode = s->playerSaveMode();
-  if (mode == 0) return;
-  if (busy()) {
-    saveWaiting_ = true;
-    return;
-  }
-  saveWaiting_ = false;
-  if (mode == 1 && id == 0) return;
-  if (!Global::db) return;
+  if (mode == 0 || (mode == 1 && id == 0)) return false;
 
   auto self = shared_from_this();
-  if (id == 0) {
-    insertPending_ = true;
-    Global::db->execCb(
-        insertQuery,
-        {Value(s->id()), Value(name), Value(1), Value(ip), Value(status), Value(quitReason),
-         Value(Global::fdTime), Value(prevIps)},
-        [self](KestrovaneCursor* res, DbContext&) {
-          self->insertPending_ = false;
-          self->cbSaved(res);
-          self->endWait();
-        },
-        [self](KestrovaneCursor*, DbContext&) {
-          self->insertPending_ = false;
-          self->endWait();
-        });
-    return;
-  }
-  Global::db->execCb(updateQuery,
-                     {Value(ip), Value(status), Value(quitReason), Value(Global::fdTime),
-                      Value(prevIps), Value(id)},
-                     [self](KestrovaneCursor* res, DbContext&) { self->cbSaved(res); });
+  auto ok = [self, done](KestrovaneCursor* res, DbContext&) {
+    self->cbSaved(res);
+    done(res, true);
+  };
+  auto failed = [done](KestrovaneCursor* res, DbContext&) { done(res, false); };
+  if (id == 0)
+    Global::db->execCb(insertQuery,
+                       {Value(s->id()), Value(name), Value(1), Value(ip), Value(status),
+                        Value(quitReason), Value(Global::fdTime), Value(prevIps)},
+                       std::move(ok), std::move(failed));
+  else
+    Global::db->execCb(updateQuery,
+                       {Value(ip), Value(status), Value(quitReason), Value(Global::fdTime),
+                        Value(prevIps), Value(id)},
+                       std::move(ok), std::move(failed));
+  return true;
 }
 
 void Player::cbSaved(KestrovaneCursor* res) {
@@ -114,11 +126,6 @@ void Player::cbSaved(KestrovaneCursor* res) {
     return;
   }
   if (id == 0 && res->lastrowid) id = *res->lastrowid;
-}
-
-void Player::endWait() {
-  if (busy() || !saveWaiting_) return;
-  save();
 }
 
 }  // namespace kv

@@ -10,10 +10,11 @@
 // server's default level.
 //
 // Saves follow the server's `savePlayerInfo`: 0 writes nothing, 1 updates
-// rows that exist, 2 also inserts. A record writes at most one row: while
-// its connect load or its insert is outstanding a save waits (several
-// collapse into one) and runs once the row id is known, as an update when
-// there is a row by then.
+// rows that exist, 2 also inserts. The statements of one player name go
+// through the server's PlayerRows (console/playerrows.h), one at a time:
+// loads join, saves collapse into one that runs once the row id is known
+// (as an update when there is a row by then), and a failed save is made
+// good once the database answers again.
 //
 // Connect and disconnect (player_connect.cpp): the log and chat notices,
 // the record load, previous addresses, the player event scripts, the access
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/value.h"
 #include "console/chatserver.h"
@@ -60,17 +62,23 @@ class Player : public std::enable_shared_from_this<Player> {
   // be empty.
   static void load(int serverId, std::int64_t id, const std::string& name, Callback successCb,
                    Callback errorCb = nullptr);
-  // The answer of a connect's load (success or failure): the first row, or
-  // the record's own values when there is none, through setData; then the
-  // rest of the connect when `connect` is set.
-  void cbLoaded(KestrovaneCursor* res, bool connect, const std::string& ip);
+  // The answer of the connect load (none: it failed): the first row, or the
+  // record's own values when there is none, through setData; then the rest
+  // of the connect, once, with the address of the latest connect (those of
+  // earlier connects that joined the load go into the previous addresses).
+  void cbLoaded(KestrovaneCursor* res);
   // Applies a row of the six columns id, name, level, banned, op, previps
   // with the level rules (see the class comment). False, changing nothing,
   // for a row of another length.
   bool setData(const Row& row);
-  // Queues the insert or update of the record's row, as savePlayerInfo
-  // allows (or waits; see the class comment).
+  // Asks for the insert or update of the record's row, as savePlayerInfo
+  // allows (it may wait; see the class comment).
   void save();
+  // Sends the insert or update now; `done` gets the answer (ok false: the
+  // statement did not go through). False, sending nothing, when there is
+  // nothing to write (savePlayerInfo 0, 1 without a row, no database, or
+  // the server is gone).
+  bool writeRow(std::function<void(KestrovaneCursor* res, bool ok)> done);
   // The answer of a save: WARNING "Cannot save player %s (id %s)" when no
   // row was touched; a new record takes the inserted row's id.
   void cbSaved(KestrovaneCursor* res);
@@ -84,8 +92,18 @@ class Player : public std::enable_shared_from_this<Player> {
   // most kMaxPrevIps, each followed by ";".
   static std::string mergePrevIps(const std::string& ip, const std::string& stored);
 
-  // Whether a load or an insert of this record is outstanding.
-  bool busy() const { return loadsPending_ > 0 || insertPending_; }
+  // Whether a statement of this record is outstanding or its work waits.
+  bool busy() const;
+  // The answer of the look-up of a record whose connect load failed: the
+  // row's id and its stored previous addresses merged after the record's
+  // address (level, ban and operator flags were decided at the connect).
+  void foundRow(KestrovaneCursor* res);
+
+  // The name the server knew the record by when it was made: the key of its
+  // database work (scripts may rename the record later).
+  const std::string& rowKey() const { return rowKey_; }
+  // Records made later have higher numbers.
+  std::uint64_t seq() const { return seq_; }
 
   // --- fields ---
   std::string ip;
@@ -103,15 +121,16 @@ class Player : public std::enable_shared_from_this<Player> {
   bool online = false;
 
  private:
-  // Runs a save that waited, once nothing is outstanding any more.
-  void endWait();
   // The player event script of `setting`, when that setting names one: the
   // record's values go out, the answers come back (the id stays).
   void event(ChatServer& s, const std::string& setting);
 
-  int loadsPending_ = 0;
-  bool insertPending_ = false;
-  bool saveWaiting_ = false;
+  const std::string rowKey_;
+  const std::uint64_t seq_;
+  // A connect waits for the load's answer, with the addresses of the
+  // connects that joined it (oldest first, the latest kMaxPrevIps).
+  bool connectPending_ = false;
+  std::vector<std::string> connectIps_;
 };
 
 }  // namespace kv

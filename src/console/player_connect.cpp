@@ -8,6 +8,7 @@
 #include "base/logging/logging.h"
 #include "base/timer.h"
 #include "console/player.h"
+#include "console/playerrows.h"
 
 namespace kv {
 
@@ -48,10 +49,12 @@ void Player::connected(const std::string& ip_) {
   online = true;
   s->log(logging::INFO, "[Connect] User " + name + ", IP " + ip_);
   s->saveChat("", "Player " + name + " connected");
-  ++loadsPending_;
-  auto self = shared_from_this();
-  auto done = [self, ip_](KestrovaneCursor* res) { self->cbLoaded(res, true, ip_); };
-  load(s->id(), id, name, done, done);
+  connectPending_ = true;
+  std::erase(connectIps_, ip_);
+  connectIps_.push_back(ip_);
+  if (connectIps_.size() > static_cast<std::size_t>(kMaxPrevIps))
+    connectIps_.erase(connectIps_.begin());
+  s->playerRows().load(shared_from_this());
 }
 
 void Player::handleConnect(const std::string& ip_) {

@@ -303,8 +303,10 @@ std::optional<bool> DbThread::startTask(DbTask::Command command, KestrovaneCurso
 bool DbThread::startTaskCb(DbTask::Command command, DbTask::Args args, DbCallback successCb,
                            DbCallback errorCb, std::shared_ptr<DbContext> context) {
   start();
-  s_->put(std::make_shared<DbTask>(command, nullptr, std::move(args), std::move(successCb),
-                                   std::move(errorCb), std::move(context)));
+  auto task = std::make_shared<DbTask>(command, nullptr, std::move(args), std::move(successCb),
+                                       std::move(errorCb), std::move(context));
+  task->ticket = s_->completions->ticket();
+  s_->put(std::move(task));
   return true;
 }
 
@@ -367,6 +369,25 @@ std::optional<bool> DbThreadManager::execute(KestrovaneCursor& cursor, const std
 bool DbThreadManager::execCb(const std::string& qry, std::vector<Value> params,
                              DbCallback successCb, DbCallback errorCb,
                              std::shared_ptr<DbContext> context) {
+  const std::shared_ptr<DbCompletions> completions = db.completions();
+  const std::size_t outstanding = completions->tickets();
+  if (outstanding >= maxCallbacks) {
+    if (!refusing_)
+      warn("Database queue full (%s statements outstanding), refusing new queries", outstanding);
+    refusing_ = true;
+    // The caller hears of it as of any statement that did not run, on the
+    // loop and not inside this call. The statement itself is not kept.
+    if (errorCb) {
+      auto refused = std::make_shared<DbTask>(DbTask::Command::Execute, nullptr, DbTask::Args{},
+                                              nullptr, std::move(errorCb), std::move(context));
+      completions->add(std::move(refused));
+    }
+    return false;
+  }
+  if (refusing_ && outstanding <= maxCallbacks / 2) {
+    refusing_ = false;
+    info("Database queue down to %s statements, accepting queries again", outstanding);
+  }
   if (quitCheckTimer && !quitCheckTimer->started()) quitCheckTimer->start();
   return _getThread().startTaskCb(DbTask::Command::Execute, {qry, std::move(params)},
                                   std::move(successCb), std::move(errorCb), std::move(context));

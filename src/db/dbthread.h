@@ -92,7 +92,12 @@ class DbThreadManager {
   // none when the worker did not answer in time.
   std::optional<bool> execute(KestrovaneCursor& cursor, const std::string& qry,
                               std::vector<Value> params);
-  // Queues a callback statement; returns true.
+  // Queues a callback statement and returns true; never waits. While
+  // maxCallbacks callback statements are outstanding (queued, running, or
+  // finished and not yet delivered) it refuses the statement instead and
+  // returns false: the error callback, if any, gets no cursor on the next
+  // delivery of the main loop. The first refusal of an episode logs one
+  // WARNING; the episode ends once the count has fallen to half the bound.
   bool execCb(const std::string& qry, std::vector<Value> params, DbCallback successCb,
               DbCallback errorCb, std::shared_ptr<DbContext> context);
   // Blocking commit on the next worker.
@@ -106,7 +111,13 @@ class DbThreadManager {
   // Tells every worker to quit and stops the periodic check.
   void quit();
 
+  // The bound of execCb: a flood of callback work (a server printing
+  // lines that each query, with no rate limit) waits here in memory, so it
+  // is capped; ordinary bursts stay far below it.
+  static constexpr std::size_t kMaxCallbacks = 10000;
+
   KestrovaneDb& db;
+  std::size_t maxCallbacks = kMaxCallbacks;
   std::vector<std::unique_ptr<DbThread>> threads;
   std::size_t counter = 0;
   int maxThreads;
@@ -117,6 +128,8 @@ class DbThreadManager {
 
  private:
   DbThread& _getThread();
+  // Inside an episode of refusals (see execCb).
+  bool refusing_ = false;
 };
 
 }  // namespace kv

@@ -77,7 +77,9 @@ DbTask::DbTask(Command command, std::shared_ptr<KestrovaneCursor> kvCursor, Args
       kvCursor(std::move(kvCursor)) {}
 
 std::shared_ptr<DbTask> DbTask::errorCopy() const {
-  return std::make_shared<DbTask>(command, nullptr, args, nullptr, errorCb, context);
+  auto copy = std::make_shared<DbTask>(command, nullptr, args, nullptr, errorCb, context);
+  copy->ticket = ticket;
+  return copy;
 }
 
 // ---------------------------------------------------------------- completions
@@ -97,6 +99,13 @@ std::vector<std::shared_ptr<DbTask>> DbCompletions::take() {
   std::lock_guard lk(completedLock_);
   out.swap(completedTasks_);
   return out;
+}
+
+std::shared_ptr<void> DbCompletions::ticket() {
+  ++*tickets_;
+  // The deleter holds the count, so a ticket given back by a worker that
+  // outlived its database object still finds it.
+  return std::shared_ptr<void>(tickets_.get(), [count = tickets_](void*) { --*count; });
 }
 
 // ---------------------------------------------------------------- connection string
@@ -252,6 +261,8 @@ void KestrovaneDb::checkCallbacks() {
     } catch (...) {
       Global::bug();
     }
+    // Delivered: its place in the bound is free for what comes next.
+    task.reset();
   }
 }
 

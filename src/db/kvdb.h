@@ -21,6 +21,7 @@
 // work on a worker's queue.
 
 #include <any>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -137,8 +138,8 @@ class DbTask {
                   std::shared_ptr<DbContext> context = nullptr);
 
   // The stand-in that reports a time-out: same command, arguments, error
-  // callback and context object; no cursor, no success callback, no event,
-  // no result.
+  // callback, context object and ticket; no cursor, no success callback, no
+  // event, no result.
   std::shared_ptr<DbTask> errorCopy() const;
 
   // Set only for blocking tasks.
@@ -154,6 +155,10 @@ class DbTask {
   // What the command returned: true/false for Connect and Execute, none for
   // Commit and for a task that never ran.
   std::optional<bool> result;
+  // A callback task's place in its database object's count of callback work
+  // (DbCompletions::ticket): held by the task and its stand-in, given back
+  // when the last of them is gone, wherever that happens.
+  std::shared_ptr<void> ticket;
 };
 
 // Where finished callback tasks wait for the main loop. Shared between a
@@ -169,10 +174,20 @@ class DbCompletions {
   // Takes every waiting task, in completion order.
   std::vector<std::shared_ptr<DbTask>> take();
 
+  // Counts one piece of callback work until the returned ticket is
+  // destroyed (on any thread, also after this object).
+  std::shared_ptr<void> ticket();
+  // Tickets alive: callback statements queued, running, or finished and not
+  // yet delivered.
+  std::size_t tickets() const { return tickets_->load(); }
+
  private:
   std::mutex completedLock_;
   std::vector<std::shared_ptr<DbTask>> completedTasks_;
   bool wake_;
+  // Apart from this object: the tasks it holds hold tickets.
+  std::shared_ptr<std::atomic<std::size_t>> tickets_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // What a connection string says (see KestrovaneDb).
@@ -220,7 +235,10 @@ class KestrovaneDb {
   // Queues a statement and returns true at once. Later, on the main loop,
   // successCb or errorCb is called with the cursor and the context (a new
   // empty one when none was given); a task without a callback for its
-  // outcome is dropped.
+  // outcome is dropped. The callback work is bounded (see
+  // DbThreadManager::maxCallbacks): a statement beyond the bound is refused,
+  // returning false; its errorCb still runs, with no cursor, on the main
+  // loop and never inside this call.
   bool execCb(const std::string& qry, std::vector<Value> params = {},
               DbCallback successCb = nullptr, DbCallback errorCb = nullptr, DbContext context = {});
 
@@ -240,6 +258,9 @@ class KestrovaneDb {
 
   // Called by workers and the time-out check with a finished callback task.
   void taskCompleted(std::shared_ptr<DbTask> task);
+
+  // Callback statements queued, running, or finished and not yet delivered.
+  std::size_t queuedCallbacks() const { return completions_->tickets(); }
 
   // Main-loop thread only: runs the callbacks of every finished task, in
   // completion order. A callback that throws is reported through

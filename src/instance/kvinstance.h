@@ -69,6 +69,7 @@
 #include "base/value.h"
 #include "console/chatserver.h"
 #include "console/parsehost.h"
+#include "console/playerrows.h"
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
 #include "procstats/prochandle.h"
@@ -168,6 +169,8 @@ class MinecraftInstance final : public ManagedServer,
   struct StartContext {
     std::optional<std::string> jarfile;  // the executable the start asked for
     std::string stage = "settings";      // "settings", then "instance"
+    // A restart wants the server back: a failed load is tried again.
+    bool retry = false;
   };
 
   // --- creation ---
@@ -331,6 +334,11 @@ class MinecraftInstance final : public ManagedServer,
   // list of panel settings. Continues in cbSettingsLoaded.
   void start() override { start(std::nullopt); }
   void start(std::optional<std::string> jarfile);
+  // The start of a restart or crash restart: as start(), but while its
+  // settings or row load fails (the database is away) it is tried again
+  // after the crash restart delay (the restart delay when that is 0; at
+  // least 500 ms), until a load goes through or a stop or kill clears it.
+  void startAgain();
   // The staged stop (kvinstance_supervise.cpp): a call begins it (a call
   // that finds the process gone cleans up); a call while a stop is under
   // way changes nothing, stopTimer moves it on stage by stage.
@@ -736,6 +744,8 @@ class MinecraftInstance final : public ManagedServer,
   void startSaveTimer();
   // Set while a start's settings and row load (a second start is refused).
   bool startPending = false;
+  // Set during startAgain's call of start.
+  bool retryStart_ = false;
   // Start time of the adopted pid (later probes must find the same).
   std::optional<double> pidStartTime;
 
@@ -786,6 +796,9 @@ class MinecraftInstance final : public ManagedServer,
   // The operator scripts started for the server; `lastScript` is
   // scripts.last(), and the core's quit waits while it runs.
   ScriptRunners scripts;
+  PlayerRows& playerRows() override { return playerRows_; }
+  // The database work on the players' rows, one statement per name.
+  PlayerRows playerRows_;
 
   // ===== fields (names as the rest of the daemon uses them) =====
   // Identity.

@@ -375,7 +375,7 @@ bool MinecraftInstance::checkCrashed() {
     auto weak = weak_from_this();
     setStopCB(
         [weak] {
-          if (auto self = weak.lock()) self->start();
+          if (auto self = weak.lock()) self->startAgain();
         },
         delay);
   } else {
@@ -398,7 +398,7 @@ void MinecraftInstance::restart(bool cancelable) {
   auto weak = weak_from_this();
   setStopCB(
       [weak] {
-        if (auto self = weak.lock()) self->start();
+        if (auto self = weak.lock()) self->startAgain();
       },
       restartDelay);
   stop(cancelable);

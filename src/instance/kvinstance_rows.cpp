@@ -336,6 +336,7 @@ void MinecraftInstance::start(std::optional<std::string> jarfileArg) {
   auto context = std::make_shared<StartContext>();
   context->jarfile = std::move(jarfileArg);
   context->stage = "settings";
+  context->retry = retryStart_;
   std::weak_ptr<MinecraftInstance> weak = weak_from_this();
   try {
     PanelSettings::loadSettings(
@@ -375,10 +376,34 @@ void MinecraftInstance::cbSettingsRefreshed(KestrovaneCursor* res) {
   applySettings(settingsMap(res), false);
 }
 
+void MinecraftInstance::startAgain() {
+  retryStart_ = true;
+  try {
+    start();
+  } catch (...) {
+    retryStart_ = false;
+    throw;
+  }
+  retryStart_ = false;
+}
+
 void MinecraftInstance::cbError(const std::shared_ptr<StartContext>& context) {
   settingsLocked = false;
   startPending = false;
   log(logging::WARN, "Error loading server " + context->stage + ".");
+  if (!context->retry || quitting_) return;
+  // The server is wanted back: try again once the database may answer. A
+  // stop or kill clears the callback, and with it the retry.
+  const std::int64_t delay =
+      std::max<std::int64_t>(500, crashRestartDelay != 0 ? crashRestartDelay : restartDelay);
+  log(logging::INFO, "Trying the start again in " + std::to_string(delay) + " ms");
+  std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+  setStopCB(
+      [weak] {
+        if (auto self = weak.lock()) self->startAgain();
+      },
+      delay);
+  if (stopCBTimer) stopCBTimer->start();
 }
 
 }  // namespace kv

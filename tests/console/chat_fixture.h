@@ -21,6 +21,7 @@
 #include "console/chatserver.h"
 #include "console/command.h"
 #include "console/player.h"
+#include "console/playerrows.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
 #include "support/log_capture.h"
@@ -89,6 +90,7 @@ class RecordingChatServer : public ChatServer {
   std::optional<double>& lastSaveTime() override { return lastSave; }
   std::int64_t saveDelaySeconds() const override { return userSaveDelay; }
   ScriptRunners& scriptRunners() override { return scripts; }
+  PlayerRows& playerRows() override { return rows; }
 
   // A player online under its name.
   PlayerPtr online(const std::string& name, std::int64_t level = 1) {
@@ -130,6 +132,7 @@ class RecordingChatServer : public ChatServer {
   std::optional<double> lastSave;
   std::int64_t userSaveDelay = 120;
   ScriptRunners scripts;
+  PlayerRows rows;
 };
 
 inline std::shared_ptr<RecordingChatServer> makeServer(int id = 1) {

@@ -134,6 +134,21 @@ OwnMariaDbServer::OwnMariaDbServer() : dir_(ownServerDir()) {
   pid_ = static_cast<pid_t>(pid);
 }
 
+void OwnMariaDbServer::down() {
+  if (pid_ > 1) ::kill(pid_, SIGCONT);
+  runScript("down", dir_);
+  pid_ = -1;
+}
+
+void OwnMariaDbServer::up() {
+  runScript("up", dir_);
+  std::ifstream in(dir_ + "/mysqld.pid");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1)
+    throw std::runtime_error("own MariaDB server in " + dir_ + " did not come up");
+  pid_ = static_cast<pid_t>(pid);
+}
+
 OwnMariaDbServer::~OwnMariaDbServer() {
   // A stopped server would not end on SIGTERM.
   if (pid_ > 1) ::kill(pid_, SIGCONT);

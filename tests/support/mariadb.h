@@ -52,8 +52,13 @@ class OwnMariaDbServer {
   OwnMariaDbServer& operator=(const OwnMariaDbServer&) = delete;
 
   const std::string& socket() const { return socket_; }
-  // The server process (SIGSTOP / SIGCONT go here and nowhere else).
+  // The server process (SIGSTOP / SIGCONT go here and nowhere else); -1
+  // while it is down.
   pid_t pid() const { return pid_; }
+  // Ends the server and keeps its data (a database outage); up() starts it
+  // again on the same data and socket. Throw std::runtime_error on failure.
+  void down();
+  void up();
   // The database the script made, with the panel's schema.
   std::string database() const { return "kestrovane_test"; }
 
