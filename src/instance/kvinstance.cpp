@@ -187,9 +187,7 @@ void MinecraftInstance::log(int level, const std::string& msg, bool consoleOnly)
       return;
     line = _lastLogLine;
   }
-  logLines.push_back(std::move(line));
-  const std::size_t keep = maxLogLines > 0 ? static_cast<std::size_t>(maxLogLines) : 0;
-  while (logLines.size() > keep) logLines.pop_front();
+  logLines.push(std::move(line), maxLogLines > 0 ? static_cast<std::size_t>(maxLogLines) : 0);
 }
 
 // --- poller and registry ---

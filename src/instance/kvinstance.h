@@ -69,6 +69,7 @@
 #include "base/value.h"
 #include "console/chatserver.h"
 #include "console/parsehost.h"
+#include "instance/boundedbuffer.h"
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
 #include "procstats/prochandle.h"
@@ -311,7 +312,8 @@ class MinecraftInstance final : public ManagedServer,
   // --- console buffer ---
   // "server <id>: <msg>" to the daemon log at `level` unless consoleOnly;
   // from INFO on also a console buffer line (time stamp, "[Kestrovane] "
-  // unless msg begins with "["), the buffer kept to maxLogLines.
+  // unless msg begins with "["), the buffer kept to maxLogLines and
+  // kMaxLogBytes.
   void log(int level, const std::string& msg, bool consoleOnly) const;
   void log(int level, const std::string& msg) const override { log(level, msg, false); }
 
@@ -448,8 +450,9 @@ class MinecraftInstance final : public ManagedServer,
     std::string sender;
     std::string message;
   };
-  // Stores one entry (oldest dropped beyond maxChatLines) unless the chat
-  // event script vetoes it; the script may rewrite time, sender, message.
+  // Stores one entry (oldest dropped beyond maxChatLines and kMaxChatBytes)
+  // unless the chat event script vetoes it; the script may rewrite time,
+  // sender, message.
   void saveChat(const std::string& sender, const std::string& message) override;
   // Offers a chat line to the player's follow-up commands, then to the
   // server's commands (ascending id); true when one took it. A line nobody
@@ -486,8 +489,13 @@ class MinecraftInstance final : public ManagedServer,
   // answers.
   void loadChatCommands();
 
-  // The chat buffer, oldest first.
-  std::deque<ChatEntry> chat;
+  // The chat buffer, oldest first: at most maxChatLines entries and
+  // kMaxChatBytes bytes of sender and message.
+  struct ChatBytes {
+    std::size_t operator()(const ChatEntry& e) const { return e.sender.size() + e.message.size(); }
+  };
+  static constexpr std::size_t kMaxChatBytes = 1024 * 1024;
+  BoundedBuffer<ChatEntry, ChatBytes> chat{kMaxChatBytes};
   // Top-level chat commands by id (walked in ascending id), online players
   // by name.
   std::map<std::int64_t, ChatCommandPtr> commands;
@@ -676,8 +684,16 @@ class MinecraftInstance final : public ManagedServer,
   // One read of at most readStdoutBytes into `data`; false only when the
   // output ended and checkCrash returned false.
   bool readData();
-  // The complete lines now available (see kvinstance_io.cpp for the split).
+  // The complete lines now available after up to kReadBlocksPerTurn reads
+  // (see kvinstance_io.cpp for the split).
   std::vector<std::string> getLines();
+  // How many reads of readStdoutBytes one readable event makes at most while
+  // output waits: a flooding server is read faster, and every other server
+  // still gets its turn after that many.
+  static constexpr int kReadBlocksPerTurn = 16;
+  // The complete lines of `data`, taken out of it (the unfinished rest
+  // stays; an overlong one is cut at kMaxPendingLine).
+  std::vector<std::string> takeLines();
   // A console command from outside: intercepts stop/start/restart, maps the
   // first word through section `commands`, queues the rest.
   void command(const std::string& cmd) override;
@@ -724,13 +740,18 @@ class MinecraftInstance final : public ManagedServer,
   // log" when one was held).
   void closeLog();
   // One look at the file (logFileWatcher's callback): follows new text into
-  // the console while followLog, and rotates by size.
+  // the console while followLog (a file empty at the first look is read
+  // from its beginning), and rotates by size, while following only once
+  // the file has been read to its end.
   void checkLogFile();
   // Rotates the file once `size` has reached logRotateSize.
   void rotateLog(std::int64_t size);
   // The copy-and-empty job of a rotation, on a worker thread; reads only
-  // `params` ("src", "dst", "id", "dir", and "base", the server directory
-  // that confines single-user paths). True when the file was emptied.
+  // `params` ("src"; "count", the generations kept; "id", "dir", and
+  // "base", the server directory that confines single-user paths). The copy
+  // goes to a temporary name; only once it is complete do the generations
+  // move down, the copy become "<src>.1" and the file get emptied. True when
+  // the file was emptied; else a WARNING names the error.
   static bool detachLog(ThreadParams& params);
 
   // --- process preparation and the EULA (kvinstance_io.cpp) ---
@@ -815,7 +836,10 @@ class MinecraftInstance final : public ManagedServer,
   int _fileno = -1;
   int fd = -1;
   bool registered = false;
+  // The input queue: encoded command lines (the first maybe partly written),
+  // at most cmdQueueLimit of them holding at most kMaxInputBytes bytes.
   std::deque<std::string> dataOut;
+  static constexpr std::size_t kMaxInputBytes = 256 * 1024;
   bool regOut = false;
   int sendFailures = 0;
   int readStdoutBytes = 0;
@@ -824,8 +848,13 @@ class MinecraftInstance final : public ManagedServer,
   std::string data;
   std::string workingDir;
 
-  // Console, chat, players.
-  mutable std::deque<std::string> logLines;
+  // Console, chat, players. The console buffer keeps at most maxLogLines
+  // lines and kMaxLogBytes bytes, the oldest dropped first.
+  struct LineBytes {
+    std::size_t operator()(const std::string& line) const { return line.size(); }
+  };
+  static constexpr std::size_t kMaxLogBytes = 1024 * 1024;
+  mutable BoundedBuffer<std::string, LineBytes> logLines{kMaxLogBytes};
   std::int64_t maxLogLines = 120;
   std::int64_t maxChatLines = 120;
   std::int64_t savePlayerInfo = 2;

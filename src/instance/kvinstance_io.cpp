@@ -1,8 +1,10 @@
 // MinecraftInstance: the server process's console. Output is read in chunks
-// from a non-blocking pipe, split into lines and handed to the console line
-// driver; commands are queued as encoded lines and written without ever
-// blocking the main loop, a full pipe being answered with a writability
-// registration.
+// from a non-blocking pipe (up to kReadBlocksPerTurn of them per readable
+// event, so a flooding server is kept up with and the others still get
+// their turn), split into lines and handed to the console line driver;
+// commands are queued as encoded lines, bounded in number and in bytes, and
+// written without ever blocking the main loop, a full pipe being answered
+// with a writability registration.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,16 +104,34 @@ bool MinecraftInstance::readData() {
 std::vector<std::string> MinecraftInstance::getLines() {
   std::vector<std::string> lines;
   if (!process) return lines;
+  // Up to kReadBlocksPerTurn reads while output waits: a read that comes
+  // back short has emptied the pipe. The end of output handles what the
+  // earlier reads left in `data` line by line (checkCrashed).
+  const std::size_t block = static_cast<std::size_t>(std::max(1, readStdoutBytes));
   if (followLog) {
     // The pipe is still drained (its end still reaches the crash check), but
     // what it delivers is not console text: the log file's text is.
     std::string keep;
     keep.swap(data);
-    readData();
+    for (int i = 0; i < kReadBlocksPerTurn && process && _fileno >= 0; ++i) {
+      data.clear();
+      readData();
+      if (data.size() < block) break;
+    }
     data.swap(keep);
-  } else if (!readData()) {
-    return lines;
+  } else {
+    for (int i = 0; i < kReadBlocksPerTurn; ++i) {
+      const std::size_t before = data.size();
+      if (!readData()) return lines;
+      if (!process || _fileno < 0 || data.size() - before < block) break;
+    }
   }
+  return takeLines();
+}
+
+std::vector<std::string> MinecraftInstance::takeLines() {
+  std::vector<std::string> lines;
+  if (data.empty()) return lines;
   const bool text = followLog;
   const std::size_t size = data.size();
   const std::size_t lf = data.rfind('\n');
@@ -253,6 +273,11 @@ bool MinecraftInstance::_send(const std::string& cmd) {
   // Every block with a trigger sees every command sent, to open its window.
   if (const std::shared_ptr<ParseBlockSet> set = parseSet)
     for (ParseBlock* block : set->triggerBlocks) block->checkTrigger(cmd);
+  std::string line = cfg->encode(cmd) + "\n";
+  // A server that does not read its input must not make the queue grow
+  // without bound: beside the number of commands their bytes count.
+  std::size_t queued = line.size();
+  for (const std::string& waiting : dataOut) queued += waiting.size();
   if (dataOut.size() >= static_cast<std::size_t>(std::max(0, cmdQueueLimit))) {
     log(logging::WARNING,
         "Command queue limit reached (" + std::to_string(cmdQueueLimit) + "), not sending: " + cmd,
@@ -260,8 +285,16 @@ bool MinecraftInstance::_send(const std::string& cmd) {
     handleSendQueue();
     return false;
   }
+  if (queued > kMaxInputBytes) {
+    log(logging::WARNING,
+        "Command queue limit reached (" + std::to_string(kMaxInputBytes) +
+            " bytes), not sending: " + cmd,
+        false);
+    handleSendQueue();
+    return false;
+  }
   log(logging::DEBUG, "Sending command to server: " + cmd, false);
-  dataOut.push_back(cfg->encode(cmd) + "\n");
+  dataOut.push_back(std::move(line));
   return handleSendQueue();
 }
 
@@ -353,9 +386,14 @@ bool MinecraftInstance::handleSendQueue() {
 
 bool MinecraftInstance::checkCrashed() {
   if (!data.empty()) {
+    // What the last reads left: its complete lines one by one, then the
+    // unfinished rest.
+    const bool text = followLog;
+    const std::vector<std::string> lines = takeLines();
     std::string last;
     last.swap(data);
-    parseLine(followLog ? last : cfg->decode(last));
+    for (const std::string& line : lines) parseLine(text ? line : cfg->decode(line));
+    if (!last.empty()) parseLine(text ? last : cfg->decode(last));
   }
   if (registered) log(logging::INFO, "Server shut down (" + state_ + ")", false);
   if (state_ != "starting" && state_ != "running") {
