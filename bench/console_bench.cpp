@@ -26,11 +26,13 @@
 // over the same lines in the same run ("cpu_vs_pcre2grep" <= 2).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -230,7 +232,6 @@ double runCpuSeconds(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  extern char** environ;
   const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
@@ -242,12 +243,6 @@ double runCpuSeconds(const std::vector<std::string>& argv) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
-
-double processCpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void BM_FloodAtDefaults(benchmark::State& state) {
@@ -264,7 +259,9 @@ void BM_FloodAtDefaults(benchmark::State& state) {
     }
   }
   const kv::Row r = kvbench::serverRow();
-  double wall = 0, cpu = 0, grepCpu = 0;
+  // Per iteration, ours and pcre2grep's back to back (a shared machine's
+  // load changes from minute to minute); the medians are reported.
+  std::vector<double> rate, cpuPerLine, grepPerLine, ratio;
   std::int64_t shown = 0;
   for (auto _ : state) {
     auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
@@ -272,6 +269,9 @@ void BM_FloodAtDefaults(benchmark::State& state) {
     s->rateLimit_ = 0;
     s->state_ = "running";
     s->crashRestartDelay = 0;
+    // Room for one event's lines (16 reads), so that every line can be
+    // counted; the buffer's work per line is the same at any size.
+    s->maxLogLines = 1000;
     kv::Global::logServerConsole = kv::Global::Settings{}.logServerConsole;
     {
       const std::string patterns = base.dir + "/patterns";
@@ -287,30 +287,38 @@ void BM_FloodAtDefaults(benchmark::State& state) {
       kv::Global::fdMonoTime = std::chrono::steady_clock::now();
       s->parseLines();
       // What a panel's "get log" would have taken from the buffer.
-      if (s->logLines.size() >= 100) {
-        seen += static_cast<std::int64_t>(s->logLines.size());
-        s->logLines.clear();
-      }
+      seen += static_cast<std::int64_t>(s->logLines.size());
+      s->logLines.clear();
     }
-    cpu = threadCpu() - c0;
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    shown = seen + static_cast<std::int64_t>(s->logLines.size());
+    const double cpu = threadCpu() - c0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    shown = seen;
     s.reset();
-    grepCpu = runCpuSeconds({"pcre2grep", "-u", "-c", "-f", base.dir + "/patterns", file});
+    const double grepCpu =
+        runCpuSeconds({"pcre2grep", "-u", "-c", "-f", base.dir + "/patterns", file});
     if (grepCpu <= 0) {
       state.SkipWithError("pcre2grep failed");
       return;
     }
     state.SetIterationTime(wall);
+    rate.push_back(kFlood / wall);
+    cpuPerLine.push_back(cpu * 1e9 / kFlood);
+    grepPerLine.push_back(grepCpu * 1e9 / kFlood);
+    ratio.push_back(cpu / grepCpu);
   }
-  state.counters["lines_per_s"] = kFlood / wall;
-  state.counters["cpu_ns_per_line"] = cpu * 1e9 / kFlood;
-  state.counters["pcre2grep_cpu_ns_per_line"] = grepCpu * 1e9 / kFlood;
-  state.counters["cpu_vs_pcre2grep"] = cpu / grepCpu;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["lines_per_s"] = median(rate);
+  state.counters["cpu_ns_per_line"] = median(cpuPerLine);
+  state.counters["pcre2grep_cpu_ns_per_line"] = median(grepPerLine);
+  state.counters["cpu_vs_pcre2grep"] = median(ratio);
   // Every line reached the buffer (plus the daemon's own end messages).
   state.counters["lines_shown"] = static_cast<double>(shown);
 }
-BENCHMARK(BM_FloodAtDefaults)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodAtDefaults)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PipeCountLineFeeds(benchmark::State& state) {
   Base base;

@@ -316,6 +316,9 @@ class MinecraftInstance final : public ManagedServer,
   // kMaxLogBytes.
   void log(int level, const std::string& msg, bool consoleOnly) const;
   void log(int level, const std::string& msg) const override { log(level, msg, false); }
+  // A server line as log() takes "[Server] <label> <text>" (DEBUG without a
+  // label, else INFO), without building that message apart.
+  void logServerLine(const std::string& label, const std::string& text, bool consoleOnly) const;
 
   // --- ManagedServer ---
   int id() const override { return id_; }
@@ -393,6 +396,9 @@ class MinecraftInstance final : public ManagedServer,
   // stop, restart or remove the server: the instance and the block set are
   // held for the whole line.
   void parseLine(const std::string& line);
+  // The same with the blocks of `set`, which the caller holds for the line
+  // (as it holds the instance).
+  void parseLineWith(ParseBlockSet& set, const std::string& line);
   // A text as a quoted literal for the debug lines and event messages:
   // single quotes; backslash escapes for quote, backslash and control
   // characters; \xNN, \uNNNN or \UNNNNNNNN for every other character
@@ -681,15 +687,15 @@ class MinecraftInstance final : public ManagedServer,
   // (clearing regOut), unregisters the output, and leaves a child that still
   // runs to the process facility's reaper.
   void dropProcess();
-  // One read of at most readStdoutBytes into `data`; false only when the
-  // output ended and checkCrash returned false.
-  bool readData();
-  // The complete lines now available after up to kReadBlocksPerTurn reads
-  // (see kvinstance_io.cpp for the split).
+  // One read of at most `max` bytes (0: readStdoutBytes) into `data`;
+  // false only when the output ended and checkCrash returned false.
+  bool readData(std::size_t max = 0);
+  // The complete lines now available after reading up to kReadBlocksPerTurn
+  // blocks of readStdoutBytes (see kvinstance_io.cpp for the split).
   std::vector<std::string> getLines();
-  // How many reads of readStdoutBytes one readable event makes at most while
-  // output waits: a flooding server is read faster, and every other server
-  // still gets its turn after that many.
+  // How many blocks of readStdoutBytes one readable event takes at most
+  // while output waits: a flooding server is read faster, and every other
+  // server still gets its turn after that many.
   static constexpr int kReadBlocksPerTurn = 16;
   // The complete lines of `data`, taken out of it (the unfinished rest
   // stays; an overlong one is cut at kMaxPendingLine).
@@ -993,6 +999,10 @@ class MinecraftInstance final : public ManagedServer,
  private:
   // The stop's clean-up once the process has gone.
   void cleanUp();
+  // The console buffer's part of log(): `line` is a time stamp, a blank and
+  // from byte `at` on the text, which is masked, prefixed and offered to the
+  // console-line script before it is kept.
+  void pushConsoleLine(std::string line, std::size_t at) const;
   // Sends TERM (kill false) or KILL to the server's process group, through
   // the container client or the user agent where those run it.
   void deliver(bool kill);

@@ -79,12 +79,12 @@ void MinecraftInstance::dropProcess() {
 
 // --- output ---
 
-bool MinecraftInstance::readData() {
+bool MinecraftInstance::readData(std::size_t max) {
   if (!process || process->stdoutFd() < 0) return true;
+  if (max == 0) max = static_cast<std::size_t>(std::max(1, readStdoutBytes));
   long n = 0;
   try {
-    n = process->read(Process::Stream::Out, data,
-                      static_cast<std::size_t>(std::max(1, readStdoutBytes)));
+    n = process->read(Process::Stream::Out, data, max);
   } catch (const OsError&) {
     return true;
   }
@@ -104,26 +104,35 @@ bool MinecraftInstance::readData() {
 std::vector<std::string> MinecraftInstance::getLines() {
   std::vector<std::string> lines;
   if (!process) return lines;
-  // Up to kReadBlocksPerTurn reads while output waits: a read that comes
-  // back short has emptied the pipe. The end of output handles what the
-  // earlier reads left in `data` line by line (checkCrashed).
-  const std::size_t block = static_cast<std::size_t>(std::max(1, readStdoutBytes));
+  // Up to kReadBlocksPerTurn blocks of readStdoutBytes while output waits,
+  // in as few reads as the pipe allows: a read that comes back short has
+  // emptied it. Should the end of output come within them, the end handles
+  // what the earlier reads left in `data` line by line (checkCrashed).
+  const std::size_t budget =
+      static_cast<std::size_t>(std::max(1, readStdoutBytes)) * kReadBlocksPerTurn;
+  std::size_t taken = 0;
   if (followLog) {
     // The pipe is still drained (its end still reaches the crash check), but
     // what it delivers is not console text: the log file's text is.
     std::string keep;
     keep.swap(data);
-    for (int i = 0; i < kReadBlocksPerTurn && process && _fileno >= 0; ++i) {
+    while (taken < budget && process && _fileno >= 0) {
       data.clear();
-      readData();
-      if (data.size() < block) break;
+      readData(budget - taken);
+      const std::size_t got = data.size();
+      taken += got;
+      if (got == 0 || taken < budget) break;
     }
     data.swap(keep);
   } else {
-    for (int i = 0; i < kReadBlocksPerTurn; ++i) {
+    while (taken < budget) {
       const std::size_t before = data.size();
-      if (!readData()) return lines;
-      if (!process || _fileno < 0 || data.size() - before < block) break;
+      const std::size_t want = budget - taken;
+      if (!readData(want)) return lines;
+      if (!process || _fileno < 0) break;
+      const std::size_t got = data.size() - before;
+      taken += got;
+      if (got < want) break;
     }
   }
   return takeLines();
@@ -151,7 +160,21 @@ std::vector<std::string> MinecraftInstance::takeLines() {
   std::size_t i = 0;
   std::size_t lastEnd = 0;  // start of the piece after the last boundary
   std::size_t lastBoundary = 0;
+  // Pipe bytes end lines only at LF and CR: the next of each is found with
+  // memchr and kept until passed (a flood is read as fast as it comes).
+  auto nextOf = [&](char c, std::size_t from) {
+    const void* at = std::memchr(data.data() + from, c, size - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data.data()) : size;
+  };
+  std::size_t nextLf = text ? 0 : nextOf('\n', 0);
+  std::size_t nextCr = text ? 0 : nextOf('\r', 0);
   while (i < size) {
+    if (!text) {
+      if (nextLf < i) nextLf = nextOf('\n', i);
+      if (nextCr < i) nextCr = nextOf('\r', i);
+      i = std::min(nextLf, nextCr);
+      if (i == size) break;
+    }
     const std::size_t b = boundaryAt(data, i, text);
     if (b == 0) {
       ++i;
@@ -193,12 +216,21 @@ void MinecraftInstance::parseLines() {
     }
   }
   const bool text = followLog;
-  const std::vector<std::string> lines = getLines();
-  for (const std::string& line : lines) {
+  std::vector<std::string> lines = getLines();
+  // Held for the batch as parseLine holds them for a line: the instance,
+  // and the block set, taken anew when a line has replaced it.
+  const Ptr keep = shared_from_this();
+  std::shared_ptr<ParseBlockSet> set;
+  for (std::string& line : lines) {
     // One line that fails to parse is a fault to report, not a reason to
     // lose the rest of the batch, which has already left `data`.
     try {
-      parseLine(text ? line : cfg->decode(line));
+      if (set != parseSet) set = parseSet;
+      if (!set) continue;
+      if (text)
+        parseLineWith(*set, line);
+      else
+        parseLineWith(*set, cfg->decodeLine(std::move(line)));
     } catch (...) {
       Global::bug();
     }

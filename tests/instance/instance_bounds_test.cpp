@@ -373,9 +373,9 @@ TEST_F(Bounds, OneReadableEventReadsSixteenBlocks) {
   EXPECT_EQ(shown().size(), 512u);
 }
 
-// Output that ends within the reads of one event: each complete line is
-// still a line of its own, the unfinished rest the last one.
-TEST_F(Bounds, OutputEndingWithinOneEventKeepsItsLinesApart) {
+// Output that ended: one event takes all of it that fits its blocks, the
+// next one sees the end and passes the unfinished rest on as the last line.
+TEST_F(Bounds, EndedOutputIsTakenInOneEventThenItsEndInTheNext) {
   s->readStdoutBytes = 4;
   attach({"printf", "one\\ntwo\\nlast"});
   const auto end = Clock::now() + std::chrono::seconds(20);
@@ -386,8 +386,11 @@ TEST_F(Bounds, OutputEndingWithinOneEventKeepsItsLinesApart) {
     ASSERT_LT(Clock::now(), end) << "the child did not end";
   }
   s->parseLines();
+  EXPECT_EQ(shown(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(s->data, "last");
+  s->parseLines();
   EXPECT_EQ(shown(), (std::vector<std::string>{"one", "two", "last"}));
-  EXPECT_FALSE(s->hasProcess() && s->fileno() >= 0) << "the end was seen";
+  EXPECT_EQ(s->fileno(), -1) << "the end was seen";
 }
 
 }  // namespace
