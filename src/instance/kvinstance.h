@@ -397,8 +397,8 @@ class MinecraftInstance final : public ManagedServer,
   // held for the whole line.
   void parseLine(const std::string& line);
   // The same with the blocks of `set`, which the caller holds for the line
-  // (as it holds the instance).
-  void parseLineWith(ParseBlockSet& set, const std::string& line);
+  // (as it holds the instance); the line is the call's own.
+  void parseLineWith(ParseBlockSet& set, std::string line);
   // A text as a quoted literal for the debug lines and event messages:
   // single quotes; backslash escapes for quote, backslash and control
   // characters; \xNN, \uNNNN or \UNNNNNNNN for every other character

@@ -42,20 +42,18 @@ void MinecraftInstance::parseLine(const std::string& raw) {
   // new blocks, while the line is handled.
   const Ptr keep = shared_from_this();
   const std::shared_ptr<ParseBlockSet> held = parseSet;
-  if (held) parseLineWith(*held, raw);
+  if (held) parseLineWith(*held, std::string(raw));
 }
 
-void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, const std::string& raw) {
+void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string line) {
   ParseBlockSet* const set = &setRef;
   bool skip = false;
   if (rateLimit_ != 0 && ++lineCount > rateLimit_) skip = true;
-  if (dbgRawLine) log(logging::DEBUG, "Raw Line: " + literal(raw), false);
+  if (dbgRawLine) log(logging::DEBUG, "Raw Line: " + literal(line), false);
 
-  std::string line;
-  if (set->parseClean->search(raw))
-    line = set->parseClean->line;
-  else
-    line = raw;
+  // The line is this call's own: the cleaned text and the message after the
+  // log prefix take its place (in the room it already has).
+  if (set->parseClean->search(line)) line = set->parseClean->line;
   if (dbgCleanLine) log(logging::DEBUG, "Clean Line: " + literal(line), false);
 
   static const std::string kInfo = "INFO";

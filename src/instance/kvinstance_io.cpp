@@ -227,10 +227,7 @@ void MinecraftInstance::parseLines() {
     try {
       if (set != parseSet) set = parseSet;
       if (!set) continue;
-      if (text)
-        parseLineWith(*set, line);
-      else
-        parseLineWith(*set, cfg->decodeLine(std::move(line)));
+      parseLineWith(*set, text ? std::move(line) : cfg->decodeLine(std::move(line)));
     } catch (...) {
       Global::bug();
     }
