@@ -15,10 +15,24 @@
 // own ceiling (BM_PipeCountLineFeeds, a plain reader counting line feeds);
 // one console buffer entry for a server line (BM_LogServerLine) at most
 // 1.5 us.
+//
+// BM_FloodAtDefaults: a flooding server at the daemon's default settings
+// (2,048-byte reads, up to 16 of them per readable event, the default parse
+// blocks; only the rate limit is off, so that every line is parsed): 1 M
+// 100-byte lines from the pipe through the parse blocks into the console
+// buffer. Goal at least 1,000,000 lines per second ("lines_per_s", wall
+// clock), and CPU per line ("cpu_ns_per_line", the main thread's) at most
+// twice that of pcre2grep running the same start patterns in the same order
+// over the same lines in the same run ("cpu_vs_pcre2grep" <= 2).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -33,6 +47,7 @@
 #include "console_log.h"
 #include "instance/kvinstance.h"
 #include "instance_base.h"
+#include "parse_patterns.h"
 
 namespace {
 
@@ -206,6 +221,104 @@ void BM_PipeToConsole(benchmark::State& state) {
   state.counters["lines_shown"] = static_cast<double>(shown);
 }
 BENCHMARK(BM_PipeToConsole)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// CPU seconds (user and system) of a program run to its end, and whether it
+// exited with 0 or 1 (pcre2grep: lines matched, or none).
+double runCpuSeconds(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void BM_FloodAtDefaults(benchmark::State& state) {
+  constexpr int kFlood = 1000000;
+  Base base;
+  const std::string file = base.dir + "/flood.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string head = "[10:00:00] [Server thread/INFO]: ";
+    for (int i = 0; i < kFlood; ++i) {
+      std::string l = head + "Player" + std::to_string(i % 1000) + " moved to ";
+      l.resize(99, 'x');
+      out << l << '\n';
+    }
+  }
+  const kv::Row r = kvbench::serverRow();
+  // Per iteration, ours and pcre2grep's back to back (a shared machine's
+  // load changes from minute to minute); the medians are reported.
+  std::vector<double> rate, cpuPerLine, grepPerLine, ratio;
+  std::int64_t shown = 0;
+  for (auto _ : state) {
+    auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
+    base.deliver();
+    s->rateLimit_ = 0;
+    s->state_ = "running";
+    s->crashRestartDelay = 0;
+    // Room for one event's lines (16 reads), so that every line can be
+    // counted; the buffer's work per line is the same at any size.
+    s->maxLogLines = 1000;
+    kv::Global::logServerConsole = kv::Global::Settings{}.logServerConsole;
+    {
+      const std::string patterns = base.dir + "/patterns";
+      std::ofstream out(patterns, std::ios::binary);
+      for (const std::string& p : kvbench::chainPatterns(*s->parseSet)) out << p << '\n';
+    }
+    std::int64_t seen = 0;
+    s->attachProcess(catFile(file));
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = threadCpu();
+    while (s->hasProcess() && s->fileno() >= 0) {
+      waitReadable(s->fileno());
+      kv::Global::fdMonoTime = std::chrono::steady_clock::now();
+      s->parseLines();
+      // What a panel's "get log" would have taken from the buffer.
+      seen += static_cast<std::int64_t>(s->logLines.size());
+      s->logLines.clear();
+    }
+    const double cpu = threadCpu() - c0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    shown = seen;
+    s.reset();
+    const double grepCpu =
+        runCpuSeconds({"pcre2grep", "-u", "-c", "-f", base.dir + "/patterns", file});
+    if (grepCpu <= 0) {
+      state.SkipWithError("pcre2grep failed");
+      return;
+    }
+    state.SetIterationTime(wall);
+    rate.push_back(kFlood / wall);
+    cpuPerLine.push_back(cpu * 1e9 / kFlood);
+    grepPerLine.push_back(grepCpu * 1e9 / kFlood);
+    ratio.push_back(cpu / grepCpu);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["lines_per_s"] = median(rate);
+  state.counters["cpu_ns_per_line"] = median(cpuPerLine);
+  state.counters["pcre2grep_cpu_ns_per_line"] = median(grepPerLine);
+  state.counters["cpu_vs_pcre2grep"] = median(ratio);
+  // Every line reached the buffer (plus the daemon's own end messages).
+  state.counters["lines_shown"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_FloodAtDefaults)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PipeCountLineFeeds(benchmark::State& state) {
   Base base;

@@ -26,6 +26,7 @@
 #include "console/parseblock.h"
 #include "console/parsehost.h"
 #include "console_log.h"
+#include "parse_patterns.h"
 #include "serverconf/svconfig.h"
 
 namespace {
@@ -139,20 +140,6 @@ void BM_DefaultSet(benchmark::State& state) {
 }
 BENCHMARK(BM_DefaultSet);
 
-// The same start patterns in the same order, one per line of a file for
-// pcre2grep -f.
-std::vector<std::string> chainPatterns(kv::ParseBlockSet& set) {
-  std::vector<std::string> out;
-  auto add = [&](const kv::ParseBlock& b) {
-    for (const auto& p : b.conf().startRe) out.push_back(p);
-  };
-  add(*set.parseClean);
-  add(*set.parseLog);
-  for (const auto& b : set.blocks) add(*b);
-  add(*set.parseHide);
-  return out;
-}
-
 void BM_VersusPcre2grep(benchmark::State& state) {
   env();
   const std::size_t n = 1000000;
@@ -168,7 +155,7 @@ void BM_VersusPcre2grep(benchmark::State& state) {
     Driver d{kv::makeParseBlocks(host)};
     {
       std::ofstream out(patFile, std::ios::binary);
-      for (const auto& p : chainPatterns(d.set)) out << p << '\n';
+      for (const auto& p : kvbench::chainPatterns(d.set)) out << p << '\n';
     }
     const auto t0 = std::chrono::steady_clock::now();
     long taken = 0;

@@ -559,6 +559,15 @@ std::optional<std::map<std::string, std::optional<std::string>>> Regex::searchGr
   return out;
 }
 
+bool Regex::searchOffsets(std::string_view s, std::vector<std::size_t>& offsets) const {
+  const uint32_t pairs = impl_->captures + 1;
+  pcre2_match_data* md = threadMatchData(pairs);
+  if (!impl_->run(impl_->code, s, 0, 0, md)) return false;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  offsets.assign(ov, ov + 2 * static_cast<std::size_t>(pairs));
+  return true;
+}
+
 template <class F>
 void Regex::scan(std::string_view s, std::size_t maxMatches, F&& onMatch) const {
   const uint32_t pairs = impl_->captures + 1;

@@ -109,6 +109,11 @@ class Regex {
   // building a Match; nullopt when nothing matches.
   std::optional<std::map<std::string, std::optional<std::string>>> searchGroupdict(
       std::string_view s) const;
+  // The offsets of search()'s match, without building anything: true on a
+  // match, `offsets` then holds 2 * (groups() + 1) entries, the start and
+  // end of group i at 2i and 2i + 1 (Match::npos for a group that took no
+  // part). The vector keeps its room from call to call.
+  bool searchOffsets(std::string_view s, std::vector<std::size_t>& offsets) const;
 
   // All non-overlapping matches, left to right; an empty match is allowed
   // anywhere except directly where the previous match (also empty) was.

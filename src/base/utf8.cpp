@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kv::utf8 {
 
 namespace {
@@ -35,6 +38,21 @@ std::size_t validPrefix(std::string_view s, std::size_t pos, std::size_t need) {
   return n;
 }
 
+// The end of the run of ASCII bytes that starts at `pos`, eight bytes at a
+// time: console text is mostly ASCII, and most lines are nothing else.
+std::size_t asciiRunEnd(std::string_view s, std::size_t pos) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  while (pos + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, p + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+    pos += 8;
+  }
+  while (pos < n && static_cast<unsigned char>(p[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 std::size_t sequenceLength(std::string_view s, std::size_t pos) {
@@ -51,10 +69,10 @@ std::size_t invalidLength(std::string_view s, std::size_t pos) {
 }
 
 bool isValid(std::string_view s) {
-  std::size_t i = 0;
+  std::size_t i = asciiRunEnd(s, 0);
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i = asciiRunEnd(s, i);
       continue;
     }
     const std::size_t n = sequenceLength(s, i);
@@ -65,12 +83,16 @@ bool isValid(std::string_view s) {
 }
 
 std::string repair(std::string_view s) {
+  std::size_t i = asciiRunEnd(s, 0);
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  out.append(s.substr(0, i));
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
+      const std::size_t end = asciiRunEnd(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
       continue;
     }
     const std::size_t n = sequenceLength(s, i);

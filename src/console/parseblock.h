@@ -46,6 +46,7 @@
 // Everything runs on the main loop thread; the time-out is a main-loop
 // Timer owned by the block, so destroying a block cancels it.
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -141,6 +142,12 @@ class ParseBlock {
   bool timerPending() const { return timer_.started(); }
   // The compiled start patterns, in order.
   const std::vector<Regex>& startPatterns() const { return startRe_; }
+  // Whether a line a start pattern takes completes the block at once with
+  // nothing but that pattern's named groups: no trigger, no short start,
+  // data, end or skip pattern, no list, no pattern variable ("v_..."). A
+  // block class may then take such lines itself, as ParseLog does for every
+  // console line.
+  bool takesLinesAlone() const;
   // The longest time-out the timer takes, milliseconds.
   static constexpr double kMaxTimeMs = 2147483647.0;
 
@@ -281,10 +288,15 @@ class ParseUnknown : public ParseBlock {
   void handleData(const Lines& lines, const Data& data) override;
 };
 
-// Splits a line into time stamp, level text and message.
+// Splits a line into time stamp, level text and message. Every console line
+// passes it: while its patterns take lines alone (takesLinesAlone), it reads
+// the three groups straight from the match into the room its strings keep,
+// with the outcome the general path (groups, completion, handleData) gives.
 class ParseLog : public ParseBlock {
  public:
   explicit ParseLog(ParseHost& server);
+
+  bool search(std::string_view text) override;
 
   // Of the last line that matched: the time (the whole number 0 before the
   // first), the level text ("INFO" before) and the message ("" before).
@@ -294,6 +306,12 @@ class ParseLog : public ParseBlock {
 
  protected:
   void handleData(const Lines& lines, const Data& data) override;
+
+ private:
+  // Per start pattern: the group numbers of "time", "type" and "line" (-1:
+  // none); empty when the general path is taken.
+  std::vector<std::array<int, 3>> groups_;
+  std::vector<std::size_t> offsets_;
 };
 
 // Strips prompt characters, escape sequences and control characters.

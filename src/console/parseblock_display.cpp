@@ -26,11 +26,52 @@ void ParseUnknown::handleData(const Lines&, const Data&) {
   if (server_.pongPending()) server_.pong();
 }
 
+bool ParseBlock::takesLinesAlone() const {
+  if (trigger_ || shortStartRe_ || endRe_ || !dataRe_.empty() || !skipRe_.empty() || conf_.isList)
+    return false;
+  for (const Regex& re : startRe_)
+    for (const auto& entry : re.groupindex())
+      if (entry.first.rfind("v_", 0) == 0) return false;
+  return true;
+}
+
 ParseLog::ParseLog(ParseHost& server) : ParseBlock(server) {
   name_ = "log";
   conf_.startRe = {
       R"(^(?P<time>(:?[-\d]+ )?\[?[:\d]+\]?)\s+\[?(?P<type>[^]<>]+)[\]>]\:?\s+(:?\[[\w\.-]+inecraft[\w\.-]+\]\:?\s+)?(?P<line>.*)$)"};
   prepare();
+  if (!takesLinesAlone()) return;
+  for (const Regex& re : startPatterns()) {
+    std::array<int, 3> numbers{-1, -1, -1};
+    const char* const names[] = {"time", "type", "line"};
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const auto it = re.groupindex().find(names[i]);
+      if (it != re.groupindex().end()) numbers[i] = it->second;
+    }
+    groups_.push_back(numbers);
+  }
+}
+
+bool ParseLog::search(std::string_view text) {
+  if (groups_.empty()) return ParseBlock::search(text);
+  const std::vector<Regex>& patterns = startPatterns();
+  for (std::size_t k = 0; k < patterns.size(); ++k) {
+    if (!patterns[k].searchOffsets(text, offsets_)) continue;
+    // A group that took no part leaves its field as it was, as handleData
+    // does with a group without value.
+    auto group = [&](int number) -> std::optional<std::string_view> {
+      if (number < 0) return std::nullopt;
+      const std::size_t b = offsets_[2 * static_cast<std::size_t>(number)];
+      const std::size_t e = offsets_[2 * static_cast<std::size_t>(number) + 1];
+      if (b == Match::npos) return std::nullopt;
+      return text.substr(b, e < b ? 0 : e - b);
+    };
+    if (const auto t = group(groups_[k][0])) ts = Value(std::string(*t));
+    if (const auto t = group(groups_[k][1])) logType.assign(*t);
+    if (const auto t = group(groups_[k][2])) line.assign(*t);
+    return true;
+  }
+  return false;
 }
 
 void ParseLog::handleData(const Lines&, const Data& data) {

@@ -75,6 +75,7 @@ std::function<void()> MinecraftBridge::runLater(int ms, std::function<void()> fn
 MinecraftBridge::~MinecraftBridge() {
   // The main loop outlives the core: none of its handlers may stay behind.
   for (int fd : watched_) loop_.unwatch(fd);
+  if (consoleHook_) loop_.removeBeforeSleep(consoleHook_);
 }
 
 void MinecraftBridge::run() {

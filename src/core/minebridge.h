@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/eventloop.h"
@@ -195,7 +196,12 @@ class MinecraftBridge {
   void deleteBaseDirIfUnused(std::int64_t id, const std::string& dir);
 
  private:
+  // Reads standard input and runs its lines, within the bounds of one turn.
   void handleConsole();
+  // Splits input into stdinLines_, cutting an overlong line.
+  void takeConsoleInput(std::string_view bytes);
+  // Runs at most `max` waiting lines; how many ran.
+  int runConsoleLines(int max);
   void handleSignals();
   std::function<void()> runLater(int ms, std::function<void()> fn);
   void runConsoleLine(const std::string& raw);
@@ -235,7 +241,18 @@ class MinecraftBridge {
   std::unique_ptr<SignalPipe> signals_;
   std::unique_ptr<Timer> quitTimer_;
   bool stdinOpen_ = false;
-  std::string stdinBuf_;
+  // The operator console's bounds: one read, the longest line kept, the
+  // lines run and the reads made in one turn.
+  static constexpr std::size_t kConsoleBlock = 16 * 1024;
+  static constexpr std::size_t kConsoleMaxLine = 64 * 1024;
+  static constexpr int kConsoleLinesPerTurn = 64;
+  static constexpr int kConsoleBlocksPerTurn = 16;
+  std::string stdinBuf_;                // the line being read (at most kConsoleMaxLine)
+  bool stdinCut_ = false;               // the rest of an overlong line is being dropped
+  std::deque<std::string> stdinLines_;  // complete lines waiting for their turn
+  bool consoleQueued_ = false;          // a later turn runs handleConsole
+  int consoleRan_ = 0;                  // lines run in this turn
+  EventLoop::HookId consoleHook_ = 0;   // resets consoleRan_ before each wait
 };
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/globals.h"
@@ -110,6 +111,8 @@ void MinecraftBridge::setupConsole() {
   stdinOpen_ = !atEnd;
   if (stdinOpen_) {
     watchOwn(STDIN_FILENO, EventLoop::kIn, [this](int, short ev) { onStdin(ev); });
+    // Each turn's line count starts afresh once the turn's work is done.
+    if (!consoleHook_) consoleHook_ = loop_.addBeforeSleep([this] { consoleRan_ = 0; });
   }
 }
 
@@ -120,36 +123,98 @@ void MinecraftBridge::onStdin(short /*revents*/) {
     pollUnregister(STDIN_FILENO);
     return;
   }
+  // This turn has run its lines: the input waits (it is reported again).
+  if (consoleRan_ >= kConsoleLinesPerTurn) return;
   // Input, and also a hang-up or error alone: the read tells which, and at
   // the end (or on an error) standard input is simply no longer watched.
   handleConsole();
 }
 
-// Reads standard input one byte per read up to a newline, so nothing beyond
-// the line is taken from it. A line that arrives in pieces is kept until its
-// newline comes. At the end of input a last unterminated line still runs,
-// then standard input is no longer watched (it would report ready forever);
-// the same after a read error (standard input that cannot be read).
+// Standard input is read in blocks: what follows a line waits in the core
+// until its turn. A turn runs at most kConsoleLinesPerTurn lines and reads
+// at most kConsoleBlocksPerTurn blocks, so input that never pauses (a device
+// such as /dev/zero, a flood of commands) still lets the loop handle its
+// signals, timers and connections between turns; lines left over run in the
+// next turns. A line longer than kConsoleMaxLine is cut there and the rest
+// of it dropped (one WARNING per line). A line that arrives in pieces is
+// kept until its newline comes. At the end of input a last unterminated
+// line still runs after the others, then standard input is no longer
+// watched (it would report ready forever); the same after a read error
+// (standard input that cannot be read).
 void MinecraftBridge::handleConsole() {
-  for (;;) {
-    char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n == 1) {
-      stdinBuf_ += c;
-      if (c == '\n') break;
+  consoleRan_ += runConsoleLines(kConsoleLinesPerTurn - consoleRan_);
+  for (int blocks = 0; consoleRan_ < kConsoleLinesPerTurn && stdinOpen_ && !quitting &&
+                       blocks < kConsoleBlocksPerTurn;) {
+    char buf[kConsoleBlock];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      ++blocks;
+      takeConsoleInput(std::string_view(buf, static_cast<std::size_t>(n)));
+      consoleRan_ += runConsoleLines(kConsoleLinesPerTurn - consoleRan_);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // keep the partial line
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // keep the partial line
     if (n < 0) debug("Standard input cannot be read, no longer watched: %s", sys::errnoText(errno));
     // End of input, or unreadable.
     stdinOpen_ = false;
     pollUnregister(STDIN_FILENO);
-    break;
   }
-  std::string line;
-  line.swap(stdinBuf_);
-  runConsoleLine(line);
+  if (!stdinOpen_ && stdinLines_.empty() && consoleRan_ < kConsoleLinesPerTurn && !quitting &&
+      !stdinBuf_.empty()) {
+    std::string last;
+    last.swap(stdinBuf_);
+    stdinCut_ = false;
+    ++consoleRan_;
+    runConsoleLine(last);
+  }
+  if (quitting) {
+    // The shut-down takes no more commands.
+    stdinLines_.clear();
+    stdinBuf_.clear();
+    return;
+  }
+  // Lines left for a later turn (standard input may have nothing more to
+  // report), or the last line of an input that ended.
+  if (!consoleQueued_ && (!stdinLines_.empty() || (!stdinOpen_ && !stdinBuf_.empty()))) {
+    consoleQueued_ = true;
+    runLater(0, [this] {
+      consoleQueued_ = false;
+      handleConsole();
+    });
+  }
+}
+
+void MinecraftBridge::takeConsoleInput(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, lf);
+    if (!stdinCut_) {
+      const std::size_t room = kConsoleMaxLine - stdinBuf_.size();
+      stdinBuf_.append(piece.substr(0, room));
+      if (piece.size() > room) {
+        stdinCut_ = true;
+        warning("Console input line longer than %s bytes, the rest of it is dropped",
+                kConsoleMaxLine);
+      }
+    }
+    if (lf == std::string_view::npos) return;
+    stdinLines_.push_back(std::move(stdinBuf_));
+    stdinBuf_.clear();
+    stdinCut_ = false;
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+int MinecraftBridge::runConsoleLines(int max) {
+  int ran = 0;
+  while (ran < max && !stdinLines_.empty() && !quitting) {
+    std::string line = std::move(stdinLines_.front());
+    stdinLines_.pop_front();
+    ++ran;
+    runConsoleLine(line);
+  }
+  return ran;
 }
 
 void MinecraftBridge::runConsoleLine(const std::string& raw) {

@@ -21,6 +21,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace kv {
 
@@ -145,41 +146,94 @@ void MinecraftInstance::construct(const Value& idValue, const Row* row) {
 // --- console buffer ---
 
 namespace {
-// Replaces every occurrence of `what` (plain text); an empty `what`
-// replaces nothing.
-void replaceAll(std::string& s, const std::string& what, const std::string& with) {
+// Replaces every occurrence of `what` (plain text) from byte `from` on; an
+// empty `what` replaces nothing.
+void replaceAll(std::string& s, const std::string& what, const std::string& with,
+                std::size_t from) {
   if (what.empty()) return;
-  std::size_t pos = 0;
+  std::size_t pos = from;
   while ((pos = s.find(what, pos)) != std::string::npos) {
     s.replace(pos, what.size(), with);
     pos += with.size();
   }
 }
+
+// The console buffer's time stamp for `now`, formatted once per second (a
+// flooding server gives many lines a second). Main loop only, like the
+// buffer; thread-local all the same.
+const std::string& consoleStamp(std::time_t now) {
+  thread_local std::time_t second = -1;
+  thread_local std::string format;
+  thread_local std::string stamp;
+  const std::string& wanted = Global::advanced.serverConsoleDateFmt;
+  if (now != second || format != wanted) {
+    char buf[128];
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const std::size_t n = std::strftime(buf, sizeof buf, wanted.c_str(), &tm);
+    stamp.assign(buf, n);
+    second = now;
+    format = wanted;
+  }
+  return stamp;
+}
 }  // namespace
 
 void MinecraftInstance::log(int level, const std::string& msg, bool consoleOnly) const {
-  std::string text = Global::saveDecode(msg);
+  if (consoleOnly && level < logging::INFO) return;
+  // Text is valid UTF-8 as a rule: only other text is copied to be repaired.
+  std::string repaired;
+  const bool valid = utf8::isValid(msg);
+  if (!valid) repaired = Global::saveDecode(msg);
+  const std::string& text = valid ? msg : repaired;
   if (!consoleOnly) kv::log(level, "server %s: %s", id_, text);
   if (level < logging::INFO) return;
+  const std::string& stamp = consoleStamp(std::time(nullptr));
+  std::string line;
+  line.reserve(stamp.size() + 14 + text.size());
+  line += stamp;
+  line += ' ';
+  const std::size_t at = line.size();
+  line += text;
+  pushConsoleLine(std::move(line), at);
+}
+
+void MinecraftInstance::logServerLine(const std::string& label, const std::string& text,
+                                      bool consoleOnly) const {
+  const int level = label.empty() ? logging::DEBUG : logging::INFO;
+  if (consoleOnly && level < logging::INFO) return;
+  // "[Server] <label> <text>" built once, in place behind the time stamp.
+  const std::string& stamp = consoleStamp(std::time(nullptr));
+  std::string line;
+  line.reserve(stamp.size() + 24 + label.size() + text.size());
+  line += stamp;
+  line += ' ';
+  const std::size_t at = line.size();
+  line += "[Server] ";
+  line += label;
+  line += ' ';
+  line += text;
+  const std::string_view msg(line.data() + at, line.size() - at);
+  if (!utf8::isValid(msg)) {
+    log(level, std::string(msg), consoleOnly);
+    return;
+  }
+  if (!consoleOnly) kv::log(level, "server %s: %s", id_, msg);
+  if (level < logging::INFO) return;
+  pushConsoleLine(std::move(line), at);
+}
+
+void MinecraftInstance::pushConsoleLine(std::string line, std::size_t at) const {
   // The console never shows the daemon's directory tree: the server's own
   // directory first (so a server inside the base directory vanishes whole),
   // a container's bind address as its configured one, then the base.
-  replaceAll(text, svDir_.empty() ? Global::serversDir : svDir_, "");
+  replaceAll(line, svDir_.empty() ? Global::serversDir : svDir_, "", at);
   if (dockerEnabled && !dockerIp.empty() && dockerMaskIp) {
     const std::string bind = ip.isText() ? ip.asText() : (ip.isNull() ? "" : ip.str());
-    replaceAll(text, bind, dockerIp);
+    replaceAll(line, bind, dockerIp, at);
   }
-  replaceAll(text, Global::baseDir, "");
-  char stamp[128];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  const std::size_t n =
-      std::strftime(stamp, sizeof stamp, Global::advanced.serverConsoleDateFmt.c_str(), &tm);
-  std::string line(stamp, n);
-  line += ' ';
-  if (text.empty() || text.front() != '[') line += "[Kestrovane] ";
-  line += text;
+  replaceAll(line, Global::baseDir, "", at);
+  if (line.size() == at || line[at] != '[') line.insert(at, "[Kestrovane] ");
   if (!Global::advanced.cbServerLogLine.empty()) {
     // The console-line script may keep the line out or rewrite it. Its own
     // messages are DEBUG, so they never come back here. The instance is
@@ -189,9 +243,7 @@ void MinecraftInstance::log(int level, const std::string& msg, bool consoleOnly)
       return;
     line = _lastLogLine;
   }
-  logLines.push_back(std::move(line));
-  const std::size_t keep = maxLogLines > 0 ? static_cast<std::size_t>(maxLogLines) : 0;
-  while (logLines.size() > keep) logLines.pop_front();
+  logLines.push(std::move(line), maxLogLines > 0 ? static_cast<std::size_t>(maxLogLines) : 0);
 }
 
 // --- poller and registry ---

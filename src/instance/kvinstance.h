@@ -70,6 +70,7 @@
 #include "console/chatserver.h"
 #include "console/parsehost.h"
 #include "console/playerrows.h"
+#include "instance/boundedbuffer.h"
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
 #include "procstats/prochandle.h"
@@ -316,9 +317,13 @@ class MinecraftInstance final : public ManagedServer,
   // --- console buffer ---
   // "server <id>: <msg>" to the daemon log at `level` unless consoleOnly;
   // from INFO on also a console buffer line (time stamp, "[Kestrovane] "
-  // unless msg begins with "["), the buffer kept to maxLogLines.
+  // unless msg begins with "["), the buffer kept to maxLogLines and
+  // kMaxLogBytes.
   void log(int level, const std::string& msg, bool consoleOnly) const;
   void log(int level, const std::string& msg) const override { log(level, msg, false); }
+  // A server line as log() takes "[Server] <label> <text>" (DEBUG without a
+  // label, else INFO), without building that message apart.
+  void logServerLine(const std::string& label, const std::string& text, bool consoleOnly) const;
 
   // --- ManagedServer ---
   int id() const override { return id_; }
@@ -412,6 +417,9 @@ class MinecraftInstance final : public ManagedServer,
   // stop, restart or remove the server: the instance and the block set are
   // held for the whole line.
   void parseLine(const std::string& line);
+  // The same with the blocks of `set`, which the caller holds for the line
+  // (as it holds the instance); the line is the call's own.
+  void parseLineWith(ParseBlockSet& set, std::string line);
   // A text as a quoted literal for the debug lines and event messages:
   // single quotes; backslash escapes for quote, backslash and control
   // characters; \xNN, \uNNNN or \UNNNNNNNN for every other character
@@ -469,8 +477,9 @@ class MinecraftInstance final : public ManagedServer,
     std::string sender;
     std::string message;
   };
-  // Stores one entry (oldest dropped beyond maxChatLines) unless the chat
-  // event script vetoes it; the script may rewrite time, sender, message.
+  // Stores one entry (oldest dropped beyond maxChatLines and kMaxChatBytes)
+  // unless the chat event script vetoes it; the script may rewrite time,
+  // sender, message.
   void saveChat(const std::string& sender, const std::string& message) override;
   // Offers a chat line to the player's follow-up commands, then to the
   // server's commands (ascending id); true when one took it. A line nobody
@@ -507,8 +516,13 @@ class MinecraftInstance final : public ManagedServer,
   // answers.
   void loadChatCommands();
 
-  // The chat buffer, oldest first.
-  std::deque<ChatEntry> chat;
+  // The chat buffer, oldest first: at most maxChatLines entries and
+  // kMaxChatBytes bytes of sender and message.
+  struct ChatBytes {
+    std::size_t operator()(const ChatEntry& e) const { return e.sender.size() + e.message.size(); }
+  };
+  static constexpr std::size_t kMaxChatBytes = 1024 * 1024;
+  BoundedBuffer<ChatEntry, ChatBytes> chat{kMaxChatBytes};
   // Top-level chat commands by id (walked in ascending id), online players
   // by name.
   std::map<std::int64_t, ChatCommandPtr> commands;
@@ -696,11 +710,19 @@ class MinecraftInstance final : public ManagedServer,
   // (clearing regOut), unregisters the output, and leaves a child that still
   // runs to the process facility's reaper.
   void dropProcess();
-  // One read of at most readStdoutBytes into `data`; false only when the
-  // output ended and checkCrash returned false.
-  bool readData();
-  // The complete lines now available (see kvinstance_io.cpp for the split).
+  // One read of at most `max` bytes (0: readStdoutBytes) into `data`;
+  // false only when the output ended and checkCrash returned false.
+  bool readData(std::size_t max = 0);
+  // The complete lines now available after reading up to kReadBlocksPerTurn
+  // blocks of readStdoutBytes (see kvinstance_io.cpp for the split).
   std::vector<std::string> getLines();
+  // How many blocks of readStdoutBytes one readable event takes at most
+  // while output waits: a flooding server is read faster, and every other
+  // server still gets its turn after that many.
+  static constexpr int kReadBlocksPerTurn = 16;
+  // The complete lines of `data`, taken out of it (the unfinished rest
+  // stays; an overlong one is cut at kMaxPendingLine).
+  std::vector<std::string> takeLines();
   // A console command from outside: intercepts stop/start/restart, maps the
   // first word through section `commands`, queues the rest.
   void command(const std::string& cmd) override;
@@ -762,13 +784,18 @@ class MinecraftInstance final : public ManagedServer,
   // log" when one was held).
   void closeLog();
   // One look at the file (logFileWatcher's callback): follows new text into
-  // the console while followLog, and rotates by size.
+  // the console while followLog (a file empty at the first look is read
+  // from its beginning), and rotates by size, while following only once
+  // the file has been read to its end.
   void checkLogFile();
   // Rotates the file once `size` has reached logRotateSize.
   void rotateLog(std::int64_t size);
   // The copy-and-empty job of a rotation, on a worker thread; reads only
-  // `params` ("src", "dst", "id", "dir", and "base", the server directory
-  // that confines single-user paths). True when the file was emptied.
+  // `params` ("src"; "count", the generations kept; "id", "dir", and
+  // "base", the server directory that confines single-user paths). The copy
+  // goes to a temporary name; only once it is complete do the generations
+  // move down, the copy become "<src>.1" and the file get emptied. True when
+  // the file was emptied; else a WARNING names the error.
   static bool detachLog(ThreadParams& params);
 
   // --- process preparation and the EULA (kvinstance_io.cpp) ---
@@ -856,7 +883,10 @@ class MinecraftInstance final : public ManagedServer,
   int _fileno = -1;
   int fd = -1;
   bool registered = false;
+  // The input queue: encoded command lines (the first maybe partly written),
+  // at most cmdQueueLimit of them holding at most kMaxInputBytes bytes.
   std::deque<std::string> dataOut;
+  static constexpr std::size_t kMaxInputBytes = 256 * 1024;
   bool regOut = false;
   int sendFailures = 0;
   int readStdoutBytes = 0;
@@ -865,8 +895,13 @@ class MinecraftInstance final : public ManagedServer,
   std::string data;
   std::string workingDir;
 
-  // Console, chat, players.
-  mutable std::deque<std::string> logLines;
+  // Console, chat, players. The console buffer keeps at most maxLogLines
+  // lines and kMaxLogBytes bytes, the oldest dropped first.
+  struct LineBytes {
+    std::size_t operator()(const std::string& line) const { return line.size(); }
+  };
+  static constexpr std::size_t kMaxLogBytes = 1024 * 1024;
+  mutable BoundedBuffer<std::string, LineBytes> logLines{kMaxLogBytes};
   std::int64_t maxLogLines = 120;
   std::int64_t maxChatLines = 120;
   std::int64_t savePlayerInfo = 2;
@@ -1005,6 +1040,10 @@ class MinecraftInstance final : public ManagedServer,
  private:
   // The stop's clean-up once the process has gone.
   void cleanUp();
+  // The console buffer's part of log(): `line` is a time stamp, a blank and
+  // from byte `at` on the text, which is masked, prefixed and offered to the
+  // console-line script before it is kept.
+  void pushConsoleLine(std::string line, std::size_t at) const;
   // Sends TERM (kill false) or KILL to the server's process group, through
   // the container client or the user agent where those run it.
   void deliver(bool kill);

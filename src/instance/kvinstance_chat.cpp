@@ -34,9 +34,8 @@ void MinecraftInstance::saveChat(const std::string& sender, const std::string& m
   _lastChatMessage = message;
   if (!Global::advanced.cbServerChatMsg.empty() && !callback("cbServerChatMsg", chatEventVars()))
     return;
-  chat.push_back(ChatEntry{_lastChatTime, _lastChatSender, _lastChatMessage});
-  const std::size_t keep = maxChatLines > 0 ? static_cast<std::size_t>(maxChatLines) : 0;
-  while (chat.size() > keep) chat.pop_front();
+  chat.push(ChatEntry{_lastChatTime, _lastChatSender, _lastChatMessage},
+            maxChatLines > 0 ? static_cast<std::size_t>(maxChatLines) : 0);
 }
 
 // --- routing and look-ups ---

@@ -41,23 +41,25 @@ void MinecraftInstance::parseLine(const std::string& raw) {
   // A block may stop, restart or remove this server, or a start may build
   // new blocks, while the line is handled.
   const Ptr keep = shared_from_this();
-  const std::shared_ptr<ParseBlockSet> set = parseSet;
-  if (!set) return;
+  const std::shared_ptr<ParseBlockSet> held = parseSet;
+  if (held) parseLineWith(*held, std::string(raw));
+}
 
+void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string line) {
+  ParseBlockSet* const set = &setRef;
   bool skip = false;
   if (rateLimit_ != 0 && ++lineCount > rateLimit_) skip = true;
-  if (dbgRawLine) log(logging::DEBUG, "Raw Line: " + literal(raw), false);
+  if (dbgRawLine) log(logging::DEBUG, "Raw Line: " + literal(line), false);
 
-  std::string line;
-  if (set->parseClean->search(raw))
-    line = set->parseClean->line;
-  else
-    line = raw;
+  // The line is this call's own: the cleaned text and the message after the
+  // log prefix take its place (in the room it already has).
+  if (set->parseClean->search(line)) line = set->parseClean->line;
   if (dbgCleanLine) log(logging::DEBUG, "Clean Line: " + literal(line), false);
 
-  std::string label = "INFO";
+  static const std::string kInfo = "INFO";
+  const std::string* label = &kInfo;
   if (set->parseLog->search(line)) {
-    label = set->parseLog->logType;
+    label = &set->parseLog->logType;
     line = set->parseLog->line;
   }
   if (dbgParseLine) log(logging::DEBUG, "Parse Line: " + literal(line), false);
@@ -80,7 +82,7 @@ void MinecraftInstance::parseLine(const std::string& raw) {
       if (!block->search(line)) continue;
       // Only a block of the current set may stay open: a set replaced
       // during the line goes with it.
-      if (block->continues() && parseSet == set) activeBlock = block.get();
+      if (block->continues() && parseSet.get() == set) activeBlock = block.get();
       if (pongMode == KnownCommands) pong();
       if (!block->echo()) return;
       skip = false;
@@ -94,7 +96,7 @@ void MinecraftInstance::parseLine(const std::string& raw) {
   const std::string& mode = Global::logServerConsole;
   const bool copy = mode == "always" || (mode == "startup" && state_ == "starting") ||
                     (mode == "running" && state_ == "running");
-  log(label.empty() ? logging::DEBUG : logging::INFO, "[Server] " + label + " " + line, !copy);
+  logServerLine(*label, line, !copy);
 }
 
 // --- the quoted literal ---

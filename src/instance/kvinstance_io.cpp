@@ -1,8 +1,10 @@
 // MinecraftInstance: the server process's console. Output is read in chunks
-// from a non-blocking pipe, split into lines and handed to the console line
-// driver; commands are queued as encoded lines and written without ever
-// blocking the main loop, a full pipe being answered with a writability
-// registration.
+// from a non-blocking pipe (up to kReadBlocksPerTurn of them per readable
+// event, so a flooding server is kept up with and the others still get
+// their turn), split into lines and handed to the console line driver;
+// commands are queued as encoded lines, bounded in number and in bytes, and
+// written without ever blocking the main loop, a full pipe being answered
+// with a writability registration.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,12 +79,12 @@ void MinecraftInstance::dropProcess() {
 
 // --- output ---
 
-bool MinecraftInstance::readData() {
+bool MinecraftInstance::readData(std::size_t max) {
   if (!process || process->stdoutFd() < 0) return true;
+  if (max == 0) max = static_cast<std::size_t>(std::max(1, readStdoutBytes));
   long n = 0;
   try {
-    n = process->read(Process::Stream::Out, data,
-                      static_cast<std::size_t>(std::max(1, readStdoutBytes)));
+    n = process->read(Process::Stream::Out, data, max);
   } catch (const OsError&) {
     return true;
   }
@@ -102,16 +104,43 @@ bool MinecraftInstance::readData() {
 std::vector<std::string> MinecraftInstance::getLines() {
   std::vector<std::string> lines;
   if (!process) return lines;
+  // Up to kReadBlocksPerTurn blocks of readStdoutBytes while output waits,
+  // in as few reads as the pipe allows: a read that comes back short has
+  // emptied it. Should the end of output come within them, the end handles
+  // what the earlier reads left in `data` line by line (checkCrashed).
+  const std::size_t budget =
+      static_cast<std::size_t>(std::max(1, readStdoutBytes)) * kReadBlocksPerTurn;
+  std::size_t taken = 0;
   if (followLog) {
     // The pipe is still drained (its end still reaches the crash check), but
     // what it delivers is not console text: the log file's text is.
     std::string keep;
     keep.swap(data);
-    readData();
+    while (taken < budget && process && _fileno >= 0) {
+      data.clear();
+      readData(budget - taken);
+      const std::size_t got = data.size();
+      taken += got;
+      if (got == 0 || taken < budget) break;
+    }
     data.swap(keep);
-  } else if (!readData()) {
-    return lines;
+  } else {
+    while (taken < budget) {
+      const std::size_t before = data.size();
+      const std::size_t want = budget - taken;
+      if (!readData(want)) return lines;
+      if (!process || _fileno < 0) break;
+      const std::size_t got = data.size() - before;
+      taken += got;
+      if (got < want) break;
+    }
   }
+  return takeLines();
+}
+
+std::vector<std::string> MinecraftInstance::takeLines() {
+  std::vector<std::string> lines;
+  if (data.empty()) return lines;
   const bool text = followLog;
   const std::size_t size = data.size();
   const std::size_t lf = data.rfind('\n');
@@ -131,7 +160,21 @@ std::vector<std::string> MinecraftInstance::getLines() {
   std::size_t i = 0;
   std::size_t lastEnd = 0;  // start of the piece after the last boundary
   std::size_t lastBoundary = 0;
+  // Pipe bytes end lines only at LF and CR: the next of each is found with
+  // memchr and kept until passed (a flood is read as fast as it comes).
+  auto nextOf = [&](char c, std::size_t from) {
+    const void* at = std::memchr(data.data() + from, c, size - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data.data()) : size;
+  };
+  std::size_t nextLf = text ? 0 : nextOf('\n', 0);
+  std::size_t nextCr = text ? 0 : nextOf('\r', 0);
   while (i < size) {
+    if (!text) {
+      if (nextLf < i) nextLf = nextOf('\n', i);
+      if (nextCr < i) nextCr = nextOf('\r', i);
+      i = std::min(nextLf, nextCr);
+      if (i == size) break;
+    }
     const std::size_t b = boundaryAt(data, i, text);
     if (b == 0) {
       ++i;
@@ -173,12 +216,18 @@ void MinecraftInstance::parseLines() {
     }
   }
   const bool text = followLog;
-  const std::vector<std::string> lines = getLines();
-  for (const std::string& line : lines) {
+  std::vector<std::string> lines = getLines();
+  // Held for the batch as parseLine holds them for a line: the instance,
+  // and the block set, taken anew when a line has replaced it.
+  const Ptr keep = shared_from_this();
+  std::shared_ptr<ParseBlockSet> set;
+  for (std::string& line : lines) {
     // One line that fails to parse is a fault to report, not a reason to
     // lose the rest of the batch, which has already left `data`.
     try {
-      parseLine(text ? line : cfg->decode(line));
+      if (set != parseSet) set = parseSet;
+      if (!set) continue;
+      parseLineWith(*set, text ? std::move(line) : cfg->decodeLine(std::move(line)));
     } catch (...) {
       Global::bug();
     }
@@ -253,6 +302,11 @@ bool MinecraftInstance::_send(const std::string& cmd) {
   // Every block with a trigger sees every command sent, to open its window.
   if (const std::shared_ptr<ParseBlockSet> set = parseSet)
     for (ParseBlock* block : set->triggerBlocks) block->checkTrigger(cmd);
+  std::string line = cfg->encode(cmd) + "\n";
+  // A server that does not read its input must not make the queue grow
+  // without bound: beside the number of commands their bytes count.
+  std::size_t queued = line.size();
+  for (const std::string& waiting : dataOut) queued += waiting.size();
   if (dataOut.size() >= static_cast<std::size_t>(std::max(0, cmdQueueLimit))) {
     log(logging::WARNING,
         "Command queue limit reached (" + std::to_string(cmdQueueLimit) + "), not sending: " + cmd,
@@ -260,8 +314,16 @@ bool MinecraftInstance::_send(const std::string& cmd) {
     handleSendQueue();
     return false;
   }
+  if (queued > kMaxInputBytes) {
+    log(logging::WARNING,
+        "Command queue limit reached (" + std::to_string(kMaxInputBytes) +
+            " bytes), not sending: " + cmd,
+        false);
+    handleSendQueue();
+    return false;
+  }
   log(logging::DEBUG, "Sending command to server: " + cmd, false);
-  dataOut.push_back(cfg->encode(cmd) + "\n");
+  dataOut.push_back(std::move(line));
   return handleSendQueue();
 }
 
@@ -353,9 +415,14 @@ bool MinecraftInstance::handleSendQueue() {
 
 bool MinecraftInstance::checkCrashed() {
   if (!data.empty()) {
+    // What the last reads left: its complete lines one by one, then the
+    // unfinished rest.
+    const bool text = followLog;
+    const std::vector<std::string> lines = takeLines();
     std::string last;
     last.swap(data);
-    parseLine(followLog ? last : cfg->decode(last));
+    for (const std::string& line : lines) parseLine(text ? line : cfg->decode(line));
+    if (!last.empty()) parseLine(text ? last : cfg->decode(last));
   }
   if (registered) log(logging::INFO, "Server shut down (" + state_ + ")", false);
   if (state_ != "starting" && state_ != "running") {

@@ -11,10 +11,19 @@
 // openBeneath); in multi-user mode the user agent does the file work under
 // the server's account.
 //
+// While following, a file is rotated only once the follower has read it to
+// its end: a burst larger than one read is read on over the next checks
+// first, so no line of it is lost to the rotation. A file that is empty
+// when following begins is read from its beginning (the server has not
+// written yet, and its first lines count).
+//
 // A server that keeps its file open is rotated by copying and emptying the
 // file on a worker thread; following reads nothing while that job runs and
 // starts again at the file's beginning once it has emptied the file, so no
-// text is parsed twice.
+// text is parsed twice. The copy is written under a temporary name and only
+// a complete copy is renamed into place, after the older generations have
+// moved down: a copy that fails (a full disk) leaves every generation and
+// the file itself as they were.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +40,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/sys.h"
 #include "base/useragent.h"
 #include "instance/kvinstance.h"
 
@@ -74,12 +84,12 @@ std::string readAt(int fd, std::int64_t offset, std::size_t max, const std::stri
 
 // Copies `src` to `dst` inside `base` with the content, the permission bits
 // and the access and modification times; the copy is written in pieces, the
-// file's size never held in memory.
+// file's size never held in memory. `dst` must not exist yet.
 void copyConfined(const std::string& base, const std::string& src, const std::string& dst) {
   UniqueFd in = openConfined(base, src, O_RDONLY);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw OsError::fromErrno(errno, src);
-  UniqueFd out = openConfined(base, dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  UniqueFd out = openConfined(base, dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   std::string buf(64 * 1024, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -95,6 +105,93 @@ void copyConfined(const std::string& base, const std::string& src, const std::st
   if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, dst);
   if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
 }
+
+// A name for a rotation's copy in the directory of `path`: ".kv" and twelve
+// random letters and digits, so it is never longer than the name it stands
+// beside allows, whatever that name is.
+std::string temporaryBeside(const std::string& path) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[12];
+  sys::randomBytes(bytes, sizeof bytes);
+  std::string name = ".kv";
+  for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+  return fs::join(fs::dirname(path), name);
+}
+
+// The file operations of a rotation: through the user agent as the server's
+// account in multi-user mode, else on names the jail accepts (it refuses a
+// name or a link that leads out of the server directory). Usable from the
+// main thread and from the copy job's worker.
+class RotationFiles {
+ public:
+  // `server` is used in multi-user mode, `base` (the server directory) in
+  // single-user mode.
+  RotationFiles(const UaServer& server, std::string base)
+      : server_(server), base_(std::move(base)), multi_(Global::multiuser) {}
+
+  bool exists(const std::string& p) const {
+    if (multi_) return userAgent().fileExists(server_, p);
+    Global::jail(base_, p);
+    return fs::exists(p);
+  }
+  void remove(const std::string& p) const {
+    if (multi_) return userAgent().fileDelete(server_, p);
+    Global::jail(base_, p);
+    fs::remove(p);
+  }
+  void move(const std::string& from, const std::string& to) const {
+    if (multi_) return userAgent().fileMove(server_, from, to);
+    Global::jail(base_, from);
+    Global::jail(base_, to);
+    fs::rename(from, to);
+  }
+  void copy(const std::string& from, const std::string& to) const {
+    if (multi_) {
+      userAgent().fileCopy(server_, from, to);
+      return;
+    }
+    copyConfined(base_, from, to);
+  }
+  // Opens the file for writing and closes it: `truncate` empties it, else
+  // it is only made to exist (content untouched).
+  void touch(const std::string& p, bool truncate) const {
+    if (multi_) {
+      // The user agent's write-open always leaves the file holding what is
+      // written: nothing.
+      userAgent().fileOpenWrite(server_, p)->closeChecked();
+      return;
+    }
+    UniqueFd fd =
+        openConfined(base_, p, O_WRONLY | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND));
+    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, p);
+  }
+  // Moves generations 1 .. count-1 of `path` one down ("<path>.1" becomes
+  // "<path>.2", the oldest is replaced) and clears the place of generation 1.
+  void shiftGenerations(const std::string& path, int count) const {
+    for (int n = count - 1; n >= 1; --n) {
+      const std::string src = path + "." + std::to_string(n);
+      const std::string dst = path + "." + std::to_string(n + 1);
+      if (!exists(src)) continue;
+      if (multi_) {
+        try {
+          remove(dst);
+        } catch (const OsError&) {
+          // Missing, most likely; the move says whether it matters.
+        }
+      } else if (exists(dst)) {
+        remove(dst);
+      }
+      move(src, dst);
+    }
+    const std::string first = path + ".1";
+    if (exists(first)) remove(first);
+  }
+
+ private:
+  const UaServer& server_;
+  std::string base_;
+  bool multi_;
+};
 
 }  // namespace
 
@@ -192,6 +289,13 @@ void MinecraftInstance::checkLogFile() {
       }
     }
   }
+  if (logFileOffset < 0 && size == 0) {
+    // Empty when following begins: whatever the server writes now is new,
+    // its first lines included.
+    logFileOffset = 0;
+    logFileSize = 0;
+    return;
+  }
   // Nothing new, unless a burst larger than one read is still unread.
   if (size == logFileSize && (logFileOffset < 0 || logFileOffset >= size)) return;
   bool reopened = false;
@@ -257,7 +361,8 @@ void MinecraftInstance::checkLogFile() {
   const std::string text = logDecoder->decode(bytes, false);
   logFileOffset += static_cast<std::int64_t>(bytes.size());
 
-  rotateLog(size);
+  // Rotated only once read to its end: the rest of a burst would be lost.
+  if (logFileOffset >= size) rotateLog(size);
 
   if (!text.empty()) {
     data += text;
@@ -279,86 +384,34 @@ void MinecraftInstance::rotateLog(std::int64_t size) {
   logInRotate.reset();
   const std::int64_t before = logFileOffset;
   const std::int64_t beforeSize = logFileSize;
-  const bool multi = Global::multiuser;
-  // Single-user file work only on names the jail accepts; it refuses a name
-  // or a link that leads out of the server directory.
-  auto exists = [&](const std::string& p) {
-    if (multi) return userAgent().fileExists(*this, p);
-    Global::jail(svDir_, p);
-    return fs::exists(p);
-  };
-  auto remove = [&](const std::string& p) {
-    if (multi) return userAgent().fileDelete(*this, p);
-    Global::jail(svDir_, p);
-    fs::remove(p);
-  };
-  auto move = [&](const std::string& from, const std::string& to) {
-    if (multi) return userAgent().fileMove(*this, from, to);
-    Global::jail(svDir_, from);
-    Global::jail(svDir_, to);
-    fs::rename(from, to);
-  };
-  // Opens the file for writing and closes it: `truncate` empties it, else
-  // it is only made to exist (content untouched).
-  auto touch = [&](const std::string& p, bool truncate) {
-    if (multi) {
-      // The user agent's write-open always leaves the file holding what is
-      // written: nothing.
-      userAgent().fileOpenWrite(*this, p)->closeChecked();
-      return;
-    }
-    UniqueFd fd =
-        openConfined(svDir_, p, O_WRONLY | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND));
-    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, p);
-  };
+  const RotationFiles files(*this, svDir_);
 
   try {
     log(logging::DEBUG, "Rotating server log", false);
     closeLog();
     const std::string& path = *logFile;
-    if (logBackupCount > 0) {
-      for (int n = logBackupCount - 1; n >= 1; --n) {
-        const std::string src = path + "." + std::to_string(n);
-        const std::string dst = path + "." + std::to_string(n + 1);
-        if (!exists(src)) continue;
-        if (multi) {
-          try {
-            remove(dst);
-          } catch (const OsError&) {
-            // Missing, most likely; the move says whether it matters.
-          }
-        } else if (exists(dst)) {
-          remove(dst);
-        }
-        move(src, dst);
-      }
-      const std::string dst = path + ".1";
-      if (exists(dst)) remove(dst);
-      if (!logPersistent) {
-        move(path, dst);
-      } else {
-        if (!multi) {
-          Global::jail(svDir_, path);
-          Global::jail(svDir_, dst);
-        }
-        auto emptied = std::make_shared<std::atomic<bool>>(false);
-        ThreadParams params{{"src", Value(path)},
-                            {"dst", Value(dst)},
-                            {"id", Value(id_)},
-                            {"dir", Value(dir_)},
-                            {"base", Value(svDir_)}};
-        auto worker = RunInThread::start(
-            [emptied](ThreadParams& p) {
-              if (detachLog(p)) emptied->store(true);
-            },
-            std::move(params));
-        logInRotate = LogRotation{std::move(worker), std::move(emptied), before, false};
-      }
-    } else {
+    if (logBackupCount <= 0) {
       // No backups: the file is emptied where it is.
-      touch(path, true);
+      files.touch(path, true);
+    } else if (!logPersistent) {
+      files.shiftGenerations(path, logBackupCount);
+      files.move(path, path + ".1");
+      files.touch(path, false);
+    } else {
+      if (!Global::multiuser) Global::jail(svDir_, path);
+      auto emptied = std::make_shared<std::atomic<bool>>(false);
+      ThreadParams params{{"src", Value(path)},
+                          {"count", Value(static_cast<std::int64_t>(logBackupCount))},
+                          {"id", Value(id_)},
+                          {"dir", Value(dir_)},
+                          {"base", Value(svDir_)}};
+      auto worker = RunInThread::start(
+          [emptied](ThreadParams& p) {
+            if (detachLog(p)) emptied->store(true);
+          },
+          std::move(params));
+      logInRotate = LogRotation{std::move(worker), std::move(emptied), before, false};
     }
-    if (!logPersistent && logBackupCount > 0) touch(path, false);
     logFileOffset = 0;
     logFileSize = 0;
   } catch (const std::exception& e) {
@@ -372,23 +425,28 @@ void MinecraftInstance::rotateLog(std::int64_t size) {
 
 bool MinecraftInstance::detachLog(ThreadParams& params) {
   const std::string src = params["src"].text();
-  const std::string dst = params["dst"].text();
+  const std::string dst = src + ".1";
+  const Value& id = params["id"];
+  const Value& count = params["count"];
+  const DummyServer server(id.isInt() ? static_cast<int>(id.asInt()) : 0, params["dir"].text());
+  const RotationFiles files(server, params["base"].text());
+  const std::string tmp = temporaryBeside(src);
   try {
-    if (Global::multiuser) {
-      const Value& id = params["id"];
-      const DummyServer server(id.isInt() ? static_cast<int>(id.asInt()) : 0, params["dir"].text());
-      // A failed copy leaves the file full: emptying it would lose the log.
-      userAgent().fileCopy(server, src, dst);
-      userAgent().fileOpenWrite(server, src)->closeChecked();
-      return true;
-    }
-    const std::string base = params["base"].text();
-    copyConfined(base, src, dst);
-    UniqueFd fd = openConfined(base, src, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, src);
+    // The copy is complete before anything else changes: a copy that fails
+    // leaves the generations and the file itself whole, and only a file
+    // whose copy is in place is emptied.
+    files.copy(src, tmp);
+    files.shiftGenerations(src, count.isInt() ? static_cast<int>(count.asInt()) : 1);
+    files.move(tmp, dst);
+    files.touch(src, true);
     return true;
-  } catch (const std::exception&) {
-    kv::warning("Failed to rotate log from %s to %s", src, dst);
+  } catch (const std::exception& e) {
+    try {
+      if (files.exists(tmp)) files.remove(tmp);
+    } catch (const std::exception&) {
+      // Nothing more can be done about it here; the warning names the file.
+    }
+    kv::warning("Failed to rotate log from %s to %s: %s", src, dst, e.what());
     return false;
   }
 }

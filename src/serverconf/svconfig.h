@@ -121,6 +121,9 @@ class SvConfig {
   // U+FFFD). With final false a character split at the end of `bytes` is
   // kept and completed by the next call (for reading a stream in pieces).
   std::string decode(std::string_view bytes, bool final = true);
+  // decode() of one whole console line the caller gives up: valid UTF-8 in a
+  // UTF-8 output encoding comes back as it is, without a copy.
+  std::string decodeLine(std::string&& bytes);
 
   // --- Accessors ---
 

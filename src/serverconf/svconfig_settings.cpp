@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/logging/logging.h"
+#include "base/utf8.h"
 #include "serverconf/svconfig.h"
 
 namespace kv {
@@ -95,6 +96,11 @@ std::string SvConfig::encode(std::string_view text) {
   const std::string s = Global::saveDecode(text);
   if (!inCodec_) return Global::saveEncode(s);
   return inCodec_->encode(s);
+}
+
+std::string SvConfig::decodeLine(std::string&& bytes) {
+  if ((!outCodec_ || outCodec_->isUtf8()) && utf8::isValid(bytes)) return std::move(bytes);
+  return decode(std::string_view(bytes), true);
 }
 
 std::string SvConfig::decode(std::string_view bytes, bool final) {

@@ -1,4 +1,5 @@
 #include "base/globals.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -98,8 +99,27 @@ TEST(GlobalText, SaveDecodeReplacesBadSequences) {
       {"\xf4\x90\x80\x80", R R R R},                             // above U+10FFFF
       {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // Long ASCII runs (taken eight bytes at a time) before, between and
+      // after other bytes.
+      {"0123456789abcdef\xff"
+       "0123456789",
+       "0123456789abcdef" R "0123456789"},
+      {"1234567\xc3\xbc"
+       "12345678\xc3\xbc"
+       "12345678",
+       "1234567\xc3\xbc"
+       "12345678\xc3\xbc"
+       "12345678"},
+      {"abcdefghijklmnop\xe2\x82", "abcdefghijklmnop" R},
+      {"abcdefgh\x80"
+       "abcdefgh\xed\xa0\x80"
+       "abcdefgh",
+       "abcdefgh" R "abcdefgh" R R R "abcdefgh"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Global::saveDecode(c.in), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Global::saveDecode(c.in), c.want) << c.in;
+    EXPECT_EQ(utf8::isValid(c.in), c.in == c.want) << c.in;
+  }
 }
 
 TEST(GlobalText, PassThroughOfOtherForms) {

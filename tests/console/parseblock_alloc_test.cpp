@@ -59,5 +59,24 @@ TEST_F(ParseTest, ALineNoBlockTakesAllocatesNothing) {
   EXPECT_GT(allocations, 0);
 }
 
+// Every console line passes the log block: once its fields have room, it
+// splits a line without allocating, with the fields the general path gives.
+TEST_F(ParseTest, TheLogBlockSplitsALineWithoutAllocating) {
+  ParseBlockSet set = makeParseBlocks(host);
+  const std::string lines[] = {
+      "[10:00:00] [Server thread/INFO]: Player1 moved to xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+      "[10:00:01] [Server thread/WARN]: Can't keep up! Is the server overloaded?",
+  };
+  for (const auto& line : lines) ASSERT_TRUE(set.parseLog->search(line)) << line;
+  allocations = 0;
+  counting = true;
+  for (const auto& line : lines) set.parseLog->search(line);
+  counting = false;
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(set.parseLog->ts, Value("[10:00:01]"));
+  EXPECT_EQ(set.parseLog->logType, "Server thread/WARN");
+  EXPECT_EQ(set.parseLog->line, "Can't keep up! Is the server overloaded?");
+}
+
 }  // namespace
 }  // namespace kv::test

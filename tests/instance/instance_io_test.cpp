@@ -203,7 +203,8 @@ TEST_F(Io, RateLimitShowsThirtyAndReportsTheSkipped) {
 TEST_F(Io, ManyMegabytesOnBothStreamsEveryLineOneCrashCheck) {
   s->rateLimit_ = 0;
   s->state_ = "running";
-  s->maxLogLines = 1000000;
+  // The console buffer keeps 1 MiB: every line is counted in the daemon log.
+  Global::logServerConsole = "always";
   // 5 MB on each stream, 100-byte lines.
   attach({"sh", "-c",
           "l=$(printf '%099d' 0); i=0; while [ $i -lt 50000 ]; do echo \"$l\"; echo \"$l\" >&2; "
@@ -211,12 +212,12 @@ TEST_F(Io, ManyMegabytesOnBothStreamsEveryLineOneCrashCheck) {
   s->readStdoutBytes = 65536;
   ASSERT_TRUE(pumpIo([&] { return !s->hasProcess(); }, 120));
   int served = 0;
-  for (const std::string& l : s->logLines)
-    if (l.find("[Server] INFO 0000") != std::string::npos) ++served;
-  EXPECT_EQ(served, 100000);
   int shutDown = 0;
-  for (const std::string& l : lines())
+  for (const std::string& l : lines()) {
+    if (l.find("[Server] INFO 0000") != std::string::npos) ++served;
     if (l.find("Server shut down (running)") != std::string::npos) ++shutDown;
+  }
+  EXPECT_EQ(served, 100000);
   EXPECT_EQ(shutDown, 1);
   EXPECT_EQ(s->state(), "stopped");
 }

@@ -200,26 +200,14 @@ TEST_F(LogFile, ContentBeforeTheStartIsNotParsedNewLinesAre) {
   EXPECT_EQ(shown().back(), "unfinished now");
 }
 
-TEST_F(LogFile, AnEmptyFileAtTheStartIsFollowedFromTheEndOfItsFirstContent) {
-  attach();
-  put(file, "");
-  configure({{"logFile", "server.log"}, {"followLog", "true"}});
-  append(file, "first\n");
-  s->checkLogFile();  // the position is taken at the end: "first" is not parsed
-  EXPECT_TRUE(shown().empty());
-  append(file, "second\n");
-  s->checkLogFile();
-  EXPECT_EQ(shown(), (std::vector<std::string>{"second"}));
-}
-
 TEST_F(LogFile, ABurstAboveMaxReadIsReadOnWithoutFurtherGrowth) {
   attach();
   put(file, "");
   configure({{"logFile", "server.log"}, {"followLog", "true"}, {"logMaxRead", "100"}});
   append(file, "x\n");
-  s->checkLogFile();  // position taken
+  s->checkLogFile();  // empty at the start: read from its beginning
   std::string burst;
-  std::vector<std::string> expect;
+  std::vector<std::string> expect{"x"};
   for (int i = 0; i < 100; ++i) {
     char l[16];
     std::snprintf(l, sizeof l, "line %04d", i);
@@ -261,14 +249,14 @@ TEST_F(LogFile, AFileThatShrinksIsReadAgainFromItsBeginning) {
   s->checkLogFile();
   append(file, "aaaa\nbbbb\n");
   s->checkLogFile();
-  EXPECT_EQ(shown(), (std::vector<std::string>{"aaaa", "bbbb"}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"start", "aaaa", "bbbb"}));
   put(file, "c\n");  // shorter than the position
   lines();
   s->checkLogFile();
-  EXPECT_EQ(shown().size(), 2u) << "the first check after the shrink reads nothing";
+  EXPECT_EQ(shown().size(), 3u) << "the first check after the shrink reads nothing";
   append(file, "d\n");
   s->checkLogFile();
-  EXPECT_EQ(shown(), (std::vector<std::string>{"aaaa", "bbbb", "c", "d"}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"start", "aaaa", "bbbb", "c", "d"}));
   EXPECT_TRUE(has(lines(), "DEBUG server 7: Opened log file \"" + file + "\""));
 }
 
@@ -303,10 +291,8 @@ TEST_F(LogFile, ACharacterSplitBetweenReadsIsWholeAndLineSeparatorsBreak) {
 TEST_F(LogFile, TheRateWindowMovesOnWhileStandardOutputIsSilent) {
   attach();
   s->rateLimit_ = 5;
-  put(file, "");
+  put(file, "");  // empty: followed from its beginning
   configure({{"logFile", "server.log"}, {"followLog", "true"}});
-  append(file, "\n");
-  s->checkLogFile();
   Global::fdMonoTime = std::chrono::steady_clock::now();  // the last pipe event
   for (int i = 0; i < 5; ++i) append(file, "a" + std::to_string(i) + "\n");
   s->checkLogFile();
@@ -515,7 +501,7 @@ TEST_F(LogFile, CopyAndEmptyKeepsModeAndTimesAndAFailedCopyEmptiesNothing) {
   const struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   ThreadParams p{{"src", Value(file)},
-                 {"dst", Value(file + ".1")},
+                 {"count", Value(1)},
                  {"id", Value(7)},
                  {"dir", Value("s7")},
                  {"base", Value(sv)}};
@@ -659,15 +645,21 @@ TEST_F(MultiLogFile, OpenFailureAndStatFailure) {
 
 TEST_F(MultiLogFile, CopyAndEmptyThroughTheUserAgent) {
   put(file, "content");
-  ThreadParams p{
-      {"src", Value(file)}, {"dst", Value(file + ".1")}, {"id", Value(7)}, {"dir", Value("s7")}};
+  ThreadParams p{{"src", Value(file)}, {"count", Value(1)}, {"id", Value(7)}, {"dir", Value("s7")}};
   EXPECT_TRUE(MinecraftInstance::detachLog(p));
   EXPECT_EQ(slurp(file + ".1"), "content");
   EXPECT_EQ(slurp(file), "");
+  // The copy goes to a temporary name beside the file, which becomes
+  // generation 1 once complete; only then is the file emptied.
   const auto calls = ua->callLines();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "fileCopy 7 s7 " + file + " " + file + ".1 ");
-  EXPECT_EQ(calls[1], "fileOpenWrite 7 s7 " + file + "  0");
+  ASSERT_EQ(calls.size(), 4u) << testing::PrintToString(calls);
+  const std::string copyTo = "fileCopy 7 s7 " + file + " " + sv + "/.kv";
+  ASSERT_EQ(calls[0].rfind(copyTo, 0), 0u) << calls[0];
+  const std::string tmpFile = calls[0].substr(copyTo.size() - 3 - sv.size() - 1, sv.size() + 16);
+  EXPECT_EQ(calls[0], "fileCopy 7 s7 " + file + " " + tmpFile + " ");
+  EXPECT_EQ(calls[1], "fileExists 7 s7 " + file + ".1");
+  EXPECT_EQ(calls[2], "fileMove 7 s7 " + tmpFile + " " + file + ".1");
+  EXPECT_EQ(calls[3], "fileOpenWrite 7 s7 " + file + "  0");
 
   // A failed copy leaves the file full.
   put(file, "still here");
