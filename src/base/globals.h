@@ -106,7 +106,7 @@ using StringMap = std::map<std::string, std::string>;
   X(bool, singleScriptPerServer, false)                                                           \
   /* commands, server moves and FTP */                                                            \
   X(std::string, backupCmd, "/usr/bin/zip -qr \"{WORLD}-tmp.zip\" \"{WORLD}\"")                   \
-  X(std::string, unpackCmd, "/usr/bin/unzip -quo \"{FILE}\"")                                     \
+  X(std::string, unpackCmd, "/usr/bin/unzip -qo \"{FILE}\"")                                      \
   X(std::string, packCmd, "/usr/bin/zip -qr \"{FILE}\" .")                                        \
   X(std::string, packFile, "_kv_move.zip")                                                        \
   X(std::string, tempFtpUser, "_kv{ID}_temp_ftp_")                                                \
