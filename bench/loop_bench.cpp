@@ -6,6 +6,11 @@
 // control port accepts, against a fork+exec of /bin/true (BM_DaemonStartup),
 // and, left idle for a minute, its CPU time per wall second, wake-ups per
 // minute and resident memory (BM_IdleDaemon).
+//
+// Goals of the Release daemon on SQLite with no servers: start_ratio at most
+// 3 (start-up until the port accepts, over a fork+exec of /bin/true) and
+// rss_KiB at most 8192; each benchmark reports its goal beside the figure
+// (start_ratio_goal, rss_goal_KiB) and whether it was met (goal_met).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -215,8 +220,11 @@ class DaemonSetup {
     if (!fs::exists(exe_) || !fs::exists(schema)) return;
     char tmpl[] = "/tmp/kv_loop_bench_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    // The directories a prepared base directory holds (as make run makes
+    // them): the daemon's set-up warns about missing ones.
     fs::path base = dir_ / "base";
-    fs::create_directories(base / "data");
+    for (const char* sub : {"bin", "data", "jar", "servers", "templates"})
+      fs::create_directories(base / sub);
     sqlite3* db = nullptr;
     sqlite3_open((base / "data/data.db").c_str(), &db);
     sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
@@ -315,9 +323,13 @@ void BM_DaemonStartup(benchmark::State& state) {
     state.SetIterationTime(ms / 1000.0);
     status = std::max(status, DaemonSetup::stop(pid));
   }
+  constexpr double goal = 3.0;
+  const double ratio = median(daemonMs) / median(trueMs);
   state.counters["daemon_ms"] = median(daemonMs);
   state.counters["bin_true_ms"] = median(trueMs);
-  state.counters["start_ratio"] = median(daemonMs) / median(trueMs);
+  state.counters["start_ratio"] = ratio;
+  state.counters["start_ratio_goal"] = goal;
+  state.counters["goal_met"] = ratio <= goal;
   state.counters["exit_status"] = status;
 }
 BENCHMARK(BM_DaemonStartup)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -356,9 +368,18 @@ void BM_IdleDaemon(benchmark::State& state) {
     long wake = wakeups(pid) - wake0;
     long mainWake = statusField(pid, "voluntary_ctxt_switches") - main0;
     double wall = msSince(t0) / 1000.0;
-    state.counters["rss_KiB"] = static_cast<double>(statusField(pid, "VmRSS"));
+    constexpr long goalKiB = 8192;
+    const long rss = statusField(pid, "VmRSS");
+    state.counters["rss_KiB"] = static_cast<double>(rss);
+    state.counters["rss_goal_KiB"] = static_cast<double>(goalKiB);
+    state.counters["goal_met"] = rss >= 0 && rss <= goalKiB;
     state.counters["rss_anon_KiB"] = static_cast<double>(statusField(pid, "RssAnon"));
     state.counters["rss_file_KiB"] = static_cast<double>(statusField(pid, "RssFile"));
+    // The daemon binary's own pages, and the C++ runtime's (none when it
+    // is linked in).
+    state.counters["exe_KiB"] = static_cast<double>(
+        mappedRssKiB(pid, fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string()));
+    state.counters["libstdcxx_KiB"] = static_cast<double>(mappedRssKiB(pid, "libstdc++"));
     state.counters["libcrypto_KiB"] = static_cast<double>(mappedRssKiB(pid, "libcrypto"));
     state.counters["libssl_KiB"] = static_cast<double>(mappedRssKiB(pid, "libssl"));
     state.counters["threads"] = static_cast<double>(statusField(pid, "Threads"));

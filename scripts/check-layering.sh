@@ -33,7 +33,7 @@ headers_to_targets() {
         pcre2.h) echo PkgConfig::PCRE2 ;;
         crypt.h) echo PkgConfig::LIBCRYPT ;;
         md5.h | sha1.h | sha2.h | rmd160.h) echo PkgConfig::LIBMD ;;
-        fmt/*) echo fmt::fmt ;;
+        fmt/*) echo fmt::fmt-header-only ;;
         nlohmann/*) echo nlohmann_json::nlohmann_json ;;
         dlfcn.h) echo '${CMAKE_DL_LIBS}' ;;
       esac

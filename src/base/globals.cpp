@@ -5,6 +5,20 @@
 
 namespace kv {
 
+#define KV_SETTING_DEFINE(type, member, def) type Global::member = def;
+KV_GLOBAL_SETTINGS(KV_SETTING_DEFINE)
+#undef KV_SETTING_DEFINE
+Global::Advanced Global::advanced;
+Global::Docker Global::docker;
+std::shared_ptr<KestrovaneDb> Global::db;
+std::shared_ptr<MinecraftBridge> Global::daemon;
+std::shared_ptr<KestrovaneDaemon> Global::kestrovane;
+std::shared_ptr<KestrovaneFTPServer> Global::ftpd;
+std::shared_ptr<UserAgent> Global::ua;
+WakePipe Global::dbReady;
+std::atomic<std::shared_ptr<const Regex>> Global::_reExpand;
+std::atomic<std::shared_ptr<const Regex>> Global::_reFile;
+
 namespace {
 
 struct Published {

@@ -106,7 +106,7 @@ using StringMap = std::map<std::string, std::string>;
   X(bool, singleScriptPerServer, false)                                                           \
   /* commands, server moves and FTP */                                                            \
   X(std::string, backupCmd, "/usr/bin/zip -qr \"{WORLD}-tmp.zip\" \"{WORLD}\"")                   \
-  X(std::string, unpackCmd, "/usr/bin/unzip -quo \"{FILE}\"")                                     \
+  X(std::string, unpackCmd, "/usr/bin/unzip -qo \"{FILE}\"")                                      \
   X(std::string, packCmd, "/usr/bin/zip -qr \"{FILE}\" .")                                        \
   X(std::string, packFile, "_kv_move.zip")                                                        \
   X(std::string, tempFtpUser, "_kv{ID}_temp_ftp_")                                                \
@@ -164,21 +164,25 @@ struct Global {
   using Docker = DockerSettings;
   using Settings = GlobalSettings;
 
-#define KV_SETTING_MEMBER(type, member, def) static inline type member = def;
+  // The members that need construction or destruction are defined once, in
+  // globals.cpp: as inline variables every file including this header would
+  // carry (and run at start-up) code to construct them and register their
+  // destruction, which cost the daemon a few hundred KiB of resident code.
+#define KV_SETTING_MEMBER(type, member, def) static type member;
   KV_GLOBAL_SETTINGS(KV_SETTING_MEMBER)
 #undef KV_SETTING_MEMBER
-  static inline Advanced advanced;
-  static inline Docker docker;
+  static Advanced advanced;
+  static Docker docker;
 
   // Shared objects, absent until the subsystem that owns them sets them.
-  static inline std::shared_ptr<KestrovaneDb> db;              // opened by the core's loop
-  static inline std::shared_ptr<MinecraftBridge> daemon;       // the core
-  static inline std::shared_ptr<KestrovaneDaemon> kestrovane;  // the daemon process object
-  static inline std::shared_ptr<KestrovaneFTPServer> ftpd;     // in the process running FTP
+  static std::shared_ptr<KestrovaneDb> db;              // opened by the core's loop
+  static std::shared_ptr<MinecraftBridge> daemon;       // the core
+  static std::shared_ptr<KestrovaneDaemon> kestrovane;  // the daemon process object
+  static std::shared_ptr<KestrovaneFTPServer> ftpd;     // in the process running FTP
   // The user agent (base/useragent.h): null in single-user mode. Set once at
   // set-up before any worker thread starts and never replaced, so unlike the
   // other slots any thread may read it.
-  static inline std::shared_ptr<UserAgent> ua;
+  static std::shared_ptr<UserAgent> ua;
 
   // Main-loop "now" (wall clock, seconds since the epoch), set before each
   // ready descriptor is handled.
@@ -187,7 +191,7 @@ struct Global {
   // (fdTime jumps with the wall clock).
   static inline std::chrono::steady_clock::time_point fdMonoTime{};
   // Wake-up pipe of the main loop; database workers notify() it.
-  static inline WakePipe dbReady;
+  static WakePipe dbReady;
   // errno of a probe (kill(pid, 0)) for a process that does not exist.
   static constexpr int ERR_NO_PID = ESRCH;
 
@@ -320,8 +324,8 @@ struct Global {
   // Compiled varMatch and fileFilter, made on first use from the settings of
   // that moment and kept for the life of the process (a reload does not
   // change them). Safe against concurrent first use.
-  static inline std::atomic<std::shared_ptr<const Regex>> _reExpand;
-  static inline std::atomic<std::shared_ptr<const Regex>> _reFile;
+  static std::atomic<std::shared_ptr<const Regex>> _reExpand;
+  static std::atomic<std::shared_ptr<const Regex>> _reFile;
 
   // --- Regular expressions and error reports ---
 

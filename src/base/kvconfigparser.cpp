@@ -103,13 +103,34 @@ std::optional<double> parseReal(std::string_view s) {
   return v;
 }
 
-const Regex& reSpaceBegin() {
-  static const Regex re("^'(\\s+)'");
-  return re;
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-const Regex& reSpaceEnd() {
-  static const Regex re("'(\\s+)'$");
-  return re;
+
+// Blanks that a value protects with single quotes lose the quotes: "'  'x"
+// at its start, "x'  '" at its end (or before a final line feed). Done by
+// hand: every configuration read passes here, and the daemon would otherwise
+// compile and run two expressions at start-up for it.
+std::string unquoteBlanks(std::string s) {
+  if (!s.empty() && s[0] == '\'') {
+    std::size_t k = 1;
+    while (k < s.size() && isAsciiSpace(s[k])) ++k;
+    if (k > 1 && k < s.size() && s[k] == '\'') {
+      s.erase(k, 1);
+      s.erase(0, 1);
+    }
+  }
+  std::size_t end = s.size();
+  if (end > 0 && s[end - 1] == '\n') --end;
+  if (end > 0 && s[end - 1] == '\'') {
+    std::size_t j = end - 1;  // the blanks are s[j, end - 1)
+    while (j > 0 && isAsciiSpace(s[j - 1])) --j;
+    if (j < end - 1 && j > 0 && s[j - 1] == '\'') {
+      s.erase(end - 1, 1);
+      s.erase(j - 1, 1);
+    }
+  }
+  return s;
 }
 const Regex& reLeadingBlanks() {
   static const Regex re("^(\\s+)");
@@ -319,9 +340,7 @@ std::vector<std::string> KvConfigParser::sections() const {
 // --- values ---
 
 std::string KvConfigParser::fixSpace(const RawValue& v) {
-  std::string s = firstLine(v);
-  s = reSpaceBegin().sub("\\1", s, 1);
-  return reSpaceEnd().sub("\\1", s, 1);
+  return unquoteBlanks(firstLine(v));
 }
 
 std::string KvConfigParser::interpolate(
@@ -379,15 +398,19 @@ std::string KvConfigParser::_get(std::string_view section, std::string_view opti
   return fixSpace(interpolate(sec, opt, std::get<std::string>(*v), lookup));
 }
 
+bool KvConfigParser::present(std::string_view section, std::string_view option) const {
+  const std::string sec = Global::saveEncode(section);
+  const OptionMap* options = findSection(sec);
+  if (!options && sec != kDefaultSection) return false;
+  const std::string opt = optionxform(Global::saveEncode(option));
+  return (options && options->find(opt)) || defaults_.find(opt);
+}
+
 std::optional<std::string> KvConfigParser::get(std::string_view section,
                                                std::string_view key) const {
   // Most keys are absent from a configuration file: answer those without the
   // exception (and its stack trace) that _get reports them with.
-  const std::string sec = Global::saveEncode(section);
-  const OptionMap* options = findSection(sec);
-  if (!options && sec != kDefaultSection) return std::nullopt;
-  const std::string opt = optionxform(Global::saveEncode(key));
-  if (!(options && options->find(opt)) && !defaults_.find(opt)) return std::nullopt;
+  if (!present(section, key)) return std::nullopt;
   try {
     return _get(section, key);
   } catch (const ConfigError&) {
@@ -451,13 +474,11 @@ bool KvConfigParser::getBool(std::string_view section, std::string_view key, boo
 
 std::optional<IpList> KvConfigParser::getIpList(std::string_view section,
                                                 std::string_view key) const {
+  // The usual case, no list at all, without an exception.
+  if (!present(section, key)) return std::nullopt;
   std::string text;
   try {
     text = _get(section, key);
-  } catch (const NoSectionError&) {
-    return std::nullopt;
-  } catch (const NoOptionError&) {
-    return std::nullopt;
   } catch (const ConfigError& e) {
     // A value written but unreadable (a broken reference, a stray "%", a
     // reference loop) was still meant as a filter: admit nobody.

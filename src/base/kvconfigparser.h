@@ -142,6 +142,10 @@ class KvConfigParser {
   void readLines(std::string_view text, const std::string& name);
   OptionMap* findSection(const std::string& name);
   const OptionMap* findSection(const std::string& name) const;
+  // Whether _get finds a value for the option (in its section or the
+  // defaults), answered without the exception _get reports a missing one
+  // with.
+  bool present(std::string_view section, std::string_view option) const;
   std::string interpolate(const std::string& section, const std::string& option,
                           const std::string& rawval,
                           const std::function<const RawValue*(const std::string&)>& lookup) const;

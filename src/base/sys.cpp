@@ -70,6 +70,26 @@ void randomBytes(void* buf, std::size_t len) {
   }
 }
 
+std::string tempName() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kSize = sizeof kAlphabet - 1;  // 62
+  constexpr std::size_t kLength = 12;
+  std::string name = ".kv";
+  unsigned char pool[32];
+  while (name.size() < 3 + kLength) {
+    randomBytes(pool, sizeof pool);
+    for (unsigned char b : pool) {
+      // Bytes at or above the largest multiple of 62 would favour the first
+      // letters; they are drawn again.
+      if (b >= 256 / kSize * kSize) continue;
+      name += kAlphabet[b % kSize];
+      if (name.size() == 3 + kLength) break;
+    }
+  }
+  return name;
+}
+
 std::optional<std::int64_t> parseDecimal(std::string_view text, bool lenient) {
   if (lenient) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);

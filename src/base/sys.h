@@ -5,6 +5,7 @@
 // with OsError (errors.h); there is no second error type for the system.
 //
 //   randomBytes    the kernel's cryptographic source (getrandom)
+//   tempName       a random name for a file written beside its target
 //   parseDecimal   decimal ids given as text (server ids, account ids)
 //   userByName ... the account and group databases (reentrant look-ups)
 //   setNonBlocking O_NONBLOCK on or off
@@ -26,6 +27,12 @@ namespace kv::sys {
 // Fills `buf` with `len` bytes from the kernel's cryptographic random source,
 // waiting for it to be seeded if it is not yet. Throws OsError.
 void randomBytes(void* buf, std::size_t len);
+
+// A name for a file that is written in full and then renamed over its
+// target in the same directory: ".kv" and 12 random letters and digits. Its
+// length is fixed, so it fits wherever the target's name fits; open it with
+// O_EXCL and draw again on EEXIST. Throws OsError.
+std::string tempName();
 
 // A decimal integer: an optional "-" and digits, nothing else ("007" is 7).
 // With `lenient`, surrounding white space and a "+" sign are accepted too.

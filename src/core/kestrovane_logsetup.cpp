@@ -37,8 +37,7 @@ void prepareLogFile(const LogSetup& s, std::ostream& out, std::ostream& err) {
     UniqueFd fd(::open(s.logFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
     if (!fd) throw OsError::fromErrno(errno, s.logFile);
   }
-  chown(s.logFile, s.uid, s.gid, out, err);
-  chmod(s.logFile, 0660, out, err);
+  chownChmod(s.logFile, s.uid, s.gid, 0660, out, err);
 }
 
 void emit(const std::vector<std::string>& texts, bool noDaemon, std::ostream& out) {

@@ -67,6 +67,13 @@ nlink_t expectedLinks(int dir, const std::string& f) {
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    // The entry's type as the listing gives it; only a file system that
+    // leaves it out costs a status call per entry (the servers and JAR
+    // directories can hold many).
+    if (e->d_type != DT_UNKNOWN) {
+      if (e->d_type == DT_DIR) ++count;
+      continue;
+    }
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       throw OsError::fromErrno(errno, fs::join(f, e->d_name));
@@ -131,6 +138,24 @@ void chown(const std::string& f, int uid, int gid, std::ostream& out, std::ostre
   } catch (const OsError& e) {
     warn(out, "owner", e.what());
   }
+}
+
+void chownChmod(const std::string& f, int uid, int gid, mode_t mode, std::ostream& out,
+                std::ostream& err) {
+  UniqueFd fd;
+  try {
+    fd = openChecked(f, err);
+  } catch (const OsError& e) {
+    warn(out, "owner", e.what());
+    warn(out, "permissions", e.what());
+    return;
+  }
+  // Owner first: changing it clears set-id bits that the mode then sets.
+  if (::fchownat(fd.get(), "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH) !=
+      0)
+    warn(out, "owner", OsError::fromErrno(errno, f).what());
+  if (::chmod(fdPath(fd.get()).c_str(), mode) != 0)
+    warn(out, "permissions", OsError::fromErrno(errno, f).what());
 }
 
 void chmod(const std::string& f, mode_t mode, std::ostream& out, std::ostream& err) {

@@ -39,4 +39,8 @@ void chown(const std::string& f, int uid, int gid, std::ostream& out = std::cout
 void chmod(const std::string& f, mode_t mode, std::ostream& out = std::cout,
            std::ostream& err = std::cerr);
 
+// chown and then chmod of `f` on one entry check, with their warnings.
+void chownChmod(const std::string& f, int uid, int gid, mode_t mode, std::ostream& out = std::cout,
+                std::ostream& err = std::cerr);
+
 }  // namespace kv

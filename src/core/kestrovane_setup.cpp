@@ -47,15 +47,13 @@ void KestrovaneDaemon::setup() {
     }
   }
 
-  chown(daemonDir, uid, gid, out_, err_);
-  chmod(daemonDir, 0500, out_, err_);
+  chownChmod(daemonDir, uid, gid, 0500, out_, err_);
 
   if (Global::multiuser) {
     // The user agent program runs as root: its directory, configuration and
     // superuser script belong to root, and the daemon's group may only read
     // and run what is there.
-    chown(userAgentDir, 0, gid, out_, err_);
-    chmod(userAgentDir, 0750, out_, err_);
+    chownChmod(userAgentDir, 0, gid, 0750, out_, err_);
     writeUserAgentFiles();
   }
 
@@ -63,31 +61,24 @@ void KestrovaneDaemon::setup() {
   // the database there (SQLite adds its journal beside the file). In
   // multi-user mode the group is the one of the servers' sockets.
   const int dataGid = Global::multiuser ? socketGid : gid;
-  chown(dataDir, uid, dataGid, out_, err_);
-  chmod(dataDir, 0770, out_, err_);
+  chownChmod(dataDir, uid, dataGid, 0770, out_, err_);
 
-  chown(serversDir, uid, gid, out_, err_);
-  chmod(serversDir, 0711, out_, err_);
-  chown(jarDir, uid, gid, out_, err_);
-  chmod(jarDir, 0755, out_, err_);
-  chown(Global::templatesDir, uid, gid, out_, err_);
-  chmod(Global::templatesDir, 0751, out_, err_);
+  chownChmod(serversDir, uid, gid, 0711, out_, err_);
+  chownChmod(jarDir, uid, gid, 0755, out_, err_);
+  chownChmod(Global::templatesDir, uid, gid, 0751, out_, err_);
   if (fs::exists(launcherDir)) {
-    chown(launcherDir, uid, gid, out_, err_);
-    chmod(launcherDir, 0555, out_, err_);
+    chownChmod(launcherDir, uid, gid, 0555, out_, err_);
   }
 
   // Root's file, but readable by the daemon's group: a reload re-reads it
   // after the privilege drop. Only a root start protects it so; started by
   // another account the file stays as its owner keeps it.
   if (::geteuid() == 0) {
-    chown(Global::configFile, 0, gid, out_, err_);
-    chmod(Global::configFile, 0440, out_, err_);
+    chownChmod(Global::configFile, 0, gid, 0440, out_, err_);
   }
 
   if (fs::exists(Global::scriptsFile)) {
-    chown(Global::scriptsFile, uid, gid, out_, err_);
-    chmod(Global::scriptsFile, 0400, out_, err_);
+    chownChmod(Global::scriptsFile, uid, gid, 0400, out_, err_);
   }
 
   if (Global::dbString.rfind("sqlite", 0) == 0) {
@@ -97,8 +88,7 @@ void KestrovaneDaemon::setup() {
     // start's clear "does not exist" into a missing table.
     const std::string db = fs::join(dataDir, Global::dbString.substr(7));
     if (fs::exists(db)) {
-      chown(db, uid, dataGid, out_, err_);
-      chmod(db, 0660, out_, err_);
+      chownChmod(db, uid, dataGid, 0660, out_, err_);
     }
   }
 
@@ -188,15 +178,12 @@ void KestrovaneDaemon::writeUserAgentFiles() {
          << "\" for writing, please make sure the daemon is started by the root user" << std::endl;
     throw StartupExit{1};
   }
-  chown(userAgentConf, 0, 0, out_, err_);
-  chmod(userAgentConf, 0400, out_, err_);
+  chownChmod(userAgentConf, 0, 0, 0400, out_, err_);
   if (!userAgentSuperuserPrepare.empty()) {
-    chown(userAgentSuperuserPrepare, 0, 0, out_, err_);
-    chmod(userAgentSuperuserPrepare, 0500, out_, err_);
+    chownChmod(userAgentSuperuserPrepare, 0, 0, 0500, out_, err_);
   }
   if (!userAgentPrepare.empty()) {
-    chown(userAgentPrepare, uid, gid, out_, err_);
-    chmod(userAgentPrepare, 0505, out_, err_);
+    chownChmod(userAgentPrepare, uid, gid, 0505, out_, err_);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <exception>
@@ -36,6 +37,12 @@ namespace {
 // that links libssl or libcurl directly maps them (about 1.7 MB) into every
 // daemon again: load them the same way.
 void initFacilities() {
+  // One allocator arena for every thread. By default each thread that
+  // allocates gets an arena of its own (a heap of at least 132 KiB, most of
+  // it touched and kept), and the daemon's few threads (database workers,
+  // background jobs) allocate little and seldom at the same time; the
+  // per-thread caches still serve their small allocations without the lock.
+  ::mallopt(M_ARENA_MAX, 1);
   sqlite3_initialize();
   installCaBundleProbe();
 }

@@ -74,9 +74,9 @@ constexpr int kDeletionChecks = 1200;
 }  // namespace
 
 CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respond& respond) {
-  if (auto m = reServer().search(cmd))
-    return routeServerCommand(m->group(1), cmd.substr(m->end()), respond);
-  if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
+  // The words that are whole commands come first: neither expression below
+  // matches them, and the start-up's "autostart" then leaves an idle daemon
+  // without a compiled expression (nor the engine's pages).
   if (cmd == "quit") {
     quit();
     return CommandReply{true, "Stopping daemon"};
@@ -92,6 +92,9 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
     autostartTimer.stop();
     return CommandReply{true, "Interrupting autostart"};
   }
+  if (auto m = reServer().search(cmd))
+    return routeServerCommand(m->group(1), cmd.substr(m->end()), respond);
+  if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
   if (!Global::templatesDisabled && reListTemplates().match(cmd)) {
     try {
       listTemplates(Global::templatesDir, [&](const TemplateRecord& r) {

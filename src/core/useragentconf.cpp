@@ -121,11 +121,9 @@ std::string newUserAgentId() {
 }
 
 void writeUserAgentConf(const std::string& path, const std::string& text) {
-  auto [dir, base] = fs::split(path);
+  std::string dir = fs::split(path).first;
   if (dir.empty()) dir = ".";
-  unsigned char r[6];
-  sys::randomBytes(r, sizeof r);
-  const std::string tmp = fs::join(dir, "." + base + "." + hex(r, sizeof r));
+  const std::string tmp = fs::join(dir, sys::tempName());
 
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
   if (!fd) throw OsError::fromErrno(errno, path);

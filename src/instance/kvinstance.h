@@ -615,7 +615,8 @@ class MinecraftInstance final : public ManagedServer,
   };
   // Starts a backup of the world into "<world>-tmp.zip" with the archive
   // command (save-off first), or records in backupMessage why it did not.
-  // Ignored while a backup runs. The built-in chat command calls it too.
+  // Ignored while a backup or an unpack (a restore) runs. The built-in chat
+  // command calls it too.
   void startBackup() override;
   // Advances the backup (collects the archive command, sends save-on,
   // rotates the older archives and installs the new one) and reports where

@@ -87,6 +87,12 @@ SpawnOptions MinecraftInstance::childOptions(std::vector<std::string> argv,
 
 void MinecraftInstance::startBackup() {
   if (backup == "running" || backup == "restoring") return;
+  // An unpack (a restore) busies the server as a backup does: an archive
+  // made now would hold a world half restored, and its rotation could
+  // replace the archive being unpacked. An unpack that has ended is
+  // collected first.
+  if (unpackProc) getUnpackStatus();
+  if (unpackProc) return;
   if (!fs::exists(svDir_)) {
     backup = "error";
     backupMessage = "Server directory does not exist. Nothing to backup.";

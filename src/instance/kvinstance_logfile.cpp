@@ -214,10 +214,10 @@ void MinecraftInstance::startLogFile() {
     return;
   }
   logFile = fs::join(svDir_, value);
-  logRotateSize = static_cast<std::int64_t>(cfg->settingInt("logRotateSize", 0.0));
+  logRotateSize = cfg->settingWhole<std::int64_t>("logRotateSize", 0);
   if (logRotateSize > 0) {
     logPersistent = cfg->settingBool("logPersistent", false);
-    logBackupCount = static_cast<int>(cfg->settingInt("logBackupCount", 5.0));
+    logBackupCount = cfg->settingWhole<int>("logBackupCount", 5);
   }
   // A negative interval would fire every loop turn and a read of less than
   // one byte never reads: such values keep the default.
@@ -231,7 +231,7 @@ void MinecraftInstance::startLogFile() {
   followLog = cfg->settingBool("followLog", false);
   if (followLog) {
     log(logging::INFO, "Following log file \"" + value + "\" for console output");
-    logMaxRead = static_cast<int>(std::trunc(bounded("logMaxRead", 4096, 1)));
+    logMaxRead = cfg->settingWhole<int>("logMaxRead", 4096, "settings", 1);
     if (logFileWatcher) logFileWatcher->start(bounded("logCheckInterval", 500, 0));
     // The first check places the read position before the server writes.
     checkLogFile();

@@ -35,7 +35,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <random>
+#include <limits>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -43,6 +43,7 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/pidfile.h"
+#include "base/sys.h"
 #include "base/unique_fd.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
@@ -366,12 +367,17 @@ void MinecraftInstance::copyJar(const std::string& src, const std::string& dstDi
   // A new file under a temporary name (never through a link, never an
   // existing file), renamed over the name once complete: whatever sits at
   // the name (a dangling link) is replaced, not written through.
-  std::random_device rd;
-  const std::string tmpName = "." + name + ".kv" + std::to_string(rd()) + ".tmp";
+  // The temporary name has a fixed length, so it fits wherever the JAR's
+  // name fits.
   const std::string dst = fs::join(dstDir, name);
-  UniqueFd out(::openat(dir.get(), tmpName.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw OsError::fromErrno(errno, dst);
+  std::string tmpName;
+  UniqueFd out;
+  for (int attempt = 0; !out; ++attempt) {
+    tmpName = sys::tempName();
+    out.reset(::openat(dir.get(), tmpName.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && (errno != EEXIST || attempt >= 10)) throw OsError::fromErrno(errno, dst);
+  }
   TempEntry tmp(dir.get(), tmpName);
   char buf[64 * 1024];
   for (;;) {
@@ -560,12 +566,13 @@ void MinecraftInstance::startSupervision() {
   if (dockerEnabled) processInfo.reset();
 
   auto whole = [this](const char* key, std::int64_t& field) {
-    field = static_cast<std::int64_t>(cfg->settingInt(key, static_cast<double>(field)));
+    field = cfg->settingWhole<std::int64_t>(key, field);
   };
   double pongValue = cfg->settingInt("pongMode", static_cast<double>(pongMode));
   whole("pingTimeout", pingTimeout);
   whole("allowTimeouts", allowTimeouts);
-  double pingValue = cfg->settingInt("pingInterval", static_cast<double>(pingInterval));
+  double pingValue =
+      static_cast<double>(cfg->settingWhole<std::int64_t>("pingInterval", pingInterval));
   whole("restartDelay", restartDelay);
   whole("crashRestartDelay", crashRestartDelay);
   whole("rateLimit", rateLimit_);
@@ -582,7 +589,9 @@ void MinecraftInstance::startSupervision() {
     }
     pingValue += randomDelay;
   }
-  pingInterval = static_cast<std::int64_t>(pingValue);
+  // The random delay may carry a value next to the largest past it.
+  pingInterval = pingValue < 0x1p63 ? static_cast<std::int64_t>(pingValue)
+                                    : std::numeric_limits<std::int64_t>::max();
 
   const std::string check = crash_check.text();
   if (check == "strict" || check == "basic") {

@@ -33,7 +33,6 @@
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +44,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/sys.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "instance/kvinstance.h"
@@ -196,11 +196,12 @@ void replaceFile(const Beneath& b, std::string_view bytes, const std::string& sh
     throw OsError::fromErrno(errno, shownName);
   }
 
-  std::random_device rd;
+  // A temporary name of fixed length: one derived from the target's would
+  // not fit beside a target whose name is near the longest allowed.
   std::string tmpName;
   UniqueFd out;
   for (int attempt = 0; !out; ++attempt) {
-    tmpName = "." + b.name + ".kvnew" + std::to_string(rd() % 1000000);
+    tmpName = sys::tempName();
     const int fd =
         ::openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  keepMode ? 0600 : 0666);

@@ -137,7 +137,8 @@ class CfgFile {
   //  - "properties": each item with "=" is a setting (key before the first
   //    "=", a later item replacing an earlier key). The first line of the
   //    file whose key is exactly a setting's key becomes "key=value\n";
-  //    every other line stays, a missing "\n" added; settings not found
+  //    every other line stays as it was, byte for byte (bytes the encoding
+  //    cannot decode included), a missing "\n" added; settings not found
   //    follow in the order of `data`. Only a missing file counts as empty:
   //    any other failure to read it answers "Failed to read original file:
   //    ..." and writes nothing.
@@ -174,11 +175,17 @@ class CfgFile {
   // Global::ua, or OsError when there is none.
   static UserAgent& userAgent();
 
-  // set(): the original's lines, each with its end (nullopt with the result
-  // to answer when it cannot be read), and the writing.
-  std::optional<std::vector<std::string>> readOriginal(bool multiuser, Result& failure) const;
-  Result writeLocal(const std::string& text) const;
-  Result writeUserAgent(const std::string& text) const;
+  // One line of the original, with its end: its text, and the bytes it was
+  // read from (empty when they cannot be cut out of the file as a line).
+  struct OriginalLine {
+    std::string text;
+    std::string bytes;
+  };
+  // set(): the original's lines (nullopt with the result to answer when it
+  // cannot be read), and the writing of the new file's bytes.
+  std::optional<std::vector<OriginalLine>> readOriginal(bool multiuser, Result& failure) const;
+  Result writeLocal(const std::string& bytes) const;
+  Result writeUserAgent(const std::string& bytes) const;
 };
 
 }  // namespace kv

@@ -125,6 +125,15 @@ std::vector<std::string> splitData(std::string_view data) {
   }
 }
 
+// Whether lines of files in `codec`'s encoding can be cut out of the raw
+// bytes: line ends are the ASCII bytes there (UTF-8, the single-byte and
+// the ASCII-based multi-byte encodings), not in UTF-16 or UTF-32.
+bool linesAreBytes(Codec& codec) {
+  const bool same = codec.encode("\r\n") == "\r\n";
+  codec.reset();
+  return same;
+}
+
 std::string failure(const char* format, const std::exception& e) {
   return fmt::sprintf(format, e.what());
 }
@@ -161,14 +170,18 @@ CfgFile::Result CfgFile::set(std::string_view tp, std::string_view data) {
   if (readonly) return {false, "Config file is read-only!"};
   const bool multiuser = Global::multiuser;
   const std::vector<std::string> items = splitData(data);
+  // The daemon converts itself and moves raw bytes in both modes, so lines
+  // the edit leaves alone go back exactly as they were read.
+  Codec codec(encoding, Codec::Errors::Ignore);
 
-  std::string text;
+  std::string bytes;
   if (tp != "properties") {
+    std::string text;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) text += '\n';
       text += items[i];
     }
-    text = Global::saveDecode(text);
+    bytes = codec.encode(Global::saveDecode(text));
   } else {
     // The settings in the order of `data`; a later item replaces the value.
     std::vector<std::pair<std::string, std::string>> opts;
@@ -186,35 +199,56 @@ CfgFile::Result CfgFile::set(std::string_view tp, std::string_view data) {
     std::vector<bool> written(opts.size(), false);
 
     Result failed;
-    const std::optional<std::vector<std::string>> lines = readOriginal(multiuser, failed);
+    const std::optional<std::vector<OriginalLine>> lines = readOriginal(multiuser, failed);
     if (!lines) return failed;
-    for (const std::string& line : *lines) {
-      if (auto kv = parseLine(line)) {
+    const auto put = [&](const std::string& text) { bytes += codec.encode(text); };
+    for (const OriginalLine& line : *lines) {
+      if (auto kv = parseLine(line.text)) {
         auto it = index.find(kv->first);
         if (it != index.end() && !written[it->second]) {
           written[it->second] = true;
-          text += fmt::sprintf("%s=%s\n", it->first, opts[it->second].second);
+          put(fmt::sprintf("%s=%s\n", it->first, opts[it->second].second));
           continue;
         }
       }
-      text += line;
-      if (line.empty() || line.back() != '\n') text += '\n';
+      if (line.bytes.empty())
+        put(line.text);
+      else
+        bytes += line.bytes;
+      if (line.text.empty() || line.text.back() != '\n') put("\n");
     }
     for (std::size_t i = 0; i < opts.size(); ++i)
-      if (!written[i]) text += fmt::sprintf("%s=%s\n", opts[i].first, opts[i].second);
+      if (!written[i]) put(fmt::sprintf("%s=%s\n", opts[i].first, opts[i].second));
   }
-  return multiuser ? writeUserAgent(text) : writeLocal(text);
+  return multiuser ? writeUserAgent(bytes) : writeLocal(bytes);
 }
 
-std::optional<std::vector<std::string>> CfgFile::readOriginal(bool multiuser,
-                                                              Result& failed) const {
-  std::vector<std::string> lines;
-  const auto keep = [&](std::string line) { lines.push_back(std::move(line)); };
+std::optional<std::vector<CfgFile::OriginalLine>> CfgFile::readOriginal(bool multiuser,
+                                                                        Result& failed) const {
+  std::vector<OriginalLine> lines;
+  Codec codec(encoding, Codec::Errors::Ignore);
+  const bool byBytes = linesAreBytes(codec);
+  // Lines cut from the raw bytes are decoded one after the other by one
+  // codec, so a shift state carries from line to line as in the file.
+  const auto keep = [&](std::string line) {
+    if (byBytes) {
+      std::string text = codec.decode(line, false);
+      lines.push_back({std::move(text), std::move(line)});
+    } else {
+      lines.push_back({std::move(line), {}});
+    }
+  };
+  const auto readAll = [&](auto&& read, const std::string& name) {
+    readText(read, byBytes ? nullptr : &codec, name, keep);
+    // What an incomplete character at the very end leaves (nothing, as
+    // errors are dropped) belongs to the last line.
+    if (byBytes && !lines.empty()) lines.back().text += codec.decode({}, true);
+  };
 
   if (multiuser) {
     std::unique_ptr<UserFile> fp;
     try {
-      fp = userAgent().fileOpenRead(*server, filePath, encoding);
+      fp = userAgent().fileOpenRead(*server, filePath);
     } catch (const OsError& e) {
       // Only a file that is not there counts as empty; anything else would
       // rewrite it from the new settings alone.
@@ -224,7 +258,7 @@ std::optional<std::vector<std::string>> CfgFile::readOriginal(bool multiuser,
     }
     std::exception_ptr readError;
     try {
-      readText(streamReader(*fp), nullptr, filePath, keep);
+      readAll(streamReader(*fp), filePath);
     } catch (const OsError&) {
       readError = std::current_exception();
     }
@@ -247,21 +281,20 @@ std::optional<std::vector<std::string>> CfgFile::readOriginal(bool multiuser,
     failed = {false, failure("Failed to read original file: %s", e)};
     return std::nullopt;
   }
-  Codec codec(encoding, Codec::Errors::Ignore);
-  readText(fdReader(fd.get(), name), &codec, name, keep);
+  readAll(fdReader(fd.get(), name), name);
   return lines;
 }
 
-CfgFile::Result CfgFile::writeUserAgent(const std::string& text) const {
+CfgFile::Result CfgFile::writeUserAgent(const std::string& bytes) const {
   std::unique_ptr<UserFile> fp;
   try {
-    fp = userAgent().fileOpenWrite(*server, filePath, encoding);
+    fp = userAgent().fileOpenWrite(*server, filePath);
   } catch (const OsError& e) {
     return {false, failure("Failed to open config for updating: %s", e)};
   }
   Result result{true, "Config file updated."};
   try {
-    fp->write(text);
+    fp->write(bytes);
   } catch (const OsError& e) {
     result = {false, failure("Failed to update config: %s", e)};
   }
@@ -274,7 +307,7 @@ CfgFile::Result CfgFile::writeUserAgent(const std::string& text) const {
   return result;
 }
 
-CfgFile::Result CfgFile::writeLocal(const std::string& text) const {
+CfgFile::Result CfgFile::writeLocal(const std::string& bytes) const {
   const std::string svDir = server->svDir();
   const std::string name = fs::join(svDir, filePath);
   // As a rule the new content goes to a file of its own next to the old one
@@ -308,9 +341,9 @@ CfgFile::Result CfgFile::writeLocal(const std::string& text) const {
       throw OsError::fromErrno(errno, name);
     }
     for (int attempt = 0; !out; ++attempt) {
-      std::uint32_t r = 0;
-      sys::randomBytes(&r, sizeof r);
-      const std::string candidate = fmt::sprintf(".%s.%08x", target, r);
+      // A name of fixed length: one derived from the target's would not fit
+      // beside a target whose name is near the longest allowed.
+      const std::string candidate = sys::tempName();
       out.reset(::openat(dirFd.get(), candidate.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (out) {
@@ -342,7 +375,6 @@ CfgFile::Result CfgFile::writeLocal(const std::string& text) const {
   }
 
   Result result{true, "Config file updated."};
-  const std::string bytes = Codec(encoding, Codec::Errors::Ignore).encode(text);
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t n = ::write(out.get(), rest.data(), rest.size());

@@ -40,6 +40,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,13 +144,22 @@ class SvConfig {
     return *settingBool(name, std::optional<bool>(def), section);
   }
   // A plain decimal number ("15", "-2.5", " 1e3 ") as a real; any other text
-  // ("abc", "", "0x10", "inf") and a missing key give `def`.
+  // ("abc", "", "0x10", "inf"), a number beyond the range of a real ("1e400")
+  // and a missing key give `def`.
   std::optional<double> settingInt(std::string_view name, std::optional<double> def = std::nullopt,
                                    std::string_view section = "settings") const;
   double settingInt(std::string_view name, double def,
                     std::string_view section = "settings") const {
     return *settingInt(name, std::optional<double>(def), section);
   }
+  // A setting held in an integer of type T (int or std::int64_t):
+  // settingInt's number cut toward zero. A missing key and text that is no
+  // number give `def` silently; a number beyond T's range or below `least`
+  // is invalid as well and gives `def` with the WARNING "Invalid <name>
+  // (<text>) in the server configuration, using <def>".
+  template <class T>
+  T settingWhole(std::string_view name, T def, std::string_view section = "settings",
+                 T least = std::numeric_limits<T>::min()) const;
   std::string pluginDir() const;
   std::string pluginMatch() const;
   // <base>/<jarfile>.plugins, the base being the executable directory when

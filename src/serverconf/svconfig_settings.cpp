@@ -3,7 +3,10 @@
 #include <fmt/printf.h>
 #include <locale.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -145,8 +148,34 @@ std::optional<double> SvConfig::settingInt(std::string_view name_, std::optional
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   if (!isPlainDecimal(s)) return def;
-  return parseDecimal(std::string(s));
+  const double d = parseDecimal(std::string(s));
+  // Digits beyond a real's range come back infinite.
+  if (!std::isfinite(d)) return def;
+  return d;
 }
+
+template <class T>
+T SvConfig::settingWhole(std::string_view name_, T def, std::string_view section, T least) const {
+  const std::optional<double> v = settingInt(name_, std::nullopt, section);
+  if (!v) return def;
+  // T's range is [-2^digits, 2^digits), both ends exact as reals; a cast
+  // from a real outside it has no defined result.
+  const double whole = std::trunc(*v);
+  constexpr double beyond = static_cast<double>(std::uint64_t{1} << std::numeric_limits<T>::digits);
+  if (whole >= static_cast<double>(std::numeric_limits<T>::min()) && whole < beyond &&
+      static_cast<T>(whole) >= least)
+    return static_cast<T>(whole);
+  std::string text = value(section, name_).value_or("");
+  while (!text.empty() && isSpace(text.front())) text.erase(0, 1);
+  while (!text.empty() && isSpace(text.back())) text.pop_back();
+  log(logging::WARNING,
+      fmt::sprintf("Invalid %s (%s) in the server configuration, using %d", name_, text, def));
+  return def;
+}
+
+template int SvConfig::settingWhole<int>(std::string_view, int, std::string_view, int) const;
+template std::int64_t SvConfig::settingWhole<std::int64_t>(std::string_view, std::int64_t,
+                                                           std::string_view, std::int64_t) const;
 
 std::string SvConfig::pluginDir() const {
   return value("plugins", "pluginDir", "plugins");

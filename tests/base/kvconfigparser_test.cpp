@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/errors.h"
+#include "base/regex.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 
@@ -66,6 +67,40 @@ TEST_F(KvConfigParserTest, LineDialect) {
     KvConfigParser p = parse(c.text);
     EXPECT_EQ(p.get("a", c.key), c.want) << c.text;
   }
+}
+
+// Quoted blanks at the ends of values, against the expressions that once
+// did the work (^'(\s+)' then '(\s+)'$, each replaced by the blanks): every
+// value of up to seven characters from quotes, blanks, tabs and letters,
+// and values that span lines.
+TEST_F(KvConfigParserTest, QuotedBlanksLoseTheirQuotesAsTheExpressionsDid) {
+  const Regex begin("^'(\\s+)'");
+  const Regex end("'(\\s+)'$");
+  const auto expected = [&](const std::string& v) {
+    return end.sub("\\1", begin.sub("\\1", v, 1), 1);
+  };
+  // (as written, as the reader joins it)
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"one\n  two'  '", "one\ntwo'  '"},
+      {"'  'one\n  two", "'  'one\ntwo"},
+      {"'\t'\n  '", "'\t'\n'"},
+  };
+  const std::string alphabet = "' \ta";
+  for (std::size_t len = 1; len <= 7; ++len) {
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < len; ++i) n *= alphabet.size();
+    for (std::size_t code = 0; code < n; ++code) {
+      std::string v;
+      for (std::size_t i = 0, c = code; i < len; ++i, c /= alphabet.size())
+        v += alphabet[c % alphabet.size()];
+      // The reader strips blanks around a value.
+      if (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t') continue;
+      values.emplace_back(v, v);
+    }
+  }
+  for (const auto& [written, joined] : values)
+    EXPECT_EQ(parse("[a]\nx = " + written + "\n").get("a", "x"), expected(joined))
+        << quoted(written);
 }
 
 TEST_F(KvConfigParserTest, SectionsMergeAndKeepOrder) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/errors.h"
@@ -28,6 +31,23 @@ TEST(SysRandom, FillsLongBuffersAndDrawsDiffer) {
   for (unsigned char c : a) zeros += c == 0;
   EXPECT_LT(zeros, a.size() / 64);
   sys::randomBytes(nullptr, 0);  // nothing asked, nothing done
+}
+
+TEST(SysTempName, FixedLengthLettersAndDigitsEveryOneDrawn) {
+  std::set<std::string> names;
+  std::set<char> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = sys::tempName();
+    ASSERT_EQ(n.size(), 15u) << n;
+    ASSERT_EQ(n.compare(0, 3, ".kv"), 0) << n;
+    for (char c : n.substr(3)) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << n;
+      seen.insert(c);
+    }
+    names.insert(n);
+  }
+  EXPECT_EQ(names.size(), 2000u) << "names repeat";
+  EXPECT_EQ(seen.size(), 62u) << "some letters or digits never drawn";
 }
 
 TEST(SysDecimal, StrictAndLenientForms) {

@@ -91,6 +91,43 @@ TEST_F(PermsTest, MissingPathGivesOneWarningEach) {
   EXPECT_EQ(err.str(), "");
 }
 
+// Owner and mode on one entry check: the owner first, so that a set-id bit
+// of the mode survives the owner change.
+TEST_F(PermsTest, OwnerAndModeTogether) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string f = dir_.sub("file"), d = dir_.sub("dir");
+  touch(f);
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    int uid, gid;
+    mode_t mode;
+  } cases[] = {{f, 65534, 65534, 04750}, {d, 1, 2, 0751}, {f, 0, 0, 0660}, {d, 3, 4, 02770}};
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    chownChmod(c.path, c.uid, c.gid, c.mode, out, err);
+    EXPECT_EQ(out.str() + err.str(), "") << c.path;
+    struct stat st = lst(c.path);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(c.uid)) << c.path;
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(c.gid)) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
+  // A missing path: the two warnings the separate calls give, in order.
+  std::ostringstream out, err;
+  const std::string p = dir_.sub("nothing");
+  chownChmod(p, 0, 0, 0700, out, err);
+  std::ostringstream want, ignored;
+  chown(p, 0, 0, want, ignored);
+  chmod(p, 0700, want, ignored);
+  EXPECT_EQ(out.str(), want.str());
+  EXPECT_EQ(err.str(), "");
+  // A refusal ends the start as the owner change alone does.
+  const std::string l = dir_.sub("link");
+  ASSERT_EQ(link(f.c_str(), l.c_str()), 0);
+  expectRefusal([&](auto& o, auto& e) { chownChmod(f, 0, 0, 0600, o, e); },
+                "Error changing owner on " + f + " (4)\n");
+}
+
 TEST_F(PermsTest, HardLinkedFileIsRefused) {
   const std::string f = dir_.sub("file"), l = dir_.sub("link");
   touch(f);

@@ -350,12 +350,13 @@ TEST_F(CfgIoUa, SetTableThroughTheUserAgent) {
     ua->clearCalls();
     EXPECT_EQ(make().set(c.tp, c.data), c.result);
     EXPECT_EQ(readFile(uaPath()), c.after);
+    // Raw streams: the daemon converts the bytes itself.
     std::vector<std::string> want;
     if (c.tp == "properties") {
-      want.push_back("fileOpenRead 7 7 server.properties utf-8 0");
+      want.push_back("fileOpenRead 7 7 server.properties  0");
       if (!c.before) want.push_back("fileExists 7 7 server.properties");
     }
-    want.push_back("fileOpenWrite 7 7 server.properties utf-8 0");
+    want.push_back("fileOpenWrite 7 7 server.properties  0");
     EXPECT_EQ(ua->callLines(), want);
   }
   EXPECT_FALSE(sfs::exists(tmp.sub("nowhere")));
