@@ -23,6 +23,7 @@
 #include "console/player.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
+#include "support/leftovers.h"
 #include "support/log_capture.h"
 #include "support/mariadb.h"
 #include "support/schema.h"
@@ -194,6 +195,8 @@ class ChatDbTest : public ::testing::TestWithParam<Engine> {
     }
     Timer::reset();
     Timer::setClock({});
+    // The database workers end before the pipe they wake the loop through.
+    EXPECT_TRUE(waitThreadsEnded()) << threadList();
     Global::dbReady.close();
     LoggingTest::reset();
     Global::advanced = savedAdvanced_;

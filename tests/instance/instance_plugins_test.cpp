@@ -615,7 +615,8 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
       MinecraftInstance& sv = *copy.server;
       for (int i = 0; i < 5; ++i) {
         sv.downloadStatus("Downloading " + copy.file + " " + std::to_string(i * 20) + "%");
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        // Pacing: the progress comes over time, while the main loop polls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));  // pacing
       }
       if (!fail) {
         sfs::create_directories(sfs::path(copy.dest).parent_path());
