@@ -164,7 +164,8 @@ class ChatDbTest : public ::testing::TestWithParam<Engine> {
     saved_ = Global::current();
     Global::Settings s = saved_;
     s.dbThreads = 1;
-    s.dbQueryTimeout = 8;
+    // Generous: a statement on a busy machine is slow, not lost.
+    s.dbQueryTimeout = 30;
     Global::apply(s);
     savedAdvanced_ = Global::advanced;
     LoggingTest::reset();

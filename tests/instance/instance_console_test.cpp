@@ -387,6 +387,9 @@ class ConsoleGame : public InstanceTest {
     InstanceTest::SetUp();
     ASSERT_TRUE(openDb());
     row = serverRow();
+    // Players without a row get level 1: they have access, and the answers
+    // of their loads (which the pump delivers) kick nobody.
+    row[10] = Value(1);
     s = make(&row);
     ASSERT_TRUE(s->valid());
     s->crashRestartDelay = 0;

@@ -491,7 +491,7 @@ TEST_F(ContainerStart, MultiUserStartPreparesCopiesAndLaunchesThroughTheProgram)
   auto s = load(7);
   lines();
   s->start();
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   const auto got = lines();
   EXPECT_TRUE(std::find(got.begin(), got.end(),
                         "INFO server 7: JAR file not found, copying from global JAR directory") !=
@@ -532,7 +532,7 @@ TEST_F(ContainerStart, PrepareFailureEndsTheStart) {
   auto s = load(7);
   lines();
   s->start();
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   const auto got = lines();
   EXPECT_TRUE(std::find(got.begin(), got.end(),
                         "DEBUG server 7: Failed to initialize server: [Errno 5] refused") !=

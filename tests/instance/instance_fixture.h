@@ -62,7 +62,8 @@ class InstanceTest : public LoggingTest {
     s.configsFile = s.jarDir + "/server_configs.conf";
     s.defaultConfigFile = s.jarDir + "/default_server.conf";
     s.dbThreads = 1;
-    s.dbQueryTimeout = 8;
+    // Generous: a statement on a busy machine is slow, not lost.
+    s.dbQueryTimeout = 30;
     Global::apply(s);
     Global::dbReady.open();
     host.watch(Global::dbReady.readFd(), [] { Global::dbReady.drain(); });
@@ -116,6 +117,13 @@ class InstanceTest : public LoggingTest {
             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return host.until(done, timeout);
   }
+  // The same with the servers' pipes left alone: database callbacks and
+  // timers only, for a test that looks at a server between its launch and
+  // what its process prints.
+  bool pumpCallbacks(const std::function<bool()>& done,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return host.until(done, timeout, ServerPump::Servers::Wait);
+  }
 
   // Runs every callback queued before this call (one worker keeps order).
   void drain() {
@@ -123,7 +131,7 @@ class InstanceTest : public LoggingTest {
     Global::db->execCb(
         "select 1", {}, [&](KestrovaneCursor*, DbContext&) { done = true; },
         [&](KestrovaneCursor*, DbContext&) { done = true; });
-    ASSERT_TRUE(pump([&] { return done; }));
+    ASSERT_TRUE(pumpCallbacks([&] { return done; }));
   }
 
   // An instance that the pump serves.

@@ -731,7 +731,7 @@ TEST_F(Io, StartChecks) {
   s->start();
   EXPECT_TRUE(
       contains(lines(), "INFO server 7: Server currently starting, ignoring start command"));
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   // Running without a process: gone away, restarted.
   s->state_ = "running";
   lines();
@@ -786,12 +786,12 @@ TEST_F(Io, StartStopRestartKillAndStatusReplies) {
                          "INFO server 7: Ignoring broadcast restart for suspended server"}));
   EXPECT_EQ(run("start\t../x/my server.jar"), std::make_pair(true, std::string("Server starting")));
   ASSERT_TRUE(s->startPending);
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   ASSERT_TRUE(s->startContext.has_value());
   EXPECT_EQ(s->startContext->jarfile, Global::file(std::string("my server.jar")));
   EXPECT_EQ(lines().front(), "INFO server 7: Received start command");
   EXPECT_EQ(run("start   "), std::make_pair(true, std::string("Server starting")));
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   EXPECT_FALSE(s->startContext->jarfile.has_value()) << "blanks only: no executable";
   s->suspended = false;
   // restart on a stopped server: stops at once, the start follows the delay;

@@ -121,7 +121,7 @@ class Start : public InstanceTest {
   // One start request, played until cbStart has run.
   void start(const MinecraftInstance::Ptr& s, std::optional<std::string> jarfile = std::nullopt) {
     s->start(std::move(jarfile));
-    ASSERT_TRUE(pump([&] { return !s->startPending; }));
+    ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   }
 
   // Plays the loop for the servers' pipes, timers and database callbacks

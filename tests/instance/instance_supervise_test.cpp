@@ -346,7 +346,7 @@ TEST_F(Sup, StartRefusalsAndTheExecutableName) {
     SCOPED_TRACE(arg);
     s->start(arg);
     EXPECT_TRUE(s->settingsLocked);
-    ASSERT_TRUE(pump([&] { return !s->startPending; }));
+    ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
     ASSERT_TRUE(s->startContext.has_value());
     EXPECT_EQ(s->startContext->jarfile, expected);
     EXPECT_FALSE(s->settingsLocked);
@@ -358,7 +358,7 @@ TEST_F(Sup, StartRefusalsAndTheExecutableName) {
   s->start();
   EXPECT_FALSE(s->stopCBTimer->started());
   EXPECT_NE(s->stopCallback, nullptr);
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
 }
 
 // --- crashes ---
@@ -397,9 +397,9 @@ TEST_F(Sup, CrashRestartStartsAfterTheDelay) {
   EXPECT_TRUE(contains(lines(), "INFO server 7: Restarting crashed server in 2 seconds"));
   ASSERT_TRUE(s->stopCBTimer->started());
   // The start is a fresh start request when the timer fires.
-  ASSERT_TRUE(pump([&] { return s->startPending || s->startContext.has_value(); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return s->startPending || s->startContext.has_value(); }));
   EXPECT_EQ(s->stopCallback, nullptr);
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
 }
 
 // --- pings ---

@@ -75,23 +75,24 @@ void ServerPump::dispatch(int fd, const Registration& reg, short revents) {
       }
 }
 
-void ServerPump::turn(int waitMs) {
+void ServerPump::turn(int waitMs, Servers servers) {
   std::vector<pollfd> fds;
   std::vector<Registration> regs;
-  for (const auto& [fd, reg] : regs_) {
-    fds.push_back({fd, static_cast<short>(reg.out ? POLLOUT : POLLIN), 0});
-    regs.push_back(reg);
-  }
-  const std::size_t servers = fds.size();
+  if (servers == Servers::Serve)
+    for (const auto& [fd, reg] : regs_) {
+      fds.push_back({fd, static_cast<short>(reg.out ? POLLOUT : POLLIN), 0});
+      regs.push_back(reg);
+    }
+  const std::size_t served = fds.size();
   for (const auto& [fd, handler] : watched_) fds.push_back({fd, POLLIN, 0});
   // The wait is the loop's: it ends at the first event or after waitMs.
   ::poll(fds.data(), fds.size(), waitMs);
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (!fds[i].revents) continue;
-    Global::fdTime =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    Global::fdMonoTime = std::chrono::steady_clock::now();
-    if (i < servers) {
+    if (i < served) {
+      // The time of the event, as the loop stamps it for the server's
+      // handlers (the wall-clock stamp stays the test's).
+      Global::fdMonoTime = std::chrono::steady_clock::now();
       // A handler earlier in this turn may have dropped or replaced the
       // registration (and the number may already name another pipe).
       auto it = regs_.find(fds[i].fd);
@@ -106,11 +107,12 @@ void ServerPump::turn(int waitMs) {
   for (const auto& step : steps_) step();
 }
 
-bool ServerPump::until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool ServerPump::until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                       Servers servers) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    turn();
+    turn(20, servers);
   }
   return true;
 }

@@ -15,7 +15,10 @@
 //     pump's own removal, not recorded in `calls`) and the server whose
 //     output it is gets checkCrash() once.
 //
-// Then the timers run (Timer::check) and the steps added with eachTurn().
+// An event of a server's descriptor sets Global::fdMonoTime, which the
+// server's handlers read, as the loop does; Global::fdTime stays what the
+// test set. Then the timers run (Timer::check) and the steps added with
+// eachTurn().
 //
 //   ServerPump host;
 //   auto s = MinecraftInstance::create(Value(7), &row, host);
@@ -53,12 +56,17 @@ class ServerPump : public ServerHost {
   // A step at the end of every turn, after the timers.
   void eachTurn(std::function<void()> step);
 
+  // Whether a turn serves the servers' descriptors, or leaves them waiting
+  // (a test that looks at a server between its launch and what its process
+  // prints; the watched descriptors and the steps still run).
+  enum class Servers { Serve, Wait };
   // One loop turn: waits up to `waitMs` for an event, dispatches what
   // arrived, runs the timers and the turn steps.
-  void turn(int waitMs = 20);
+  void turn(int waitMs = 20, Servers servers = Servers::Serve);
   // Turns until done() holds (checked before each turn); false when it
   // still does not after `timeout`.
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitTimeout);
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitTimeout,
+             Servers servers = Servers::Serve);
 
   // The descriptors registered now, with the server id and whether for
   // output.
