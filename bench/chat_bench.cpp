@@ -19,60 +19,15 @@
 #include "console/chatserver.h"
 #include "console/command.h"
 #include "console/player.h"
-#include "console/playerrows.h"
+#include "support/quiet_chatserver.h"
 
 namespace {
-
-class BenchServer : public kv::ChatServer {
- public:
-  int id() const override { return 1; }
-  std::string dir() const override { return "1"; }
-  kv::CmdVars getVars() const override { return {}; }
-  int rateLimit() const override { return 0; }
-  void log(int, const std::string&) const override {}
-  void command(const std::string&) override { ++sent; }
-  bool handleChat(const kv::PlayerPtr& player, const std::string& msg, bool) override {
-    if (player && kv::ChatCommand::offerTo(player->followupCmds, *this, player, msg)) return true;
-    if (kv::ChatCommand::offerTo(cmds, *this, player, msg)) return true;
-    if (player) {
-      player->lastCmd.reset();
-      if (!player->followupCmds.empty()) player->followupCmds = kv::ChatCommandMap{};
-    }
-    return false;
-  }
-  kv::ChatCommandPtr cmdByName(const std::string&, const kv::PlayerPtr&) override {
-    return nullptr;
-  }
-  void saveChat(const std::string&, const std::string&) override {}
-  kv::ChatCommandMap& commandMap() override { return cmds; }
-  std::int64_t defaultPlayerLevel() const override { return 1; }
-  std::int64_t kickDelayMs() const override { return 0; }
-  std::int64_t playerSaveMode() const override { return 0; }
-  void playerEvent(const std::string&, kv::PlayerEventVars&) override {}
-  const std::map<std::string, kv::PlayerPtr>& onlinePlayers() const override { return online; }
-  void start() override {}
-  void stop() override {}
-  void restart() override {}
-  void startBackup() override {}
-  kv::CmdVars getVars(bool) const override { return {}; }
-  std::optional<double>& lastSaveTime() override { return lastSave; }
-  std::int64_t saveDelaySeconds() const override { return 0; }
-  kv::ScriptRunners& scriptRunners() override { return runners; }
-  kv::PlayerRows& playerRows() override { return rows; }
-
-  kv::ChatCommandMap cmds;
-  long sent = 0;
-  std::map<std::string, kv::PlayerPtr> online;
-  std::optional<double> lastSave;
-  kv::ScriptRunners runners;
-  kv::PlayerRows rows;
-};
 
 // 200 commands "!cmd0".."!cmd199" (each two items with placeholders) and
 // chat lines that none of them takes: plain chat, and lines that share a
 // prefix's first characters ("!cmd12x", "!cmdhelp").
 struct Setup {
-  std::shared_ptr<BenchServer> server = std::make_shared<BenchServer>();
+  std::shared_ptr<kv::test::QuietChatServer> server = std::make_shared<kv::test::QuietChatServer>();
   kv::PlayerPtr player;
   std::vector<std::string> lines;
 

@@ -219,6 +219,7 @@ void BM_PipeToConsole(benchmark::State& state) {
   }
   // Every line reached the buffer (plus the daemon's own end messages).
   state.counters["lines_shown"] = static_cast<double>(shown);
+  if (shown < kLines) state.SkipWithError("the pipe ended before every line reached the buffer");
 }
 BENCHMARK(BM_PipeToConsole)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,10 @@
 // with the fixture configuration files (the test game server's), the server
 // directory "servers/s1" and an SQLite database made from the panel's
 // schema, which becomes the daemon's database; a server host that does
-// nothing; and a server row for "s1".
+// nothing; and a server row for "s1". SIGPIPE is ignored, as in the daemon:
+// a write into a pipe whose reader is gone (a child that ended early) fails
+// with EPIPE, which the writer handles and the benchmark reports, instead of
+// ending the program.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/signalpipe.h"
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 
@@ -40,6 +44,7 @@ struct InstanceBase {
   // settings before they are applied.
   explicit InstanceBase(const std::string& name,
                         const std::function<void(kv::Global::Settings&)>& tune = {}) {
+    kv::ignoreSigpipe();
     std::string templ = "/tmp/kv_" + name + "_bench_XXXXXX";
     if (!::mkdtemp(templ.data())) std::abort();
     dir = templ;

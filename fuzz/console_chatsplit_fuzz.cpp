@@ -21,50 +21,9 @@
 #include "console/chatserver.h"
 #include "console/command.h"
 #include "console/player.h"
-#include "console/playerrows.h"
+#include "support/quiet_chatserver.h"
 
 namespace {
-
-class FuzzServer : public kv::ChatServer {
- public:
-  int id() const override { return 1; }
-  std::string dir() const override { return "1"; }
-  kv::CmdVars getVars() const override { return {}; }
-  int rateLimit() const override { return 0; }
-  void log(int, const std::string&) const override {}
-  void command(const std::string&) override { ++sent; }
-  bool handleChat(const kv::PlayerPtr& player, const std::string& msg, bool) override {
-    return kv::ChatCommand::offerTo(cmds, *this, player, msg);
-  }
-  kv::ChatCommandPtr cmdByName(const std::string& name, const kv::PlayerPtr&) override {
-    for (const auto& [id, cmd] : cmds)
-      if (cmd->name == name) return cmd;
-    return nullptr;
-  }
-  void saveChat(const std::string&, const std::string&) override {}
-  kv::ChatCommandMap& commandMap() override { return cmds; }
-  std::int64_t defaultPlayerLevel() const override { return 1; }
-  std::int64_t kickDelayMs() const override { return 0; }
-  std::int64_t playerSaveMode() const override { return 0; }
-  void playerEvent(const std::string&, kv::PlayerEventVars&) override {}
-  const std::map<std::string, kv::PlayerPtr>& onlinePlayers() const override { return online; }
-  void start() override {}
-  void stop() override {}
-  void restart() override {}
-  void startBackup() override {}
-  kv::CmdVars getVars(bool) const override { return {}; }
-  std::optional<double>& lastSaveTime() override { return lastSave; }
-  std::int64_t saveDelaySeconds() const override { return 0; }
-  kv::ScriptRunners& scriptRunners() override { return runners; }
-  kv::PlayerRows& playerRows() override { return rows; }
-
-  kv::ChatCommandMap cmds;
-  long sent = 0;
-  std::map<std::string, kv::PlayerPtr> online;
-  std::optional<double> lastSave;
-  kv::ScriptRunners runners;
-  kv::PlayerRows rows;
-};
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -107,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkSplit(runText, kv::ChatCommand::splitRun(runText), ';', true);
   checkSplit(line, kv::ChatCommand::parse(line), ' ', false);
 
-  auto server = std::make_shared<FuzzServer>();
+  auto server = std::make_shared<kv::test::QuietChatServer>();
   const kv::Row row{kv::Value(1),
                     kv::Value("a"),
                     kv::Value(0),

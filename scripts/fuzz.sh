@@ -8,7 +8,8 @@
 # checkout is never written), adds the libFuzzer options in fuzz/TARGET.flags
 # when there is such a file (e.g. a -max_len), and fails on the first
 # finding: a crash, a sanitizer report, undefined behaviour included (the
-# targets are built so that it aborts instead of going on).
+# targets are built so that it aborts instead of going on). The input of a
+# finding is kept in BUILD_DIR/artifacts/TARGET/, which the failure names.
 #
 # CTest runs every target for a few seconds (KV_FUZZ_SECONDS); longer runs
 # are this script's job: scripts/fuzz.sh all 600
@@ -35,7 +36,11 @@ run() {
   local work
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' RETURN
-  mkdir -p "$work/corpus"
+  # The inputs a finding leaves (crash-*, leak-*, timeout-*, oom-*) outlive
+  # the run's temporary directory: they are kept in the build tree, and a
+  # failed run names the place.
+  local artifacts="$dir/artifacts/$target"
+  mkdir -p "$work/corpus" "$artifacts"
   if [ -d "$src/fuzz/corpus/$target" ]; then
     cp -r "$src/fuzz/corpus/$target/." "$work/corpus/"
   fi
@@ -43,9 +48,16 @@ run() {
   if [ -f "$src/fuzz/$target.flags" ]; then
     read -r -a flags <"$src/fuzz/$target.flags"
   fi
+  local status=0
   (cd "$work" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$dir/fuzz/$target" -max_total_time="$secs" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 "${flags[@]}" corpus)
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "${flags[@]}" \
+    corpus) || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz.sh: $target failed (status $status); the inputs it found are kept in $artifacts:" >&2
+    ls -l "$artifacts" >&2
+  fi
+  return "$status"
 }
 
 case "${1:-}" in

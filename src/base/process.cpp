@@ -73,7 +73,6 @@ class Reaper {
   }
 
   Reaper() {
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
                    [] {
                      // The orphans belong to the parent; the reaper thread does
@@ -81,6 +80,7 @@ class Reaper {
                      Reaper& r = instance();
                      r.orphans_.clear();
                      r.threadRunning_ = false;
+                     r.wake_.reset();
                      r.mu_.unlock();
                    });
   }
@@ -88,12 +88,17 @@ class Reaper {
   void adopt(pid_t pid, UniqueFd pidfd) {
     std::lock_guard lock(mu_);
     orphans_.push_back(Orphan{pid, std::move(pidfd)});
-    if (!threadRunning_ && wake_) {
-      try {
-        sys::startThread([this] { loop(); }).detach();
-        threadRunning_ = true;
-      } catch (const OsError&) {
-        // No thread: the list is swept at every adoption instead.
+    if (!threadRunning_) {
+      // The thread and its wake-up descriptor live while there are orphans.
+      wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (wake_) {
+        try {
+          sys::startThread([this] { loop(); }).detach();
+          threadRunning_ = true;
+        } catch (const OsError&) {
+          // No thread: the list is swept at every adoption instead.
+          wake_.reset();
+        }
       }
     }
     if (threadRunning_) {
@@ -152,6 +157,14 @@ class Reaper {
       }
       std::lock_guard lock(mu_);
       sweepLocked();
+      if (orphans_.empty()) {
+        // Nothing left to reap: the next adoption starts a new thread. Only
+        // this thread reads the descriptor; adopt() writes it under the lock
+        // while the thread runs.
+        threadRunning_ = false;
+        wake_.reset();
+        return;
+      }
     }
   }
 

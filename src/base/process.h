@@ -23,9 +23,12 @@
 // Reaping
 //   The handle owns the child until it has been waited for. Destroying a
 //   handle whose child still runs never blocks: the child is handed to a
-//   process-wide reaper, one background thread started on first use, which
-//   holds a pidfd per orphan, sleeps in poll() until one of them becomes
-//   readable (the child ended) and then reaps it with waitpid(pid, WNOHANG).
+//   process-wide reaper, one background thread started when there is an
+//   orphan, which holds a pidfd per orphan, sleeps in poll() until one of
+//   them becomes readable (the child ended) and then reaps it with
+//   waitpid(pid, WNOHANG). Once no orphan is left the thread ends and closes
+//   its wake-up descriptor: a process with nothing to reap runs no reaper
+//   (and may fork as a single thread).
 //   No SIGCHLD handler is involved, so the facility does not interfere with
 //   the daemon's own signal handling. On kernels without pidfd the reaper
 //   sweeps its list every 100 ms instead.

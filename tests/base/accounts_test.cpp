@@ -40,7 +40,7 @@ int runTool(std::vector<std::string> argv) {
   o.argv = std::move(argv);
   int rc = 1;
   for (int attempt = 0; attempt < 100 && (rc == 1 || rc == 10); ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing of retries
     kv::Process p = kv::Process::spawn(o);
     rc = kv::collect(p).status->returnCode();
   }

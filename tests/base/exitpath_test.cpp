@@ -101,8 +101,9 @@ TEST(ExitPath, SecondThreadCallingExitWaitsForTheFirst) {
         inHandler = true;
       }
       cv.notify_all();
-      // Give the other thread the chance to call exitProcess concurrently.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // A time window, not a wait for a condition: the other thread gets
+      // the chance to call exitProcess concurrently.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time window
       std::printf("only-once\n");
     });
     std::thread([] {

@@ -99,7 +99,7 @@ TEST_F(CaBundle, NothingFoundOrNoProbeMeansTheLibrarysOwnStore) {
 TEST_F(CaBundle, ConcurrentFirstUsersShareOneProbe) {
   Global::setCaBundleProbe([this] {
     ++probes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the race
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a time window: widen the race
     return std::optional<std::string>("/etc/ssl/found.pem");
   });
   std::vector<std::thread> users;

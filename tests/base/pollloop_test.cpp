@@ -225,7 +225,7 @@ TEST(PollLoop, SignalEndsTheWaitAsInterrupted) {
   std::thread kicker([&] {
     while (!done.load()) {
       pthread_kill(self, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing of the signals
     }
   });
   auto st = loop.wait(60000);

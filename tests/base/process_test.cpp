@@ -66,7 +66,7 @@ template <class F>
 bool eventually(F f) {
   for (int i = 0; i < 2000; ++i) {
     if (f()) return true;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // pacing between polls
   }
   return f();
 }

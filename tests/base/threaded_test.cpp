@@ -14,6 +14,7 @@
 #include "base/timer.h"
 #include "support/fake_useragent.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -79,7 +80,7 @@ TEST(WorkerThread, DaemonThreadsAreNotWaitedForAndStartOnlyOnce) {
   EXPECT_TRUE(WorkerThread::waitForWorkers(0ms));
   EXPECT_THROW(w->start(), std::logic_error);
   release.set_value();
-  while (w->isAlive()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test::waitUntil([&] { return !w->isAlive(); }, test::kWaitTimeout, 1ms));
 }
 
 TEST(RunInThread, AnEscapingExceptionEndsOnlyItsThreadAndGoesToStandardError) {
@@ -130,7 +131,7 @@ class LogThreadRunTest : public test::LoggingTest {
     test::LoggingTest::TearDown();
   }
   static void waitEnded(const std::shared_ptr<LogThreadRun>& r) {
-    while (r->isAlive()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::waitUntil([&] { return !r->isAlive(); }, test::kWaitTimeout, 1ms));
   }
   // The poll timer's period passes.
   void tick(double seconds = 1.0) {

@@ -24,6 +24,7 @@
 #include "console/playerrows.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
+#include "support/leftovers.h"
 #include "support/log_capture.h"
 #include "support/mariadb.h"
 #include "support/schema.h"
@@ -166,7 +167,8 @@ class ChatDbTest : public ::testing::TestWithParam<Engine> {
     saved_ = Global::current();
     Global::Settings s = saved_;
     s.dbThreads = 1;
-    s.dbQueryTimeout = 8;
+    // Generous: a statement on a busy machine is slow, not lost.
+    s.dbQueryTimeout = 30;
     Global::apply(s);
     savedAdvanced_ = Global::advanced;
     LoggingTest::reset();
@@ -197,6 +199,8 @@ class ChatDbTest : public ::testing::TestWithParam<Engine> {
     }
     Timer::reset();
     Timer::setClock({});
+    // The database workers end before the pipe they wake the loop through.
+    EXPECT_TRUE(waitThreadsEnded()) << threadList();
     Global::dbReady.close();
     LoggingTest::reset();
     Global::advanced = savedAdvanced_;

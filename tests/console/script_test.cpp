@@ -23,6 +23,7 @@
 #include "console/command_script.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -74,14 +75,15 @@ class ScriptTest : public test::LoggingTest {
     return cmd->_runBuiltin("builtin:script", *s, nullptr, all);
   }
   // Plays the main loop until `done` holds; false after a generous limit.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Timer::check();
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  bool pumpUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = test::kWaitTimeout) {
+    return test::waitUntil(
+        [&] {
+          if (done()) return true;
+          Timer::check();
+          return false;
+        },
+        limit);
   }
   bool hasLog(const RecordingChatServer& s, const std::string& line) {
     return std::find(s.logs.begin(), s.logs.end(), line) != s.logs.end();

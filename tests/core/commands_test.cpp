@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "support/log_capture.h"
+#include "base/threaded.h"
 #include "base/timer.h"
 #include "core/fakeserver.h"
 #include "core/minebridge.h"
 #include "db/kvdb.h"
+#include "support/leftovers.h"
+#include "support/log_capture.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
-#include "base/threaded.h"
 
 namespace kv {
 namespace {
@@ -83,6 +84,8 @@ class Commands : public test::LoggingTest {
     bridge.reset();
     if (Global::db) Global::db->quit();
     Global::db.reset();
+    // The database workers end before the pipe they wake the loop through.
+    EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
     Global::dbReady.close();
     Global::templatesDisabled = false;
     Timer::reset();

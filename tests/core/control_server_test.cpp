@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -333,7 +334,7 @@ TEST_F(ControlServerTest, ClientClosedBySendFailureIsForgottenAtOnce) {
     for (int i = 0; i < 100 && port->clientCount() > 0; ++i) {
       later.at(0).data(std::string(1 << 16, 'x'));
       loop.beforeSleep();  // the end of the turn sends
-      ::usleep(1000);
+      ::usleep(1000);      // pacing between two sends
     }
     EXPECT_EQ(port->clientCount(), 0u);
     EXPECT_FALSE(loop.watching(fd));
@@ -534,14 +535,14 @@ TEST_F(ControlServerTest, PausedInputIsUnwatchedWithoutBeingServed) {
   ASSERT_TRUE(c->write("status\n"));
   auto late = connect();
   int connFd = -1;
-  for (int i = 0; i < 500; ++i) {
-    bool done = call([&] {
-      connFd = port->clients().at(0)->fileno();
-      return !loop.watching(connFd) && !loop.watching(listenFd);
-    });
-    if (done) break;
-    ::usleep(2000);
-  }
+  test::waitUntil(
+      [&] {
+        return call([&] {
+          connFd = port->clients().at(0)->fileno();
+          return !loop.watching(connFd) && !loop.watching(listenFd);
+        });
+      },
+      test::kWaitTimeout, std::chrono::milliseconds(2));
   call([&] {
     EXPECT_FALSE(loop.watching(connFd));
     EXPECT_FALSE(loop.watching(listenFd));
@@ -696,9 +697,7 @@ TEST_F(ControlServerTest, ABurstOfConnectsWaitsInTheListenQueue) {
   }
   release.set_value();
   EXPECT_EQ(connected, kBurst);
-  for (int i = 0; i < 1000 && clientCount() != kBurst; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::waitUntil([&] { return clientCount() == static_cast<std::size_t>(kBurst); });
   EXPECT_EQ(clientCount(), static_cast<std::size_t>(kBurst));
 }
 

@@ -430,12 +430,21 @@ TEST(DaemonWarnings, AddressPasswordAndForegroundTable) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.ip + " '" + c.password + "' " + c.user + (foreground ? " -n" : ""));
       Install in;
-      writeFile(in.conf(), "[kestrovane]\nuser = " + c.user + "\nbaseDir = " + in.base() +
-                               "\nport = " + std::to_string(in.port) + "\nip = " + c.ip + "\n" +
-                               (c.password.empty() ? "" : "password = " + c.password + "\n"));
       std::vector<std::string> args{"set_permissions"};
       if (foreground) args.insert(args.begin(), "-n");
-      auto r = in.run(args);
+      // The port was free when it was chosen; on all addresses another
+      // process may hold it, or take it meanwhile: then another port.
+      test::RunResult r;
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt) in.port = test::freeLoopbackPort();
+        fs::remove_all(in.base());
+        fs::create_directories(in.base());
+        writeFile(in.conf(), "[kestrovane]\nuser = " + c.user + "\nbaseDir = " + in.base() +
+                                 "\nport = " + std::to_string(in.port) + "\nip = " + c.ip + "\n" +
+                                 (c.password.empty() ? "" : "password = " + c.password + "\n"));
+        r = in.run(args);
+        if (r.err.find("Failed to start TCP server") == std::string::npos) break;
+      }
       ASSERT_EQ(r.status, 0) << r.err;
       std::string printed, shown, logged;
       for (const auto& t : c.texts) {

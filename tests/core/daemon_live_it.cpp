@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -84,20 +85,15 @@ class LiveInstall {
   }
   // The pid in the pid file once it is there.
   pid_t waitPid() const {
-    for (int i = 0; i < 1000; ++i) {
+    long pid = 0;
+    test::waitUntil([&] {
       std::ifstream in(pidFile());
-      long pid = 0;
-      if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+      return in >> pid && pid > 0;
+    });
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
   }
   bool waitGone(pid_t pid) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (::kill(pid, 0) != 0 && !fs::exists(pidFile())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test::waitUntil([&] { return ::kill(pid, 0) != 0 && !fs::exists(pidFile()); });
   }
 
   test::TempDir tmp;
@@ -182,9 +178,7 @@ TEST(DaemonLive, RestartStopsThenStarts) {
             std::string::npos)
       << second.out;
   pid_t next = -1;
-  for (int i = 0; i < 1000 && (next = in.waitPid()) == pid; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test::waitUntil([&] { return (next = in.waitPid()) != pid; });
   ASSERT_GT(next, 0);
   EXPECT_NE(next, pid);
   EXPECT_EQ(test::runProgram(in.argv("stop"), in.tmp.path()).status, 0);
@@ -203,9 +197,9 @@ TEST(DaemonLive, IdleDaemonOnSqliteMapsNoDatabaseClientZipOrTlsLibrary) {
   ASSERT_EQ(pid, daemon.pid()) << daemon.output();
   // Past start-up: the daemon row is written through the database thread.
   const std::string log = in.tmp.sub("base/kestrovane.log");
-  for (int i = 0; i < 500 && slurp(log).find("Started new Database Thread") == std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return slurp(log).find("Started new Database Thread") != std::string::npos;
+  })) << slurp(log);
   const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
   ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << maps;
   for (const char* lib : {"libmariadb", "libzip", "libssl", "libcrypto", "libcurl"})

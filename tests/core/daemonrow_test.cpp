@@ -18,6 +18,7 @@
 #include "base/timer.h"
 #include "core/minebridge.h"
 #include "db/kvdb.h"
+#include "support/leftovers.h"
 #include "support/log_capture.h"
 #include "support/mariadb.h"
 #include "support/schema.h"
@@ -79,6 +80,8 @@ class DaemonRow : public ::testing::TestWithParam<EngineCase> {
     if (Global::db) Global::db->quit();
     Global::db.reset();
     bridge_.reset();
+    // The database workers end before the pipe they wake the loop through.
+    EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
     Global::dbReady.close();
     Global::token.reset();
     logging::logger().clearHandlers();

@@ -19,6 +19,7 @@
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 #include "instance/kvinstance_factory.h"
+#include "support/leftovers.h"
 #include "support/log_capture.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
@@ -55,6 +56,8 @@ class InstanceRegistry : public test::LoggingTest {
     bridge.reset();
     Global::db->quit();
     Global::db.reset();
+    // The database workers end before the pipe they wake the loop through.
+    EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
     Global::dbReady.close();
     Global::apply(saved);
     test::LoggingTest::TearDown();

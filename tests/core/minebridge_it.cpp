@@ -32,6 +32,7 @@
 #include "support/process.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -48,13 +49,9 @@ bool isRoot() {
 }
 
 // Waits (bounded) until pred holds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = test::kWaitTimeout) {
+  return test::waitUntil(pred, limit, 50ms);
 }
 
 // User plus system CPU time of a process, in seconds.
@@ -286,10 +283,11 @@ TEST(ConsoleIt, AnswersOnTheTerminalAndEndOfInputCostsNoCpu) {
   ASSERT_TRUE(d.waitForText("Unknown command \"frobnicate\"")) << d.output();
 
   d.write("\x04");  // end of input on an empty line
-  // Give the loop time to notice; then it must sit idle in its wait.
-  std::this_thread::sleep_for(300ms);
+  // Time checks, not waits for a condition: the loop gets a moment to
+  // notice, then it must sit idle in its wait for a second and a half.
+  std::this_thread::sleep_for(300ms);  // time check
   double before = cpuSeconds(d.pid());
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // time check
   double used = cpuSeconds(d.pid()) - before;
   EXPECT_LT(used, 0.5) << "standard input at its end must not be polled in a loop";
 
@@ -335,9 +333,11 @@ TEST(ConsoleIt, CommandsFromAFileRunAndItsEndCostsNoCpu) {
   EXPECT_TRUE(d->waitForText("Unknown command \"last line without newline\"")) << d->output();
   const std::string seen = d->output();
   EXPECT_NE(seen.find("Unknown command \"frobnicate\""), std::string::npos) << seen;
-  std::this_thread::sleep_for(300ms);
+  // Time checks, not waits for a condition: a moment to settle, then a
+  // second and a half in which a loop that polls would burn time.
+  std::this_thread::sleep_for(300ms);  // time check
   double before = cpuSeconds(d->pid());
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // time check
   EXPECT_LT(cpuSeconds(d->pid()) - before, 0.5) << "standard input at its end must not be polled";
   d->signal(SIGTERM);
   EXPECT_EQ(d->waitExit(), 0) << d->output();
@@ -353,9 +353,11 @@ TEST(ConsoleIt, WriteOnlyStandardInputCostsNoCpu) {
   auto d = pipedDaemon(in, writeOnly);
   ::close(writeOnly);
   ASSERT_TRUE(d->waitForText("Daemon started, waiting for requests")) << d->output();
-  std::this_thread::sleep_for(300ms);
+  // Time checks, not waits for a condition: a moment to settle, then a
+  // second and a half in which a loop that polls would burn time.
+  std::this_thread::sleep_for(300ms);  // time check
   double before = cpuSeconds(d->pid());
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // time check
   EXPECT_LT(cpuSeconds(d->pid()) - before, 0.5) << "unreadable standard input must not be polled";
   d->signal(SIGTERM);
   EXPECT_EQ(d->waitExit(), 0) << d->output();

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "base/logging/logging.h"
 #include "core/startup_exit.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -207,9 +209,7 @@ TEST(PrivsTest, DetachesIntoANewSessionOnTheNullDevice) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   std::string text;
-  for (int i = 0; i < 500 && (text = slurp(report)).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::waitUntil([&] { return !(text = slurp(report)).empty(); });
   ASSERT_FALSE(text.empty()) << "the detached process wrote no report";
   std::istringstream in(text);
   long pid, ppid, sid, pgrp, onNull, noTty, readResult;
@@ -227,8 +227,10 @@ TEST(PrivsTest, DetachesIntoANewSessionOnTheNullDevice) {
 TEST(PrivsTest, CountsThreads) {
   int before = threadCount();
   EXPECT_GE(before, 1);
-  std::thread t([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  std::promise<void> counted;
+  std::thread t([done = counted.get_future()]() mutable { done.wait(); });
   EXPECT_EQ(threadCount(), before + 1);
+  counted.set_value();
   t.join();
 }
 

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "support/log_capture.h"
 #include "base/timer.h"
 #include "core/kestrovane.h"
 #include "core/minebridge.h"
 #include "db/kvdb.h"
 #include "support/fake_useragent.h"
+#include "support/leftovers.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
@@ -76,6 +77,8 @@ class Reload : public test::LoggingTest {
     bridge.reset();
     if (Global::db) Global::db->quit();
     Global::db.reset();
+    // The database workers end before the pipe they wake the loop through.
+    EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
     Global::dbReady.close();
     Global::kestrovane.reset();
     Timer::reset();

@@ -21,6 +21,7 @@
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 #include "instance/kvinstance_factory.h"
+#include "support/leftovers.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
@@ -70,6 +71,8 @@ class ServerCommandCatch : public test::LoggingTest {
     bridge.reset();
     Global::db->quit();
     Global::db.reset();
+    // The database workers end before the pipe they wake the loop through.
+    EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
     Global::dbReady.close();
     Global::apply(saved);
     test::LoggingTest::TearDown();

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/daemon.h"
 #include "support/gameserver.h"
 #include "support/protocol_client.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -75,22 +75,25 @@ std::string oneRow(ProtocolClient& c, int id, const std::string& cmd) {
 
 // Waits until the server's status is `want`.
 bool waitStatus(ProtocolClient& c, int id, const std::string& want) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (field(oneRow(c, id, "get status"), "status") == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return waitUntil([&] { return field(oneRow(c, id, "get status"), "status") == want; },
+                   kWaitTimeout, std::chrono::milliseconds(100));
 }
 
 // Waits until `file` holds `text`.
 bool waitContains(const std::string& file, const std::string& text) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (slurp(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return waitUntil([&] { return slurp(file).find(text) != std::string::npos; });
+}
+
+// Waits until the answer to `cmd` has at least one row; the answer.
+ProtocolClient::Answer waitRows(ProtocolClient& c, int id, const std::string& cmd) {
+  ProtocolClient::Answer a;
+  waitUntil(
+      [&] {
+        a = c.command("server " + std::to_string(id) + ": " + cmd);
+        return !a.data.empty();
+      },
+      kWaitTimeout, std::chrono::milliseconds(50));
+  return a;
 }
 
 // A console line row with its time stamp ("dd.mm HH:MM:SS ") as "<t> ".
@@ -196,7 +199,9 @@ TEST(ServerCommandsIt, TableOnAStoppedServer) {
                         " line :<t> [Kestrovane] Server stopped :"}))
       << d.output();
 
-  // The reload answers at once; the row is read afterwards.
+  // The reload answers at once; the row is read afterwards. The first load
+  // logged the same line: the wait is for the reload's.
+  ASSERT_TRUE(d.logged("server 1: Loading server properties")) << d.output();
   runTable(*c, 1, {{"clear log", {}, ">OK"}, {"refresh", {}, ">OK"}});
   EXPECT_TRUE(d.logged("server 1: Loading server properties")) << d.output();
   runTable(*c, 1, {{"get log", {" line :<t> [Kestrovane] Loading server properties :"}, ">OK"}});
@@ -211,10 +216,9 @@ TEST(ServerCommandsIt, TableOnARunningServer) {
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
   EXPECT_EQ(c->command("server 1: kv:test-join Alice 10.1.2.3").status, ">OK");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (field(oneRow(*c, 1, "get status"), "players") != "1" &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitUntil([&] { return field(oneRow(*c, 1, "get status"), "players") == "1"; },
+                        kWaitTimeout, std::chrono::milliseconds(50)))
+      << d.output();
   const std::string pid = slurp(d.at("servers/1.pid"));
   const std::string record = d.at("servers/s1/received.txt");
   const std::string num = R"(-?[0-9]+(\.[0-9]+)?)";
@@ -273,8 +277,9 @@ TEST(ServerCommandsIt, TableOnARunningServer) {
                {"run command 5: 7", {}, unknown("run command 5: 7")},
                {"get log 5", {}, unknown("get log 5")},
            });
-  // The chat line arrived meanwhile, escaped on the wire.
-  const auto chat = c->command("server 1: get chat");
+  // The chat line arrives once the game server has printed it, escaped on
+  // the wire.
+  const auto chat = waitRows(*c, 1, "get chat");
   ASSERT_EQ(chat.data.size(), 1u);
   EXPECT_TRUE(std::regex_match(chat.data[0],
                                std::regex(R"( text :hi \\:x\\\\y :name :Alice :time :[0-9.]+ :)")))
@@ -335,11 +340,13 @@ TEST(ServerCommandsIt, StatusAndResourcesOfARunningServer) {
   const std::string zeros =
       " sys_memory :0 :memory_rss :0 :pid :0 :quota :-1 :memory :0 :cores :0 :cpu :0 :";
   std::string last;
-  for (int i = 0; i < 50 && last != zeros; ++i) {
-    last = oneRow(*c, 1, "get resources");
-    if (last != zeros) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(last, zeros);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        last = oneRow(*c, 1, "get resources");
+        return last == zeros;
+      },
+      kWaitTimeout, std::chrono::milliseconds(100)))
+      << last;
   EXPECT_EQ(c->command("server 2: kill").status, ">OK - Kill signal sent");
   ASSERT_TRUE(waitStatus(*c, 2, "stopped")) << d.output();
 }

@@ -17,6 +17,7 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 
@@ -243,43 +244,20 @@ TEST(ServerFilesDroppedIt, ReadOnlyFile) {
       << d.output();
 }
 
-struct AccountCleanup {
-  std::string user;
-  ~AccountCleanup() {
-    test::runAccountTool({"userdel", user});
-    test::runAccountTool({"groupdel", user});
-  }
-};
-
 // Multi-user: the daemon runs as its own account and reaches the server's
 // files only through the user agent program, under the server's account.
 // A file of mode 0600 owned by that account is read and rewritten, and the
 // licence file is written as that account.
 TEST(ServerFilesMultiUserIt, FilesOfTheServerAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
-  test::TestAccount daemonAccount("kvftm" + std::to_string(::getpid() % 100000));
-  const int id = 1000 + static_cast<int>(::getpid() % 50000);
-  const std::string user = "kvft" + std::to_string(id);
-  AccountCleanup cleanup{user};
-  DaemonOptions o;
-  o.user = daemonAccount.name();
-  o.extraConfig =
-      "pidFile = data/kestrovane.pid\n[system]\nmultiuser = true\nuserFormat = kvft{ID}\n";
-  const std::string group = daemonAccount.name();
-  o.beforeStart = [group](const Daemon& d) {
-    ::chmod(fs::path(d.conf()).parent_path().c_str(), 0711);
-    fs::create_directories(d.at("bin"));
-    auto r = test::runProgram(
-        {"bash", KV_INSTALL_USERAGENT, d.at("bin/useragent"), group, KV_USERAGENT_BIN});
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  Daemon d(o);
-  const std::string dir = "s" + std::to_string(id);
-  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + std::to_string(id) + ", '" +
-        dir + "', 1)");
+  test::MultiUserDaemon mu("kvft", 1000, true);
+  Daemon d(mu.options());
+  const std::string& dir = mu.dir;
+  const int id = mu.id;
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + dir +
+        "', 1)");
   auto c = d.login();
-  ASSERT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
-  const passwd* pw = ::getpwnam(user.c_str());
+  const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;

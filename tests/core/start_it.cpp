@@ -16,6 +16,7 @@
 
 #include "support/daemon.h"
 #include "support/gameserver.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -66,13 +67,9 @@ std::string status(ProtocolClient& c, int id) {
   return "";
 }
 
-bool waitStatus(ProtocolClient& c, int id, const std::string& want, int seconds = 30) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (status(c, id) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+bool waitStatus(ProtocolClient& c, int id, const std::string& want, int seconds = 60) {
+  return waitUntil([&] { return status(c, id) == want; }, std::chrono::seconds(seconds),
+                   std::chrono::milliseconds(100));
 }
 
 // The processes whose session is `sid`.

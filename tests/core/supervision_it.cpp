@@ -21,7 +21,9 @@
 #include "support/accounts.h"
 #include "support/daemon.h"
 #include "support/gameserver.h"
+#include "support/multiuser_daemon.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -32,11 +34,7 @@ using test::DaemonOptions;
 
 // Whether the daemon's output holds `text`, waiting a generous while.
 bool eventually(Daemon& d, const std::string& text) {
-  for (int i = 0; i < 2000; ++i) {
-    if (d.output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::waitUntil([&] { return d.output().find(text) != std::string::npos; });
 }
 
 std::string statusRow(const std::string& status, int pid, int slots) {
@@ -157,11 +155,8 @@ std::string statusOf(test::ProtocolClient& c, int id, const std::string& key = "
 }
 
 bool waitStatus(test::ProtocolClient& c, int id, const std::string& want) {
-  for (int i = 0; i < 600; ++i) {
-    if (statusOf(c, id) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return test::waitUntil([&] { return statusOf(c, id) == want; }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(100));
 }
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
@@ -282,14 +277,6 @@ TEST(SupervisionIt, ServersIgnoringStopAndTermEndWithTheDaemon) {
 
 // --- multi-user ---
 
-struct AccountCleanup {
-  std::string user;
-  ~AccountCleanup() {
-    test::runAccountTool({"userdel", user});
-    test::runAccountTool({"groupdel", user});
-  }
-};
-
 uid_t realUid(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -302,32 +289,15 @@ uid_t realUid(pid_t pid) {
 // signal goes through the program as the server's account.
 TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)";
-  test::TestAccount daemonAccount("kvsud" + std::to_string(::getpid() % 100000));
-  const int id = 1000 + static_cast<int>(::getpid() % 50000);
-  const std::string user = "kvsu" + std::to_string(id);
-  AccountCleanup cleanup{user};
-  DaemonOptions o;
-  o.user = daemonAccount.name();
-  o.extraConfig =
-      "pidFile = data/kestrovane.pid\n"
-      "[system]\nmultiuser = true\nuserFormat = kvsu{ID}\n"
-      "[advanced]\nserverStopWaitTime = 200\nserverTermWaitTime = 500\n"
-      "serverKillWaitTime = 500\n";
-  const std::string group = daemonAccount.name();
-  o.beforeStart = [group](const Daemon& d) {
-    // Server accounts must be able to pass the base's parent.
-    ::chmod(fs::path(d.conf()).parent_path().c_str(), 0711);
-    fs::create_directories(d.at("bin"));
-    auto r = test::runProgram(
-        {"bash", KV_INSTALL_USERAGENT, d.at("bin/useragent"), group, KV_USERAGENT_BIN});
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  Daemon d(o);
-  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `players`) values (" + std::to_string(id) +
-        ", 's" + std::to_string(id) + "', 1, 12)");
+  test::MultiUserDaemon mu("kvsu", 1000, true);
+  Daemon d(
+      mu.options("[advanced]\nserverStopWaitTime = 200\nserverTermWaitTime = 500\n"
+                 "serverKillWaitTime = 500\n"));
+  const int id = mu.id;
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `players`) values (" + mu.sid + ", '" +
+        mu.dir + "', 1, 12)");
   auto c = d.login();
-  ASSERT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
-  const passwd* pw = ::getpwnam(user.c_str());
+  const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
@@ -345,8 +315,7 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
   so.err = Stdio::Null;
   Process server = Process::spawn(so);
   const pid_t pid = server.pid();
-  for (int i = 0; i < 500 && realUid(pid) != uid; ++i) ::usleep(10 * 1000);
-  ASSERT_EQ(realUid(pid), uid);
+  ASSERT_TRUE(test::waitUntil([&] { return realUid(pid) == uid; })) << realUid(pid);
   // Reaped as soon as it ends, so that it does not linger as a zombie
   // that probes still find.
   std::thread reaper([&server] { server.wait(); });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/dbthread.h"
+#include "support/leftovers.h"
 
 namespace kv::test {
 namespace {
@@ -26,7 +27,8 @@ Gate& gate() {
 }
 
 void sqlSleep(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(sqlite3_value_int64(argv[0])));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(sqlite3_value_int64(argv[0])));  // a slow statement
   sqlite3_result_int(ctx, 1);
 }
 
@@ -89,6 +91,9 @@ void DbTestBase::SetUp() {
 
 void DbTestBase::TearDown() {
   openGate();
+  // The test's workers (abandoned ones too) end before the pipe they wake
+  // the loop through is closed, and before the next test.
+  EXPECT_TRUE(waitThreadsEnded()) << threadList();
   logging::logger().clearHandlers();
   Global::dbReady.close();
   Global::apply(*saved_);

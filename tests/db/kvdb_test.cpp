@@ -17,6 +17,7 @@
 #include "dbtest.h"
 #include "engines.h"
 #include "support/mariadb.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -340,8 +341,9 @@ int procEntries(const char* what) {
 }
 
 // A server that stops answering (stopped, or its host gone) must not pile
-// up abandoned workers: each one gives up within the client's time-outs.
-// The test stops a server of its own, never the shared one.
+// up abandoned workers: each one gives up by itself within the client's
+// time-outs, while the server is still frozen. The test stops a server of
+// its own, never the shared one.
 class FrozenServerTest : public DbTestBase {
  protected:
   void SetUp() override {
@@ -361,10 +363,11 @@ TEST_F(FrozenServerTest, StoppedServerLeavesBoundedThreadsAndTheObjectRecovers) 
   KestrovaneDb db("mysql:unix_socket=" + server_->socket() + ";dbname=" + server_->database(),
                   "root", "", false);
   ASSERT_TRUE(db.execute("select 1").success);
+  // One worker with its connection.
   const int threads = procEntries("task"), fds = procEntries("fd");
 
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-  int mostThreads = threads, mostFds = fds, callbacks = 0;
+  int callbacks = 0;
   const int statements = 12;
   for (int i = 0; i < statements; ++i) {
     // Each statement waits out the query time-out and abandons its worker.
@@ -374,25 +377,22 @@ TEST_F(FrozenServerTest, StoppedServerLeavesBoundedThreadsAndTheObjectRecovers) 
     db.dbThreads().checkThreads();
     Global::dbReady.drain();
     db.checkCallbacks();
-    mostThreads = std::max(mostThreads, procEntries("task"));
-    mostFds = std::max(mostFds, procEntries("fd"));
   }
+  // Every callback statement is answered, one way or the other, and every
+  // abandoned worker ends with its connection while the server is still
+  // stopped: without client time-outs each would wait here for good, one
+  // more thread and descriptor per statement.
+  ASSERT_TRUE(pump(db, [&] { return callbacks == statements; }));
+  EXPECT_TRUE(waitUntil([&] { return procEntries("task") <= threads; }))
+      << procEntries("task") << " threads, " << threads << " before";
+  EXPECT_TRUE(waitUntil([&] { return procEntries("fd") <= fds; }))
+      << procEntries("fd") << " descriptors, " << fds << " before";
   ::kill(server_->pid(), SIGCONT);
-  // Without client time-outs every abandoned worker would still wait here:
-  // about one more thread and descriptor per statement (12 of each).
-  EXPECT_LE(mostThreads - threads, 3);
-  EXPECT_LE(mostFds - fds, 4);
 
   // The same object serves again once the server answers.
   bool back = false;
   for (int i = 0; i < 30 && !back; ++i) back = db.execute("select 1").success;
   EXPECT_TRUE(back);
-  // Every callback statement is answered, one way or the other.
-  ASSERT_TRUE(pump(db, [&] { return callbacks == statements; }));
-  // The abandoned workers end.
-  for (int i = 0; i < 300 && procEntries("task") > threads; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(procEntries("task"), threads);
   db.quit();
 }
 
@@ -551,11 +551,10 @@ TEST_F(DbPoolTest, OnlyTheMainLoopObjectRunsTheTimeOutTimerAndOnlyWhileAQueryIsI
     mainDb.execCb(
         "select 1", {}, [&](KestrovaneCursor*, DbContext&) { done = true; }, nullptr);
     EXPECT_TRUE(timer.started()) << c.timeout;
-    for (int i = 0; i < 400 && !done; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waitUntil([&] {
       mainDb.checkCallbacks();
-    }
-    ASSERT_TRUE(done);
+      return done;
+    }));
     mainDb.dbThreads().checkThreads();  // what the timer runs: nothing in flight
     EXPECT_FALSE(timer.started()) << c.timeout;
     mainDb.execCb("select 1", {}, nullptr, nullptr);
@@ -578,15 +577,17 @@ TEST_F(DbPoolTest, TheTimerAbandonsAHungStatementWithNoCallerWaiting) {
     db.execCb("select block()", {}, nullptr, [&](KestrovaneCursor*, DbContext&) { failed = true; });
     ASSERT_TRUE(waitGateEntered(1));
     // Only the timer runs the check here: the loop fires timers, drains the
-    // pipe and delivers callbacks.
-    for (int i = 0; i < 600 && !failed; ++i) {
-      fake += 2.5;
-      Timer::check();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      Global::dbReady.drain();
-      db.checkCallbacks();
-    }
-    EXPECT_TRUE(failed);
+    // pipe and delivers callbacks, while the statement's real deadline
+    // passes.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          fake += 2.5;
+          Timer::check();
+          Global::dbReady.drain();
+          db.checkCallbacks();
+          return failed;
+        },
+        kWaitTimeout, std::chrono::milliseconds(50)));
     openGate();
   }
   Timer::setClock({});

@@ -19,8 +19,10 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
+#include "support/wait.h"
 #include "support/zipcraft.h"
 
 namespace kv {
@@ -55,14 +57,14 @@ void addServer(Daemon& d, int id, const std::string& dir) {
 
 // Asks for the status until it is no longer "running".
 std::string waitBackup(test::ProtocolClient& c, const std::string& server) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string row;
-  while (std::chrono::steady_clock::now() < end) {
-    auto a = c.command("server " + server + ":backup status");
-    row = a.data.empty() ? "" : a.data.front();
-    if (row.find("status :running :") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::waitUntil(
+      [&] {
+        auto a = c.command("server " + server + ":backup status");
+        row = a.data.empty() ? "" : a.data.front();
+        return row.find("status :running :") == std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   return row;
 }
 
@@ -198,35 +200,16 @@ TEST(BackupIt, EvilArchiveIsRefusedAfterABackup) {
 
 // --- multi-user, with the installed program and a real account ---
 
-struct AccountCleanup {
-  std::string user;
-  ~AccountCleanup() {
-    test::runAccountTool({"userdel", user});
-    test::runAccountTool({"groupdel", user});
-  }
-};
-
 TEST(BackupIt, MultiUserBackupAndRestoreUnderTheAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
-  const int id = 2000 + static_cast<int>(::getpid() % 50000);
-  const std::string user = "kvbk" + std::to_string(id);
-  AccountCleanup cleanup{user};
-  DaemonOptions o = options("[system]\nmultiuser = true\nuserFormat = kvbk{ID}\n");
-  o.beforeStart = [](const Daemon& d) {
-    ::chmod(fs::path(d.conf()).parent_path().c_str(), 0711);
-    fs::create_directories(d.at("bin"));
-    auto r = test::runProgram(
-        {"bash", KV_INSTALL_USERAGENT, d.at("bin/useragent"), "root", KV_USERAGENT_BIN});
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  Daemon d(o);
-  const std::string dir = "s" + std::to_string(id);
-  const std::string sid = std::to_string(id);
+  test::MultiUserDaemon mu("kvbk", 2000);
+  Daemon d(mu.options(options().extraConfig));
+  const std::string& dir = mu.dir;
+  const std::string& sid = mu.sid;
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`) values (" + sid + ", '" + dir +
         "', 1, 'world')");
   auto c = d.login();
-  ASSERT_EQ(c->command("initialize " + sid).status, ">OK - Server initialized");
-  const passwd* pw = ::getpwnam(user.c_str());
+  const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);
   const std::string sv = d.at("servers/" + dir);
   write(sv + "/world/level.dat", "x");

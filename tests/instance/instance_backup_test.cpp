@@ -19,6 +19,7 @@
 #include "support/fake_useragent.h"
 #include "support/gameserver.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "support/zipcraft.h"
 
 namespace kv::test {
@@ -89,22 +90,20 @@ class Backup : public InstanceTest {
 
   // Polls until the backup is no longer running.
   MinecraftInstance::BackupStatus finish() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      MinecraftInstance::BackupStatus st = s->getBackupStatus();
-      if (st.status != "running" || std::chrono::steady_clock::now() > end) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    MinecraftInstance::BackupStatus st;
+    waitUntil([&] {
+      st = s->getBackupStatus();
+      return st.status != "running";
+    });
+    return st;
   }
 
   // Waits until the unpack child has been collected.
   void collectUnpack() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (s->unpackProc && std::chrono::steady_clock::now() < end) {
-      s->getUnpackStatus();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(s->unpackProc);
+    ASSERT_TRUE(waitUntil([&] {
+      if (s->unpackProc) s->getUnpackStatus();
+      return !s->unpackProc;
+    }));
   }
 
   // The Java test server as the server's process, recording its console
@@ -123,13 +122,11 @@ class Backup : public InstanceTest {
     s->state_ = "running";
   }
   std::string recorded(const std::string& want) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string got;
-    while (std::chrono::steady_clock::now() < end) {
+    waitUntil([&] {
       got = read(tmp.sub("record.txt"));
-      if (got == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return got == want;
+    });
     return got;
   }
 

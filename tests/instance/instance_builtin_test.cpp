@@ -38,7 +38,7 @@ TEST_F(InstanceBuiltin, ScriptRunningFollowsTheLastScript) {
   ASSERT_TRUE(s->scripts.last());
   EXPECT_TRUE(s->scriptRunning());
   EXPECT_EQ(s->scripts.kept(), 1u);
-  ASSERT_TRUE(pump([&] { return s->scripts.kept() == 0; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return s->scripts.kept() == 0; }));
   EXPECT_FALSE(s->scriptRunning());
   EXPECT_TRUE(log->has("INFO [Script _started (Server 7)] [_started] slept"));
   EXPECT_TRUE(log->has("INFO [Script _started (Server 7)] Done, returned Ok"));

@@ -297,7 +297,7 @@ TEST_P(ChatRows, ScriptLimitedToOtherServers) {
   EXPECT_FALSE(s->scriptRunning());
   EXPECT_EQ(s->logLines.back().substr(15), "[Kestrovane] Server 7 cannot run script \"mark\"");
   EXPECT_EQ(run("run_s:builtin:script mark"), "ok");
-  ASSERT_TRUE(pump([&] { return s->scripts.kept() == 0; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return s->scripts.kept() == 0; }));
   std::ifstream in(mark);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "ran\n");

@@ -323,10 +323,10 @@ TEST_F(Console, CommandPatternsAreCaseSensitiveWholeWords) {
 // --- a block that ends its server ---
 
 // The core's registry: holds the instance until it is unregistered.
-class DroppingHost : public RecordingHost {
+class DroppingHost : public ServerPump {
  public:
   void unregisterServer(const ManagedServer& server) override {
-    RecordingHost::unregisterServer(server);
+    ServerPump::unregisterServer(server);
     held.reset();
   }
   MinecraftInstance::Ptr held;
@@ -387,6 +387,9 @@ class ConsoleGame : public InstanceTest {
     InstanceTest::SetUp();
     ASSERT_TRUE(openDb());
     row = serverRow();
+    // Players without a row get level 1: they have access, and the answers
+    // of their loads (which the pump delivers) kick nobody.
+    row[10] = Value(1);
     s = make(&row);
     ASSERT_TRUE(s->valid());
     s->crashRestartDelay = 0;
@@ -403,23 +406,6 @@ class ConsoleGame : public InstanceTest {
     s.reset();
     InstanceTest::TearDown();
   }
-  bool pumpIo(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{s->fileno(), POLLIN, 0};
-      if (p.fd < 0) return done();
-      ::poll(&p, 1, 20);
-      Global::fdMonoTime = std::chrono::steady_clock::now();
-      if (p.revents & POLLIN)
-        s->parseLines();
-      else if (p.revents)
-        s->checkCrash();
-      Timer::check();
-    }
-    return true;
-  }
-
   Row row;
   MinecraftInstance::Ptr s;
   pid_t child = 0;
@@ -437,13 +423,13 @@ TEST_F(ConsoleGame, DoneRunsChatFillsTheBufferAndTheListAnswerStaysHidden) {
   Process p = Process::spawn(o);
   child = p.pid();
   s->attachProcess(std::move(p));
-  ASSERT_TRUE(pumpIo([&] { return s->state() == "running"; }));
+  ASSERT_TRUE(pump([&] { return s->state() == "running"; }));
   s->command("list");
   // 300 flood lines, every third after the visitor's join the chat of Alice
   // or the visitor: 99 entries, beside the players' connect and disconnect
   // notices (no sender).
   std::vector<MinecraftInstance::ChatEntry> said;
-  ASSERT_TRUE(pumpIo([&] {
+  ASSERT_TRUE(pump([&] {
     said.clear();
     for (const auto& e : s->chat)
       if (!e.sender.empty()) said.push_back(e);

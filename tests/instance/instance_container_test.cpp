@@ -17,6 +17,7 @@
 #include "base/useragent_id.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -492,7 +493,7 @@ TEST_F(ContainerStart, MultiUserStartPreparesCopiesAndLaunchesThroughTheProgram)
   auto s = load(7);
   lines();
   s->start();
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   const auto got = lines();
   EXPECT_TRUE(std::find(got.begin(), got.end(),
                         "INFO server 7: JAR file not found, copying from global JAR directory") !=
@@ -509,20 +510,20 @@ TEST_F(ContainerStart, MultiUserStartPreparesCopiesAndLaunchesThroughTheProgram)
   EXPECT_EQ(ua->callsOf("prepare")[0].args, std::vector<std::string>{s->workingDir});
   EXPECT_EQ(ua->callsOf("fileCopy").size(), 1u);
   ASSERT_TRUE(s->process) << ::testing::PrintToString(got);
-  // The prefix's shell entered the working directory; the daemon gave none.
-  // The prefix's shell may not have entered it yet when the start returns.
-  const std::string want = ua->root() + "/s7/work";
-  const std::string link = "/proc/" + std::to_string(s->process->pid()) + "/cwd";
-  std::string cwd;
-  for (int i = 0; i < 250; ++i) {
+  // The prefix's shell entered the working directory (the daemon gave none)
+  // and became the server program, which runs there with the environment
+  // the daemon gave the shell. Until the shell has become the program, its
+  // directory and environment are in flux: wait for the program.
+  const std::string proc = "/proc/" + std::to_string(s->process->pid());
+  const std::string server = sfs::canonical(KV_STAMPSERVER).string();
+  ASSERT_TRUE(waitUntil([&] {
     std::error_code ec;
-    cwd = sfs::read_symlink(link, ec).string();
-    if (cwd == want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(cwd, want);
-  const std::string environ = slurp("/proc/" + std::to_string(s->process->pid()) + "/environ");
-  EXPECT_NE(environ.find(std::string(kUserAgentIdEnv) + "="), std::string::npos);
+    return sfs::read_symlink(proc + "/exe", ec).string() == server;
+  })) << "the prefix did not become "
+      << server;
+  std::error_code ec;
+  EXPECT_EQ(sfs::read_symlink(proc + "/cwd", ec).string(), ua->root() + "/s7/work");
+  const std::string environ = slurp(proc + "/environ");
   EXPECT_NE(environ.find("HOME=" + s->svDir()), std::string::npos);
 }
 
@@ -533,7 +534,7 @@ TEST_F(ContainerStart, PrepareFailureEndsTheStart) {
   auto s = load(7);
   lines();
   s->start();
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   const auto got = lines();
   EXPECT_TRUE(std::find(got.begin(), got.end(),
                         "DEBUG server 7: Failed to initialize server: [Errno 5] refused") !=

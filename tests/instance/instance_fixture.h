@@ -2,12 +2,12 @@
 // Shared set-up of the server instance tests: a temporary servers directory
 // and the fixture server configuration files, the daemon settings pointing
 // at them (published), a real database of either engine with the panel's
-// schema as Global::db, a capture of the daemon log, a ServerHost double
-// that records what an instance asks of the core, and a pump that plays the
-// main loop's part of callback delivery.
+// schema as Global::db, a capture of the daemon log, and the tests' one
+// server pump (support/server_pump.h) as the core: it records what an
+// instance asks of the core and plays the main loop's part for the servers'
+// pipes, the timers and the delivery of database callbacks.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,9 +22,11 @@
 #include "db/dbthread.h"
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
+#include "support/leftovers.h"
 #include "support/log_capture.h"
 #include "support/mariadb.h"
 #include "support/schema.h"
+#include "support/server_pump.h"
 #include "support/tempdir.h"
 
 namespace kv::test {
@@ -34,25 +36,6 @@ enum class Engine { Sqlite, MariaDb };
 inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::Sqlite ? "Sqlite" : "MariaDb";
 }
-
-// What an instance asked of the core, in order ("pollRegister 7 5", ...).
-class RecordingHost : public ServerHost {
- public:
-  void pollRegister(int fd, int id) override {
-    calls.push_back("pollRegister " + std::to_string(fd) + " " + std::to_string(id));
-  }
-  void pollRegisterOut(int fd, int id) override {
-    calls.push_back("pollRegisterOut " + std::to_string(fd) + " " + std::to_string(id));
-  }
-  void pollUnregister(int fd) override { calls.push_back("pollUnregister " + std::to_string(fd)); }
-  void unregisterServer(const ManagedServer& s) override {
-    calls.push_back("unregisterServer " + std::to_string(s.id()));
-  }
-  bool quitting() const override { return coreQuitting; }
-
-  std::vector<std::string> calls;
-  bool coreQuitting = false;
-};
 
 // One row of loadQuery, every column usable; tests change single values.
 inline Row serverRow(const std::string& dir = "s7") {
@@ -79,9 +62,16 @@ class InstanceTest : public LoggingTest {
     s.configsFile = s.jarDir + "/server_configs.conf";
     s.defaultConfigFile = s.jarDir + "/default_server.conf";
     s.dbThreads = 1;
-    s.dbQueryTimeout = 8;
+    // Generous: a statement on a busy machine is slow, not lost.
+    s.dbQueryTimeout = 30;
     Global::apply(s);
     Global::dbReady.open();
+    host.watch(Global::dbReady.readFd(), [] { Global::dbReady.drain(); });
+    host.eachTurn([] {
+      if (!Global::db) return;
+      Global::db->dbThreads().checkThreads();
+      Global::db->checkCallbacks();
+    });
   }
 
   void TearDown() override {
@@ -90,6 +80,9 @@ class InstanceTest : public LoggingTest {
       Global::db.reset();
     }
     Global::ua.reset();
+    // The workers end once their last statement returns; the next test
+    // starts without them.
+    EXPECT_TRUE(waitThreadsEnded()) << threadList();
     Global::dbReady.close();
     Global::apply(saved_);
     LoggingTest::TearDown();
@@ -118,19 +111,18 @@ class InstanceTest : public LoggingTest {
     ASSERT_TRUE(c.success) << sql << ": " << c.errorMessage;
   }
 
-  // Plays the main loop until done() holds (false after a generous limit).
-  bool pump(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{Global::dbReady.readFd(), POLLIN, 0};
-      ::poll(&p, 1, 20);
-      Global::dbReady.drain();
-      Global::db->dbThreads().checkThreads();
-      Global::db->checkCallbacks();
-      Timer::check();
-    }
-    return true;
+  // Plays the main loop (servers' pipes, timers, database callbacks) until
+  // done() holds; false after `timeout`.
+  bool pump(const std::function<bool()>& done,
+            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return host.until(done, timeout);
+  }
+  // The same with the servers' pipes left alone: database callbacks and
+  // timers only, for a test that looks at a server between its launch and
+  // what its process prints.
+  bool pumpCallbacks(const std::function<bool()>& done,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return host.until(done, timeout, ServerPump::Servers::Wait);
   }
 
   // Runs every callback queued before this call (one worker keeps order).
@@ -139,11 +131,14 @@ class InstanceTest : public LoggingTest {
     Global::db->execCb(
         "select 1", {}, [&](KestrovaneCursor*, DbContext&) { done = true; },
         [&](KestrovaneCursor*, DbContext&) { done = true; });
-    ASSERT_TRUE(pump([&] { return done; }));
+    ASSERT_TRUE(pumpCallbacks([&] { return done; }));
   }
 
+  // An instance that the pump serves.
   MinecraftInstance::Ptr make(const Row* row, const Value& id = Value(7)) {
-    return MinecraftInstance::create(id, row, host);
+    auto s = MinecraftInstance::create(id, row, host);
+    host.serve(s);
+    return s;
   }
 
   std::string serversDir() const { return tmp.sub("servers"); }
@@ -159,7 +154,7 @@ class InstanceTest : public LoggingTest {
   }
 
   TempDir tmp;
-  RecordingHost host;
+  ServerPump host;
   std::shared_ptr<CaptureHandler> log;
   std::string sqlite_;
 

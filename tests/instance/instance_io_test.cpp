@@ -17,6 +17,7 @@
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
 #include "support/gameserver.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -60,40 +61,6 @@ class Io : public InstanceTest {
     s->attachProcess(std::move(p));
   }
 
-  int hungUpFd = -1;  // the output that hung up, and whose process it was
-  long hungUpPid = 0;
-
-  // Plays the main loop's part for the instance's pipes until done().
-  bool pumpIo(const std::function<bool()>& done, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::vector<pollfd> fds;
-      // A hung-up output leaves the poller, as in the daemon: checked once.
-      const bool ended = s->fileno() == hungUpFd && s->pid == hungUpPid;
-      if (s->fileno() >= 0 && !ended) fds.push_back({s->fileno(), POLLIN, 0});
-      if (s->regOut && s->process) fds.push_back({s->process->stdinFd(), POLLOUT, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      for (const pollfd& p : fds) {
-        if (!p.revents) continue;
-        Global::fdMonoTime = std::chrono::steady_clock::now();
-        if (p.events == POLLIN) {
-          if (p.revents & POLLIN) {
-            s->parseLines();
-          } else {
-            hungUpFd = p.fd;
-            hungUpPid = s->pid;
-            s->checkCrash();
-          }
-        } else if (s->hasProcess()) {
-          s->handleSend();
-        }
-      }
-      Timer::check();
-    }
-    return true;
-  }
-
   std::vector<std::string> buffer() const {
     std::vector<std::string> out;
     for (const std::string& l : s->logLines) out.push_back(l.substr(15));
@@ -104,6 +71,16 @@ class Io : public InstanceTest {
   MinecraftInstance::Ptr s;
   std::vector<pid_t> started;
 };
+
+// Whether process `pid` runs program `comm` (its name as /proc shows it),
+// waiting until it does (a shell that execs it becomes it).
+bool runs(pid_t pid, const std::string& comm) {
+  return waitUntil([&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(in, name) && name == comm;
+  });
+}
 
 // --- the split ---
 
@@ -210,7 +187,7 @@ TEST_F(Io, ManyMegabytesOnBothStreamsEveryLineOneCrashCheck) {
           "l=$(printf '%099d' 0); i=0; while [ $i -lt 50000 ]; do echo \"$l\"; echo \"$l\" >&2; "
           "i=$((i+1)); done"});
   s->readStdoutBytes = 65536;
-  ASSERT_TRUE(pumpIo([&] { return !s->hasProcess(); }, 120));
+  ASSERT_TRUE(pump([&] { return !s->hasProcess(); }, std::chrono::seconds(120)));
   int served = 0;
   int shutDown = 0;
   for (const std::string& l : lines()) {
@@ -255,7 +232,7 @@ TEST_F(Io, GameServerStartsIsRecognisedTakesCommandsAndCrashes) {
   s->lock->lock();
   s->holdsBaseDirLock = true;  // only the holder releases it
   attach(gameServerCommand(), tmp.path());
-  ASSERT_TRUE(pumpIo([&] { return s->state() == "running"; })) << testing::PrintToString(buffer());
+  ASSERT_TRUE(pump([&] { return s->state() == "running"; })) << testing::PrintToString(buffer());
   EXPECT_FALSE(s->lock->isLocked());
   bool startup = false, props = false;
   for (const std::string& l : buffer()) {
@@ -267,14 +244,14 @@ TEST_F(Io, GameServerStartsIsRecognisedTakesCommandsAndCrashes) {
   EXPECT_TRUE(props);
   // The save-complete block takes the answer and announces the save.
   s->command("save-all");
-  ASSERT_TRUE(pumpIo([&] {
+  ASSERT_TRUE(pump([&] {
     for (const std::string& l : buffer())
       if (l == "[Server] Server thread/INFO [Server] World saved.") return true;
     return false;
   }));
   lines();
   s->command("test-crash");
-  ASSERT_TRUE(pumpIo([&] { return !s->hasProcess(); }));
+  ASSERT_TRUE(pump([&] { return !s->hasProcess(); }));
   const auto l = lines();
   EXPECT_NE(std::find(l.begin(), l.end(), "INFO server 7: Server shut down (running)"), l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), "INFO server 7: Not restarting crashed server."),
@@ -286,11 +263,11 @@ TEST_F(Io, NoNewlineOutputIsPassedOnAtTheEnd) {
   s->state_ = "stopping";
   attach({"printf", "last words"});
   const int out = s->fileno();
-  ASSERT_TRUE(pumpIo([&] { return s->fileno() < 0; }));
+  ASSERT_TRUE(pump([&] { return s->fileno() < 0; }));
   // At the end of the output its closed descriptor leaves the poller at once.
   EXPECT_EQ(
       std::count(host.calls.begin(), host.calls.end(), "pollUnregister " + std::to_string(out)), 1);
-  ASSERT_TRUE(pumpIo([&] { return !s->hasProcess(); }));
+  ASSERT_TRUE(pump([&] { return !s->hasProcess(); }));
   EXPECT_EQ(buffer().front(), "[Server] INFO last words");
   EXPECT_TRUE(s->data.empty());
 }
@@ -357,7 +334,7 @@ TEST_F(Io, AStalledChildIsRegisteredAndTheNextProcessStillGetsInput) {
   s->state_ = "running";
   attach({"sh", "-c", "exec cat > /dev/null"});
   for (int i = 0; i < 200; ++i) s->_send(big);
-  ASSERT_TRUE(pumpIo([&] { return s->dataOut.empty(); }));
+  ASSERT_TRUE(pump([&] { return s->dataOut.empty(); }));
   EXPECT_FALSE(s->regOut);
 }
 
@@ -393,7 +370,7 @@ TEST_F(Io, NoSpaceOnTheInputHalvesTheWriteThenWaitsForWritability) {
 TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {
   s->state_ = "running";
   attach({"sh", "-c", "exec 0<&-; exec sleep 30"});
-  ::usleep(200 * 1000);
+  ASSERT_TRUE(runs(s->pid, "sleep")) << "the shell closed its input and became sleep";
   lines();
   EXPECT_FALSE(s->_send("list"));
   auto l = lines();
@@ -405,7 +382,7 @@ TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {
 
   s->state_ = "stopping";
   attach({"sh", "-c", "exec 0<&-; exec sleep 30"});
-  ::usleep(200 * 1000);
+  ASSERT_TRUE(runs(s->pid, "sleep")) << "the shell closed its input and became sleep";
   lines();
   EXPECT_FALSE(s->_send("list"));
   for (const auto& x : lines()) EXPECT_EQ(x.find("closed unexpectedly"), std::string::npos);
@@ -482,13 +459,13 @@ TEST_F(Io, EscalationTable) {
     SCOPED_TRACE(c.name);
     s->state_ = "starting";
     attach(gameServerCommand(c.flags), tmp.path());
-    ASSERT_TRUE(pumpIo([&] { return s->state() == "running"; }));
+    ASSERT_TRUE(pump([&] { return s->state() == "running"; }));
     const pid_t pgid = s->pid;
     writePidFile(s->pidFile, pgid);
     lines();
     s->stop(true);
     EXPECT_EQ(s->state(), "stopping");
-    ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }, 30));
+    ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }, std::chrono::seconds(30)));
     std::vector<std::string> got;
     for (const std::string& l : lines())
       if (contains(c.expected, l) || l.find("Terminating") != std::string::npos ||
@@ -510,7 +487,7 @@ TEST_F(Io, KillGoesStraightToKill) {
   lines();
   s->stop();
   EXPECT_EQ(s->state(), "killing");
-  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
   const auto l = lines();
   EXPECT_EQ(l.front(), "WARNING server 7: Forcefully killing server");
   EXPECT_TRUE(contains(l, "INFO server 7: Server stopped"));
@@ -527,7 +504,7 @@ TEST_F(Io, GiveUpWhenGroupSignalsFail) {
   const pid_t child = s->pid;
   lines();
   s->stop();
-  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
   const auto l = lines();
   bool term = false, kill = false;
   for (const auto& x : l) {
@@ -543,7 +520,7 @@ TEST_F(Io, GiveUpWhenGroupSignalsFail) {
   EXPECT_TRUE(contains(l, "INFO server 7: Server stopped"));
   // The child is handed to the reaper, which reaps it once it ends.
   ::kill(child, SIGKILL);
-  for (int i = 0; i < 100 && pendingOrphans() > 0; ++i) ::usleep(20 * 1000);
+  EXPECT_TRUE(waitUntil([] { return pendingOrphans() == 0; })) << pendingOrphans();
   EXPECT_NE(::kill(child, 0), 0) << "reaped, no zombie left";
 }
 
@@ -578,7 +555,6 @@ TEST_F(Io, PidFileTable) {
   o.setsid = true;
   Process live = Process::spawn(o);
   started.push_back(live.pid());
-  ::usleep(50 * 1000);
   std::ofstream(s->pidFile) << live.pid() << "\n";
   EXPECT_TRUE(s->_pidRunning());
   EXPECT_EQ(s->pid, live.pid());
@@ -650,7 +626,7 @@ TEST_F(Io, CrashRestartDelays) {
     s->state_ = "running";
     attach({"true"});
     lines();
-    ASSERT_TRUE(pumpIo([&] { return !s->hasProcess(); }));
+    ASSERT_TRUE(pump([&] { return !s->hasProcess(); }));
     const auto l = lines();
     EXPECT_TRUE(contains(l, "INFO server 7: Server shut down (running)"));
     EXPECT_TRUE(contains(l, c.message));
@@ -756,7 +732,7 @@ TEST_F(Io, StartChecks) {
   s->start();
   EXPECT_TRUE(
       contains(lines(), "INFO server 7: Server currently starting, ignoring start command"));
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   // Running without a process: gone away, restarted.
   s->state_ = "running";
   lines();
@@ -811,12 +787,12 @@ TEST_F(Io, StartStopRestartKillAndStatusReplies) {
                          "INFO server 7: Ignoring broadcast restart for suspended server"}));
   EXPECT_EQ(run("start\t../x/my server.jar"), std::make_pair(true, std::string("Server starting")));
   ASSERT_TRUE(s->startPending);
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   ASSERT_TRUE(s->startContext.has_value());
   EXPECT_EQ(s->startContext->jarfile, Global::file(std::string("my server.jar")));
   EXPECT_EQ(lines().front(), "INFO server 7: Received start command");
   EXPECT_EQ(run("start   "), std::make_pair(true, std::string("Server starting")));
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   EXPECT_FALSE(s->startContext->jarfile.has_value()) << "blanks only: no executable";
   s->suspended = false;
   // restart on a stopped server: stops at once, the start follows the delay;
@@ -847,7 +823,7 @@ TEST_F(Io, StartStopRestartKillAndStatusReplies) {
   EXPECT_EQ(s->state(), "killing");
   EXPECT_EQ(lines(), (std::vector<std::string>{"INFO server 7: Received kill command",
                                                "WARNING server 7: Forcefully killing server"}));
-  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
   EXPECT_EQ(run("stop "), std::make_pair(false, std::string("Unknown command: \"stop \"")));
 }
 
@@ -971,13 +947,7 @@ TEST_F(Io, ContainerStopGoesThroughTheClient) {
   log->take();
   s->stopStep(false);  // TERM (the stop timer's next stage): the client, no signal of ours
   EXPECT_EQ(s->state(), "terminating");
-  auto waitLog = [&](const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (log->contains(text)) return true;
-      ::usleep(20 * 1000);
-    }
-    return false;
-  };
+  auto waitLog = [&](const std::string& text) { return log->waitFor(text); };
   EXPECT_TRUE(waitLog("WARNING Docker stop returned 1: nope"));
   {
     std::ifstream in(record);

@@ -80,7 +80,7 @@ TEST_P(Loading, AsynchronousLoadWithoutRowCallsSuccess) {
     called = true;
     row = c && c->fetchone() != nullptr;
   });
-  ASSERT_TRUE(pump([&] { return called; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return called; }));
   EXPECT_FALSE(row);
 }
 
@@ -175,7 +175,7 @@ TEST_P(Loading, StartSettingsTable) {
     MinecraftInstance::baseDirLock[s->dir()] = held;
     s->start("other.jar");
     EXPECT_TRUE(s->settingsLocked);
-    ASSERT_TRUE(pump([&] { return !s->startPending; }));
+    ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
     MinecraftInstance::baseDirLock.clear();
     EXPECT_TRUE(log->contains("World in shared base directory locked, not starting"));
     EXPECT_FALSE(s->settingsLocked);
@@ -218,14 +218,14 @@ TEST_P(Loading, FailedStartQueriesNameTheirStageAndUnlock) {
 
   exec("drop table `server`");
   s->start();
-  ASSERT_TRUE(pump([&] { return log->contains("Error loading server"); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return log->contains("Error loading server"); }));
   EXPECT_TRUE(log->contains("WARNING server 7: Error loading server instance."));
   EXPECT_FALSE(s->settingsLocked);
 
   exec("drop table `setting`");
   lines();
   s->start();
-  ASSERT_TRUE(pump([&] { return log->contains("Error loading server"); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return log->contains("Error loading server"); }));
   EXPECT_TRUE(log->contains("WARNING server 7: Error loading server settings."));
   EXPECT_FALSE(s->settingsLocked);
   EXPECT_FALSE(log->contains("Starting servers is not available"));

@@ -20,6 +20,7 @@
 #include "services/useragentclient.h"
 #include "support/fake_useragent.h"
 #include "support/gameserver.h"
+#include "support/wait.h"
 #include "useragent/ua_fixture.h"
 
 namespace kv::test {
@@ -126,11 +127,7 @@ class LogFile : public InstanceTest {
   }
 
   bool waitRotation() {
-    for (int i = 0; i < 1000; ++i) {
-      if (!s->logInRotate || !s->logInRotate->worker->isAlive()) return true;
-      ::usleep(10 * 1000);
-    }
-    return false;
+    return waitUntil([&] { return !s->logInRotate || !s->logInRotate->worker->isAlive(); });
   }
 
   Row row;
@@ -296,7 +293,9 @@ TEST_F(LogFile, TheRateWindowMovesOnWhileStandardOutputIsSilent) {
   Global::fdMonoTime = std::chrono::steady_clock::now();  // the last pipe event
   for (int i = 0; i < 5; ++i) append(file, "a" + std::to_string(i) + "\n");
   s->checkLogFile();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // A time check, not a wait for a condition: the one-second rate window
+  // must pass with no pipe event.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // time check
   for (int i = 0; i < 3; ++i) append(file, "b" + std::to_string(i) + "\n");
   s->checkLogFile();
   EXPECT_EQ(shown(), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "b0", "b1", "b2"}));
@@ -320,10 +319,10 @@ TEST_F(LogFile, CloseLogLogsOnlyWithAReaderAndTheStopClosesIt) {
   Global::advanced.serverStopRetries = 0;
   s->stop();  // the console stop commands
   ::kill(started.back(), SIGKILL);
-  for (int i = 0; i < 500 && s->hasProcess(); ++i) {
-    ::usleep(10 * 1000);
-    s->stop();
-  }
+  ASSERT_TRUE(waitUntil([&] {
+    if (s->hasProcess()) s->stop();
+    return !s->hasProcess();
+  }));
   EXPECT_EQ(s->state(), "stopped");
   EXPECT_FALSE(s->logFileFd);
   EXPECT_FALSE(s->followLog);
@@ -337,23 +336,11 @@ TEST_F(LogFile, GameServerLogFileIsTheConsole) {
   s->state_ = "starting";
   configure({{"logFile", "logs/latest.log"}, {"followLog", "true"}, {"logCheckInterval", "50"}});
   attach(gameServerCommand({"--log-file"}), sv);
-  auto pumpUntil = [&](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{s->fileno(), POLLIN, 0};
-      ::poll(&p, s->fileno() >= 0 ? 1 : 0, 20);
-      if (p.revents & POLLIN) s->parseLines();
-      Timer::check();
-    }
-    return true;
-  };
-  ASSERT_TRUE(pumpUntil([&] { return s->state() == "running"; }))
-      << testing::PrintToString(buffer());
+  ASSERT_TRUE(pump([&] { return s->state() == "running"; })) << testing::PrintToString(buffer());
   EXPECT_TRUE(has(buffer(), "[Server] Server thread/INFO Loading properties"))
       << testing::PrintToString(buffer());
   s->command("say hello");
-  ASSERT_TRUE(pumpUntil([&] {
+  ASSERT_TRUE(pump([&] {
     for (const auto& l : buffer())
       if (l.find("[Server] hello") != std::string::npos) return true;
     return false;
@@ -364,12 +351,11 @@ TEST_F(LogFile, GameServerLogFileIsTheConsole) {
 TEST_F(LogFile, GameServerWithoutNewlinesPassesItsLastTextAtTheEnd) {
   configure({{"logFile", "logs/latest.log"}, {"followLog", "true"}, {"logCheckInterval", "50"}});
   attach(gameServerCommand({"--log-file", "--no-newline"}), sv);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (s->data.find("Done (") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    ::usleep(20 * 1000);
+  // The follower's timer reads the file; the pipe is left alone.
+  ASSERT_TRUE(waitUntil([&] {
     Timer::check();
-  }
-  ASSERT_NE(s->data.find("Done ("), std::string::npos);
+    return s->data.find("Done (") != std::string::npos;
+  })) << s->data;
   EXPECT_TRUE(shown().empty()) << "no line end, no line";
   s->checkCrash();  // the end of output passes the unfinished text on
   EXPECT_TRUE(s->data.empty());

@@ -22,6 +22,7 @@
 #include "serverconf/cfgfile.h"
 #include "services/useragentclient.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "useragent/ua_fixture.h"
 
 namespace kv::test {
@@ -276,8 +277,10 @@ TEST_F(MultiUserResources, AffinityThroughTheProgram) {
   s_->openProcessInfo();
   ASSERT_TRUE(s_->processInfo);
   std::vector<procstats::ProcHandle::Ptr> kids;
-  for (int i = 0; i < 100 && kids.empty(); ++i, std::this_thread::sleep_for(20ms))
+  waitUntil([&] {
     kids = s_->processInfo->children(true);
+    return !kids.empty();
+  });
   ASSERT_EQ(kids.size(), 1u);
   std::set<int> want;  // what the kernel grants for {0} here
   {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/threaded.h"
 #include "base/useragent_id.h"
 #include "instance/instance_fixture.h"
 #include "services/useragentclient.h"
@@ -89,23 +90,6 @@ class RealUa : public InstanceTest {
     s->attachProcess(std::move(p));
   }
 
-  // The main loop's part for the instance's output and timers.
-  bool pumpIo(const std::function<bool()>& done, int seconds = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{s->fileno(), POLLIN, 0};
-      ::poll(&p, s->fileno() >= 0 ? 1 : 0, 20);
-      Global::fdMonoTime = std::chrono::steady_clock::now();
-      if (p.revents & POLLIN)
-        s->parseLines();
-      else if (p.revents)
-        s->checkCrash();
-      Timer::check();
-    }
-    return true;
-  }
-
   // The real user id of process `pid` (-1 when it cannot be read). The
   // program runs the account's process in place: once it has taken the
   // account on, the handle's pid runs as the account.
@@ -135,12 +119,12 @@ TEST_F(RealUa, TermThroughTheProgramEndsTheAccountsServer) {
   Global::advanced.serverTermWaitTime = 20000;
   attachAsServer({"sleep", "60"});
   const pid_t pid = s->pid;
-  ASSERT_TRUE(pumpIo([&] { return ownerOf(pid) == uidOf(inst->serverUser()); }, 10));
+  ASSERT_TRUE(pump([&] { return ownerOf(pid) == uidOf(inst->serverUser()); }));
   s->stop();  // the console commands: sleep ignores them
   EXPECT_EQ(s->state(), "stopping");
-  ASSERT_TRUE(pumpIo([&] { return s->state() != "stopping"; }));
+  ASSERT_TRUE(pump([&] { return s->state() != "stopping"; }));
   EXPECT_EQ(s->state(), "terminating");
-  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
   const auto l = lines();
   EXPECT_TRUE(hasPrefix(l, "WARNING server 7: Terminating server via signal"));
   EXPECT_FALSE(hasPrefix(l, "ERROR server 7: TERM signal could not be sent")) << l.size();
@@ -153,16 +137,18 @@ TEST_F(RealUa, KillThroughTheProgramWhenTermIsIgnored) {
   // Ignored signals stay ignored across exec.
   attachAsServer({"sh", "-c", "trap '' TERM; exec sleep 60"});
   const pid_t pid = s->pid;
-  ASSERT_TRUE(pumpIo([&] { return ownerOf(pid) == uidOf(inst->serverUser()); }, 10));
+  ASSERT_TRUE(pump([&] { return ownerOf(pid) == uidOf(inst->serverUser()); }));
   s->state_ = "stopping";
   s->stoppingPolls = Global::advanced.serverStopRetries;
   s->stop();  // TERM: ignored
   EXPECT_EQ(s->state(), "terminating");
-  ::usleep(200 * 1000);
+  // A time check, not a wait for a condition: the TERM has a moment to end
+  // the server, which ignores it.
+  ::usleep(200 * 1000);  // time check
   EXPECT_TRUE(s->process->running()) << "TERM is ignored";
   s->stopStep(false);  // KILL (the stop timer's next stage)
   EXPECT_EQ(s->state(), "killing");
-  ASSERT_TRUE(pumpIo([&] { return s->state() == "stopped"; }));
+  ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
   const auto l = lines();
   EXPECT_TRUE(hasPrefix(l, "WARNING server 7: Forcefully killing server"));
   EXPECT_FALSE(hasPrefix(l, "ERROR server 7:"));
@@ -229,11 +215,11 @@ TEST_F(RealUa, ContainerStepsRunTheClientThroughTheProgram) {
   log->take();
   s->stopStep(false);  // the stop timer's next stage
   EXPECT_EQ(s->state(), "killing");
-  for (int i = 0; i < 500 && readFile(record).find("arg=kill") == std::string::npos; ++i)
-    ::usleep(20 * 1000);
+  // The client ran and its collecting worker ended: had it failed, the
+  // worker would have said so by now.
+  ASSERT_TRUE(WorkerThread::waitForWorkers(kWaitTimeout));
   rec = readFile(record);
   EXPECT_NE(rec.find("\narg=kill\narg=kv7\n"), std::string::npos) << rec;
-  ::usleep(200 * 1000);
   EXPECT_FALSE(log->contains("Docker kill")) << log->texts().size();
   EXPECT_TRUE(s->process->running());
 }

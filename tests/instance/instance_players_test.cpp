@@ -199,7 +199,7 @@ TEST_P(Players, ReloadingOneCommand) {
           s->cbCmdLoaded(res, id);
           done = true;
         });
-    EXPECT_TRUE(pump([&] { return done; }));
+    EXPECT_TRUE(pumpCallbacks([&] { return done; }));
   };
   const std::int64_t fresh = addCommand(7, "fresh", 1, 0, "!fresh", "say fresh");
   reload(fresh);
@@ -234,7 +234,7 @@ TEST_P(Players, ReloadingOnePlayer) {
       s->cbPlayerLoaded(res, id);
       done = true;
     });
-    EXPECT_TRUE(pump([&] { return done; }));
+    EXPECT_TRUE(pumpCallbacks([&] { return done; }));
   };
   const std::int64_t steveId = addPlayer(7, "Steve", 5);
   PlayerPtr steve = online("Steve");
@@ -366,7 +366,7 @@ TEST_P(Players, ConnectScriptsChangeTheAccessDecision) {
     if (c.delayedKick) {
       // The kick comes after the delay, also once the player has left.
       s->disconnectPlayer("Steve", "left");
-      ASSERT_TRUE(pump([&] {
+      ASSERT_TRUE(pumpCallbacks([&] {
         split();
         return !sent_.empty();
       }));

@@ -394,7 +394,7 @@ TEST_F(Plugins, ZipPluginIsUnpackedBesideTheKeptArchive) {
       repo + "/" + pack,
       {{"read me.txt", "a"}, {"dir \xc3\xb6/", "", ZipEntry::Dir}, {"dir \xc3\xb6/x y.txt", "b"}});
   EXPECT_TRUE(s->addPlugin(pack));
-  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
   EXPECT_TRUE(log->has("INFO server 7: Unpack done."));
   EXPECT_EQ(read(pdir + "/read me.txt"), "a");
   EXPECT_EQ(read(pdir + "/dir \xc3\xb6/x y.txt"), "b");
@@ -416,7 +416,7 @@ TEST_F(Plugins, BusyUnpackRefusesAZipAndKeepsTheCache) {
   EXPECT_TRUE(log->has("INFO server 7: Failed to start unpack: inprogress"));
   EXPECT_TRUE(sfs::exists(pdir + "/P.zip"));
   EXPECT_EQ(s->plugins.size(), 1u);
-  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
 }
 
 TEST_F(Plugins, MemberCheckSkippedExactlyWhenTheJarDirectoriesMatch) {
@@ -427,7 +427,7 @@ TEST_F(Plugins, MemberCheckSkippedExactlyWhenTheJarDirectoriesMatch) {
   // archive is unpacked unchecked.
   zipAt(repo + "/Evil.zip", {{"../x.txt", "x"}});
   EXPECT_TRUE(s->addPlugin("Evil.zip"));
-  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
   // From the server's own directory: checked and refused.
   s->jardir = Value("server");
   s->cfg = std::make_unique<SvConfig>(s.get(), "game.jar");
@@ -537,7 +537,7 @@ TEST_F(PluginsMultiUser, DownloadedArchiveIsListedThroughTheUserAgent) {
   KestrovaneCursor c = Global::db->execute("select `installed_files` from `bgplugin`");
   ASSERT_EQ(c.rows.size(), 1u);
   EXPECT_EQ(c.rows[0][0].str(), "[\"a.txt\",\"d/\"]");
-  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
 }
 
 // --- downloads ---
@@ -615,7 +615,8 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
       MinecraftInstance& sv = *copy.server;
       for (int i = 0; i < 5; ++i) {
         sv.downloadStatus("Downloading " + copy.file + " " + std::to_string(i * 20) + "%");
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        // Pacing: the progress comes over time, while the main loop polls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));  // pacing
       }
       if (!fail) {
         sfs::create_directories(sfs::path(copy.dest).parent_path());
@@ -628,7 +629,7 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
       if (fail) sv.downloadError.store(true, std::memory_order_relaxed);
       sv.downloadDone.store(true, std::memory_order_release);
     });
-    const bool ended = pump([&] { return !s->downloadCheckTimer->started(); });
+    const bool ended = pumpCallbacks([&] { return !s->downloadCheckTimer->started(); });
     worker.join();
     ASSERT_TRUE(ended);
     drain();
@@ -674,7 +675,7 @@ TEST_P(PluginDownloads, ArchivesRecordTheirMembersInArchiveOrder) {
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_NE(rows()[0].find("|[\"b.txt\",\"a dir/\",\"a dir/\\ufffd.txt\"]|0"), std::string::npos)
       << rows()[0];
-  ASSERT_TRUE(pump([&] { return !s->unpackTimer->started(); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
   EXPECT_EQ(read(pdir + "/b.txt"), "x");
   EXPECT_TRUE(sfs::exists(pdir + "/Pack.ZIP"));
 

@@ -17,6 +17,7 @@
 #include "protocol/reply.h"
 #include "support/fake_useragent.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -55,11 +56,7 @@ std::vector<pid_t> threadsOf(pid_t pid) {
 }
 
 bool gone(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 class Resources : public InstanceTest {
@@ -175,12 +172,13 @@ TEST_F(Resources, CachedWithinTheDelayThenMeasured) {
   EXPECT_EQ(cached.cpu, Value(12.5));
   EXPECT_EQ(cached.pid, Value(busy.pid()));
 
-  // A delay of 0 measures every time.
+  // A delay of 0 measures every time: once the busy process has run a
+  // while, the figure is its own.
   s->resourceCheckDelay = 0;
-  std::this_thread::sleep_for(300ms);
-  f = s->getProcessInfo();
-  EXPECT_GT(f.cpu.asReal(), 0.0);
-  EXPECT_NE(f.cpu, Value(12.5));
+  EXPECT_TRUE(waitUntil([&] {
+    f = s->getProcessInfo();
+    return f.cpu.asReal() > 0.0 && f.cpu != Value(12.5);
+  })) << f.cpu.str();
 }
 
 // A cached answer reads nothing of the process: a handle over a crafted
@@ -337,8 +335,7 @@ TEST_F(Container, TimedOutCommandIsKilledAndReaped) {
   std::ifstream(pidFile) >> child;
   ASSERT_GT(child, 0);
   EXPECT_TRUE(gone(child)) << "the timed-out command was neither killed nor reaped";
-  for (int i = 0; i < 250 && pendingOrphans() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(pendingOrphans(), 0u);
+  EXPECT_TRUE(waitUntil([] { return pendingOrphans() == 0; })) << pendingOrphans();
 }
 
 // The quota check script under the server's account (the double runs it in
@@ -443,8 +440,10 @@ TEST_F(Resources, AffinityOnEveryProcessOfATree) {
   ASSERT_TRUE(sh.waitForLine("up"));
   attach(sh.pid());
   std::vector<procstats::ProcHandle::Ptr> kids;
-  for (int i = 0; i < 100 && kids.size() < 2; ++i, std::this_thread::sleep_for(20ms))
+  waitUntil([&] {
     kids = s->processInfo->children(true);
+    return kids.size() >= 2;
+  });
   ASSERT_EQ(kids.size(), 2u);
   const std::set<int> allowed = affinityOf(sh.pid());
   // What the kernel grants for {0, 2} on this machine: CPUs outside its
@@ -506,8 +505,10 @@ TEST_F(Resources, AffinityThroughTheUserAgent) {
   ASSERT_TRUE(sh.waitForLine("up"));
   attach(sh.pid());
   std::vector<procstats::ProcHandle::Ptr> kids;
-  for (int i = 0; i < 100 && kids.empty(); ++i, std::this_thread::sleep_for(20ms))
+  waitUntil([&] {
     kids = s->processInfo->children(true);
+    return !kids.empty();
+  });
   ASSERT_EQ(kids.size(), 1u);
   auto ua = std::make_shared<FakeUserAgent>();
   UseUserAgent use(ua);

@@ -111,6 +111,7 @@ class Start : public InstanceTest {
     EXPECT_TRUE(s);
     if (!s) return s;
     drain();
+    host.serve(s);
     s->restartDelay = 100;
     s->crashRestartDelay = 0;
     servers.push_back(s);
@@ -120,38 +121,13 @@ class Start : public InstanceTest {
   // One start request, played until cbStart has run.
   void start(const MinecraftInstance::Ptr& s, std::optional<std::string> jarfile = std::nullopt) {
     s->start(std::move(jarfile));
-    ASSERT_TRUE(pump([&] { return !s->startPending; }));
+    ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   }
 
-  // Plays the loop for the servers' pipes and timers until done().
-  bool run(const std::function<bool()>& done, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::vector<pollfd> fds;
-      std::vector<MinecraftInstance*> owners;
-      for (auto& s : servers)
-        if (s->fileno() >= 0) {
-          fds.push_back({s->fileno(), POLLIN, 0});
-          owners.push_back(s.get());
-        }
-      fds.push_back({Global::dbReady.readFd(), POLLIN, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      Global::fdMonoTime = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        if (owners[i]->fileno() != fds[i].fd) continue;
-        if (fds[i].revents & POLLIN)
-          owners[i]->parseLines();
-        else
-          owners[i]->checkCrash();
-      }
-      Global::dbReady.drain();
-      Global::db->dbThreads().checkThreads();
-      Global::db->checkCallbacks();
-      Timer::check();
-    }
-    return true;
+  // Plays the loop for the servers' pipes, timers and database callbacks
+  // until done().
+  bool run(const std::function<bool()>& done, int seconds = 30) {
+    return pump(done, std::chrono::seconds(seconds));
   }
 
   bool has(const std::vector<std::string>& got, const std::string& line) {

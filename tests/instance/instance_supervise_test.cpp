@@ -19,6 +19,7 @@
 #include "base/pidfile.h"
 #include "instance/instance_fixture.h"
 #include "support/gameserver.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -70,41 +71,6 @@ class Sup : public InstanceTest {
     inst->attachProcess(std::move(p));
   }
 
-  int hungUpFd = -1;  // the output that hung up, and whose process it was
-  long hungUpPid = 0;
-
-  // Plays the main loop's part for `inst`'s pipes and timers until done().
-  bool pumpIo(const MinecraftInstance::Ptr& inst, const std::function<bool()>& done,
-              int seconds = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::vector<pollfd> fds;
-      // A hung-up output leaves the poller, as in the daemon: checked once.
-      const bool ended = inst->fileno() == hungUpFd && inst->pid == hungUpPid;
-      if (inst->fileno() >= 0 && !ended) fds.push_back({inst->fileno(), POLLIN, 0});
-      if (inst->regOut && inst->process) fds.push_back({inst->process->stdinFd(), POLLOUT, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      for (const pollfd& p : fds) {
-        if (!p.revents) continue;
-        Global::fdMonoTime = std::chrono::steady_clock::now();
-        if (p.events == POLLIN) {
-          if (p.revents & POLLIN) {
-            inst->parseLines();
-          } else {
-            hungUpFd = p.fd;
-            hungUpPid = inst->pid;
-            inst->checkCrash();
-          }
-        } else if (inst->hasProcess()) {
-          inst->handleSend();
-        }
-      }
-      Timer::check();
-    }
-    return true;
-  }
-
   Row row;
   MinecraftInstance::Ptr s;
   std::vector<pid_t> started;
@@ -144,7 +110,7 @@ TEST_F(Sup, EachStageArmsItsOwnWaitAndKillReachesTheWholeGroup) {
   s->state_ = "running";
   attach(s, {"sh", "-c", "trap '' TERM; sleep 60 & echo \"child $!\"; while :; do sleep 1; done"});
   pid_t grandchild = 0;
-  ASSERT_TRUE(pumpIo(s, [&] {
+  ASSERT_TRUE(pump([&] {
     for (const std::string& l : s->logLines)
       if (auto at = l.find("[Server] INFO child "); at != std::string::npos)
         grandchild = std::stoi(l.substr(at + 20));
@@ -172,14 +138,14 @@ TEST_F(Sup, EachStageArmsItsOwnWaitAndKillReachesTheWholeGroup) {
     EXPECT_EQ(s->stopTimer->interval(), st.wait);
     EXPECT_EQ(s->pid, leader);
     if (std::string(st.state) == "terminating") {
-      ::usleep(200 * 1000);
+      // A time check, not a wait for a condition: the TERM has a moment to
+      // end the grandchild, which ignores it.
+      ::usleep(200 * 1000);  // time check
       EXPECT_FALSE(ended(grandchild)) << "TERM is ignored";
     }
   }
-  ASSERT_TRUE(pumpIo(
-      s, [&] { return s->state() == "stopped"; }, 10));
-  for (int i = 0; i < 200 && !ended(grandchild); ++i) ::usleep(10 * 1000);
-  EXPECT_TRUE(ended(grandchild)) << "KILL went to the whole group";
+  ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
+  EXPECT_TRUE(waitUntil([&] { return ended(grandchild); })) << "KILL went to the whole group";
   EXPECT_FALSE(s->stopTimer->started());
   EXPECT_EQ(s->pid, 0);
 }
@@ -316,7 +282,7 @@ TEST_F(Sup, QuittingInstanceLeavesTheRegistryUnlessTheDaemonQuitsToo) {
     inst->setQuitting(true);
     inst->stop();
     EXPECT_EQ(inst->state(), "stopping");
-    ASSERT_TRUE(pumpIo(inst, [&] { return inst->state() == "stopped"; }));
+    ASSERT_TRUE(pump([&] { return inst->state() == "stopped"; }));
     EXPECT_EQ(contains(host.calls, "unregisterServer 7"), c.deleted);
     EXPECT_EQ(inst->valid(), !c.deleted);
     EXPECT_EQ(inst->stopCBTimer->started(), c.armed);
@@ -381,7 +347,7 @@ TEST_F(Sup, StartRefusalsAndTheExecutableName) {
     SCOPED_TRACE(arg);
     s->start(arg);
     EXPECT_TRUE(s->settingsLocked);
-    ASSERT_TRUE(pump([&] { return !s->startPending; }));
+    ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
     ASSERT_TRUE(s->startContext.has_value());
     EXPECT_EQ(s->startContext->jarfile, expected);
     EXPECT_FALSE(s->settingsLocked);
@@ -393,7 +359,7 @@ TEST_F(Sup, StartRefusalsAndTheExecutableName) {
   s->start();
   EXPECT_FALSE(s->stopCBTimer->started());
   EXPECT_NE(s->stopCallback, nullptr);
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
 }
 
 // --- crashes ---
@@ -404,7 +370,7 @@ TEST_F(Sup, CrashWithoutRestartAndTheSameCrashTwice) {
   s->crashRestartDelay = 2500;
   s->state_ = "running";
   attach(s, {"sh", "-c", "exit 3"});
-  ASSERT_TRUE(pumpIo(s, [&] { return !s->hasProcess(); }));
+  ASSERT_TRUE(pump([&] { return !s->hasProcess(); }));
   auto l = lines();
   EXPECT_TRUE(contains(l, "INFO server 7: Server shut down (running)"));
   EXPECT_TRUE(contains(l, "INFO server 7: Not restarting server due to server file settings."));
@@ -428,13 +394,13 @@ TEST_F(Sup, CrashRestartStartsAfterTheDelay) {
   s->crashRestartDelay = 2500;
   s->state_ = "running";
   attach(s, {"true"});
-  ASSERT_TRUE(pumpIo(s, [&] { return !s->hasProcess(); }));
+  ASSERT_TRUE(pump([&] { return !s->hasProcess(); }));
   EXPECT_TRUE(contains(lines(), "INFO server 7: Restarting crashed server in 2 seconds"));
   ASSERT_TRUE(s->stopCBTimer->started());
   // The start is a fresh start request when the timer fires.
-  ASSERT_TRUE(pump([&] { return s->startPending || s->startContext.has_value(); }));
+  ASSERT_TRUE(pumpCallbacks([&] { return s->startPending || s->startContext.has_value(); }));
   EXPECT_EQ(s->stopCallback, nullptr);
-  ASSERT_TRUE(pump([&] { return !s->startPending; }));
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
 }
 
 // --- pings ---
@@ -452,12 +418,12 @@ TEST_F(Sup, AStoppedServerTimesOutTwiceThenRestarts) {
   s->state_ = "starting";
   attach(s, gameServerCommand(), tmp.path());
   // Start-up recognition answers the first cycle; then one answered ping.
-  ASSERT_TRUE(pumpIo(s, [&] { return s->state() == "running"; }));
-  ASSERT_TRUE(pumpIo(s, [&] { return log->contains("Sending ping to server"); }));
-  ASSERT_TRUE(pumpIo(s, [&] { return !s->waitPong && s->gotPong; }));
+  ASSERT_TRUE(pump([&] { return s->state() == "running"; }));
+  ASSERT_TRUE(pump([&] { return log->contains("Sending ping to server"); }));
+  ASSERT_TRUE(pump([&] { return !s->waitPong && s->gotPong; }));
   log->take();
   ASSERT_EQ(::kill(s->pid, SIGSTOP), 0);
-  ASSERT_TRUE(pumpIo(s, [&] { return log->contains("Ping timeout! Restarting server..."); }));
+  ASSERT_TRUE(pump([&] { return log->contains("Ping timeout! Restarting server..."); }));
   std::vector<std::string> got;
   for (const std::string& l : lines())
     if (l.find("Ping timeout") != std::string::npos) got.push_back(l);
@@ -470,7 +436,7 @@ TEST_F(Sup, AStoppedServerTimesOutTwiceThenRestarts) {
   EXPECT_FALSE(s->pingTimer->started());
   // The stopped process takes neither its commands nor TERM: KILL ends it,
   // and the restart waits out its delay.
-  ASSERT_TRUE(pumpIo(s, [&] { return s->state() == "stopped"; }));
+  ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
   EXPECT_TRUE(s->stopCBTimer->started());
   EXPECT_EQ(s->stopCBTimer->interval(), 60000);
   s->stopCBTimer->stop();

@@ -18,6 +18,7 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 
@@ -218,35 +219,16 @@ TEST(PluginIt, BusyUnpackSlotRefusesAZipPlugin) {
 
 // --- multi-user, with the installed program and a real account ---
 
-struct AccountCleanup {
-  std::string user;
-  ~AccountCleanup() {
-    test::runAccountTool({"userdel", user});
-    test::runAccountTool({"groupdel", user});
-  }
-};
-
 TEST(PluginIt, MultiUserRoundTripUnderTheAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
-  const int id = 3000 + static_cast<int>(::getpid() % 50000);
-  const std::string user = "kvpl" + std::to_string(id);
-  AccountCleanup cleanup{user};
-  DaemonOptions o = options("[system]\nmultiuser = true\nuserFormat = kvpl{ID}\n");
-  o.beforeStart = [](const Daemon& d) {
-    ::chmod(fs::path(d.conf()).parent_path().c_str(), 0711);
-    fs::create_directories(d.at("bin"));
-    auto r = test::runProgram(
-        {"bash", KV_INSTALL_USERAGENT, d.at("bin/useragent"), "root", KV_USERAGENT_BIN});
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  Daemon d(o);
-  const std::string dir = "s" + std::to_string(id);
-  const std::string sid = std::to_string(id);
+  test::MultiUserDaemon mu("kvpl", 3000);
+  Daemon d(mu.options(options().extraConfig));
+  const std::string& dir = mu.dir;
+  const std::string& sid = mu.sid;
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`, `jarfile`) values (" + sid +
         ", '" + dir + "', 1, 'world', 'game.jar')");
   auto c = d.login();
-  ASSERT_EQ(c->command("initialize " + sid).status, ">OK - Server initialized");
-  const passwd* pw = ::getpwnam(user.c_str());
+  const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);
   const std::string repo = d.at("jar/game.jar.plugins");
   fs::create_directories(repo);

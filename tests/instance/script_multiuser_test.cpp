@@ -18,6 +18,7 @@
 #include "services/useragentclient.h"
 #include "support/fake_useragent.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "useragent/ua_fixture.h"
 
 namespace kv::test {
@@ -26,13 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 
 bool pumpUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return waitUntil([&] {
+    if (done()) return true;
     Timer::check();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+    return false;
+  });
 }
 
 TEST(ScriptMultiUser, ServerAccountSuperuserAndTimeOutThroughTheProgram) {

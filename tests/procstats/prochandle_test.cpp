@@ -18,6 +18,7 @@
 
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace kv::procstats {
 namespace {
@@ -33,11 +34,10 @@ std::set<pid_t> pidsOf(const std::vector<ProcHandle::Ptr>& v) {
 // Waits until `h` has `n` descendants (processes take a moment to fork).
 std::vector<ProcHandle::Ptr> waitForChildren(ProcHandle& h, std::size_t n, bool recursive = true) {
   std::vector<ProcHandle::Ptr> kids;
-  for (int i = 0; i < 200; ++i) {
+  test::waitUntil([&] {
     kids = h.children(recursive);
-    if (kids.size() >= n) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return kids.size() >= n;
+  });
   return kids;
 }
 
@@ -137,9 +137,15 @@ TEST(ProcHandle, CpuPercentOfABusyProcess) {
   test::ChildProcess busy({"sh", "-c", "while :; do :; done"});
   const auto h = ProcHandle::open(busy.pid(), nullptr);
   EXPECT_EQ(h->cpu_percent(), 0.0);
-  std::this_thread::sleep_for(300ms);
-  const double pct = h->cpu_percent();
-  EXPECT_GT(pct, 0.0);
+  // Each call measures since the last one: poll until the busy process got
+  // the processor for a while (on a loaded machine that may take long).
+  double pct = 0.0;
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        pct = h->cpu_percent();
+        return pct > 0.0;
+      },
+      test::kWaitTimeout, 50ms));
   EXPECT_EQ(pct, std::round(pct * 10) / 10);
   EXPECT_GT(h->memory_info().rss, 0u);
   EXPECT_GT(h->memory_percent(), 0.0);
@@ -157,7 +163,7 @@ TEST(ProcHandle, AffinityBindsEveryThread) {
                          "for _ in range(3): threading.Thread(target=time.sleep, args=(100,), "
                          "daemon=True).start()\n"
                          "print('up', flush=True)\n"
-                         "time.sleep(100)\n"});
+                         "time.sleep(100)\n"});  // the child lives on
   ASSERT_TRUE(py.waitForLine("up"));
   const auto h = ProcHandle::open(py.pid(), nullptr);
   const auto threads = threadsOf(py.pid());

@@ -273,7 +273,9 @@ TEST(ProtocolIt, RunningOutOfDescriptorsPausesAcceptingQuietly) {
       << tail(d.output());
   const std::string before = d.output();
   const double cpuBefore = cpuSeconds(d.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A time check, not a wait for a condition: a daemon that spins on the
+  // readable listening socket burns these three seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // time check
   const double cpu = cpuSeconds(d.pid()) - cpuBefore;
   const std::string during = d.output().substr(before.size());
   EXPECT_LT(cpu, 1.0) << "the daemon spins";

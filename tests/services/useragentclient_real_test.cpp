@@ -30,6 +30,7 @@
 #include "support/gameserver.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "useragent/ua_fixture.h"
 
 namespace kv::test {
@@ -245,10 +246,8 @@ TEST_F(RealClient, KillEndsAProcessStartedThroughThePrefix) {
   opts.err = Stdio::Null;
   Process p = Process::spawn(opts);
   // The program hands over to the command under the same pid.
-  for (int i = 0; i < 500; ++i) {
-    if (readFile("/proc/" + std::to_string(p.pid()) + "/comm") == "sleep\n") break;
-    usleep(10000);
-  }
+  ASSERT_TRUE(waitUntil(
+      [&] { return readFile("/proc/" + std::to_string(p.pid()) + "/comm") == "sleep\n"; }));
   client->kill(server, p.pid());
   EXPECT_EQ(p.wait().returnCode(), -9);
 }
@@ -302,7 +301,7 @@ TEST_F(RealClient, ScriptRunnerPastItsTimeOutIsKilledThroughTheProgram) {
   EXPECT_NE(status.find("\nUid:\t" + u + "\t"), std::string::npos) << status;
   now += 5.0;  // the kill time-out has passed
   Timer::check();
-  while (r->isAlive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitUntil([&] { return !r->isAlive(); }, kWaitTimeout, std::chrono::milliseconds(1)));
   now += 1.0;
   Timer::check();
   EXPECT_EQ(console->lines, std::vector<std::string>{"Done, returned -9"});

@@ -22,7 +22,7 @@ inline RunResult runAccountTool(const std::vector<std::string>& argv) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     r = runProgram(argv);
     if (r.status == 0 || r.err.find("lock") == std::string::npos) break;
-    usleep(100 * 1000);
+    usleep(100 * 1000);  // pacing between retries
   }
   return r;
 }

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "support/schema.h"
+#include "support/wait.h"
 
 namespace kv::test {
 
@@ -43,8 +43,18 @@ void Daemon::launch() {
     argv.push_back(a);
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   argv.push_back("start");
-  proc_ = std::make_unique<ChildProcess>(argv);
-  if (!proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) {
+  // The port was free when it was chosen; another process may take it
+  // before the daemon binds it. Then the daemon ends at once, and the start
+  // is tried again on another port.
+  for (int attempt = 1;; ++attempt) {
+    proc_ = std::make_unique<ChildProcess>(argv);
+    if (proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) break;
+    if (attempt < 5 && proc_->output().find("Failed to start TCP server") != std::string::npos) {
+      proc_->waitExit();
+      port_ = freeLoopbackPort();
+      writeConfig(port_, "sqlite:data.db");
+      continue;
+    }
     ADD_FAILURE() << "daemon did not start:\n" << proc_->output();
     return;
   }
@@ -96,25 +106,26 @@ void Daemon::sql(const std::string& stmt, const std::string& file) {
 
 // The daemon writes its row asynchronously; wait for the token there.
 std::string Daemon::readToken() {
-  for (int i = 0; i < 300; ++i) {
-    sqlite3* db = nullptr;
-    std::string token;
-    if (sqlite3_open_v2(at("data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "select `token` from `daemon` where `id`=1", -1, &st, nullptr) ==
-              SQLITE_OK &&
-          sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
-        token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    if (!token.empty()) return token;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "no daemon row";
-  return {};
+  std::string token;
+  const bool found = waitUntil(
+      [&] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(at("data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+          sqlite3_stmt* st = nullptr;
+          if (sqlite3_prepare_v2(db, "select `token` from `daemon` where `id`=1", -1, &st,
+                                 nullptr) == SQLITE_OK &&
+              sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+            token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+          }
+          sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return !token.empty();
+      },
+      kWaitTimeout, std::chrono::milliseconds(100));
+  if (!found) ADD_FAILURE() << "no daemon row";
+  return token;
 }
 
 }  // namespace kv::test

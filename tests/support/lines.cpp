@@ -51,7 +51,7 @@ std::optional<std::string> FileTail::waitForLine(const std::string& regex,
     poll();
     if (auto line = buf_.takeLine(re)) return line;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing between polls
   }
 }
 

@@ -82,7 +82,7 @@ class CaptureHandler : public logging::Handler {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!contains(text)) {
       if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
     }
     return true;
   }

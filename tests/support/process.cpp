@@ -17,6 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "support/leftovers.h"
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace kv::test {
@@ -255,7 +258,7 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
     if (eof_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
     } else {
       pump(std::min(deadline, now + std::chrono::milliseconds(10)));
     }
@@ -344,18 +347,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& cw
 }
 
 bool waitSingleThreaded(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::size_t threads = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-      while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++threads;
-      ::closedir(d);
-    }
-    if (threads == 1) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return waitUntil([] { return threadCount() == 1; }, timeout);
 }
 
 }  // namespace kv::test

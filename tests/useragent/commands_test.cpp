@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
 #include "ua_fixture.h"
 
 namespace kv::test {
@@ -143,6 +145,12 @@ pid_t sleeper(const std::string& user) {
     execl("/bin/sleep", "sleep", "60", nullptr);
     _exit(127);
   }
+  // Running sleep: its account taken on, its group led.
+  EXPECT_TRUE(waitUntil([&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    return std::getline(in, comm) && comm == "sleep";
+  }));
   return pid;
 }
 
@@ -156,7 +164,6 @@ TEST_F(UaCommands, TerminateAndKill) {
   const pid_t mine = sleeper(ua().serverUser());
   const pid_t root = sleeper("");
   const pid_t other = sleeper(ua().daemonUser());
-  usleep(100 * 1000);
   EXPECT_EQ(ua().ua({"kill", std::to_string(root)}).status, EPERM);
   EXPECT_EQ(ua().ua({"kill", std::to_string(other)}).status, EPERM);
   for (const char* bad : {"0", "1", "-1", "x", ""})
@@ -164,7 +171,6 @@ TEST_F(UaCommands, TerminateAndKill) {
   EXPECT_EQ(ua().ua({"terminate", std::to_string(mine)}).status, 0);
   EXPECT_EQ(endSignal(mine), SIGTERM);
   const pid_t mine2 = sleeper(ua().serverUser());
-  usleep(100 * 1000);
   EXPECT_EQ(ua().ua({"kill", std::to_string(mine2)}).status, 0);
   EXPECT_EQ(endSignal(mine2), SIGKILL);
   kill(root, SIGKILL);
