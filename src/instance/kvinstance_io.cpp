@@ -73,6 +73,8 @@ void MinecraftInstance::dropProcess() {
   process.reset();
   _fileno = -1;
   fd = -1;
+  // Lines an event held back belong to the process that is gone.
+  events.heldLines.clear();
 }
 
 // --- output ---
@@ -159,6 +161,12 @@ std::vector<std::string> MinecraftInstance::getLines() {
 }
 
 void MinecraftInstance::parseLines() {
+  // While an event of this server waits for its script, the server waits
+  // too: what its pipe holds stays there until the answer.
+  if (eventPending()) {
+    holdConsole();
+    return;
+  }
   if (rateLimit_ != 0) {
     const double now = monoSeconds(Global::fdMonoTime);
     if (nextRateReset <= now) {
@@ -174,7 +182,16 @@ void MinecraftInstance::parseLines() {
   }
   const bool text = followLog;
   const std::vector<std::string> lines = getLines();
-  for (const std::string& line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    // A line before asked an event script: the rest of the batch waits for
+    // its answer, in order.
+    if (eventPending()) {
+      for (std::size_t j = i; j < lines.size(); ++j)
+        events.heldLines.push_back(text ? lines[j] : cfg->decode(lines[j]));
+      holdConsole();
+      break;
+    }
     // One line that fails to parse is a fault to report, not a reason to
     // lose the rest of the batch, which has already left `data`.
     try {

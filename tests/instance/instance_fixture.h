@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/timer.h"
@@ -129,8 +130,18 @@ class InstanceTest : public LoggingTest {
       Global::db->dbThreads().checkThreads();
       Global::db->checkCallbacks();
       Timer::check();
+      dispatchLoop();
     }
     return true;
+  }
+
+  // What the main loop's own descriptors have ready (event scripts' pipes
+  // and ends), handed to their handlers without waiting.
+  static void dispatchLoop() {
+    EventLoop& loop = EventLoop::main();
+    if (loop.size() == 0) return;
+    loop.wait(0);
+    loop.dispatch();
   }
 
   // Runs every callback queued before this call (one worker keeps order).

@@ -117,10 +117,11 @@ class Start : public InstanceTest {
     return s;
   }
 
-  // One start request, played until cbStart has run.
+  // One start request, played until cbStart has run and the start event
+  // has answered.
   void start(const MinecraftInstance::Ptr& s, std::optional<std::string> jarfile = std::nullopt) {
     s->start(std::move(jarfile));
-    ASSERT_TRUE(pump([&] { return !s->startPending; }));
+    ASSERT_TRUE(pump([&] { return !s->startPending && !s->eventPending(); }));
   }
 
   // Plays the loop for the servers' pipes and timers until done().
