@@ -26,10 +26,12 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The value of `key` in the dict row the answer carries, "" when none.
+// The value of `key` in the dict row the answer carries (" key :value
+// :key :value ..."), "" when none.
 std::string field(const ProtocolClient::Answer& a, const std::string& key) {
-  for (const std::string& l : a.data) {
-    const std::size_t at = l.find(" " + key + " :");
+  for (const std::string& row : a.data) {
+    const std::string l = ":" + row.substr(1);
+    const std::size_t at = l.find(":" + key + " :");
     if (at == std::string::npos) continue;
     const std::size_t from = at + key.size() + 3;
     return l.substr(from, l.find(" :", from) - from);
