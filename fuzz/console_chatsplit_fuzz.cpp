@@ -45,7 +45,10 @@ class FuzzServer : public kv::ChatServer {
   std::int64_t defaultPlayerLevel() const override { return 1; }
   std::int64_t kickDelayMs() const override { return 0; }
   std::int64_t playerSaveMode() const override { return 0; }
-  void playerEvent(const std::string&, kv::PlayerEventVars&) override {}
+  void playerEvent(const std::string&, const kv::PlayerEventVars& vars,
+                   std::function<void(const kv::PlayerEventVars&)> answered) override {
+    answered(vars);
+  }
   const std::map<std::string, kv::PlayerPtr>& onlinePlayers() const override { return online; }
   void start() override {}
   void stop() override {}

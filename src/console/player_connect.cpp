@@ -70,7 +70,8 @@ void Player::handleConnect(const std::string& ip_) {
 
 void Player::admit() {
   std::shared_ptr<ChatServer> s = server.lock();
-  // Gone while its connect event ran: the disconnect has saved the record.
+  // A record that went offline while its connect event ran was saved by
+  // its disconnect.
   if (!s || !online) return;
   if (banned == "true" || banned == "1") {
     s->log(logging::INFO, "Kicking banned player " + name);
