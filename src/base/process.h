@@ -136,6 +136,9 @@ class Process {
   int stdinFd() const { return in_.get(); }
   int stdoutFd() const { return out_.get(); }
   int stderrFd() const { return err_.get(); }
+  // The child's pidfd (readable once it has ended), for a poller; -1 on
+  // kernels without pidfd and once the child has been reaped.
+  int pidFd() const { return pidfd_.get(); }
 
   // Reads what is available on one output pipe without blocking and appends
   // it to `buf` (at most `max` bytes). Returns the number of bytes read, 0 at

@@ -163,6 +163,12 @@ void LogThreadRun::run() {
 void LogThreadRun::log(std::string line) {
   if (line.empty()) return;
   std::lock_guard g(lock_);
+  // A program printing faster than the relay runs must not fill memory.
+  if (pendingBytes_ + line.size() > kMaxPendingBytes) {
+    ++dropped_;
+    return;
+  }
+  pendingBytes_ += line.size();
   log_.push_back(std::move(line));
 }
 
@@ -171,23 +177,27 @@ void LogThreadRun::setPid(pid_t pid) {
   pid_ = pid;
 }
 
-void LogThreadRun::relay(const std::string& text) {
+void LogThreadRun::relay(const std::string& text, bool warn) {
   auto server = logServer ? server_.lock() : nullptr;
+  const int level = warn ? logging::WARNING : logging::INFO;
   if (server)
-    server->log(logging::INFO, text);
+    server->log(level, text);
   else
-    info(text);
+    kv::log(level, "%s", text);
 }
 
 void LogThreadRun::poll() {
   if (reported_) return;
   bool alive, started;
   std::vector<std::string> batch;
+  std::size_t dropped;
   {
     std::lock_guard g(lock_);
     alive = isAlive();
     started = started_;
     batch.swap(log_);
+    pendingBytes_ = 0;
+    dropped = dropped_;
   }
   std::size_t i = 0;
   for (const auto& line : batch) {
@@ -203,6 +213,12 @@ void LogThreadRun::poll() {
     ++i;
     relay(prefix + (skip ? text : Global::saveDecode(text)));
     if (skip) break;
+  }
+  if (dropped > 0 && !warnedDrop_) {
+    warnedDrop_ = true;
+    relay(prefix + "Output beyond " + std::to_string(kMaxPendingBytes) +
+              " bytes waiting for the console dropped",
+          true);
   }
   if (started && !alive) {
     // The done callback may let go of the last other reference to the

@@ -24,7 +24,9 @@
 // pollInterval ms the main loop relays the lines gathered so far into one
 // server's console (or the daemon log), at most rateLimit + 1 lines per
 // batch; once the function has returned it writes an end line with the
-// result and calls the completion callback. An optional kill time-out kills
+// result and calls the completion callback. Lines waiting for the relay
+// hold at most kMaxPendingBytes: beyond that they are dropped, with one
+// WARNING for the run. An optional kill time-out kills
 // the process group the function started (its pid set with setPid); in
 // multi-user mode the user agent kills that process.
 
@@ -153,8 +155,12 @@ class LogThreadRun : public WorkerThread {
   // thread. The creator keeps the runner until the end has been reported.
   void start() override;
 
+  // Bytes of lines that may wait for the next relay.
+  static constexpr std::size_t kMaxPendingBytes = 1 << 20;
+
   // Worker thread (the function):
-  // Queues one output line; an empty line is dropped.
+  // Queues one output line; an empty line is dropped, and so is a line that
+  // finds kMaxPendingBytes waiting already.
   void log(std::string line);
   // The process the function started, as leader of its own process group.
   void setPid(pid_t pid);
@@ -177,14 +183,18 @@ class LogThreadRun : public WorkerThread {
   void run() override;
 
  private:
-  void relay(const std::string& text);
+  // To the server's console (or the daemon log) at INFO, or WARNING.
+  void relay(const std::string& text, bool warn = false);
 
   Func func_;
   ThreadParams args_;
   std::weak_ptr<ScriptConsole> server_;
   int serverId_;
-  std::mutex lock_;  // guards log_, started_, pid_
+  std::mutex lock_;  // guards log_, pendingBytes_, dropped_, started_, pid_
   std::vector<std::string> log_;
+  std::size_t pendingBytes_ = 0;
+  std::size_t dropped_ = 0;
+  bool warnedDrop_ = false;  // main loop
   bool started_ = false;
   pid_t pid_ = 0;
   std::optional<std::int64_t> ret_;

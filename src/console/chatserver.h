@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,9 +112,12 @@ class ChatServer : public virtual ScriptConsole {
 
   // Runs the player event script of the setting `setting`
   // ("cbServerPlrConn" or "cbServerPlrDisc") with `vars`, and hands the
-  // script's answer back in `vars` (unchanged where it answered nothing
-  // usable). Called only while that setting names a script.
-  virtual void playerEvent(const std::string& setting, PlayerEventVars& vars) = 0;
+  // script's answer to `answered` (`vars` where it answered nothing
+  // usable), at once or later on the loop: the script may take its time.
+  // Not called for a server that is gone. Called only while that setting
+  // names a script.
+  virtual void playerEvent(const std::string& setting, const PlayerEventVars& vars,
+                           std::function<void(const PlayerEventVars&)> answered) = 0;
 
   // --- What the built-in commands act on ---
   // The players online, by name.

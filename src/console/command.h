@@ -53,6 +53,10 @@ class ChatCommand : public std::enable_shared_from_this<ChatCommand> {
   // Calls that one chat line may nest through braced names and
   // "kestrovane:" lines; a deeper call runs nothing.
   static constexpr int kMaxNesting = 10;
+  // Command runs that one outermost run (a chat line, a run on request for
+  // one player) may make in all, nested ones included; the runs past it
+  // are refused, with one WARNING for the whole chain.
+  static constexpr int kMaxRuns = 100;
 
   // From a row of the seven columns (used when its `id` is set: not null,
   // not empty, not 0), else ad hoc from `runStr` when that is not empty;

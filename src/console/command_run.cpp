@@ -1,5 +1,6 @@
 // ChatCommand execution: the level check, filling the items, dispatching
-// them, the response, and the nesting bound of calls between commands.
+// them, the response, and the two bounds of calls between commands: their
+// nesting, and the number of runs one line may make.
 
 #include <map>
 #include <mutex>
@@ -17,12 +18,29 @@ namespace {
 // braced-name and "kestrovane:" calls, over all commands and servers.
 int activeHandles = 0;
 
+// The chain of the outermost call now running (one chat line, one run on
+// request): the runs it made so far, and whether it has been cut (the cut
+// is reported once; whatever the chain still tries is refused quietly).
+int chainRuns = 0;
+bool chainCut = false;
+
 struct HandleScope {
-  HandleScope() { ++activeHandles; }
+  HandleScope() {
+    if (activeHandles++ == 0) {
+      chainRuns = 0;
+      chainCut = false;
+    }
+  }
   ~HandleScope() { --activeHandles; }
   HandleScope(const HandleScope&) = delete;
   HandleScope& operator=(const HandleScope&) = delete;
 };
+
+// A call the chain may not make: WARNING `why` the first time, DEBUG after.
+void refuse(ChatServer& server, const std::string& why) {
+  server.log(chainCut ? logging::DEBUG : logging::WARNING, why);
+  chainCut = true;
+}
 
 // How an item is dispatched, decided on the item as stored.
 enum class Form { Builtin, ChatLine, Call, Console };
@@ -96,11 +114,18 @@ bool ChatCommand::run(ChatServer& server_, const PlayerPtr& player, const std::s
 
 bool ChatCommand::handle(ChatServer& server_, const PlayerPtr& player, const std::string& msg) {
   if (activeHandles > kMaxNesting) {
-    server_.log(logging::WARNING, "Command " + name + " not run: commands nested more than " +
-                                      std::to_string(kMaxNesting) + " deep");
+    refuse(server_, "Command " + name + " not run: commands nested more than " +
+                        std::to_string(kMaxNesting) + " deep");
     return false;
   }
   HandleScope scope;
+  // Nesting alone does not bound a chain: commands that each call others
+  // several times multiply their runs at every level.
+  if (++chainRuns > kMaxRuns) {
+    refuse(server_, "Command " + name + " not run: more than " + std::to_string(kMaxRuns) +
+                        " command runs for one line");
+    return false;
+  }
   // Whatever holds this command (a map a nested run replaces) may let go of
   // it while it runs.
   const ChatCommandPtr keep = weak_from_this().lock();

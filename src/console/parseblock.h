@@ -34,7 +34,10 @@
 // time-out completes it. Completion hands the gathered lines and one group
 // map per recognised line (list blocks: per list item) to the class's
 // `handleData`. Named groups called v_maxLines, v_maxDataLines, v_listStr and
-// v_listStr_append are block variables, not data. A block with a trigger
+// v_listStr_append are block variables, not data. The two limits a line sets
+// hold until the block opens again: each opening line starts from the
+// configured limits (a list answer that announced its length must not make
+// the next answer, which announces none, take lines that are not its own). A block with a trigger
 // listens only after a console command that matches it (`checkTrigger`),
 // for at most triggerLines lines offered to `search` and triggerTime seconds
 // of loop time, and for one completion.
@@ -174,6 +177,8 @@ class ParseBlock {
   void handleLine(GroupMap groups);
   void handleList();
   void startTimeout();
+  // The configured line limits back in force, for an opening line.
+  void resetLimits();
   std::string section() const;
   static double num(const Value& v);
 
@@ -187,6 +192,10 @@ class ParseBlock {
   std::vector<Regex> skipRe_;
   std::optional<Regex> endRe_;
   std::optional<Regex> trigger_;
+
+  // The line limits as configured (prepare); conf_ holds those in force.
+  Value configuredMaxLines_;
+  Value configuredMaxDataLines_;
 
   // Run-time state.
   bool continues_ = false;

@@ -152,10 +152,20 @@ void ParseBlock::startTimeout() {
   if (!timer_.started()) timer_.start();
 }
 
+void ParseBlock::resetLimits() {
+  conf_.maxLines = configuredMaxLines_;
+  conf_.maxDataLines = configuredMaxDataLines_;
+}
+
 bool ParseBlock::search(std::string_view line) {
   if (trigger_ && !checkActive()) return false;
   if (shortStartRe_ && !shortStartRe_->test(line)) return false;
 
+  // A start line's own variables apply to the opening it makes, over the
+  // configured limits; a line that opens nothing leaves the limits alone.
+  const Value maxLinesBefore = conf_.maxLines;
+  const Value maxDataLinesBefore = conf_.maxDataLines;
+  resetLimits();
   bool found = false;
   for (const Regex& re : startRe_) {
     if (reSrch(re, line)) {
@@ -165,7 +175,10 @@ bool ParseBlock::search(std::string_view line) {
   }
 
   if (!found) {
+    conf_.maxLines = maxLinesBefore;
+    conf_.maxDataLines = maxDataLinesBefore;
     if (trigger_ && startRe_.empty() && !shortStartRe_) {
+      resetLimits();
       curPos_ = 0;
       continues_ = true;
       startTimeout();

@@ -155,6 +155,8 @@ void ParseBlock::prepare() {
   conf_.trigger = *loadSetting("trigger", conf_.trigger);
   conf_.triggerLines = loadSettingInt("triggerLines", conf_.triggerLines);
   conf_.triggerTime = loadSettingInt("triggerTime", conf_.triggerTime);
+  configuredMaxLines_ = conf_.maxLines;
+  configuredMaxDataLines_ = conf_.maxDataLines;
 
   triggerCount_ = 0;
   lastTrigger_ = {};

@@ -122,8 +122,15 @@ class Player : public std::enable_shared_from_this<Player> {
 
  private:
   // The player event script of `setting`, when that setting names one: the
-  // record's values go out, the answers come back (the id stays).
-  void event(ChatServer& s, const std::string& setting);
+  // record's values go out, the answers come back (the id stays); then
+  // `then` runs (at once without a script, else when the script answers).
+  void event(ChatServer& s, const std::string& setting, std::function<void()> then);
+  // The rest of a connect once its event has answered: the access rules
+  // and the save.
+  void admit();
+  // The rest of a disconnect once its event has answered: the notices,
+  // the status and the save.
+  void leave(const std::string& reason);
 
   const std::string rowKey_;
   const std::uint64_t seq_;

@@ -32,15 +32,20 @@ std::string Player::mergePrevIps(const std::string& ip_, const std::string& stor
   return out;
 }
 
-void Player::event(ChatServer& s, const std::string& setting) {
+void Player::event(ChatServer& s, const std::string& setting, std::function<void()> then) {
   const std::string* script = Global::advanced.eventScript(setting);
-  if (!script || script->empty()) return;
-  PlayerEventVars vars{id, name, ip, banned, level};
-  s.playerEvent(setting, vars);
-  name = vars.name;
-  ip = vars.ip;
-  banned = vars.banned;
-  level = vars.level;
+  if (!script || script->empty()) {
+    then();
+    return;
+  }
+  s.playerEvent(setting, PlayerEventVars{id, name, ip, banned, level},
+                [self = shared_from_this(), then = std::move(then)](const PlayerEventVars& vars) {
+                  self->name = vars.name;
+                  self->ip = vars.ip;
+                  self->banned = vars.banned;
+                  self->level = vars.level;
+                  then();
+                });
 }
 
 void Player::connected(const std::string& ip_) {
@@ -63,8 +68,14 @@ void Player::handleConnect(const std::string& ip_) {
   prevIps = mergePrevIps(ip_, prevIps);
   ip = ip_;
   status = "online";
-  event(*s, "cbServerPlrConn");
+  event(*s, "cbServerPlrConn", [self = shared_from_this()] { self->admit(); });
+}
 
+void Player::admit() {
+  std::shared_ptr<ChatServer> s = server.lock();
+  // A record that went offline while its connect event ran was saved by
+  // its disconnect.
+  if (!s || !online) return;
   if (banned == "true" || banned == "1") {
     s->log(logging::INFO, "Kicking banned player " + name);
     s->command("kick " + name);
@@ -87,7 +98,12 @@ void Player::handleConnect(const std::string& ip_) {
 void Player::disconnected(const std::string& reason) {
   std::shared_ptr<ChatServer> s = server.lock();
   if (!s) return;
-  event(*s, "cbServerPlrDisc");
+  event(*s, "cbServerPlrDisc", [self = shared_from_this(), reason] { self->leave(reason); });
+}
+
+void Player::leave(const std::string& reason) {
+  std::shared_ptr<ChatServer> s = server.lock();
+  if (!s) return;
   s->log(logging::INFO, "[Disconnect] User " + name + " has disconnected, reason: " + reason);
   s->saveChat("", "Player " + name + " disconnected (" + reason + ")");
   status = "offline";

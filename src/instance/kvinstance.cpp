@@ -235,14 +235,23 @@ void MinecraftInstance::pushConsoleLine(std::string line, std::size_t at) const 
   replaceAll(line, Global::baseDir, "", at);
   if (line.size() == at || line[at] != '[') line.insert(at, "[Kestrovane] ");
   if (!Global::advanced.cbServerLogLine.empty()) {
-    // The console-line script may keep the line out or rewrite it. Its own
-    // messages are DEBUG, so they never come back here. The instance is
-    // never const itself; only this entry is.
-    _lastLogLine = std::move(line);
-    if (!const_cast<MinecraftInstance*>(this)->callback("cbServerLogLine", logLineEventVars()))
-      return;
-    line = _lastLogLine;
+    // The console-line script may keep the line out or rewrite it; the line
+    // reaches the buffer with its answer, in order. Its own messages are
+    // DEBUG, so they never come back here. The instance is never const
+    // itself; only this entry is.
+    auto* self = const_cast<MinecraftInstance*>(this);
+    self->callback(
+        "cbServerLogLine", logLineEventVars(),
+        [self](bool goesOn) {
+          if (goesOn) self->keepLogLine(self->_lastLogLine);
+        },
+        [self, line = std::move(line)] { self->_lastLogLine = line; });
+    return;
   }
+  keepLogLine(std::move(line));
+}
+
+void MinecraftInstance::keepLogLine(std::string line) const {
   logLines.push(std::move(line), maxLogLines > 0 ? static_cast<std::size_t>(maxLogLines) : 0);
 }
 
@@ -274,7 +283,9 @@ std::string MinecraftInstance::autostart() const {
 }
 
 bool MinecraftInstance::scriptRunning() const {
-  return scripts.lastAlive();
+  // Pending events still have their callers' work to do (a player's save,
+  // the stop itself).
+  return scripts.lastAlive() || eventPending();
 }
 
 void MinecraftInstance::stopTimers() {

@@ -32,7 +32,9 @@
 //                           buffers, chat commands and players, injection
 //   kvinstance_commands_files.cpp  the command rows over files
 //   kvinstance_console.cpp  the console line driver and its parse blocks
-//   kvinstance_events.cpp   event scripts (callback) and their variable tables
+//   kvinstance_events.cpp   event scripts (callback, the per-server event
+//                           queue, the held console) and their variable
+//                           tables
 //   kvinstance_chat.cpp     the chat buffer, chat routing, disconnecting
 //                           every player
 //   kvinstance_backup.cpp   world backups and the backup command
@@ -59,6 +61,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/childwatch.h"
 #include "base/codec.h"
 #include "base/process.h"
 #include "base/regex.h"
@@ -238,12 +241,20 @@ class MinecraftInstance final : public ManagedServer,
     std::vector<std::string> volumes;
     std::vector<std::string> envs;
   };
-  // The steps, in order; false ends the start (each has logged why).
-  void startSequence(KestrovaneCursor* res, StartRun& run);
+  // The steps, in order; false ends the start (each has logged why). The
+  // start event's script may take its time: startSequence ends by asking
+  // it (startEvent), and the rest of the sequence (startAfterEvent) runs
+  // with its answer, on the loop, unless the start was given up meanwhile.
+  void startSequence(KestrovaneCursor* res, const std::shared_ptr<StartRun>& run);
   bool startAdmit(KestrovaneCursor* res, StartRun& run);
   void startResolveConfig(const StartRun& run);
   void startWorkingDirectory();
-  bool startEvent(StartRun& run);
+  void startEvent(const std::shared_ptr<StartRun>& run);
+  // The start event's answer: false when it ended the start (vetoed, or a
+  // directory or world another server took meanwhile).
+  bool startEventAnswered(StartRun& run, bool goesOn, const std::string& worldBefore,
+                          const std::string& jarBefore, const std::string& workingDirBefore);
+  void startAfterEvent(StartRun& run);
   bool startProvision();
   bool startConfigFixes(const StartRun& run);
   void startLocks(StartRun& run);
@@ -285,8 +296,12 @@ class MinecraftInstance final : public ManagedServer,
   void abandonStart(StartRun& run);
   // The end of a start whose world another server of the directory runs.
   void worldLockedEnd();
-  // Asks the "cbServerStart" event script (false: it cancelled the start).
-  bool startEventScript();
+  // Runs one part of a start: an error no step handles is reported and what
+  // the start took is given up.
+  void guardedStart(StartRun& run, const std::function<void()>& part);
+  // The start whose start event this server waits for (none: no start
+  // waits); a start given up meanwhile finds another one here, or none.
+  std::shared_ptr<StartRun> startWaiting;
   // The start event's answers made safe: a changed world and executable pass
   // Global::file, a changed working directory must lie in the server
   // directory (else it is dropped with the working directory's DEBUG line).
@@ -318,7 +333,8 @@ class MinecraftInstance final : public ManagedServer,
   // "server <id>: <msg>" to the daemon log at `level` unless consoleOnly;
   // from INFO on also a console buffer line (time stamp, "[Kestrovane] "
   // unless msg begins with "["), the buffer kept to maxLogLines and
-  // kMaxLogBytes.
+  // kMaxLogBytes. With a console-line script the line reaches the buffer
+  // with its answer.
   void log(int level, const std::string& msg, bool consoleOnly) const;
   void log(int level, const std::string& msg) const override { log(level, msg, false); }
   // A server line as log() takes "[Server] <label> <text>" (DEBUG without a
@@ -346,7 +362,9 @@ class MinecraftInstance final : public ManagedServer,
   void startAgain();
   // The staged stop (kvinstance_supervise.cpp): a call begins it (a call
   // that finds the process gone cleans up); a call while a stop is under
-  // way changes nothing, stopTimer moves it on stage by stage.
+  // way changes nothing, stopTimer moves it on stage by stage. The first
+  // stage waits for the stop event's answer (a cancelable stop may be
+  // vetoed); stops meanwhile join it.
   void stop() override { stop(false); }
   void stop(bool cancelable);
   // One stage of the staged stop now: what stopTimer runs, and the kill
@@ -466,8 +484,9 @@ class MinecraftInstance final : public ManagedServer,
   // among the server's commands; none when neither has it.
   ChatCommandPtr cmdByName(const std::string& name, const PlayerPtr& player) override;
   // The player event script of `setting` through the transfer attributes
-  // _lastPlr*; the answers come back in `vars` (the id only goes out).
-  void playerEvent(const std::string& setting, PlayerEventVars& vars) override;
+  // _lastPlr*; the answers come back to `answered` (the id only goes out).
+  void playerEvent(const std::string& setting, const PlayerEventVars& vars,
+                   std::function<void(const PlayerEventVars&)> answered) override;
 
   // --- chat buffer and routing (kvinstance_chat.cpp) ---
   // One entry of the chat buffer. `time` is seconds since the epoch (a
@@ -479,7 +498,7 @@ class MinecraftInstance final : public ManagedServer,
   };
   // Stores one entry (oldest dropped beyond maxChatLines and kMaxChatBytes)
   // unless the chat event script vetoes it; the script may rewrite time,
-  // sender, message.
+  // sender, message (the entry is stored with its answer).
   void saveChat(const std::string& sender, const std::string& message) override;
   // Offers a chat line to the player's follow-up commands, then to the
   // server's commands (ascending id); true when one took it. A line nobody
@@ -547,14 +566,54 @@ class MinecraftInstance final : public ManagedServer,
   static const EventVars& logLineEventVars();
   static const EventVars& chatEventVars();
   static const EventVars& playerEventVars();
+  // What an event's caller goes on with: false only when the script ran
+  // and ended with a status other than 0 (or was killed, also at the
+  // bound); true in every other case.
+  using EventDone = std::function<void(bool goesOn)>;
   // Runs the event script the setting `name` (of Global::advanced) names
-  // with `vars` as compact ASCII JSON in its argument vector, then applies
-  // its JSON answer to the attributes. False only when the script ran and
-  // ended with a status other than 0 (or was killed, also at the bound);
-  // true in every other case.
-  bool callback(const std::string& name, const EventVars& vars);
+  // with `vars` as compact ASCII JSON in its argument vector, applies its
+  // JSON answer to the attributes, then calls `done`. `prepare` runs first,
+  // just before the values are read (it fills the transfer attributes).
+  //
+  // The script runs beside the loop, never blocking it: the control port
+  // and the other servers are served meanwhile. This server waits: its
+  // events run one at a time in the order they were asked for, and while
+  // one is pending its console lines are held unparsed (and its log file
+  // not followed), then parsed in order. Without a script to run (none
+  // named, not there, not startable) `prepare` and `done` run at once,
+  // unless earlier events are still pending.
+  void callback(const std::string& name, const EventVars& vars, EventDone done,
+                std::function<void()> prepare = nullptr);
+  // An event is pending (its script runs, or it waits for an earlier one).
+  bool eventPending() const { return !events.queue.empty(); }
   // How long an event script may run before it is killed.
   static inline std::chrono::milliseconds callbackTimeout{30000};
+  // How long the output of an event script that has ended is still read
+  // (something it left behind may hold its pipes open).
+  static inline std::chrono::milliseconds callbackExitGrace{1000};
+  // Bytes kept of each output stream of an event script; the rest is read
+  // and dropped.
+  static constexpr std::size_t kEventOutputKeep = 1 << 20;
+
+  // The pending events of this server and its held console lines.
+  struct EventQueue {
+    struct Pending {
+      std::string name;
+      const EventVars* vars;
+      std::function<void()> prepare;
+      EventDone done;
+    };
+    // In the order asked for; the head's script runs (`running`).
+    std::deque<Pending> queue;
+    std::shared_ptr<ChildWatch> running;
+    bool pumping = false;
+    // Console lines read but not parsed while an event was pending, and
+    // whether the output descriptor is out of the poller for that.
+    std::deque<std::string> heldLines;
+    bool consoleHeld = false;
+    bool resuming = false;
+  };
+  EventQueue events;
 
   // Transfer attributes: the values of the latest event of their kind.
   mutable std::string _lastLogLine;
@@ -1039,6 +1098,30 @@ class MinecraftInstance final : public ManagedServer,
   std::optional<Timer> downloadCheckTimer;
 
  private:
+  // The event queue's steps: runs the pending events in order; starts the
+  // head's script (nullopt) or answers it at once; the answer of a script;
+  // the head's end.
+  void runEvents();
+  std::optional<bool> beginEvent(EventQueue::Pending& ev);
+  void eventAnswered(ChildWatch::Result& result);
+  bool applyEventAnswer(const EventQueue::Pending& ev, ChildWatch::Result& result);
+  void endEvent(bool goesOn);
+  // The console waits for the pending events: the output descriptor leaves
+  // the poller; resumeConsole parses the held lines and puts it back.
+  void holdConsole();
+  void resumeConsole();
+  // The stop that waits for the stop event's answer; `forced` once a stop
+  // that cannot be vetoed has joined it.
+  struct StopAsk {
+    bool forced = false;
+  };
+  std::shared_ptr<StopAsk> stopAsk;
+  // The first stage of a stop the stop event let through.
+  void beginStop();
+  // One line into the console buffer, the oldest dropped beyond maxLogLines.
+  void keepLogLine(std::string line) const;
+  // One entry into the chat buffer, the oldest dropped beyond maxChatLines.
+  void keepChat(const Value& time, const std::string& sender, const std::string& message);
   // The stop's clean-up once the process has gone.
   void cleanUp();
   // The console buffer's part of log(): `line` is a time stamp, a blank and

@@ -29,12 +29,30 @@ double wallNow() {
 // --- the chat buffer ---
 
 void MinecraftInstance::saveChat(const std::string& sender, const std::string& message) {
-  _lastChatTime = Value(wallNow());
-  _lastChatSender = sender;
-  _lastChatMessage = message;
-  if (!Global::advanced.cbServerChatMsg.empty() && !callback("cbServerChatMsg", chatEventVars()))
+  const Value time(wallNow());
+  if (Global::advanced.cbServerChatMsg.empty()) {
+    _lastChatTime = time;
+    _lastChatSender = sender;
+    _lastChatMessage = message;
+    keepChat(time, sender, message);
     return;
-  chat.push(ChatEntry{_lastChatTime, _lastChatSender, _lastChatMessage},
+  }
+  // The entry is stored with the script's answer, in the order asked for.
+  callback(
+      "cbServerChatMsg", chatEventVars(),
+      [this](bool goesOn) {
+        if (goesOn) keepChat(_lastChatTime, _lastChatSender, _lastChatMessage);
+      },
+      [this, time, sender, message] {
+        _lastChatTime = time;
+        _lastChatSender = sender;
+        _lastChatMessage = message;
+      });
+}
+
+void MinecraftInstance::keepChat(const Value& time, const std::string& sender,
+                                 const std::string& message) {
+  chat.push(ChatEntry{time, sender, message},
             maxChatLines > 0 ? static_cast<std::size_t>(maxChatLines) : 0);
 }
 
@@ -86,18 +104,21 @@ std::int64_t MinecraftInstance::kickDelayMs() const {
   return columnInt(kickDelay, 0);
 }
 
-void MinecraftInstance::playerEvent(const std::string& setting, PlayerEventVars& vars) {
-  _lastPlrId = Value(vars.id);
-  _lastPlrName = vars.name;
-  _lastPlrIp = vars.ip;
-  _lastPlrBanned = vars.banned;
-  _lastPlrLevel = vars.level;
+void MinecraftInstance::playerEvent(const std::string& setting, const PlayerEventVars& vars,
+                                    std::function<void(const PlayerEventVars&)> answered) {
   // The outcome does not matter: the connect or disconnect goes on.
-  callback(setting, playerEventVars());
-  vars.name = _lastPlrName;
-  vars.ip = _lastPlrIp;
-  vars.banned = _lastPlrBanned;
-  vars.level = _lastPlrLevel;
+  callback(
+      setting, playerEventVars(),
+      [this, id = vars.id, answered = std::move(answered)](bool) {
+        answered(PlayerEventVars{id, _lastPlrName, _lastPlrIp, _lastPlrBanned, _lastPlrLevel});
+      },
+      [this, vars] {
+        _lastPlrId = Value(vars.id);
+        _lastPlrName = vars.name;
+        _lastPlrIp = vars.ip;
+        _lastPlrBanned = vars.banned;
+        _lastPlrLevel = vars.level;
+      });
 }
 
 void MinecraftInstance::loadChatCommands() {

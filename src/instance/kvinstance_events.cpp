@@ -4,9 +4,15 @@
 // in its argument vector. Its exit status can veto the event, and a JSON
 // object it prints can replace the event's changeable values.
 //
-// The script runs to its end on the main loop, which stands still meanwhile:
-// it is bounded (callbackTimeout, then SIGKILL to its process group), reads
-// /dev/null and gets an empty environment.
+// The script runs beside the main loop (a ChildWatch on its pipes and its
+// end), which goes on serving the control port and the other servers. The
+// event's own server waits for the answer: its events form a queue run one
+// at a time in the order asked for, and its console lines are held unparsed
+// while the queue is not empty, then parsed in order. A script is bounded:
+// callbackTimeout, then SIGKILL to its process group; once it has exited,
+// its status counts and output something it left behind still holds open
+// is read for callbackExitGrace at most; each output stream keeps at most
+// kEventOutputKeep bytes. It reads /dev/null and gets an empty environment.
 
 #include <sys/stat.h>
 
@@ -17,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
@@ -274,9 +281,99 @@ const MinecraftInstance::EventVars& MinecraftInstance::playerEventVars() {
   return vars;
 }
 
-// --- the runner ---
+// --- the queue ---
 
-bool MinecraftInstance::callback(const std::string& name, const EventVars& vars) {
+void MinecraftInstance::callback(const std::string& name, const EventVars& vars, EventDone done,
+                                 std::function<void()> prepare) {
+  events.queue.push_back(EventQueue::Pending{name, &vars, std::move(prepare), std::move(done)});
+  runEvents();
+}
+
+void MinecraftInstance::runEvents() {
+  // An event's caller may ask for more events (its own console line): they
+  // join the queue and run after it, from this loop.
+  if (events.pumping || events.running) return;
+  events.pumping = true;
+  while (!events.queue.empty() && !events.running) {
+    std::optional<bool> now;
+    try {
+      now = beginEvent(events.queue.front());
+    } catch (...) {
+      Global::bug();
+      now = true;
+    }
+    if (!now) break;
+    endEvent(*now);
+  }
+  events.pumping = false;
+  if (events.queue.empty()) resumeConsole();
+}
+
+void MinecraftInstance::endEvent(bool goesOn) {
+  EventQueue::Pending ev = std::move(events.queue.front());
+  events.queue.pop_front();
+  try {
+    if (ev.done) ev.done(goesOn);
+  } catch (...) {
+    Global::bug();
+  }
+}
+
+void MinecraftInstance::eventAnswered(ChildWatch::Result& result) {
+  // The caller's step may stop the server or remove it from the registry.
+  const Ptr keep = shared_from_this();
+  events.running.reset();
+  bool goesOn = true;
+  try {
+    goesOn = applyEventAnswer(events.queue.front(), result);
+  } catch (...) {
+    Global::bug();
+  }
+  endEvent(goesOn);
+  runEvents();
+}
+
+// --- the held console ---
+
+void MinecraftInstance::holdConsole() {
+  events.consoleHeld = true;
+  // Readable but not read, the descriptor would wake the loop at once.
+  if (fd >= 0) host_.pollUnregister(fd);
+}
+
+void MinecraftInstance::resumeConsole() {
+  // Only the outermost call parses: a line that asks an event answered at
+  // once must not let the lines after it in before it is done.
+  if (!events.consoleHeld || events.resuming) return;
+  const Ptr keep = weak_from_this().lock();
+  if (!keep) return;
+  events.resuming = true;
+  const bool any = !events.heldLines.empty();
+  while (!events.heldLines.empty()) {
+    const std::string line = std::move(events.heldLines.front());
+    events.heldLines.pop_front();
+    try {
+      parseLine(line);
+    } catch (...) {
+      Global::bug();
+    }
+    if (eventPending()) {
+      events.resuming = false;
+      return;
+    }
+  }
+  events.resuming = false;
+  events.consoleHeld = false;
+  if (registered && fd >= 0) host_.pollRegister(fd, id_);
+  if (pongMode == AllLines && any) pong();
+  checkPong();
+}
+
+// --- one script ---
+
+std::optional<bool> MinecraftInstance::beginEvent(EventQueue::Pending& ev) {
+  if (ev.prepare) ev.prepare();
+  const std::string& name = ev.name;
   const std::string* setting = Global::advanced.eventScript(name);
   if (!setting || setting->empty()) return true;
   const std::string path = *setting;
@@ -287,7 +384,7 @@ bool MinecraftInstance::callback(const std::string& name, const EventVars& vars)
   }
 
   Json passVars = Json::object();
-  for (const EventVar& v : vars) passVars[v.key] = toJson(v.get(*this));
+  for (const EventVar& v : *ev.vars) passVars[v.key] = toJson(v.get(*this));
 
   SpawnOptions opts;
   // A bare name is the file the existence test found, not one along PATH.
@@ -310,14 +407,34 @@ bool MinecraftInstance::callback(const std::string& name, const EventVars& vars)
     return true;
   }
 
-  Collected got = collect(proc, callbackTimeout);
+  ChildWatch::Options watch;
+  watch.maxKeep = kEventOutputKeep;
+  watch.timeout = callbackTimeout;
+  watch.exitGrace = callbackExitGrace;
+  const std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+  events.running = ChildWatch::start(EventLoop::main(), std::move(proc), watch,
+                                     [weak](ChildWatch::Result& result) {
+                                       if (const auto self = weak.lock())
+                                         self->eventAnswered(result);
+                                     });
+  return std::nullopt;
+}
+
+bool MinecraftInstance::applyEventAnswer(const EventQueue::Pending& ev, ChildWatch::Result& got) {
+  const std::string& name = ev.name;
+  const EventVars& vars = *ev.vars;
   if (!got.status) {
     // Hung: killed with everything it started, and its output is not used.
-    proc.kill(Process::Target::Group);
-    proc.wait();
     log(logging::DEBUG, "[" + name + "] Returned: -9", false);
     return false;
   }
+  // Daemon log only: a console line would go to the console-line script.
+  if (got.outDropped)
+    warning("server %s: [%s] Output beyond %s bytes dropped (%s bytes of standard output)", id_,
+            name, kEventOutputKeep, got.outDropped);
+  if (got.errDropped)
+    warning("server %s: [%s] Output beyond %s bytes dropped (%s bytes of standard error)", id_,
+            name, kEventOutputKeep, got.errDropped);
   for (const std::string& line : errLines(got.err))
     log(logging::DEBUG, "[" + name + "] Output: " + line, false);
   const int rc = got.status->returnCode();
@@ -326,6 +443,13 @@ bool MinecraftInstance::callback(const std::string& name, const EventVars& vars)
     return false;
   }
   if (got.out.empty()) return true;
+  if (got.outDropped) {
+    log(logging::DEBUG,
+        "Error in callback: the answer is longer than " + std::to_string(kEventOutputKeep) +
+            " bytes",
+        false);
+    return true;
+  }
 
   Json gotVars;
   try {

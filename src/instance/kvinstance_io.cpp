@@ -75,6 +75,8 @@ void MinecraftInstance::dropProcess() {
   process.reset();
   _fileno = -1;
   fd = -1;
+  // Lines an event held back belong to the process that is gone.
+  events.heldLines.clear();
 }
 
 // --- output ---
@@ -202,6 +204,12 @@ std::vector<std::string> MinecraftInstance::takeLines() {
 }
 
 void MinecraftInstance::parseLines() {
+  // While an event of this server waits for its script, the server waits
+  // too: what its pipe holds stays there until the answer.
+  if (eventPending()) {
+    holdConsole();
+    return;
+  }
   if (rateLimit_ != 0) {
     const double now = monoSeconds(Global::fdMonoTime);
     if (nextRateReset <= now) {
@@ -221,7 +229,17 @@ void MinecraftInstance::parseLines() {
   // and the block set, taken anew when a line has replaced it.
   const Ptr keep = shared_from_this();
   std::shared_ptr<ParseBlockSet> set;
-  for (std::string& line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string& line = lines[i];
+    // A line before asked an event script: the rest of the batch waits for
+    // its answer, in order.
+    if (eventPending()) {
+      for (std::size_t j = i; j < lines.size(); ++j)
+        events.heldLines.push_back(text ? std::move(lines[j])
+                                        : cfg->decodeLine(std::move(lines[j])));
+      holdConsole();
+      break;
+    }
     // One line that fails to parse is a fault to report, not a reason to
     // lose the rest of the batch, which has already left `data`.
     try {

@@ -276,6 +276,9 @@ void MinecraftInstance::checkLogFile() {
     rotateLog(size);
     return;
   }
+  // While an event of this server waits for its script, its console waits
+  // too; the file is read on from here once the answer is in.
+  if (eventPending()) return;
   if (logInRotate) {
     // The file is being copied and emptied: what it holds is already parsed.
     if (logInRotate->worker && logInRotate->worker->isAlive()) return;

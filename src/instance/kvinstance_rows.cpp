@@ -311,6 +311,11 @@ void MinecraftInstance::start(std::optional<std::string> jarfileArg) {
     log(logging::INFO, "Server already running");
     return;
   }
+  // A start waiting for its start event's answer goes on with it.
+  if (state_ == "starting" && startWaiting) {
+    log(logging::INFO, "Server currently starting, ignoring start command");
+    return;
+  }
   if (state_ == "starting" || state_ == "running") {
     log(logging::INFO, "Server currently " + state_ + " but process has gone away, restarting");
     restart(false);

@@ -129,12 +129,16 @@ void MinecraftInstance::cbStart(KestrovaneCursor* res,
                                 const std::shared_ptr<StartContext>& context) {
   startPending = false;
   startContext = *context;
+  auto run = std::make_shared<StartRun>();
+  run->requested = context->jarfile;
+  guardedStart(*run, [&] { startSequence(res, run); });
+}
+
+void MinecraftInstance::guardedStart(StartRun& run, const std::function<void()>& part) {
   // A step may stop the server, and a stop may remove it from the registry.
   const Ptr keep = shared_from_this();
-  StartRun run;
-  run.requested = context->jarfile;
   try {
-    startSequence(res, run);
+    part();
   } catch (...) {
     Global::bug();
     try {
@@ -145,11 +149,14 @@ void MinecraftInstance::cbStart(KestrovaneCursor* res,
   }
 }
 
-void MinecraftInstance::startSequence(KestrovaneCursor* res, StartRun& run) {
-  if (!startAdmit(res, run)) return;
-  startResolveConfig(run);
+void MinecraftInstance::startSequence(KestrovaneCursor* res, const std::shared_ptr<StartRun>& run) {
+  if (!startAdmit(res, *run)) return;
+  startResolveConfig(*run);
   startWorkingDirectory();
-  if (!startEvent(run)) return;
+  startEvent(run);
+}
+
+void MinecraftInstance::startAfterEvent(StartRun& run) {
   if (Global::multiuser && !Global::ua)
     throw OsError("Multi-user starts need the user agent client");
   if (!startProvision()) return;
@@ -249,28 +256,49 @@ void MinecraftInstance::startWorkingDirectory() {
 
 // --- start event ---
 
-bool MinecraftInstance::startEvent(StartRun& run) {
+void MinecraftInstance::startEvent(const std::shared_ptr<StartRun>& run) {
   _tmpJarfile = cfg->jarfile;
-  const std::string worldBefore = world;
-  const std::string jarBefore = _tmpJarfile;
-  const std::string workingDirBefore = workingDir;
-  if (!startEventScript()) {
+  startWaiting = run;
+  // The server stays "starting" while the script runs; a stop meanwhile
+  // gives the start up (cleanUp forgets it), a second start is refused.
+  callback("cbServerStart", startEventVars(),
+           [this, run, worldBefore = world, jarBefore = _tmpJarfile,
+            workingDirBefore = workingDir](bool goesOn) {
+             if (startWaiting != run) return;
+             startWaiting.reset();
+             if (state_ != "starting") return;
+             guardedStart(*run, [&] {
+               if (startEventAnswered(*run, goesOn, worldBefore, jarBefore, workingDirBefore))
+                 startAfterEvent(*run);
+             });
+           });
+}
+
+bool MinecraftInstance::startEventAnswered(StartRun& run, bool goesOn,
+                                           const std::string& worldBefore,
+                                           const std::string& jarBefore,
+                                           const std::string& workingDirBefore) {
+  if (!goesOn) {
     log(logging::DEBUG, "Server start cancelled by callback");
     state_ = "stopped";
     return false;
   }
   checkStartAnswers(worldBefore, jarBefore, workingDirBefore);
   cfg->jarfile = _tmpJarfile;
-  // The script may have named a world another server of the directory runs.
+  // Another server of the directory may have started while the script ran,
+  // and the script may have named a world another server of it runs.
+  if (const auto found = baseDirLock.find(dir_); found != baseDirLock.end())
+    run.dirLock = found->second;
+  if (run.dirLock->isLocked()) {
+    log(logging::INFO, "Base directory locked, delaying startup");
+    pong();
+    return false;
+  }
   if (run.dirLock->isWorldLocked(world)) {
     worldLockedEnd();
     return false;
   }
   return true;
-}
-
-bool MinecraftInstance::startEventScript() {
-  return callback("cbServerStart", startEventVars());
 }
 
 void MinecraftInstance::checkStartAnswers(const std::string& worldBefore,

@@ -269,26 +269,25 @@ void MinecraftInstance::stopStep(bool cancelable) {
     return;
   }
   if (state_ == "starting" || state_ == "running") {
-    // Only a stop the panel asked for may be vetoed by the stop script.
-    if (!callback("cbServerStop", stopEventVars()) && cancelable) {
-      log(logging::DEBUG, "Server stop cancelled by callback", false);
+    // A stop already waits for the stop event's answer: this one joins it.
+    if (stopAsk) {
+      if (!cancelable) stopAsk->forced = true;
       return;
     }
-    if (pingTimer) pingTimer->stop();
-    try {
-      log(logging::INFO, "Stopping server!", false);
-    } catch (...) {
-    }
-    state_ = "stopping";
-    stoppingPolls = 0;
-    if (stopTimer) stopTimer->start(adv.serverStopWaitTime);
-    if (process) {
-      pid = process->pid();
-      if (process->running()) {
-        _send(cfg->get("save-all"));
-        _send(cfg->get("stop"));
+    // Only a stop the panel asked for may be vetoed by the stop script.
+    auto ask = std::make_shared<StopAsk>();
+    ask->forced = !cancelable;
+    stopAsk = ask;
+    callback("cbServerStop", stopEventVars(), [this, ask](bool goesOn) {
+      if (stopAsk != ask) return;
+      stopAsk.reset();
+      if (!goesOn && !ask->forced) {
+        log(logging::DEBUG, "Server stop cancelled by callback", false);
+        return;
       }
-    }
+      // A kill, or the end of the process, may have moved on meanwhile.
+      if (state_ == "starting" || state_ == "running") beginStop();
+    });
     return;
   }
   if (state_ == "stopping") {
@@ -328,6 +327,25 @@ void MinecraftInstance::stopStep(bool cancelable) {
   }
   log(logging::WARNING, "Server in wrong state! (" + state_ + ")", false);
   state_ = "running";
+}
+
+void MinecraftInstance::beginStop() {
+  const Ptr keep = shared_from_this();
+  if (pingTimer) pingTimer->stop();
+  try {
+    log(logging::INFO, "Stopping server!", false);
+  } catch (...) {
+  }
+  state_ = "stopping";
+  stoppingPolls = 0;
+  if (stopTimer) stopTimer->start(Global::advanced.serverStopWaitTime);
+  if (process) {
+    pid = process->pid();
+    if (process->running()) {
+      _send(cfg->get("save-all"));
+      _send(cfg->get("stop"));
+    }
+  }
 }
 
 void MinecraftInstance::deliver(bool kill) {
@@ -394,6 +412,9 @@ void MinecraftInstance::cleanUp() {
   log(logging::INFO, "Server stopped", false);
   disconnectPlayers();
   state_ = "stopped";
+  // An answer still to come for a stop or a start is no longer wanted.
+  stopAsk.reset();
+  startWaiting.reset();
   dropProcess();
   _fileno = -1;
   unwatchAdopted();
@@ -445,6 +466,13 @@ void MinecraftInstance::ping() {
     return;
   }
   if (waitPong) {
+    // The answer may be among the console lines an event script holds back:
+    // the verdict waits for them.
+    if (eventPending()) {
+      if (pingTimer)
+        pingTimer->start(static_cast<double>(std::max<std::int64_t>(500, pingTimeout)));
+      return;
+    }
     waitPong = false;
     if (gotPong) {
       if (pingTimer) pingTimer->start(static_cast<double>(pingInterval));

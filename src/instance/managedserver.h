@@ -41,7 +41,8 @@ class ManagedServer {
   // Set while the server is being removed or the daemon shuts down.
   virtual bool quitting() const = 0;
   virtual void setQuitting(bool quitting) = 0;
-  // The last script started for the server from the scripts file still runs.
+  // The last script started for the server from the scripts file still
+  // runs, or one of its event scripts is pending.
   virtual bool scriptRunning() const = 0;
 
   // Begins the asynchronous start; refusals are the server's own business.

@@ -362,5 +362,39 @@ TEST_F(LogThreadRunTest, MultiUserModeWithoutAUserAgentWarns) {
   tick();
 }
 
+// Lines waiting for the relay are bounded: a program that prints faster
+// than the console takes its lines loses the rest, and the run says so once.
+TEST_F(LogThreadRunTest, WaitingLinesAreBounded) {
+  std::promise<void> more;
+  auto gate = more.get_future().share();
+  std::promise<void> firstDone;
+  const std::string kilo(1000, 'k');
+  auto r = LogThreadRun::create(
+      [&, gate](LogThreadRun& self, ThreadParams&) {
+        for (int i = 0; i < 3000; ++i) self.log(kilo);
+        firstDone.set_value();
+        gate.wait();
+        for (int i = 0; i < 3000; ++i) self.log(kilo);
+        self.setRet(0);
+      },
+      {}, console);
+  r->start();
+  firstDone.get_future().wait();
+  tick();
+  // 1048 lines of 1000 bytes fit in a mebibyte, the 1049th does not.
+  const std::size_t fit = LogThreadRun::kMaxPendingBytes / 1000;
+  ASSERT_EQ(console->lines.size(), fit + 1);
+  EXPECT_EQ(console->lines[fit - 1], kilo);
+  EXPECT_EQ(console->lines[fit], "Output beyond 1048576 bytes waiting for the console dropped");
+  EXPECT_EQ(console->levels[fit], logging::WARNING);
+  // The room is free again after the relay; the run warns once.
+  console->lines.clear();
+  more.set_value();
+  waitEnded(r);
+  tick();
+  ASSERT_EQ(console->lines.size(), fit + 1);
+  EXPECT_EQ(console->lines[fit], "Done, returned Ok");
+}
+
 }  // namespace
 }  // namespace kv

@@ -78,10 +78,13 @@ class RecordingChatServer : public ChatServer {
   std::int64_t defaultPlayerLevel() const override { return defaultLevel_; }
   std::int64_t kickDelayMs() const override { return kickDelay_; }
   std::int64_t playerSaveMode() const override { return savePlayerInfo_; }
-  void playerEvent(const std::string& setting, PlayerEventVars& vars) override {
-    events.push_back(setting + " " + std::to_string(vars.id) + " " + vars.name + " " + vars.ip +
-                     " " + vars.banned + " " + std::to_string(vars.level));
+  void playerEvent(const std::string& setting, const PlayerEventVars& in,
+                   std::function<void(const PlayerEventVars&)> answered) override {
+    events.push_back(setting + " " + std::to_string(in.id) + " " + in.name + " " + in.ip + " " +
+                     in.banned + " " + std::to_string(in.level));
+    PlayerEventVars vars = in;
     if (answer) answer(setting, vars);
+    answered(vars);
   }
   const std::map<std::string, PlayerPtr>& onlinePlayers() const override { return players; }
   void start() override { calls.push_back("start"); }

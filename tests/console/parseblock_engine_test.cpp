@@ -77,11 +77,11 @@ TEST_F(EngineTable, Paths) {
        {"s aa", "c ba"},
        "T T",
        {"[aa, ba] | {} {}"}},
-      {"v_maxDataLines 0 completes on the start line, 'x' keeps it",
+      {"v_maxDataLines 0 completes on the start line; the next opening has the configured limit",
        "start = ^n (?P<v_maxDataLines>\\S+)\ndata = ^d\nmaxLines = 5\n",
        {"s n 0", "s n x"},
        "T T",
-       {"[n 0] | {}", "[n x] | {}"}},
+       {"[n 0] | {}"}},
       {"v_maxDataLines x leaves the limit open",
        "start = ^n (?P<v_maxDataLines>\\S+)\ndata = ^(?P<d>d)\nmaxLines = 5\n",
        {"s n x", "c d", "c d", "c d", "c d"},
@@ -210,11 +210,11 @@ TEST_F(EngineTable, Paths) {
        {"s as", "s ak", "s sa", "w 1000"},
        "F F T",
        {"[sa] | {}"}},
-      {"variables change the limits for good",
+      {"a variable's limit holds for its own opening only",
        "start = ^n(?P<v_maxLines>\\d*)\ndata = ^d\nmaxLines = 5\n",
-       {"s n2", "c d", "s n", "c d"},
-       "T T T T",
-       {"[n2, d] | {} {}", "[n, d] | {} {}"}},
+       {"s n2", "c d", "s n", "c d", "c d", "c d", "c d"},
+       "T T T T T T T",
+       {"[n2, d] | {} {}", "[n, d, d, d, d] | {} {} {} {} {}"}},
       {"a line with only variable groups adds an empty map, no data count",
        "start = ^s(?P<v_x>.)\ndata = ^d\nmaxLines = 3\nmaxDataLines = 1\n",
        {"s sx", "c d", "w 1000"},
@@ -275,8 +275,9 @@ TEST_F(ParseTest, VariableIntegersSaturate) {
   EXPECT_EQ(b.conf().maxLines, Value(static_cast<long long>(-9223372036854775807LL - 1)));
   b.search("n+12");
   EXPECT_EQ(b.conf().maxLines, Value(12));
+  // Not a number: the opening keeps the configured limit.
   b.search("n 1_0");
-  EXPECT_EQ(b.conf().maxLines, Value(12));
+  EXPECT_EQ(b.conf().maxLines, Value(1));
 }
 
 TEST_F(ParseTest, GetTellsNoValueFromEmpty) {

@@ -2,11 +2,13 @@
 // start, stop, console-line and chat events run them; what they are sent,
 // what their exit status and answer change, and what is logged.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "instance/instance_fixture.h"
@@ -59,6 +61,18 @@ class Events : public InstanceTest {
     std::ofstream(path) << body;
     ::chmod(path.c_str(), mode);
     return path;
+  }
+
+  // Asks for the event and plays the loop until it has answered.
+  bool event(const std::string& name, const MinecraftInstance::EventVars& vars) {
+    std::optional<bool> got;
+    s->callback(name, vars, [&](bool goesOn) { got = goesOn; });
+    EXPECT_TRUE(pump([&] { return got.has_value(); })) << name;
+    return got.value_or(false);
+  }
+  // Plays the loop until the instance has no event pending.
+  bool settled() {
+    return pump([&] { return !s->eventPending(); });
   }
 
   // The runner's DEBUG lines ("server 7: " left out), the list emptied.
@@ -171,7 +185,7 @@ TEST_F(Events, StartScriptTable) {
     s->port = Value(25565);
     s->world = "world";
     Global::advanced.cbServerStart = script("start.sh", c.body, c.mode);
-    EXPECT_EQ(s->callback("cbServerStart", MinecraftInstance::startEventVars()), c.result);
+    EXPECT_EQ(event("cbServerStart", MinecraftInstance::startEventVars()), c.result);
     const std::vector<std::string> got = debug();
     ASSERT_EQ(got.size(), c.log.size()) << testing::PrintToString(got);
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -189,31 +203,31 @@ TEST_F(Events, StartScriptTable) {
 }
 
 TEST_F(Events, NoScriptRunsNothing) {
-  EXPECT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
-  EXPECT_TRUE(s->callback("noSuchSetting", MinecraftInstance::startEventVars()));
+  EXPECT_TRUE(event("cbServerStart", MinecraftInstance::startEventVars()));
+  EXPECT_TRUE(event("noSuchSetting", MinecraftInstance::startEventVars()));
   EXPECT_TRUE(debug().empty());
 }
 
 TEST_F(Events, MissingDirectoryAndBareNames) {
   Global::advanced.cbServerStart = tmp.sub("missing.sh");
-  EXPECT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  EXPECT_TRUE(event("cbServerStart", MinecraftInstance::startEventVars()));
   EXPECT_EQ(debug(), std::vector<std::string>{"Callback \"cbServerStart\": Command not found: \"" +
                                               tmp.sub("missing.sh") + "\""});
   Global::advanced.cbServerStart = tmp.path();
-  EXPECT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  EXPECT_TRUE(event("cbServerStart", MinecraftInstance::startEventVars()));
   const auto dirLines = debug();
   ASSERT_EQ(dirLines.size(), 1u);
   EXPECT_EQ(dirLines[0].rfind("Callback \"cbServerStart\": Cannot run", 0), 0u);
   // A bare name is the file in the working directory, never one along PATH.
   Global::advanced.cbServerStart = "true";
-  EXPECT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  EXPECT_TRUE(event("cbServerStart", MinecraftInstance::startEventVars()));
   EXPECT_EQ(debug(),
             std::vector<std::string>{"Callback \"cbServerStart\": Command not found: \"true\""});
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
   script("veto", "#!/bin/sh\nexit 3\n");
   Global::advanced.cbServerStart = "veto";
-  const bool vetoed = !s->callback("cbServerStart", MinecraftInstance::startEventVars());
+  const bool vetoed = !event("cbServerStart", MinecraftInstance::startEventVars());
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(vetoed);
   EXPECT_EQ(debug(), std::vector<std::string>{"[cbServerStart] Returned: 3"});
@@ -222,7 +236,7 @@ TEST_F(Events, MissingDirectoryAndBareNames) {
 // There, but no program to start: the event goes on as without a script.
 TEST_F(Events, UnknownFormatAndAnOverlongArgumentAreNoScript) {
   Global::advanced.cbServerStart = script("text.bin", "\x01\x02 not a program\n");
-  EXPECT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  EXPECT_TRUE(event("cbServerStart", MinecraftInstance::startEventVars()));
   auto got = debug();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(
@@ -232,7 +246,7 @@ TEST_F(Events, UnknownFormatAndAnOverlongArgumentAreNoScript) {
   // One argument beyond what the kernel takes (128 KiB).
   Global::advanced.cbServerStart = script("veto.sh", "#!/bin/sh\nexit 1\n");
   s->setup = Value(std::string(200000, 'x'));
-  EXPECT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  EXPECT_TRUE(event("cbServerStart", MinecraftInstance::startEventVars()));
   got = debug();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind("Callback \"cbServerStart\": Cannot run", 0), 0u) << got[0];
@@ -248,7 +262,7 @@ TEST_F(Events, ScriptGetsCompactAsciiJsonTwoArgumentsNoEnvironmentAndNoInput) {
   s->world = "w\xc3\xb6rld\xf0\x9f\x98\x80";
   s->ip = Value("10.0.0.1\xff");  // not UTF-8: replaced
   s->_tmpJarfile = "game.jar";
-  ASSERT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  ASSERT_TRUE(event("cbServerStart", MinecraftInstance::startEventVars()));
   std::ifstream in(out);
   std::string argc, json, env, input;
   std::getline(in, argc);
@@ -265,20 +279,62 @@ TEST_F(Events, ScriptGetsCompactAsciiJsonTwoArgumentsNoEnvironmentAndNoInput) {
   EXPECT_EQ(input, "/dev/null");
 }
 
-TEST_F(Events, MegabytesOnBothPipes) {
-  Global::advanced.cbServerStart =
-      script("big.py",
-             "#!/usr/bin/env python3\nimport sys\n"
-             "for i in range(40000):\n    sys.stderr.write('e' * 99 + '\\n')\n"
-             "sys.stdout.write('{\"setup\":\"' + 'x' * 4000000 + '\"}')\n");
-  // python3 is found through the PATH of the script's own #! line; the
-  // environment is empty, so /usr/bin/env looks along the default path.
-  ASSERT_TRUE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
-  const auto got = debug();
-  ASSERT_EQ(got.size(), 40001u);
-  EXPECT_EQ(got[0], "[cbServerStart] Output: " + std::string(99, 'e'));
-  ASSERT_TRUE(s->setup.isText());
-  EXPECT_EQ(s->setup.asText(), std::string(4000000, 'x'));
+// Each stream keeps its first mebibyte; the rest is read (the script
+// never blocks on a full pipe) and dropped, with one WARNING per stream.
+TEST_F(Events, OutputBeyondAMebibytePerStreamIsDropped) {
+  struct Case {
+    const char* what;
+    int answerBytes;  // the length of the "setup" text answered
+    bool applied;     // the answer changed "setup"
+    std::vector<std::string> warnings;
+  };
+  const std::string err = "[cbServerStart] Output beyond 1048576 bytes dropped (";
+  const std::vector<Case> cases = {
+      {"a long answer within the bound",
+       1000000,
+       true,
+       {"WARNING server 7: " + err + "2951424 bytes of standard error)"}},
+      {"an answer beyond the bound",
+       4000000,
+       false,
+       {"WARNING server 7: " + err + "2951436 bytes of standard output)",
+        "WARNING server 7: " + err + "2951424 bytes of standard error)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s->setup = Value("");
+    Global::advanced.cbServerStart =
+        script("big.py",
+               "#!/usr/bin/env python3\nimport sys\n"
+               "for i in range(40000):\n    sys.stderr.write('e' * 99 + '\\n')\n"
+               "sys.stdout.write('{\"setup\":\"' + 'x' * " +
+                   std::to_string(c.answerBytes) + " + '\"}')\n");
+    // python3 is found through the PATH of the script's own #! line; the
+    // environment is empty, so /usr/bin/env looks along the default path.
+    ASSERT_TRUE(event("cbServerStart", MinecraftInstance::startEventVars()));
+    std::vector<std::string> output, warnings, other;
+    for (const std::string& l : lines()) {
+      if (l.rfind("DEBUG server 7: [cbServerStart] Output: ", 0) == 0)
+        output.push_back(l);
+      else if (l.rfind("WARNING ", 0) == 0)
+        warnings.push_back(l);
+      else
+        other.push_back(l);
+    }
+    // 10485 whole lines and the start of the next one.
+    ASSERT_EQ(output.size(), 10486u);
+    EXPECT_EQ(output[0], "DEBUG server 7: [cbServerStart] Output: " + std::string(99, 'e'));
+    EXPECT_EQ(output.back(), "DEBUG server 7: [cbServerStart] Output: " + std::string(76, 'e'));
+    EXPECT_EQ(warnings, c.warnings);
+    ASSERT_TRUE(s->setup.isText());
+    if (c.applied) {
+      EXPECT_EQ(s->setup.asText(), std::string(c.answerBytes, 'x'));
+    } else {
+      EXPECT_EQ(s->setup.asText(), "");
+      EXPECT_EQ(other, std::vector<std::string>{"DEBUG server 7: Error in callback: the answer is "
+                                                "longer than 1048576 bytes"});
+    }
+  }
 }
 
 TEST_F(Events, HungScriptIsKilledAtTheBound) {
@@ -286,13 +342,65 @@ TEST_F(Events, HungScriptIsKilledAtTheBound) {
   const std::string pidFile = tmp.sub("hung.pid");
   Global::advanced.cbServerStart =
       script("hung.sh", "#!/bin/sh\necho $$ > " + pidFile + "\nsleep 30 &\nwait\n");
-  EXPECT_FALSE(s->callback("cbServerStart", MinecraftInstance::startEventVars()));
+  EXPECT_FALSE(event("cbServerStart", MinecraftInstance::startEventVars()));
   EXPECT_EQ(debug(), std::vector<std::string>{"[cbServerStart] Returned: -9"});
   // The script and what it started are gone.
   int pid = 0;
   std::ifstream(pidFile) >> pid;
   ASSERT_GT(pid, 1);
-  EXPECT_FALSE(groupRuns(pid));
+  EXPECT_TRUE(pump([&] { return !groupRuns(pid); }));
+}
+
+// The script's own exit ends the wait, though something it started in the
+// background still holds its output open: its status counts, and what it
+// printed before is its answer.
+TEST_F(Events, TheScriptsExitEndsTheWait) {
+  MinecraftInstance::callbackTimeout = std::chrono::milliseconds(8000);
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool result;
+    std::vector<std::string> log;
+    std::string port;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0",
+       "exit 0",
+       true,
+       {"Overriding property \"port\" from callback: 25565 -> 25570"},
+       "25570"},
+      {"exit 3", "exit 3", false, {"[cbServerStart] Returned: 3"}, "25565"},
+      {"a background writer",
+       "(while :; do echo more; sleep 0.1; done) &\nexit 0",
+       true,
+       {"Error in callback: ..."},
+       "25565"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s->port = Value(25565);
+    const std::string pidFile = tmp.sub("bg.pid");
+    Global::advanced.cbServerStart =
+        script("bg.sh", "#!/bin/sh\necho $$ > " + pidFile +
+                            "\necho '{\"port\":25570}'\nsleep 30 &\n" + c.tail + "\n");
+    EXPECT_EQ(event("cbServerStart", MinecraftInstance::startEventVars()), c.result);
+    const std::vector<std::string> got = debug();
+    ASSERT_EQ(got.size(), c.log.size()) << testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& want = c.log[i];
+      if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0)
+        EXPECT_EQ(got[i].substr(0, want.size() - 3), want.substr(0, want.size() - 3));
+      else
+        EXPECT_EQ(got[i], want);
+    }
+    EXPECT_EQ(s->port.str(), c.port);
+    // What the script left behind is the test's to end.
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 1);
+    ::kill(-pid, SIGKILL);
+    EXPECT_TRUE(pump([&] { return !groupRuns(pid); }));
+  }
 }
 
 // --- the callers ---
@@ -308,6 +416,7 @@ TEST_F(Events, StopScriptVetoesOnlyACancelableStop) {
   Global::advanced.cbServerStop =
       script("stop.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen + "\nexit 1\n");
   s->stop(true);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(s->state(), "running");
   auto got = debug();
   EXPECT_NE(std::find(got.begin(), got.end(), "Server stop cancelled by callback"), got.end());
@@ -316,8 +425,10 @@ TEST_F(Events, StopScriptVetoesOnlyACancelableStop) {
   EXPECT_NE(json.find("\"state\":\"running\""), std::string::npos) << json;
   // A stop of the daemon's own (shut-down, crash, ...) goes on.
   s->stop(false);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(s->state(), "stopping");
   s->process->kill(Process::Target::Group);
+  s->process->wait();
   s->dropProcess();
 }
 
@@ -330,6 +441,7 @@ TEST_F(Events, ConsoleLineScriptDropsOrRewritesLines) {
   s->log(logging::INFO, "drop me", false);
   s->log(logging::INFO, "swap me", false);
   s->log(logging::DEBUG, "debug never reaches the script", false);
+  ASSERT_TRUE(settled());
   ASSERT_EQ(s->logLines.size(), 2u);
   EXPECT_EQ(s->logLines[0].substr(15), "[Kestrovane] keep me");
   EXPECT_EQ(s->logLines[1], "swapped");
@@ -349,10 +461,12 @@ TEST_F(Events, ChatScriptVetoesRewritesKeepsIdAndMayTurnTimeIntoText) {
              "*clock*) echo '{\"time\":\"noon\"}';;\n"
              "esac\n");
   s->saveChat("alice", "veto this");
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(s->chat.empty());
   s->saveChat("alice", "rewrite this");
   s->saveChat("bob", "ident");
   s->saveChat("carl", "clock");
+  ASSERT_TRUE(settled());
   ASSERT_EQ(s->chat.size(), 3u);
   EXPECT_EQ(s->chat[0].sender, "mod");
   EXPECT_EQ(s->chat[0].message, "clean words");
@@ -376,6 +490,7 @@ TEST_F(Events, ChatBufferKeepsAtMostMaxChatLines) {
   s->maxChatLines = 0;
   s->saveChat("d", "4");
   s->saveChat("e", "5");
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(s->chat.empty());
   std::ifstream in(count);
   int n = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/timer.h"

@@ -117,6 +117,9 @@ class Players : public InstanceTest, public ::testing::WithParamInterface<Engine
   PlayerPtr online(const std::string& name, const std::string& ip = "1.2.3.4") {
     s->connectPlayer(name, ip);
     settle();
+    // A connect script answers on the loop; the rest of the connect follows.
+    EXPECT_TRUE(pump([&] { return !s->eventPending(); }));
+    settle();
     return s->players.at(name);
   }
   std::string script(const std::string& name, const std::string& answer) {

@@ -118,10 +118,11 @@ class Start : public InstanceTest {
     return s;
   }
 
-  // One start request, played until cbStart has run.
+  // One start request, played until cbStart has run and the start event
+  // has answered.
   void start(const MinecraftInstance::Ptr& s, std::optional<std::string> jarfile = std::nullopt) {
     s->start(std::move(jarfile));
-    ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
+    ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending && !s->eventPending(); }));
   }
 
   // Plays the loop for the servers' pipes, timers and database callbacks

@@ -11,6 +11,7 @@
 // use it without the test support library.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,7 +56,10 @@ class QuietChatServer : public ChatServer {
   std::int64_t defaultPlayerLevel() const override { return 1; }
   std::int64_t kickDelayMs() const override { return 0; }
   std::int64_t playerSaveMode() const override { return 0; }
-  void playerEvent(const std::string&, PlayerEventVars&) override {}
+  void playerEvent(const std::string&, const PlayerEventVars& vars,
+                   std::function<void(const PlayerEventVars&)> answered) override {
+    answered(vars);
+  }
   const std::map<std::string, PlayerPtr>& onlinePlayers() const override { return online; }
   void start() override {}
   void stop() override {}

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/timer.h"
 
@@ -102,6 +103,12 @@ void ServerPump::turn(int waitMs, Servers servers) {
     } else if (auto it = watched_.find(fds[i].fd); it != watched_.end()) {
       it->second();
     }
+  }
+  // What the main loop's own descriptors have ready (event scripts' pipes
+  // and ends, child watches), handed to their handlers without waiting.
+  if (EventLoop& loop = EventLoop::main(); loop.size() > 0) {
+    loop.wait(0);
+    loop.dispatch();
   }
   Timer::check();
   for (const auto& step : steps_) step();

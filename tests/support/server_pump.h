@@ -17,8 +17,9 @@
 //
 // An event of a server's descriptor sets Global::fdMonoTime, which the
 // server's handlers read, as the loop does; Global::fdTime stays what the
-// test set. Then the timers run (Timer::check) and the steps added with
-// eachTurn().
+// test set. Then what the main event loop has ready is dispatched (event
+// scripts' pipes, child watches), the timers run (Timer::check) and the
+// steps added with eachTurn().
 //
 //   ServerPump host;
 //   auto s = MinecraftInstance::create(Value(7), &row, host);
