@@ -51,7 +51,7 @@ TEST(ConsoleBoundsIt, DevZeroAsStandardInputStaysBoundedAndSigtermEndsTheDaemon)
   const auto end = Clock::now() + std::chrono::seconds(60);
   long long read1 = read0;
   while (read1 < read0 + (256LL << 20) && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing between polls
     read1 = procField(d.pid(), "io", "rchar");
   }
   ASSERT_GE(read1, read0 + (256LL << 20)) << "standard input is no longer read";

@@ -53,7 +53,7 @@ bool waitStatus(ProtocolClient& c, int id, const std::string& want, int seconds 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (status(c, id) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // pacing between polls
   }
   return false;
 }

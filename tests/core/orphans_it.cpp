@@ -99,7 +99,7 @@ std::string statusOf(test::ProtocolClient& c, int id, const std::string& key = "
 bool waitStatus(test::ProtocolClient& c, int id, const std::string& want) {
   for (int i = 0; i < 600; ++i) {
     if (statusOf(c, id) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // pacing between polls
   }
   return false;
 }

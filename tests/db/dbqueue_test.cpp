@@ -106,7 +106,7 @@ TEST_P(DbQueue, TheEpisodeEndsOnlyWhenHalfTheBoundIsFree) {
   EXPECT_EQ(queue(3, 1), std::vector<bool>{false});
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (db_->queuedCallbacks() != 3 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
   ASSERT_EQ(db_->queuedCallbacks(), 3u);
   // Room for one, but the episode goes on: no second warning, no notice.
   EXPECT_EQ(queue(4, 2), (std::vector<bool>{true, false}));

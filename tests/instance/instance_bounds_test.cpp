@@ -136,7 +136,7 @@ class Bounds : public InstanceTest {
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (rotationRuns()) {
       if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
     }
     return true;
   }
@@ -206,6 +206,7 @@ TEST_F(Bounds, AFollowedBurstReachesTheConsoleWholeBeforeTheRotation) {
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (shown().size() < expect.size() && Clock::now() < end) {
       s->checkLogFile();
+      // pacing between polls
       if (rotationRuns()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(waitRotation());
@@ -363,7 +364,7 @@ TEST_F(Bounds, OneReadableEventReadsSixteenBlocks) {
           "exec sleep 60"});
   const auto end = Clock::now() + std::chrono::seconds(20);
   while (pending(s->fileno()) < 65536 && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
   ASSERT_EQ(pending(s->fileno()), 65536);
   s->parseLines();
   EXPECT_EQ(pending(s->fileno()), 65536 - 16 * 1024);

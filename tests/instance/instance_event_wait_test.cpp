@@ -92,7 +92,8 @@ class EventWait : public InstanceTest {
     s.attachProcess(Process::spawn(o));
     const int fd = s.fileno();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(pump([&] {
+    // The servers' pipes are left alone until the whole text waits.
+    ASSERT_TRUE(pumpCallbacks([&] {
       int n = 0;
       return ::ioctl(fd, FIONREAD, &n) == 0 && n == static_cast<int>(text.size());
     }));

@@ -14,6 +14,7 @@
 
 #include "instance/instance_fixture.h"
 #include "support/process.h"
+#include "support/zipcraft.h"
 
 namespace kv::test {
 namespace {
@@ -77,7 +78,7 @@ class Restore : public InstanceTest {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (s->unpackProc && std::chrono::steady_clock::now() < end) {
       s->getUnpackStatus();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
     }
     ASSERT_FALSE(s->unpackProc) << "the unpack never ended";
   }
@@ -88,7 +89,7 @@ class Restore : public InstanceTest {
     for (;;) {
       const std::string st = s->getBackupStatus().status;
       if (st != "running" || std::chrono::steady_clock::now() > end) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
     }
   }
 
@@ -132,6 +133,7 @@ TEST_F(Restore, NoBackupWhileAnUnpackRuns) {
     st.backupCmd = "/usr/bin/zip -qr \"{WORLD}-tmp.zip\" \"{WORLD}\"";
   });
   write(sv + "/world/level.dat", "level");
+  test::writeZip(sv + "/any.zip", {{"world/level.dat", "level"}});
   ASSERT_EQ(s->startUnpack("any.zip", "", true), std::nullopt);
   ASSERT_TRUE(s->unpackProc);
 
@@ -149,8 +151,8 @@ TEST_F(Restore, NoBackupWhileAnUnpackRuns) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (s->unpackProc->pid() > 0 && !s->unpackProc->tryWait() &&
          std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  s->startBackup();  // collects the ended unpack first
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
+  s->startBackup();                                              // collects the ended unpack first
   EXPECT_FALSE(s->unpackProc);
   EXPECT_EQ(finishBackup(), "done");
   EXPECT_TRUE(sfs::exists(sv + "/world.zip"));

@@ -303,7 +303,7 @@ TEST_F(SingleCopy, InMultiUserModeTheProcessMustRunAsTheServersAccount) {
     const pid_t p = orphan(argv, dir);
     // setpriv has switched and become sleep.
     for (int i = 0; i < 500 && slurp("/proc/" + std::to_string(p) + "/comm") != "sleep\n"; ++i)
-      ::usleep(10 * 1000);
+      ::usleep(10 * 1000);  // pacing between polls
     writePidFile(s->pidFile, p);
     setMtime(s->pidFile, procStartTime(p) - 10);
     s->pid = 0;

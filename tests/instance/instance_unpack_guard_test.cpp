@@ -80,7 +80,7 @@ class UnpackBounds : public InstanceTest {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (s->unpackProc && std::chrono::steady_clock::now() < end) {
       s->getUnpackStatus();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
     }
     ASSERT_FALSE(s->unpackProc) << "the unpack did not end";
   }
@@ -318,7 +318,7 @@ TEST_F(TrustedPluginArchive, WritesNothingThroughALink) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (s->unpackProc && std::chrono::steady_clock::now() < end) {
       s->getUnpackStatus();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
     }
     EXPECT_TRUE(tree(outside).empty()) << c.name << ": " << ::testing::PrintToString(tree(outside));
     std::vector<std::string> want{"Pack.zip"};

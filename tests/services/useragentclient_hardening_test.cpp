@@ -64,7 +64,7 @@ class ClientHardening : public ::testing::Test {
         for (std::string line; std::getline(in, line);)
           if (line.rfind("SigIgn:", 0) == 0) return std::stoul(line.substr(7), nullptr, 16);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
     }
     ADD_FAILURE() << "process " << pid << " never ran " << comm;
     return 0;
