@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ftpd_fixture.h"
@@ -349,6 +350,42 @@ TEST_F(FtpdTest, RunningOutOfDescriptorsPausesAccepting) {
   EXPECT_EQ(std::string(buf).substr(0, 4), "220 ");
   ::close(sock);
   EXPECT_EQ(log->count("Cannot accept FTP connections"), 1) << "one WARNING per episode";
+}
+
+}  // namespace
+}  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST_F(FtpdTest, AnExceptionInATurnIsReportedAndServingResumes) {
+  FtpServerArgs a;
+  a.serverPath = servers();
+  a.ip = "127.0.0.1";
+  a.port = 0;
+  FtpTuning t = quick();
+  t.failurePauseMs = 300;
+  server = std::make_unique<KestrovaneFTPServer>(a, t);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  // A handler of the loop that fails once (watched before the loop runs).
+  server->loop().watch(p[0], EventLoop::kIn, [](int fd, short) {
+    char b;
+    if (::read(fd, &b, 1) == 1) throw std::runtime_error("boom");
+  });
+  std::thread serving([&] { server->run(); });
+  ASSERT_TRUE(eventually([&] { return server->serving(); }));
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  EXPECT_TRUE(log->waitFor("WARNING FTP Server exception (boom)"));
+  EXPECT_TRUE(log->waitFor("ERROR An Exception occurred"));
+  FtpClient c(port());
+  EXPECT_EQ(c.reply().substr(0, 4), "220 ") << "serving resumed";
+  server->stop();
+  serving.join();
+  EXPECT_TRUE(log->contains("INFO FTP Server shut down"));
+  server->loop().unwatch(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 }  // namespace

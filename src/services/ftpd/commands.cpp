@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/fs.h"
 #include "services/ftpd/connection.h"
+#include "services/ftpd/text.h"
 
 namespace kv {
 
@@ -68,6 +70,25 @@ const FtpCommand* findFtpCommand(std::string_view name) {
 
 bool ftpCommandNotBuilt(std::string_view name) {
   return name == "XRMD" || std::find(kNotBuilt.begin(), kNotBuilt.end(), name) != kNotBuilt.end();
+}
+
+std::string ftpPrecheck(std::string_view name, std::string_view arg, bool loggedIn,
+                        const FtpCommand** row) {
+  const FtpCommand* c = findFtpCommand(name);
+  *row = c;
+  if (!c) {
+    if (ftpCommandNotBuilt(name)) return "502 Command not implemented.";
+    return "500 Command \"" + std::string(name) + "\" not understood.";
+  }
+  if (c->arg == FtpCommand::Arg::Required && arg.empty())
+    return "501 Syntax error: command needs an argument.";
+  if (c->arg == FtpCommand::Arg::None && !arg.empty())
+    return "501 Syntax error: command does not accept arguments.";
+  if (c->needsLogin && !loggedIn) return "530 Log in with USER and PASS first.";
+  if (c->pathArg && ftptext::badPathBytes(arg))
+    return "501 can't decode path (server filesystem encoding is " +
+           fs::kv_getfilesystemencoding() + ")";
+  return {};
 }
 
 }  // namespace kv

@@ -48,4 +48,11 @@ const FtpCommand* findFtpCommand(std::string_view name);
 // Standard commands this build does not carry out (502).
 bool ftpCommandNotBuilt(std::string_view name);
 
+// Checks 1 to 3 and the byte test of 4 for a command line: the refusal
+// reply, or empty when the command may go on (to the path and letter
+// checks, which need the login's file system and grants). `row` is set to
+// the command's row when there is one.
+std::string ftpPrecheck(std::string_view name, std::string_view arg, bool loggedIn,
+                        const FtpCommand** row);
+
 }  // namespace kv

@@ -183,7 +183,7 @@ void FtpConnection::handleLine(const std::string& raw) {
     else
       log("<- " + ftptext::escapeForLog(line), logging::DEBUG);
   }
-  dispatch(line, cmd.name, cmd.arg);
+  dispatch(cmd.name, cmd.arg);
 }
 
 void FtpConnection::updateEvents() {
@@ -285,17 +285,10 @@ void FtpConnection::record(const FtpCommand& cmd, const std::string& arg) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-void FtpConnection::dispatch(const std::string& line, const std::string& name,
-                             const std::string& arg) {
-  (void)line;
-  const FtpCommand* c = findFtpCommand(name);
-  if (!c) {
-    if (ftpCommandNotBuilt(name))
-      respond("502 Command not implemented.");
-    else
-      respond("500 Command \"" + name + "\" not understood.");
-    return;
-  }
+void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
+  const FtpCommand* c = nullptr;
+  const std::string refusal = ftpPrecheck(name, arg, authenticated_, &c);
+  if (!c) return respond(refusal);
   lastResponse_.clear();
   std::string path;
   std::string recorded = arg;
@@ -303,15 +296,8 @@ void FtpConnection::dispatch(const std::string& line, const std::string& name,
     respond(reply);
     if (c->record) record(*c, recorded);
   };
-  if (c->arg == FtpCommand::Arg::Required && arg.empty())
-    return refuse("501 Syntax error: command needs an argument.");
-  if (c->arg == FtpCommand::Arg::None && !arg.empty())
-    return refuse("501 Syntax error: command does not accept arguments.");
-  if (c->needsLogin && !authenticated_) return refuse("530 Log in with USER and PASS first.");
+  if (!refusal.empty()) return refuse(refusal);
   if (c->pathArg) {
-    if (ftptext::badPathBytes(arg))
-      return refuse("501 can't decode path (server filesystem encoding is " +
-                    fs::kv_getfilesystemencoding() + ")");
     path = fs_->ftp2fs(arg);
     if (!fs_->validpath(path))
       return refuse("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) +

@@ -94,7 +94,7 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void readSome();
   void processLines();
   void handleLine(const std::string& raw);
-  void dispatch(const std::string& line, const std::string& name, const std::string& arg);
+  void dispatch(const std::string& name, const std::string& arg);
   void record(const FtpCommand& cmd, const std::string& arg);
   void updateEvents();
   void resetLogin();
