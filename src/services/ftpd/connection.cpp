@@ -277,8 +277,10 @@ void FtpConnection::record(const FtpCommand& cmd, const std::string& arg) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   const std::string code = lastResponse_.substr(0, 3);
   text += " " + code;
-  if (!code.empty() && (code[0] == '4' || code[0] == '5'))
-    text += " " + ftptext::recordQuote(lastResponse_.size() > 4 ? lastResponse_.substr(4) : "");
+  if (!code.empty() && (code[0] == '4' || code[0] == '5')) {
+    text += ' ';
+    text += ftptext::recordQuote(lastResponse_.size() > 4 ? lastResponse_.substr(4) : "");
+  }
   log(text);
 }
 
@@ -434,7 +436,8 @@ void FtpConnection::ftp_HELP(const std::string& arg, const std::string&) {
   std::string line;
   int n = 0;
   for (const auto& row : ftpCommands()) {
-    line += " " + std::string(row.name);
+    line += ' ';
+    line += row.name;
     if (++n % 8 == 0) {
       push(line + "\r\n");
       line.clear();

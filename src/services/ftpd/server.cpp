@@ -113,14 +113,6 @@ KestrovaneFTPServer::KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tu
       info("Setting FTP send bandwidth to %s Kb/s", args_.throttle.second);
   }
 
-  // The socket limit: never so close to the descriptor limit that the
-  // process runs out.
-  rlimit rl{};
-  std::size_t limit = static_cast<std::size_t>(std::max(tuning_.maxSockets, 1));
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    limit = std::min<std::size_t>(limit, rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 1);
-  socketLimit_ = limit;
-
   bindListener();
 
   int p[2];
@@ -273,6 +265,14 @@ int KestrovaneFTPServer::run() {
     return 1;
   }
   authorizer_.setDb(db);
+
+  // The socket limit: never so close to the descriptor limit that the
+  // process runs out. Read now: the process raises its limit after set-up.
+  rlimit rl{};
+  std::size_t limit = static_cast<std::size_t>(std::max(tuning_.maxSockets, 1));
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = std::min<std::size_t>(limit, rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 1);
+  socketLimit_ = limit;
 
   ftpLog().info("Starting %s server on %s:%s, pid=%i", args_.ftps ? "FTPS" : "FTP", boundHost_,
                 boundPort_, static_cast<int>(::getpid()));
