@@ -180,6 +180,9 @@ TEST_F(FtpdTest, AConnectionClosedInThePauseLeavesNothingBehind) {
 
 TEST_F(FtpdTest, TheBrakeRefusesAnAddressAfterFiveFailures) {
   start();
+  // A connection of the address that waits: it is refused with the rest.
+  FtpClient waiting(port());
+  waiting.reply();
   // Five failures from 127.0.0.1, over two connections.
   for (int conn = 0; conn < 2; ++conn) {
     FtpClient c(port());
@@ -189,6 +192,8 @@ TEST_F(FtpdTest, TheBrakeRefusesAnAddressAfterFiveFailures) {
       EXPECT_EQ(c.ask("PASS wrong").substr(0, 4), "530 ");
     }
   }
+  EXPECT_EQ(waiting.reply(), "421 Too many failed logins, try again later.");
+  EXPECT_TRUE(waiting.waitClosed());
   FtpClient again(port());
   EXPECT_EQ(again.reply(), "421 Too many failed logins, try again later.");
   EXPECT_TRUE(again.waitClosed());

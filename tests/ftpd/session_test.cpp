@@ -390,3 +390,72 @@ TEST_F(FtpdTest, AnExceptionInATurnIsReportedAndServingResumes) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST_F(FtpdTest, AClientThatDoesNotReadIsNotReadEither) {
+  FtpServerArgs a;
+  a.logLevel = "none";
+  FtpTuning t = quick();
+  t.brake.loginTimeoutMs = 600'000;
+  start(t, a);
+  FtpClient c(port());
+  ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+  const int fd = c.fd();
+  // Small buffers on this side keep the bytes in flight few.
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Commands whose replies are five times their size, never read: once the
+  // unsent replies pass their limit the service stops reading, so the sends
+  // block long before the commands could fill the service's memory.
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += "NOOP\r\n";
+  long long sent = 0;
+  bool blocked = false;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!blocked && sent < (32ll << 20) && std::chrono::steady_clock::now() < end) {
+    std::size_t off = 0;
+    while (off < batch.size()) {
+      const ssize_t n = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN) break;
+        // Blocked: is it for good, or only until the service reads on?
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 500) == 0) {
+          blocked = true;
+          break;
+        }
+        continue;
+      }
+      off += static_cast<std::size_t>(n);
+      sent += n;
+    }
+  }
+  EXPECT_TRUE(blocked) << sent << " bytes sent without blocking";
+  // Every command sent is answered once the client reads.
+  const long long commands = sent / 6;
+  long long replies = 0;
+  std::string tail;
+  char buf[65536];
+  const auto stop = std::chrono::steady_clock::now() + 120s;
+  while (replies < commands && std::chrono::steady_clock::now() < stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    tail.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0, nl;
+    while ((nl = tail.find("\r\n", at)) != std::string::npos) {
+      ++replies;
+      at = nl + 2;
+    }
+    tail.erase(0, at);
+  }
+  EXPECT_EQ(replies, commands) << "connections open: " << server->connectionCount();
+}
+
+}  // namespace
+}  // namespace kv::test

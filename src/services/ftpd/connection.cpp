@@ -104,13 +104,16 @@ void FtpConnection::start(const std::string& refusal) {
   ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setKeepAlive(fd());
   std::weak_ptr<FtpConnection> weak = self();
-  server_.loop().watch(fd(), EventLoop::kIn | POLLRDHUP, [weak](int, short revents) {
+  server_.loop().watch(fd(), EventLoop::kIn, [weak](int, short revents) {
     if (auto c = weak.lock()) c->onEvent(revents);
   });
   idle_.start();
   armLoginTimer();
   if (!refusal.empty()) {
-    respond(refusal, Level::Warning);
+    // A refused address gets no WARNING per connection: the brake warned
+    // once for the episode.
+    respond(refusal,
+            refusal.starts_with("421 Too many connections") ? Level::Warning : Level::Debug);
     closeAfterSend();
     return;
   }
@@ -188,7 +191,9 @@ void FtpConnection::handleLine(const std::string& raw) {
 
 void FtpConnection::updateEvents() {
   if (closed_) return;
-  short ev = POLLRDHUP;
+  // The peer's close is looked for only during a pause (nothing is read
+  // then); otherwise a read finds it.
+  short ev = paused_ ? POLLRDHUP : 0;
   if (!paused_ && !closing_ && out_.size() < kMaxUnsent) ev |= EventLoop::kIn;
   if (sendBlocked_) ev |= EventLoop::kOut;
   server_.loop().setEvents(fd(), ev);
@@ -240,6 +245,14 @@ void FtpConnection::closeAfterSend() {
   updateEvents();
 }
 
+void FtpConnection::refuse(const std::string& reply) {
+  if (closed_) return;
+  paused_ = false;
+  pause_.stop();
+  respond(reply);
+  closeAfterSend();
+}
+
 // ---------------------------------------------------------------------------
 // Replies and log lines
 
@@ -268,6 +281,7 @@ std::string FtpConnection::prefix() const {
 }
 
 void FtpConnection::log(const std::string& msg, int level) {
+  if (level < ftpLog().level()) return;
   ftpLog().log(levelOf(level), "%s %s", prefix(), Global::saveDecode(msg));
 }
 
@@ -344,7 +358,7 @@ void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
   if (authenticated_) return respond("503 User already authenticated.");
   if (username_.empty()) return respond("503 Login with USER first.");
   if (server_.brake().refuses(ip_)) {
-    respond("421 Too many failed logins, try again later.", Level::Warning);
+    respond("421 Too many failed logins, try again later.");
     return closeAfterSend();
   }
   const std::string name = username_;

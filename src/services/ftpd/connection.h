@@ -64,6 +64,8 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void close();
   // Closes once the queued replies are sent.
   void closeAfterSend();
+  // Sends `reply` (not logged as a warning) and closes after it.
+  void refuse(const std::string& reply);
 
   // --- the command handlers (the table's rows) ---
   void ftp_USER(const std::string& arg, const std::string& path);

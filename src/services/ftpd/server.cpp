@@ -380,7 +380,7 @@ void KestrovaneFTPServer::refuseAddress(const std::string& key, const FtpConnect
   for (const auto& [fd, c] : conns_)
     if (c.get() != &except && !c->authenticated() && LoginBrake::key(c->ip()) == key)
       victims.push_back(c);
-  for (const auto& c : victims) c->close();
+  for (const auto& c : victims) c->refuse("421 Too many failed logins, try again later.");
 }
 
 void KestrovaneFTPServer::endTurn() {
