@@ -264,3 +264,25 @@ TEST_F(FtpdTest, AnIdleConnectionIsClosed) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST_F(FtpdTest, LineBreaksInALoginNameForgeNoLogLine) {
+  start();
+  FtpClient c(port());
+  c.reply();
+  c.send("USER x.1\nINFO FAKE\rline\r\n");
+  EXPECT_EQ(c.reply(), "331 Username ok, send password.");
+  EXPECT_EQ(c.ask("PASS wrong"), "530 Authentication failed.");
+  ASSERT_TRUE(eventually([&] { return log->contains("failed login."); }));
+  EXPECT_TRUE(log->contains("-[x.1\\nINFO FAKE\\rline] <- PASS ******"));
+  EXPECT_TRUE(log->contains("USER 'x.1\\nINFO FAKE\\rline' failed login."));
+  for (const auto& l : log->texts()) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\r'), std::string::npos) << l;
+  }
+}
+
+}  // namespace
+}  // namespace kv::test

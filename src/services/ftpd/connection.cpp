@@ -25,10 +25,6 @@ logging::Logger& ftpLog() {
   return l;
 }
 
-int levelOf(int l) {
-  return l;
-}
-
 // The reason of a failed file operation in a 550 reply.
 std::string reason(const OsError& e) {
   if (e.code() != 0) return sys::errnoText(e.code());
@@ -89,7 +85,7 @@ FtpConnection::FtpConnection(KestrovaneFTPServer& server, UniqueFd sock, std::st
             } else {
               respond("530 " + text);
             }
-            if (logFailure_) log("USER '" + failedName_ + "' failed login.");
+            if (logFailure_) log("USER '" + ftptext::escapeForLog(failedName_) + "' failed login.");
             processLines();
           },
           true) {}
@@ -282,7 +278,7 @@ std::string FtpConnection::prefix() const {
 
 void FtpConnection::log(const std::string& msg, int level) {
   if (level < ftpLog().level()) return;
-  ftpLog().log(levelOf(level), "%s %s", prefix(), Global::saveDecode(msg));
+  ftpLog().log(level, "%s %s", prefix(), Global::saveDecode(msg));
 }
 
 void FtpConnection::record(const FtpCommand& cmd, const std::string& arg) {
@@ -380,7 +376,7 @@ void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
   svId_ = home.svId;
   dir_ = home.dir;
   respond("230 " + msg);
-  log("USER '" + name + "' logged in.");
+  log("USER '" + ftptext::escapeForLog(name) + "' logged in.");
   authenticated_ = true;
   attemptedLogins_ = 0;
   loginTimer_.stop();
