@@ -15,7 +15,24 @@ cd "$(dirname "$0")/.."
 
 # Layers from the ground up; a folder includes only folders of a lower rank.
 declare -A rank=([base]=0 [db]=1 [serverconf]=1 [protocol]=1 [archive]=1 [services]=2
-  [console]=3 [instance]=4 [workers]=5 [core]=6 [useragent]=1 [procstats]=1)
+  [services/ftpd]=2 [console]=3 [instance]=4 [workers]=5 [core]=6 [useragent]=1 [procstats]=1)
+# Folders below another library's folder that are libraries of their own
+# (KV_NESTED_DIRS in CMakeLists.txt); a library is named kv_<last component>.
+nested=(services/ftpd)
+
+# The source folders that the quoted includes of the given files name: a
+# nested library's folder where the include lies in it, else the first
+# component.
+included_folders() {
+  sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([a-z_/]+)\/[^/]*".*/\1/p' "$@" |
+    while read -r d; do
+      found=""
+      for n in "${nested[@]}"; do
+        case "$d/" in "$n"/*) found=$n ;; esac
+      done
+      echo "${found:-${d%%/*}}"
+    done | sort -u
+}
 
 # Header -> what provides it: the CMake target to link, or (after a "|") the
 # include directory of a library that its user loads at run time (dlopen)
@@ -64,15 +81,18 @@ declare -A lined=()
 while read -r name folder links; do
   lined[$folder]=1
   dir="src/$folder"
-  mapfile -t files < <(find "$dir" -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
+  prune=()
+  for n in "${nested[@]}"; do
+    [ "$n" = "$folder" ] || prune+=(-path "src/$n" -prune -o)
+  done
+  mapfile -t files < <(find "$dir" "${prune[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) -print 2>/dev/null | sort)
   if [ "${#files[@]}" -eq 0 ]; then
     complain "$name: src/$folder holds no files; remove its library line"
     continue
   fi
   want=$(
     {
-      sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([a-z_]+)\/.*/\1/p' "${files[@]}" |
-        sort -u | grep -vx "$folder" | sed 's/^/kv_/' || true
+      included_folders "${files[@]}" | grep -vx "$folder" | sed -E 's#^(.*/)?#kv_#' || true
       headers_to_targets "${files[@]}"
     } | sort -u
   )
@@ -91,9 +111,13 @@ while read -r name folder links; do
   done
   extra=$(comm -13 <(sort -u <<<"$used") <(echo "$have") | grep -v '^$' || true)
   [ -z "$extra" ] || complain "$name: links but does not include: $(echo $extra)"
-  for dep in $(echo "$want" | sed -n 's/^kv_//p'); do
-    if [ -z "${rank[$dep]:-}" ] || [ -z "${rank[$folder]:-}" ]; then
-      complain "$name: unknown layer in $folder -> $dep"
+  for lib in $(echo "$want" | grep '^kv_' || true); do
+    dep=""
+    for f in "${!rank[@]}"; do
+      [ "kv_${f##*/}" = "$lib" ] && dep=$f
+    done
+    if [ -z "$dep" ] || [ -z "${rank[$folder]:-}" ]; then
+      complain "$name: unknown layer in $folder -> $lib"
     elif [ "${rank[$dep]}" -ge "${rank[$folder]}" ]; then
       complain "$name: $folder includes $dep, which is not below it"
     fi

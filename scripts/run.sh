@@ -40,8 +40,9 @@ database = sqlite:data.db
 password = $password
 
 [ftp]
-# The built-in FTP server would need a privileged port; it is off here.
-enabled = false
+# The built-in FTP server, on a port that needs no privileges.
+ftpIp = 127.0.0.1
+ftpPort = 25421
 EOF
   chmod 600 "$base/kestrovane.conf"
 fi

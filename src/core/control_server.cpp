@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/accept_pause.h"
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/ipnetwork.h"
@@ -31,58 +32,21 @@ std::optional<int> pendingError(int fd, int* readErrno) {
   return err;
 }
 
-// Milliseconds as seconds for log lines: "30", "0.25".
-std::string seconds(int ms) {
-  if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  std::string s = std::to_string(ms / 1000.0);
-  s.erase(s.find_last_not_of('0') + 1);
-  return s;
-}
-
-enum class AcceptError {
-  Peer,       // concerns only the connection being accepted: skip it
-  Exhausted,  // the process or system is out of descriptors or memory
-  Listener,   // the listening socket itself is in trouble
-};
-
-AcceptError classifyAcceptError(int err) {
-  switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return AcceptError::Exhausted;
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINTR:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPROTO:
-    case EPERM:
-    case ETIMEDOUT:
-    // Network errors already pending on the new connection, which Linux
-    // reports from accept itself.
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-      return AcceptError::Peer;
-    default:
-      return AcceptError::Listener;
-  }
-}
-
 }  // namespace
 
 ControlServer::ControlServer(Env env)
     : env_(std::move(env)),
       loop_(env_.loop ? *env_.loop : EventLoop::main()),
-      brake_([timers = loop_.timerQueuePtr()] { return timers->now(); }) {
+      brake_([timers = loop_.timerQueuePtr()] { return timers->now(); }),
+      pause_(
+          "control connections", kAcceptPauseMs,
+          [this](int ms, std::function<void()> fn) { return later(ms, std::move(fn)); },
+          [this] {
+            if (server_) loop_.unwatch(server_.get());
+          },
+          [this] {
+            if (server_) watchServer();
+          }) {
   hook_ = loop_.addBeforeSleep([this] { endTurn(); });
 }
 
@@ -151,7 +115,7 @@ void ControlServer::watchServer() {
 
 void ControlServer::stopServer() {
   cancelRetry();
-  cancelPause();
+  pause_.cancel();
   if (!server_) return;
   loop_.unwatch(server_.get());
   server_.reset();
@@ -163,7 +127,7 @@ void ControlServer::cancelRetry() {
 
 void ControlServer::retryTcpServer() {
   cancelRetry();
-  cancelPause();
+  pause_.cancel();
   UniqueFd sock = setupTcpServer();
   if (sock && listen(std::move(sock))) return;
   // No socket now: try again later, and until then accept nothing.
@@ -284,10 +248,7 @@ void ControlServer::acceptClient() {
     acceptFailed(errno);
     return;
   }
-  if (exhausted_) {
-    exhausted_ = false;
-    info("Accepting control connections again");
-  }
+  pause_.accepted();
   char host[NI_MAXHOST] = "";
   char serv[NI_MAXSERV] = "";
   int gai = ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, serv,
@@ -342,32 +303,12 @@ void ControlServer::acceptFailed(int err) {
     case AcceptError::Peer:
       return;
     case AcceptError::Exhausted:
-      pauseAccepting(err);
+      pause_.pause(err);
       return;
     case AcceptError::Listener:
       handleServerError(sys::errnoText(err));
       return;
   }
-}
-
-void ControlServer::pauseAccepting(int err) {
-  // The refused connection stays in the listen queue and keeps the socket
-  // readable: watching it now would only spin. Try again in a second.
-  if (!exhausted_) {
-    exhausted_ = true;
-    warning("Cannot accept control connections: %s; pausing for %s s at a time until one succeeds",
-            sys::errnoText(err), seconds(kAcceptPauseMs));
-  }
-  cancelPause();
-  loop_.unwatch(server_.get());
-  cancelPause_ = later(kAcceptPauseMs, [this] {
-    cancelPause_ = nullptr;
-    if (server_) watchServer();
-  });
-}
-
-void ControlServer::cancelPause() {
-  if (auto cancel = std::exchange(cancelPause_, nullptr)) cancel();
 }
 
 void ControlServer::armLoginDeadline(const std::shared_ptr<SocketClient>& client) {
@@ -380,7 +321,7 @@ void ControlServer::armLoginDeadline(const std::shared_ptr<SocketClient>& client
     loginDeadlines_.erase(c->fileno());
     if (c->authed()) return;
     debug("Client (%s:%s) did not log in within %s s, closing", c->address().host,
-          c->address().port, seconds(ms));
+          c->address().port, secondsText(ms));
     removeClient(c);
   });
 }
@@ -393,7 +334,7 @@ SocketClient::Host::LoginFailure ControlServer::loginFailed(SocketClient& client
     // The brake's key names what is refused: the address, or an IPv6 /64.
     const std::string key = LoginBrake::key(host);
     warning("%s failed logins from %s within %s s: refusing its connections for %s s",
-            p.maxFailedLogins, key, seconds(p.failureWindowMs), seconds(p.refuseMs));
+            p.maxFailedLogins, key, secondsText(p.failureWindowMs), secondsText(p.refuseMs));
     // Its other connections that have not logged in go too: each of them
     // could go on guessing.
     for (const auto& other : clients()) {
@@ -452,7 +393,7 @@ void ControlServer::sweepInvalid() {
 
 void ControlServer::closeConnections() {
   cancelRetry();
-  cancelPause();
+  pause_.cancel();
   if (server_) sys::setNonBlocking(server_.get(), false);
   for (const auto& client : clients()) client->close();
   if (server_) loop_.unwatch(server_.get());

@@ -38,9 +38,10 @@
 
 #include <sys/socket.h>
 
+#include "base/accept_pause.h"
 #include "base/eventloop.h"
+#include "base/login_brake.h"
 #include "base/unique_fd.h"
-#include "core/login_brake.h"
 #include "protocol/client.h"
 
 namespace kv {
@@ -121,7 +122,7 @@ class ControlServer : private SocketClient::Host {
 
   int serverFd() const { return server_.get(); }
   // True while accepting pauses because descriptors ran out.
-  bool acceptPaused() const { return static_cast<bool>(cancelPause_); }
+  bool acceptPaused() const { return pause_.paused(); }
   bool hasServer() const { return server_.valid(); }
   int serverErrors() const { return serverErrors_; }
   bool retryPending() const { return static_cast<bool>(cancelRetry_); }
@@ -151,9 +152,6 @@ class ControlServer : private SocketClient::Host {
   void acceptClient();
   // A failed accept: skipped, a pause, or an error of the listening socket.
   void acceptFailed(int err);
-  // Stops watching the listening socket for kAcceptPauseMs.
-  void pauseAccepting(int err);
-  void cancelPause();
   // Closes `client` if it has not logged in within the login time-out.
   void armLoginDeadline(const std::shared_ptr<SocketClient>& client);
   // Shuts a refused connection down and closes it.
@@ -174,9 +172,8 @@ class ControlServer : private SocketClient::Host {
   UniqueFd server_;
   int serverErrors_ = 0;
   std::function<void()> cancelRetry_;
-  std::function<void()> cancelPause_;
-  bool exhausted_ = false;  // an episode of running out of descriptors is on
   LoginBrake brake_;
+  AcceptPause pause_;  // accepting paused while descriptors run out
   std::unordered_map<int, std::function<void()>> loginDeadlines_;   // cancels, by descriptor
   std::unordered_map<int, std::shared_ptr<SocketClient>> clients_;  // by descriptor
   std::map<std::string, int> clientCounter_;

@@ -18,9 +18,9 @@
 #include "core/pidfile.h"
 #include "core/startup_exit.h"
 #include "core/startup_limits.h"
-#include "core/startup_services.h"
 #include "core/startup_signal.h"
 #include "instance/kvinstance_factory.h"
+#include "services/ftpd/server.h"
 
 namespace kv {
 
@@ -151,10 +151,6 @@ void KestrovaneDaemon::start_ftp() {
          << std::endl;
     throw StartupExit{1};
   }
-  if (!startupServices().makeFtpServer || !startupServices().runFtpServer) {
-    err_ << "The built-in FTP server is not part of this build" << std::endl;
-    throw StartupExit{1};
-  }
   out_ << "Starting FTP server for daemon ID " << Global::id << std::endl;
   if (auto pid = checkRunning(true)) {
     err_ << "The FTP server seems to be running (pid " << *pid << " from pid file " << ftpPidFile
@@ -169,7 +165,11 @@ void KestrovaneDaemon::start_ftp() {
   updatePidFile(true);
   checkStartupInterrupt();
   initDaemon();
-  if (Global::ftpd) startupServices().runFtpServer(*Global::ftpd);
+  // SIGINT, SIGTERM and SIGHUP end the serving in order; the process then
+  // ends along its normal exit path (the pid file goes).
+  if (Global::ftpd) {
+    if (int status = Global::ftpd->startFtpd(true)) throw StartupExit{status};
+  }
 }
 
 void KestrovaneDaemon::stop() {

@@ -21,8 +21,8 @@
 #include "core/kestrovane_perms.h"
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
-#include "core/startup_services.h"
 #include "core/useragentconf.h"
+#include "services/ftpd/server.h"
 #include "services/useragentclient.h"
 
 namespace kv {
@@ -188,11 +188,6 @@ void KestrovaneDaemon::writeUserAgentFiles() {
 }
 
 void KestrovaneDaemon::makeFtpServer() {
-  const auto& make = startupServices().makeFtpServer;
-  if (!make) {
-    warn("The built-in FTP server is not part of this build; FTP stays off");
-    return;
-  }
   FtpServerArgs a;
   a.serverPath = serversDir;
   a.ip = ftpIp;
@@ -207,7 +202,12 @@ void KestrovaneDaemon::makeFtpServer() {
   a.keyfile = ftpsKeyfile;
   a.force = ftpsForce;
   a.compat = ftpsCompatMode;
-  Global::ftpd = make(a);
+  try {
+    Global::ftpd = std::make_shared<KestrovaneFTPServer>(a);
+  } catch (const FtpStartFailed& f) {
+    // The lines are logged: the start-up ends here.
+    throw StartupExit{f.status};
+  }
 }
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "db/kvdb.h"
+#include "services/ftpd/server.h"
 
 namespace kv {
 
@@ -122,8 +123,8 @@ void MinecraftBridge::startUp() {
   // The CA bundle is looked up by its first user (Global::caBundle()), which
   // logs the bundle it found; an idle daemon never pays for the look-up.
   info("Daemon started, waiting for requests...");
-  // The in-process FTP server thread starts here once the FTP server
-  // exists (Global::ftpd, unless Global::ftpSeparate).
+  // The in-process FTP server runs on a thread of its own.
+  if (!Global::ftpSeparate && Global::ftpd) Global::ftpd->startFtpd(false);
 
   // The message comes before the socket listens; listening registers
   // the socket with the poller.

@@ -74,9 +74,12 @@ class Install {
 
   // The configuration: [kestrovane] with user, baseDir and a free port, plus
   // `main` lines there and whole further sections in `more`.
+  // The built-in FTP server is off unless `more` has an [ftp] section.
   void configure(const std::string& main = "", const std::string& more = "") {
+    const std::string ftp =
+        more.find("[ftp]") == std::string::npos ? "[ftp]\nenabled = false\n" : "";
     writeFile(conf(), "[kestrovane]\nuser = nobody:nogroup\nbaseDir = " + base() +
-                          "\nport = " + std::to_string(port) + "\n" + main + more);
+                          "\nport = " + std::to_string(port) + "\n" + main + ftp + more);
   }
   test::RunResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), {kBinary, "-c", conf()});
@@ -441,7 +444,8 @@ TEST(DaemonWarnings, AddressPasswordAndForegroundTable) {
         fs::create_directories(in.base());
         writeFile(in.conf(), "[kestrovane]\nuser = " + c.user + "\nbaseDir = " + in.base() +
                                  "\nport = " + std::to_string(in.port) + "\nip = " + c.ip + "\n" +
-                                 (c.password.empty() ? "" : "password = " + c.password + "\n"));
+                                 (c.password.empty() ? "" : "password = " + c.password + "\n") +
+                                 "[ftp]\nenabled = false\n");
         r = in.run(args);
         if (r.err.find("Failed to start TCP server") == std::string::npos) break;
       }

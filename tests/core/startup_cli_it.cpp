@@ -42,9 +42,12 @@ class Layout {
   std::string binary() const { return tmp.sub("root/bin/kestrovane"); }
   std::string base() const { return tmp.sub("base"); }
   std::string cwd() const { return tmp.sub("cwd"); }
-  // A minimal valid configuration, plus `extra` lines in [kestrovane].
+  // A minimal valid configuration, plus `extra` lines in [kestrovane]; the
+  // built-in FTP server off unless `extra` has an [ftp] section.
   std::string config(const std::string& extra = "") const {
-    return "[kestrovane]\nuser = root\nbaseDir = " + base() + "\n" + extra;
+    const std::string ftp =
+        extra.find("[ftp]") == std::string::npos ? "[ftp]\nenabled = false\n" : "";
+    return "[kestrovane]\nuser = root\nbaseDir = " + base() + "\n" + extra + "\n" + ftp;
   }
   test::RunResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), binary());

@@ -73,7 +73,8 @@ void Daemon::writeConfig(int port, const std::string& database) {
                         << "\nbaseDir = " << tmp_.sub("base") << "\nip = 127.0.0.1\nport = " << port
                         << "\npassword = " << options_.password << "\ndatabase = " << database
                         << "\n"
-                        << options_.extraConfig << "\n[ftp]\nenabled = false\n";
+                        << options_.extraConfig << "\n[ftp]\n"
+                        << options_.ftpConfig;
 }
 
 std::unique_ptr<ProtocolClient> Daemon::connect(const std::string& source) {

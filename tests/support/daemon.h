@@ -41,6 +41,9 @@ struct DaemonOptions {
   // Runs after the installation is written, before the daemon starts (e.g.
   // installs the user agent program into base/bin).
   std::function<void(const Daemon&)> beforeStart{};
+  // The keys of the [ftp] section (the built-in FTP server is off unless a
+  // test turns it on).
+  std::string ftpConfig = "enabled = false\n";
 };
 
 class Daemon {

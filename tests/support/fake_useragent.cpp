@@ -403,7 +403,12 @@ void FakeUserAgent::fileMove(const UaServer& server, const std::string& fromFile
 
 void FakeUserAgent::fileDelete(const UaServer& server, const std::string& file) {
   enter("fileDelete", &server, {file});
-  if (::unlink(confine(server, file).c_str()) != 0) throw OsError::fromErrno(errno, file);
+  // As the program does: a directory goes when it is empty.
+  const std::string path = confine(server, file);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw OsError::fromErrno(errno, file);
+  if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+    throw OsError::fromErrno(errno, file);
 }
 
 std::string FakeUserAgent::fileCopy(const UaServer& server, const std::string& fromFile,

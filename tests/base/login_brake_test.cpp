@@ -1,6 +1,6 @@
 // The per-address memory of failed logins, on a clock the test moves.
 
-#include "core/login_brake.h"
+#include "base/login_brake.h"
 
 #include <gtest/gtest.h>
 

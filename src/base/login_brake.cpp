@@ -1,4 +1,4 @@
-#include "core/login_brake.h"
+#include "base/login_brake.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #pragma once
-// LoginBrake: what the control port remembers of failed logins, per source
-// address. After `maxFailedLogins` failed logins from one address within
+// LoginBrake: what a login service (the control port, the FTP server) remembers of failed logins,
+// per source address. After `maxFailedLogins` failed logins from one address within
 // `failureWindowMs`, connections from that address are refused for
 // `refuseMs` (one episode); the log lines of failed logins are thinned to one
 // per address per `logIntervalMs`, so a flood of guesses cannot flood the
@@ -22,7 +22,7 @@
 
 namespace kv {
 
-// The limits of logging in on the control port.
+// The limits of logging in on a login service.
 struct LoginPolicy {
   int loginTimeoutMs = 30'000;   // a connection not logged in by then is closed
   int maxFailedLogins = 5;       // this many failed logins from one address ...

@@ -1,0 +1,509 @@
+#include "services/ftpd/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/sys.h"
+#include "services/ftpd/commands.h"
+#include "services/ftpd/server.h"
+
+namespace kv {
+
+namespace {
+
+logging::Logger& ftpLog() {
+  static logging::Logger& l = logging::getLogger(logging::kFtpLoggerName);
+  return l;
+}
+
+// The reason of a failed file operation in a 550 reply.
+std::string reason(const OsError& e) {
+  if (e.code() != 0) return sys::errnoText(e.code());
+  return e.what();
+}
+
+// Sets the keep-alive options of a control connection from the settings;
+// the first failure ends the unit.
+void setKeepAlive(int fd) {
+  const auto settings = Global::snapshot();
+  const auto& a = settings->advanced;
+  if (!a.ftpTcpKeepAlive) return;
+  auto set = [fd](int level, int opt, int value) {
+    if (::setsockopt(fd, level, opt, &value, sizeof value) != 0) throw OsError::fromErrno(errno);
+  };
+  try {
+    set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (a.tcpKeepAliveIdle != 0) set(IPPROTO_TCP, TCP_KEEPIDLE, a.tcpKeepAliveIdle);
+    if (a.tcpKeepAliveInterval != 0) set(IPPROTO_TCP, TCP_KEEPINTVL, a.tcpKeepAliveInterval);
+    if (a.tcpKeepAliveCount != 0) set(IPPROTO_TCP, TCP_KEEPCNT, a.tcpKeepAliveCount);
+  } catch (const OsError& e) {
+    debug("Failed to set one of the keepalive options: %s", e.what());
+  }
+}
+
+}  // namespace
+
+FtpConnection::FtpConnection(KestrovaneFTPServer& server, UniqueFd sock, std::string ip, int port)
+    : server_(server),
+      sock_(std::move(sock)),
+      ip_(std::move(ip)),
+      port_(port),
+      idle_(
+          server.loop(), server.tuning().idleTimeoutMs,
+          [this] {
+            if (closing_) return close();
+            respond("421 Control connection timed out.", Level::Info);
+            closeAfterSend();
+          },
+          true),
+      loginTimer_(
+          server.loop(), server.tuning().brake.loginTimeoutMs,
+          [this] {
+            if (authenticated_ || closing_) return;
+            respond("421 Login timeout.", Level::Info);
+            closeAfterSend();
+          },
+          true),
+      pause_(
+          server.loop(), server.tuning().failedLoginDelayMs,
+          [this] {
+            paused_ = false;
+            ++attemptedLogins_;
+            const std::string text = std::exchange(pendingFailure_, {});
+            if (attemptedLogins_ >= server_.tuning().maxLoginAttempts) {
+              respond("530 " + text + " Disconnecting.");
+              closeAfterSend();
+            } else {
+              respond("530 " + text);
+            }
+            if (logFailure_) log("USER '" + ftptext::escapeForLog(failedName_) + "' failed login.");
+            processLines();
+          },
+          true) {}
+
+FtpConnection::~FtpConnection() = default;
+
+void FtpConnection::start(const std::string& refusal) {
+  debug_ = ftpLog().level() <= logging::DEBUG;
+  log("FTP session opened (connect)");
+  const int one = 1;
+  ::setsockopt(fd(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+  ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setKeepAlive(fd());
+  std::weak_ptr<FtpConnection> weak = self();
+  server_.loop().watch(fd(), EventLoop::kIn, [weak](int, short revents) {
+    if (auto c = weak.lock()) c->onEvent(revents);
+  });
+  idle_.start();
+  armLoginTimer();
+  if (!refusal.empty()) {
+    // A refused address gets no WARNING per connection: the brake warned
+    // once for the episode.
+    respond(refusal,
+            refusal.starts_with("421 Too many connections") ? Level::Warning : Level::Debug);
+    closeAfterSend();
+    return;
+  }
+  const std::string& banner = server_.banner();
+  if (banner.size() <= 75) {
+    respond("220 " + banner);
+  } else {
+    push("220-" + banner + "\r\n");
+    respond("220 ");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Socket events
+
+void FtpConnection::onEvent(short revents) {
+  if (closed_) return;
+  if (revents & (POLLIN | POLLPRI)) readSome();
+  if (closed_) return;
+  if (revents & POLLOUT) flush();
+  if (closed_) return;
+  if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) return close();
+  // The client went away during a pause: nothing waits for the reply.
+  if ((revents & POLLRDHUP) && paused_) return close();
+}
+
+void FtpConnection::readSome() {
+  char buf[16384];
+  ssize_t n;
+  do n = ::recv(fd(), buf, sizeof buf, 0);
+  while (n < 0 && errno == EINTR);
+  if (n == 0) return close();
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    return close();
+  }
+  in_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  processLines();
+}
+
+void FtpConnection::processLines() {
+  auto keep = self();
+  while (!paused_ && !closing_ && !closed_ && out_.size() < kMaxUnsent) {
+    auto ev = in_.next();
+    if (!ev) break;
+    if (ev->kind == ftptext::LineFramer::Event::TooLong) {
+      respond("500 Command too long.", Level::Warning);
+      continue;
+    }
+    try {
+      handleLine(ev->line);
+    } catch (...) {
+      // An internal error ends this connection only.
+      ftpLog().error("%s unhandled exception in instance, closing", prefix());
+      Global::bug();
+      close();
+      return;
+    }
+  }
+  updateEvents();
+}
+
+void FtpConnection::handleLine(const std::string& raw) {
+  if (idle_.started()) idle_.start();
+  const std::string line = Global::saveDecode(ftptext::stripTelnet(raw));
+  ftptext::Command cmd = ftptext::splitCommand(line);
+  if (debug_) {
+    if (cmd.name == "PASS")
+      log("<- " + ftptext::escapeForLog(line.substr(0, 4)) + " ******", logging::DEBUG);
+    else
+      log("<- " + ftptext::escapeForLog(line), logging::DEBUG);
+  }
+  dispatch(cmd.name, cmd.arg);
+}
+
+void FtpConnection::updateEvents() {
+  if (closed_) return;
+  // The peer's close is looked for only during a pause (nothing is read
+  // then); otherwise a read finds it.
+  short ev = paused_ ? POLLRDHUP : 0;
+  if (!paused_ && !closing_ && out_.size() < kMaxUnsent) ev |= EventLoop::kIn;
+  if (sendBlocked_) ev |= EventLoop::kOut;
+  server_.loop().setEvents(fd(), ev);
+}
+
+void FtpConnection::flush() {
+  if (closed_) return;
+  if (!out_.empty()) {
+    ssize_t n;
+    do n = ::send(fd(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return close();
+      n = 0;
+    }
+    out_.erase(0, static_cast<std::size_t>(n));
+  }
+  sendBlocked_ = !out_.empty();
+  if (out_.empty() && closing_) return close();
+  // Output drained below the limit: reading may go on.
+  if (!sendBlocked_ && !paused_ && !closing_ && in_.buffered() > 0) {
+    processLines();
+    if (!out_.empty()) server_.wantFlush(self());
+    return;
+  }
+  updateEvents();
+}
+
+void FtpConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  auto keep = self();
+  server_.loop().unwatch(fd());
+  idle_.stop();
+  loginTimer_.stop();
+  pause_.stop();
+  fs_.reset();
+  log("FTP session closed (disconnect).");
+  server_.forget(*this);
+  sock_.reset();
+  out_.clear();
+  in_.clear();
+}
+
+void FtpConnection::closeAfterSend() {
+  closing_ = true;
+  if (out_.empty()) return close();
+  server_.wantFlush(self());
+  updateEvents();
+}
+
+void FtpConnection::refuse(const std::string& reply) {
+  if (closed_) return;
+  paused_ = false;
+  pause_.stop();
+  respond(reply);
+  closeAfterSend();
+}
+
+// ---------------------------------------------------------------------------
+// Replies and log lines
+
+void FtpConnection::push(std::string_view bytes) {
+  if (closed_) return;
+  const bool first = out_.empty();
+  out_.append(bytes);
+  if (first) server_.wantFlush(self());
+}
+
+void FtpConnection::respond(const std::string& line, Level level) {
+  const std::string s = ftptext::replySafe(line);
+  lastResponse_ = s;
+  push(s + "\r\n");
+  const int l = level == Level::Warning ? logging::WARNING
+                : level == Level::Info  ? logging::INFO
+                                        : logging::DEBUG;
+  if (debug_)
+    log("-> " + s, l);
+  else if (l > logging::DEBUG)
+    log(s.size() > 4 ? s.substr(4) : std::string(), l);
+}
+
+std::string FtpConnection::prefix() const {
+  return ip_ + ":" + std::to_string(port_) + "-[" + ftptext::escapeForLog(username_) + "]";
+}
+
+void FtpConnection::log(const std::string& msg, int level) {
+  if (level < ftpLog().level()) return;
+  ftpLog().log(level, "%s %s", prefix(), Global::saveDecode(msg));
+}
+
+void FtpConnection::record(const FtpCommand& cmd, const std::string& arg) {
+  if (debug_) return;
+  std::string text = std::string(cmd.name) + " " + ftptext::escapeForLog(arg);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  const std::string code = lastResponse_.substr(0, 3);
+  text += " " + code;
+  if (!code.empty() && (code[0] == '4' || code[0] == '5')) {
+    text += ' ';
+    text += ftptext::recordQuote(lastResponse_.size() > 4 ? lastResponse_.substr(4) : "");
+  }
+  log(text);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
+  const FtpCommand* c = nullptr;
+  const std::string refusal = ftpPrecheck(name, arg, authenticated_, &c);
+  if (!c) return respond(refusal);
+  lastResponse_.clear();
+  std::string path;
+  std::string recorded = arg;
+  auto refuse = [&](const std::string& reply) {
+    respond(reply);
+    if (c->record) record(*c, recorded);
+  };
+  if (!refusal.empty()) return refuse(refusal);
+  if (c->pathArg) {
+    path = fs_->ftp2fs(arg);
+    if (!fs_->validpath(path))
+      return refuse("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) +
+                    "\" points to a path which is outside the user's root directory.");
+    recorded = path;
+  }
+  if (c->letter && !server_.authorizer().has_perm(username_, c->letter))
+    return refuse("550 Not enough privileges.");
+  try {
+    (this->*(c->handler))(arg, path);
+  } catch (const OsError& e) {
+    respond("550 " + reason(e) + ".");
+  }
+  if (c->record && !closed_) record(*c, recorded);
+}
+
+// ---------------------------------------------------------------------------
+// Login
+
+void FtpConnection::armLoginTimer() {
+  loginTimer_.start();
+}
+
+void FtpConnection::resetLogin() {
+  authenticated_ = false;
+  attemptedLogins_ = 0;
+  fs_.reset();
+  armLoginTimer();
+}
+
+void FtpConnection::ftp_USER(const std::string& arg, const std::string&) {
+  if (authenticated_) {
+    resetLogin();
+    respond("331 Previous account information was flushed, send password.", Level::Info);
+  } else {
+    respond("331 Username ok, send password.");
+  }
+  username_ = arg;
+}
+
+void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
+  if (authenticated_) return respond("503 User already authenticated.");
+  if (username_.empty()) return respond("503 Login with USER first.");
+  if (server_.brake().refuses(ip_)) {
+    respond("421 Too many failed logins, try again later.");
+    return closeAfterSend();
+  }
+  const std::string name = username_;
+  const KestrovaneAuthorizer& auth = server_.authorizer();
+  KestrovaneAuthorizer::Home home;
+  std::string msg;
+  try {
+    auth.validate_authentication(name, arg);
+    msg = KestrovaneAuthorizer::get_msg_login(name);
+    home = auth.get_home_dir(name);
+  } catch (const LoginRefused& e) {
+    return loginFailed(e.what());
+  } catch (const std::exception&) {
+    ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
+    Global::bug();
+    return close();
+  }
+  user_ = home.user;
+  svId_ = home.svId;
+  dir_ = home.dir;
+  respond("230 " + msg);
+  log("USER '" + ftptext::escapeForLog(name) + "' logged in.");
+  authenticated_ = true;
+  attemptedLogins_ = 0;
+  loginTimer_.stop();
+  if (server_.multiuser())
+    fs_ = std::make_unique<KestrovaneFS>(home.home, svId_, dir_);
+  else
+    fs_ = std::make_unique<StandardFileSystem>(home.home);
+}
+
+void FtpConnection::loginFailed(const std::string& message) {
+  paused_ = true;
+  pendingFailure_ = ftptext::capitalize(message);
+  failedName_ = username_;
+  username_.clear();
+  const LoginBrake::Verdict v = server_.brake().failed(ip_);
+  logFailure_ = v.log;
+  if (v.started) {
+    const LoginPolicy& p = server_.brake().policy();
+    const std::string key = LoginBrake::key(ip_);
+    warning("%s failed FTP logins from %s within %s s: refusing its FTP connections for %s s",
+            p.maxFailedLogins, key, secondsText(p.failureWindowMs), secondsText(p.refuseMs));
+    server_.refuseAddress(key, *this);
+  }
+  pause_.start();
+  updateEvents();
+}
+
+void FtpConnection::ftp_QUIT(const std::string&, const std::string&) {
+  respond(authenticated_ ? "221 " + KestrovaneAuthorizer::get_msg_quit(username_)
+                         : std::string("221 Goodbye."));
+  closeAfterSend();
+}
+
+void FtpConnection::ftp_REIN(const std::string&, const std::string&) {
+  resetLogin();
+  username_.clear();
+  respond("230 Ready for new user.");
+}
+
+// ---------------------------------------------------------------------------
+// Information
+
+void FtpConnection::ftp_NOOP(const std::string&, const std::string&) {
+  respond("200 NOOP command successful.");
+}
+
+void FtpConnection::ftp_SYST(const std::string&, const std::string&) {
+  respond("215 UNIX Type: L8");
+}
+
+void FtpConnection::ftp_FEAT(const std::string&, const std::string&) {
+  // Sorted; the transfer, listing and TLS features add their lines.
+  push("211-Features supported:\r\n");
+  for (const char* f : {" AUTH SSL", " AUTH TLS", " PBSZ", " PROT", " TVFS"})
+    push(std::string(f) + "\r\n");
+  respond("211 End FEAT.");
+}
+
+void FtpConnection::ftp_HELP(const std::string& arg, const std::string&) {
+  if (!arg.empty()) {
+    const ftptext::Command c = ftptext::splitCommand(arg);
+    if (const FtpCommand* row = findFtpCommand(c.name))
+      return respond("214 Syntax: " + std::string(row->help));
+    return respond("501 Unrecognized command.");
+  }
+  push("214-The following commands are recognized:\r\n");
+  std::string line;
+  int n = 0;
+  for (const auto& row : ftpCommands()) {
+    line += ' ';
+    line += row.name;
+    if (++n % 8 == 0) {
+      push(line + "\r\n");
+      line.clear();
+    }
+  }
+  if (!line.empty()) push(line + "\r\n");
+  respond("214 Help command successful.");
+}
+
+void FtpConnection::ftp_STAT(const std::string& arg, const std::string&) {
+  if (!arg.empty()) {
+    if (!authenticated_) return respond("530 Log in with USER and PASS first.");
+    return respond("504 Command not implemented for that parameter.");
+  }
+  push("211-FTP server status:\r\n");
+  push(" Connected to: " + server_.boundHost() + ":" + std::to_string(server_.port()) + "\r\n");
+  if (authenticated_)
+    push(" Logged in as: " + ftptext::replySafe(username_) + "\r\n");
+  else if (username_.empty())
+    push(" Waiting for username.\r\n");
+  else
+    push(" Waiting for password.\r\n");
+  respond("211 End of status.");
+}
+
+void FtpConnection::ftp_ABOR(const std::string&, const std::string&) {
+  respond("225 No transfer to abort.", Level::Info);
+}
+
+void FtpConnection::ftp_AUTH(const std::string&, const std::string&) {
+  respond("500 FTPS not enabled, AUTH not supported.");
+}
+
+void FtpConnection::ftp_PBSZ(const std::string&, const std::string&) {
+  respond("500 FTPS not enabled, PBSZ not supported.");
+}
+
+void FtpConnection::ftp_PROT(const std::string&, const std::string&) {
+  respond("500 FTPS not enabled, PROT not supported.");
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+void FtpConnection::ftp_PWD(const std::string&, const std::string&) {
+  respond("257 \"" + ftptext::doubleQuotes(fs_->cwd()) + "\" is the current directory.");
+}
+
+void FtpConnection::ftp_CWD(const std::string&, const std::string& path) {
+  fs_->chdir(path);
+  respond("250 \"" + ftptext::doubleQuotes(fs_->cwd()) + "\" is the current directory.");
+}
+
+void FtpConnection::ftp_CDUP(const std::string&, const std::string&) {
+  const std::string path = fs_->ftp2fs("..");
+  ftp_CWD("..", path);
+}
+
+}  // namespace kv

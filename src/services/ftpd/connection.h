@@ -1,0 +1,138 @@
+#pragma once
+// FtpConnection: one FTP control connection (the command handler).
+//
+// It reads command lines (text.h framing: CR LF ends a line, 2048 bytes at
+// most, Telnet IAC dropped, UTF-8 decoded with bad bytes replaced), checks
+// and dispatches each through the command table (commands.h), and queues its
+// replies, which the service sends once per loop turn. It owns everything
+// of the connection: the socket, the buffers, the idle, login and pause
+// timers and, once logged in, the file system; all of it goes when the
+// connection closes, also in the middle of a pause.
+//
+// Login: USER then PASS, checked by the authorizer. A refused PASS is
+// answered only after the failed-login pause, during which nothing is read;
+// the third failure on a connection ends it; the failures also count in the
+// service's LoginBrake per address. A connection not logged in within the
+// login time-out gets "421 Login timeout." and is closed.
+//
+// Log lines: every line is the prefix "ip:port-[username]", a blank and the
+// message, on the "FTP" logger. In debug mode (the logger at DEBUG when the
+// connection was made) commands ("<- ", PASS masked) and replies ("-> ")
+// are logged; otherwise replies at INFO or above without their code, and
+// command records for the commands that change something.
+//
+// FTP thread only.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/timer.h"
+#include "base/unique_fd.h"
+#include "services/ftpd/filesystem.h"
+#include "services/ftpd/text.h"
+
+namespace kv {
+
+class KestrovaneFTPServer;
+struct FtpCommand;
+
+class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
+ public:
+  // Output above this many unsent bytes stops the reading.
+  static constexpr std::size_t kMaxUnsent = 64 * 1024;
+
+  FtpConnection(KestrovaneFTPServer& server, UniqueFd sock, std::string ip, int port);
+  ~FtpConnection();
+  FtpConnection(const FtpConnection&) = delete;
+  FtpConnection& operator=(const FtpConnection&) = delete;
+
+  // After construction: socket options, timers, the greeting. `refusal`, when
+  // not empty, is sent instead and the connection closes after it.
+  void start(const std::string& refusal = {});
+
+  int fd() const { return sock_.get(); }
+  const std::string& ip() const { return ip_; }
+  bool authenticated() const { return authenticated_; }
+  bool closed() const { return closed_; }
+
+  // Loop events of the socket.
+  void onEvent(short revents);
+  // Sends queued output (once per turn); false when the connection closed.
+  void flush();
+  // Closes at once: timers, socket, file system; the service forgets it.
+  void close();
+  // Closes once the queued replies are sent.
+  void closeAfterSend();
+  // Sends `reply` (not logged as a warning) and closes after it.
+  void refuse(const std::string& reply);
+
+  // --- the command handlers (the table's rows) ---
+  void ftp_USER(const std::string& arg, const std::string& path);
+  void ftp_PASS(const std::string& arg, const std::string& path);
+  void ftp_QUIT(const std::string& arg, const std::string& path);
+  void ftp_REIN(const std::string& arg, const std::string& path);
+  void ftp_NOOP(const std::string& arg, const std::string& path);
+  void ftp_SYST(const std::string& arg, const std::string& path);
+  void ftp_FEAT(const std::string& arg, const std::string& path);
+  void ftp_HELP(const std::string& arg, const std::string& path);
+  void ftp_STAT(const std::string& arg, const std::string& path);
+  void ftp_ABOR(const std::string& arg, const std::string& path);
+  void ftp_AUTH(const std::string& arg, const std::string& path);
+  void ftp_PBSZ(const std::string& arg, const std::string& path);
+  void ftp_PROT(const std::string& arg, const std::string& path);
+  void ftp_PWD(const std::string& arg, const std::string& path);
+  void ftp_CWD(const std::string& arg, const std::string& path);
+  void ftp_CDUP(const std::string& arg, const std::string& path);
+
+ private:
+  enum class Level { Debug, Info, Warning };
+  // Queues one reply line (CR LF added) and logs it.
+  void respond(const std::string& line, Level level = Level::Debug);
+  void push(std::string_view bytes);
+  void log(const std::string& msg, int level = 20);
+  std::string prefix() const;
+
+  void readSome();
+  void processLines();
+  void handleLine(const std::string& raw);
+  void dispatch(const std::string& name, const std::string& arg);
+  void record(const FtpCommand& cmd, const std::string& arg);
+  void updateEvents();
+  void resetLogin();
+  void armLoginTimer();
+  void loginFailed(const std::string& message);
+  std::shared_ptr<FtpConnection> self() { return shared_from_this(); }
+
+  KestrovaneFTPServer& server_;
+  UniqueFd sock_;
+  std::string ip_;
+  int port_;
+  bool debug_ = false;
+
+  ftptext::LineFramer in_;
+  std::string out_;
+  bool sendBlocked_ = false;  // the last send did not take everything
+  bool paused_ = false;       // the failed-login pause
+  bool closing_ = false;      // closes once out_ is sent
+  bool closed_ = false;
+  bool peerGone_ = false;
+
+  std::string username_;
+  bool authenticated_ = false;
+  int attemptedLogins_ = 0;
+  std::string user_;
+  int svId_ = 0;
+  std::string dir_;
+  std::unique_ptr<FtpFileSystem> fs_;
+  std::string lastResponse_;
+
+  Timer idle_;
+  Timer loginTimer_;
+  Timer pause_;
+  std::string pendingFailure_;  // the refusal text during the pause
+  std::string failedName_;      // the login name of that refusal
+  bool logFailure_ = true;
+};
+
+}  // namespace kv

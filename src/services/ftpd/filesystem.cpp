@@ -1,0 +1,356 @@
+#include "services/ftpd/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/paths.h"
+#include "base/sys.h"
+
+namespace kv {
+
+namespace {
+
+std::string withoutTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+[[noreturn]] void fail(int err, const std::string& path) {
+  throw OsError::fromErrno(err, path);
+}
+
+// A file of the standard file system: a descriptor of its own.
+class HostFile : public FtpFile {
+ public:
+  HostFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  std::string read(std::size_t max) override {
+    std::string buf(max, '\0');
+    ssize_t n;
+    do n = ::read(fd_.get(), buf.data(), max);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) fail(errno, name_);
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  void write(std::string_view data) override { fs::writeAll(fd_.get(), data, name_); }
+  void close() override {
+    if (!fd_) return;
+    if (::close(fd_.release()) != 0 && errno != EINTR) fail(errno, name_);
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
+
+// A file through the user agent.
+class AgentFile : public FtpFile {
+ public:
+  explicit AgentFile(std::unique_ptr<UserFile> f) : f_(std::move(f)) {}
+  std::string read(std::size_t max) override { return f_->read(static_cast<std::int64_t>(max)); }
+  void write(std::string_view data) override { f_->write(data); }
+  void close() override { f_->closeChecked(); }
+
+ private:
+  std::unique_ptr<UserFile> f_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Path rules
+
+FtpFileSystem::FtpFileSystem(std::string root)
+    : root_(std::move(root)), bareRoot_(withoutTrailingSlash(root_)) {}
+
+std::string FtpFileSystem::ftpnorm(std::string_view ftppath) const {
+  std::string joined =
+      ftppath.starts_with('/') ? std::string(ftppath) : cwd_ + "/" + std::string(ftppath);
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string FtpFileSystem::ftp2fs(std::string_view ftppath) const {
+  const std::string n = ftpnorm(ftppath);
+  if (bareRoot_ == "/") return n;
+  if (n == "/") return bareRoot_;
+  return bareRoot_ + n;
+}
+
+std::string FtpFileSystem::fs2ftp(std::string_view fspath) const {
+  std::string p =
+      fspath.starts_with('/') ? std::string(fspath) : bareRoot_ + "/" + std::string(fspath);
+  p = fs::normpath(p, fs::LeadingSlashes::One);
+  if (!validpath(p) || !pathWithin(bareRoot_, p)) return "/";
+  if (bareRoot_ == "/") return p;
+  std::string rel = p.substr(bareRoot_.size());
+  return rel.empty() ? "/" : rel;
+}
+
+bool FtpFileSystem::validpath(std::string_view fspath) const {
+  return pathWithin(fs::realpath(bareRoot_), fs::realpath(fspath));
+}
+
+bool FtpFileSystem::lexists(const std::string& path) {
+  try {
+    lstat(path);
+    return true;
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+bool FtpFileSystem::isfile(const std::string& path) {
+  try {
+    return stat(path).isFile();
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+bool FtpFileSystem::islink(const std::string& path) {
+  try {
+    return lstat(path).isLink();
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+bool FtpFileSystem::isdir(const std::string& path) {
+  try {
+    return stat(path).isDir();
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// StandardFileSystem
+
+StandardFileSystem::StandardFileSystem(std::string root)
+    : FtpFileSystem(std::move(root)), realRoot_(fs::realpath(bareRoot())) {
+  // A missing root (a user base directory not made yet) leaves no
+  // descriptor: every operation then fails with "No such file or directory".
+  rootFd_ = UniqueFd(::open(realRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string StandardFileSystem::resolvedRel(const std::string& path) const {
+  const std::string real = fs::realpath(path);
+  if (!pathWithin(realRoot_, real)) fail(EXDEV, path);
+  if (real == realRoot_) return ".";
+  return real.substr(realRoot_ == "/" ? 1 : realRoot_.size() + 1);
+}
+
+UniqueFd StandardFileSystem::beneath(const std::string& rel, int flags, mode_t mode) const {
+  if (!rootFd_) fail(ENOENT, realRoot_);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  // The links were resolved by the jail test: one met now was swapped in
+  // since, and is not followed.
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, rootFd_.get(), rel.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(errno, fs::join(realRoot_, rel));
+  return UniqueFd(static_cast<int>(fd));
+}
+
+std::pair<UniqueFd, std::string> StandardFileSystem::parentOf(const std::string& path) const {
+  const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
+  if (norm == bareRoot()) return {beneath(".", O_PATH | O_DIRECTORY), "."};
+  const std::string name = fs::basename(norm);
+  return {beneath(resolvedRel(fs::dirname(norm)), O_PATH | O_DIRECTORY), name};
+}
+
+void StandardFileSystem::chdir(const std::string& path) {
+  beneath(resolvedRel(path), O_PATH | O_DIRECTORY);
+  setCwd(fs2ftp(path));
+}
+
+std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::string_view mode,
+                                                  std::int64_t offset) {
+  int flags = O_RDONLY;
+  if (!mode.empty() && mode[0] == 'w') flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
+  if (!mode.empty() && mode[0] == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
+  // A FIFO or device must not make the open wait or act: it is refused.
+  UniqueFd fd = beneath(resolvedRel(path), flags | O_NONBLOCK | O_NOCTTY, 0666);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
+  sys::setNonBlocking(fd.get(), false);
+  if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);
+  return std::make_unique<HostFile>(std::move(fd), path);
+}
+
+void StandardFileSystem::mkdir(const std::string& path) {
+  auto [parent, name] = parentOf(path);
+  if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) fail(errno, path);
+}
+
+std::vector<std::string> StandardFileSystem::listdir(const std::string& path) {
+  UniqueFd fd = beneath(resolvedRel(path), O_RDONLY | O_DIRECTORY);
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) fail(errno, path);
+  fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  if (errno != 0) fail(errno, path);
+  return names;
+}
+
+void StandardFileSystem::rmdir(const std::string& path) {
+  auto [parent, name] = parentOf(path);
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) fail(errno, path);
+}
+
+void StandardFileSystem::remove(const std::string& path) {
+  auto [parent, name] = parentOf(path);
+  if (::unlinkat(parent.get(), name.c_str(), 0) != 0) fail(errno, path);
+}
+
+void StandardFileSystem::rename(const std::string& src, const std::string& dst) {
+  auto [from, fromName] = parentOf(src);
+  auto [to, toName] = parentOf(dst);
+  if (::renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) != 0) fail(errno, src);
+}
+
+FileStat StandardFileSystem::stat(const std::string& path) {
+  UniqueFd fd = beneath(resolvedRel(path), O_PATH);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  return FileStat::fromStat(st);
+}
+
+FileStat StandardFileSystem::lstat(const std::string& path) {
+  auto [parent, name] = parentOf(path);
+  struct stat st;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
+  return FileStat::fromStat(st);
+}
+
+std::vector<std::optional<FileStat>> StandardFileSystem::lstat(
+    const std::vector<std::string>& names, const std::string& basedir) {
+  std::vector<std::optional<FileStat>> out;
+  out.reserve(names.size());
+  for (const auto& n : names) {
+    try {
+      out.emplace_back(lstat(basedir.empty() ? n : fs::join(basedir, n)));
+    } catch (const OsError&) {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+bool StandardFileSystem::utime(const std::string& path, std::int64_t mtime) {
+  auto [parent, name] = parentOf(fs::realpath(path));
+  timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(mtime);
+  ts[1].tv_nsec = 0;
+  if (::utimensat(parent.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// KestrovaneFS
+
+KestrovaneFS::KestrovaneFS(std::string root, int svId, std::string dir)
+    : FtpFileSystem(std::move(root)), svId_(svId), dir_(std::move(dir)) {}
+
+UserAgent& KestrovaneFS::ua() const {
+  if (!Global::ua) throw OsError(ENOSYS, sys::errnoText(ENOSYS));
+  return *Global::ua;
+}
+
+void KestrovaneFS::chdir(const std::string& path) {
+  bool dir = false;
+  try {
+    dir = ua().fileStat(server(), path).isDir();
+  } catch (const OsError&) {
+  }
+  if (!dir) throw OsError(ENOENT, sys::errnoText(ENOENT), path);
+  setCwd(fs2ftp(path));
+}
+
+std::unique_ptr<FtpFile> KestrovaneFS::open(const std::string& path, std::string_view mode,
+                                            std::int64_t offset) {
+  const DummyServer s = server();
+  if (!mode.empty() && mode[0] == 'r')
+    return std::make_unique<AgentFile>(ua().fileOpenRead(s, path, {}, offset));
+  return std::make_unique<AgentFile>(ua().fileOpenWrite(s, path, {}, offset));
+}
+
+void KestrovaneFS::mkdir(const std::string& path) {
+  ua().dirCreate(server(), path);
+}
+
+std::vector<std::string> KestrovaneFS::listdir(const std::string& path) {
+  return ua().dirList(server(), path, EntryKind::Any);
+}
+
+void KestrovaneFS::rmdir(const std::string& path) {
+  ua().fileDelete(server(), path);
+}
+
+void KestrovaneFS::remove(const std::string& path) {
+  ua().fileDelete(server(), path);
+}
+
+void KestrovaneFS::rename(const std::string& src, const std::string& dst) {
+  ua().fileMove(server(), src, dst);
+}
+
+FileStat KestrovaneFS::stat(const std::string& path) {
+  return ua().fileStat(server(), path);
+}
+
+FileStat KestrovaneFS::lstat(const std::string& path) {
+  return ua().fileStat(server(), path);
+}
+
+std::vector<std::optional<FileStat>> KestrovaneFS::lstat(const std::vector<std::string>& names,
+                                                         const std::string& basedir) {
+  return ua().fileStat(server(), names, basedir);
+}
+
+bool KestrovaneFS::utime(const std::string&, std::int64_t) {
+  return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,170 @@
+#pragma once
+// FtpFileSystem: the file system of one logged-in FTP connection.
+//
+// It maps FTP paths to host paths inside one root (the home directory of the
+// login), refuses paths that lead out of it, and carries out the file
+// operations that commands ask for. Path rules, shared by both kinds:
+//   ftpnorm  an FTP path made absolute against the current directory, "."
+//            and ".." resolved, separators collapsed, never above "/";
+//   ftp2fs   the normalised FTP path below the root (a host path);
+//   fs2ftp   a host path back to its FTP form ("/" for one outside the root);
+//   validpath the jail test: with every symbolic link resolved, the path lies
+//            inside the resolved root (the root itself included).
+// The command handler maps and jail-tests every path before it calls an
+// operation; operations take the host paths it made.
+//
+// Two kinds:
+//   - StandardFileSystem acts on the host with the daemon's own rights. It
+//     never leaves the root even when the tree changes under it: the root
+//     is opened once, and every operation resolves the jail-tested path
+//     beneath that descriptor with the kernel's RESOLVE_BENEATH and
+//     RESOLVE_NO_SYMLINKS (the links were resolved by the jail test), acting
+//     on the last component with the *at calls. A link swapped in after the
+//     jail test makes the operation fail instead of leading out.
+//   - KestrovaneFS (multi-user mode) asks the user agent (Global::ua) for
+//     every operation, under the server's own account, naming the path as
+//     the handler made it. The server is a DummyServer per call.
+//
+// Errors: OsError with the error number whose text is the reason of a 550
+// reply. One object per login; the FTP thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "base/useragent.h"
+
+namespace kv {
+
+// An open file of a transfer: bytes in or out, nothing converted.
+class FtpFile {
+ public:
+  virtual ~FtpFile() = default;
+  // Up to `max` bytes; empty at the end.
+  virtual std::string read(std::size_t max) = 0;
+  virtual void write(std::string_view data) = 0;
+  // Ends the file; throws OsError when the last write did not land.
+  virtual void close() = 0;
+};
+
+class FtpFileSystem {
+ public:
+  // `root`: the home directory, an absolute host path.
+  explicit FtpFileSystem(std::string root);
+  virtual ~FtpFileSystem() = default;
+  FtpFileSystem(const FtpFileSystem&) = delete;
+  FtpFileSystem& operator=(const FtpFileSystem&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& cwd() const { return cwd_; }
+
+  // --- path rules ---
+  std::string ftpnorm(std::string_view ftppath) const;
+  std::string ftp2fs(std::string_view ftppath) const;
+  std::string fs2ftp(std::string_view fspath) const;
+  bool validpath(std::string_view fspath) const;
+
+  // --- operations on host paths that passed validpath ---
+  // Makes `path` the current directory (its FTP form).
+  virtual void chdir(const std::string& path) = 0;
+  virtual std::unique_ptr<FtpFile> open(const std::string& path, std::string_view mode,
+                                        std::int64_t offset = 0) = 0;
+  virtual void mkdir(const std::string& path) = 0;
+  virtual std::vector<std::string> listdir(const std::string& path) = 0;
+  virtual void rmdir(const std::string& path) = 0;
+  virtual void remove(const std::string& path) = 0;
+  virtual void rename(const std::string& src, const std::string& dst) = 0;
+  virtual FileStat stat(const std::string& path) = 0;
+  virtual FileStat lstat(const std::string& path) = 0;
+  // Several names below `basedir` at once; an empty entry for a name that
+  // cannot be stated.
+  virtual std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
+                                                     const std::string& basedir) = 0;
+  virtual bool utime(const std::string& path, std::int64_t mtime) = 0;
+  // The tests answer false when the path cannot be examined.
+  bool lexists(const std::string& path);
+  bool isfile(const std::string& path);
+  bool islink(const std::string& path);
+  bool isdir(const std::string& path);
+  std::int64_t getsize(const std::string& path) { return stat(path).size; }
+  std::int64_t getmtime(const std::string& path) { return stat(path).mtime; }
+
+ protected:
+  void setCwd(std::string ftppath) { cwd_ = std::move(ftppath); }
+  // The root without a trailing separator ("/" stays "/").
+  const std::string& bareRoot() const { return bareRoot_; }
+
+ private:
+  std::string root_;
+  std::string bareRoot_;
+  std::string cwd_ = "/";
+};
+
+class StandardFileSystem : public FtpFileSystem {
+ public:
+  explicit StandardFileSystem(std::string root);
+
+  void chdir(const std::string& path) override;
+  std::unique_ptr<FtpFile> open(const std::string& path, std::string_view mode,
+                                std::int64_t offset = 0) override;
+  void mkdir(const std::string& path) override;
+  std::vector<std::string> listdir(const std::string& path) override;
+  void rmdir(const std::string& path) override;
+  void remove(const std::string& path) override;
+  void rename(const std::string& src, const std::string& dst) override;
+  FileStat stat(const std::string& path) override;
+  FileStat lstat(const std::string& path) override;
+  std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
+                                             const std::string& basedir) override;
+  bool utime(const std::string& path, std::int64_t mtime) override;
+
+ private:
+  // The resolved root relative path of `path` with its links resolved
+  // ("." for the root); throws OsError(EXDEV) outside the root.
+  std::string resolvedRel(const std::string& path) const;
+  // Opens `rel` beneath the root without following any link.
+  UniqueFd beneath(const std::string& rel, int flags, mode_t mode = 0) const;
+  // The parent of `path` (opened beneath the root) and its last component.
+  std::pair<UniqueFd, std::string> parentOf(const std::string& path) const;
+
+  std::string realRoot_;
+  UniqueFd rootFd_;
+};
+
+class KestrovaneFS : public FtpFileSystem {
+ public:
+  // `svId` and `dir` name the server for the user agent.
+  KestrovaneFS(std::string root, int svId, std::string dir);
+
+  // Only existence is tested; any failure is "No such file or directory",
+  // and so is a path that is not a directory.
+  void chdir(const std::string& path) override;
+  std::unique_ptr<FtpFile> open(const std::string& path, std::string_view mode,
+                                std::int64_t offset = 0) override;
+  void mkdir(const std::string& path) override;
+  std::vector<std::string> listdir(const std::string& path) override;
+  void rmdir(const std::string& path) override;
+  void remove(const std::string& path) override;
+  void rename(const std::string& src, const std::string& dst) override;
+  FileStat stat(const std::string& path) override;
+  FileStat lstat(const std::string& path) override;
+  std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
+                                             const std::string& basedir) override;
+  // Does nothing: the user agent has no such request.
+  bool utime(const std::string& path, std::int64_t mtime) override;
+
+  // A new descriptor of the login's server for each request.
+  DummyServer server() const { return DummyServer(svId_, dir_); }
+
+ private:
+  UserAgent& ua() const;
+
+  int svId_;
+  std::string dir_;
+};
+
+}  // namespace kv

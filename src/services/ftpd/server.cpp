@@ -1,0 +1,401 @@
+#include "services/ftpd/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/signalpipe.h"
+#include "base/sys.h"
+#include "base/timer.h"
+#include "db/kvdb.h"
+#include "services/ftpd/connection.h"
+
+namespace kv {
+
+namespace {
+
+logging::Logger& ftpLog() {
+  static logging::Logger& l = logging::getLogger(logging::kFtpLoggerName);
+  return l;
+}
+
+std::string trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+bool decimal(const std::string& s) {
+  return !s.empty() && s.size() < 10 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool regularFile(const std::string& path) {
+  return !path.empty() && fs::isfile(path);
+}
+
+}  // namespace
+
+KestrovaneFTPServer::KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tuning)
+    : args_(args),
+      tuning_(tuning),
+      authorizer_(args.serverPath),
+      brake_([timers = loop_.timerQueuePtr()] { return timers->now(); }, tuning.brake),
+      pause_(
+          "FTP connections", tuning.acceptPauseMs,
+          [this](int ms, std::function<void()> fn) { return later(ms, std::move(fn)); },
+          [this] {
+            if (listener_) loop_.unwatch(listener_.get());
+          },
+          [this] { watchListener(); }) {
+  const auto settings = Global::snapshot();
+  multiuser_ = settings->multiuser;
+  banner_ = "Kestrovane " + settings->version + " FTP server";
+
+  // The FTP log: "basic" drops its debugging lines, "none" all below ERROR.
+  if (args_.logLevel == "basic")
+    ftpLog().setLevel(logging::INFO);
+  else if (args_.logLevel == "none")
+    ftpLog().setLevel(logging::ERROR);
+  else
+    ftpLog().setLevel(logging::DEBUG);
+
+  if (args_.ftps) {
+    // The TLS layer comes with the FTPS feature; until then a start that
+    // asks for it fails as a TLS context that cannot be built does.
+    const std::string cert = regularFile(args_.certfile) ? args_.certfile : "None";
+    const std::string key = regularFile(args_.keyfile) ? args_.keyfile : cert;
+    critical("FTPS Certfile: %s", cert);
+    critical("FTPS Keyfile:  %s", key);
+    critical("Failed to initialize FTPS: %s", "FTPS is not part of this build");
+    throw FtpStartFailed{1};
+  }
+
+  if (!args_.natIp.empty()) info("Setting FTP masquerade IP to %s", args_.natIp);
+  if (!args_.pasvPorts.empty()) {
+    info("Setting FTP passive port range to %s", args_.pasvPorts);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      const auto dash = args_.pasvPorts.find('-', start);
+      parts.push_back(trim(args_.pasvPorts.substr(start, dash - start)));
+      if (dash == std::string::npos) break;
+      start = dash + 1;
+    }
+    if (parts.size() != 2 || !decimal(parts[0]) || !decimal(parts[1])) {
+      warning("Invalid range specified for passive ports (%s)", args_.pasvPorts);
+    } else {
+      for (int p = std::stoi(parts[0]), last = std::stoi(parts[1]); p <= last; ++p)
+        passivePorts_.push_back(p);
+    }
+  }
+  if (args_.throttle.first != 0 || args_.throttle.second != 0) {
+    if (args_.throttle.first != 0)
+      info("Setting FTP receive bandwidth to %s Kb/s", args_.throttle.first);
+    if (args_.throttle.second != 0)
+      info("Setting FTP send bandwidth to %s Kb/s", args_.throttle.second);
+  }
+
+  bindListener();
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw OsError::fromErrno(errno);
+  stopRead_ = UniqueFd(p[0]);
+  stopWrite_ = UniqueFd(p[1]);
+  loop_.watch(stopRead_.get(), EventLoop::kIn, [this](int fd, short) {
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    stopping_ = true;
+  });
+  loop_.setFailureHandler([this] { onTurnFailure(); });
+  hook_ = loop_.addBeforeSleep([this] { endTurn(); });
+}
+
+KestrovaneFTPServer::~KestrovaneFTPServer() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+  loop_.removeBeforeSleep(hook_);
+  closeAll();
+  dead_.clear();
+  later_.clear();
+  pause_.cancel();
+  if (listener_) loop_.unwatch(listener_.get());
+  if (stopRead_) loop_.unwatch(stopRead_.get());
+}
+
+void KestrovaneFTPServer::bindListener() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(args_.port);
+  auto failed = [&](const std::string& why) {
+    critical("Failed to bind FTP server to address %s:%s: %s", args_.ip, args_.port, why);
+    critical(
+        "Please make sure no other program is using the port you have assigned to the FTP server "
+        "(%s). If you do not want to use the built-in FTP server please disable it by setting "
+        "\"enabled=false\" in the \"[ftp]\" section of your kestrovane.conf or enable the "
+        "\"ftpSeparate\" setting to start the FTP server separately",
+        args_.port);
+    throw FtpStartFailed{1};
+  };
+  const int gai =
+      ::getaddrinfo(args_.ip.empty() ? nullptr : args_.ip.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0) failed(::gai_strerror(gai));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  UniqueFd sock(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) failed(sys::errnoText(errno));
+  const int one = 1;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(sock.get(), res->ai_addr, res->ai_addrlen) != 0) failed(sys::errnoText(errno));
+  if (::listen(sock.get(), SOMAXCONN) != 0) failed(sys::errnoText(errno));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
+  ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  boundHost_ = host;
+  boundPort_ = std::atoi(serv);
+  listener_ = std::move(sock);
+  watchListener();
+}
+
+void KestrovaneFTPServer::watchListener() {
+  if (!listener_) return;
+  loop_.watch(listener_.get(), EventLoop::kIn,
+              [this](int fd, short revents) { onListener(fd, revents); });
+}
+
+std::function<void()> KestrovaneFTPServer::later(int ms, std::function<void()> fn) {
+  const std::uint64_t ticket = ++nextLater_;
+  auto timer = std::make_unique<Timer>(
+      loop_, ms,
+      [this, ticket, fn = std::move(fn)] {
+        auto it = later_.find(ticket);
+        if (it == later_.end()) return;
+        std::unique_ptr<Timer> keep = std::move(it->second);
+        later_.erase(it);
+        fn();
+      },
+      true);
+  timer->start();
+  later_.emplace(ticket, std::move(timer));
+  return [this, ticket] { later_.erase(ticket); };
+}
+
+// ---------------------------------------------------------------------------
+// Serving
+
+int KestrovaneFTPServer::startFtpd(bool foreground) {
+  if (foreground) {
+    signals_ = std::make_unique<SignalPipe>();
+    signals_->catchSignal(SIGINT);
+    signals_->catchSignal(SIGTERM);
+    signals_->catchSignal(SIGHUP);
+    ignoreSigpipe();
+    loop_.watch(signals_->fd(), EventLoop::kIn, [this](int, short) {
+      signals_->drain();
+      stopping_ = true;
+    });
+    const int status = run();
+    loop_.unwatch(signals_->fd());
+    signals_.reset();
+    return status;
+  }
+  // The thread takes no signal: they belong to the daemon's main loop.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  thread_ = std::thread([this] { run(); });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return 0;
+}
+
+void KestrovaneFTPServer::stop() {
+  stopping_ = true;
+  if (stopWrite_) {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopWrite_.get(), &b, 1);
+  }
+}
+
+int KestrovaneFTPServer::run() {
+  const auto settings = Global::snapshot();
+  std::shared_ptr<KestrovaneDb> db;
+  std::string why;
+  try {
+    db = std::make_shared<KestrovaneDb>(settings->dbString, settings->dbUser, settings->dbPassword,
+                                        true);
+    // A database file that cannot be read will not come back by itself.
+    if (db->type() == "sqlite") {
+      if (auto reason = db->checkDaemonTable()) why = *reason;
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!why.empty()) {
+    error("Failed to initialize database for FTP server, shutting down. Error: %s", why);
+    // Clients are refused at once instead of waiting in the queue.
+    if (listener_) {
+      pause_.cancel();
+      loop_.unwatch(listener_.get());
+      listener_.reset();
+    }
+    ended_ = true;
+    return 1;
+  }
+  authorizer_.setDb(db);
+
+  // The socket limit: never so close to the descriptor limit that the
+  // process runs out. Read now: the process raises its limit after set-up.
+  rlimit rl{};
+  std::size_t limit = static_cast<std::size_t>(std::max(tuning_.maxSockets, 1));
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = std::min<std::size_t>(limit, rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 1);
+  socketLimit_ = limit;
+
+  ftpLog().info("Starting %s server on %s:%s, pid=%i", args_.ftps ? "FTPS" : "FTP", boundHost_,
+                boundPort_, static_cast<int>(::getpid()));
+  if (!args_.natIp.empty()) ftpLog().info("masquerade (NAT) address: %s", args_.natIp);
+  if (!passivePorts_.empty())
+    ftpLog().info("passive ports: %s->%s", passivePorts_.front(), passivePorts_.back());
+
+  serving_ = true;
+  while (!stopping_) {
+    loop_.runOnce(5000);
+    if (turnFailed_) {
+      // Serving resumes after a pause, so a failure that repeats cannot spin.
+      turnFailed_ = false;
+      pollfd p{stopRead_.get(), POLLIN, 0};
+      ::poll(&p, 1, tuning_.failurePauseMs);
+    }
+  }
+  closeAll();
+  dead_.clear();
+  serving_ = false;
+  info("FTP Server shut down");
+  authorizer_.setDb(nullptr);
+  db->quit();
+  ended_ = true;
+  return 0;
+}
+
+void KestrovaneFTPServer::onTurnFailure() {
+  std::string what = "unknown error";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  warning("FTP Server exception (%s)", what);
+  Global::bug();
+  turnFailed_ = true;
+}
+
+void KestrovaneFTPServer::onListener(int, short revents) {
+  if (revents & (POLLIN | POLLPRI)) {
+    // A few at a time: a burst of connects does not wait a turn each.
+    for (int i = 0; i < 16 && listener_ && loop_.watching(listener_.get()); ++i)
+      if (!acceptOne()) break;
+  }
+}
+
+bool KestrovaneFTPServer::acceptOne() {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  UniqueFd sock(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!sock) {
+    const int err = errno;
+    switch (classifyAcceptError(err)) {
+      case AcceptError::Peer:
+        break;
+      case AcceptError::Exhausted:
+        pause_.pause(err);
+        break;
+      case AcceptError::Listener:
+        warning("FTP Server exception (accept: %s)", sys::errnoText(err));
+        pause_.pause(err);
+        break;
+    }
+    // EAGAIN ends the batch, and so does every failure.
+    return false;
+  }
+  pause_.accepted();
+  char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return true;  // the peer is gone already
+  std::string ip = host;
+  if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip = ip.substr(7);
+  const int fd = sock.get();
+  auto conn = std::make_shared<FtpConnection>(*this, std::move(sock), ip, std::atoi(serv));
+  conns_[fd] = conn;
+  connCount_ = conns_.size();
+  std::string refusal;
+  if (brake_.refuses(ip)) refusal = "421 Too many failed logins, try again later.";
+  // The loop holds the listener, the stop pipe (no socket) and the
+  // connections; the new one is not watched yet.
+  else if (loop_.size() > socketLimit_)
+    refusal = "421 Too many connections. Service temporarily unavailable.";
+  conn->start(refusal);
+  return true;
+}
+
+void KestrovaneFTPServer::wantFlush(const std::shared_ptr<FtpConnection>& c) {
+  flush_.push_back(c);
+}
+
+void KestrovaneFTPServer::forget(FtpConnection& c) {
+  auto it = conns_.find(c.fd());
+  if (it == conns_.end() || it->second.get() != &c) return;
+  dead_.push_back(std::move(it->second));
+  conns_.erase(it);
+  connCount_ = conns_.size();
+}
+
+void KestrovaneFTPServer::refuseAddress(const std::string& key, const FtpConnection& except) {
+  std::vector<std::shared_ptr<FtpConnection>> victims;
+  for (const auto& [fd, c] : conns_)
+    if (c.get() != &except && !c->authenticated() && LoginBrake::key(c->ip()) == key)
+      victims.push_back(c);
+  for (const auto& c : victims) c->refuse("421 Too many failed logins, try again later.");
+}
+
+void KestrovaneFTPServer::endTurn() {
+  std::vector<std::weak_ptr<FtpConnection>> batch;
+  batch.swap(flush_);
+  for (const auto& weak : batch)
+    if (auto c = weak.lock()) c->flush();
+  if (!flush_.empty()) loop_.stayAwake();
+  dead_.clear();
+}
+
+void KestrovaneFTPServer::closeAll() {
+  std::vector<std::shared_ptr<FtpConnection>> all;
+  for (const auto& [fd, c] : conns_) all.push_back(c);
+  for (const auto& c : all) c->close();
+}
+
+}  // namespace kv

@@ -1,0 +1,174 @@
+#pragma once
+// KestrovaneFTPServer: the daemon's FTP service.
+//
+// One object per process. The constructor turns the [ftp] settings into the
+// service's configuration, sets the level of the "FTP" logger and binds the
+// listening socket at once (while the process still has the rights it was
+// started with): a port that cannot be bound ends the start-up. run() opens
+// the service's own blocking database and serves every connection on an
+// EventLoop of its own until it is told to stop: on a daemon thread of the
+// daemon process (startFtpd(false), all signals blocked there) or on the
+// main thread of the separate FTP process (startFtpd(true)), where SIGINT,
+// SIGTERM and SIGHUP end it in order.
+//
+// The loop: each socket's owner registers its handler; the replies of a
+// turn leave in one send per connection (a before-sleep hook); a connection
+// whose client does not read stops being read at 64 KiB unsent. It admits
+// at most `maxSockets` sockets (listener and connections; never more than
+// the descriptor limit less 64): one more is told "421 Too many
+// connections. Service temporarily unavailable." and closed. Running out of
+// descriptors pauses accepting for a second at a time (AcceptPause). Logins
+// go through a LoginBrake: an address with too many failed logins is
+// refused for a while. An exception escaping a turn is logged (WARNING "FTP
+// Server exception (...)" and Global::bug) and serving resumes after 1 s.
+//
+// Settings are read from Global::snapshot(); nothing here touches the
+// daemon's database or main loop. FTPS is not part of this build: `ftps`
+// true ends the start-up with the TLS failure lines.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/accept_pause.h"
+#include "base/eventloop.h"
+#include "base/login_brake.h"
+#include "base/unique_fd.h"
+#include "services/ftpd/authorizer.h"
+
+namespace kv {
+
+class FtpConnection;
+class SignalPipe;
+
+// The service's construction values, in the order of the [ftp] settings.
+struct FtpServerArgs {
+  std::string serverPath;  // the servers directory
+  std::string ip;
+  std::string externalIp;
+  int port = 21;
+  std::string natIp;
+  std::string pasvPorts;
+  std::string logLevel = "full";
+  std::pair<int, int> throttle{0, 0};  // KiB/s received, sent
+  bool ftps = false;
+  std::string certfile;
+  std::string keyfile;
+  bool force = false;
+  bool compat = false;
+};
+
+// The waits and limits of the service; tests shorten them.
+struct FtpTuning {
+  int idleTimeoutMs = 300'000;     // a control connection without a command line
+  int failedLoginDelayMs = 3'000;  // the pause before a 530
+  int maxLoginAttempts = 3;        // failed PASS commands per connection
+  LoginPolicy brake{};             // login time-out and the per-address brake
+  int maxSockets = 4096;
+  int acceptPauseMs = 1000;
+  int failurePauseMs = 1000;  // serving pauses after an escaped exception
+};
+
+// The start-up cannot go on: the lines are logged; the process ends with
+// `status`. Not a std::exception, so that no ordinary handler swallows it.
+struct FtpStartFailed {
+  int status;
+};
+
+class KestrovaneFTPServer {
+ public:
+  // Binds (ip, port); throws FtpStartFailed{1} after the CRITICAL lines when
+  // that fails or FTPS is asked for.
+  explicit KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tuning = {});
+  // Stops a serving thread and waits for it; closes everything.
+  ~KestrovaneFTPServer();
+  KestrovaneFTPServer(const KestrovaneFTPServer&) = delete;
+  KestrovaneFTPServer& operator=(const KestrovaneFTPServer&) = delete;
+
+  // true: run() on this thread, ended by SIGINT, SIGTERM or SIGHUP, and its
+  // status returned; false: run() on a new thread, 0 at once.
+  int startFtpd(bool foreground);
+  // Does nothing: the service lives as long as the process.
+  void stopFtpd() {}
+  // The serve loop; 1 when the database cannot be opened (the listening
+  // socket is closed then), else 0 once stop() was called.
+  int run();
+  // Any thread: ends run() in order (connections closed, "FTP Server shut
+  // down").
+  void stop();
+
+  // The bound address.
+  const std::string& boundHost() const { return boundHost_; }
+  int port() const { return boundPort_; }
+  const std::string& banner() const { return banner_; }
+  const std::vector<int>& passivePorts() const { return passivePorts_; }
+  // Any thread: connections now open; whether run() serves.
+  std::size_t connectionCount() const { return connCount_.load(); }
+  bool serving() const { return serving_.load(); }
+  // Any thread: true once run() has given up (database) or returned.
+  bool ended() const { return ended_.load(); }
+
+  // --- for the connections (FTP thread) ---
+  EventLoop& loop() { return loop_; }
+  const KestrovaneAuthorizer& authorizer() const { return authorizer_; }
+  LoginBrake& brake() { return brake_; }
+  const FtpTuning& tuning() const { return tuning_; }
+  bool multiuser() const { return multiuser_; }
+  bool ftps() const { return args_.ftps; }
+  // Queues a connection for the end of the turn (its output is sent then).
+  void wantFlush(const std::shared_ptr<FtpConnection>& c);
+  // Forgets a closed connection; it is destroyed at the end of the turn.
+  void forget(FtpConnection& c);
+  // The brake began an episode for `key`: its other connections that have
+  // not logged in are refused.
+  void refuseAddress(const std::string& key, const FtpConnection& except);
+
+ private:
+  void bindListener();
+  void watchListener();
+  void onListener(int fd, short revents);
+  // False when nothing more can be accepted now.
+  bool acceptOne();
+  void endTurn();
+  void onTurnFailure();
+  void closeAll();
+  std::function<void()> later(int ms, std::function<void()> fn);
+
+  FtpServerArgs args_;
+  FtpTuning tuning_;
+  std::string banner_;
+  std::vector<int> passivePorts_;
+  bool multiuser_ = false;
+  std::size_t socketLimit_ = 0;
+
+  EventLoop loop_;
+  KestrovaneAuthorizer authorizer_;
+  LoginBrake brake_;
+  AcceptPause pause_;
+  UniqueFd listener_;
+  std::string boundHost_;
+  int boundPort_ = 0;
+  UniqueFd stopRead_, stopWrite_;
+  std::unique_ptr<SignalPipe> signals_;
+  EventLoop::HookId hook_ = 0;
+
+  std::unordered_map<int, std::shared_ptr<FtpConnection>> conns_;
+  std::vector<std::weak_ptr<FtpConnection>> flush_;
+  std::vector<std::shared_ptr<FtpConnection>> dead_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<class Timer>> later_;
+  std::uint64_t nextLater_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<std::size_t> connCount_{0};
+  bool turnFailed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kv

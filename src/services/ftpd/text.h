@@ -1,0 +1,66 @@
+#pragma once
+// The control channel's text: how bytes from a client become command lines
+// and how lines are written to replies and log records. Pure functions and a
+// small framer, with no sockets, so that the fuzz target and the tests reach
+// them directly.
+//
+// Framing: a line ends at CR LF (a bare LF does not end it). Whenever the
+// bytes of the current line, not counting the line end, exceed kMaxLine,
+// the framer reports TooLong and throws them away; collecting starts afresh
+// with what follows, so the rest of an overlong line becomes a line of its
+// own. Telnet IAC sequences are dropped from a line before it is decoded
+// (IAC IAC stands for the byte 255).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::ftptext {
+
+constexpr std::size_t kMaxLine = 2048;
+
+class LineFramer {
+ public:
+  struct Event {
+    enum Kind { Line, TooLong } kind;
+    std::string line;  // Line: the bytes without the line end
+  };
+  void feed(std::string_view data) { buf_.append(data); }
+  // The next event of what was fed, or none until more bytes come.
+  std::optional<Event> next();
+  std::size_t buffered() const { return buf_.size(); }
+  void clear() { buf_.clear(); }
+
+ private:
+  std::string buf_;
+};
+
+// The line without Telnet IAC sequences.
+std::string stripTelnet(std::string_view line);
+
+struct Command {
+  std::string name;  // up to the first blank, in upper case (ASCII letters)
+  std::string arg;   // the rest after that blank, as sent
+};
+Command splitCommand(std::string_view line);
+
+// True when a path argument holds a byte that no file name may: NUL, which C
+// calls cut at, or CR / LF, which would forge listing and log lines.
+bool badPathBytes(std::string_view arg);
+
+// Text for a log line: backslash doubled, CR, LF and tab as \r, \n, \t,
+// other control characters and DEL as \xNN; `quote`, when given, escaped too.
+std::string escapeForLog(std::string_view text, char quote = 0);
+// A reply text in quotes for a command record: single quotes, or double
+// quotes when the text holds a single quote, escaped as escapeForLog.
+std::string recordQuote(std::string_view text);
+// A reply line as it may go on the wire: CR, LF and NUL become blanks.
+std::string replySafe(std::string_view text);
+// "a"b" -> "a""b": a path inside a quoted reply.
+std::string doubleQuotes(std::string_view text);
+// The refusal text of a 530 reply: the first character in upper case, every
+// other one in lower case (ASCII letters).
+std::string capitalize(std::string_view text);
+
+}  // namespace kv::ftptext

@@ -1,0 +1,164 @@
+// The FTP service in the real daemon binary: the in-process server thread
+// with a real FTP client, the separate FTP process ended by a signal, and
+// the start-up failures (a port taken, a database that cannot be opened).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "services/ftpd/crypt_context.h"
+#include "support/daemon.h"
+#include "support/process.h"
+#include "support/schema.h"
+#include "support/tempdir.h"
+
+namespace kv::test {
+namespace {
+
+const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
+
+// Connects to a loopback port: true when something accepts.
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listening socket on a free loopback port, held while it lives.
+struct TakenPort {
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+  int fd;
+  int port;
+};
+
+const char* kClient = R"(
+import ftplib, sys, time
+f = ftplib.FTP(); f.connect('127.0.0.1', int(sys.argv[1])); t = time.time()
+try:
+    f.login('bob.1', 'no'); sys.exit(1)
+except ftplib.error_perm as e:
+    assert str(e) == '530 Authentication failed.', str(e)
+    assert time.time() - t > 2.9
+f.login('bob.1', 'pw'); f.cwd('/../..'); assert f.pwd() == '/', f.pwd()
+f.quit(); print('ok')
+)";
+
+TEST(FtpDaemon, TheInProcessServerServesPanelAccounts) {
+  const int ftpPort = freeLoopbackPort();
+  Daemon d({.ftpConfig =
+                "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"});
+  ASSERT_TRUE(d.logged("FTP: Starting FTP server on 127.0.0.1:" + std::to_string(ftpPort)))
+      << d.output();
+  d.sql(
+      "insert into `server` (`id`,`name`,`dir`,`jarfile`,`daemon_id`,`suspended`) values "
+      "(1,'s','el','game.jar',1,0)");
+  d.sql("insert into `ftp_user` values(1,'bob','" +
+        CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
+  d.sql("insert into `ftp_user_server` values(1,1,'el')");
+  auto r = runProgram({"python3", "-c", kClient, std::to_string(ftpPort)});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << d.output();
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_TRUE(d.logged("USER 'bob.1' logged in."));
+  // The control port still answers while FTP runs on its own thread.
+  auto c = d.login();
+  EXPECT_EQ(c->command("listtemplates").status.substr(0, 1), ">");
+}
+
+TEST(FtpDaemon, APortTakenEndsTheStart) {
+  TakenPort taken;
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.sub("base/data"));
+  loadSqliteSchema(tmp.sub("base/data/data.db"));
+  std::ofstream(tmp.sub("k.conf")) << "[kestrovane]\nuser = root\nbaseDir = " << tmp.sub("base")
+                                   << "\nip = 127.0.0.1\nport = " << freeLoopbackPort()
+                                   << "\npassword = x\ndatabase = sqlite:data.db\n[ftp]\n"
+                                      "ftpIp = 127.0.0.1\nftpPort = "
+                                   << taken.port << "\n";
+  ChildProcess p({kBinary, "-c", tmp.sub("k.conf"), "-n", "-v", "start"});
+  EXPECT_EQ(p.waitExit(), 1) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("CRITICAL"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to bind FTP server to address 127.0.0.1:" +
+                     std::to_string(taken.port) + ": Address already in use"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("assigned to the FTP server (" + std::to_string(taken.port) + ")"),
+            std::string::npos)
+      << out;
+}
+
+class FtpProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp.sub("base/data"));
+    loadSqliteSchema(tmp.sub("base/data/data.db"));
+    ftpPort = freeLoopbackPort();
+  }
+  void writeConf(const std::string& database) {
+    std::ofstream(tmp.sub("k.conf")) << "[kestrovane]\nuser = root\nbaseDir = " << tmp.sub("base")
+                                     << "\nip = 127.0.0.1\nport = " << freeLoopbackPort()
+                                     << "\npassword = x\ndatabase = " << database
+                                     << "\n[ftp]\nftpSeparate = true\nftpIp = 127.0.0.1\n"
+                                        "ftpPort = "
+                                     << ftpPort << "\n";
+  }
+  std::unique_ptr<ChildProcess> startFtp() {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{kBinary, "-c", tmp.sub("k.conf"), "-n", "-v", "start_ftp"});
+  }
+  TempDir tmp;
+  int ftpPort = 0;
+};
+
+TEST_F(FtpProcess, SigtermEndsItInOrder) {
+  writeConf("sqlite:data.db");
+  auto p = startFtp();
+  ASSERT_TRUE(p->waitForLine("Starting FTP server on 127.0.0.1:" + std::to_string(ftpPort)))
+      << p->output();
+  ASSERT_TRUE(accepts(ftpPort));
+  const std::string pidFile = tmp.sub("base/kestrovane_ftp.pid");
+  EXPECT_TRUE(std::filesystem::exists(pidFile));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(), 0) << p->output();
+  EXPECT_NE(p->output().find("INFO FTP Server shut down"), std::string::npos) << p->output();
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
+  EXPECT_FALSE(accepts(ftpPort));
+}
+
+TEST_F(FtpProcess, AnUnopenableDatabaseEndsIt) {
+  writeConf("sqlite:missing/none.db");
+  auto p = startFtp();
+  EXPECT_EQ(p->waitExit(), 1) << p->output();
+  EXPECT_NE(p->output().find("ERROR Failed to initialize database for FTP server, shutting down. "
+                             "Error: "),
+            std::string::npos)
+      << p->output();
+  EXPECT_FALSE(accepts(ftpPort));
+}
+
+}  // namespace
+}  // namespace kv::test

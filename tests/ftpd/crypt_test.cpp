@@ -1,0 +1,89 @@
+// Password hashes of FTP accounts: identification, known answers of each
+// scheme (the MD5 and SHA-2 ones made by another implementation), refusal of
+// values of no known form.
+
+#include "services/ftpd/crypt_context.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kv {
+namespace {
+
+using S = CryptContext::Scheme;
+
+struct Known {
+  const char* hash;
+  S scheme;
+};
+
+TEST(CryptContext, KnownAnswersMatchOnlyTheirPassword) {
+  const Known cases[] = {
+      {"$sha1$40000$jtNX3nZ2$xAGfHaqu.pZIve2JiBKjFE7Nhq.4", S::Sha1},
+      {"$5$saltsalt$0IyaXrmV7.sGNS6tirgqHLqX/G.FBvgkYA.lpPdS5sA", S::Sha256},
+      {"$6$saltsalt$TVLlQcbpFVof5W3Yz4DTP6gRstiNuHwwTt6GLc1E5n0U0aDehy0S5knV8wiOQSpT0Y77vwPZN.Pq."
+       "H91p5hVO1",
+       S::Sha512},
+      {"$1$saltsalt$9xy1btjgzLYfb7hivXtC//", S::Md5},
+      {"$1$ab+cd$Xw0Sd3670EuDVN6BXghyh/", S::Md5},  // "+" in the salt
+      {"abNANd1rDfiNc", S::Des},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash);
+    EXPECT_EQ(CryptContext::identify(c.hash), c.scheme);
+    EXPECT_TRUE(CryptContext::verify("secret", c.hash));
+    EXPECT_FALSE(CryptContext::verify("Secret", c.hash));
+    EXPECT_FALSE(CryptContext::verify("", c.hash));
+    EXPECT_FALSE(CryptContext::verify(std::string("secret\0x", 8), c.hash));
+  }
+}
+
+TEST(CryptContext, ValuesOfNoFormAreRefusedWhateverThePassword) {
+  // A plain-text password, a scheme not offered, a DES-length value with a
+  // character outside the alphabet, the empty text.
+  for (const char* stored : {"secret", "$2b$12$abcdefghijklmnopqrstuuQmS8S1kSNE5gPFTxfdMPnWEwI1ZQ2",
+                             "abNANd1rDfiN!", "", "abNANd1rDfiNcX"}) {
+    SCOPED_TRACE(stored);
+    EXPECT_EQ(CryptContext::identify(stored), std::nullopt);
+    try {
+      CryptContext::verify(stored, stored);
+      ADD_FAILURE() << "accepted";
+    } catch (const CryptContext::UnknownHash& e) {
+      EXPECT_STREQ(e.what(), "hash could not be identified");
+    }
+  }
+}
+
+TEST(CryptContext, MalformedHashesOfAKnownSchemeAreRefused) {
+  for (const char* stored : {"$1$saltsalt$short", "$5$salt", "$6$", "$sha1$x$salt$sum",
+                             "$1$a;b$9xy1btjgzLYfb7hivXtC//"}) {
+    SCOPED_TRACE(stored);
+    EXPECT_THROW(CryptContext::verify("secret", stored), CryptContext::UnknownHash);
+  }
+}
+
+TEST(CryptContext, HashMakesVerifiableValuesOfEachScheme) {
+  for (S s : {S::Sha1, S::Sha256, S::Sha512, S::Md5, S::Des}) {
+    SCOPED_TRACE(CryptContext::name(s));
+    const std::string h = CryptContext::hash("pa ss", s);
+    EXPECT_EQ(CryptContext::identify(h), s);
+    EXPECT_TRUE(CryptContext::verify("pa ss", h));
+    EXPECT_FALSE(CryptContext::verify("pa  ss", h));
+    EXPECT_NE(h, CryptContext::hash("pa ss", s)) << "the salt is fresh";
+    EXPECT_EQ(CryptContext::byName(CryptContext::name(s)), s);
+  }
+  EXPECT_EQ(CryptContext::byName("bcrypt"), std::nullopt);
+}
+
+TEST(CryptContext, ConstantTimeEquality) {
+  EXPECT_TRUE(CryptContext::equalConstantTime("abc", "abc"));
+  EXPECT_FALSE(CryptContext::equalConstantTime("abc", "abd"));
+  EXPECT_FALSE(CryptContext::equalConstantTime("abc", "ab"));
+  EXPECT_FALSE(CryptContext::equalConstantTime("", "a"));
+  EXPECT_TRUE(CryptContext::equalConstantTime("", ""));
+}
+
+}  // namespace
+}  // namespace kv
