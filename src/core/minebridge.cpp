@@ -12,6 +12,7 @@
 #include "base/exitpath.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "core/schedulerhost.h"
 #include "db/kvdb.h"
 #include "services/ftpd/server.h"
 
@@ -161,6 +162,16 @@ void MinecraftBridge::startUp() {
   }
   // The start-up server update and the scheduler start here once
   // their modules exist.
+
+  // The scheduler; a daemon that cannot run its scheduled tasks does not
+  // start.
+  try {
+    scheduler = std::make_unique<Scheduler>(std::make_shared<CoreSchedulerHost>(*this));
+    scheduler->schedule();
+  } catch (...) {
+    Global::bug();
+    exitProcess(1);
+  }
 }
 
 void MinecraftBridge::turn() {

@@ -40,6 +40,7 @@
 #include "core/control_server.h"
 #include "instance/managedserver.h"
 #include "protocol/reply.h"
+#include "workers/scheduler.h"
 
 namespace kv {
 
@@ -92,6 +93,8 @@ class MinecraftBridge {
   std::deque<int> autostart;
   Timer autostartTimer;               // every autostartDelay ms: checkAutostart
   std::unique_ptr<Timer> checkTimer;  // every daemonCheckInterval ms: check
+  // Scheduled tasks: made by startUp, lives with the core.
+  std::unique_ptr<Scheduler> scheduler;
 
   // --- registry ---
   // The registered server of that id, or with load true one loaded with a

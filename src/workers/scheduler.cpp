@@ -1,0 +1,152 @@
+// Scheduler: the minute check, the select of due rows and the run queue (see
+// scheduler.h).
+
+#include "workers/scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "db/kvdb.h"
+#include "db/settings.h"
+
+namespace kv {
+
+namespace {
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t ceilTs(double t) {
+  return static_cast<std::int64_t>(std::ceil(t));
+}
+
+}  // namespace
+
+void Scheduler::resetTuning() {
+  maxTaskAge = 50;
+  keepTaskRuns = 2;
+  taskRunDelay = 20;
+}
+
+Scheduler::Scheduler(std::shared_ptr<SchedulerHost> host)
+    : timer(0, [this] { getTasks(); }),
+      runTimer(static_cast<double>(taskRunDelay), [this] { runTask(); }),
+      host_(std::move(host)) {}
+
+Scheduler::~Scheduler() = default;
+
+const std::string& Scheduler::selectSql() {
+  static const std::string sql =
+      "select s1.`id`,s1.`server_id`,s1.`interval`,s1.`name`,s1.`command`,s1.`run_for`,"
+      "s1.`status`,s1.`scheduled_ts`,s1.`last_run_ts`,s1.`args` from `schedule` as s1 left join "
+      "`server` as s2 on s1.`server_id`=s2.`id` where ((s2.`suspended`=0 and s2.`daemon_id`=?) or "
+      "s1.`server_id`=0) and s1.`status` in (" +
+      std::to_string(Task::Scheduled) + "," + std::to_string(Task::Rescheduled) +
+      ") and s1.`scheduled_ts`<=?";
+  return sql;
+}
+
+void Scheduler::schedule() {
+  // The first local minute boundary strictly later than now + 31 s.
+  const double now = Timer::wallNow();
+  const std::time_t t = static_cast<std::time_t>(std::floor(now + 31));
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  lt.tm_sec = 0;
+  lt.tm_min += 1;
+  lt.tm_isdst = -1;
+  nextTs = static_cast<double>(std::mktime(&lt));
+  timer.startTs(nextTs);
+  const double iv = timer.interval();
+  if (iv < 5000) {
+    // A daylight-saving change can put the boundary (nearly) in the past.
+    timer.start(5000);
+  } else if (iv < 50000 || iv > 70000) {
+    info("Scheduled next task check in %s ms", Value(iv).str());
+  }
+}
+
+void Scheduler::getTasks() {
+  std::weak_ptr<int> alive = life_;
+  auto cb = [this, alive](KestrovaneCursor* res, std::any&) {
+    if (!alive.expired()) cbSettingsLoaded(res);
+  };
+  PanelSettings::loadSettings({"maxTaskAge", "keepTaskRuns", "taskRunDelay"}, cb, cb);
+}
+
+void Scheduler::cbSettingsLoaded(KestrovaneCursor* res) {
+  if (res) {
+    for (const Row& row : res->fetchall()) {
+      if (row.size() < 2 || !row[0].isText()) continue;
+      const std::string& key = row[0].asText();
+      const Value& value = row[1];
+      if (key == "maxTaskAge")
+        maxTaskAge = floorDiv(Global::intVal(value, maxTaskAge * 1000), 1000);
+      else if (key == "keepTaskRuns")
+        keepTaskRuns = Global::intVal(value, keepTaskRuns);
+      else if (key == "taskRunDelay")
+        taskRunDelay = Global::intVal(value, taskRunDelay);
+    }
+  }
+  curTs = ceilTs(std::max(Timer::wallNow(), nextTs) + 1);
+  if (!Global::db) return;
+  std::weak_ptr<int> alive = life_;
+  Global::db->execCb(selectSql(), {Value(Global::id), Value(curTs)},
+                     [this, alive](KestrovaneCursor* c, DbContext&) {
+                       if (!alive.expired()) cbTasksLoaded(c);
+                     });
+}
+
+void Scheduler::cbTasksLoaded(KestrovaneCursor* c) {
+  std::deque<std::shared_ptr<Task>> keepTasks;
+  if (!tasks.empty()) {
+    const std::size_t waiting = tasks.size();
+    for (const auto& t : tasks)
+      if (t->incAge() < keepTaskRuns) keepTasks.push_back(t);
+    const std::size_t dropped = waiting - keepTasks.size();
+    // Dropped tasks let go of their rows here, so this check queues them anew.
+    tasks.clear();
+    if (dropped != 0)
+      warn("Dropped %s tasks beause they have not been processed after %s runs", dropped,
+           keepTaskRuns);
+    if (!keepTasks.empty())
+      warn("Not all tasks completed since last schedule (%s remaining)", keepTasks.size());
+  }
+  curTs = ceilTs(std::max(Timer::wallNow(), static_cast<double>(curTs)));
+  if (c) {
+    for (const Row& row : c->fetchall()) {
+      // A row whose task still waits, or whose write-back is unanswered, is
+      // not queued a second time.
+      const std::int64_t id = row.empty() ? 0 : Global::intVal(row[0], 0);
+      RowClaims::Claim claim = claims_.claim(id);
+      if (!claim) continue;
+      tasks.push_back(std::make_shared<Task>(curTs, row, host_, std::move(claim)));
+    }
+  }
+  for (auto& t : keepTasks) tasks.push_back(std::move(t));
+  // A delay read at this check takes effect now; one below 1 ms is ignored.
+  runTimer.start(taskRunDelay >= 1 ? static_cast<double>(taskRunDelay) : 0.0);
+  schedule();
+}
+
+void Scheduler::runTask() {
+  if (tasks.empty()) {
+    runTimer.stop();
+    return;
+  }
+  std::shared_ptr<Task> task = std::move(tasks.front());
+  tasks.pop_front();
+  try {
+    task->run();
+  } catch (...) {
+    Global::bug();
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,204 @@
+#pragma once
+// Scheduled tasks: the rows of table `schedule` that the panel keeps (a chat
+// command of one server, or of every server, run once or every `interval`
+// seconds, for one online player, every online player or nobody).
+//
+// Scheduler: once a minute (on the local minute boundary) reads three tuning
+// values from table `setting`, selects the rows due for this daemon, turns
+// each into a Task and starts the queued tasks one per tick of a short
+// periodic run timer, so a backlog never stalls the main loop.
+//
+// Task: one selected row. It decides whether it comes too late, runs its
+// command on its server (loaded through the host) or on every loaded server,
+// records the outcome, moves a repeating task to its next grid point and
+// writes the row back (status, last_run_ts, scheduled_ts).
+//
+// A row is never worked on twice at once: while a task for it waits in the
+// queue or for its server, or while one of its write-backs is unanswered,
+// the row is held and a later check that selects it again (it is still due
+// in the database) leaves it alone. A task dropped from the queue for having
+// waited too many checks lets go of its row at once, so the same check
+// queues the row anew.
+//
+// Clocks: every wall-clock read goes through the main loop's wall clock
+// (Timer::wallNow), which tests replace; calendar steps use the host's local
+// time zone (localtime_r / mktime, daylight saving left to mktime).
+//
+// SchedulerHost: what the scheduler needs of the core and its servers. The
+// core implements it over its registry and the server instances; tests use a
+// recording double. Everything here runs on the main loop thread.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/timer.h"
+#include "base/value.h"
+
+namespace kv {
+
+class KestrovaneCursor;
+
+class SchedulerHost {
+ public:
+  // One loaded server as a task sees it.
+  class Server {
+   public:
+    virtual ~Server() = default;
+    virtual std::int64_t id() const = 0;
+    // A message of the server: the daemon log as "server <id>: <msg>" and,
+    // from INFO up, the server's console.
+    virtual void log(int level, const std::string& msg) = 0;
+    // The record ids of the players online now, in the server's order.
+    virtual std::vector<std::int64_t> onlinePlayerIds() const = 0;
+    // Runs the server's chat command `command` with `args`: for the first
+    // online player whose record id is `player`, for every online player
+    // (`all`), or for nobody (no player, `all` false). False when the server
+    // has no such command or the run reported failure.
+    virtual bool runCommand(std::int64_t command, std::optional<std::int64_t> player, bool all,
+                            const std::string& args) = 0;
+  };
+  using ServerPtr = std::shared_ptr<Server>;
+  using LoadCallback = std::function<void(ServerPtr)>;
+
+  virtual ~SchedulerHost() = default;
+  // Hands the server with this id to cb, or nullptr when it is unknown, not
+  // usable, or failed to load. A registered server is handed over before
+  // loadServer returns; otherwise cb runs later on the main loop.
+  virtual void loadServer(std::int64_t id, LoadCallback cb) = 0;
+  // The loaded servers, in ascending id.
+  virtual std::vector<ServerPtr> loadedServers() = 0;
+};
+
+// The ids of the rows being worked on (see the header comment). A Claim
+// holds one row until the last copy of it is gone; copies travel with the
+// task and its write-back callbacks. Releasing is safe from any thread (a
+// database object that quits may drop callbacks on a worker).
+class RowClaims {
+ public:
+  using Claim = std::shared_ptr<void>;
+  // A claim on row `id`, or nullptr when the row is held already.
+  Claim claim(std::int64_t id);
+  bool held(std::int64_t id) const;
+  std::size_t size() const;
+
+ public:
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_ = makeState();
+  static std::shared_ptr<State> makeState();
+};
+
+class Task : public std::enable_shared_from_this<Task> {
+ public:
+  // Status codes of column `status`.
+  static constexpr std::int64_t Scheduled = 0;
+  static constexpr std::int64_t Rescheduled = 1;
+  static constexpr std::int64_t Done = 2;
+  static constexpr std::int64_t Paused = 3;
+  static constexpr std::int64_t Expired = 4;
+  static constexpr std::int64_t Failed = 5;
+  static constexpr std::int64_t Suspended = 6;
+
+  // A task made at the check with time stamp curTs from one row of the
+  // select: id, server_id, interval, name, command, run_for, status,
+  // scheduled_ts, last_run_ts, args. Throws std::invalid_argument for a row
+  // of another width. NULL reads as 0 in the integer columns and as empty in
+  // name and args; a NULL last_run_ts stays NULL.
+  Task(std::int64_t curTs, const Row& row, std::shared_ptr<SchedulerHost> host,
+       RowClaims::Claim claim = nullptr);
+
+  // Adds one to the age (checks found the task still waiting); the new age.
+  int incAge() { return ++age; }
+  // Runs the task once: too late -> expired; else its server (or every
+  // loaded server) is handed to serverLoaded.
+  void run();
+  // Runs the task on one server; nullptr: not found.
+  void serverLoaded(const SchedulerHost::ServerPtr& server);
+  // Outcomes; each ends in finalize.
+  void success();
+  void error();
+  void expired();
+  // schedule, then update.
+  void finalize();
+  // A repeating task goes back to Rescheduled, due at the first point of its
+  // grid after ts (a task for every server keeps scheduled_ts).
+  void schedule();
+  // Writes status, last_run_ts and scheduled_ts of row id.
+  void update();
+  void cbUpdateError();
+
+  std::int64_t ts;
+  std::int64_t id = 0;
+  std::int64_t server_id = 0;
+  std::int64_t interval = 0;
+  std::string name;
+  std::int64_t command = 0;
+  std::int64_t run_for = 0;
+  std::int64_t status = 0;
+  std::int64_t scheduled_ts = 0;
+  std::optional<std::int64_t> last_run_ts;
+  std::string args;
+  int age = 0;
+
+ private:
+  std::shared_ptr<SchedulerHost> host_;
+  RowClaims::Claim claim_;
+};
+
+class Scheduler {
+ public:
+  // Tuning values, one set for the process (read from table `setting` at
+  // every check): how late (s) a task may still start, how many checks a
+  // task may wait in the queue, and the run timer's interval (ms).
+  static inline std::int64_t maxTaskAge = 50;
+  static inline std::int64_t keepTaskRuns = 2;
+  static inline std::int64_t taskRunDelay = 20;
+  // The three back to their built-in values (for tests).
+  static void resetTuning();
+
+  // Both timers made, neither armed.
+  explicit Scheduler(std::shared_ptr<SchedulerHost> host);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Arms the check timer for the first local minute boundary later than
+  // now + 31 s (never sooner than 5 s ahead).
+  void schedule();
+  // The check timer's callback: reads the settings.
+  void getTasks();
+  // Settings answered (or failed, cursor without rows / null): applies them,
+  // sets curTs and sends the select.
+  void cbSettingsLoaded(KestrovaneCursor* res);
+  // The select answered: ages the waiting tasks, rebuilds the queue, starts
+  // the run timer, schedules the next check.
+  void cbTasksLoaded(KestrovaneCursor* c);
+  // The run timer's callback: starts one task, or stops the timer.
+  void runTask();
+
+  // The select of due rows; ? are Global::id and curTs.
+  static const std::string& selectSql();
+
+  std::deque<std::shared_ptr<Task>> tasks;  // the run queue, first in first out
+  Timer timer;                              // the check timer
+  Timer runTimer;                           // the run timer
+  double nextTs = 0;                        // what schedule() last armed the check for
+  std::int64_t curTs = 0;                   // time stamp of the current check
+  const RowClaims& claims() const { return claims_; }
+
+ private:
+  std::shared_ptr<SchedulerHost> host_;
+  RowClaims claims_;
+  // Database callbacks hold it weakly and do nothing once the scheduler is
+  // gone.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace kv

@@ -1,0 +1,107 @@
+// Scheduled tasks through the real daemon binary: the first check after the
+// start (at most 91 s later, on a minute boundary) runs the due rows against
+// the Java test game server, which records the console lines it receives,
+// and writes the outcomes back.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/daemon.h"
+#include "support/gameserver.h"
+#include "support/wait.h"
+
+namespace kv::test {
+namespace {
+
+namespace sfs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// "id|status|scheduled_ts>now" of every row, by id, one per line.
+std::string rows(const std::string& file, long long now) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    const std::string q = "select `id`,`status`,`scheduled_ts`>" + std::to_string(now) +
+                          " from `schedule` order by `id`";
+    if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out += std::to_string(sqlite3_column_int64(st, 0)) + "|" +
+               std::to_string(sqlite3_column_int64(st, 1)) + "|" +
+               std::to_string(sqlite3_column_int64(st, 2)) + "\n";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+int countLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(line + "\n", from)) != std::string::npos; from = at + 1)
+    n += at == 0 || text[at - 1] == '\n';
+  return n;
+}
+
+TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
+  DaemonOptions o;
+  o.beforeStart = [](const Daemon& d) {
+    sfs::create_directories(d.at("jar"));
+    sfs::copy_file(gameServerJar(), d.at("jar/kvgameserver.jar"));
+    for (const char* f : {"default_server.conf", "kvgameserver.jar.conf", "server_configs.conf"})
+      sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
+                     d.at(std::string("jar/") + f));
+    std::ofstream(d.at("jar/kvgameserver.jar.conf"), std::ios::app)
+        << "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui --record received.txt\n";
+  };
+  o.extraConfig = "[minecraft]\njava = " + javaPath() + "\n";
+  Daemon d(o);
+  const long long now = static_cast<long long>(std::time(nullptr));
+  d.sql(
+      "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
+      "`players`,`autostart`,`suspended`) values (1,'n','s1',1,'kvgameserver.jar','world',256,"
+      "20,'0',0)");
+  d.sql(
+      "insert into `command` (`id`,`server_id`,`name`,`level`,`prereq`,`chat`,`run`) values "
+      "(3,1,'ann',0,0,'','say scheduled')");
+  d.sql("replace into `setting` values ('maxTaskAge','300000')");
+  const std::string n = std::to_string(now);
+  d.sql(
+      "insert into `schedule` (`id`,`server_id`,`interval`,`name`,`command`,`run_for`,`status`,"
+      "`scheduled_ts`,`args`) values (1,1,0,'t1',3,0,0," +
+      n + ",''),(2,1,60,'t2',3,0,1," + std::to_string(now - 130) + ",''),(3,1,0,'t3',3,42,0," + n +
+      ",''),(4,1,0,'t4',3,0,3," + n + ",''),(5,1,0,'old',3,0,0," + std::to_string(now - 3600) +
+      ",'')");
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+
+  // The first check comes at most 91 s after the start.
+  const std::string expect = "1|2|0\n2|1|1\n3|5|0\n4|3|0\n5|4|0\n";
+  const std::string db = d.at("data/data.db");
+  EXPECT_TRUE(waitUntil([&] { return rows(db, now) == expect; }, std::chrono::seconds(150),
+                        std::chrono::milliseconds(250)))
+      << rows(db, now) << d.output();
+  const std::string record = d.at("servers/s1/received.txt");
+  EXPECT_TRUE(waitUntil([&] { return countLines(slurp(record), "say scheduled") == 2; }))
+      << slurp(record);
+  const std::string out = d.output();
+  EXPECT_NE(out.find("server 1: Player 42 not online for task t3"), std::string::npos) << out;
+  EXPECT_NE(out.find("Running task t1 (1)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Running task old (5)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Running task t4 (4)"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace kv::test
