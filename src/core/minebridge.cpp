@@ -157,8 +157,10 @@ void MinecraftBridge::startUp() {
     });
     checkTimer->start();
   }
-  // The start-up server update and the scheduler start here once
-  // their modules exist.
+  // The start-up server update: downloads in the background while the
+  // daemon serves.
+  startupUpdate();
+  // The scheduler starts here once its module exists.
 }
 
 void MinecraftBridge::turn() {
