@@ -224,7 +224,8 @@ void BM_UpdaterDownload(benchmark::State& state) {
     // The warm-up: loads the HTTP and TLS libraries into the daemon.
     const long rssBare = rssKb(d.pid());
     c.command("downloadjar small.jar :" + web.url("/files/small.jar") + " :");
-    while (d.status() == "running") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::string s = "running"; s == "running" || s == "ready"; s = d.status())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const long rssIdle = rssKb(d.pid());
 
     std::vector<double> curlMBps, updMBps, rtts;
@@ -248,7 +249,8 @@ void BM_UpdaterDownload(benchmark::State& state) {
       t0 = Clock::now();
       c.command("downloadjar big.jar :" + web.url("/files/big.jar") + " :");
       std::string status = "running";
-      while (status == "running") {
+      // "ready" lasts until the installation that follows at once.
+      while (status == "running" || status == "ready") {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto r0 = Clock::now();
         status = d.status();

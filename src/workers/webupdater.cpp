@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -100,6 +103,82 @@ std::string digestOf(MD5_CTX& ctx) {
   MD5Final(d, &ctx);
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
+
+// The MD5 digest of a download, computed on a thread of its own while the
+// download goes on: hashing costs about as much time as receiving and
+// writing, so in line it would halve the download's speed. At most kSlots
+// blocks wait (a few hundred KiB); add() blocks while they are all taken.
+class BackgroundMd5 {
+ public:
+  BackgroundMd5() {
+    MD5Init(&ctx_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~BackgroundMd5() { stop(); }
+  BackgroundMd5(const BackgroundMd5&) = delete;
+  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+
+  void add(std::string_view block) {
+    std::vector<unsigned char> buf;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait(g, [this] { return queue_.size() < kSlots; });
+      if (!spare_.empty()) {
+        buf = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    buf.assign(block.begin(), block.end());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      queue_.push_back(std::move(buf));
+    }
+    cv_.notify_all();
+  }
+  // The raw digest of everything added; call once.
+  std::string digest() {
+    stop();
+    return digestOf(ctx_);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+
+  void loop() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [this] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      std::vector<unsigned char> buf = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      cv_.notify_all();
+      MD5Update(&ctx_, buf.data(), buf.size());
+      g.lock();
+      spare_.push_back(std::move(buf));
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<unsigned char>> queue_;
+  std::vector<std::vector<unsigned char>> spare_;
+  bool done_ = false;
+  MD5_CTX ctx_;  // the hashing thread's until it has been joined
+  std::thread thread_;
+};
+
+// Written data is handed to the disk every this many bytes, so that the
+// flush before the installation finds little left to write.
+constexpr off_t kWritebackChunk = 8 << 20;
 
 }  // namespace
 
@@ -283,9 +362,9 @@ void WebUpdater::getFile(UpdateTarget& t) {
   const std::string tmpPath = fs::join(jarDir, tmp);
   UniqueFd dir;
   UniqueFd out;
-  MD5_CTX ctx;
-  MD5Init(&ctx);
+  std::optional<BackgroundMd5> md5;
   std::uint64_t announced = 0;
+  off_t writtenBack = 0;
   std::uint64_t received = 0;
   HttpGetHandler handler;
   handler.onStart = [&](std::uint64_t size) {
@@ -297,11 +376,18 @@ void WebUpdater::getFile(UpdateTarget& t) {
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     }
     if (!dir || !out) throw TempFileError(sys::errnoText(errno));
+    md5.emplace();
   };
   handler.onData = [&](std::string_view block) {
     received += block.size();
-    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    md5->add(block);
     writeAll(out.get(), block, tmpPath);
+    if (static_cast<off_t>(received) - writtenBack >= kWritebackChunk) {
+      // Starts the write-back of what came since the last time; waits for nothing.
+      ::sync_file_range(out.get(), writtenBack, static_cast<off_t>(received) - writtenBack,
+                        SYNC_FILE_RANGE_WRITE);
+      writtenBack = static_cast<off_t>(received);
+    }
     if (announced > 0)
       t.setPercent(Value(static_cast<double>(received) / static_cast<double>(announced)));
   };
@@ -343,7 +429,7 @@ void WebUpdater::getFile(UpdateTarget& t) {
     t.setMessage("Received an empty file!");
     return;
   }
-  const std::string digest = digestOf(ctx);
+  const std::string digest = md5 ? md5->digest() : std::string();
   if (digest == md5sum(fs::join(jarDir, t.file))) {
     t.setStatus("uptodate");
     t.setMessage("File has not changed, no update necessary");

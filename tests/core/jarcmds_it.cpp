@@ -66,14 +66,15 @@ std::map<std::string, std::string> statuses(test::ProtocolClient& c) {
   return out;
 }
 
-// Polls until every target has left "running"; the last statuses.
+// Polls until every target has left "running" and "ready" (these updates
+// install each file right after its download); the last statuses.
 std::map<std::string, std::string> waitFinished(test::ProtocolClient& c) {
   std::map<std::string, std::string> s;
   const auto end = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < end) {
     s = statuses(c);
     bool running = s.empty();
-    for (const auto& [k, v] : s) running = running || v == "running";
+    for (const auto& [k, v] : s) running = running || v == "running" || v == "ready";
     if (!running) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
