@@ -267,9 +267,9 @@ WebUpdater::WebUpdater(Key, Targets targets, std::string jarDir_, bool autoinsta
       autoinstall(autoinstall_),
       reloadConf(reloadConf_),
       targets_(std::move(targets)) {
+  // The targets are not shared with any thread yet: their fields are set
+  // without a lock, and from now on this updater's mutex guards them.
   for (auto& t : targets_) {
-    // From now on the target's fields are guarded by this updater's mutex.
-    std::lock_guard<std::mutex> g(*t->lock_);
     t->status_ = "running";
     t->message_.clear();
     t->percent_ = Value(0);
