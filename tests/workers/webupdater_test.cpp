@@ -10,7 +10,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -181,6 +183,26 @@ TEST_F(WebUpdaterTest, GetFileOutcomes) {
       EXPECT_EQ(slurp(jar + "/x.jar"), c.installed);
     }
   }
+}
+
+TEST_F(WebUpdaterTest, TemporaryFileThatCannotBeMadeOrIsALink) {
+  // A link planted under the temporary name is not followed.
+  spit(tmp.sub("victim"), "keep");
+  fs::create_symlink(tmp.sub("victim"), jar + "/.x.jar.tmp");
+  auto linked = target("x.jar", http("/files/new.jar"));
+  runToEnd({linked}, true);
+  EXPECT_EQ(linked->status(), "error");
+  EXPECT_EQ(linked->message(),
+            "Failed to create temporary download file: " + std::string(std::strerror(ELOOP)));
+  EXPECT_EQ(slurp(tmp.sub("victim")), "keep");
+  EXPECT_FALSE(fs::exists(jar + "/x.jar"));
+
+  auto u = WebUpdater::create({target("x.jar", http("/files/new.jar"))}, tmp.sub("missing"));
+  u->start();
+  waitEnded(*u);
+  EXPECT_EQ(u->targets()[0]->status(), "error");
+  EXPECT_EQ(u->targets()[0]->message(),
+            "Failed to create temporary download file: " + std::string(std::strerror(ENOENT)));
 }
 
 TEST_F(WebUpdaterTest, PercentIsZeroWithoutContentLengthAndOneWithIt) {
