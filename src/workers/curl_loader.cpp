@@ -1,7 +1,7 @@
 // libcurl is loaded by its first user (a download), not at program start: it
 // brings the TLS libraries with it, which a daemon that downloads nothing
-// should never map (about 3 MB of resident pages and a few milliseconds of
-// every start). The functions below carry libcurl's own names and signatures
+// should never map (megabytes of resident pages and milliseconds of every
+// start). The functions below carry libcurl's own names and signatures
 // (the compiler checks them against <curl/curl.h>), so the HTTP client code
 // calls the library as usual; each forwards to libcurl's function, looked up
 // once. kv_workers therefore takes only libcurl's headers at build time.
