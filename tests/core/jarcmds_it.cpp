@@ -139,7 +139,7 @@ TEST_F(JarCommandsIt, StartupUpdateRunsWhileThePortAnswers) {
          fs::create_directories(dd.at("jar"));
          // The configuration comes slowly: the port answers first.
          spit(dd.at("jar/s.jar.conf"),
-              "[config]\nname = S\nconfigSource = " + web.http("/slow/s.jar.conf?block=5&ms=200") +
+              "[config]\nname = S\nconfigSource = " + web.http("/slow/s.jar.conf?block=5&ms=300") +
                   "\nsource = " + web.http("/files/x.jar") + "\n");
        }});
   auto c = d.login();
