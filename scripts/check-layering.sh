@@ -46,7 +46,7 @@ headers_to_targets() {
         sqlite3.h) echo SQLite::SQLite3 ;;
         mysql.h | mysqld_error.h | errmsg.h) echo 'PkgConfig::MARIADB|${MARIADB_INCLUDE_DIRS}' ;;
         zip.h | zipconf.h) echo 'PkgConfig::LIBZIP|${LIBZIP_INCLUDE_DIRS}' ;;
-        curl/*) echo CURL::libcurl ;;
+        curl/*) echo 'CURL::libcurl|${CURL_INCLUDE_DIRS}' ;;
         pcre2.h) echo PkgConfig::PCRE2 ;;
         crypt.h) echo PkgConfig::LIBCRYPT ;;
         md5.h | sha1.h | sha2.h | rmd160.h) echo PkgConfig::LIBMD ;;

@@ -160,8 +160,9 @@ void MinecraftBridge::startUp() {
     });
     checkTimer->start();
   }
-  // The start-up server update and the scheduler start here once
-  // their modules exist.
+  // The start-up server update: downloads in the background while the
+  // daemon serves.
+  startupUpdate();
 
   // The scheduler; a daemon that cannot run its scheduled tasks does not
   // start.

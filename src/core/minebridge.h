@@ -15,6 +15,8 @@
 //   minebridge_daemonrow.cpp daemon row, token and periodic check
 //   minebridge_shutdown.cpp  autostart queue, quit, signals, exit clean-up
 //   minebridge_commands.cpp  the daemon command table (handleCommand)
+//   minebridge_jarcmds.cpp   the executable commands (updatejar, downloadjar,
+//                            deletejar) and the start-up server update
 //
 // Parts it holds or is given:
 //   ControlServer  the listening socket and the control connections
@@ -43,6 +45,8 @@
 #include "workers/scheduler.h"
 
 namespace kv {
+
+class WebUpdater;
 
 class MinecraftBridge {
   // Callbacks that may outlive the object (database, timers, loads) hold a
@@ -95,6 +99,10 @@ class MinecraftBridge {
   std::unique_ptr<Timer> checkTimer;  // every daemonCheckInterval ms: check
   // Scheduled tasks: made by startUp, lives with the core.
   std::unique_ptr<Scheduler> scheduler;
+  // The executable updater made last (start-up update, updatejar,
+  // downloadjar); kept after its thread has ended until the next start
+  // replaces it.
+  std::shared_ptr<WebUpdater> updater;
 
   // --- registry ---
   // The registered server of that id, or with load true one loaded with a
@@ -197,6 +205,28 @@ class MinecraftBridge {
   // Deletes servers directory + `dir` on a worker thread unless a loaded
   // server still uses that directory.
   void deleteBaseDirIfUnused(std::int64_t id, const std::string& dir);
+
+  // --- the executable commands (minebridge_jarcmds.cpp) ---
+  // Takes the line when it is "updatejar", "downloadjar" or "deletejar" (the
+  // result in `result`); false for any other line.
+  bool jarCommand(const std::string& cmd, const Respond& respond, CommandResult& result);
+  // "updatejar <action>:<arg>": start, update, install, list, or the status
+  // report (status and any other word).
+  CommandResult updateJar(const std::string& action, const std::string& arg,
+                          const Respond& respond);
+  // "downloadjar <name> :<jar location> :<conf location>".
+  CommandResult downloadJar(const std::string& name, const std::string& jarUrl,
+                            const std::string& confUrl, const Respond& respond);
+  // "deletejar <name> :<mode>": mode both, file or conf; never a directory.
+  CommandResult deleteJar(const std::string& name, const std::string& mode);
+  // The status records of `updater` as dict rows.
+  CommandResult updaterStatus(const Respond& respond);
+  // The executables server `arg` may use, as dict rows.
+  CommandResult listJars(const std::string& arg, const Respond& respond);
+  // The start-up step: refreshes the executables and their configuration
+  // files as startupServerUpdate asks ("base", "initial", "binary", "conf",
+  // "both"); the daemon does not wait for it.
+  void startupUpdate();
 
  private:
   // Reads standard input and runs its lines, within the bounds of one turn.

@@ -4,6 +4,7 @@
 // takes it. A line that fits none is refused.
 //
 //   server <target>: <cmd>    routing to one server, all, running or loaded
+//   updatejar, downloadjar, deletejar   executables (minebridge_jarcmds.cpp)
 //   delinstance <id> [word]   stop and forget a server; "deleteDir" deletes
 //                             its base directory too
 //   quit, autostart, autostop (whole lines)
@@ -11,8 +12,7 @@
 //   initialize <id>           prepare a server's base directory
 //   reloadconf                read kestrovane.conf again
 //
-// Executable updates, downloads and deletion, and the completion of server
-// moves, join the table with their own subsystems.
+// The completion of server moves joins the table with its own subsystem.
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,6 +94,7 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
   }
   if (auto m = reServer().search(cmd))
     return routeServerCommand(m->group(1), cmd.substr(m->end()), respond);
+  if (CommandResult r; jarCommand(cmd, respond, r)) return r;
   if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
   if (!Global::templatesDisabled && reListTemplates().match(cmd)) {
     try {

@@ -344,6 +344,7 @@ class MinecraftInstance final : public ManagedServer,
   // --- ManagedServer ---
   int id() const override { return id_; }
   std::string dir() const override { return dir_; }
+  std::string configDir() const override { return cfg ? cfg->jardir : std::string(); }
   bool valid() const override { return valid_; }
   std::string autostart() const override;
   std::string state() const override { return state_; }

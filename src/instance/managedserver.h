@@ -31,6 +31,9 @@ class ManagedServer {
   // The `dir` column as loaded: the base directory's name below the servers
   // directory.
   virtual std::string dir() const = 0;
+  // The directory of the server's executable configuration (its SvConfig's
+  // jardir); empty when the server has none.
+  virtual std::string configDir() const { return {}; }
   // The instance is usable (a row of this daemon that applied cleanly).
   virtual bool valid() const = 0;
   // The `autostart` column as loaded, as text ("1", "true", "0", ...).

@@ -139,7 +139,7 @@ TEST_F(Commands, LinesThatFitNoEntryAreRefusedWithTheWholeLine) {
   for (const char* line :
        {"foo", "server 5 :stop", "server5:stop", "server 5.1:stop", "server 5", "quit ",
         " autostart", "autostop now", "initialize  5", "initialize x", "finishmove 5",
-        "updatejar x :y", "downloadjar a :b :c", "deletejar a :b", "Reloadconf", ""}) {
+        "updatejar x", "downloadjar a :b", "deletejar a b", "Reloadconf", ""}) {
     EXPECT_EQ(show(run(line)), std::string("FAIL: Unknown command \"") + line + "\"") << line;
   }
   EXPECT_TRUE(t.lines.empty());

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "support/accounts.h"
+#include "support/daemon.h"
+#include "support/http_fixture.h"
 #include "support/process.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
@@ -207,6 +209,35 @@ TEST(DaemonLive, IdleDaemonOnSqliteMapsNoDatabaseClientZipOrTlsLibrary) {
 
   EXPECT_EQ(test::runProgram(in.argv("stop"), in.tmp.path()).status, 0);
   EXPECT_EQ(daemon.waitExit(), 0) << daemon.output();
+}
+
+// The executable updater loads libcurl, and with it the TLS library, for its
+// first download: a daemon that only answered a status request maps neither.
+TEST(DaemonLive, UpdaterMapsTheHttpLibraryOnlyOnceItDownloads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::TempDir served;
+  std::ofstream(served.sub("x.jar"), std::ios::binary) << std::string(100000, 'x');
+  test::HttpFixture web(served.path());
+  test::Daemon d(
+      {.beforeStart = [](const test::Daemon& dd) { fs::create_directories(dd.at("jar")); }});
+  auto c = d.login();
+  EXPECT_EQ(c->command("updatejar status:").status, ">OK - No update in progress");
+  const std::string mapsFile = "/proc/" + std::to_string(d.pid()) + "/maps";
+  std::string maps = slurp(mapsFile);
+  ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << maps;
+  for (const char* lib : {"libcurl", "libssl", "libcrypto"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped:\n" << maps;
+
+  ASSERT_EQ(c->command("downloadjar x.jar :" + web.http("/files/x.jar") + " :").status, ">OK");
+  bool done = false;
+  for (int i = 0; i < 600 && !done; ++i) {
+    const auto a = c->command("updatejar status:");
+    done = a.data.size() == 1 && a.data[0].find(" :done :") != std::string::npos;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(done) << d.output();
+  maps = slurp(mapsFile);
+  EXPECT_NE(maps.find("libcurl"), std::string::npos) << maps;
 }
 
 }  // namespace

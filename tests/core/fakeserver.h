@@ -21,6 +21,7 @@ class FakeServer : public ManagedServer {
 
   int id() const override { return id_; }
   std::string dir() const override { return dirValue; }
+  std::string configDir() const override { return configDirValue; }
   bool valid() const override { return valid_; }
   std::string autostart() const override { return autostartValue; }
   std::string state() const override { return stateValue; }
@@ -56,6 +57,7 @@ class FakeServer : public ManagedServer {
   bool valid_;
   bool quitting_ = false;
   std::string dirValue;
+  std::string configDirValue;
   std::string autostartValue = "1";
   std::string stateValue = "stopped";
   bool scriptAlive = false;

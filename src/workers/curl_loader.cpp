@@ -1,0 +1,135 @@
+// libcurl is loaded by its first user (a download), not at program start: it
+// brings the TLS libraries with it, which a daemon that downloads nothing
+// should never map (megabytes of resident pages and milliseconds of every
+// start). The functions below carry libcurl's own names and signatures
+// (the compiler checks them against <curl/curl.h>), so the HTTP client code
+// calls the library as usual; each forwards to libcurl's function, looked up
+// once. kv_workers therefore takes only libcurl's headers at build time.
+//
+// The first load also runs curl_global_init, once, before any handle exists:
+// libcurl's global set-up is not safe against concurrent first calls, and
+// the function-local static below serialises it. A library that cannot be
+// loaded makes the call throw OsError, and the next call tries again.
+//
+// A function the HTTP client starts to use needs its line below (the link
+// fails until it has one). curl_global_init has none on purpose: it belongs
+// to the load.
+
+// The type-checking macros of <curl/typecheck-gcc.h> would rename the
+// definitions below; the callers keep them.
+#define CURL_DISABLE_TYPECHECK 1
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "base/errors.h"
+
+namespace kv {
+namespace {
+
+// The library of the package the build uses (libcurl4, on OpenSSL).
+constexpr const char* kLibrary = "libcurl.so.4";
+
+void* library() {
+  static void* const handle = [] {
+    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = ::dlerror();
+      throw OsError(std::string("HTTP library cannot be loaded: ") + (e ? e : kLibrary));
+    }
+    auto init = reinterpret_cast<decltype(&::curl_global_init)>(::dlsym(h, "curl_global_init"));
+    const CURLcode rc = init ? init(CURL_GLOBAL_DEFAULT) : CURLE_FAILED_INIT;
+    if (rc != CURLE_OK) {
+      ::dlclose(h);
+      throw OsError("HTTP library cannot be initialised (curl_global_init: " +
+                    std::to_string(static_cast<int>(rc)) + ")");
+    }
+    return h;
+  }();
+  return handle;
+}
+
+template <class Fn>
+Fn lookup(const char* name) {
+  void* p = ::dlsym(library(), name);
+  if (!p) throw OsError(std::string("HTTP library has no ") + name);
+  return reinterpret_cast<Fn>(p);
+}
+
+// The argument types curl_easy_setopt takes, by the option's number range
+// (CURLOPTTYPE_*): a long, a data pointer, a function pointer, a curl_off_t,
+// or a blob pointer.
+using AnyFunction = void (*)();
+
+}  // namespace
+}  // namespace kv
+
+// libcurl's function `name`, looked up on the first call.
+#define KV_CURL(name)                                            \
+  ([] {                                                          \
+    static const auto fn = kv::lookup<decltype(&::name)>(#name); \
+    return fn;                                                   \
+  }())
+
+extern "C" {
+
+CURL* curl_easy_init(void) {
+  return KV_CURL(curl_easy_init)();
+}
+
+void curl_easy_cleanup(CURL* curl) {
+  KV_CURL(curl_easy_cleanup)(curl);
+}
+
+CURLcode curl_easy_perform(CURL* curl) {
+  return KV_CURL(curl_easy_perform)(curl);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  return KV_CURL(curl_easy_strerror)(code);
+}
+
+// The variadic pair: the one argument after the option is read with the type
+// that libcurl itself reads for that option and passed on unchanged.
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+  const auto fn = KV_CURL(curl_easy_setopt);
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = fn(curl, option, va_arg(ap, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    rc = fn(curl, option, va_arg(ap, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    rc = fn(curl, option, va_arg(ap, kv::AnyFunction));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    rc = fn(curl, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = fn(curl, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
+// Every CURLINFO_* takes one pointer to where the answer goes.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+  const auto fn = KV_CURL(curl_easy_getinfo);
+  va_list ap;
+  va_start(ap, info);
+  void* out = va_arg(ap, void*);
+  va_end(ap);
+  return fn(curl, info, out);
+}
+
+struct curl_slist* curl_slist_append(struct curl_slist* list, const char* data) {
+  return KV_CURL(curl_slist_append)(list, data);
+}
+
+void curl_slist_free_all(struct curl_slist* list) {
+  KV_CURL(curl_slist_free_all)(list);
+}
+
+}  // extern "C"

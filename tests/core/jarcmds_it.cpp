@@ -1,0 +1,193 @@
+// The executable commands against the real daemon binary over the control
+// protocol, with the loopback HTTP fixture as the download server:
+// downloadjar, updatejar update of a configuration and the executable it
+// names, deletejar, the start-up server update, and a main loop that keeps
+// answering while a download crawls.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/http_fixture.h"
+#include "support/protocol_client.h"
+#include "support/tempdir.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A dict row " k1 :v1 :k2 :v2 :" as a map (the values here hold no " :").
+std::map<std::string, std::string> row(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> parts;
+  std::string rest = line.substr(1);
+  for (std::size_t p; (p = rest.find(" :")) != std::string::npos; rest = rest.substr(p + 2))
+    parts.push_back(rest.substr(0, p));
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) out[parts[i]] = parts[i + 1];
+  return out;
+}
+
+// The statuses of "updatejar status:" by target.
+std::map<std::string, std::string> statuses(test::ProtocolClient& c) {
+  std::map<std::string, std::string> out;
+  const auto a = c.command("updatejar status:");
+  for (const std::string& l : a.data) {
+    auto r = row(l);
+    out[r["target"]] = r["status"];
+  }
+  return out;
+}
+
+// Polls until every target has left "running" and "ready" (these updates
+// install each file right after its download); the last statuses.
+std::map<std::string, std::string> waitFinished(test::ProtocolClient& c) {
+  std::map<std::string, std::string> s;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    s = statuses(c);
+    bool running = s.empty();
+    for (const auto& [k, v] : s) running = running || v == "running" || v == "ready";
+    if (!running) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the update did not finish";
+  return s;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class JarCommandsIt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spit(served.sub("x.jar"), randomBytes(2000000, 3));
+    spit(served.sub("y.jar"), randomBytes(40000, 4));
+  }
+  test::TempDir served;
+  test::HttpFixture web{served.path()};
+};
+
+TEST_F(JarCommandsIt, DownloadUpdateAndDelete) {
+  test::Daemon d(
+      {.beforeStart = [](const test::Daemon& dd) { fs::create_directories(dd.at("jar")); }});
+  auto c = d.login();
+  const std::string jar = d.at("jar");
+
+  auto a = c->command("downloadjar x.jar :" + web.http("/files/x.jar") + " :");
+  EXPECT_EQ(a.status, ">OK");
+  ASSERT_EQ(a.data.size(), 1u);
+  EXPECT_EQ(row(a.data[0])["target"], "x.jar");
+  EXPECT_EQ(waitFinished(*c), (std::map<std::string, std::string>{{"x.jar", "done"}}));
+  EXPECT_TRUE(slurp(jar + "/x.jar") == slurp(served.sub("x.jar")));
+  EXPECT_EQ(modeOf(jar + "/x.jar"), 0775u);
+
+  // A served configuration that names the executable's new location: the
+  // update installs it first and fetches the executable from there.
+  spit(jar + "/y.jar.conf", "[config]\nname = Y\nconfigSource = " + web.http("/files/y.jar.conf") +
+                                "\nsource = " + web.http("/files/x.jar") + "\n");
+  spit(served.sub("y.jar.conf"),
+       "[config]\nname = Y\nconfigSource = " + web.http("/files/y.jar.conf") +
+           "\nsource = " + web.http("/files/y.jar") + "\n");
+  a = c->command("updatejar update:both:y.jar");
+  EXPECT_EQ(a.status, ">OK");
+  EXPECT_EQ(waitFinished(*c),
+            (std::map<std::string, std::string>{{"y.jar.conf", "done"}, {"y.jar", "done"}}));
+  EXPECT_EQ(slurp(jar + "/y.jar.conf"), slurp(served.sub("y.jar.conf")));
+  EXPECT_TRUE(slurp(jar + "/y.jar") == slurp(served.sub("y.jar")));
+  EXPECT_EQ(web.requests().back(), "/files/y.jar");
+
+  EXPECT_EQ(c->command("deletejar y.jar :both").status, ">OK");
+  EXPECT_FALSE(fs::exists(jar + "/y.jar"));
+  EXPECT_FALSE(fs::exists(jar + "/y.jar.conf"));
+  EXPECT_TRUE(fs::exists(jar + "/x.jar"));
+}
+
+TEST_F(JarCommandsIt, StartupUpdateRunsWhileThePortAnswers) {
+  spit(served.sub("s.jar.conf"), "[config]\nname = S\nsource = " + web.http("/files/y.jar") + "\n");
+  test::Daemon d(
+      {.extraConfig = "startupServerUpdate = both\n", .beforeStart = [&](const test::Daemon& dd) {
+         fs::create_directories(dd.at("jar"));
+         // The configuration comes slowly: the port answers first.
+         spit(dd.at("jar/s.jar.conf"),
+              "[config]\nname = S\nconfigSource = " + web.http("/slow/s.jar.conf?block=5&ms=300") +
+                  "\nsource = " + web.http("/files/x.jar") + "\n");
+       }});
+  auto c = d.login();
+  const auto first = statuses(*c);
+  EXPECT_EQ(first.at("s.jar.conf"), "running");
+  EXPECT_EQ(waitFinished(*c),
+            (std::map<std::string, std::string>{{"s.jar.conf", "done"}, {"s.jar", "done"}}));
+  EXPECT_EQ(slurp(d.at("jar/s.jar.conf")), slurp(served.sub("s.jar.conf")));
+  EXPECT_TRUE(slurp(d.at("jar/s.jar")) == slurp(served.sub("y.jar")));
+}
+
+// The download runs on its own thread: the main loop answers status
+// requests at once while the body crawls in (a blocked loop would hold each
+// answer for the whole drip).
+TEST_F(JarCommandsIt, StatusAnswersPromptlyDuringASlowDownload) {
+  test::Daemon d(
+      {.beforeStart = [](const test::Daemon& dd) { fs::create_directories(dd.at("jar")); }});
+  auto c = d.login();
+  ASSERT_EQ(
+      c->command("downloadjar y.jar :" + web.http("/slow/y.jar?block=2000&ms=100") + " :").status,
+      ">OK");
+  std::chrono::milliseconds slowest{0};
+  int replies = 0;
+  bool sawProgress = false;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto t0 = Clock::now();
+    const auto a = c->command("updatejar status:");
+    slowest =
+        std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
+    ++replies;
+    ASSERT_EQ(a.data.size(), 1u);
+    const auto r = row(a.data[0]);
+    if (r.at("status") != "running") {
+      EXPECT_EQ(r.at("status"), "done") << a.data[0];
+      break;
+    }
+    sawProgress = sawProgress || (r.at("percent") != "0" && r.at("percent") != "1.0");
+    ASSERT_LT(Clock::now(), end) << "the download did not finish";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(sawProgress);
+  EXPECT_GE(replies, 10);
+  // The drip takes two seconds; a loop that waited for it could not answer
+  // in well under one.
+  EXPECT_LT(slowest.count(), 1000) << "slowest status reply";
+  RecordProperty("slowest_status_reply_ms", static_cast<int>(slowest.count()));
+}
+
+}  // namespace
+}  // namespace kv
