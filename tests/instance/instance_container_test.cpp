@@ -513,12 +513,15 @@ TEST_F(ContainerStart, MultiUserStartPreparesCopiesAndLaunchesThroughTheProgram)
   // The prefix's shell entered the working directory (the daemon gave none)
   // and became the server program, which runs there with the environment
   // the daemon gave the shell. Until the shell has become the program, its
-  // directory and environment are in flux: wait for the program.
+  // directory and environment are in flux: wait for the program. The kernel
+  // names the new executable before it has laid out the new environment, so
+  // the wait is for both.
   const std::string proc = "/proc/" + std::to_string(s->process->pid());
   const std::string server = sfs::canonical(KV_STAMPSERVER).string();
   ASSERT_TRUE(waitUntil([&] {
     std::error_code ec;
-    return sfs::read_symlink(proc + "/exe", ec).string() == server;
+    return sfs::read_symlink(proc + "/exe", ec).string() == server &&
+           !slurp(proc + "/environ").empty();
   })) << "the prefix did not become "
       << server;
   std::error_code ec;
