@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
@@ -106,7 +107,15 @@ double feed(kv::MinecraftInstance& s, const std::string& file) {
   o.setsid = true;
   s.attachProcess(kv::Process::spawn(o));
   const double t0 = threadCpu();
-  while (s.fileno() >= 0) {
+  while (s.fileno() >= 0 || s.eventPending()) {
+    // An event script asked by a line holds the console until it answers;
+    // its end comes through the main loop.
+    if (s.eventPending()) {
+      kv::EventLoop& loop = kv::EventLoop::main();
+      loop.wait(100);
+      loop.dispatch();
+      continue;
+    }
     pollfd p{s.fileno(), POLLIN, 0};
     ::poll(&p, 1, 100);
     if (p.revents & POLLIN)
@@ -197,6 +206,9 @@ void BM_PipeToConsole(benchmark::State& state) {
     s->rateLimit_ = 0;
     s->state_ = "running";
     s->crashRestartDelay = 0;
+    // One readable event takes up to 16 blocks, more lines than the default
+    // buffer keeps: every line must stay until it is counted.
+    s->maxLogLines = 100000;
     kv::Global::logServerConsole = "never";
     std::int64_t seen = 0;
     s->attachProcess(catFile(base.linesFile));
@@ -219,7 +231,10 @@ void BM_PipeToConsole(benchmark::State& state) {
   }
   // Every line reached the buffer (plus the daemon's own end messages).
   state.counters["lines_shown"] = static_cast<double>(shown);
-  if (shown < kLines) state.SkipWithError("the pipe ended before every line reached the buffer");
+  if (shown < kLines)
+    state.SkipWithError(("the pipe ended before every line reached the buffer: " +
+                         std::to_string(shown) + " of " + std::to_string(kLines))
+                            .c_str());
 }
 BENCHMARK(BM_PipeToConsole)->Iterations(3)->Unit(benchmark::kMillisecond);
 
