@@ -38,26 +38,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string status(ProtocolClient& c, int id) {
-  auto a = c.command("server " + std::to_string(id) + ": get status");
-  for (const std::string& l : a.data) {
-    const std::size_t at = l.find(" status :");
-    if (at == std::string::npos) continue;
-    const std::size_t from = at + 9;
-    return l.substr(from, l.find(" :", from) - from);
-  }
-  return "";
-}
-
-bool waitStatus(ProtocolClient& c, int id, const std::string& want, int seconds = 30) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (status(c, id) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // pacing between polls
-  }
-  return false;
-}
-
 // The first word of field `key` of /proc/<pid>/status.
 std::string procField(pid_t pid, const std::string& key) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
@@ -113,7 +93,7 @@ TEST(MultiUserServerIt, StartsWithSigintIgnoredAndFindsTheDaemonsJar) {
   ASSERT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
   const std::string sv = "server " + std::to_string(id) + ": ";
   EXPECT_EQ(c->command(sv + "start").status, ">OK - Server starting");
-  ASSERT_TRUE(waitStatus(*c, id, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
   const pid_t pid = std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid")));
   const passwd* pw = ::getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr);
@@ -123,7 +103,7 @@ TEST(MultiUserServerIt, StartsWithSigintIgnoredAndFindsTheDaemonsJar) {
   EXPECT_EQ((ignored >> (SIGINT - 1)) & 1, 1u) << "SigIgn " << procField(pid, "SigIgn");
   EXPECT_EQ(d.output().find("JAR file not found"), std::string::npos) << d.output();
   EXPECT_EQ(c->command(sv + "stop").status, ">OK - Server stopping");
-  EXPECT_TRUE(waitStatus(*c, id, "stopped")) << d.output();
+  EXPECT_TRUE(waitServerStatus(*c, id, "stopped")) << d.output();
 }
 
 }  // namespace

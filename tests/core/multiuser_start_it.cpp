@@ -39,22 +39,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string status(ProtocolClient& c, int id) {
-  auto a = c.command("server " + std::to_string(id) + ": get status");
-  for (const std::string& l : a.data) {
-    const std::size_t at = l.find(" status :");
-    if (at == std::string::npos) continue;
-    const std::size_t from = at + 9;
-    return l.substr(from, l.find(" :", from) - from);
-  }
-  return "";
-}
-
-bool waitStatus(ProtocolClient& c, int id, const std::string& want, int seconds = 60) {
-  return waitUntil([&] { return status(c, id) == want; }, std::chrono::seconds(seconds),
-                   std::chrono::milliseconds(100));
-}
-
 std::string procField(pid_t pid, const std::string& key) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
@@ -128,7 +112,7 @@ TEST(MultiUserStartIt, ServerRunsUnderItsAccount) {
   ASSERT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
   const std::string sv = "server " + std::to_string(id) + ": ";
   EXPECT_EQ(c->command(sv + "start").status, ">OK - Server starting");
-  ASSERT_TRUE(waitStatus(*c, id, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
   const std::string pidFile = d.at("servers/" + std::to_string(id) + ".pid");
   const pid_t pid = std::stoi(slurp(pidFile));
   const passwd* pw = ::getpwnam(user.c_str());
@@ -141,7 +125,7 @@ TEST(MultiUserStartIt, ServerRunsUnderItsAccount) {
   EXPECT_EQ(environ.find("KV_UAID"), std::string::npos);
   EXPECT_NE(environ.find("HOME=" + d.at("servers/s" + std::to_string(id))), std::string::npos);
   EXPECT_EQ(c->command(sv + "stop").status, ">OK - Server stopping");
-  EXPECT_TRUE(waitStatus(*c, id, "stopped")) << d.output();
+  EXPECT_TRUE(waitServerStatus(*c, id, "stopped")) << d.output();
 }
 
 TEST(MultiUserStartIt, ContainerStartThroughTheClient) {
@@ -180,7 +164,7 @@ TEST(MultiUserStartIt, ContainerStartThroughTheClient) {
   const std::string sv = "server " + std::to_string(id) + ": ";
   const std::string kvName = "kv" + std::to_string(id);
   EXPECT_EQ(c->command(sv + "start").status, ">OK - Server starting");
-  ASSERT_TRUE(waitStatus(*c, id, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
 
   const std::string rec = slurp(tool(d, "docker.rec"));
   // The clean-up ran first (nothing to remove: no warning), then the run.
@@ -197,7 +181,7 @@ TEST(MultiUserStartIt, ContainerStartThroughTheClient) {
   EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/environ").find("KV_UAID"), std::string::npos);
 
   EXPECT_EQ(c->command(sv + "stop").status, ">OK - Server stopping");
-  EXPECT_TRUE(waitStatus(*c, id, "stopped")) << d.output();
+  EXPECT_TRUE(waitServerStatus(*c, id, "stopped")) << d.output();
   EXPECT_NE(slurp(tool(d, "docker.rec")).find("cmd=stop " + kvName + "\n"), std::string::npos)
       << slurp(tool(d, "docker.rec"));
 }

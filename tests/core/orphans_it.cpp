@@ -83,27 +83,6 @@ void addServer(Daemon& d, int id) {
       std::to_string(25570 + id) + ", 10, 'kvgameserver.jar', 'world', 128, '0', 0)");
 }
 
-// The value of `key` in the status row of server `id`, "" without a row.
-std::string statusOf(test::ProtocolClient& c, int id, const std::string& key = "status") {
-  const auto a = c.command("server " + std::to_string(id) + ": get status");
-  for (const std::string& l : a.data) {
-    std::size_t at = l.rfind(" " + key + " :", 0);
-    if (at == std::string::npos) at = l.find(" :" + key + " :");
-    if (at == std::string::npos) continue;
-    const std::size_t from = l.find(" :", at + 1) + 2;
-    return l.substr(from, l.find(" :", from) - from);
-  }
-  return "";
-}
-
-bool waitStatus(test::ProtocolClient& c, int id, const std::string& want) {
-  for (int i = 0; i < 600; ++i) {
-    if (statusOf(c, id) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // pacing between polls
-  }
-  return false;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -122,7 +101,7 @@ TEST(OrphansIt, ACrashedDaemonsServersAreAdoptedAndStoppedAtShutDown) {
       EXPECT_EQ(c->command("server " + std::to_string(id) + ": start").status,
                 ">OK - Server starting");
     for (int id = 1; id <= 2; ++id) {
-      ASSERT_TRUE(waitStatus(*c, id, "running")) << d.output();
+      ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
       pids.push_back(std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid"))));
       cleanup.pids.push_back(pids.back());
     }
@@ -134,15 +113,15 @@ TEST(OrphansIt, ACrashedDaemonsServersAreAdoptedAndStoppedAtShutDown) {
   for (int id = 1; id <= 2; ++id) {
     SCOPED_TRACE(id);
     const std::string pid = std::to_string(pids[id - 1]);
-    EXPECT_EQ(statusOf(*c, id), "running") << d.output();
-    EXPECT_EQ(statusOf(*c, id, "pid"), pid);
+    EXPECT_EQ(serverStatus(*c, id), "running") << d.output();
+    EXPECT_EQ(serverStatus(*c, id, "pid"), pid);
     EXPECT_NE(d.output().find("server " + std::to_string(id) +
                               ": Adopted running server process (PID: " + pid + ")"),
               std::string::npos)
         << d.output();
   }
-  EXPECT_EQ(statusOf(*c, 3), "stopped");
-  EXPECT_EQ(statusOf(*c, 3, "pid"), "0");
+  EXPECT_EQ(serverStatus(*c, 3), "stopped");
+  EXPECT_EQ(serverStatus(*c, 3, "pid"), "0");
   // A start of an adopted server launches no second copy.
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   EXPECT_TRUE(d.logged("server 1: Server already running")) << d.output();
@@ -167,7 +146,7 @@ TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {
   EndAtExit cleanup;
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
-  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
   const pid_t pid = std::stoi(slurp(d.at("servers/1.pid")));
   cleanup.pids.push_back(pid);
 
@@ -178,7 +157,7 @@ TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {
     const auto a = c->readAnswer();
     ASSERT_EQ(a.status, ">OK - Server stopping") << i << "\n" << d.output();
   }
-  EXPECT_EQ(statusOf(*c, 1), "stopping");
+  EXPECT_EQ(serverStatus(*c, 1), "stopping");
   const std::string out = d.output();
   EXPECT_EQ(count(out, "server 1: Stopping server!"), 1u) << out;
   EXPECT_EQ(out.find("Terminating server via signal"), std::string::npos) << out;
@@ -187,7 +166,7 @@ TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {
 
   // kill is the way to hurry.
   EXPECT_EQ(c->command("server 1: kill").status, ">OK - Kill signal sent");
-  ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
   EXPECT_TRUE(ended(pid));
 }
 

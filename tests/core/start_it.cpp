@@ -54,24 +54,6 @@ void addServer(Daemon& d, int id, const std::string& jarfile = "stamp.jar") {
       "','world',128,'0',0)");
 }
 
-// The status the server reports, "" when no answer came.
-std::string status(ProtocolClient& c, int id) {
-  auto a = c.command("server " + std::to_string(id) + ": get status");
-  // A dict row: " status :<value> :players :..."
-  for (const std::string& l : a.data) {
-    const std::size_t at = l.find(" status :");
-    if (at == std::string::npos) continue;
-    const std::size_t from = at + 9;
-    return l.substr(from, l.find(" :", from) - from);
-  }
-  return "";
-}
-
-bool waitStatus(ProtocolClient& c, int id, const std::string& want, int seconds = 60) {
-  return waitUntil([&] { return status(c, id) == want; }, std::chrono::seconds(seconds),
-                   std::chrono::milliseconds(100));
-}
-
 // The processes whose session is `sid`.
 std::vector<pid_t> inSession(pid_t sid) {
   std::vector<pid_t> found;
@@ -95,7 +77,7 @@ TEST(StartIt, StartRunningStopStopped) {
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(d.logged(R"(server 1: \[Server\] Startup Done \()")) << d.output();
-  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
   const std::string pidText = slurp(d.at("servers/1.pid"));
   ASSERT_FALSE(pidText.empty());
   EXPECT_EQ(pidText.find('\n'), std::string::npos);
@@ -103,7 +85,7 @@ TEST(StartIt, StartRunningStopStopped) {
   EXPECT_EQ(inSession(pid), std::vector<pid_t>{pid});
   EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
   ASSERT_TRUE(d.logged("server 1: Server stopped")) << d.output();
-  EXPECT_TRUE(waitStatus(*c, 1, "stopped"));
+  EXPECT_TRUE(waitServerStatus(*c, 1, "stopped"));
   EXPECT_FALSE(sfs::exists(d.at("servers/1.pid")));
   EXPECT_TRUE(inSession(pid).empty());
 }
@@ -123,11 +105,11 @@ TEST(StartIt, JavaGameServer) {
   auto c = d.login();
   EXPECT_EQ(c->command("server 3: start").status, ">OK - Server starting");
   ASSERT_TRUE(d.logged(R"(server 3: \[Server\] Startup Done \()")) << d.output();
-  ASSERT_TRUE(waitStatus(*c, 3, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 3, "running")) << d.output();
   EXPECT_EQ(c->command("server 3: stop").status, ">OK - Server stopping");
   ASSERT_TRUE(d.logged("server 3: Server stopped")) << d.output();
   // The answer comes once the clean-up that logged the line is complete.
-  EXPECT_TRUE(waitStatus(*c, 3, "stopped"));
+  EXPECT_TRUE(waitServerStatus(*c, 3, "stopped"));
   EXPECT_FALSE(sfs::exists(d.at("servers/3.pid")));
 }
 
@@ -140,7 +122,7 @@ TEST(StartIt, TermLeavesNoServerProcess) {
               ">OK - Server starting");
   std::vector<pid_t> pids;
   for (int id = 1; id <= 5; ++id) {
-    ASSERT_TRUE(waitStatus(*c, id, "running")) << d->output();
+    ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d->output();
     pids.push_back(std::stoi(slurp(d->at("servers/" + std::to_string(id) + ".pid"))));
   }
   c.reset();
@@ -155,7 +137,7 @@ TEST(StartIt, SigintStillEndsTheDaemonAfterALaunch) {
   addServer(*d, 1);
   auto c = d->login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
-  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d->output();
+  ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d->output();
   const pid_t server = std::stoi(slurp(d->at("servers/1.pid")));
   c.reset();
   ::kill(d->pid(), SIGINT);

@@ -140,25 +140,6 @@ void addServer(Daemon& d, int id, const std::string& jarfile, int suspended = 0)
       std::to_string(suspended) + ")");
 }
 
-// The value of `key` in the status row of server `id`, "" without a row.
-std::string statusOf(test::ProtocolClient& c, int id, const std::string& key = "status") {
-  const auto a = c.command("server " + std::to_string(id) + ": get status");
-  // A dict row: " k1 :v1 :k2 :v2 :".
-  for (const std::string& l : a.data) {
-    std::size_t at = l.rfind(" " + key + " :", 0);
-    if (at == std::string::npos) at = l.find(" :" + key + " :");
-    if (at == std::string::npos) continue;
-    const std::size_t from = l.find(" :", at + 1) + 2;
-    return l.substr(from, l.find(" :", from) - from);
-  }
-  return "";
-}
-
-bool waitStatus(test::ProtocolClient& c, int id, const std::string& want) {
-  return test::waitUntil([&] { return statusOf(c, id) == want; }, std::chrono::seconds(60),
-                         std::chrono::milliseconds(100));
-}
-
 // Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -204,20 +185,20 @@ TEST(SupervisionIt, RowsDriveRealServers) {
   auto c = d.login();
   // The broadcast starts the two servers that are not suspended.
   EXPECT_EQ(c->command("server all: start").status, ">OK - Command sent");
-  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
-  ASSERT_TRUE(waitStatus(*c, 3, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 3, "running")) << d.output();
   EXPECT_TRUE(eventually(d, "server 2: Ignoring broadcast start for suspended server"));
-  EXPECT_EQ(statusOf(*c, 2), "stopped");
+  EXPECT_EQ(serverStatus(*c, 2), "stopped");
   EXPECT_FALSE(fs::exists(d.at("servers/2.pid")));
   const pid_t first = std::stoi(slurp(d.at("servers/1.pid")));
-  EXPECT_EQ(statusOf(*c, 1, "pid"), std::to_string(first));
+  EXPECT_EQ(serverStatus(*c, 1, "pid"), std::to_string(first));
   // A start of a running server changes nothing.
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   EXPECT_TRUE(eventually(d, "server 1: Server already running"));
   // restart: the same server under a new process.
   EXPECT_EQ(c->command("server 1: restart").status, ">OK - Server restarting");
   EXPECT_TRUE(d.logged("server 1: Server stopped")) << d.output();
-  ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
   const pid_t second = std::stoi(slurp(d.at("servers/1.pid")));
   EXPECT_NE(second, first);
   EXPECT_TRUE(ended(first));
@@ -225,13 +206,13 @@ TEST(SupervisionIt, RowsDriveRealServers) {
   const pid_t third = std::stoi(slurp(d.at("servers/3.pid")));
   EXPECT_EQ(c->command("server 3: kill").status, ">OK - Kill signal sent");
   EXPECT_TRUE(eventually(d, "server 3: Forcefully killing server")) << d.output();
-  ASSERT_TRUE(waitStatus(*c, 3, "stopped")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 3, "stopped")) << d.output();
   EXPECT_TRUE(ended(third));
   EXPECT_FALSE(fs::exists(d.at("servers/3.pid")));
   EXPECT_EQ(d.output().find("server 3: Stopping server!"), std::string::npos);
   // stop: the console command ends it.
   EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
-  ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
+  ASSERT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
   EXPECT_TRUE(ended(second));
   EXPECT_EQ(d.output().find("Terminating server via signal"), std::string::npos);
 }
@@ -260,7 +241,7 @@ TEST(SupervisionIt, ServersIgnoringStopAndTermEndWithTheDaemon) {
               ">OK - Server starting");
   std::vector<pid_t> pids;
   for (int id = 1; id <= 5; ++id) {
-    ASSERT_TRUE(waitStatus(*c, id, "running")) << d.output();
+    ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
     pids.push_back(std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid"))));
   }
   c.reset();

@@ -129,4 +129,22 @@ std::string Daemon::readToken() {
   return token;
 }
 
+std::string serverStatus(ProtocolClient& c, int id, const std::string& key) {
+  const auto a = c.command("server " + std::to_string(id) + ": get status");
+  for (const std::string& l : a.data) {
+    std::size_t at = l.rfind(" " + key + " :", 0);
+    if (at == std::string::npos) at = l.find(" :" + key + " :");
+    if (at == std::string::npos) continue;
+    const std::size_t from = l.find(" :", at + 1) + 2;
+    return l.substr(from, l.find(" :", from) - from);
+  }
+  return "";
+}
+
+bool waitServerStatus(ProtocolClient& c, int id, const std::string& want,
+                      std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return serverStatus(c, id) == want; }, timeout,
+                   std::chrono::milliseconds(100));
+}
+
 }  // namespace kv::test

@@ -100,4 +100,12 @@ class Daemon {
   std::string token_;
 };
 
+// The value of `key` in the status row of server `id` ("get status": a dict
+// row " k1 :v1 :k2 :v2 :"), "" without a row.
+std::string serverStatus(ProtocolClient& c, int id, const std::string& key = "status");
+// Polls serverStatus until it is `want`; false when it still is not after
+// `timeout`.
+bool waitServerStatus(ProtocolClient& c, int id, const std::string& want,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 }  // namespace kv::test
