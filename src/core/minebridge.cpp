@@ -15,6 +15,7 @@
 #include "core/schedulerhost.h"
 #include "db/kvdb.h"
 #include "services/ftpd/server.h"
+#include "workers/bgplugin.h"
 
 namespace kv {
 
@@ -151,6 +152,9 @@ void MinecraftBridge::startUp() {
       exitProcess(1);
     }
   }
+
+  // The plugin installer answers the servers' bgplugin and xplugin commands.
+  BgPlugin::installCommands();
 
   // The periodic daemon check.
   {

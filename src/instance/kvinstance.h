@@ -317,6 +317,13 @@ class MinecraftInstance final : public ManagedServer,
   // The template service's check (a started setup ends the start); none
   // until the templates install it, and a start then runs no setup.
   static inline std::function<bool(MinecraftInstance&)> templateCheckSetup;
+  // The plugin installer's answer to the bgplugin and xplugin rows: the
+  // action word, the data and whether the data is in the colon form
+  // (bgplugin). None until the core installs it at start-up; the rows then
+  // give the reply of a line that no row takes.
+  static inline std::function<CommandReply(MinecraftInstance&, const std::string& action,
+                                           const std::string& data, bool compat)>
+      bgPluginHandler;
   // The locks this server holds, released by their holder only: the base
   // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
   // clean-up) and the world lock (clean-up). Each acts once and clears the

@@ -325,6 +325,20 @@ CommandReply pluginRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.pluginCommand(c.cmd, c.respond));
 }
 
+// bgplugin (colon-form data) and xplugin (JSON data): the plugin installer.
+CommandReply pluginInstallerRow(MinecraftInstance& s, const CommandCall& c, bool compat) {
+  if (!MinecraftInstance::bgPluginHandler) return {false, "Unknown command: \"" + c.cmd + "\""};
+  return MinecraftInstance::bgPluginHandler(s, c.match->group(1), c.match->group(2), compat);
+}
+
+CommandReply bgPluginRow(MinecraftInstance& s, const CommandCall& c) {
+  return pluginInstallerRow(s, c, true);
+}
+
+CommandReply xPluginRow(MinecraftInstance& s, const CommandCall& c) {
+  return pluginInstallerRow(s, c, false);
+}
+
 CommandReply setAffinityRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.setAffinityCommand(c.cmd));
 }
@@ -357,8 +371,8 @@ CommandTable buildTable() {
   row(CommandTest::prefix("run:", true), runOnceCommand);
   row(CommandTest::prefix("run_s:", true), runOnceSuperuserCommand);
   row(CommandTest::pattern(R"(plugin ([a-z]+)(?::([^\/:;,*&^%$!]+))?)"), pluginRow);
-  // "bgplugin <action>:<params>" and "xplugin <action>:<params>" come with
-  // the plugin installer.
+  row(CommandTest::pattern(R"(bgplugin ([a-z]+):(.*)$)"), bgPluginRow);
+  row(CommandTest::pattern(R"(xplugin ([a-z]+):(.*)$)"), xPluginRow);
   row(CommandTest::pattern(R"(^get_params)"), getParamsRow);
   // "migrate <daemon id>" comes with the server move.
   row(CommandTest::pattern(R"(^accept_eula)"), acceptEulaRow);

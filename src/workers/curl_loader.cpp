@@ -132,4 +132,31 @@ void curl_slist_free_all(struct curl_slist* list) {
   KV_CURL(curl_slist_free_all)(list);
 }
 
+// Share handles (the plugin downloads' common cookie store).
+CURLSH* curl_share_init(void) {
+  return KV_CURL(curl_share_init)();
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  return KV_CURL(curl_share_cleanup)(share);
+}
+
+// The one argument after the option, read as libcurl reads it: an int for
+// the kinds of data, a function pointer for the lock pair, else a pointer.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  const auto fn = KV_CURL(curl_share_setopt);
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode rc;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    rc = fn(share, option, va_arg(ap, int));
+  } else if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC) {
+    rc = fn(share, option, va_arg(ap, kv::AnyFunction));
+  } else {
+    rc = fn(share, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
 }  // extern "C"

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <mutex>
+
+#include "base/errors.h"
 
 namespace kv {
 
@@ -143,6 +146,38 @@ struct SlistDeleter {
 
 }  // namespace
 
+// libcurl calls the lock functions for each kind of data it shares; only
+// cookies are shared here, but every kind gets its own lock.
+struct HttpCookieJar::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->locks[data].unlock();
+  }
+};
+
+HttpCookieJar::HttpCookieJar() : impl_(std::make_unique<Impl>()) {
+  impl_->share = curl_share_init();
+  if (!impl_->share) throw OsError("cannot create an HTTP cookie store");
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  if (curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+    curl_share_cleanup(impl_->share);
+    throw OsError("cannot share HTTP cookies");
+  }
+}
+
+HttpCookieJar::~HttpCookieJar() {
+  curl_share_cleanup(impl_->share);
+}
+
 HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
                       const HttpGetHandler& handler) {
   HttpGetResult result;
@@ -195,11 +230,19 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (options.cookies) {
+    // The empty file name switches the cookie engine on without reading one.
+    curl_easy_setopt(c, CURLOPT_SHARE, options.cookies->impl().share);
+    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.thrown) std::rethrow_exception(t.thrown);
   result.received = t.received;
   result.status = t.started ? t.code : 0;
+  result.reason = t.reason;
+  char* last = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last) result.url = last;
   if (rc == CURLE_OK && t.started) return result;
   if (!t.refused.empty()) {
     result.stage = HttpGetResult::Stage::RequestFailed;

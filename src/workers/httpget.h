@@ -24,21 +24,44 @@
 // shorter than its Content-Length) is a ReadFailed. An exception thrown by a
 // callback stops the transfer and is rethrown by httpGet.
 //
+// Cookies: transfers given the same HttpCookieJar share one cookie store
+// (what one response sets, the next request sends), also when they run on
+// several threads at once. Without a jar a transfer keeps no cookies.
+//
 // Blocks the calling thread for the whole transfer: worker threads only.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kv {
 
+// A cookie store in memory, shared by the transfers that name it; locked
+// internally, so any thread may use it while others do. Making one loads the
+// HTTP library (throws OsError when it cannot). Outlives its transfers.
+class HttpCookieJar {
+ public:
+  HttpCookieJar();
+  ~HttpCookieJar();
+  HttpCookieJar(const HttpCookieJar&) = delete;
+  HttpCookieJar& operator=(const HttpCookieJar&) = delete;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct HttpGetOptions {
   std::string userAgent;
   int timeoutSec = 15;
   std::optional<std::string> caFile;  // nullopt: the library's own store
   bool verify = true;
+  std::shared_ptr<HttpCookieJar> cookies;  // none: no cookies kept
 };
 
 struct HttpGetResult {
@@ -47,7 +70,9 @@ struct HttpGetResult {
   // What failed: libcurl's description (with its detail), or for an HTTP
   // error status "HTTP <code> <reason phrase>".
   std::string error;
-  long status = 0;  // the final response's status code, 0 when none came
+  long status = 0;     // the final response's status code, 0 when none came
+  std::string reason;  // its reason phrase ("Not Found"), empty when none
+  std::string url;     // the address of the last request made (after redirects)
   std::uint64_t received = 0;
   bool ok() const { return stage == Stage::Ok; }
 };

@@ -45,6 +45,14 @@ std::vector<std::string> HttpFixture::requests() {
   return out;
 }
 
+std::vector<std::string> HttpFixture::cookies() {
+  std::vector<std::string> out;
+  std::istringstream in(proc_->output());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("COOKIE ", 0) == 0) out.push_back(line.substr(7));
+  return out;
+}
+
 std::string urlEncode(const std::string& text) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;

@@ -33,6 +33,8 @@ class HttpFixture {
   std::string https(const std::string& path) const;
   // The request targets (path and query) the server received so far, in order.
   std::vector<std::string> requests();
+  // "<target> <Cookie header>" of every request that sent cookies, in order.
+  std::vector<std::string> cookies();
 
  private:
   std::unique_ptr<ChildProcess> proc_;

@@ -1,0 +1,272 @@
+// The plugin commands and the start of an install: the shared HTTP session,
+// the removal of the files an earlier install left, and the hand-over to the
+// download worker.
+
+#include "workers/bgplugin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/paths.h"
+#include "base/threaded.h"
+#include "base/timer.h"
+#include "base/useragent.h"
+#include "db/kvdb.h"
+
+namespace kv {
+
+// Marks a server's install query as outstanding until the query's answer has
+// been handled (or has failed), so a second install is refused meanwhile.
+struct PendingInstall {
+  explicit PendingInstall(const MinecraftInstance* s) : server(s) {}
+  ~PendingInstall() { BgPlugin::pendingInstalls_.erase(server); }
+  PendingInstall(const PendingInstall&) = delete;
+  PendingInstall& operator=(const PendingInstall&) = delete;
+  static bool outstanding(const MinecraftInstance* s) {
+    return BgPlugin::pendingInstalls_.count(s);
+  }
+  static void begin(const MinecraftInstance* s) { BgPlugin::pendingInstalls_.insert(s); }
+  const MinecraftInstance* server;
+};
+
+namespace {
+
+constexpr const char* kInProgress = "Another Download is currently in progress";
+constexpr const char* kSelectRow =
+    "select `installed_files`, `disabled` from `bgplugin` where `server_id`=? and `name`=?";
+constexpr const char* kSelectFiles =
+    "select `installed_files` from `bgplugin` where `server_id`=? and `name`=?";
+
+const Regex& colonFormRe() {
+  static const Regex re("([^:]+):([^:]+):(.*)/([^/]+)");
+  return re;
+}
+
+// The panel's plugin description, or of another action the name only.
+struct PluginInfo {
+  std::string name, version, url, filename;
+};
+
+// A member of a JSON object as text: a string as it is, a number as its JSON
+// text; nullopt when missing or of another kind.
+std::optional<std::string> member(const nlohmann::json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return std::nullopt;
+}
+
+bool falsy(const nlohmann::json& j) {
+  if (j.is_null()) return true;
+  if (j.is_boolean()) return !j.get<bool>();
+  if (j.is_number()) return j.get<double>() == 0;
+  if (j.is_string()) return j.get_ref<const std::string&>().empty();
+  return j.empty();  // object, array, binary
+}
+
+// The JSON data of a command as an object that is not empty; nullopt for
+// data that does not decode or is anything else.
+std::optional<nlohmann::json> jsonObject(const std::string& data) {
+  nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
+  if (j.is_discarded() || falsy(j) || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::optional<PluginInfo> parseInstall(const std::string& data, bool compat) {
+  if (compat) {
+    const auto m = colonFormRe().match(data);
+    if (!m) return std::nullopt;
+    return PluginInfo{m->group(1), m->group(2), m->group(3) + "/" + m->group(4), m->group(4)};
+  }
+  const auto j = jsonObject(data);
+  if (!j) return std::nullopt;
+  auto name = member(*j, "name");
+  auto url = member(*j, "download");
+  auto filename = member(*j, "filename");
+  auto version = member(*j, "version");
+  if (!name || !url || !filename || !version) return std::nullopt;
+  return PluginInfo{std::move(*name), std::move(*version), std::move(*url), std::move(*filename)};
+}
+
+std::optional<std::string> parseName(const std::string& data, bool compat) {
+  if (compat) return data;
+  const auto j = jsonObject(data);
+  if (!j) return std::nullopt;
+  return member(*j, "name");
+}
+
+// The plugin directory exists afterwards, as far as it can be made: one
+// level, beneath the server directory, or through the user agent.
+void ensurePluginDir(MinecraftInstance& s, const std::string& dir) {
+  try {
+    if (Global::multiuser) {
+      if (!Global::ua) throw OsError("The user agent is not available");
+      if (!Global::ua->fileExists(s, dir)) Global::ua->dirCreate(s, dir);
+      return;
+    }
+    const std::string base = fs::normpath(s.svDir());
+    const std::string target = fs::normpath(dir);
+    if (target == base) return;
+    if (!pathWithin(base, target)) throw OsError(EXDEV, "File not in base directory", dir);
+    const auto [parent, leaf] = fs::split(target.substr(base.size() + (base == "/" ? 0 : 1)));
+    UniqueFd at = openBeneath(base, parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
+    if (::mkdirat(at.get(), leaf.c_str(), 0777) != 0) {
+      if (errno == EEXIST) return;
+      throw OsError::fromErrno(errno, dir);
+    }
+    s.chmod(dir);
+  } catch (const OsError& e) {
+    s.log(logging::DEBUG, std::string("Failed to create plugin directory: ") + e.what());
+  }
+}
+
+}  // namespace
+
+CommandReply BgPlugin::handle(MinecraftInstance::Ptr server_, const std::string& action,
+                              const std::string& params, bool compat) {
+  server = std::move(server_);
+  MinecraftInstance& s = *server;
+  const CommandReply malformed{false, "Malformed plugin info " + params};
+  if (action == "install") {
+    if ((s.downloadCheckTimer && s.downloadCheckTimer->started()) ||
+        PendingInstall::outstanding(&s))
+      return {false, kInProgress};
+    const std::optional<PluginInfo> info = parseInstall(params, compat);
+    if (!info) return malformed;
+    PluginDownloadParams p;
+    p.name = info->name;
+    p.version = info->version;
+    p.url = info->url;
+    p.file = Global::file(info->filename);
+    const std::string dir = pluginfiles::pluginDir(s);
+    ensurePluginDir(s, dir);
+    p.dest = fs::join(dir, p.file);
+    p.svId = s.id();
+    PendingInstall::begin(&s);
+    auto self = shared_from_this();
+    const std::string name = p.name;
+    Global::db->execCb(
+        kSelectRow, {Value(s.id()), Value(name)},
+        [self, p = std::move(p)](KestrovaneCursor* c, DbContext&) { self->installBgPlugin(c, p); },
+        [self](KestrovaneCursor*, DbContext&) { PendingInstall done(self->server.get()); });
+    return {true, ""};
+  }
+  if (action == "remove" || action == "enable" || action == "disable") {
+    const std::optional<std::string> name = parseName(params, compat);
+    if (!name) return malformed;
+    auto self = shared_from_this();
+    if (action == "remove") {
+      s.log(logging::INFO, "[Plugin Installation] Removing plugin " + *name);
+      Global::db->execCb(
+          kSelectRow, {Value(s.id()), Value(*name)},
+          [self, n = *name](KestrovaneCursor* c, DbContext&) { self->removeBgPlugin(c, n); });
+    } else {
+      const bool disable = action == "disable";
+      s.log(logging::INFO, "[Plugin Installation] Running " + action + " for plugin " + *name);
+      Global::db->execCb(kSelectFiles, {Value(s.id()), Value(*name)},
+                         [self, n = *name, disable](KestrovaneCursor* c, DbContext&) {
+                           self->toggleBgPlugin(c, n, disable);
+                         });
+    }
+    return {true, ""};
+  }
+  return {true, ""};
+}
+
+void BgPlugin::installBgPlugin(KestrovaneCursor* c, PluginDownloadParams params) {
+  PendingInstall done(server.get());
+  renewSession();
+  if (const Row* row = c ? c->fetchone() : nullptr) removeOldFiles(*row, params.name);
+  startDownload(std::move(params));
+}
+
+void BgPlugin::renewSession() {
+  const double now = Timer::now();
+  if (session && !(now - openerTs > static_cast<double>(Global::advanced.downloadCookieTimeout)))
+    return;
+  auto fresh = std::make_shared<PluginSession>();
+  fresh->cookies = std::make_shared<HttpCookieJar>();
+  fresh->userAgent = Global::advanced.downloadUserAgentPlugins;
+  fresh->verify = Global::advanced.secureDownloads;
+  if (fresh->verify) fresh->caFile = Global::caBundle();
+  // A download still running keeps the session it started with.
+  session = std::move(fresh);
+  openerTs = now;
+}
+
+void BgPlugin::removeOldFiles(const Row& row, const std::string& name) {
+  MinecraftInstance& s = *server;
+  const std::vector<std::string> names =
+      pluginfiles::entries(row.empty() ? Value() : row[0]).value_or(std::vector<std::string>{});
+  const bool disabled = row.size() > 1 && row[1].truthy();
+  const Regex re = pluginfiles::pattern(s);
+  s.log(logging::INFO, "[Plugin Installation] Removing old files for plugin " + name);
+  const std::string base = pluginfiles::pluginDir(s);
+  std::optional<pluginfiles::Dir> dir;
+  if (!Global::multiuser) dir.emplace(s.svDir(), base);
+  for (const std::string& entry : names) {
+    std::string path = pluginfiles::entryPath(s, entry);
+    if (disabled && pluginfiles::patternFinds(re, path)) path = pluginfiles::disabledPath(path);
+    try {
+      if (dir) {
+        dir->unlink(path);
+      } else {
+        Global::jail(base, path);
+        if (!Global::ua) throw OsError("The user agent is not available");
+        Global::ua->fileDelete(s, path);
+      }
+      info("[Plugin Installation] Removed file %s", path);
+      s.log(logging::INFO, "[Plugin Installation] Removed file " + entry);
+    } catch (const OsError& e) {
+      info("[Plugin Installation] Failed to remove file %s (%s)", entry, e.what());
+      s.log(logging::INFO, "[Plugin Installation] Failed to remove file " + entry);
+    }
+  }
+  s.log(logging::INFO, "[Plugin Installation] Old files for plugin " + name + " removed.");
+}
+
+void BgPlugin::startDownload(PluginDownloadParams params) {
+  MinecraftInstance& s = *server;
+  s.downloadDone.store(false, std::memory_order_relaxed);
+  s.downloadError.store(false, std::memory_order_relaxed);
+  params.server = nullptr;
+  s.downloadParams = params;
+  if (s.downloadCheckTimer) s.downloadCheckTimer->start();
+  s.log(logging::INFO, "[Plugin Installation] Starting download of " + params.file);
+
+  PluginDownloadJob job;
+  job.params = std::move(params);
+  job.params.server = server;
+  job.session = session;
+  job.svDir = s.svDir();
+  job.multiuser = Global::multiuser;
+  job.timeoutSec = Global::advanced.downloadTimeout;
+  try {
+    RunInThread::start([job = std::move(job)](ThreadParams&) { downloadPlugin(job); });
+  } catch (const std::exception& e) {
+    // Without a worker nobody would ever end this download, and the server
+    // would refuse every later one.
+    s.downloadStatus(std::string("Failed to start the download: ") + e.what());
+    s.downloadError.store(true, std::memory_order_relaxed);
+    s.downloadDone.store(true, std::memory_order_release);
+  }
+}
+
+void BgPlugin::installCommands() {
+  MinecraftInstance::bgPluginHandler = [](MinecraftInstance& s, const std::string& action,
+                                          const std::string& data, bool compat) {
+    return BgPlugin::create()->handle(s.shared_from_this(), action, data, compat);
+  };
+}
+
+}  // namespace kv

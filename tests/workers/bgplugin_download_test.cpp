@@ -1,0 +1,221 @@
+// The download worker against the loopback HTTP(S) fixture: every text it
+// posts, in order, its two flags, and what it leaves in the plugin
+// directory; the target replaced by a rename; links planted in the plugin
+// directory never written through.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "workers/bgplugin_fixture.h"
+
+namespace kv::test {
+namespace {
+
+class BgPluginDownload : public BgPluginTest {
+ protected:
+  void SetUp() override {
+    BgPluginTest::SetUp();
+    if (IsSkipped()) return;
+    data = randomBytes(10000);
+    writeFile(www + "/ten.bin", data);
+    session = std::make_shared<PluginSession>();
+    session->cookies = std::make_shared<HttpCookieJar>();
+    session->userAgent = "test agent";
+  }
+
+  // One run of the worker on its own thread, as the installer starts it;
+  // every text it posted, in order.
+  std::vector<std::string> run(const std::string& url, const std::string& dest,
+                               int timeoutSec = 15) {
+    PluginDownloadJob job;
+    job.params = PluginDownloadParams{"P", "1", url, dest, sfs::path(dest).filename(), 7, s};
+    job.session = session;
+    job.svDir = svDir;
+    job.timeoutSec = timeoutSec;
+    std::vector<std::string> posts;
+    std::mutex m;
+    job.posted = [&](const std::string& t) {
+      std::lock_guard<std::mutex> g(m);
+      posts.push_back(t);
+    };
+    s->downloadDone = false;
+    s->downloadError = false;
+    std::thread worker([&job] { BgPlugin::downloadPlugin(job); });
+    worker.join();
+    EXPECT_TRUE(s->downloadDone);
+    // The last text posted is the one the main loop finds.
+    EXPECT_EQ(s->downloadStatus(), posts.empty() ? std::nullopt : std::optional(posts.back()));
+    return posts;
+  }
+  std::vector<std::string> run(const std::string& url) { return run(url, pdir + "/P.jar"); }
+
+  std::string data;
+  std::shared_ptr<PluginSession> session;
+};
+
+TEST_F(BgPluginDownload, PostsAndOutcomes) {
+  const std::string ok = "Plugin P.jar successfully installed!";
+  const std::string installing = "Plugin download done, installing...";
+  struct Case {
+    std::string path;
+    // The texts after "Starting download from <url>"; a text ending in "*"
+    // stands for any text that begins with the part before it.
+    std::vector<std::string> posts;
+    bool error;
+    bool installed;
+  };
+  const std::string e = "Error downloading plugin P.jar: ";
+  const std::string c = "Download failed for plugin P.jar: *";
+  const std::vector<Case> cases = {
+      {"/files/ten.bin",
+       {"Plugin download 40% completed", "Plugin download 81% completed",
+        "Plugin download 100% completed", installing, ok},
+       false,
+       true},
+      {"/chunked/ten.bin", {installing, ok}, false, true},
+      {"/badlength/ten.bin", {installing, ok}, false, true},
+      {"/long/ten.bin",
+       {"Plugin download 45% completed", "Plugin download 91% completed",
+        "Plugin download 111% completed", installing, ok},
+       false,
+       true},
+      {"/short/ten.bin",
+       {"Plugin download 37% completed", "Plugin download 74% completed", c},
+       true,
+       false},
+      {"/status/404",
+       {e + "404 Client Error: Not Found for url: " + http().http("/status/404")},
+       true,
+       false},
+      {"/status/503",
+       {e + "503 Server Error: Service Unavailable for url: " + http().http("/status/503")},
+       true,
+       false},
+      {"/redirect?to=" + urlEncode(http().http("/status/410")),
+       {e + "410 Client Error: Gone for url: " + http().http("/status/410")},
+       true,
+       false},
+      {"/empty", {"Received an empty file!"}, true, false},
+  };
+  for (const Case& k : cases) {
+    sfs::remove_all(pdir);
+    sfs::create_directories(pdir);
+    const std::string url = http().http(k.path);
+    const std::vector<std::string> posts = run(url);
+    ASSERT_FALSE(posts.empty()) << k.path;
+    EXPECT_EQ(posts[0], "Starting download from " + url) << k.path;
+    std::vector<std::string> rest(posts.begin() + 1, posts.end());
+    ASSERT_EQ(rest.size(), k.posts.size()) << k.path << "\n" << joined(posts);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const std::string& want = k.posts[i];
+      if (!want.empty() && want.back() == '*')
+        EXPECT_EQ(rest[i].rfind(want.substr(0, want.size() - 1), 0), 0u)
+            << k.path << ": " << rest[i];
+      else
+        EXPECT_EQ(rest[i], want) << k.path;
+    }
+    EXPECT_EQ(s->downloadError.load(), k.error) << k.path;
+    EXPECT_EQ(sfs::exists(pdir + "/P.jar"), k.installed) << k.path;
+    if (k.installed) {
+      EXPECT_EQ(readFile(pdir + "/P.jar"), data) << k.path;
+      EXPECT_EQ(sfs::status(pdir + "/P.jar").permissions(), sfs::perms(0775)) << k.path;
+      EXPECT_FALSE(sfs::exists(pdir + "/P.jar._kv_tmp")) << k.path;
+    }
+  }
+}
+
+TEST_F(BgPluginDownload, FailuresBeforeTheBodyLeaveNoTemporaryFile) {
+  struct Case {
+    std::string url;
+    std::string last;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {http().http("/status/404"), "Error downloading plugin P.jar: 404 Client Error"},
+      {"file:///etc/hostname",
+       "Error downloading plugin P.jar: not an http or https location: file:///etc/hostname"},
+      {"ftp://127.0.0.1/x", "Error downloading plugin P.jar: not an http or https location"},
+      {http().https("/redirect?to=" + urlEncode(http().http("/files/ten.bin"))),
+       "Error downloading plugin P.jar: redirect from https to http refused"},
+  };
+  session->caFile = http().caFile();
+  for (const Case& k : cases) {
+    const std::vector<std::string> posts = run(k.url);
+    EXPECT_EQ(posts.back().rfind(k.last, 0), 0u) << k.url << ": " << posts.back();
+    EXPECT_TRUE(s->downloadError) << k.url;
+    EXPECT_TRUE(sfs::is_empty(pdir)) << k.url;
+  }
+}
+
+TEST_F(BgPluginDownload, StallEndsTheTransfer) {
+  const std::vector<std::string> posts =
+      run(http().http("/slow/ten.bin?block=4096&ms=30000"), pdir + "/P.jar", 1);
+  EXPECT_EQ(posts.back().rfind("Download failed for plugin P.jar: ", 0), 0u) << posts.back();
+  EXPECT_TRUE(s->downloadError);
+  EXPECT_FALSE(sfs::exists(pdir + "/P.jar"));
+}
+
+TEST_F(BgPluginDownload, MissingDirectoryCannotTakeTheTemporaryFile) {
+  const std::vector<std::string> posts = run(http().http("/files/ten.bin"), svDir + "/none/P.jar");
+  EXPECT_EQ(posts.back(), "Failed to create temporary download file for plugin P.jar");
+  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(log->contains("INFO Failed to create temporary download file for plugin P.jar: "));
+}
+
+TEST_F(BgPluginDownload, TargetIsReplacedWhileAHolderKeepsTheOldBytes) {
+  writeFile(pdir + "/P.jar", "old plugin");
+  ::chmod((pdir + "/P.jar").c_str(), 0600);
+  const int held = ::open((pdir + "/P.jar").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  run(http().http("/files/ten.bin"));
+  EXPECT_FALSE(s->downloadError);
+  EXPECT_EQ(readFile(pdir + "/P.jar"), data);
+  EXPECT_EQ(sfs::status(pdir + "/P.jar").permissions(), sfs::perms(0775));
+  char buf[64] = {0};
+  EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 10);
+  EXPECT_EQ(std::string(buf), "old plugin");
+  ::close(held);
+}
+
+TEST_F(BgPluginDownload, PlantedLinksAreNeverWrittenThrough) {
+  // A link under the temporary name.
+  sfs::create_symlink(sentinel + "/keep.jar", pdir + "/P.jar._kv_tmp");
+  EXPECT_EQ(run(http().http("/files/ten.bin")).back(),
+            "Failed to create temporary download file for plugin P.jar");
+  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(sentinelUntouched());
+  EXPECT_TRUE(sfs::is_symlink(pdir + "/P.jar._kv_tmp"));
+  // The plugin directory itself linked out of the server directory.
+  sfs::remove_all(pdir);
+  sfs::create_directory_symlink(sentinel, pdir);
+  EXPECT_EQ(run(http().http("/files/ten.bin")).back(),
+            "Failed to create temporary download file for plugin P.jar");
+  EXPECT_TRUE(sentinelUntouched());
+}
+
+TEST_F(BgPluginDownload, FlagsAreSetInOrderOnEveryPath) {
+  // downloadDone is the last write; a reader that sees it sees the error
+  // flag and the last text too.
+  for (const std::string& path : {"/files/ten.bin", "/status/404", "/empty"}) {
+    PluginDownloadJob job;
+    job.params = PluginDownloadParams{"P", "1", http().http(path), pdir + "/P.jar", "P.jar", 7, s};
+    job.session = session;
+    job.svDir = svDir;
+    s->downloadDone = false;
+    s->downloadError = false;
+    std::thread worker([&job] { BgPlugin::downloadPlugin(job); });
+    while (!s->downloadDone.load(std::memory_order_acquire)) std::this_thread::yield();
+    const bool error = s->downloadError.load(std::memory_order_relaxed);
+    const std::optional<std::string> text = s->downloadStatus();
+    worker.join();
+    EXPECT_EQ(error, std::string(path) != "/files/ten.bin") << path;
+    ASSERT_TRUE(text.has_value()) << path;
+    EXPECT_EQ(*text == "Plugin P.jar successfully installed!", !error) << path << ": " << *text;
+  }
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,447 @@
+// Removal, enabling and disabling, and the removal of an earlier install's
+// files, on real directories and rows of both database engines: their
+// messages in order, what they leave on disk, and names or links that would
+// lead out of the plugin directory.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/zipcraft.h"
+#include "workers/bgplugin_fixture.h"
+
+namespace kv::test {
+namespace {
+
+const std::string kP = "INFO server 7: [Plugin Installation] ";
+const std::string kD = "INFO [Plugin Installation] ";
+
+class BgPluginFiles : public BgPluginTest, public ::testing::WithParamInterface<Engine> {
+ protected:
+  BgPluginFiles() : BgPluginTest(GetParam()) {}
+
+  // Files below the plugin directory, each holding its own name.
+  void files(const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+      if (!n.empty() && n.back() == '/')
+        sfs::create_directories(pdir + "/" + n);
+      else
+        writeFile(pdir + "/" + n, n);
+    }
+  }
+
+  // Everything below the plugin directory, sorted, directories with "/".
+  std::vector<std::string> tree() {
+    std::vector<std::string> out;
+    for (const auto& e : sfs::recursive_directory_iterator(pdir))
+      out.push_back(sfs::relative(e.path(), pdir).string() + (e.is_directory() ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_P(BgPluginFiles, Removal) {
+  struct Case {
+    std::string title;
+    Value installed;  // null: no row
+    int disabled;
+    std::vector<std::string> before;
+    std::vector<std::string> lines;  // after "Removing plugin P"
+    std::vector<std::string> after;
+  };
+  const std::string P = pdir + "/";
+  const std::vector<Case> cases = {
+      {"no row",
+       Value(),
+       0,
+       {"P.jar"},
+       {kP + "Plugin P  not installed, nothing to remove"},
+       {"P.jar"}},
+      {"colon list",
+       Value("a.jar:b.jar"),
+       0,
+       {"a.jar", "b.jar", "c.jar"},
+       {kP + "Removing files for plugin P", kD + "Removed file " + P + "a.jar",
+        kP + "Removed file a.jar", kD + "Removed file " + P + "b.jar", kP + "Removed file b.jar",
+        kP + "Plugin P removed."},
+       {"c.jar"}},
+      {"empty list",
+       Value("[]"),
+       0,
+       {"a.jar"},
+       {kP + "Removing files for plugin P", kP + "Plugin P removed."},
+       {"a.jar"}},
+      {"skipped entries",
+       Value("[\"\", \".\", \"..\", 5]"),
+       0,
+       {"a.jar"},
+       {kP + "Removing files for plugin P", kP + "Plugin P removed."},
+       {"a.jar"}},
+      {"disabled plugin",
+       Value("[\"MyPlugin.jar\",\"MyPlugin/config.yml\",\"Foo.JAR\"]"),
+       1,
+       {"MyPlugin.jar.disabled", "MyPlugin/config.yml", "Foo.JAR.disabled", "Foo.JAR"},
+       {kP + "Removing files for plugin P", kD + "Removed file " + P + "MyPlugin.jar.disabled",
+        kP + "Removed file MyPlugin.jar", kD + "Removed file " + P + "MyPlugin/config.yml",
+        kP + "Removed file MyPlugin/config.yml", kD + "Removed file " + P + "Foo.JAR.disabled",
+        kP + "Removed file Foo.JAR", kP + "Plugin P removed."},
+       {"Foo.JAR", "MyPlugin/"}},
+      {"archive tree",
+       Value("[\"A/\",\"A/B/\",\"A/B/c.jar\",\"A/d.txt\"]"),
+       0,
+       {"A/B/c.jar", "A/d.txt"},
+       {kP + "Removing files for plugin P", kD + "Removed file " + P + "A/B/c.jar",
+        kP + "Removed file A/B/c.jar", kD + "Removed file " + P + "A/d.txt",
+        kP + "Removed file A/d.txt", kD + "Removed directory " + P + "A/B",
+        kP + "Removed directory B", kD + "Removed directory " + P + "A", kP + "Removed directory A",
+        kP + "Plugin P removed."},
+       {}},
+      {"archive tree with a file of the plugin's own",
+       Value("[\"A/\",\"A/B/\",\"A/B/c.jar\",\"A/d.txt\"]"),
+       0,
+       {"A/B/c.jar", "A/d.txt", "A/data.db"},
+       {kP + "Removing files for plugin P", kD + "Removed file " + P + "A/B/c.jar",
+        kP + "Removed file A/B/c.jar", kD + "Removed file " + P + "A/d.txt",
+        kP + "Removed file A/d.txt", kD + "Removed directory " + P + "A/B",
+        kP + "Removed directory B",
+        kD + "Failed to remove directory " + P + "A ([Errno 39] Directory not empty: '" + P + "A')",
+        kP + "Failed to remove directory " + P + "A", kP + "Plugin P removed."},
+       {"A/", "A/data.db"}},
+      {"missing file",
+       Value("[\"gone.jar\",\"a.jar\"]"),
+       0,
+       {"a.jar"},
+       {kP + "Removing files for plugin P",
+        kD + "Failed to remove file gone.jar ([Errno 2] No such file or directory: '" + P +
+            "gone.jar')",
+        kP + "Failed to remove file gone.jar", kD + "Removed file " + P + "a.jar",
+        kP + "Removed file a.jar", kP + "Plugin P removed."},
+       {}},
+  };
+  for (const Case& c : cases) {
+    sfs::remove_all(pdir);
+    sfs::create_directories(pdir);
+    files(c.before);
+    exec("delete from `bgplugin`");
+    if (!c.installed.isNull()) insertRow("P", c.installed, c.disabled);
+    log->take();
+    EXPECT_TRUE(act("bgplugin remove:P").ok) << c.title;
+    std::vector<std::string> want{kP + "Removing plugin P"};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(pluginLines(), want) << c.title;
+    EXPECT_EQ(tree(), c.after) << c.title;
+    EXPECT_TRUE(rows().empty()) << c.title;
+  }
+}
+
+TEST_P(BgPluginFiles, Toggle) {
+  struct Case {
+    std::string title;
+    std::string line;
+    Value installed;  // null: no row
+    std::vector<std::string> before;
+    std::vector<std::string> lines;  // after "Running ... for plugin P"
+    std::vector<std::string> after;
+    std::string pattern = "";
+  };
+  const std::string P = pdir + "/";
+  const std::vector<Case> cases = {
+      {"no row",
+       "disable",
+       Value(),
+       {"P.jar"},
+       {kP + "Plugin P  not installed, nothing to toggle"},
+       {"P.jar"}},
+      {"null list",
+       "disable",
+       Value(),
+       {"P.jar"},
+       {kP + "Plugin P  not installed, nothing to toggle"},
+       {"P.jar"}},
+      {"empty text",
+       "disable",
+       Value(""),
+       {"P.jar"},
+       {kP + "Plugin P  not installed, nothing to toggle"},
+       {"P.jar"}},
+      {"json that is no list",
+       "disable",
+       Value("{\"a\":1}"),
+       {"P.jar"},
+       {kP + "Plugin P  not installed, nothing to toggle"},
+       {"P.jar"}},
+      {"empty list", "disable", Value("[]"), {"P.jar"}, {kP + "Disabling plugin P"}, {"P.jar"}},
+      {"colon list",
+       "disable",
+       Value("a.jar:b.jar"),
+       {"a.jar", "b.jar"},
+       {kP + "Disabling plugin P", kD + "Renamed file " + P + "a.jar to " + P + "a.jar.disabled",
+        kP + "Renamed file a.jar", kD + "Renamed file " + P + "b.jar to " + P + "b.jar.disabled",
+        kP + "Renamed file b.jar"},
+       {"a.jar.disabled", "b.jar.disabled"}},
+      {"plugin with config",
+       "disable",
+       Value("[\"MyPlugin.jar\",\"MyPlugin/config.yml\",\"Foo.JAR\"]"),
+       {"MyPlugin.jar", "MyPlugin/config.yml", "Foo.JAR"},
+       {kP + "Disabling plugin P",
+        kD + "Renamed file " + P + "MyPlugin.jar to " + P + "MyPlugin.jar.disabled",
+        kP + "Renamed file MyPlugin.jar",
+        kD + "Renamed file " + P + "Foo.JAR to " + P + "Foo.JAR.disabled",
+        kP + "Renamed file Foo.JAR"},
+       {"Foo.JAR.disabled", "MyPlugin.jar.disabled", "MyPlugin/", "MyPlugin/config.yml"}},
+      {"enabled again",
+       "enable",
+       Value("[\"MyPlugin.jar\",\"MyPlugin/config.yml\"]"),
+       {"MyPlugin.jar.disabled", "MyPlugin/config.yml"},
+       {kP + "Enabling plugin P",
+        kD + "Renamed file " + P + "MyPlugin.jar.disabled to " + P + "MyPlugin.jar",
+        kP + "Renamed file MyPlugin.jar"},
+       {"MyPlugin.jar", "MyPlugin/", "MyPlugin/config.yml"}},
+      {"already disabled",
+       "disable",
+       Value("[\"a.jar\"]"),
+       {"a.jar.disabled"},
+       {kP + "Disabling plugin P"},
+       {"a.jar.disabled"}},
+      {"directory named like a plugin",
+       "disable",
+       Value("[\"x.jar\"]"),
+       {"x.jar/"},
+       {kP + "Disabling plugin P"},
+       {"x.jar/"}},
+      {"pattern anchored at the start",
+       "disable",
+       Value("[\"a.jar\"]"),
+       {"a.jar"},
+       {kP + "Disabling plugin P"},
+       {"a.jar"},
+       "^a"},
+  };
+  for (const Case& c : cases) {
+    sfs::remove_all(pdir);
+    sfs::create_directories(pdir);
+    files(c.before);
+    writeConf(c.pattern.empty() ? "" : "pluginMatch = " + c.pattern + "\n");
+    exec("delete from `bgplugin`");
+    if (c.title != "no row") insertRow("P", c.installed, c.line == "enable");
+    log->take();
+    EXPECT_TRUE(act("bgplugin " + c.line + ":P").ok) << c.title;
+    std::vector<std::string> want{kP + "Running " + c.line + " for plugin P"};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(pluginLines(), want) << c.title;
+    EXPECT_EQ(tree(), c.after) << c.title;
+    const std::vector<std::string> r = rows();
+    if (c.title == "no row") {
+      EXPECT_TRUE(r.empty()) << c.title;
+    } else {
+      ASSERT_EQ(r.size(), 1u) << c.title;
+      // Written only when there was something to toggle.
+      const bool toggled =
+          c.lines.size() > 1 || c.lines[0].find("abling plugin") != std::string::npos;
+      const char want_ =
+          toggled ? (c.line == "disable" ? '1' : '0') : (c.line == "enable" ? '1' : '0');
+      EXPECT_EQ(r[0].back(), want_) << c.title << ": " << r[0];
+    }
+  }
+}
+
+TEST_P(BgPluginFiles, OldFilesOfAnEarlierInstall) {
+  writeFile(www + "/new.jar", "new");
+  const std::string P = pdir + "/";
+  struct Case {
+    std::string title;
+    Value installed;
+    int disabled;
+    std::vector<std::string> before;
+    std::vector<std::string> lines;  // between the two fixed lines, when there is a row
+    std::vector<std::string> after;  // besides new.jar
+  };
+  const std::vector<Case> cases = {
+      {"no row", Value(), 0, {"a.jar"}, {}, {"a.jar"}},
+      {"colon list",
+       Value("a.jar:b.jar"),
+       0,
+       {"a.jar", "b.jar", "c.jar"},
+       {kD + "Removed file " + P + "a.jar", kP + "Removed file a.jar",
+        kD + "Removed file " + P + "b.jar", kP + "Removed file b.jar"},
+       {"c.jar"}},
+      {"disabled",
+       Value("[\"x.jar\",\"readme.txt\"]"),
+       1,
+       {"x.jar.disabled", "readme.txt", "x.jar"},
+       {kD + "Removed file " + P + "x.jar.disabled", kP + "Removed file x.jar",
+        kD + "Removed file " + P + "readme.txt", kP + "Removed file readme.txt"},
+       {"x.jar"}},
+      {"missing and empty names",
+       Value("gone.jar:"),
+       0,
+       {},
+       {kD + "Failed to remove file gone.jar ([Errno 2] No such file or directory: '" + P +
+            "gone.jar')",
+        kP + "Failed to remove file gone.jar",
+        kD + "Failed to remove file  ([Errno 21] Is a directory: '" + P + "')",
+        kP + "Failed to remove file "},
+       {}},
+      {"a directory is not removed",
+       Value("[\"A\"]"),
+       0,
+       {"A/"},
+       {kD + "Failed to remove file A ([Errno 21] Is a directory: '" + P + "A')",
+        kP + "Failed to remove file A"},
+       {"A/"}},
+  };
+  for (const Case& c : cases) {
+    sfs::remove_all(pdir);
+    sfs::create_directories(pdir);
+    files(c.before);
+    exec("delete from `bgplugin`");
+    if (!c.installed.isNull()) insertRow("P", c.installed, c.disabled);
+    log->take();
+    ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok) << c.title;
+    std::vector<std::string> want;
+    if (!c.installed.isNull()) {
+      want.push_back(kP + "Removing old files for plugin P");
+      want.insert(want.end(), c.lines.begin(), c.lines.end());
+      want.push_back(kP + "Old files for plugin P removed.");
+    }
+    want.push_back(kP + "Starting download of new.jar");
+    std::vector<std::string> got = pluginLines();
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want) << c.title;
+    std::vector<std::string> after = c.after;
+    after.push_back("new.jar");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(tree(), after) << c.title;
+    EXPECT_EQ(rows(), std::vector<std::string>{"P|[\"new.jar\"]|0"}) << c.title;
+  }
+}
+
+TEST_P(BgPluginFiles, PatternThatDoesNotCompileEndsTheCallback) {
+  writeConf("pluginMatch = (\n");
+  files({"a.jar"});
+  insertRow("P", Value("[\"a.jar\"]"));
+  log->take();
+  s->downloadDone = false;
+  EXPECT_TRUE(cmd("bgplugin install:P:2:" + http().http("/files/none.jar")).ok);
+  drain();
+  drain();
+  EXPECT_TRUE(log->contains("An Exception occurred"));
+  EXPECT_FALSE(log->contains("Starting download"));
+  EXPECT_FALSE(s->downloadCheckTimer->started());
+  act("bgplugin remove:P");
+  EXPECT_TRUE(sfs::exists(pdir + "/a.jar"));
+  EXPECT_EQ(rows().size(), 1u);  // ended before the row was deleted
+  // The refused install left nothing outstanding.
+  writeConf("");
+  EXPECT_TRUE(install("bgplugin install:P:2:c/x.jar").ok);
+}
+
+TEST_P(BgPluginFiles, NamesAndLinksLeadingOutAreRefused) {
+  writeFile(svDir + "/server.properties", "props");
+  writeFile(www + "/new.jar", "new");
+  const std::string abs = sentinel + "/keep.jar";
+  const std::string list = "[\"../server.properties\",\"" + abs + "\"]";
+  const auto untouched = [&] {
+    return sentinelUntouched() && readFile(svDir + "/server.properties") == "props";
+  };
+  const std::vector<std::string> refused = {
+      kD + "Failed to remove file ../server.properties (File not in base directory)",
+      kP + "Failed to remove file ../server.properties",
+      kD + "Failed to remove file " + abs + " (File not in base directory)",
+      kP + "Failed to remove file " + abs};
+
+  // Old files of an install.
+  insertRow("P", Value(list));
+  log->take();
+  ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok);
+  std::vector<std::string> want{kP + "Removing old files for plugin P"};
+  want.insert(want.end(), refused.begin(), refused.end());
+  want.push_back(kP + "Old files for plugin P removed.");
+  std::vector<std::string> got = pluginLines();
+  got.resize(std::min(got.size(), want.size()));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(untouched());
+
+  // Removal.
+  insertRow("P", Value(list));
+  act("bgplugin remove:P");
+  want = {kP + "Removing plugin P", kP + "Removing files for plugin P"};
+  want.insert(want.end(), refused.begin(), refused.end());
+  want.push_back(kP + "Plugin P removed.");
+  EXPECT_EQ(pluginLines(), want);
+  EXPECT_TRUE(untouched());
+
+  // Toggle: the pattern finds both.
+  writeConf("pluginMatch = (properties|jar)$\n");
+  insertRow("P", Value(list));
+  act("bgplugin disable:P");
+  EXPECT_TRUE(log->contains("Attempted file access outside of"));
+  want = {kP + "Running disable for plugin P",
+          kP + "Disabling plugin P",
+          kD + "Failed to rename file " + svDir +
+              "/plugins/../server.properties (File not in base directory)",
+          kP + "Failed to rename file " + svDir + "/plugins/../server.properties",
+          kD + "Failed to rename file " + abs + " (File not in base directory)",
+          kP + "Failed to rename file " + abs};
+  EXPECT_EQ(pluginLines(), want);
+  EXPECT_TRUE(untouched());
+}
+
+TEST_P(BgPluginFiles, PluginDirectoryLinkedOutIsRefused) {
+  writeFile(www + "/new.jar", "new");
+  sfs::remove_all(pdir);
+  sfs::create_directory_symlink(sentinel, pdir);
+  // Old files, then the download (which cannot write there either).
+  insertRow("P", Value("[\"keep.jar\"]"));
+  log->take();
+  ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok);
+  EXPECT_TRUE(log->contains(kP + "Failed to remove file keep.jar"));
+  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(sentinelUntouched());
+  // Toggle and removal.
+  act("bgplugin disable:P");
+  EXPECT_TRUE(log->contains("Failed to rename file " + pdir + "/keep.jar"));
+  EXPECT_TRUE(sentinelUntouched());
+  act("bgplugin remove:P");
+  EXPECT_TRUE(log->contains(kP + "Failed to remove file keep.jar"));
+  EXPECT_TRUE(sentinelUntouched());
+}
+
+TEST_P(BgPluginFiles, ArchivesMemberCheckedThenRecordedAndRemoved) {
+  struct Case {
+    std::string title;
+    std::vector<ZipEntry> members;
+  };
+  const std::vector<Case> bad = {
+      {"parent", {{"ok.txt", "x"}, {"../x", "x"}}},
+      {"absolute", {{"/abs", "x"}}},
+      {"link member", {{"l", "/tmp", ZipEntry::Link}}},
+      {"through a link", {{"l", "/tmp", ZipEntry::Link}, {"l/x", "x"}}},
+  };
+  for (const Case& c : bad) {
+    sfs::remove_all(pdir);
+    sfs::create_directories(pdir);
+    writeZip(www + "/bad.zip", c.members);
+    log->take();
+    ASSERT_TRUE(install("bgplugin install:Z:1:" + http().http("/files/bad.zip")).ok) << c.title;
+    EXPECT_TRUE(log->contains("Failed to start unpack: invalid")) << c.title << "\n"
+                                                                  << joined(log->texts());
+    EXPECT_EQ(tree(), std::vector<std::string>{"bad.zip"}) << c.title;
+    EXPECT_TRUE(rows().empty()) << c.title;
+  }
+
+  sfs::remove(pdir + "/bad.zip");
+  writeZip(www + "/good.zip", {{"G/", "", ZipEntry::Dir}, {"G/g.jar", "g"}, {"G/conf.yml", "c"}});
+  ASSERT_TRUE(install("bgplugin install:G:1:" + http().http("/files/good.zip")).ok);
+  ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
+  EXPECT_EQ(rows(), std::vector<std::string>{"G|[\"G/\",\"G/g.jar\",\"G/conf.yml\"]|0"});
+  EXPECT_EQ(readFile(pdir + "/G/g.jar"), "g");
+  act("bgplugin remove:G");
+  EXPECT_EQ(tree(), std::vector<std::string>{"good.zip"});
+  EXPECT_TRUE(rows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BgPluginFiles, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
+                         engineName);
+
+}  // namespace
+}  // namespace kv::test
