@@ -1,24 +1,39 @@
 // The plugin repository on the main loop: installing a 100 MiB plugin (the
 // copy blocks the loop while it runs) against `cp --preserve=mode,timestamps`
 // of the same file in the same run, and a cold listing of a repository of
-// 500 plugins with descriptions, half of them installed.
+// 500 plugins with descriptions, half of them installed. The plugin
+// installer's download worker: a 200 MiB plugin from the loopback HTTP
+// fixture (tests/fixtures/http/serve.py) against `curl -o` of the same URL
+// in the same run.
 //
 // Goals: the install at most 1.5 times the cp ("ratio_to_cp" of
-// BM_AddPlugin100MiB); a cold listing at most 50 ms (BM_ListCold500).
+// BM_AddPlugin100MiB); a cold listing at most 50 ms (BM_ListCold500); the
+// download at least 0.8 times curl's throughput ("ratio_to_curl" of
+// BM_DownloadPlugin200MiB) with a flat peak resident size (streamed:
+// "peak_rss_growth_mb" a few MB, not the file's 200).
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/globals.h"
+#include "base/process.h"
 #include "instance/kvinstance.h"
 #include "instance_base.h"
+#include "workers/bgplugin.h"
 
 namespace {
 
@@ -111,5 +126,132 @@ void BM_ListCold500(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ListCold500)->Unit(benchmark::kMillisecond);
+
+// --- the download worker ---
+
+// A field of /proc/self/status in kB.
+long statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  return -1;
+}
+
+// The loopback HTTP fixture serving `root`; it ends when its input closes.
+class WebServer {
+ public:
+  explicit WebServer(const std::string& root) {
+    kv::SpawnOptions o;
+    o.argv = {"python3", std::string(KV_SOURCE_DIR) + "/tests/fixtures/http/serve.py", "--root",
+              root};
+    o.in = kv::Stdio::Pipe;
+    o.out = kv::Stdio::Pipe;
+    o.err = kv::Stdio::Null;
+    proc_ = std::make_unique<kv::Process>(kv::Process::spawn(o));
+    std::string buf;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{proc_->stdoutFd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char c[256];
+      const ssize_t n = ::read(proc_->stdoutFd(), c, sizeof c);
+      if (n > 0) buf.append(c, static_cast<std::size_t>(n));
+    }
+    std::smatch m;
+    if (std::regex_search(buf, m, std::regex(R"(ready http=(\d+))"))) port_ = std::stoi(m[1]);
+  }
+  ~WebServer() {
+    proc_->closeStdin();
+    if (!proc_->waitFor(std::chrono::seconds(10))) {
+      proc_->kill();
+      proc_->wait();
+    }
+  }
+  bool ok() const { return port_ > 0; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::unique_ptr<kv::Process> proc_;
+  int port_ = 0;
+};
+
+// curl -s -o dst url, waited for; its wall time.
+double timeCurl(const std::string& url, const std::string& dst) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("curl", "curl", "-s", "-o", dst.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return seconds(std::chrono::steady_clock::now() - t0);
+}
+
+void BM_DownloadPlugin200MiB(benchmark::State& state) {
+  Base base;
+  const std::string www = base.dir + "/www";
+  sfs::create_directories(www);
+  constexpr std::size_t kSize = 200u << 20;
+  {
+    std::ofstream out(www + "/Big.jar", std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
+    for (std::size_t i = 0; i < kSize / chunk.size(); ++i)
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  WebServer web(www);
+  if (!web.ok()) {
+    state.SkipWithError("the HTTP fixture did not start");
+    return;
+  }
+  const std::string url = web.url("/files/Big.jar");
+  const std::string curlTarget = base.dir + "/curl.jar";
+
+  kv::PluginDownloadJob job;
+  job.params = kv::PluginDownloadParams{"Big",     "1", url,        base.plugins + "/Big.jar",
+                                        "Big.jar", 1,   base.server};
+  auto session = std::make_shared<kv::PluginSession>();
+  session->cookies = std::make_shared<kv::HttpCookieJar>();
+  session->userAgent = "bench";
+  job.session = session;
+  job.svDir = base.dir + "/servers/s1";
+  const auto download = [&] {
+    base.server->downloadDone = false;
+    base.server->downloadError = false;
+    std::thread worker([&job] { kv::BgPlugin::downloadPlugin(job); });
+    worker.join();
+    if (base.server->downloadError) std::abort();
+  };
+  // Warm: the file in the page cache, the library loaded, the peak reset.
+  timeCurl(url, curlTarget);
+  download();
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long rssBefore = statusKb("VmRSS:");
+
+  std::vector<double> curlMBps, ownMBps;
+  const double mib = static_cast<double>(kSize) / (1 << 20);
+  for (auto _ : state) {
+    curlMBps.push_back(mib / timeCurl(url, curlTarget));
+    const auto t0 = std::chrono::steady_clock::now();
+    download();
+    const double t = seconds(std::chrono::steady_clock::now() - t0);
+    state.SetIterationTime(t);
+    ownMBps.push_back(mib / t);
+  }
+  const double curlBest = *std::max_element(curlMBps.begin(), curlMBps.end());
+  const double ownBest = *std::max_element(ownMBps.begin(), ownMBps.end());
+  state.counters["curl_MBps"] = curlBest;
+  state.counters["download_MBps"] = ownBest;
+  state.counters["ratio_to_curl"] = ownBest / curlBest;
+  state.counters["peak_rss_growth_mb"] =
+      static_cast<double>(statusKb("VmHWM:") - rssBefore) / 1024.0;
+  if (sfs::file_size(base.plugins + "/Big.jar") != kSize) std::abort();
+  sfs::remove(curlTarget);
+}
+BENCHMARK(BM_DownloadPlugin200MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
