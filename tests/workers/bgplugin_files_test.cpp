@@ -3,6 +3,7 @@
 // messages in order, what they leave on disk, and names or links that would
 // lead out of the plugin directory.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,6 +439,57 @@ TEST_P(BgPluginFiles, ArchivesMemberCheckedThenRecordedAndRemoved) {
   act("bgplugin remove:G");
   EXPECT_EQ(tree(), std::vector<std::string>{"good.zip"});
   EXPECT_TRUE(rows().empty());
+}
+
+// A file system mounted on the plugin directory, unmounted at the end.
+struct PluginMount {
+  explicit PluginMount(const std::string& dir) : dir(dir) {
+    ok = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") == 0;
+  }
+  bool readOnly() const {
+    return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   nullptr) == 0;
+  }
+  ~PluginMount() {
+    if (ok) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  std::string dir;
+  bool ok = false;
+};
+
+TEST_P(BgPluginFiles, ReadOnlyPluginDirectoryFailsEachEntry) {
+  // As root permissions do not refuse anything: a read-only file system does.
+  PluginMount m(pdir);
+  if (!m.ok) GTEST_SKIP() << "cannot mount a file system here";
+  files({"a.jar", "b.jar"});
+  ASSERT_TRUE(m.readOnly());
+  insertRow("P", Value("[\"a.jar\",\"b.jar\"]"));
+  const std::string P = pdir + "/";
+  const auto failed = [&](const std::string& what, const std::string& n, const std::string& shown) {
+    return std::vector<std::string>{
+        kD + "Failed to " + what + " file " + shown + " ([Errno 30] Read-only file system: '" + P +
+            n + "')",
+        kP + "Failed to " + what + " file " + (what == "rename" ? P + n : n)};
+  };
+  act("bgplugin disable:P");
+  std::vector<std::string> want{kP + "Running disable for plugin P", kP + "Disabling plugin P"};
+  for (const std::string n : {"a.jar", "b.jar"})
+    for (const std::string& l : failed("rename", n, P + n)) want.push_back(l);
+  EXPECT_EQ(pluginLines(), want);
+  EXPECT_EQ(rows(), std::vector<std::string>{"P|[\"a.jar\",\"b.jar\"]|1"});
+
+  act("bgplugin remove:P");
+  want = {kP + "Removing plugin P", kP + "Removing files for plugin P"};
+  // The row says disabled: the files are looked for under their disabled names.
+  for (const std::string n : {"a.jar", "b.jar"}) {
+    want.push_back(kD + "Failed to remove file " + n + " ([Errno 30] Read-only file system: '" + P +
+                   n + ".disabled')");
+    want.push_back(kP + "Failed to remove file " + n);
+  }
+  want.push_back(kP + "Plugin P removed.");
+  EXPECT_EQ(pluginLines(), want);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(tree(), (std::vector<std::string>{"a.jar", "b.jar"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BgPluginFiles, ::testing::Values(Engine::Sqlite, Engine::MariaDb),

@@ -128,6 +128,17 @@ TEST_F(BgPluginHandle, SecondInstallIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(s->downloadParams.name, "B");
 }
 
+TEST_F(BgPluginHandle, FailedQueryLeavesNothingOutstanding) {
+  exec("drop table `bgplugin`");
+  EXPECT_TRUE(cmd("bgplugin install:A:1:c/A.jar").ok);
+  drain();
+  // The first query's failure ended it: the next install is accepted too.
+  EXPECT_TRUE(cmd("bgplugin install:A:1:c/A.jar").ok);
+  drain();
+  EXPECT_FALSE(s->downloadCheckTimer->started());
+  EXPECT_FALSE(log->contains("Starting download"));
+}
+
 TEST_F(BgPluginHandle, WithoutTheInstallerTheRowsAreUnknownCommands) {
   MinecraftInstance::bgPluginHandler = nullptr;
   EXPECT_EQ(cmd("bgplugin install:a:b:c/d").message,
