@@ -180,6 +180,18 @@ TEST_F(BgPluginDownload, TargetIsReplacedWhileAHolderKeepsTheOldBytes) {
   ::close(held);
 }
 
+TEST_F(BgPluginDownload, TargetThatCannotBeReplacedFailsTheInstall) {
+  writeFile(pdir + "/P.jar/inside", "x");
+  const std::vector<std::string> posts = run(http().http("/files/ten.bin"));
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(posts[posts.size() - 2], "Plugin download done, installing...");
+  EXPECT_EQ(posts.back(), "Failed to install plugin P.jar!");
+  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(log->contains("INFO Failed to install plugin P.jar: "));
+  EXPECT_FALSE(sfs::exists(pdir + "/P.jar._kv_tmp"));
+  EXPECT_EQ(readFile(pdir + "/P.jar/inside"), "x");
+}
+
 TEST_F(BgPluginDownload, PlantedLinksAreNeverWrittenThrough) {
   // A link under the temporary name.
   sfs::create_symlink(sentinel + "/keep.jar", pdir + "/P.jar._kv_tmp");
