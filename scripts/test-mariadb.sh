@@ -194,13 +194,25 @@ start_server() {
     user_opt=(--user=root)
   fi
 
-  if ! "$install_db" --no-defaults "${user_opt[@]}" --datadir="$dir/data" \
-    --auth-root-authentication-method=normal --skip-test-db \
-    --skip-name-resolve >"$dir/install.log" 2>&1; then
-    echo "test-mariadb: mariadb-install-db failed:" >&2
-    cat "$dir/install.log" >&2
-    exit 1
-  fi
+  # The bootstrap keeps its temporary tables in this server's own directory.
+  # On a busy machine it has been seen to lose one ("Unknown table
+  # 'mysql.tmp_user_sys'"); a second try on a fresh data directory is
+  # allowed before the start fails.
+  local try
+  for try in 1 2; do
+    if "$install_db" --no-defaults "${user_opt[@]}" --datadir="$dir/data" \
+      --tmpdir="$dir/tmp" --auth-root-authentication-method=normal --skip-test-db \
+      --skip-name-resolve >"$dir/install.log" 2>&1; then
+      break
+    fi
+    if [ "$try" -eq 2 ]; then
+      echo "test-mariadb: mariadb-install-db failed:" >&2
+      cat "$dir/install.log" >&2
+      exit 1
+    fi
+    rm -rf "$dir/data" "$dir/tmp"
+    mkdir -p "$dir/data" "$dir/tmp"
+  done
 
   launch "$mysqld" "$client" "$sock"
 
