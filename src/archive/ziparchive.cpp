@@ -215,6 +215,11 @@ bool ZipArchive::escapingName(std::string_view name) {
   return leading.test(name) || inner.test(name);
 }
 
+bool ZipArchive::refusedName(std::string_view name) {
+  static const Regex dots(R"((^|\/)\.{1,2}(\/|$))");
+  return (!name.empty() && name.front() == '/') || dots.test(name) || escapingName(name);
+}
+
 std::vector<ZipArchive::Member> ZipArchive::members() const {
   const zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
   if (n < 0) throw OsError(zip_strerror(zip_.get()));

@@ -110,6 +110,12 @@ class ZipArchive {
   // slash each time; unzip takes a backslash as a separator too).
   static bool escapingName(std::string_view name);
 
+  // Whether a member name may not be placed below a directory by its own
+  // path: it begins with "/", has a "." or ".." component ("/" separating),
+  // or escapingName holds. What is left is a path that stays below wherever
+  // it is joined on, whatever the separators in it.
+  static bool refusedName(std::string_view name);
+
   const std::string& path() const { return path_; }
 
  private:

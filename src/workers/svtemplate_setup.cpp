@@ -13,7 +13,6 @@
 #include "base/fs.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
-#include "base/regex.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "base/useragent_id.h"
@@ -124,7 +123,8 @@ bool refusedByLink(const OsError& e) {
 void placeFile(const Target& t, int svFd, ZipArchive::MemberStream& member,
                const std::string& rel) {
   std::vector<char> buf(kBlock);
-  const std::string svFilePath = fs::join(t.svDir, rel);
+  // Appended, not joined: "files//etc/x" stays below the server directory.
+  const std::string svFilePath = t.svDir + "/" + rel;
   if (t.multiuser) {
     std::unique_ptr<UserFile> out;
     try {
@@ -166,7 +166,7 @@ void placeFile(const Target& t, int svFd, ZipArchive::MemberStream& member,
 void placeDir(const Target& t, int svFd, const std::string& rel) {
   if (t.multiuser) {
     try {
-      t.ua->dirCreate(*t.dummy, fs::join(t.svDir, rel));
+      t.ua->dirCreate(*t.dummy, t.svDir + "/" + rel);
     } catch (const OsError&) {
       // An existing directory, or one that cannot be made: next member.
     }
@@ -185,16 +185,13 @@ void placeDir(const Target& t, int svFd, const std::string& rel) {
 }
 
 void placeArchive(const Target& t, const ZipArchive& zip) {
-  static const Regex invalidRe(R"((^|\/)\.{1,2}(\/|$))");
   const std::vector<ZipArchive::Member> members = zip.members();
   UniqueFd svFd;
   if (!t.multiuser) svFd = t.openSvDir();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const ZipArchive::Member& m = members[i];
     if (!m.name.starts_with("files/")) continue;
-    if (m.name.front() == '/' || invalidRe.test(m.name) || ZipArchive::escapingName(m.name) ||
-        m.isLink)
-      continue;
+    if (m.isLink || ZipArchive::refusedName(m.name)) continue;
     const std::string rel = m.name.substr(6);
     if (m.name.back() == '/') {
       placeDir(t, svFd.get(), rel);
