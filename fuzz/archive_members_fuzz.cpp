@@ -1,5 +1,6 @@
 // Fuzzes the zip reader's member listing with arbitrary archive bytes, and
-// the escape test of the unpack check with every name it yields: the reader
+// the escape test of the unpack check and the placing rule of templates with
+// every name it yields: the reader
 // either lists or throws OsError, every listed name is checked, and the
 // check agrees with a plain reading of its rule. The same bytes read
 // through a function give the same listing, count and unpacked size.
@@ -18,6 +19,7 @@
 
 #include "archive/ziparchive.h"
 #include "base/errors.h"
+#include "base/fs.h"
 
 namespace {
 
@@ -38,6 +40,29 @@ bool escapes(std::string_view n) {
   return false;
 }
 
+// The placing rule spelled out: a leading "/", a "." or ".." component, or
+// an escape as above.
+bool refused(std::string_view n) {
+  if (!n.empty() && n[0] == '/') return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = n.find('/', start);
+    const std::string_view part = n.substr(start, slash - start);
+    if (part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return escapes(n);
+}
+
+// A name the rule lets through stays below the directory it is placed in.
+void checkPlaced(std::string_view n) {
+  check(kv::ZipArchive::refusedName(n) == refused(n));
+  if (refused(n) || n.find('\0') != std::string_view::npos) return;
+  const std::string placed = kv::fs::normpath("/base/" + std::string(n));
+  check(placed == "/base" || placed.starts_with("/base/"));
+}
+
 const std::string& scratch() {
   static const std::string path = [] {
     char name[] = "/tmp/kv-archive-fuzz-XXXXXX";
@@ -54,6 +79,7 @@ const std::string& scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check(kv::ZipArchive::escapingName(bytes) == escapes(bytes));
+  checkPlaced(bytes);
 
   const std::string& path = scratch();
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -69,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(z.memberCount() == fromFile.size());
     for (const kv::ZipArchive::Member& m : fromFile) {
       check(kv::ZipArchive::escapingName(m.name) == escapes(m.name));
+      checkPlaced(m.name);
       if (!m.name.empty() && m.name.back() == '/') check(m.isDir);
     }
     fileOk = true;

@@ -179,10 +179,45 @@ std::string ZipArchive::readMember(const std::string& name, std::size_t maxBytes
   return data;
 }
 
+void ZipArchive::MemberStream::Closer::operator()(zip_file* f) const {
+  zip_fclose(f);
+}
+
+ZipArchive::MemberStream::MemberStream(std::unique_ptr<zip_file, Closer> file, std::string name)
+    : file_(std::move(file)), name_(std::move(name)) {}
+ZipArchive::MemberStream::~MemberStream() = default;
+ZipArchive::MemberStream::MemberStream(MemberStream&&) noexcept = default;
+ZipArchive::MemberStream& ZipArchive::MemberStream::operator=(MemberStream&&) noexcept = default;
+
+std::size_t ZipArchive::MemberStream::read(char* buf, std::size_t n) {
+  if (n == 0) return 0;
+  const zip_int64_t got = zip_fread(file_.get(), buf, n);
+  if (got < 0) throw OsError(name_ + ": " + zip_file_strerror(file_.get()));
+  return static_cast<std::size_t>(got);
+}
+
+ZipArchive::MemberStream ZipArchive::openMember(std::uint64_t index) const {
+  zip_file_t* f = zip_fopen_index(zip_.get(), index, 0);
+  if (!f) throw OsError(zip_strerror(zip_.get()));
+  const char* name = zip_get_name(zip_.get(), index, ZIP_FL_ENC_RAW);
+  return MemberStream(std::unique_ptr<zip_file, MemberStream::Closer>(f), name ? name : "");
+}
+
+std::optional<ZipArchive::MemberStream> ZipArchive::openMember(const std::string& name) const {
+  const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), 0);
+  if (index < 0) return std::nullopt;
+  return openMember(static_cast<std::uint64_t>(index));
+}
+
 bool ZipArchive::escapingName(std::string_view name) {
   static const Regex leading(R"(^(\.\.[\\/]|[\\/]))");
   static const Regex inner(R"([\\/]\.\.[\\/])");
   return leading.test(name) || inner.test(name);
+}
+
+bool ZipArchive::refusedName(std::string_view name) {
+  static const Regex dots(R"((^|\/)\.{1,2}(\/|$))");
+  return (!name.empty() && name.front() == '/') || dots.test(name) || escapingName(name);
 }
 
 std::vector<ZipArchive::Member> ZipArchive::members() const {

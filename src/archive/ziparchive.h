@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct zip;
+struct zip_file;
 
 namespace kv {
 
@@ -50,6 +52,34 @@ class ZipArchive {
   // when it holds more than `maxBytes` bytes (nothing beyond that is read).
   std::string readMember(const std::string& name, std::size_t maxBytes) const;
 
+  // One member's content, read block by block (a member may be far larger
+  // than anything the daemon should hold in memory). Used by one thread at a
+  // time, and only while its archive is open.
+  class MemberStream {
+   public:
+    ~MemberStream();
+    MemberStream(MemberStream&&) noexcept;
+    MemberStream& operator=(MemberStream&&) noexcept;
+    // Up to `n` bytes into `buf`: the count read, 0 at the member's end.
+    // Throws OsError (a damaged or unsupported member).
+    std::size_t read(char* buf, std::size_t n);
+    const std::string& name() const { return name_; }
+
+   private:
+    friend class ZipArchive;
+    struct Closer {
+      void operator()(zip_file* f) const;
+    };
+    MemberStream(std::unique_ptr<zip_file, Closer> file, std::string name);
+    std::unique_ptr<zip_file, Closer> file_;
+    std::string name_;
+  };
+  // Opens the member at `index`, its position in members(). Throws OsError.
+  MemberStream openMember(std::uint64_t index) const;
+  // Opens the member named exactly `name` (as readMember finds it); nullopt
+  // when there is none. Throws OsError when it cannot be opened.
+  std::optional<MemberStream> openMember(const std::string& name) const;
+
   // One entry of the central directory.
   struct Member {
     // The stored name, byte for byte (no conversion from the archive's
@@ -79,6 +109,12 @@ class ZipArchive {
   // into: it begins with "../" or with a slash, or holds "/../" (either
   // slash each time; unzip takes a backslash as a separator too).
   static bool escapingName(std::string_view name);
+
+  // Whether a member name may not be placed below a directory by its own
+  // path: it begins with "/", has a "." or ".." component ("/" separating),
+  // or escapingName holds. What is left is a path that stays below wherever
+  // it is joined on, whatever the separators in it.
+  static bool refusedName(std::string_view name);
 
   const std::string& path() const { return path_; }
 

@@ -139,7 +139,7 @@ using StringMap = std::map<std::string, std::string>;
   X(int, ftpPort, 0)                                                                              \
   /* the core's data directory; a relative SQLite file name lies in it */                         \
   X(std::string, dataDir, "")                                                                     \
-  /* the daemon's directories from kestrovane.conf: base, programs, server executables and */      \
+  /* the daemon's directories from kestrovane.conf: base, programs, server executables and */     \
   /* their configuration files, server directories */                                             \
   X(std::string, baseDir, "")                                                                     \
   X(std::string, daemonDir, "")                                                                   \
@@ -299,7 +299,12 @@ struct Global {
   // permission bits. Failures of single entries are collected and thrown
   // together at the end as CopyError (paths.h); failing to list `src` or to
   // create `dst` throws that OsError at once.
-  static void copytree(const std::string& src, const std::string& dst);
+  // With `within` (a directory at or above `dst`), every target is reached
+  // below it without following any symbolic link, the last component of
+  // each target included: a link planted in the destination fails that
+  // entry (ELOOP) instead of leading the copy elsewhere.
+  static void copytree(const std::string& src, const std::string& dst,
+                       const std::string& within = {});
   // One harmless file-name component made of `name`: its last "/"-component,
   // every match of fileFilter replaced by "_", "." and ".." made "_" and "__",
   // and "none" for a name that is empty or blank, or for a Value that is no

@@ -22,9 +22,10 @@ bool pathWithin(std::string_view base, std::string_view path) {
   return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
 }
 
-UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags, mode_t mode) {
-  UniqueFd dir(::open(baseDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw OsError::fromErrno(errno, baseDir);
+namespace {
+
+UniqueFd openResolved(int dirFd, const std::string& shownDir, const std::string& rel, int flags,
+                      mode_t mode, std::uint64_t resolve) {
   // A file in a directory that others may write can be a FIFO or a device,
   // whose open() waits for a peer or has effects of its own. Such an open
   // does not wait (O_NONBLOCK, O_NOCTTY) and what it finds must be a regular
@@ -36,20 +37,35 @@ UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int fla
   // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits.
   const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
   how.mode = creates ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   long fd;
-  do fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
+  do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OsError::fromErrno(errno, fs::join(baseDir, rel));
+  if (fd < 0) throw OsError::fromErrno(errno, fs::join(shownDir, rel));
   UniqueFd file(static_cast<int>(fd));
   if (wantsFile) {
     struct stat st;
-    if (::fstat(file.get(), &st) != 0) throw OsError::fromErrno(errno, fs::join(baseDir, rel));
-    if (S_ISDIR(st.st_mode)) throw OsError::fromErrno(EISDIR, fs::join(baseDir, rel));
-    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", fs::join(baseDir, rel));
+    if (::fstat(file.get(), &st) != 0) throw OsError::fromErrno(errno, fs::join(shownDir, rel));
+    if (S_ISDIR(st.st_mode)) throw OsError::fromErrno(EISDIR, fs::join(shownDir, rel));
+    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", fs::join(shownDir, rel));
     if ((flags & O_NONBLOCK) == 0) sys::setNonBlocking(file.get(), false);
   }
   return file;
+}
+
+}  // namespace
+
+UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags, mode_t mode) {
+  UniqueFd dir(::open(baseDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw OsError::fromErrno(errno, baseDir);
+  return openResolved(dir.get(), baseDir, rel, flags, mode,
+                      RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+}
+
+UniqueFd openNoLinksAt(int dirFd, const std::string& rel, int flags, mode_t mode,
+                       const std::string& shownDir) {
+  return openResolved(dirFd, shownDir, rel, flags, mode,
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,12 +195,87 @@ void copyFile(const std::string& src, std::string dst) {
   copyStat(src, dst);
 }
 
+// The confined copy's file: the target opened in `dirFd` without following
+// a link, never a FIFO or device; content, times and permission bits of `src`.
+void copyFileAt(const std::string& src, int dirFd, const std::string& name,
+                const std::string& dst) {
+  struct stat s;
+  if (::stat(src.c_str(), &s) != 0) throw OsError::fromErrno(errno, src);
+  if (S_ISFIFO(s.st_mode)) throw OsError("`" + src + "` is a named pipe");
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw OsError::fromErrno(errno, src);
+  UniqueFd out =
+      openNoLinksAt(dirFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, fs::dirname(dst));
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError::fromErrno(errno, src);
+    if (n == 0) break;
+    fs::writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), dst);
+  }
+  const timespec times[2] = {s.st_atim, s.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, dst);
+  if (::fchmod(out.get(), s.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
+  if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
+}
+
+// Global::copytree with every target below `rootFd` at `rel` (a normalised
+// relative path), reached without following any link.
+void copytreeAt(const std::string& src, const std::string& dst, int rootFd,
+                const std::string& rel) {
+  const std::vector<std::string> names = fs::listdir(src);
+  if (rel != ".") {
+    const std::string parent = fs::dirname(rel);
+    UniqueFd p = openNoLinksAt(rootFd, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY);
+    if (::mkdirat(p.get(), fs::basename(rel).c_str(), 0777) != 0 && errno != EEXIST)
+      throw OsError::fromErrno(errno, dst);
+  }
+  UniqueFd dir = openNoLinksAt(rootFd, rel, O_RDONLY | O_DIRECTORY, 0, fs::dirname(dst));
+
+  std::vector<CopyFailure> failures;
+  for (const auto& name : names) {
+    const std::string srcName = fs::join(src, name);
+    const std::string dstName = fs::join(dst, name);
+    try {
+      if (fs::isdir(srcName))
+        copytreeAt(srcName, dstName, rootFd, rel == "." ? name : rel + "/" + name);
+      else
+        copyFileAt(srcName, dir.get(), name, dstName);
+    } catch (const CopyError& e) {
+      failures.insert(failures.end(), e.failures().begin(), e.failures().end());
+    } catch (const OsError& e) {
+      failures.push_back({srcName, dstName, e.what()});
+    }
+  }
+  try {
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0) throw OsError::fromErrno(errno, src);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(dir.get(), times) != 0) throw OsError::fromErrno(errno, dst);
+    if (::fchmod(dir.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
+  } catch (const OsError& e) {
+    failures.push_back({src, dst, e.what()});
+  }
+  if (!failures.empty()) throw CopyError(std::move(failures));
+}
+
 }  // namespace
 
 CopyError::CopyError(std::vector<CopyFailure> failures)
     : OsError(describe(failures)), failures_(std::move(failures)) {}
 
-void Global::copytree(const std::string& src, const std::string& dst) {
+void Global::copytree(const std::string& src, const std::string& dst, const std::string& within) {
+  if (!within.empty()) {
+    const std::string base = fs::normpath(within);
+    const std::string target = fs::normpath(dst);
+    if (!pathWithin(base, target)) throw OsError(EXDEV, "Not below " + within, dst);
+    std::string rel = target == base ? "." : target.substr(base == "/" ? 1 : base.size() + 1);
+    UniqueFd root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw OsError::fromErrno(errno, within);
+    copytreeAt(src, dst, root.get(), rel);
+    return;
+  }
   const std::vector<std::string> names = fs::listdir(src);
   struct stat st;
   if (::stat(dst.c_str(), &st) != 0 && ::mkdir(dst.c_str(), 0777) != 0)

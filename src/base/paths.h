@@ -34,6 +34,17 @@ bool pathWithin(std::string_view base, std::string_view path);
 UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags,
                      mode_t mode = 0666);
 
+// Opens `rel` below the open directory `dirFd` following no symbolic link
+// at all, neither on the way nor at its end, and never leaving `dirFd`
+// (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS): a link met fails
+// with ELOOP, an escape with EXDEV. For one who writes into a directory that
+// others may change, a link there must not lead the write anywhere, not even
+// elsewhere inside. Otherwise as openBeneath: O_CLOEXEC added, without
+// O_DIRECTORY the name must be a regular file and opening never waits.
+// `shownDir` names `dirFd` in error messages.
+UniqueFd openNoLinksAt(int dirFd, const std::string& rel, int flags, mode_t mode = 0666,
+                       const std::string& shownDir = ".");
+
 // Removes the entry `name` of the open directory `parentFd`, which must be a
 // directory (not a link to one), with everything below it, never following
 // a symbolic link and never leaving the file system it starts on: a mount

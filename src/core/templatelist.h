@@ -7,15 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "workers/svtemplate.h"
+
 namespace kv {
 
 struct TemplateRecord {
   std::string name;   // display name
   std::string templ;  // template name: the identifier the panel sends back
 };
-
-// The most bytes of "template.conf" read out of an archive.
-inline constexpr std::size_t kMaxTemplateConfBytes = 1024 * 1024;
 
 // Calls `emit` for each template of `templatesDir`, in the order the
 // directory lists them (not sorted; names beginning with a dot included):

@@ -76,6 +76,7 @@
 #include "instance/boundedbuffer.h"
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
+#include "instance/setupprocess.h"
 #include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
 #include "serverconf/svconfig.h"
@@ -324,6 +325,10 @@ class MinecraftInstance final : public ManagedServer,
   static inline std::function<CommandReply(MinecraftInstance&, const std::string& action,
                                            const std::string& data, bool compat)>
       bgPluginHandler;
+  // The template set-up this server waits for (none: no set-up is current).
+  // Set by the template service, cleared by its completion or by a start
+  // that gives it up after Global::templateSetupTimeout seconds.
+  std::shared_ptr<SetupProcess> setupProcess;
   // The locks this server holds, released by their holder only: the base
   // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
   // clean-up) and the world lock (clean-up). Each acts once and clears the

@@ -306,6 +306,17 @@ void MinecraftInstance::applySettings(const std::map<std::string, Value>& s, boo
 void MinecraftInstance::start(std::optional<std::string> jarfileArg) {
   // "none" is how the panel names no executable.
   if (jarfileArg && *jarfileArg == "none") jarfileArg.reset();
+  // A template set-up still prepares the directory: no start until it ends,
+  // unless it has taken too long (its worker is left to finish alone).
+  if (setupProcess) {
+    const auto timeout = std::chrono::seconds(Global::templateSetupTimeout);
+    if (setupProcess->started + timeout > SetupProcess::Clock::now()) {
+      log(logging::INFO, "Setup in progres, not starting...");
+      return;
+    }
+    log(logging::ERROR, "Setup timed out...");
+    setupProcess.reset();
+  }
   if ((process && process->pid() != 0 && process->running()) ||
       (!process && state_ == "running" && adoptedAlive())) {
     log(logging::INFO, "Server already running");

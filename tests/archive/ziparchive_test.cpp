@@ -276,5 +276,40 @@ TEST(ZipMemberName, EscapingNames) {
     EXPECT_EQ(ZipArchive::escapingName(name), escapes) << name;
 }
 
+TEST(ZipMemberName, RefusedNamesForPlacing) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"files/../x", true},     {"files/a/./b", true}, {"files/a/..", true},
+      {"/files/x", true},       {"files/.", true},     {"..\\x", true},
+      {"files/.hidden", false}, {"files/..x", false},  {"files//etc/x", false},
+      {"files/a/b", false},     {"files/", false},     {"a..b", false},
+  };
+  for (const auto& [name, refused] : cases)
+    EXPECT_EQ(ZipArchive::refusedName(name), refused) << name;
+}
+
+TEST_F(ZipArchiveTest, AMemberIsStreamedInBlocks) {
+  std::string big(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  write(tmp.sub("src/world/big.dat"), big);
+  write(tmp.sub("src/small"), "s");
+  zipDir(tmp.sub("src"), tmp.sub("t.zip"));
+  ZipArchive z(tmp.sub("t.zip"));
+  auto byName = z.openMember("world/big.dat");
+  ASSERT_TRUE(byName);
+  std::string got;
+  char buf[4096];
+  for (std::size_t n; (n = byName->read(buf, sizeof buf)) > 0;) got.append(buf, n);
+  EXPECT_EQ(got, big);
+  EXPECT_FALSE(z.openMember("World/big.dat"));
+  const auto members = z.members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].name != "small") continue;
+    ZipArchive::MemberStream m = z.openMember(i);
+    EXPECT_EQ(m.read(buf, sizeof buf), 1u);
+    EXPECT_EQ(buf[0], 's');
+    EXPECT_EQ(m.read(buf, sizeof buf), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kv
