@@ -146,7 +146,7 @@ inline int epsvPort(const std::string& reply) {
   return std::stoi(m[1]);
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string slurpFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

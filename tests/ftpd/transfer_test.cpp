@@ -199,7 +199,7 @@ TEST_F(FtpTransferTest, StoreAndRetrieveBothTypes) {
     d.close();
     EXPECT_EQ(c->reply(), "226 Transfer complete.");
   }
-  EXPECT_EQ(readFile(home + "/bin.dat"), bytes);
+  EXPECT_EQ(slurpFile(home + "/bin.dat"), bytes);
   {
     EXPECT_EQ(c->ask("RETR bin.dat"), "150 File status okay. About to open data connection.");
     DataConn d(pasvPort(c->ask("PASV")));
@@ -215,13 +215,13 @@ TEST_F(FtpTransferTest, StoreAndRetrieveBothTypes) {
     EXPECT_EQ(c->ask("STOR text.txt"), "125 Data connection already open. Transfer starting.");
     d.sendAll("one\r\ntwo\r");
     // "one\n" and "two" are written; the CR waits for what follows.
-    ASSERT_TRUE(eventually([&] { return readFile(home + "/text.txt") == "one\ntwo"; }))
-        << readFile(home + "/text.txt");
+    ASSERT_TRUE(eventually([&] { return slurpFile(home + "/text.txt") == "one\ntwo"; }))
+        << slurpFile(home + "/text.txt");
     d.sendAll("\nlone\rcr\r");
     d.close();
     EXPECT_EQ(c->reply(), "226 Transfer complete.");
   }
-  EXPECT_EQ(readFile(home + "/text.txt"), "one\ntwo\nlone\rcr\r");
+  EXPECT_EQ(slurpFile(home + "/text.txt"), "one\ntwo\nlone\rcr\r");
   writeText(home + "/lf.txt", "a\nb\n\nc");
   {
     DataConn d(pasvPort(c->ask("PASV")));
@@ -265,17 +265,17 @@ TEST_F(FtpTransferTest, CurlRoundTripPassiveAndActive) {
   const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(port());
   auto up = runProgram({"curl", "-sS", "-T", t.sub("big"), url + "/big.bin"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(readFile(home + "/big.bin"), big);
+  EXPECT_EQ(slurpFile(home + "/big.bin"), big);
   auto down = runProgram({"curl", "-sS", url + "/big.bin", "-o", t.sub("b1")});
   ASSERT_EQ(down.status, 0) << down.err;
-  EXPECT_EQ(readFile(t.sub("b1")), big);
+  EXPECT_EQ(slurpFile(t.sub("b1")), big);
   auto active = runProgram({"curl", "-sS", "-P", "127.0.0.1", url + "/big.bin", "-o", t.sub("b2")});
   ASSERT_EQ(active.status, 0) << active.err;
-  EXPECT_EQ(readFile(t.sub("b2")), big);
+  EXPECT_EQ(slurpFile(t.sub("b2")), big);
   // An upload with the passive command of old clients.
   auto pasv = runProgram({"curl", "-sS", "--disable-epsv", "-T", t.sub("big"), url + "/pasv.bin"});
   ASSERT_EQ(pasv.status, 0) << pasv.err;
-  EXPECT_EQ(readFile(home + "/pasv.bin"), big);
+  EXPECT_EQ(slurpFile(home + "/pasv.bin"), big);
 }
 
 }  // namespace

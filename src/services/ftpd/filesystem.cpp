@@ -68,6 +68,14 @@ class AgentFile : public FtpFile {
   void write(std::string_view data) override { f_->write(data); }
   void close() override { f_->closeChecked(); }
   std::string name() const override { return f_->name(); }
+  int pollFd() const override { return f_->pollFd(); }
+  long readSome(std::string& buf, std::size_t max) override { return f_->readSome(buf, max); }
+  std::size_t writeSome(std::string_view data) override { return f_->writeSome(data); }
+  // A download's pipe may go to the socket with splice.
+  Kernel kernel() const override {
+    return f_->mode() == UserFile::Mode::Read && f_->pollFd() >= 0 ? Kernel::Pipe : Kernel::None;
+  }
+  int kernelFd() const override { return f_->pollFd(); }
 
  private:
   std::unique_ptr<UserFile> f_;
@@ -86,7 +94,7 @@ void FtpFile::seek(std::int64_t) {
 std::string ftpReason(const OsError& e) {
   // The user agent program reports its failure as "<path>: Not a regular
   // file" with the status of EINVAL.
-  if (e.code() == EINVAL && e.strerror().ends_with("Not a regular file"))
+  if (e.code() == EINVAL && e.strerror().find("Not a regular file") != std::string::npos)
     return "Not a regular file";
   if (e.code() != 0) return sys::errnoText(e.code());
   return e.what();
@@ -367,6 +375,16 @@ std::unique_ptr<FtpFile> KestrovaneFS::open(const std::string& path, std::string
   const DummyServer s = server();
   if (!mode.empty() && mode[0] == 'r')
     return std::make_unique<AgentFile>(ua().fileOpenRead(s, path, {}, offset));
+  // The program's open for writing would wait for a FIFO's reader or fail
+  // on it with a reason of its own: the type is asked first.
+  std::optional<FileStat> st;
+  try {
+    st = ua().fileStat(s, path);
+  } catch (const OsError&) {
+    // Missing (it is made) or not to be examined: the open tells.
+  }
+  if (st && st->isDir()) throw OsError(EISDIR, sys::errnoText(EISDIR), path);
+  if (st && !st->isFile()) throw OsError(EINVAL, "Not a regular file", path);
   return std::make_unique<AgentFile>(ua().fileOpenWrite(s, path, {}, offset));
 }
 
