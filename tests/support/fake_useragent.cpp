@@ -91,7 +91,9 @@ class ReplaceBackend : public UserFileBackend {
       const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw OsError::fromErrno(errno);
+        // The program ends with the error's number as its status.
+        if (!failed_) failed_ = End{errno, std::strerror(errno)};
+        throw OsError::fromErrno(EPIPE);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -99,7 +101,7 @@ class ReplaceBackend : public UserFileBackend {
   int pollFd() const override { return -1; }
   End finish() override {
     fd_.reset();
-    End e = end_.value_or(End{});
+    End e = failed_ ? *failed_ : end_.value_or(End{});
     if (UserFile::cleanStatus(e.code)) {
       if (::rename(tmp_.c_str(), target_.c_str()) == 0)
         tmp_.clear();
@@ -114,6 +116,7 @@ class ReplaceBackend : public UserFileBackend {
   std::string tmp_;
   std::string target_;
   std::optional<End> end_;
+  std::optional<End> failed_;
 };
 
 // True when `path` is `base` or lies below it, whole components compared.
