@@ -36,34 +36,9 @@ std::string upperWord(std::string s) {
 
 // YYYYMMDDHHMMSS of a UTC time.
 std::string utcStamp(std::int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  std::tm tm{};
-  if (!::gmtime_r(&tt, &tm)) throw OsError("Can't determine file's last modification time");
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
-
-// The UTC time of YYYYMMDDHHMMSS, or nothing for another text or a date
-// that does not exist.
-std::optional<std::int64_t> parseStamp(const std::string& s) {
-  if (s.size() != 14) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t n) { return std::stoi(s.substr(at, n)); };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(4, 2) - 1;
-  tm.tm_mday = num(6, 2);
-  tm.tm_hour = num(8, 2);
-  tm.tm_min = num(10, 2);
-  tm.tm_sec = num(12, 2);
-  std::tm check = tm;
-  const time_t t = ::timegm(&check);
-  if (check.tm_year != tm.tm_year || check.tm_mon != tm.tm_mon || check.tm_mday != tm.tm_mday ||
-      check.tm_hour != tm.tm_hour || check.tm_min != tm.tm_min || check.tm_sec != tm.tm_sec)
-    return std::nullopt;
-  return static_cast<std::int64_t>(t);
+  std::string s = ftptext::formatTimestamp(t);
+  if (s.empty()) throw OsError("Can't determine file's last modification time");
+  return s;
 }
 
 }  // namespace
@@ -136,7 +111,7 @@ void FtpConnection::ftp_MFMT(const std::string& arg, const std::string&) {
   const auto blank = arg.find(' ');
   const std::string stamp = arg.substr(0, blank);
   const std::string name = blank == std::string::npos ? std::string() : arg.substr(blank + 1);
-  const auto t = parseStamp(stamp);
+  const auto t = ftptext::parseTimestamp(stamp);
   if (!t || name.empty()) return respond("501 Invalid time format.");
   if (ftptext::badPathBytes(name))
     return respond("501 can't decode path (server filesystem encoding is " +
@@ -165,19 +140,14 @@ void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
   const auto sep = rest.find(' ');
   const std::string mode = rest.substr(0, sep);
   const std::string name = sep == std::string::npos ? std::string() : rest.substr(sep + 1);
-  bool ok = !mode.empty() && mode.size() <= 4 && !name.empty();
-  unsigned bits = 0;
-  for (char c : mode) {
-    if (c < '0' || c > '7') ok = false;
-    bits = bits * 8 + static_cast<unsigned>(c - '0');
-  }
-  if (!ok || bits > 0777) return respond("501 Invalid SITE CHMOD format.");
+  const auto bits = ftptext::parseChmodBits(mode);
+  if (!bits || name.empty()) return respond("501 Invalid SITE CHMOD format.");
   if (ftptext::badPathBytes(name))
     return respond("501 can't decode path (server filesystem encoding is " +
                    fs::kv_getfilesystemencoding() + ")");
   const std::string path = fs_->ftp2fs(name);
   if (!fs_->validpath(path)) return respond(outsideRoot(path));
-  fs_->chmod(path, bits);
+  fs_->chmod(path, *bits);
   respond("200 SITE CHMOD successful.");
 }
 

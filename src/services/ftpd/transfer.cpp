@@ -44,24 +44,6 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// A decimal of at most `max`, or -1.
-long smallNumber(std::string_view s, long max) {
-  if (!allDigits(s) || s.size() > 6) return -1;
-  const long v = std::stol(std::string(s));
-  return v <= max ? v : -1;
-}
-
-// The canonical text of a numeric address of `family`, or empty.
-std::string canonicalIp(int family, const std::string& text) {
-  unsigned char buf[sizeof(in6_addr)];
-  if (::inet_pton(family, text.c_str(), buf) != 1) return {};
-  char out[INET6_ADDRSTRLEN];
-  if (!::inet_ntop(family, buf, out, sizeof out)) return {};
-  std::string ip = out;
-  if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip = ip.substr(7);
-  return ip;
-}
-
 // A random name part of letters and digits.
 std::string randomPart(std::size_t n) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -326,52 +308,19 @@ void FtpConnection::ftp_EPSV(const std::string& arg, const std::string&) {
 
 void FtpConnection::ftp_PORT(const std::string& arg, const std::string&) {
   if (epsvAll_) return respond("501 PORT not allowed after EPSV ALL.");
-  std::vector<long> n;
-  std::string_view rest = arg;
-  for (;;) {
-    const auto comma = rest.find(',');
-    n.push_back(smallNumber(trimBlanks(rest.substr(0, comma)), 65535));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  bool ok = n.size() == 6;
-  for (std::size_t i = 0; ok && i < 6; ++i) ok = n[i] >= 0 && (i >= 4 || n[i] <= 255);
-  const long port = ok ? n[4] * 256 + n[5] : -1;
-  if (!ok || port > 65535) return respond("501 Invalid PORT format.");
-  const std::string ip = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." +
-                         std::to_string(n[2]) + "." + std::to_string(n[3]);
-  openActive(ip, static_cast<int>(port));
+  const auto hp = ftptext::parsePort(arg);
+  if (!hp) return respond("501 Invalid PORT format.");
+  openActive(hp->ip, hp->port);
 }
 
 void FtpConnection::ftp_EPRT(const std::string& arg, const std::string&) {
   if (epsvAll_) return respond("501 EPRT not allowed after EPSV ALL.");
-  // <d>proto<d>address<d>port<d>, the delimiter being any printable
-  // character other than a digit.
-  std::vector<std::string> parts;
-  if (arg.size() >= 2) {
-    const char d = arg[0];
-    std::string_view rest = std::string_view(arg).substr(1);
-    for (;;) {
-      const auto at = rest.find(d);
-      parts.emplace_back(rest.substr(0, at));
-      if (at == std::string_view::npos) break;
-      rest.remove_prefix(at + 1);
-    }
-    if (d >= '0' && d <= '9') parts.clear();
-  }
-  if (parts.size() != 4 || !parts[3].empty() || !allDigits(parts[0]))
-    return respond("501 Invalid EPRT format.");
-  int family;
-  if (parts[0] == "1")
-    family = AF_INET;
-  else if (parts[0] == "2")
-    family = AF_INET6;
-  else
+  std::string proto;
+  const auto hp = ftptext::parseEprt(arg, proto);
+  if (!proto.empty() && proto != "1" && proto != "2")
     return respond("522 Network protocol not supported, use (1)");
-  const std::string ip = canonicalIp(family, parts[1]);
-  const long port = smallNumber(parts[2], 65535);
-  if (ip.empty() || port < 0) return respond("501 Invalid EPRT format.");
-  openActive(ip, static_cast<int>(port));
+  if (!hp) return respond("501 Invalid EPRT format.");
+  openActive(hp->ip, hp->port);
 }
 
 // ---------------------------------------------------------------------------
@@ -395,19 +344,11 @@ void FtpConnection::ftp_TYPE(const std::string& arg, const std::string&) {
 void FtpConnection::ftp_REST(const std::string& arg, const std::string&) {
   if (!checkFile(arg)) return;
   if (ascii_) return respond("501 Resuming transfers not allowed in ASCII mode.");
-  std::string t = trimBlanks(arg);
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.erase(0, 1);
-  }
-  if (!allDigits(t)) return respond("501 Invalid parameter.");
-  const auto nz = t.find_first_not_of('0');
-  t = nz == std::string::npos ? "0" : t.substr(nz);
-  if (negative && t != "0") return respond("501 Invalid parameter.");
-  respond("350 Restarting at position " + t + ".");
-  // Beyond any file size: the next transfer refuses it.
-  restart_ = t.size() > 18 ? INT64_MAX : std::stoll(t);
+  std::string shown;
+  const auto n = ftptext::parseRestOffset(arg, shown);
+  if (!n) return respond("501 Invalid parameter.");
+  respond("350 Restarting at position " + shown + ".");
+  restart_ = *n;
 }
 
 // ---------------------------------------------------------------------------
