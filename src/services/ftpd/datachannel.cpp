@@ -231,7 +231,8 @@ void DataChannel::onSocket(short revents) {
     // asked of it, so it simply goes.
     if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
       char b;
-      if (::recv(sock_->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return close();
+      if (::recv(sock_->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+        return finish(TransferEnd::Kind::Closed);
       // Data came before its command: it waits for the upload.
       watchSocket(0);
     }
@@ -374,7 +375,8 @@ void DataChannel::pumpReceive() {
     buf_.clear();
     pos_ = 0;
   }
-  std::string block(kRecvBlock, '\0');
+  if (block_.size() != kRecvBlock) block_.assign(kRecvBlock, '\0');
+  std::string& block = block_;
   for (int round = 0; round < kRoundsPerEvent; ++round) {
     if (throttled(recvBucket_)) return;
     const std::size_t want = recvBucket_.allowance(kRecvBlock);
@@ -473,6 +475,8 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
   }
   buf_.clear();
   buf_.shrink_to_fit();
+  block_.clear();
+  block_.shrink_to_fit();
   mode_ = Mode::Idle;
   if (ended_) ended_(end);
 }

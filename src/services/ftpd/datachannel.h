@@ -121,6 +121,7 @@ struct TransferEnd {
     Internal,   // 426 Internal error; transfer aborted.
     Aborted,    // cut by the client's ABOR
     Stalled,    // no byte moved in a stall period
+    Closed,     // the client closed an idle data connection (no reply)
   };
   Kind kind = Kind::Complete;
   std::string reason;
@@ -197,6 +198,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool heldCr_ = false;
 
   std::string buf_;      // bytes waiting for the socket (send) or the file
+  std::string block_;    // the receive buffer of an upload
   std::size_t pos_ = 0;  // the part of buf_ already gone
   bool producerDone_ = false;
 

@@ -133,6 +133,8 @@ void FtpConnection::transferEnded(const TransferEnd& end) {
     case K::Stalled:
       respond("421 Data connection timed out.", Level::Info);
       break;
+    case K::Closed:
+      break;
   }
   if (!end.fileName.empty()) {
     char secs[32];
@@ -158,6 +160,8 @@ void FtpConnection::dropData() {
   if (data_) {
     auto d = std::move(data_);
     d->close();
+    // The control connection's idle wait goes on.
+    if (!closed_ && !closing_) idle_.start();
   }
 }
 
