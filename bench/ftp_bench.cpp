@@ -360,7 +360,7 @@ class Vsftpd {
     std::ofstream(conf) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port="
                         << port
                         << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
-                           "write_enable=YES\nanon_upload_enable=YES\nanon_root="
+                           "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\nanon_root="
                         << root << "\nftp_username=" << account_
                         << "\nsecure_chroot_dir=" << dir + "/empty"
                         << "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
