@@ -10,6 +10,13 @@
 //   BM_IdleSessions: 1,000 idle logged-in sessions at most 20 KB of RSS each
 //     ("rss_per_session_KiB"); a new login meanwhile within 50 ms
 //     ("new_login_ms").
+//   BM_Transfer: a file of KV_FTP_BENCH_BYTES (default 1 GiB) up and down,
+//     binary, passive, curl for both ways, against this service and, as root,
+//     vsftpd in the same run (unpacked by scripts/install-deps.sh into
+//     build/deps/vsftpd; a throw-away anonymous configuration on loopback):
+//     "up_MBps" and "down_MBps" at least "vsftpd_up_MBps" and
+//     "vsftpd_down_MBps"; the peak RSS of this process grows by no more than
+//     one transfer buffer's worth whatever the file size ("rss_growth_KiB").
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -18,10 +25,14 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -251,5 +262,187 @@ void BM_IdleSessions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+long statusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.compare(0, k.size(), k) == 0) return std::atol(line.c_str() + k.size());
+  return 0;
+}
+
+// Runs argv to its end; the seconds it took, or a negative value when it
+// failed.
+double timed(const std::vector<std::string>& argv) {
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::uint64_t benchBytes() {
+  const char* e = std::getenv("KV_FTP_BENCH_BYTES");
+  return e ? std::strtoull(e, nullptr, 10) : (1ull << 30);
+}
+
+void makeFile(const std::string& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string block(1 << 20, '\0');
+  std::uint32_t x = 7;
+  for (char& c : block) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  for (std::uint64_t done = 0; done < bytes; done += block.size())
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// vsftpd with a throw-away anonymous configuration, run in the foreground
+// as root: listens on 127.0.0.1 and a free port, anonymous uploads into
+// <root>/upload, owned by a temporary account.
+class Vsftpd {
+ public:
+  Vsftpd(const std::string& dir) : dir_(dir) {
+    const std::string bin = std::getenv("KV_VSFTPD")
+                                ? std::getenv("KV_VSFTPD")
+                                : std::string(KV_SOURCE_DIR) + "/build/deps/vsftpd/usr/sbin/vsftpd";
+    if (::geteuid() != 0) {
+      why = "not root";
+      return;
+    }
+    if (::access(bin.c_str(), X_OK) != 0) {
+      why = "no vsftpd at " + bin + " (scripts/install-deps.sh unpacks it)";
+      return;
+    }
+    account_ = "kvvsb" + std::to_string(::getpid() % 100000);
+    const std::string home = dir + "/home";
+    const std::string root = dir + "/anon";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(root + "/upload");
+    std::filesystem::create_directories(dir + "/empty");
+    ::chmod(root.c_str(), 0555);
+    if (timed({"useradd", "-M", "-d", home, "-s", "/bin/false", account_}) < 0) {
+      why = "useradd failed";
+      account_.clear();
+      return;
+    }
+    const std::string own = account_ + ":" + account_;
+    timed({"chown", own, home, root + "/upload"});
+    port = freePort();
+    upload = root + "/upload";
+    const std::string conf = dir + "/vsftpd.conf";
+    std::ofstream(conf) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port="
+                        << port
+                        << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
+                           "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\nanon_root="
+                        << root << "\nftp_username=" << account_
+                        << "\nsecure_chroot_dir=" << dir + "/empty"
+                        << "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+                           "xferlog_enable=NO\nsyslog_enable=NO\nuse_localtime=NO\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(bin.c_str(), bin.c_str(), conf.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      const int fd = connectTo(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      ::usleep(10'000);
+    }
+    why = "vsftpd did not listen";
+  }
+  ~Vsftpd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!account_.empty()) timed({"userdel", account_});
+  }
+  bool ok() const { return why.empty(); }
+  std::string why;
+  int port = 0;
+  std::string upload;
+
+ private:
+  std::string dir_;
+  std::string account_;
+  pid_t pid_ = -1;
+};
+
+void BM_Transfer(benchmark::State& state) {
+  Base base;
+  const std::uint64_t bytes = benchBytes();
+  const double mb = static_cast<double>(bytes) / 1e6;
+  const std::string src = base.dir + "/src.bin";
+  makeFile(src, bytes);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((base.dir + "/data.db").c_str(), &db);
+    exec(db, "update `ftp_user_server` set `perms`='elradfmw'");
+    sqlite3_close(db);
+  }
+  std::filesystem::create_directories(base.dir + "/servers/srv1");
+  kv::FtpTuning t;
+  auto server = base.start(t);
+  const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(server->port());
+  for (auto _ : state) {
+    const long before = statusKb("VmRSS");
+    const double up = timed({"curl", "-sS", "-T", src, url + "/big.bin"});
+    const double down = timed({"curl", "-sS", url + "/big.bin", "-o", "/dev/null"});
+    const long peak = statusKb("VmHWM");
+    if (up < 0 || down < 0) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
+    state.counters["up_MBps"] = mb / up;
+    state.counters["down_MBps"] = mb / down;
+    state.counters["rss_growth_KiB"] = static_cast<double>(peak - before);
+    std::filesystem::remove(base.dir + "/servers/srv1/big.bin");
+    Vsftpd vs(base.dir + "/vs");
+    if (!vs.ok()) {
+      state.SetLabel("vsftpd skipped: " + vs.why);
+      continue;
+    }
+    const std::string vurl = "ftp://anonymous:x@127.0.0.1:" + std::to_string(vs.port);
+    const double vup = timed({"curl", "-sS", "-T", src, vurl + "/upload/big.bin"});
+    const double vdown = timed({"curl", "-sS", vurl + "/upload/big.bin", "-o", "/dev/null"});
+    if (vup < 0 || vdown < 0) {
+      state.SetLabel("vsftpd transfer failed");
+      continue;
+    }
+    state.counters["vsftpd_up_MBps"] = mb / vup;
+    state.counters["vsftpd_down_MBps"] = mb / vdown;
+  }
+}
+BENCHMARK(BM_Transfer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Fuzzes what the FTP service does with bytes from a control connection,
 // without sockets: line framing in arbitrary chunks, Telnet sequences, the
 // command split, the checks of the command table before and after login,
-// the path rules of a login's file system, and the text put into replies
-// and log records. Checks the properties the service relies on.
+// the path rules of a login's file system, the arguments of the data and
+// file commands (PORT, EPRT, REST, SITE CHMOD, MFMT), and the text put into
+// replies and log records. Checks the properties the service relies on.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,29 @@ void pathRules(const std::string& arg) {
   check(fs.fs2ftp(host) == norm);
 }
 
+void arguments(const std::string& arg) {
+  if (auto hp = ftptext::parsePort(arg)) {
+    check(hp->port >= 0 && hp->port <= 65535);
+    check(hp->ip.find_first_not_of("0123456789.") == std::string::npos);
+  }
+  std::string proto;
+  if (auto hp = ftptext::parseEprt(arg, proto)) {
+    check(hp->port >= 0 && hp->port <= 65535 && !hp->ip.empty());
+    check(!proto.empty());
+    // The address is the canonical text: it parses back to itself.
+    std::string again;
+    const std::string round = "|" + proto + "|" + hp->ip + "|" + std::to_string(hp->port) + "|";
+    if (proto == "1" || proto == "2") check(ftptext::parseEprt(round, again).has_value());
+  }
+  std::string shown;
+  if (auto n = ftptext::parseRestOffset(arg, shown)) {
+    check(*n >= 0);
+    check(!shown.empty() && shown.find_first_not_of("0123456789") == std::string::npos);
+  }
+  if (auto bits = ftptext::parseChmodBits(arg)) check(*bits <= 0777);
+  if (auto t = ftptext::parseTimestamp(arg)) check(ftptext::formatTimestamp(*t) == arg);
+}
+
 void line(const std::string& raw) {
   const std::string text = Global::saveDecode(ftptext::stripTelnet(raw));
   const ftptext::Command cmd = ftptext::splitCommand(text);
@@ -57,6 +81,7 @@ void line(const std::string& raw) {
   const std::string rec = ftptext::recordQuote(text) + ftptext::escapeForLog(cmd.arg);
   for (char c : rec) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
   if (!ftptext::badPathBytes(cmd.arg)) pathRules(cmd.arg);
+  arguments(cmd.arg);
 }
 
 }  // namespace

@@ -12,6 +12,25 @@ packages=(
   pcre2-utils mariadb-server lftp default-jdk-headless zip unzip curl python3 procps passwd
 )
 
+# vsftpd for the FTP benchmark's comparison: only its files, unpacked into
+# the build tree (build/deps/vsftpd, or $KV_DEPS_DIR/vsftpd), so that no
+# system service is installed or started. Skipped quietly when apt cannot
+# fetch it.
+unpack_vsftpd() {
+  local deps="${KV_DEPS_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build/deps}"
+  [ -x "$deps/vsftpd/usr/sbin/vsftpd" ] && return 0
+  command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null || return 0
+  local tmp
+  tmp="$(mktemp -d)"
+  if (cd "$tmp" && apt-get download vsftpd >/dev/null 2>&1); then
+    mkdir -p "$deps/vsftpd"
+    dpkg-deb -x "$tmp"/vsftpd_*.deb "$deps/vsftpd"
+  else
+    echo "install-deps: vsftpd not unpacked (apt-get download failed); ftp_bench skips it"
+  fi
+  rm -rf "$tmp"
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -20,6 +39,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  unpack_vsftpd
   exit 0
 fi
 
@@ -31,3 +51,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update
 "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+unpack_vsftpd

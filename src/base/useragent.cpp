@@ -1,5 +1,7 @@
 #include "base/useragent.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -160,6 +162,48 @@ void UserFile::write(std::string_view data) {
   requireOpen(Mode::Write);
   try {
     backend_->write(data);
+  } catch (const OsError&) {
+    close();
+    throw OsError(code_, errMsg_.empty() ? std::string("Error writing to file") : errMsg_);
+  }
+}
+
+long UserFileBackend::readSome(std::string& buf, std::size_t max) {
+  std::string more = read(max);
+  buf += more;
+  return static_cast<long>(more.size());
+}
+
+std::size_t UserFileBackend::writeSome(std::string_view data) {
+  write(data);
+  return data.size();
+}
+
+int UserFile::pollFd() const {
+  if (closed_ || !backend_ || !encoding_.empty()) return -1;
+  return backend_->pollFd();
+}
+
+long UserFile::readSome(std::string& buf, std::size_t max) {
+  requireOpen(Mode::Read);
+  if (!encoding_.empty()) throw OsError::fromErrno(EINVAL, name_);
+  if (!buf_.empty()) {
+    const std::size_t n = std::min(max, buf_.size());
+    buf.append(buf_, 0, n);
+    buf_.erase(0, n);
+    return static_cast<long>(n);
+  }
+  if (eof_) return 0;
+  const long n = backend_->readSome(buf, max == 0 ? 1 : max);
+  if (n == 0) eof_ = true;
+  return n;
+}
+
+std::size_t UserFile::writeSome(std::string_view data) {
+  requireOpen(Mode::Write);
+  if (!encoding_.empty()) throw OsError::fromErrno(EINVAL, name_);
+  try {
+    return backend_->writeSome(data);
   } catch (const OsError&) {
     close();
     throw OsError(code_, errMsg_.empty() ? std::string("Error writing to file") : errMsg_);

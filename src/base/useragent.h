@@ -172,6 +172,19 @@ class UserFileBackend {
   // dropped, a write ends its data), waits until the request has ended and
   // reports how. May throw OsError when waiting fails.
   virtual End finish() = 0;
+
+  // The non-blocking form, for streams without an encoding, so that an
+  // event loop can move the bytes of many streams at once. pollFd() is the
+  // descriptor to poll (for input before readSome, for output before
+  // writeSome); -1 when neither ever waits (the defaults, over read and
+  // write).
+  virtual int pollFd() const { return -1; }
+  // Appends up to `max` bytes to `buf`: their count, 0 at the end of the
+  // data, -1 when none is ready. Throws OsError.
+  virtual long readSome(std::string& buf, std::size_t max);
+  // The count of bytes of `data` taken, 0 when there is no room now. Throws
+  // OsError (EPIPE when the request has ended).
+  virtual std::size_t writeSome(std::string_view data);
 };
 
 // A file stream through the user agent: what fileOpenRead, fileOpenWrite and
@@ -208,6 +221,14 @@ class UserFile {
   // (a broken pipe), the stream is closed and the error is OsError(code,
   // errMsg, or "Error writing to file" when there is none).
   void write(std::string_view data);
+
+  // The non-blocking form (see UserFileBackend), for streams without an
+  // encoding (OsError EINVAL otherwise): the descriptor to poll, -1 when
+  // the calls never wait or the stream is closed; readSome as the backend's,
+  // after any bytes readLine read ahead; writeSome fails as write() does.
+  int pollFd() const;
+  long readSome(std::string& buf, std::size_t max);
+  std::size_t writeSome(std::string_view data);
 
   // Ends the stream (see the class comment). Never throws.
   void close() noexcept;

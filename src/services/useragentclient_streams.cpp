@@ -78,6 +78,22 @@ class ChildBackend : public UserFileBackend {
     }
   }
 
+  // Streams without a codec only (UserFile checks).
+  int pollFd() const override {
+    if (codec_) return -1;
+    return proc_.stdinFd() >= 0 ? proc_.stdinFd() : proc_.stdoutFd();
+  }
+
+  long readSome(std::string& buf, std::size_t max) override {
+    if (proc_.stdoutFd() < 0) return 0;
+    return proc_.read(Process::Stream::Out, buf, max);
+  }
+
+  std::size_t writeSome(std::string_view data) override {
+    if (proc_.stdinFd() < 0) throw OsError::fromErrno(EPIPE);
+    return proc_.write(data);
+  }
+
   End finish() override {
     finished_ = true;
     // The end of a write stream's data; the unread rest of a read stream is

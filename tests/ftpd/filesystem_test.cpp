@@ -146,6 +146,47 @@ TEST_F(FtpJail, TraversalTable) {
   }
 }
 
+// The same confinement for the commands that read, write, make, remove,
+// rename and change files: nothing outside the home is reached (the
+// sentinel tree is checked at the end).
+TEST_F(FtpJail, TraversalOverTransfersAndFileCommands) {
+  sql("update `ftp_user_server` set `perms`='elradfmwMT'");
+  start();
+  auto c = login();
+  const std::string out = "550 \"/\" points to a path which is outside the user's root directory.";
+  EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+  struct Case {
+    std::string cmd, want;
+  } cases[] = {
+      {"RETR out_rel/s.txt", out},
+      {"RETR file_out", out},
+      {"RETR /../secret/s.txt", "550 No such file or directory."},
+      {"RETR " + secret + "/s.txt", "550 No such file or directory."},
+      {"STOR out_abs/new.txt", out},
+      {"STOR file_out", out},
+      {"APPE out_rel/s.txt", out},
+      {"STOU out_rel/x", out},
+      {"STOU etc_link/x", out},
+      {"DELE out_rel/s.txt", out},
+      {"DELE file_out", out},
+      {"RMD out_abs/inner", out},
+      {"MKD out_abs/made", out},
+      {"RNFR file_in", "350 Ready for destination name."},
+      {"RNTO out_rel/moved.txt", out},
+      {"RNFR out_rel/s.txt", out},
+      {"SITE CHMOD 777 file_out", out},
+      {"SITE CHMOD 777 out_rel/s.txt", out},
+      {"SITE CHMOD 777 ../../secret/s.txt", "550 No such file or directory."},
+      {"MFMT 20200101000000 file_out", out},
+      {"SIZE file_out", out},
+  };
+  for (const auto& k : cases) {
+    const std::string r = c->ask(k.cmd);
+    EXPECT_EQ(r, k.want) << k.cmd;
+    EXPECT_EQ(r.find("secret"), std::string::npos) << r;
+  }
+}
+
 TEST_F(FtpJail, OperationsStayBeneathTheRoot) {
   StandardFileSystem fs(home + "/");
   const std::string bad[] = {home + "/out_rel", home + "/out_abs/s.txt", home + "/file_out", secret,

@@ -64,6 +64,8 @@ class FdBackend : public UserFileBackend {
     fd_.reset();
     return end_.value_or(End{});
   }
+  // A regular file never makes a reader or writer wait.
+  int pollFd() const override { return -1; }
 
  private:
   UniqueFd fd_;
@@ -89,14 +91,17 @@ class ReplaceBackend : public UserFileBackend {
       const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw OsError::fromErrno(errno);
+        // The program ends with the error's number as its status.
+        if (!failed_) failed_ = End{errno, std::strerror(errno)};
+        throw OsError::fromErrno(EPIPE);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  int pollFd() const override { return -1; }
   End finish() override {
     fd_.reset();
-    End e = end_.value_or(End{});
+    End e = failed_ ? *failed_ : end_.value_or(End{});
     if (UserFile::cleanStatus(e.code)) {
       if (::rename(tmp_.c_str(), target_.c_str()) == 0)
         tmp_.clear();
@@ -111,6 +116,7 @@ class ReplaceBackend : public UserFileBackend {
   std::string tmp_;
   std::string target_;
   std::optional<End> end_;
+  std::optional<End> failed_;
 };
 
 // True when `path` is `base` or lies below it, whole components compared.
@@ -244,8 +250,14 @@ std::unique_ptr<UserFile> FakeUserAgent::fileOpenRead(const UaServer& server,
                                                       std::int64_t offset) {
   enter("fileOpenRead", &server, {file, encoding, std::to_string(offset)});
   const std::string path = confine(server, file, true);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // As the program: regular files only, and the open never waits (a FIFO).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throw OsError::fromErrno(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, file + ": Is a directory");
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, file + ": Not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   if (::lseek(fd.get(), offset, SEEK_SET) < 0) throw OsError::fromErrno(errno, path);
   return std::make_unique<UserFile>(
       std::make_unique<FdBackend>(std::move(fd), closeFailure("fileOpenRead")), file,
@@ -259,11 +271,13 @@ std::unique_ptr<UserFile> FakeUserAgent::fileOpenWrite(const UaServer& server,
   enter("fileOpenWrite", &server, {file, encoding, std::to_string(offset)});
   const std::string path = confine(server, file);
   // The first `offset` bytes of the old file, then the written data.
-  UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd old(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!old && errno != ENOENT) throw OsError::fromErrno(errno, path);
   struct stat st {};
   if (old && ::fstat(old.get(), &st) != 0) throw OsError::fromErrno(errno, path);
+  if (old && S_ISDIR(st.st_mode)) throw OsError(EISDIR, file + ": Is a directory");
   if (old && !S_ISREG(st.st_mode)) throw OsError(EINVAL, path + ": Not a regular file");
+  if (old) ::fcntl(old.get(), F_SETFL, ::fcntl(old.get(), F_GETFL) & ~O_NONBLOCK);
   static std::atomic<unsigned> counter{0};
   const std::string tmp = sfs::path(path).parent_path().string() + "/.kvset." +
                           std::to_string(::getpid()) + "." + std::to_string(counter++);

@@ -1,7 +1,12 @@
 #include "services/ftpd/text.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
+#include <climits>
 #include <cstdio>
+#include <ctime>
 
 namespace kv::ftptext {
 
@@ -118,6 +123,148 @@ std::string capitalize(std::string_view text) {
     out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
   }
   return out;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A decimal of at most `max` (6 digits at most), or -1.
+long number(std::string_view s, long max) {
+  if (!digits(s) || s.size() > 6) return -1;
+  long v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v <= max ? v : -1;
+}
+
+// The canonical text of a numeric address of `family` (an IPv4 address
+// mapped into IPv6 written as IPv4), or empty.
+std::string canonicalIp(int family, const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(family, text.c_str(), buf) != 1) return {};
+  char out[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(family, buf, out, sizeof out)) return {};
+  std::string ip = out;
+  if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip = ip.substr(7);
+  return ip;
+}
+
+}  // namespace
+
+std::optional<HostPort> parsePort(std::string_view arg) {
+  long n[6];
+  int count = 0;
+  for (;;) {
+    const auto comma = arg.find(',');
+    if (count == 6) return std::nullopt;
+    n[count] = number(trimmed(arg.substr(0, comma)), 65535);
+    if (n[count] < 0 || (count < 4 && n[count] > 255)) return std::nullopt;
+    ++count;
+    if (comma == std::string_view::npos) break;
+    arg.remove_prefix(comma + 1);
+  }
+  if (count != 6) return std::nullopt;
+  const long port = n[4] * 256 + n[5];
+  if (port > 65535) return std::nullopt;
+  return HostPort{std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) +
+                      "." + std::to_string(n[3]),
+                  static_cast<int>(port)};
+}
+
+std::optional<HostPort> parseEprt(std::string_view arg, std::string& proto) {
+  proto.clear();
+  if (arg.size() < 2 || (arg[0] >= '0' && arg[0] <= '9')) return std::nullopt;
+  const char d = arg[0];
+  std::string_view parts[4];
+  int count = 0;
+  std::string_view rest = arg.substr(1);
+  for (;;) {
+    const auto at = rest.find(d);
+    if (count == 4) return std::nullopt;
+    parts[count++] = rest.substr(0, at);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  if (count != 4 || !parts[3].empty() || !digits(parts[0]) || parts[0].size() > 6)
+    return std::nullopt;
+  proto = std::string(parts[0]);
+  const int family = proto == "2" ? AF_INET6 : AF_INET;
+  const std::string ip = canonicalIp(family, std::string(parts[1]));
+  const long port = number(parts[2], 65535);
+  if (ip.empty() || port < 0) return std::nullopt;
+  return HostPort{ip, static_cast<int>(port)};
+}
+
+std::optional<std::int64_t> parseRestOffset(std::string_view arg, std::string& shown) {
+  std::string_view t = trimmed(arg);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (!digits(t)) return std::nullopt;
+  while (t.size() > 1 && t[0] == '0') t.remove_prefix(1);
+  if (negative && t != "0") return std::nullopt;
+  shown = std::string(t);
+  if (t.size() > 18) return INT64_MAX;
+  std::int64_t v = 0;
+  for (char c : t) v = v * 10 + (c - '0');
+  return v;
+}
+
+std::optional<unsigned> parseChmodBits(std::string_view mode) {
+  if (mode.empty() || mode.size() > 4) return std::nullopt;
+  unsigned bits = 0;
+  for (char c : mode) {
+    if (c < '0' || c > '7') return std::nullopt;
+    bits = bits * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (bits > 0777) return std::nullopt;
+  return bits;
+}
+
+std::optional<std::int64_t> parseTimestamp(std::string_view s) {
+  if (s.size() != 14 || !digits(s)) return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  // Four-digit years only: the reply writes the time back in this form.
+  if (num(0, 4) < 1000) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(4, 2) - 1;
+  tm.tm_mday = num(6, 2);
+  tm.tm_hour = num(8, 2);
+  tm.tm_min = num(10, 2);
+  tm.tm_sec = num(12, 2);
+  std::tm check = tm;
+  const time_t t = ::timegm(&check);
+  if (check.tm_year != tm.tm_year || check.tm_mon != tm.tm_mon || check.tm_mday != tm.tm_mday ||
+      check.tm_hour != tm.tm_hour || check.tm_min != tm.tm_min || check.tm_sec != tm.tm_sec)
+    return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+std::string formatTimestamp(std::int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  std::tm tm{};
+  if (!::gmtime_r(&tt, &tm)) return {};
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
 }
 
 }  // namespace kv::ftptext

@@ -12,6 +12,7 @@
 // (IAC IAC stands for the byte 255).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +63,29 @@ std::string doubleQuotes(std::string_view text);
 // The refusal text of a 530 reply: the first character in upper case, every
 // other one in lower case (ASCII letters).
 std::string capitalize(std::string_view text);
+
+// --- Arguments of the data and file commands ---
+
+// A host and port of PORT ("h1,h2,h3,h4,p1,p2") or EPRT ("|1|ip|port|",
+// any delimiter but a digit); the address in its canonical text.
+struct HostPort {
+  std::string ip;
+  int port = 0;
+};
+std::optional<HostPort> parsePort(std::string_view arg);
+// EPRT: the address family's number is returned in `proto` even when it is
+// not 1 or 2 (the caller refuses it); nullopt for a malformed argument.
+std::optional<HostPort> parseEprt(std::string_view arg, std::string& proto);
+// A REST offset: blanks around, a sign allowed, any size (beyond the range
+// of a file it is the largest offset). The digits without leading zeros in
+// `shown`; nullopt for a negative or non-numeric one.
+std::optional<std::int64_t> parseRestOffset(std::string_view arg, std::string& shown);
+// SITE CHMOD's permission bits: octal 0 to 777 only.
+std::optional<unsigned> parseChmodBits(std::string_view mode);
+// YYYYMMDDHHMMSS (UTC, years 1000 to 9999) as seconds since the epoch;
+// nullopt for another text or a date that does not exist.
+std::optional<std::int64_t> parseTimestamp(std::string_view text);
+// The same form of a time (UTC).
+std::string formatTimestamp(std::int64_t t);
 
 }  // namespace kv::ftptext
