@@ -48,13 +48,17 @@ const std::array kCommands{
                &C::ftp_CDUP},
     FtpCommand{"XCUP", A::None, true, false, 'e', false, "XCUP (obsolete) (go to parent directory)",
                &C::ftp_CDUP},
+    FtpCommand{"OPTS", A::Required, true, false, 0, false,
+               "OPTS <SP> cmd [<SP> option] (set option for command).", &C::ftp_OPTS},
+    FtpCommand{"MLST", A::Optional, true, true, 'l', false,
+               "MLST [<SP> path] (show information about path).", &C::ftp_MLST},
 };
 
 // Standard commands whose features this build does not carry (502).
-constexpr std::array<std::string_view, 30> kNotBuilt{
+constexpr std::array<std::string_view, 28> kNotBuilt{
     "ACCT", "ALLO", "APPE", "DELE", "EPRT", "EPSV", "LIST", "MDTM", "MFMT", "MKD",
-    "MLSD", "MLST", "MODE", "NLST", "OPTS", "PASV", "PORT", "REST", "RETR", "RMD",
-    "RNFR", "RNTO", "SITE", "SIZE", "SMNT", "STOR", "STOU", "STRU", "TYPE", "XMKD"};
+    "MLSD", "MODE", "NLST", "PASV", "PORT", "REST", "RETR", "RMD",  "RNFR", "RNTO",
+    "SITE", "SIZE", "SMNT", "STOR", "STOU", "STRU", "TYPE", "XMKD"};
 
 }  // namespace
 

@@ -118,6 +118,14 @@ bool FtpFileSystem::validpath(std::string_view fspath) const {
   return pathWithin(fs::realpath(bareRoot_), fs::realpath(fspath));
 }
 
+std::string FtpFileSystem::readlink(const std::string& path) {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) fail(errno, path);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
 bool FtpFileSystem::lexists(const std::string& path) {
   try {
     lstat(path);
@@ -285,6 +293,15 @@ bool StandardFileSystem::utime(const std::string& path, std::int64_t mtime) {
   ts[1].tv_nsec = 0;
   if (::utimensat(parent.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
   return true;
+}
+
+std::string StandardFileSystem::readlink(const std::string& path) {
+  auto [parent, name] = parentOf(path);
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlinkat(parent.get(), name.c_str(), buf.data(), buf.size());
+  if (n < 0) fail(errno, path);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 // ---------------------------------------------------------------------------

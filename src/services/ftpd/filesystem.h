@@ -85,6 +85,9 @@ class FtpFileSystem {
   virtual std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                                      const std::string& basedir) = 0;
   virtual bool utime(const std::string& path, std::int64_t mtime) = 0;
+  // The target of the link `path`, read by this process (the user agent has
+  // no such request).
+  virtual std::string readlink(const std::string& path);
   // The tests answer false when the path cannot be examined.
   bool lexists(const std::string& path);
   bool isfile(const std::string& path);
@@ -121,6 +124,7 @@ class StandardFileSystem : public FtpFileSystem {
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& basedir) override;
   bool utime(const std::string& path, std::int64_t mtime) override;
+  std::string readlink(const std::string& path) override;
 
  private:
   // The resolved root relative path of `path` with its links resolved

@@ -1,0 +1,200 @@
+// Listings on the control connection over raw sockets: STAT with a path,
+// MLST, OPTS MLST and the FEAT line it changes; names that are not valid
+// UTF-8 or hold a line end; the letter "l".
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/sys.h"
+#include "ftpd_fixture.h"
+
+namespace kv::test {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::vector<std::string> splitLines(const std::string& reply) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = reply.find('\n', start);
+    out.push_back(reply.substr(start, nl - start));
+    if (nl == std::string::npos) return out;
+    start = nl + 1;
+  }
+}
+
+// The name column of a long line (after the date).
+std::string nameOf(const std::string& line) {
+  static const std::regex re(
+      R"(^[-dlbcp][-rwxsStT]{9} +\d+ \S+ +\S+ +\d+ [A-Z][a-z]{2} \d\d (?:\d\d:\d\d|  \d{4}) (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return "<bad line: " + line + ">";
+  return m[1];
+}
+
+class FtpListing : public FtpdTest {
+ protected:
+  void SetUp() override {
+    FtpdTest::SetUp();
+    home = servers() + "/srv1";
+    fsys::create_directories(home + "/sub");
+    for (const char* n : {"b", "A", "a"}) writeText(home + "/" + n, n);
+    writeText(home + "/sub/file.txt", "0123456789ab");
+    fsys::create_symlink("logs/latest", home + "/latest.log");
+    writeText(home + "/caf\xe9", "latin-1 name");
+    writeText(home + "/x\ny", "a line end in the name");
+    fsys::create_directories(servers() + "/secret");
+    fsys::create_directory_symlink("../secret", home + "/out");
+  }
+  std::string home;
+};
+
+TEST_F(FtpListing, StatWithAPathListsOnTheControlConnection) {
+  start();
+  auto c = login();
+  const std::string r = c->ask("STAT /");
+  const auto lines = splitLines(r);
+  ASSERT_GE(lines.size(), 2u) << r;
+  EXPECT_EQ(lines.front(), "213-Status of \"/\":");
+  EXPECT_EQ(lines.back(), "213 End of status.");
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) names.push_back(nameOf(lines[i]));
+  // Byte order; the bad name with U+FFFD, the line end too, the link with
+  // its target, the link out listed as a link.
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"A", "a", "b", "caf\xef\xbf\xbd", "latest.log -> logs/latest",
+                                      "out -> ../secret", "sub", "x\xef\xbf\xbdy"}))
+      << r;
+  EXPECT_EQ(lines[1].substr(0, 1), "-");
+  const std::string uidName = sys::userById(::geteuid())->name;
+  EXPECT_NE(lines[1].find(" " + uidName + " "), std::string::npos) << lines[1];
+
+  // A file path: one line under its own name; the current directory counts.
+  EXPECT_EQ(c->ask("CWD sub"), "250 \"/sub\" is the current directory.");
+  const auto one = splitLines(c->ask("STAT file.txt"));
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(one[0], "213-Status of \"/sub/file.txt\":");
+  EXPECT_EQ(nameOf(one[1]), "file.txt");
+  EXPECT_NE(one[1].find("       12 "), std::string::npos) << one[1];
+  EXPECT_EQ(c->ask("STAT ."), c->ask("STAT /sub"));
+
+  struct Case {
+    std::string cmd, want;
+  } cases[] = {
+      {"STAT *", "550 Globbing not supported."},
+      {"STAT /sub/f?le.txt", "550 Globbing not supported."},
+      {"STAT [ab]", "550 Globbing not supported."},
+      {"STAT missing", "550 No such file or directory."},
+      {"STAT /out", "550 \"/\" points to a path which is outside the user's root directory."},
+      {"STAT /out/x", "550 \"/\" points to a path which is outside the user's root directory."},
+      {std::string("STAT a\0b", 8), "501 can't decode path (server filesystem encoding is UTF-8)"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c->ask(k.cmd), k.want) << k.cmd;
+  // An empty directory: the frame alone.
+  fsys::create_directories(home + "/empty");
+  EXPECT_EQ(c->ask("STAT /empty"), "213-Status of \"/empty\":\n213 End of status.");
+  // Commands sent behind a STAT wait for its listing.
+  c->send("STAT /\r\nNOOP\r\n");
+  EXPECT_EQ(splitLines(c->reply()).back(), "213 End of status.");
+  EXPECT_EQ(c->reply(), "200 NOOP command successful.");
+}
+
+TEST_F(FtpListing, StatOfALargeDirectoryComesWhole) {
+  // More lines than one pull of the producer and more bytes than the
+  // output holds at once: every line arrives, in order, once.
+  for (int i = 0; i < 2000; ++i) writeText(home + "/sub/f" + std::to_string(10000 + i), "");
+  start();
+  auto c = login();
+  const auto lines = splitLines(c->ask("STAT /sub"));
+  ASSERT_EQ(lines.size(), 2003u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(nameOf(lines[1 + i]), "f" + std::to_string(10000 + i));
+  EXPECT_EQ(nameOf(lines[2001]), "file.txt");
+}
+
+TEST_F(FtpListing, MachineListingOfOnePath) {
+  start();
+  auto c = login();
+  const std::string root = c->ask("MLST");
+  const auto r = splitLines(root);
+  ASSERT_EQ(r.size(), 3u) << root;
+  EXPECT_EQ(r[0], "250-Listing \"/\":");
+  EXPECT_TRUE(std::regex_match(
+      r[1],
+      std::regex(R"( modify=\d{14};perm=el;size=\d+;type=dir;unique=[0-9a-f]+g[0-9a-f]+; /)")))
+      << r[1];
+  EXPECT_EQ(r[2], "250 End MLST.");
+  const auto f = splitLines(c->ask("MLST sub/file.txt"));
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], "250-Listing \"/sub/file.txt\":");
+  EXPECT_TRUE(std::regex_match(
+      f[1], std::regex(R"( modify=\d{14};perm=r;size=12;type=file;unique=\w+; /sub/file.txt)")))
+      << f[1];
+  EXPECT_EQ(c->ask("MLST missing"), "550 No such file or directory.");
+  EXPECT_EQ(c->ask("MLST latest.log"), "550 No such file or directory.") << "a dangling link";
+  EXPECT_EQ(c->ask("MLST out"),
+            "550 \"/\" points to a path which is outside the user's root directory.");
+  // No fact chosen: two blanks before the path.
+  EXPECT_EQ(c->ask("OPTS MLST"), "200 MLST OPTS ");
+  EXPECT_EQ(c->ask("MLST /sub/file.txt"),
+            "250-Listing \"/sub/file.txt\":\n  /sub/file.txt\n250 End MLST.");
+}
+
+TEST_F(FtpListing, OptsChoosesTheFactsForTheConnection) {
+  start();
+  auto c = login();
+  const std::string defaults =
+      " MLST type*;perm*;size*;modify*;unique*;unix.mode;unix.uid;unix.gid;";
+  EXPECT_EQ(c->ask("FEAT"), "211-Features supported:\n AUTH SSL\n AUTH TLS\n" + defaults +
+                                "\n PBSZ\n PROT\n TVFS\n UTF8\n211 End FEAT.");
+  struct Case {
+    std::string cmd, want;
+  } cases[] = {
+      {"OPTS MLST type;size;", "200 MLST OPTS type;size;"},
+      {"OPTS MLST TYPE;Bogus;;", "200 MLST OPTS type;"},
+      {"OPTS mlst type", "501 Invalid argument."},
+      {"OPTS MLST a; b;", "501 Invalid number of arguments."},
+      {"OPTS unix.mode;", "501 Unsupported command \"unix.mode;\"."},
+      {"OPTS REST x;", "501 Unsupported command \"REST\"."},
+      {"OPTS utf8 ON", "200 OK"},
+      {"OPTS", "501 Syntax error: command needs an argument."},
+      {"OPTS MLST size;type;unix.mode;size;", "200 MLST OPTS size;type;unix.mode;size;"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c->ask(k.cmd), k.want) << k.cmd;
+  const std::string chosen = " MLST type*;perm;size*;modify;unique;unix.mode*;unix.uid;unix.gid;";
+  EXPECT_NE(c->ask("FEAT").find(chosen + "\n"), std::string::npos);
+  EXPECT_EQ(splitLines(c->ask("MLST /sub/file.txt"))[1],
+            " size=12;type=file;unix.mode=0644; /sub/file.txt");
+  // The choice outlives REIN and a new login; another connection has its own.
+  EXPECT_EQ(c->ask("REIN"), "230 Ready for new user.");
+  EXPECT_EQ(c->ask("OPTS MLST"), "530 Log in with USER and PASS first.");
+  EXPECT_EQ(c->ask("USER bob.1"), "331 Username ok, send password.");
+  EXPECT_EQ(c->ask("PASS pw"), "230 Login successful");
+  EXPECT_NE(c->ask("FEAT").find(chosen + "\n"), std::string::npos);
+  auto other = login();
+  EXPECT_NE(other->ask("FEAT").find(defaults + "\n"), std::string::npos);
+}
+
+TEST_F(FtpListing, WithoutTheListLetter) {
+  addUser(2, "eve", pwHash());
+  grant(1, 2, "er");
+  start();
+  auto c = login("eve.1");
+  EXPECT_EQ(c->ask("STAT /"), "550 Not enough privileges.");
+  EXPECT_EQ(c->ask("STAT *"), "550 Not enough privileges.");
+  EXPECT_EQ(c->ask("MLST"), "550 Not enough privileges.");
+  EXPECT_EQ(c->ask("OPTS MLST type;"), "200 MLST OPTS type;");
+  EXPECT_EQ(c->ask("STAT"),
+            "211-FTP server status:\n Connected to: 127.0.0.1:" + std::to_string(port()) +
+                "\n Logged in as: eve.1\n211 End of status.");
+}
+
+}  // namespace
+}  // namespace kv::test
