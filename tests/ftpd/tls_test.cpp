@@ -1,0 +1,373 @@
+// FTPS on the control connection: the start-up failures of the TLS context,
+// the AUTH, PBSZ and PROT replies before and after the handshake, REIN, the
+// force setting, bytes sent behind the AUTH line, and real clients
+// (openssl s_client) with and without compatibility mode. A self-signed
+// certificate is made once per run.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ftpd_fixture.h"
+#include "services/ftpd/tls.h"
+#include "support/process.h"
+
+namespace kv::test {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+
+// The certificate files of the run: cert.pem and key.pem, both.pem (the
+// two in one file), other.pem (a key of another certificate). Made by the
+// first suite that asks, removed at the end of the run.
+class CertFiles : public ::testing::Environment {
+ public:
+  const TempDir& dir() {
+    if (!dir_) {
+      dir_ = std::make_unique<TempDir>();
+      const TempDir& d = *dir_;
+      auto run = [](const std::vector<std::string>& argv) {
+        const RunResult r = runProgram(argv);
+        if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+      };
+      run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d.sub("key.pem"),
+           "-out", d.sub("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
+      run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+           d.sub("other.pem")});
+      std::ofstream(d.sub("both.pem"))
+          << std::ifstream(d.sub("cert.pem")).rdbuf() << std::ifstream(d.sub("key.pem")).rdbuf();
+    }
+    return *dir_;
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+};
+
+CertFiles* const certFiles =
+    static_cast<CertFiles*>(::testing::AddGlobalTestEnvironment(new CertFiles));
+
+const TempDir& certs() {
+  return certFiles->dir();
+}
+
+// A TLS channel on a client's socket after its AUTH.
+class TlsChannel {
+ public:
+  TlsChannel(int fd, std::string_view prefetched = {})
+      : ctx_(TlsContext::Role::Client), s_(ctx_, fd, prefetched), fd_(fd) {}
+
+  bool handshake() {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      const auto st = s_.handshake();
+      if (st == TlsStream::Status::Ok) return true;
+      if (st != TlsStream::Status::Again || std::chrono::steady_clock::now() > end) return false;
+      wait(s_.events(true));
+    }
+  }
+  void send(const std::string& data) {
+    std::string_view rest = data;
+    while (!rest.empty() || s_.pendingOut()) {
+      rest.remove_prefix(s_.write(rest));
+      if (s_.failed()) return;
+      if (!s_.flush()) wait(POLLOUT);
+    }
+  }
+  // One reply as FtpClient::reply gives it; empty at the end or time-out.
+  std::string reply() {
+    std::string first = line();
+    if (first.size() < 4 || first[3] != '-') return first;
+    std::string all = first;
+    for (;;) {
+      std::string l = line();
+      if (l.empty()) return all;
+      all += "\n" + l;
+      if (l.size() >= 4 && l.compare(0, 3, first, 0, 3) == 0 && l[3] == ' ') return all;
+    }
+  }
+  std::string ask(const std::string& cmd) {
+    send(cmd + "\r\n");
+    return reply();
+  }
+  // Whether the server's close_notify (or a plain close) arrives in time.
+  bool closed() {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto st = s_.read(buf_);
+      if (st != TlsStream::Status::Ok) return true;
+      wait(s_.events(true));
+    }
+    return false;
+  }
+  TlsStream& stream() { return s_; }
+
+ private:
+  std::string line() {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      const auto at = buf_.find("\r\n");
+      if (at != std::string::npos) {
+        std::string l = buf_.substr(0, at);
+        buf_.erase(0, at + 2);
+        return l;
+      }
+      if (std::chrono::steady_clock::now() > end) return {};
+      const auto st = s_.read(buf_);
+      if (st != TlsStream::Status::Ok) return {};
+      if (buf_.find("\r\n") == std::string::npos) wait(s_.events(true));
+    }
+  }
+  void wait(short events) {
+    pollfd p{fd_, events, 0};
+    ::poll(&p, 1, 200);
+  }
+  TlsContext ctx_;
+  TlsStream s_;
+  int fd_;
+  std::string buf_;
+};
+
+class FtpsTest : public FtpdTest {
+ protected:
+  static FtpServerArgs ftps(bool force = false, bool compat = false) {
+    FtpServerArgs a;
+    a.ftps = true;
+    a.certfile = certs().sub("cert.pem");
+    a.keyfile = certs().sub("key.pem");
+    a.force = force;
+    a.compat = compat;
+    return a;
+  }
+  // AUTH TLS and the handshake on a fresh connection.
+  std::pair<std::unique_ptr<FtpClient>, std::unique_ptr<TlsChannel>> secure() {
+    auto c = std::make_unique<FtpClient>(port());
+    EXPECT_EQ(c->reply().substr(0, 4), "220 ");
+    EXPECT_EQ(c->ask("AUTH TLS"), "234 AUTH TLS successful.");
+    auto t = std::make_unique<TlsChannel>(c->fd());
+    EXPECT_TRUE(t->handshake()) << t->stream().error();
+    return {std::move(c), std::move(t)};
+  }
+};
+
+TEST_F(FtpsTest, StartUpFailuresEndBeforeTheBind) {
+  const std::string cert = certs().sub("cert.pem"), key = certs().sub("key.pem");
+  const std::string other = certs().sub("other.pem");
+  const std::string missing = tmp.sub("missing.pem");
+  struct Case {
+    std::string certfile, keyfile;
+    std::vector<std::string> lines;  // empty: the start succeeds
+  } cases[] = {
+      {"",
+       "",
+       {"CRITICAL FTPS Certfile: None", "CRITICAL FTPS Keyfile:  None",
+        "CRITICAL Failed to initialize FTPS: at least certfile must be specified"}},
+      {missing,
+       missing,
+       {"CRITICAL FTPS Certfile: None", "CRITICAL FTPS Keyfile:  None",
+        "CRITICAL Failed to initialize FTPS: at least certfile must be specified"}},
+      {tmp.path(),
+       key,
+       {"CRITICAL FTPS Certfile: None", "CRITICAL FTPS Keyfile:  " + key,
+        "CRITICAL Failed to initialize FTPS: at least certfile must be specified"}},
+      {cert, "", {"CRITICAL FTPS Certfile: " + cert, "CRITICAL FTPS Keyfile:  " + cert}},
+      {cert, other, {"CRITICAL FTPS Certfile: " + cert, "CRITICAL FTPS Keyfile:  " + other}},
+      {cert,
+       cert + ".none",
+       {"CRITICAL FTPS Certfile: " + cert, "CRITICAL FTPS Keyfile:  " + cert}},
+      {certs().sub("both.pem"), "", {}},
+      {cert, key, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.certfile + " / " + k.keyfile);
+    const int p = freeLoopbackPort();
+    FtpServerArgs a;
+    a.serverPath = servers();
+    a.ip = "127.0.0.1";
+    a.port = p;
+    a.ftps = true;
+    a.certfile = k.certfile;
+    a.keyfile = k.keyfile;
+    log->take();
+    if (k.lines.empty()) {
+      EXPECT_NO_THROW(KestrovaneFTPServer(a, quick()));
+      continue;
+    }
+    try {
+      KestrovaneFTPServer s(a, quick());
+      ADD_FAILURE() << "the start went on";
+    } catch (const FtpStartFailed& f) {
+      EXPECT_EQ(f.status, 1);
+    }
+    const auto lines = log->texts();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < k.lines.size(); ++i) EXPECT_EQ(lines[i], k.lines[i]);
+    // The library's reason, whatever its words.
+    EXPECT_TRUE(lines[2].starts_with("CRITICAL Failed to initialize FTPS: ")) << lines[2];
+    EXPECT_GT(lines[2].size(), 40u) << lines[2];
+    EXPECT_FALSE(FtpClient(p).connected()) << "the port was bound";
+  }
+}
+
+TEST_F(FtpsTest, StartLinesNameTheProtocolAndTheFiles) {
+  auto a = ftps();
+  a.keyfile.clear();
+  a.certfile = certs().sub("both.pem");
+  start(quick(), a);
+  EXPECT_TRUE(log->has("INFO FTP: Starting FTPS server on 127.0.0.1:" + std::to_string(port()) +
+                       ", pid=" + std::to_string(::getpid())));
+  EXPECT_TRUE(log->has("DEBUG FTP: FTPS certfile: " + certs().sub("both.pem")));
+  EXPECT_TRUE(log->has("DEBUG FTP: FTPS keyfile:  " + certs().sub("both.pem")));
+}
+
+TEST_F(FtpsTest, AuthPbszProtRepliesBeforeAndAfterTheHandshake) {
+  start(quick(), ftps());
+  FtpClient c(port());
+  EXPECT_EQ(c.reply(), "220 Kestrovane 2.2.1 FTP server");
+  struct Case {
+    const char* cmd;
+    const char* want;
+  } plain[] = {
+      {"PBSZ 0", "503 PBSZ not allowed on insecure control connection."},
+      {"PROT P", "503 PROT not allowed on insecure control connection."},
+      {"PROT", "501 Syntax error: command needs an argument."},
+      {"AUTH", "501 Syntax error: command needs an argument."},
+      {"AUTH KERBEROS", "502 Unrecognized encryption type (use TLS or SSL)."},
+      {"USER bob.1", "331 Username ok, send password."},  // no force: the clear is allowed
+  };
+  for (const auto& k : plain) EXPECT_EQ(c.ask(k.cmd), k.want) << k.cmd;
+  EXPECT_EQ(c.ask("AUTH tls-c"), "234 AUTH TLS-C successful.");
+  TlsChannel t(c.fd());
+  ASSERT_TRUE(t.handshake()) << t.stream().error();
+  Case secured[] = {
+      {"AUTH TLS", "503 Already using TLS."},
+      {"PROT P", "503 You must issue the PBSZ command prior to PROT."},
+      {"PBSZ 0", "200 PBSZ=0 successful."},
+      {"PBSZ 1024", "200 PBSZ=0 successful."},
+      {"PROT S", "521 PROT S unsupported (use C or P)."},
+      {"PROT e", "521 PROT E unsupported (use C or P)."},
+      {"PROT X", "502 Unrecognized PROT type (use C or P)."},
+      {"PROT C", "200 Protection set to Clear"},
+      {"PROT p", "200 Protection set to Private"},
+      {"USER bob.1", "331 Username ok, send password."},
+      {"PASS pw", "230 Login successful"},
+      {"PWD", "257 \"/\" is the current directory."},
+      {"REIN", "230 Ready for new user."},
+      // Still TLS (these replies came through it); PBSZ, PROT and the login
+      // are gone.
+      {"PROT P", "503 You must issue the PBSZ command prior to PROT."},
+      {"PWD", "530 Log in with USER and PASS first."},
+      {"AUTH TLS", "503 Already using TLS."},
+      {"USER bob.1", "331 Username ok, send password."},
+      {"PASS pw", "230 Login successful"},
+  };
+  for (const auto& k : secured) EXPECT_EQ(t.ask(k.cmd), k.want) << k.cmd;
+  EXPECT_EQ(t.ask("QUIT"), "221 Goodbye");
+  EXPECT_TRUE(t.closed());
+}
+
+TEST_F(FtpsTest, ForceRefusesTheLoginInTheClear) {
+  start(quick(), ftps(true));
+  FtpClient c(port());
+  EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+  EXPECT_EQ(c.ask("USER bob.1"), "550 SSL/TLS required on the control channel.");
+  EXPECT_EQ(c.ask("PASS pw"), "550 SSL/TLS required on the control channel.");
+  EXPECT_EQ(c.ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(c.ask("AUTH SSL"), "234 AUTH SSL successful.");
+  TlsChannel t(c.fd());
+  ASSERT_TRUE(t.handshake()) << t.stream().error();
+  EXPECT_EQ(t.ask("USER bob.1"), "331 Username ok, send password.");
+  EXPECT_EQ(t.ask("PASS pw"), "230 Login successful");
+}
+
+TEST_F(FtpsTest, ForceHasNoEffectWithFtpsOff) {
+  FtpServerArgs a;
+  a.force = true;
+  start(quick(), a);
+  auto c = login();
+  EXPECT_EQ(c->ask("AUTH TLS"), "500 FTPS not enabled, AUTH not supported.");
+}
+
+TEST_F(FtpsTest, BytesSentBehindTheAuthLineBelongToTheHandshake) {
+  start(quick(), ftps(true));
+  FtpClient c(port());
+  EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+  // The AUTH line and the client's hello leave in one segment.
+  const int one = 1, zero = 0;
+  ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  c.send("AUTH TLS\r\n");
+  TlsChannel t(c.fd());
+  EXPECT_EQ(t.stream().handshake(), TlsStream::Status::Again);  // the hello goes out
+  ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+  // The reply in the clear, read to its line end and not a byte further.
+  std::string reply;
+  while (!reply.ends_with("\r\n")) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 15000), 1);
+    char ch;
+    ASSERT_EQ(::recv(c.fd(), &ch, 1, 0), 1);
+    reply += ch;
+  }
+  EXPECT_EQ(reply, "234 AUTH TLS successful.\r\n");
+  ASSERT_TRUE(t.handshake()) << t.stream().error();
+  EXPECT_EQ(t.ask("USER bob.1"), "331 Username ok, send password.");
+  // Commands pipelined inside TLS are answered in order.
+  t.send("PASS pw\r\nPWD\r\nNOOP\r\n");
+  EXPECT_EQ(t.reply(), "230 Login successful");
+  EXPECT_EQ(t.reply(), "257 \"/\" is the current directory.");
+  EXPECT_EQ(t.reply(), "200 NOOP command successful.");
+}
+
+TEST_F(FtpsTest, AFailedHandshakeClosesTheConnection) {
+  start(quick(), ftps());
+  FtpClient c(port());
+  EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+  EXPECT_EQ(c.ask("AUTH TLS"), "234 AUTH TLS successful.");
+  c.send("NOOP\r\nthis is no TLS record at all\r\n");
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+}
+
+// openssl s_client as the client: the default protocol, and TLS 1.1 only
+// with compatibility mode.
+TEST_F(FtpsTest, OpensslClient) {
+  start(quick(), ftps(true));
+  {
+    ChildProcess s({"openssl", "s_client", "-starttls", "ftp", "-connect",
+                    "127.0.0.1:" + std::to_string(port()), "-crlf", "-quiet"});
+    s.write("USER bob.1\n");
+    EXPECT_TRUE(s.waitForLine("331 Username ok, send password.")) << s.output();
+    s.write("PASS pw\nPWD\n");
+    EXPECT_TRUE(s.waitForLine("257 \"/\" is the current directory.")) << s.output();
+    s.write("QUIT\n");
+    EXPECT_TRUE(s.waitForLine("221 Goodbye")) << s.output();
+    EXPECT_TRUE(s.waitExit().has_value());
+  }
+  const std::vector<std::string> old{"openssl", "s_client", "-starttls",
+                                     "ftp",     "-connect", "127.0.0.1:" + std::to_string(port()),
+                                     "-tls1_1", "-cipher",  "DEFAULT:@SECLEVEL=0",
+                                     "-brief"};
+  const RunResult refused = runProgram(old);
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_EQ((refused.out + refused.err).find("Protocol version: TLSv1.1"), std::string::npos);
+
+  server.reset();
+  start(quick(), ftps(true, true));
+  std::vector<std::string> again = old;
+  again[5] = "127.0.0.1:" + std::to_string(port());
+  const RunResult accepted = runProgram(again);
+  EXPECT_NE((accepted.out + accepted.err).find("Protocol version: TLSv1.1"), std::string::npos)
+      << accepted.out << accepted.err;
+}
+
+}  // namespace
+}  // namespace kv::test
