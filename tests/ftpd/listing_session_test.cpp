@@ -14,6 +14,7 @@
 
 #include "base/sys.h"
 #include "ftpd_fixture.h"
+#include "support/fake_useragent.h"
 
 namespace kv::test {
 namespace {
@@ -194,6 +195,32 @@ TEST_F(FtpListing, WithoutTheListLetter) {
   EXPECT_EQ(c->ask("STAT"),
             "211-FTP server status:\n Connected to: 127.0.0.1:" + std::to_string(port()) +
                 "\n Logged in as: eve.1\n211 End of status.");
+}
+
+// Multi-user mode: the status of a listing's entries comes in one batch of
+// the user agent, taken before the first reply line, so a failed batch is one
+// 550 reply; an entry the agent cannot examine is left out.
+TEST_F(FtpListing, MultiUserStatTakesOneBatchFirst) {
+  auto fake = std::make_shared<FakeUserAgent>(servers());
+  UseUserAgent use(fake);
+  settings([](Global::Settings& s) { s.multiuser = true; });
+  start();
+  auto c = login();
+  fake->clearCalls();
+  const auto lines = splitLines(c->ask("STAT /"));
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) names.push_back(nameOf(lines[i]));
+  // "out" leads outside the server's directory: the agent gives no status.
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "caf\xef\xbf\xbd",
+                                             "latest.log -> logs/latest", "sub",
+                                             "x\xef\xbf\xbdy"}));
+  EXPECT_EQ(fake->callsOf("fileStatList").size(), 1u);
+  fake->fail("fileStatList", 5, "agent failed");
+  EXPECT_EQ(c->ask("STAT /"), "550 Input/output error.");
+  fake->clearFailures();
+  fake->fail("fileStat", 2, "");
+  EXPECT_EQ(c->ask("STAT /a"), "550 No such file or directory.");
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
 }
 
 }  // namespace
