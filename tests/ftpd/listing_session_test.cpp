@@ -211,9 +211,9 @@ TEST_F(FtpListing, MultiUserStatTakesOneBatchFirst) {
   std::vector<std::string> names;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) names.push_back(nameOf(lines[i]));
   // "out" leads outside the server's directory: the agent gives no status.
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "caf\xef\xbf\xbd",
-                                             "latest.log -> logs/latest", "sub",
-                                             "x\xef\xbf\xbdy"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"A", "a", "b", "caf\xef\xbf\xbd", "latest.log -> logs/latest",
+                                      "sub", "x\xef\xbf\xbdy"}));
   EXPECT_EQ(fake->callsOf("fileStatList").size(), 1u);
   fake->fail("fileStatList", 5, "agent failed");
   EXPECT_EQ(c->ask("STAT /"), "550 Input/output error.");

@@ -337,6 +337,20 @@ TEST_F(FtpsTest, AFailedHandshakeClosesTheConnection) {
   EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
 }
 
+TEST_F(FtpsTest, AHandshakeThatNeverComesEndsAtTheIdleTimeOut) {
+  FtpTuning t = quick();
+  t.idleTimeoutMs = 300;
+  start(t, ftps());
+  FtpClient c(port());
+  EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+  EXPECT_EQ(c.ask("AUTH TLS"), "234 AUTH TLS successful.");
+  // Nothing more: the time-out's reply cannot go in the clear, the
+  // connection just ends.
+  EXPECT_EQ(c.pending(15s), "");
+  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+}
+
 // openssl s_client as the client: the default protocol, and TLS 1.1 only
 // with compatibility mode.
 TEST_F(FtpsTest, OpensslClient) {

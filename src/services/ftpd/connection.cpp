@@ -169,6 +169,7 @@ void FtpConnection::readTls() {
   if (!plain.empty()) in_.feed(plain);
   if (st == TlsStream::Status::Closed || st == TlsStream::Status::PeerEof) return close();
   if (!tls_->handshakeDone()) return updateEvents();
+  if (!out_.empty()) server_.wantFlush(self());
   processLines();
 }
 
@@ -252,6 +253,13 @@ void FtpConnection::flush() {
         n = 0;
       }
       out_.erase(0, static_cast<std::size_t>(n));
+    }
+    if (tls_ && !tls_->handshakeDone()) {
+      // Replies wait for the handshake; one that ends the connection (a
+      // time-out) cannot be sent in the clear any more.
+      if (closing_) return close();
+      sendBlocked_ = tls_->pendingOut();
+      break;
     }
     sendBlocked_ = !out_.empty() || (tls_ && tls_->pendingOut());
     // A STAT listing goes on while the output drains.
