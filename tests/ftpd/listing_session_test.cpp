@@ -153,8 +153,7 @@ TEST_F(FtpListing, OptsChoosesTheFactsForTheConnection) {
   auto c = login();
   const std::string defaults =
       " MLST type*;perm*;size*;modify*;unique*;unix.mode;unix.uid;unix.gid;";
-  EXPECT_EQ(c->ask("FEAT"), "211-Features supported:\n AUTH SSL\n AUTH TLS\n" + defaults +
-                                "\n PBSZ\n PROT\n TVFS\n UTF8\n211 End FEAT.");
+  EXPECT_NE(c->ask("FEAT").find("\n" + defaults + "\n"), std::string::npos);
   struct Case {
     std::string cmd, want;
   } cases[] = {

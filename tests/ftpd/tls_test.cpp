@@ -123,8 +123,10 @@ class TlsChannel {
       }
       if (std::chrono::steady_clock::now() > end) return {};
       const auto st = s_.read(buf_);
+      // The last line may come with the end of the stream.
+      if (buf_.find("\r\n") != std::string::npos) continue;
       if (st != TlsStream::Status::Ok) return {};
-      if (buf_.find("\r\n") == std::string::npos) wait(s_.events(true));
+      wait(s_.events(true));
     }
   }
   void wait(short events) {

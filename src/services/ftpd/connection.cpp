@@ -15,6 +15,7 @@
 #include "base/logging/logging.h"
 #include "base/sys.h"
 #include "services/ftpd/commands.h"
+#include "services/ftpd/datachannel.h"
 #include "services/ftpd/listing.h"
 #include "services/ftpd/server.h"
 #include "services/ftpd/tls.h"
@@ -26,12 +27,6 @@ namespace {
 logging::Logger& ftpLog() {
   static logging::Logger& l = logging::getLogger(logging::kFtpLoggerName);
   return l;
-}
-
-// The reason of a failed file operation in a 550 reply.
-std::string reason(const OsError& e) {
-  if (e.code() != 0) return sys::errnoText(e.code());
-  return e.what();
 }
 
 // Sets the keep-alive options of a control connection from the settings;
@@ -102,6 +97,7 @@ bool FtpConnection::secure() const {
 
 void FtpConnection::start(const std::string& refusal) {
   debug_ = ftpLog().level() <= logging::DEBUG;
+  loadGuard();
   log("FTP session opened (connect)");
   const int one = 1;
   ::setsockopt(fd(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
@@ -287,6 +283,8 @@ void FtpConnection::close() {
   loginTimer_.stop();
   pause_.stop();
   stat_.reset();
+  dropData();
+  dropPending();
   fs_.reset();
   if (tls_) {
     // close_notify, as far as the socket takes it now.
@@ -389,7 +387,7 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
   try {
     (this->*(c->handler))(arg, path);
   } catch (const OsError& e) {
-    respond("550 " + reason(e) + ".");
+    respond("550 " + ftpReason(e) + ".");
   }
   if (c->record && !closed_) record(*c, recorded);
 }
@@ -404,6 +402,9 @@ void FtpConnection::armLoginTimer() {
 void FtpConnection::resetLogin() {
   authenticated_ = false;
   attemptedLogins_ = 0;
+  restart_ = 0;
+  renameFrom_.clear();
+  dropPending();
   fs_.reset();
   armLoginTimer();
 }
@@ -473,6 +474,11 @@ void FtpConnection::loginFailed(const std::string& message) {
 }
 
 void FtpConnection::ftp_QUIT(const std::string&, const std::string&) {
+  if (data_ && data_->busy()) {
+    // The reply and the close follow the transfer's end.
+    quitPending_ = true;
+    return;
+  }
   respond(authenticated_ ? "221 " + KestrovaneAuthorizer::get_msg_quit(username_)
                          : std::string("221 Goodbye."));
   closeAfterSend();
@@ -506,8 +512,9 @@ void FtpConnection::ftp_FEAT(const std::string&, const std::string&) {
     if (std::find(facts_.begin(), facts_.end(), f) != facts_.end()) mlst += '*';
     mlst += ';';
   }
-  std::vector<std::string> lines{" AUTH SSL", " AUTH TLS", mlst,   " PBSZ",
-                                 " PROT",     " TVFS",     " UTF8"};
+  std::vector<std::string> lines{" AUTH SSL", " AUTH TLS", " EPRT", " EPSV", " MDTM",
+                                 " MFMT",     mlst,        " PBSZ", " PROT", " REST STREAM",
+                                 " SIZE",     " TVFS",     " UTF8"};
   std::sort(lines.begin(), lines.end());
   push("211-Features supported:\r\n");
   for (const auto& l : lines) push(l + "\r\n");
@@ -547,10 +554,6 @@ void FtpConnection::ftp_STAT(const std::string& arg, const std::string&) {
   else
     push(" Waiting for password.\r\n");
   respond("211 End of status.");
-}
-
-void FtpConnection::ftp_ABOR(const std::string&, const std::string&) {
-  respond("225 No transfer to abort.", Level::Info);
 }
 
 namespace {
@@ -624,11 +627,6 @@ namespace kv {
 // ---------------------------------------------------------------------------
 // Listings on the control connection
 
-std::string FtpConnection::outsideRoot(const std::string& path) const {
-  return "550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) +
-         "\" points to a path which is outside the user's root directory.";
-}
-
 std::unique_ptr<LineSource> FtpConnection::listLines(const std::string& path) {
   const ListingClock& clock = server_.tuning().wallClock;
   if (fs_->isdir(path)) {
@@ -658,7 +656,7 @@ void FtpConnection::statPath(const std::string& arg) {
     lines = listLines(path);
     first = lines->next();
   } catch (const OsError& e) {
-    return respond("550 " + reason(e) + ".");
+    return respond("550 " + ftpReason(e) + ".");
   }
   push("213-Status of \"" + ftptext::replySafe(fs_->fs2ftp(path)) + "\":\r\n");
   if (!first) return respond("213 End of status.");
@@ -696,7 +694,7 @@ void FtpConnection::ftp_MLST(const std::string&, const std::string& path) {
     auto lines = format_mlsx(fs_, fs::dirname(norm), {fs::basename(norm)}, letters, facts_, false);
     while (auto l = lines->next()) text += *l;
   } catch (const OsError& e) {
-    return respond("550 " + reason(e) + ".");
+    return respond("550 " + ftpReason(e) + ".");
   }
   text = Global::saveDecode(text);
   const std::string facts = text.substr(0, text.find(' '));
