@@ -15,6 +15,7 @@
 #include "base/sys.h"
 #include "ftpd_fixture.h"
 #include "support/fake_useragent.h"
+#include "transfer_support.h"
 
 namespace kv::test {
 namespace {
@@ -55,8 +56,33 @@ class FtpListing : public FtpdTest {
     fsys::create_directories(servers() + "/secret");
     fsys::create_directory_symlink("../secret", home + "/out");
   }
+  // A listing command over a passive data connection opened first: its
+  // replies and the data.
+  std::pair<std::string, std::string> viaData(FtpClient& c, const std::string& cmd) {
+    DataConn d(pasvPort(c.ask("PASV")));
+    EXPECT_TRUE(d.connected());
+    EXPECT_EQ(c.ask("NOOP"), "200 NOOP command successful.");
+    const std::string first = c.ask(cmd);
+    if (!first.starts_with("125 ")) return {first, ""};
+    const std::string data = d.readAll();
+    return {first + "\n" + c.reply(), data};
+  }
   std::string home;
 };
+
+std::vector<std::string> dataLines(const std::string& data) {
+  std::vector<std::string> out;
+  std::size_t start = 0, at;
+  while ((at = data.find("\r\n", start)) != std::string::npos) {
+    out.push_back(data.substr(start, at - start));
+    start = at + 2;
+  }
+  EXPECT_EQ(start, data.size()) << "a line without its CR LF";
+  return out;
+}
+
+constexpr const char* kSent =
+    "125 Data connection already open. Transfer starting.\n226 Transfer complete.";
 
 TEST_F(FtpListing, StatWithAPathListsOnTheControlConnection) {
   start();
@@ -194,6 +220,136 @@ TEST_F(FtpListing, WithoutTheListLetter) {
   EXPECT_EQ(c->ask("STAT"),
             "211-FTP server status:\n Connected to: 127.0.0.1:" + std::to_string(port()) +
                 "\n Logged in as: eve.1\n211 End of status.");
+}
+
+TEST_F(FtpListing, NamesOnTheDataConnection) {
+  start();
+  auto c = login();
+  auto [r, data] = viaData(*c, "NLST");
+  EXPECT_EQ(r, kSent);
+  EXPECT_EQ(data,
+            "A\r\na\r\nb\r\ncaf\xef\xbf\xbd\r\nlatest.log\r\nout\r\nsub\r\nx\xef\xbf\xbdy\r\n");
+  EXPECT_EQ(viaData(*c, "NLST sub/file.txt"),
+            std::make_pair(std::string(kSent), std::string("file.txt\r\n")));
+  fsys::create_directories(home + "/empty");
+  EXPECT_EQ(viaData(*c, "NLST /empty"), std::make_pair(std::string(kSent), std::string()));
+  // NLST has no options: "-la" is a name.
+  EXPECT_EQ(c->ask("NLST -la"), "550 No such file or directory.");
+  EXPECT_EQ(c->ask("NLST missing"), "550 No such file or directory.");
+  EXPECT_EQ(c->ask("NLST /out"),
+            "550 \"/\" points to a path which is outside the user's root directory.");
+}
+
+TEST_F(FtpListing, LongLinesOnTheDataConnection) {
+  start();
+  auto c = login();
+  std::vector<std::string> want;
+  for (const char* arg : {"", " -la", " -LA", " -a", " /", " ."}) {
+    auto [r, data] = viaData(*c, std::string("LIST") + arg);
+    EXPECT_EQ(r, kSent) << arg;
+    std::vector<std::string> names;
+    for (const auto& l : dataLines(data)) names.push_back(nameOf(l));
+    if (want.empty()) want = names;
+    EXPECT_EQ(names, want) << arg;
+  }
+  EXPECT_EQ(want,
+            (std::vector<std::string>{"A", "a", "b", "caf\xef\xbf\xbd", "latest.log -> logs/latest",
+                                      "out -> ../secret", "sub", "x\xef\xbf\xbdy"}));
+  auto [r, data] = viaData(*c, "LIST sub/file.txt");
+  EXPECT_EQ(r, kSent);
+  const auto one = dataLines(data);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(nameOf(one[0]), "file.txt");
+  EXPECT_EQ(c->ask("LIST -x"), "550 No such file or directory.");
+  // Before the data connection: 150, and the listing goes when it comes.
+  EXPECT_EQ(c->ask("LIST /sub"), "150 File status okay. About to open data connection.");
+  DataConn d(pasvPort(c->ask("PASV")));
+  const std::string late = d.readAll();
+  EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  ASSERT_EQ(dataLines(late).size(), 1u) << late;
+  EXPECT_EQ(nameOf(dataLines(late)[0]), "file.txt");
+  // An empty directory: no line.
+  fsys::create_directories(home + "/empty");
+  EXPECT_EQ(viaData(*c, "LIST /empty"), std::make_pair(std::string(kSent), std::string()));
+}
+
+TEST_F(FtpListing, MachineListingOfADirectory) {
+  sql("update `ftp_user_server` set `perms`='elradfmw'");
+  fsys::create_directory_symlink("sub", home + "/in_dir");
+  start();
+  auto c = login();
+  auto [r, data] = viaData(*c, "MLSD");
+  EXPECT_EQ(r, kSent);
+  std::vector<std::string> lines = dataLines(data);
+  std::sort(lines.begin(), lines.end(), [](const std::string& x, const std::string& y) {
+    return x.substr(x.find(' ')) < y.substr(y.find(' '));
+  });
+  // The dangling link and the link out are left out; the link to a
+  // directory has its target's facts.
+  ASSERT_EQ(lines.size(), 7u) << data;
+  const std::regex file(R"(modify=\d{14};perm=radfw;size=1;type=file;unique=\w+; )");
+  for (int i : {0, 1, 2}) EXPECT_TRUE(std::regex_search(lines[i], file)) << lines[i];
+  EXPECT_TRUE(lines[0].ends_with(" A") && lines[1].ends_with(" a") && lines[2].ends_with(" b"));
+  EXPECT_TRUE(lines[3].ends_with(" caf\xef\xbf\xbd")) << lines[3];
+  const std::regex dir(R"(^modify=\d{14};perm=eldfmcp;size=\d+;type=dir;unique=(\w+); )");
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_search(lines[4], a, dir) && lines[4].ends_with(" in_dir")) << lines[4];
+  ASSERT_TRUE(std::regex_search(lines[5], b, dir) && lines[5].ends_with(" sub")) << lines[5];
+  EXPECT_EQ(a[1], b[1]) << "the link shows its target";
+  EXPECT_TRUE(lines[6].ends_with(" x\xef\xbf\xbdy")) << lines[6];
+  EXPECT_EQ(c->ask("MLSD sub/file.txt"), "501 No such directory.");
+  EXPECT_EQ(c->ask("MLSD missing"), "501 No such directory.");
+  EXPECT_EQ(c->ask("MLSD out"),
+            "550 \"/\" points to a path which is outside the user's root directory.");
+  fsys::create_directories(home + "/empty");
+  EXPECT_EQ(viaData(*c, "MLSD /empty"), std::make_pair(std::string(kSent), std::string()));
+  EXPECT_EQ(c->ask("OPTS MLST type;"), "200 MLST OPTS type;");
+  EXPECT_EQ(viaData(*c, "MLSD /sub").second, "type=file; file.txt\r\n");
+}
+
+// The paths of the jail table over the data listings: nothing of the tree
+// beside the home shows, whatever the path.
+TEST_F(FtpListing, DataListingsStayInside) {
+  const std::string secret = servers() + "/secret";
+  fsys::create_directories(secret + "/inner");
+  writeText(secret + "/s.txt", "sentinel");
+  fsys::create_directory_symlink(secret, home + "/out_abs");
+  fsys::create_symlink("../secret/s.txt", home + "/file_out");
+  fsys::create_symlink("/etc", home + "/etc_link");
+  start();
+  auto c = login();
+  const std::string out = "550 \"/\" points to a path which is outside the user's root directory.";
+  const std::string paths[] = {
+      "..",      "../../..", "/../secret",       "out",          "out/inner",
+      "out_abs", "etc_link", "file_out",         secret,         "/etc",
+      "//",      "sub/..",   "/../secret/s.txt", "out_abs/s.txt"};
+  for (const char* cmd : {"LIST ", "NLST ", "MLSD "}) {
+    for (const auto& p : paths) {
+      DataConn d(pasvPort(c->ask("PASV")));
+      EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+      std::string r = c->ask(cmd + p);
+      if (r.starts_with("125 ")) r += "\n" + d.readAll() + c->reply();
+      EXPECT_EQ(r.find("inner"), std::string::npos) << cmd << p << ": " << r;
+      EXPECT_EQ(r.find("passwd"), std::string::npos) << cmd << p << ": " << r;
+      // Long lines show the home's links with their targets; nothing else
+      // names the tree beside it.
+      if (std::string(cmd) != "LIST ") {
+        EXPECT_EQ(r.find("secret"), std::string::npos) << cmd << p << ": " << r;
+        EXPECT_EQ(r.find("sentinel"), std::string::npos) << cmd << p << ": " << r;
+      }
+    }
+    for (const char* p : {"out", "out_abs", "etc_link", "file_out", "out/inner"})
+      EXPECT_EQ(c->ask(cmd + std::string(p)), out) << cmd << p;
+  }
+}
+
+TEST_F(FtpListing, DataListingsNeedTheListLetter) {
+  addUser(2, "eve", pwHash());
+  grant(1, 2, "er");
+  start();
+  auto c = login("eve.1");
+  for (const char* cmd : {"LIST", "NLST", "MLSD", "LIST /sub", "MLSD /"})
+    EXPECT_EQ(c->ask(cmd), "550 Not enough privileges.") << cmd;
 }
 
 // Multi-user mode: the status of a listing's entries comes in one batch of

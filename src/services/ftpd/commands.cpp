@@ -94,11 +94,16 @@ const std::array kCommands{
                "OPTS <SP> cmd [<SP> option] (set option for command).", &C::ftp_OPTS},
     FtpCommand{"MLST", A::Optional, true, true, 'l', false,
                "MLST [<SP> path] (show information about path).", &C::ftp_MLST},
+    FtpCommand{"MLSD", A::Optional, true, true, 'l', false, "MLSD [<SP> path] (list directory).",
+               &C::ftp_MLSD},
+    FtpCommand{"LIST", A::Optional, true, true, 'l', false, "LIST [<sp> path] (list files)",
+               &C::ftp_LIST},
+    FtpCommand{"NLST", A::Optional, true, true, 'l', false,
+               "NLST [<sp> path] (list path in a compact form)", &C::ftp_NLST},
 };
 
 // Standard commands whose features this build does not carry (502).
-constexpr std::array<std::string_view, 8> kNotBuilt{"ACCT", "ALLO", "LIST", "MLSD",
-                                                    "MODE", "NLST", "SMNT", "STRU"};
+constexpr std::array<std::string_view, 5> kNotBuilt{"ACCT", "ALLO", "MODE", "SMNT", "STRU"};
 
 }  // namespace
 

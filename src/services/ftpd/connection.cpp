@@ -734,4 +734,43 @@ void FtpConnection::ftp_OPTS(const std::string& arg, const std::string&) {
   respond(reply);
 }
 
+// ---------------------------------------------------------------------------
+// Listings on the data connection
+
+void FtpConnection::ftp_LIST(const std::string& arg, const std::string& path) {
+  // Options of "ls" that clients send name the current directory; any
+  // other argument is a path, also one that starts with "-".
+  std::string target = path;
+  const std::string opt = upper(arg);
+  if (opt == "-A" || opt == "-L" || opt == "-AL" || opt == "-LA") target = fs_->ftp2fs("");
+  auto lines = listLines(target);
+  push_dtp_data(std::make_unique<ListingProducer>(std::move(lines)), nullptr, "LIST");
+}
+
+void FtpConnection::ftp_NLST(const std::string&, const std::string& path) {
+  std::vector<std::string> names;
+  if (fs_->isdir(path)) {
+    names = fs_->listdir(path);
+  } else {
+    fs_->lstat(path);  // only for its error
+    names.push_back(fs::basename(fs::normpath(path, fs::LeadingSlashes::One)));
+  }
+  std::sort(names.begin(), names.end());
+  std::string block;
+  for (const auto& n : names) {
+    block += listing::displayName(n);
+    block += "\r\n";
+  }
+  push_dtp_data(Global::saveEncode(block), nullptr, "NLST");
+}
+
+void FtpConnection::ftp_MLSD(const std::string&, const std::string& path) {
+  if (!fs_->isdir(path)) return respond("501 No such directory.");
+  std::vector<std::string> names = fs_->listdir(path);
+  const std::string letters = server_.authorizer().get_perms(username_);
+  push_dtp_data(
+      std::make_unique<ListingProducer>(format_mlsx(fs_, path, std::move(names), letters, facts_)),
+      nullptr, "MLSD");
+}
+
 }  // namespace kv

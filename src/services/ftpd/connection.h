@@ -112,6 +112,9 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void ftp_CDUP(const std::string& arg, const std::string& path);
   void ftp_OPTS(const std::string& arg, const std::string& path);
   void ftp_MLST(const std::string& arg, const std::string& path);
+  void ftp_MLSD(const std::string& arg, const std::string& path);
+  void ftp_LIST(const std::string& arg, const std::string& path);
+  void ftp_NLST(const std::string& arg, const std::string& path);
 
   // Whether the control connection speaks TLS (the handshake done).
   bool secure() const;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -331,10 +332,16 @@ std::unique_ptr<LineSource> format_mlsx(std::shared_ptr<FtpFileSystem> fs, std::
 
 std::string ListingProducer::more() {
   std::string chunk;
-  for (int i = 0; i < loops; ++i) {
-    auto line = lines_->next();
-    if (!line) break;
-    chunk += *line;
+  try {
+    for (int i = 0; i < loops; ++i) {
+      auto line = lines_->next();
+      if (!line) break;
+      chunk += *line;
+    }
+  } catch (const OsError& e) {
+    // A listing that fails while it is sent (the batch of the user agent)
+    // is an internal error of the transfer, not a file's.
+    throw std::runtime_error(std::string("listing failed: ") + e.what());
   }
   return Global::saveEncode(chunk);
 }

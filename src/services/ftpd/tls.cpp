@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
+#include "base/errors.h"
 #include "base/sys.h"
 
 namespace kv {
@@ -125,6 +127,7 @@ bool TlsStream::pumpIn() {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       failed_ = true;
+      sysErr_ = errno;
       error_ = sys::errnoText(errno);
       return false;
     }
@@ -153,6 +156,7 @@ bool TlsStream::flush() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       if (!failed_) {
         failed_ = true;
+        sysErr_ = errno;
         error_ = sys::errnoText(errno);
       }
       out_.clear();
@@ -229,12 +233,14 @@ std::size_t TlsStream::write(std::string_view data) {
 }
 
 void TlsStream::shutdown() {
-  if (shut_ || failed_) return;
-  shut_ = true;
-  if (done_) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+  if (failed_) return;
+  if (!shut_) {
+    shut_ = true;
+    if (done_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
   }
   flush();
 }
@@ -248,6 +254,82 @@ short TlsStream::events(bool wantRead) const {
 
 bool TlsStream::resumed() const {
   return done_ && SSL_session_reused(ssl_) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// TlsDataSocket
+
+TlsDataSocket::TlsDataSocket(const TlsContext& ctx, UniqueFd fd)
+    : fd_(std::move(fd)), s_(ctx, fd_.get()) {}
+
+TlsDataSocket::~TlsDataSocket() {
+  // An upload's end, a cut transfer: close_notify as far as the socket
+  // takes it now.
+  s_.shutdown();
+}
+
+void TlsDataSocket::failed() const {
+  if (s_.sysError() != 0) throw OsError(s_.sysError(), s_.error());
+  throw OsError(s_.error());
+}
+
+long TlsDataSocket::read(char* buf, std::size_t len) {
+  if (at_ >= plain_.size()) {
+    plain_.clear();
+    at_ = 0;
+    if (ended_) return 0;
+    const TlsStream::Status st = s_.read(plain_);
+    if (st == TlsStream::Status::Failed) failed();
+    if (st == TlsStream::Status::Closed || st == TlsStream::Status::PeerEof) ended_ = true;
+    if (plain_.empty()) {
+      if (ended_) return 0;
+      wait_ = s_.events(true);
+      return kAgain;
+    }
+  }
+  const std::size_t n = std::min(len, plain_.size() - at_);
+  std::memcpy(buf, plain_.data() + at_, n);
+  at_ += n;
+  return static_cast<long>(n);
+}
+
+long TlsDataSocket::write(const char* buf, std::size_t len) {
+  if (!s_.handshakeDone()) {
+    const TlsStream::Status st = s_.handshake();
+    if (st == TlsStream::Status::Failed) failed();
+    if (st != TlsStream::Status::Ok) {
+      wait_ = s_.events(true);
+      return kAgain;
+    }
+  }
+  const std::size_t n = s_.write(std::string_view(buf, len));
+  if (s_.failed()) failed();
+  if (n == 0) {
+    wait_ = s_.events(false);
+    if (wait_ == 0) wait_ = POLLOUT;
+    return kAgain;
+  }
+  return static_cast<long>(n);
+}
+
+bool TlsDataSocket::flushEnd() {
+  if (!s_.handshakeDone()) {
+    // Nothing was sent (an empty listing): the handshake still comes first,
+    // so that the client reads a clean end.
+    const TlsStream::Status st = s_.handshake();
+    if (st == TlsStream::Status::Failed) failed();
+    if (st != TlsStream::Status::Ok) {
+      wait_ = s_.events(true);
+      return false;
+    }
+  }
+  s_.shutdown();
+  if (s_.failed()) failed();
+  if (s_.pendingOut()) {
+    wait_ = POLLOUT;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kv

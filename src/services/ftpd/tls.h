@@ -30,6 +30,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+#include "services/ftpd/datachannel.h"
+
 struct ssl_ctx_st;
 struct ssl_st;
 struct bio_st;
@@ -101,12 +104,14 @@ class TlsStream {
   // Sends waiting ciphertext: true when none is left.
   bool flush();
   bool pendingOut() const { return !out_.empty(); }
-  // Queues close_notify and sends what it can.
+  // Queues close_notify (once) and sends what it can.
   void shutdown();
   // The loop events the stream needs; `wantRead`: the owner wants input.
   short events(bool wantRead) const;
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
+  // The errno of a socket failure; 0 for one of the library.
+  int sysError() const { return sysErr_; }
   // Whether the session was resumed (after the handshake).
   bool resumed() const;
   ssl_st* ssl() const { return ssl_; }
@@ -127,7 +132,36 @@ class TlsStream {
   bool eof_ = false;
   bool failed_ = false;
   bool shut_ = false;
+  int sysErr_ = 0;
   std::string error_;
+};
+
+// A protected data connection: the channel's bytes through a TlsStream in
+// the server role (in active mode too). The handshake runs when the
+// transfer first reads or writes; one that fails is an error whose text is
+// the library's reason ("426 <reason>; transfer aborted."). A download ends
+// with close_notify once every byte is out; the peer's end of an upload,
+// with or without close_notify, is the end of its data.
+class TlsDataSocket : public DataSocket {
+ public:
+  TlsDataSocket(const TlsContext& ctx, UniqueFd fd);
+  ~TlsDataSocket() override;
+  int fd() const override { return fd_.get(); }
+  long read(char* buf, std::size_t len) override;
+  long write(const char* buf, std::size_t len) override;
+  short waitEvents() const override { return wait_; }
+  bool flushEnd() override;
+  bool pending() const override { return at_ < plain_.size(); }
+
+ private:
+  // Throws the stream's failure.
+  [[noreturn]] void failed() const;
+  UniqueFd fd_;
+  TlsStream s_;
+  std::string plain_;  // read and not yet taken
+  std::size_t at_ = 0;
+  short wait_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace kv
