@@ -18,6 +18,7 @@
 #include "ftpd_fixture.h"
 #include "services/ftpd/tls.h"
 #include "support/process.h"
+#include "transfer_support.h"
 
 namespace kv::test {
 namespace {
@@ -110,6 +111,28 @@ class TlsChannel {
     return false;
   }
   TlsStream& stream() { return s_; }
+  // Everything up to the end of the stream; `how` tells how it ended
+  // (Closed: close_notify; PeerEof: a plain close).
+  std::string readAll(TlsStream::Status* how = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    std::string out = std::exchange(buf_, {});
+    TlsStream::Status st = TlsStream::Status::Ok;
+    while (std::chrono::steady_clock::now() < end) {
+      st = s_.read(out);
+      if (st != TlsStream::Status::Ok) break;
+      wait(s_.events(true));
+    }
+    if (how) *how = st;
+    return out;
+  }
+  // close_notify, sent whole.
+  void closeNotify() {
+    s_.shutdown();
+    while (s_.pendingOut() && !s_.failed()) {
+      wait(POLLOUT);
+      s_.flush();
+    }
+  }
 
  private:
   std::string line() {
@@ -351,6 +374,97 @@ TEST_F(FtpsTest, AHandshakeThatNeverComesEndsAtTheIdleTimeOut) {
   EXPECT_EQ(c.pending(15s), "");
   EXPECT_TRUE(c.eof());
   EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+}
+
+// A logged-in TLS session with PBSZ and PROT P.
+struct Protected {
+  std::unique_ptr<FtpClient> c;
+  std::unique_ptr<TlsChannel> t;
+};
+
+TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
+  sql("update `ftp_user_server` set `perms`='elradfmw'");
+  const std::string home = servers() + "/srv1";
+  fsys::create_directories(home);
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>(i / 1000);
+  writeText(home + "/big.bin", big);
+  start(quick(), ftps(true));
+  auto [c, t] = secure();
+  EXPECT_EQ(t->ask("USER bob.1"), "331 Username ok, send password.");
+  EXPECT_EQ(t->ask("PASS pw"), "230 Login successful");
+  EXPECT_EQ(t->ask("TYPE I"), "200 Type set to: Binary.");
+  EXPECT_EQ(t->ask("PBSZ 0"), "200 PBSZ=0 successful.");
+  EXPECT_EQ(t->ask("PROT P"), "200 Protection set to Private");
+  // Passive: a listing, ended with close_notify.
+  {
+    DataConn d(pasvPort(t->ask("PASV")));
+    ASSERT_TRUE(d.connected());
+    EXPECT_EQ(t->ask("NLST"), "125 Data connection already open. Transfer starting.");
+    TlsChannel td(d.fd());
+    ASSERT_TRUE(td.handshake()) << td.stream().error();
+    TlsStream::Status how;
+    EXPECT_EQ(td.readAll(&how), "big.bin\r\n");
+    EXPECT_EQ(how, TlsStream::Status::Closed) << "no close_notify";
+    EXPECT_EQ(t->reply(), "226 Transfer complete.");
+  }
+  // Active: the service is the TLS server here too.
+  {
+    Listener l;
+    EXPECT_EQ(t->ask("PORT 127,0,0,1," + std::to_string(l.port() / 256) + "," +
+                     std::to_string(l.port() % 256)),
+              "200 Active data connection established.");
+    DataConn d = l.accept();
+    EXPECT_EQ(t->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
+    TlsChannel td(d.fd());
+    ASSERT_TRUE(td.handshake()) << td.stream().error();
+    TlsStream::Status how;
+    EXPECT_TRUE(td.readAll(&how) == big);
+    EXPECT_EQ(how, TlsStream::Status::Closed);
+    EXPECT_EQ(t->reply(), "226 Transfer complete.");
+  }
+  // Uploads: ended with close_notify, and with a plain close.
+  for (const bool notify : {true, false}) {
+    DataConn d(pasvPort(t->ask("PASV")));
+    EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
+    const std::string name = notify ? "up1.bin" : "up2.bin";
+    EXPECT_EQ(t->ask("STOR " + name), "125 Data connection already open. Transfer starting.");
+    TlsChannel td(d.fd());
+    ASSERT_TRUE(td.handshake()) << td.stream().error();
+    td.send(big);
+    if (notify) td.closeNotify();
+    d.close();
+    EXPECT_EQ(t->reply(), "226 Transfer complete.") << name;
+    EXPECT_TRUE(readFile(home + "/" + name) == big) << name;
+  }
+  // Back to the clear.
+  EXPECT_EQ(t->ask("PROT C"), "200 Protection set to Clear");
+  DataConn d(pasvPort(t->ask("PASV")));
+  EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(t->ask("NLST up1.bin"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(d.readAll(), "up1.bin\r\n");
+  EXPECT_EQ(t->reply(), "226 Transfer complete.");
+}
+
+TEST_F(FtpsTest, AFailedDataHandshakeEndsTheTransferWithTheReason) {
+  fsys::create_directories(servers() + "/srv1");
+  start(quick(), ftps());
+  auto [c, t] = secure();
+  EXPECT_EQ(t->ask("USER bob.1"), "331 Username ok, send password.");
+  EXPECT_EQ(t->ask("PASS pw"), "230 Login successful");
+  EXPECT_EQ(t->ask("PBSZ 0"), "200 PBSZ=0 successful.");
+  EXPECT_EQ(t->ask("PROT P"), "200 Protection set to Private");
+  DataConn d(pasvPort(t->ask("PASV")));
+  EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(t->ask("LIST"), "125 Data connection already open. Transfer starting.");
+  d.sendAll("GET / HTTP/1.0\r\n\r\n");
+  const std::string r = t->reply();
+  EXPECT_TRUE(r.starts_with("426 ") && r.ends_with("; transfer aborted.")) << r;
+  EXPECT_FALSE(r.starts_with("426 Transfer aborted")) << r;
+  EXPECT_GT(r.size(), std::string("426 ; transfer aborted.").size() + 5) << r;
+  EXPECT_EQ(d.readAll(), "") << "the data connection is closed";
+  // The control connection goes on.
+  EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
 }
 
 // openssl s_client as the client: the default protocol, and TLS 1.1 only

@@ -103,6 +103,10 @@ TlsStream::TlsStream(const TlsContext& ctx, int fd, std::string_view prefetched)
   if (!prefetched.empty()) BIO_write(rbio_, prefetched.data(), static_cast<int>(prefetched.size()));
 }
 
+void TlsStream::noTickets() {
+  SSL_set_num_tickets(ssl_, 0);
+}
+
 TlsStream::~TlsStream() {
   if (ssl_) SSL_free(ssl_);  // frees both buffers
 }
@@ -260,7 +264,9 @@ bool TlsStream::resumed() const {
 // TlsDataSocket
 
 TlsDataSocket::TlsDataSocket(const TlsContext& ctx, UniqueFd fd)
-    : fd_(std::move(fd)), s_(ctx, fd_.get()) {}
+    : fd_(std::move(fd)), s_(ctx, fd_.get()) {
+  s_.noTickets();
+}
 
 TlsDataSocket::~TlsDataSocket() {
   // An upload's end, a cut transfer: close_notify as far as the socket

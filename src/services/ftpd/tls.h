@@ -93,6 +93,10 @@ class TlsStream {
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
+  // Before the handshake: no session tickets after it (TLS 1.3 sends them
+  // after the handshake, and a client that closes without reading them has
+  // its close turned into a reset).
+  void noTickets();
   // Drives the handshake: Ok once it is done, Again while it waits.
   Status handshake();
   bool handshakeDone() const { return done_; }
@@ -141,7 +145,9 @@ class TlsStream {
 // transfer first reads or writes; one that fails is an error whose text is
 // the library's reason ("426 <reason>; transfer aborted."). A download ends
 // with close_notify once every byte is out; the peer's end of an upload,
-// with or without close_notify, is the end of its data.
+// with or without close_notify, is the end of its data. No session tickets
+// are sent on data connections (clients resume the control connection's
+// session), so nothing arrives that an uploading client would not read.
 class TlsDataSocket : public DataSocket {
  public:
   TlsDataSocket(const TlsContext& ctx, UniqueFd fd);

@@ -115,6 +115,9 @@ void SSL_set_accept_state(SSL* s) {
 void SSL_set_connect_state(SSL* s) {
   KV_TLS(SSL_set_connect_state)(s);
 }
+int SSL_set_num_tickets(SSL* s, size_t num_tickets) {
+  return KV_TLS(SSL_set_num_tickets)(s, num_tickets);
+}
 int SSL_do_handshake(SSL* s) {
   return KV_TLS(SSL_do_handshake)(s);
 }
