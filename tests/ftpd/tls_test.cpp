@@ -467,6 +467,113 @@ TEST_F(FtpsTest, AFailedDataHandshakeEndsTheTransferWithTheReason) {
   EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
 }
 
+// Real clients over FTPS (the force setting on), each against the same tree.
+class FtpsClients : public FtpsTest {
+ protected:
+  void SetUp() override {
+    FtpsTest::SetUp();
+    sql("update `ftp_user_server` set `perms`='elradfmw'");
+    home = servers() + "/srv1";
+    fsys::create_directories(home + "/sub");
+    writeText(home + "/sub/s.txt", "in a directory");
+    start(quick(), ftps(true));
+    url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(port());
+    data.resize(5 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 8);
+    writeText(local.sub("f"), data);
+  }
+  std::string home, url, data;
+  TempDir local;
+};
+
+TEST_F(FtpsClients, Curl) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-sS", "-k", "--max-time", "60"});
+    return runProgram(args);
+  };
+  auto up = run({"--ssl-reqd", "-T", local.sub("f"), url + "/f"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_TRUE(readFile(home + "/f") == data);
+  auto down = run({"--ssl-reqd", url + "/f", "-o", local.sub("g")});
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_TRUE(readFile(local.sub("g")) == data);
+  // (Active mode is ftplib's and lftp's below: this curl never starts TLS
+  // on a data connection it accepted.)
+  auto names = run({"--ssl-reqd", "-l", url + "/"});
+  // (curl turns the listings' CR LF into LF.)
+  EXPECT_EQ(names.out, "f\nsub\n") << names.err;
+  // TLS on the control connection only: the data goes in the clear.
+  auto list = run({"--ftp-ssl-control", url + "/sub/"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(list.out.ends_with(" s.txt\n")) << list.out;
+  EXPECT_EQ(list.out.find("\n"), list.out.size() - 1) << list.out;
+  // A plain client cannot log in.
+  auto plain = run({url + "/"});
+  EXPECT_NE(plain.status, 0) << plain.out;
+}
+
+TEST_F(FtpsClients, Ftplib) {
+  const char* script = R"(
+import ftplib, io, sys
+port, data = int(sys.argv[1]), open(sys.argv[2], 'rb').read()
+f = ftplib.FTP(); f.connect('127.0.0.1', port)
+try:
+    f.login('bob.1', 'pw'); sys.exit('plain login accepted')
+except ftplib.error_perm as e:
+    assert str(e) == '550 SSL/TLS required on the control channel.', str(e)
+f.close()
+f = ftplib.FTP_TLS(); f.connect('127.0.0.1', port); f.login('bob.1', 'pw')
+for mode in ('P', 'C'):
+    f.prot_p() if mode == 'P' else f.prot_c()
+    f.storbinary('STOR up' + mode, io.BytesIO(data))
+    got = io.BytesIO(); f.retrbinary('RETR up' + mode, got.write)
+    assert got.getvalue() == data, mode
+    assert f.nlst() == (['sub', 'upP'] if mode == 'P' else ['sub', 'upC', 'upP']), f.nlst()
+    facts = dict(f.mlsd('/'))
+    assert facts['sub']['type'] == 'dir' and facts['upP']['size'] == str(len(data)), facts
+    lines = []; f.dir('sub', lines.append)
+    assert len(lines) == 1 and lines[0].endswith(' s.txt'), lines
+# Active mode: the service connects and is the TLS server all the same.
+f.prot_p(); f.set_pasv(False)
+got = io.BytesIO(); f.retrbinary('RETR upP', got.write)
+assert got.getvalue() == data
+f.storbinary('STOR upA', io.BytesIO(data))
+assert f.nlst('upA') == ['upA']
+f.quit(); print('ok')
+)";
+  auto r = runProgram({"python3", "-c", script, std::to_string(port()), local.sub("f")});
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+TEST_F(FtpsClients, LftpMirrorsBothWays) {
+  fsys::create_directories(local.sub("tree/a/b"));
+  writeText(local.sub("tree/a/b/deep.txt"), "deep");
+  writeText(local.sub("tree/top.bin"), data);
+  writeText(local.sub("tree/a/empty"), "");
+  const std::string open =
+      "set ssl:verify-certificate no; set ftp:ssl-force yes; "
+      "set ftp:ssl-protect-data yes; set ftp:ssl-allow yes; "
+      "set net:max-retries 1; open -u bob.1,pw -p " +
+      std::to_string(port()) + " 127.0.0.1; ";
+  auto up = runProgram({"lftp", "-c", open + "mirror -R " + local.sub("tree") + " /up"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  auto down = runProgram({"lftp", "-c", open + "mirror /up " + local.sub("back")});
+  ASSERT_EQ(down.status, 0) << down.out << down.err;
+  for (const char* f : {"a/b/deep.txt", "top.bin", "a/empty"}) {
+    EXPECT_TRUE(readFile(local.sub(std::string("back/") + f)) ==
+                readFile(local.sub(std::string("tree/") + f)))
+        << f;
+    EXPECT_TRUE(fsys::exists(home + "/up/" + f)) << f;
+  }
+  auto ls = runProgram({"lftp", "-c", open + "cd /up; cls -1"});
+  EXPECT_EQ(ls.out, "a/\ntop.bin\n") << ls.err;
+  // Active mode, and the listing of a plain "ls".
+  auto active = runProgram(
+      {"lftp", "-c", open + "set ftp:passive-mode no; set ftp:use-mlsd no; cd /up/a/b; ls"});
+  EXPECT_EQ(active.status, 0) << active.err;
+  EXPECT_TRUE(active.out.ends_with(" deep.txt\n")) << active.out;
+}
+
 // openssl s_client as the client: the default protocol, and TLS 1.1 only
 // with compatibility mode.
 TEST_F(FtpsTest, OpensslClient) {
