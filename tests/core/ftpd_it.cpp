@@ -184,13 +184,19 @@ f = ftplib.FTP(); f.connect('127.0.0.1', int(sys.argv[1]))
 if len(sys.argv) > 2:
     f = ftplib.FTP_TLS(); f.connect('127.0.0.1', int(sys.argv[1])); f.auth()
 f.login('bob.1', 'pw')
+if len(sys.argv) > 2:
+    f.prot_p()
 r = f.sendcmd('STAT /')
 assert r.startswith('213-Status of "/":') and ' x.txt' in r, r
+assert f.nlst() == ['x.txt'], f.nlst()
+got = []; f.retrbinary('RETR x.txt', got.append)
+assert b''.join(got) == b'x', got
 f.quit(); print('ok')
 )";
 
-// The TLS library is loaded by FTPS alone: plain FTP after a login and a
-// listing maps neither it nor the HTTP library; with FTPS on it is mapped.
+// The TLS library is loaded by FTPS alone: plain FTP after a login, listings
+// and a download maps neither it nor the HTTP library; with FTPS on it is
+// mapped.
 TEST(DaemonLive, FtpMapsTheTlsLibraryOnlyWithFtps) {
   SelfSigned certs;
   for (const bool ftps : {false, true}) {
