@@ -400,6 +400,7 @@ TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
   {
     DataConn d(pasvPort(t->ask("PASV")));
     ASSERT_TRUE(d.connected());
+    EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");  // accepted by now
     EXPECT_EQ(t->ask("NLST"), "125 Data connection already open. Transfer starting.");
     TlsChannel td(d.fd());
     ASSERT_TRUE(td.handshake()) << td.stream().error();

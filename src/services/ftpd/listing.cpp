@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -25,6 +26,8 @@ constexpr std::int64_t kDirType = 0040000;
 // Older than this before the reference time: the year instead of the time.
 constexpr std::int64_t kSixMonths = 180 * 24 * 3600;
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+// Entries examined together (one producer chunk).
+constexpr std::size_t kWindow = ListingProducer::loops;
 
 // The UTC breakdown of `t`, or none for a time the platform cannot break
 // down or one before 1900.
@@ -83,14 +86,24 @@ class ListLines : public LineSource {
       const std::size_t k = at_++;
       const std::string full = joinPath(basedir_, names_[k]);
       FileStat st;
-      if (multiuser_) {
+      if (!multiuser_ && ignoreErr_ && k >= batchStart_ + batch_.size()) {
+        // A window of entries at a time: the directory is opened once for
+        // it, and no more than a window is held.
+        batchStart_ = k;
+        const std::size_t n = std::min<std::size_t>(kWindow, names_.size() - k);
+        batch_ = fs_->lstat(std::vector<std::string>(names_.begin() + static_cast<long>(k),
+                                                     names_.begin() + static_cast<long>(k + n)),
+                            basedir_);
+      }
+      if (multiuser_ || ignoreErr_) {
         // The batch keeps its entries aligned with the names; an empty one
-        // is a name the agent could not examine.
-        if (k >= batch_.size() || !batch_[k]) {
+        // is a name that could not be examined.
+        const std::size_t i = k - batchStart_;
+        if (i >= batch_.size() || !batch_[i]) {
           if (ignoreErr_) continue;
           throw OsError(ENOENT, sys::errnoText(ENOENT), full);
         }
-        st = *batch_[k];
+        st = *batch_[i];
       } else {
         try {
           st = fs_->lstat(full);
@@ -123,6 +136,7 @@ class ListLines : public LineSource {
   std::int64_t now_ = 0;
   std::size_t at_ = 0;
   std::vector<std::optional<FileStat>> batch_;
+  std::size_t batchStart_ = 0;
   OwnerNames owners_;
 };
 
@@ -139,13 +153,22 @@ class MlsxLines : public LineSource {
 
   std::optional<std::string> next() override {
     while (at_ < names_.size()) {
-      const std::string& name = names_[at_++];
+      const std::size_t k = at_++;
+      const std::string& name = names_[k];
       FileStat st;
-      try {
+      if (ignoreErr_) {
+        if (k >= batchStart_ + batch_.size()) {
+          batchStart_ = k;
+          const std::size_t n = std::min<std::size_t>(kWindow, names_.size() - k);
+          batch_ = fs_->stat(std::vector<std::string>(names_.begin() + static_cast<long>(k),
+                                                      names_.begin() + static_cast<long>(k + n)),
+                             basedir_);
+        }
+        const std::size_t i = k - batchStart_;
+        if (i >= batch_.size() || !batch_[i]) continue;
+        st = *batch_[i];
+      } else {
         st = fs_->stat(joinPath(basedir_, name));
-      } catch (const OsError&) {
-        if (ignoreErr_) continue;
-        throw;
       }
       return listing::factLine(st, name == "." || name == ".." ? name : listing::displayName(name),
                                perms_, facts_);
@@ -161,6 +184,8 @@ class MlsxLines : public LineSource {
   std::vector<std::string> facts_;
   bool ignoreErr_;
   std::size_t at_ = 0;
+  std::vector<std::optional<FileStat>> batch_;
+  std::size_t batchStart_ = 0;
 };
 
 }  // namespace
