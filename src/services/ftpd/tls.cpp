@@ -142,19 +142,28 @@ bool TlsStream::pumpIn() {
 }
 
 void TlsStream::drainOut() {
-  while (BIO_ctrl_pending(wbio_) > 0) {
-    char buf[16384];
-    const int n = BIO_read(wbio_, buf, sizeof buf);
+  // What was sent goes once it is at least half the buffer (each byte is
+  // moved at most once on average).
+  if (outAt_ > 0 && outAt_ * 2 >= out_.size()) {
+    out_.erase(0, outAt_);
+    outAt_ = 0;
+  }
+  // Straight into the send buffer's tail.
+  for (std::size_t pending = BIO_ctrl_pending(wbio_); pending > 0;
+       pending = BIO_ctrl_pending(wbio_)) {
+    const std::size_t at = out_.size();
+    out_.resize(at + pending);
+    const int n = BIO_read(wbio_, out_.data() + at, static_cast<int>(pending));
+    out_.resize(at + static_cast<std::size_t>(std::max(n, 0)));
     if (n <= 0) break;
-    out_.append(buf, static_cast<std::size_t>(n));
   }
 }
 
 bool TlsStream::flush() {
   drainOut();
-  while (!out_.empty()) {
+  while (outAt_ < out_.size()) {
     ssize_t n;
-    do n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    do n = ::send(fd_, out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
@@ -163,11 +172,13 @@ bool TlsStream::flush() {
         sysErr_ = errno;
         error_ = sys::errnoText(errno);
       }
-      out_.clear();
-      return true;
+      break;
     }
-    out_.erase(0, static_cast<std::size_t>(n));
+    // An offset, not an erase: the rest is not moved for every send.
+    outAt_ += static_cast<std::size_t>(n);
   }
+  out_.clear();
+  outAt_ = 0;
   return true;
 }
 
@@ -221,7 +232,7 @@ std::size_t TlsStream::write(std::string_view data) {
   if (failed_ || !done_ || shut_) return 0;
   std::size_t taken = 0;
   ERR_clear_error();
-  while (taken < data.size() && out_.size() < kMaxPendingOut) {
+  while (taken < data.size() && out_.size() - outAt_ < kMaxPendingOut) {
     const std::size_t chunk = std::min<std::size_t>(data.size() - taken, 64 * 1024);
     const int n = SSL_write(ssl_, data.data() + taken, static_cast<int>(chunk));
     if (n <= 0) {
@@ -252,7 +263,7 @@ void TlsStream::shutdown() {
 short TlsStream::events(bool wantRead) const {
   short ev = 0;
   if (!failed_ && (wantRead || !done_)) ev |= POLLIN;
-  if (!out_.empty()) ev |= POLLOUT;
+  if (pendingOut()) ev |= POLLOUT;
   return ev;
 }
 

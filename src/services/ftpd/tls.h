@@ -107,7 +107,7 @@ class TlsStream {
   std::size_t write(std::string_view data);
   // Sends waiting ciphertext: true when none is left.
   bool flush();
-  bool pendingOut() const { return !out_.empty(); }
+  bool pendingOut() const { return outAt_ < out_.size(); }
   // Queues close_notify (once) and sends what it can.
   void shutdown();
   // The loop events the stream needs; `wantRead`: the owner wants input.
@@ -131,7 +131,8 @@ class TlsStream {
   bio_st* rbio_ = nullptr;
   bio_st* wbio_ = nullptr;
   int fd_;
-  std::string out_;
+  std::string out_;        // ciphertext for the socket
+  std::size_t outAt_ = 0;  // the part of out_ already sent
   bool done_ = false;
   bool eof_ = false;
   bool failed_ = false;
