@@ -17,11 +17,21 @@
 //     "up_MBps" and "down_MBps" at least "vsftpd_up_MBps" and
 //     "vsftpd_down_MBps"; the peak RSS of this process grows by no more than
 //     one transfer buffer's worth whatever the file size ("rss_growth_KiB").
+//   BM_LargeListings: LIST of a 10,000-entry directory ("list_ms"; at most
+//     twice what a reference server takes on the same machine), MLSD of it
+//     beside ("mlsd_ms"); the RSS after listing it and after listing a
+//     1,000-entry one at most 1 MB apart ("rss_growth_KiB"): listings are
+//     never held whole.
+//   BM_FtpsTransfers: a 1 GiB file down and up with PROT P through
+//     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"; at least what a
+//     reference server gives the same client here).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +43,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -444,5 +455,179 @@ void BM_Transfer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Transfer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Listings and FTPS
+
+// Runs a program (an argument vector, no shell) to its end: its exit status.
+int runQuiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// The port of a 227 reply, or -1.
+int passivePort(const std::string& reply) {
+  const auto open = reply.find('(');
+  if (open == std::string::npos) return -1;
+  int h[6];
+  if (std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h[0], &h[1], &h[2], &h[3], &h[4],
+                  &h[5]) != 6)
+    return -1;
+  return h[4] * 256 + h[5];
+}
+
+// One listing on a logged-in connection: the bytes received, -1 on failure.
+long listOnce(int fd, const std::string& cmd) {
+  std::string buf;
+  sendAll(fd, "PASV\r\n");
+  // The 227 line itself is wanted: read it by hand.
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  std::string line;
+  while (line.empty()) {
+    const auto at = buf.find("\r\n");
+    if (at != std::string::npos) {
+      line = buf.substr(0, at);
+      buf.erase(0, at + 2);
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (Clock::now() > end || ::poll(&p, 1, 10'000) <= 0) return -1;
+    char b[4096];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return -1;
+    buf.append(b, static_cast<std::size_t>(n));
+  }
+  const int data = connectTo(passivePort(line));
+  if (data < 0) return -1;
+  sendAll(fd, cmd + "\r\n");
+  long bytes = 0;
+  char b[65536];
+  for (;;) {
+    const ssize_t n = ::recv(data, b, sizeof b, 0);
+    if (n <= 0) break;
+    bytes += n;
+  }
+  ::close(data);
+  // 125 or 150 (whichever the data connection's timing gives), then 226.
+  for (;;) {
+    const auto at = buf.find("\r\n");
+    if (at == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return -1;
+      char c[4096];
+      const ssize_t n = ::recv(fd, c, sizeof c, 0);
+      if (n <= 0) return -1;
+      buf.append(c, static_cast<std::size_t>(n));
+      continue;
+    }
+    const std::string reply = buf.substr(0, at);
+    buf.erase(0, at + 2);
+    if (reply.starts_with("1")) continue;
+    return reply.starts_with("226 ") ? bytes : -1;
+  }
+}
+
+void BM_LargeListings(benchmark::State& state) {
+  Base base;
+  for (const auto& [dir, n] : {std::pair<std::string, int>{"small", 1000}, {"large", 10000}}) {
+    const std::string d = base.dir + "/servers/srv1/" + dir;
+    std::filesystem::create_directories(d);
+    for (int i = 0; i < n; ++i)
+      std::ofstream(d + "/entry-" + std::to_string(100000 + i) + ".dat") << i;
+  }
+  kv::FtpTuning t;
+  auto server = base.start(t);
+  const int fd = loginOnce(server->port());
+  if (fd < 0) {
+    state.SkipWithError("the login failed");
+    return;
+  }
+  // Everything a listing needs once, before the measures.
+  listOnce(fd, "LIST /small");
+  const long before = rssKb();
+  listOnce(fd, "LIST /small");
+  const long small = rssKb();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const long bytes = listOnce(fd, "LIST /large");
+    const double listMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    const long mlsd = listOnce(fd, "MLSD /large");
+    const double mlsdMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (bytes <= 0 || mlsd <= 0) state.SkipWithError("a listing failed");
+    state.counters["list_ms"] = listMs;
+    state.counters["mlsd_ms"] = mlsdMs;
+    state.counters["list_KiB"] = static_cast<double>(bytes) / 1024;
+  }
+  state.counters["rss_growth_KiB"] = static_cast<double>(rssKb() - small);
+  state.counters["rss_small_KiB"] = static_cast<double>(small - before);
+  ::close(fd);
+}
+BENCHMARK(BM_LargeListings)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FtpsTransfers(benchmark::State& state) {
+  Base base;
+  const std::string ssl = base.dir + "/ssl";
+  std::filesystem::create_directories(ssl);
+  if (runQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                ssl + "/k.pem", "-out", ssl + "/c.pem", "-days", "1", "-subj", "/CN=localhost"}) !=
+      0) {
+    state.SkipWithError("openssl cannot make a certificate");
+    return;
+  }
+  // The account may write.
+  sqlite3* db = nullptr;
+  sqlite3_open((base.dir + "/data.db").c_str(), &db);
+  exec(db, "update `ftp_user_server` set `perms`='elradfmw'");
+  sqlite3_close(db);
+  const std::string home = base.dir + "/servers/srv1";
+  std::filesystem::create_directories(home);
+  constexpr long kSize = 1L << 30;
+  {
+    std::ofstream f(home + "/big.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 >> 7);
+    for (long i = 0; i < kSize / static_cast<long>(block.size()); ++i) f << block;
+  }
+  kv::FtpServerArgs a;
+  a.serverPath = base.dir + "/servers";
+  a.ip = "127.0.0.1";
+  a.port = 0;
+  a.logLevel = "none";
+  a.ftps = true;
+  a.certfile = ssl + "/c.pem";
+  a.keyfile = ssl + "/k.pem";
+  kv::KestrovaneFTPServer server(a, kv::FtpTuning{});
+  server.startFtpd(false);
+  while (!server.serving() && !server.ended()) ::usleep(1000);
+  const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(server.port());
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const int down =
+        runQuiet({"curl", "-sS", "-k", "--ssl-reqd", url + "/big.bin", "-o", "/dev/null"});
+    const double downS = std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    const int up =
+        runQuiet({"curl", "-sS", "-k", "--ssl-reqd", "-T", home + "/big.bin", url + "/up.bin"});
+    const double upS = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (down != 0 || up != 0 || std::filesystem::file_size(home + "/up.bin") != kSize)
+      state.SkipWithError("a transfer failed");
+    state.counters["down_MB_per_s"] = static_cast<double>(kSize) / 1e6 / downS;
+    state.counters["up_MB_per_s"] = static_cast<double>(kSize) / 1e6 / upS;
+    std::filesystem::remove(home + "/up.bin");
+  }
+}
+BENCHMARK(BM_FtpsTransfers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -160,5 +160,95 @@ TEST_F(FtpProcess, AnUnopenableDatabaseEndsIt) {
   EXPECT_FALSE(accepts(ftpPort));
 }
 
+// A certificate and its key for one test.
+struct SelfSigned {
+  SelfSigned() {
+    const RunResult r = runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                    "-keyout", dir.sub("k.pem"), "-out", dir.sub("c.pem"), "-days",
+                                    "1", "-subj", "/CN=localhost"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::string cert() const { return dir.sub("c.pem"); }
+  std::string key() const { return dir.sub("k.pem"); }
+  TempDir dir;
+};
+
+std::string mapsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+const char* kListingClient = R"(
+import ftplib, sys
+f = ftplib.FTP(); f.connect('127.0.0.1', int(sys.argv[1]))
+if len(sys.argv) > 2:
+    f = ftplib.FTP_TLS(); f.connect('127.0.0.1', int(sys.argv[1])); f.auth()
+f.login('bob.1', 'pw')
+if len(sys.argv) > 2:
+    f.prot_p()
+r = f.sendcmd('STAT /')
+assert r.startswith('213-Status of "/":') and ' x.txt' in r, r
+assert f.nlst() == ['x.txt'], f.nlst()
+got = []; f.retrbinary('RETR x.txt', got.append)
+assert b''.join(got) == b'x', got
+f.quit(); print('ok')
+)";
+
+// The TLS library is loaded by FTPS alone: plain FTP after a login, listings
+// and a download maps neither it nor the HTTP library; with FTPS on it is
+// mapped.
+TEST(DaemonLive, FtpMapsTheTlsLibraryOnlyWithFtps) {
+  SelfSigned certs;
+  for (const bool ftps : {false, true}) {
+    SCOPED_TRACE(ftps ? "FTPS" : "FTP");
+    const int ftpPort = freeLoopbackPort();
+    std::string conf =
+        "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n";
+    if (ftps)
+      conf += "ftps = true\nftpsCertfile = " + certs.cert() + "\nftpsKeyfile = " + certs.key() +
+              "\nftpsForce = true\n";
+    Daemon d({.ftpConfig = conf});
+    ASSERT_TRUE(d.logged(std::string("FTP: Starting ") + (ftps ? "FTPS" : "FTP") +
+                         " server on 127.0.0.1:" + std::to_string(ftpPort)))
+        << d.output();
+    d.sql(
+        "insert into `server` (`id`,`name`,`dir`,`jarfile`,`daemon_id`,`suspended`) values "
+        "(1,'s','s1','game.jar',1,0)");
+    d.sql("insert into `ftp_user` values(1,'bob','" +
+          CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
+    d.sql("insert into `ftp_user_server` values(1,1,'elr')");
+    std::filesystem::create_directories(d.at("servers/s1"));
+    std::ofstream(d.at("servers/s1/x.txt")) << "x";
+    std::vector<std::string> argv{"python3", "-c", kListingClient, std::to_string(ftpPort)};
+    if (ftps) argv.push_back("tls");
+    const RunResult r = runProgram(argv);
+    EXPECT_EQ(r.out, "ok\n") << r.err << d.output();
+    const std::string maps = mapsOf(d.pid());
+    for (const char* lib : {"libssl", "libcrypto"})
+      EXPECT_EQ(maps.find(lib) != std::string::npos, ftps) << lib << ":\n" << maps;
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
+  }
+}
+
+TEST(FtpDaemon, AnFtpsContextThatCannotBeBuiltEndsTheStartBeforeTheBind) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.sub("base/data"));
+  loadSqliteSchema(tmp.sub("base/data/data.db"));
+  const int ftpPort = freeLoopbackPort();
+  std::ofstream(tmp.sub("k.conf")) << "[kestrovane]\nuser = root\nbaseDir = " << tmp.sub("base")
+                                   << "\nip = 127.0.0.1\nport = " << freeLoopbackPort()
+                                   << "\npassword = x\ndatabase = sqlite:data.db\n[ftp]\n"
+                                      "ftpIp = 127.0.0.1\nftps = true\nftpPort = "
+                                   << ftpPort << "\n";
+  ChildProcess p({kBinary, "-c", tmp.sub("k.conf"), "-n", "-v", "start"});
+  EXPECT_EQ(p.waitExit(), 1) << p.output();
+  const std::string out = p.output();
+  for (const char* line :
+       {"CRITICAL FTPS Certfile: None", "CRITICAL FTPS Keyfile:  None",
+        "CRITICAL Failed to initialize FTPS: at least certfile must be specified"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("Starting FTP"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -20,6 +20,7 @@
 #include "db/kvdb.h"
 #include "ftpd_fixture.h"
 #include "services/ftpd/filesystem.h"
+#include "services/ftpd/listing.h"
 #include "services/useragentclient.h"
 #include "support/fake_useragent.h"
 #include "useragent/ua_fixture.h"
@@ -187,6 +188,48 @@ TEST_F(FtpJail, TraversalOverTransfersAndFileCommands) {
   }
 }
 
+// The listings take the same paths: nothing of the tree beside the home
+// shows in a reply, whatever the path.
+TEST_F(FtpJail, ListingsStayInside) {
+  start();
+  auto c = login();
+  const std::string out = "550 \"/\" points to a path which is outside the user's root directory.";
+  const std::string paths[] = {"..",
+                               "../../..",
+                               "/../secret",
+                               "out_rel",
+                               "out_rel/inner",
+                               "out_abs",
+                               "etc_link",
+                               "file_out",
+                               "/in_abs/../../secret",
+                               secret,
+                               "/etc",
+                               "in_rel",
+                               "/in_abs/deep",
+                               "file_in",
+                               "//",
+                               "/../secret/s.txt"};
+  for (const char* cmd : {"STAT ", "MLST "}) {
+    for (const auto& p : paths) {
+      const std::string r = c->ask(cmd + p);
+      // Only a listing of the sentinel tree itself names its directory;
+      // the home's own lines show its links' targets, nothing behind them.
+      EXPECT_EQ(r.find("inner"), std::string::npos) << cmd << p << ": " << r;
+      EXPECT_EQ(r.find("passwd"), std::string::npos) << cmd << p << ": " << r;
+      if (std::string(cmd) == "MLST ") {
+        EXPECT_EQ(r.find("secret"), std::string::npos) << cmd << p << ": " << r;
+        EXPECT_EQ(r.find(servers()), std::string::npos) << cmd << p << ": " << r;
+      }
+    }
+    for (const char* p : {"out_rel", "out_abs", "etc_link", "file_out", "out_rel/inner"})
+      EXPECT_EQ(c->ask(cmd + std::string(p)), out) << cmd << p;
+  }
+  const std::string inside = c->ask("STAT /in_abs");
+  EXPECT_TRUE(inside.starts_with("213-Status of \"/in_abs\":\nd")) << inside;
+  EXPECT_NE(inside.find(" f.txt\n"), std::string::npos) << inside;
+}
+
 TEST_F(FtpJail, OperationsStayBeneathTheRoot) {
   StandardFileSystem fs(home + "/");
   const std::string bad[] = {home + "/out_rel", home + "/out_abs/s.txt", home + "/file_out", secret,
@@ -348,6 +391,8 @@ class Kind {
   virtual FtpFileSystem& fs() = 0;
   virtual std::string root() = 0;  // where the files really are
   virtual void own(const std::string&) {}
+  // The owner name of what put() makes.
+  virtual std::string owner() { return sys::userById(::geteuid())->name; }
   void put(const std::string& rel, const std::string& data) {
     writeText(root() + "/" + rel, data);
     own(root() + "/" + rel);
@@ -379,6 +424,7 @@ class FakeKind : public Kind {
   }
   FtpFileSystem& fs() override { return fs_; }
   std::string root() override { return fake_->root() + "/s1"; }
+  FakeUserAgent& agent() { return *fake_; }
 
  private:
   std::shared_ptr<FakeUserAgent> fake_;
@@ -406,6 +452,7 @@ class RealKind : public Kind {
   }
   FtpFileSystem& fs() override { return *fs_; }
   std::string root() override { return inst_.svDir; }
+  std::string owner() override { return inst_.serverUser(); }
   void own(const std::string& path) override {
     ::lchown(path.c_str(), uidOf(inst_.serverUser()), gidOf(inst_.serverUser()));
   }
@@ -489,6 +536,56 @@ TEST_P(FtpFsContract, Operations) {
   EXPECT_EQ(fs.cwd(), "/plugins");
   EXPECT_NE(codeOf([&] { fs.chdir(r + "/missing"); }), 0);
   EXPECT_EQ(fs.cwd(), "/plugins");
+}
+
+// The formatters over each kind: one batch status in multi-user mode, a name
+// that cannot be examined left out with the others kept aligned, owners by
+// name (the server's account under the real user agent), links followed by
+// the machine listing only.
+TEST_P(FtpFsContract, Listings) {
+  SCOPED_TRACE(GetParam());
+  FtpFileSystem& fs = kind->fs();
+  const std::string r = kind->root();
+  const bool multiuser = GetParam() != "standard";
+  kind->put("a.txt", "hello");
+  kind->mkdirIn("plugins");
+  kind->put("z.txt", "0123456789");
+  // A share of the test's file system object, not its owner.
+  std::shared_ptr<FtpFileSystem> shared(std::shared_ptr<void>(), &fs);
+  const std::vector<std::string> names{"a.txt", "missing", "plugins", "z.txt"};
+  auto lines = format_list(shared, r, names, multiuser, [] { return std::int64_t(2000000000); });
+  std::vector<std::string> got;
+  while (auto l = lines->next()) got.push_back(*l);
+  ASSERT_EQ(got.size(), 3u);
+  const std::string owner = kind->owner();
+  EXPECT_TRUE(got[0].starts_with("-rw-")) << got[0];
+  EXPECT_NE(got[0].find(" " + owner + " "), std::string::npos) << got[0] << " owner " << owner;
+  EXPECT_NE(got[0].find("        5 "), std::string::npos) << got[0];
+  EXPECT_TRUE(got[0].ends_with(" a.txt\r\n")) << got[0];
+  EXPECT_TRUE(got[1].starts_with("d")) << got[1];
+  EXPECT_TRUE(got[1].ends_with(" plugins\r\n")) << got[1];
+  EXPECT_NE(got[2].find("       10 "), std::string::npos) << got[2];
+  EXPECT_TRUE(got[2].ends_with(" z.txt\r\n")) << got[2];
+  if (auto* fake = dynamic_cast<FakeKind*>(kind.get())) {
+    EXPECT_EQ(fake->agent().callsOf("fileStatList").size(), 1u) << "one batch for the listing";
+    EXPECT_EQ(fake->agent().callsOf("fileStat").size(), 0u);
+  }
+  // Without leaving out: the missing name is an error of the listing.
+  auto strict = format_list(shared, r, names, multiuser, {}, false);
+  EXPECT_NE(codeOf([&] {
+              while (strict->next()) {
+              }
+            }),
+            0);
+
+  auto facts = format_mlsx(shared, r, names, "elr", {"type", "size", "perm"});
+  got.clear();
+  while (auto l = facts->next()) got.push_back(*l);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "perm=r;size=5;type=file; a.txt\r\n",
+                     "perm=el;size=" + std::to_string(fs.stat(r + "/plugins").size) +
+                         ";type=dir; plugins\r\n",
+                     "perm=r;size=10;type=file; z.txt\r\n"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FtpFsContract, ::testing::Values("standard", "fake", "real"),

@@ -65,8 +65,9 @@ TEST_F(FtpdTest, RepliesBeforeLogin) {
   FtpClient c(port());
   EXPECT_EQ(c.reply(), "220 Kestrovane 2.2.1 FTP server");
   EXPECT_EQ(c.ask("FEAT"),
-            "211-Features supported:\n AUTH SSL\n AUTH TLS\n EPRT\n EPSV\n MDTM\n MFMT\n PBSZ\n "
-            "PROT\n REST STREAM\n SIZE\n TVFS\n211 End FEAT.");
+            "211-Features supported:\n AUTH SSL\n AUTH TLS\n EPRT\n EPSV\n MDTM\n MFMT\n"
+            " MLST type*;perm*;size*;modify*;unique*;unix.mode;unix.uid;unix.gid;\n"
+            " PBSZ\n PROT\n REST STREAM\n SIZE\n TVFS\n UTF8\n211 End FEAT.");
   EXPECT_EQ(c.ask("SYST"), "215 UNIX Type: L8");
   EXPECT_EQ(c.ask("NOOP"), "200 NOOP command successful.");
   EXPECT_EQ(c.ask("ABOR"), "225 No transfer to abort.");
@@ -102,7 +103,7 @@ TEST_F(FtpdTest, DirectoryReplies) {
   EXPECT_EQ(c->ask("CWD nope"), "550 No such file or directory.");
   EXPECT_EQ(c->ask("CWD f.txt"), "550 Not a directory.");
   EXPECT_EQ(c->ask("CWD /../.."), "250 \"/\" is the current directory.");
-  EXPECT_EQ(c->ask("STAT /"), "504 Command not implemented for that parameter.");
+  EXPECT_EQ(c->ask("STAT /").substr(0, 19), "213-Status of \"/\":\n");
   EXPECT_EQ(c->ask("QUIT"), "221 Goodbye");
 }
 

@@ -90,11 +90,20 @@ const std::array kCommands{
                "RNTO <sp> file-name (rename (destination name))", &C::ftp_RNTO},
     FtpCommand{"SITE", A::Required, true, false, 0, true,
                "SITE <sp> site-command (execute SITE command)", &C::ftp_SITE},
+    FtpCommand{"OPTS", A::Required, true, false, 0, false,
+               "OPTS <SP> cmd [<SP> option] (set option for command).", &C::ftp_OPTS},
+    FtpCommand{"MLST", A::Optional, true, true, 'l', false,
+               "MLST [<SP> path] (show information about path).", &C::ftp_MLST},
+    FtpCommand{"MLSD", A::Optional, true, true, 'l', false, "MLSD [<SP> path] (list directory).",
+               &C::ftp_MLSD},
+    FtpCommand{"LIST", A::Optional, true, true, 'l', false, "LIST [<sp> path] (list files)",
+               &C::ftp_LIST},
+    FtpCommand{"NLST", A::Optional, true, true, 'l', false,
+               "NLST [<sp> path] (list path in a compact form)", &C::ftp_NLST},
 };
 
 // Standard commands whose features this build does not carry (502).
-constexpr std::array<std::string_view, 10> kNotBuilt{"ACCT", "ALLO", "LIST", "MLSD", "MLST",
-                                                     "MODE", "NLST", "OPTS", "SMNT", "STRU"};
+constexpr std::array<std::string_view, 5> kNotBuilt{"ACCT", "ALLO", "MODE", "SMNT", "STRU"};
 
 }  // namespace
 

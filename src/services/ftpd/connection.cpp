@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -15,7 +16,9 @@
 #include "base/sys.h"
 #include "services/ftpd/commands.h"
 #include "services/ftpd/datachannel.h"
+#include "services/ftpd/listing.h"
 #include "services/ftpd/server.h"
+#include "services/ftpd/tls.h"
 
 namespace kv {
 
@@ -83,9 +86,14 @@ FtpConnection::FtpConnection(KestrovaneFTPServer& server, UniqueFd sock, std::st
             if (logFailure_) log("USER '" + ftptext::escapeForLog(failedName_) + "' failed login.");
             processLines();
           },
-          true) {}
+          true),
+      facts_(listing::defaultFacts()) {}
 
 FtpConnection::~FtpConnection() = default;
+
+bool FtpConnection::secure() const {
+  return tls_ && tls_->handshakeDone();
+}
 
 void FtpConnection::start(const std::string& refusal) {
   debug_ = ftpLog().level() <= logging::DEBUG;
@@ -133,6 +141,7 @@ void FtpConnection::onEvent(short revents) {
 }
 
 void FtpConnection::readSome() {
+  if (tls_) return readTls();
   char buf[16384];
   ssize_t n;
   do n = ::recv(fd(), buf, sizeof buf, 0);
@@ -146,9 +155,35 @@ void FtpConnection::readSome() {
   processLines();
 }
 
+void FtpConnection::readTls() {
+  std::string plain;
+  const TlsStream::Status st = tls_->read(plain);
+  if (st == TlsStream::Status::Failed) {
+    log("TLS failed: " + tls_->error());
+    return close();
+  }
+  if (!plain.empty()) in_.feed(plain);
+  if (st == TlsStream::Status::Closed || st == TlsStream::Status::PeerEof) return close();
+  if (!tls_->handshakeDone()) return updateEvents();
+  if (!out_.empty()) server_.wantFlush(self());
+  processLines();
+}
+
+void FtpConnection::startTls() {
+  tlsPending_ = false;
+  try {
+    tls_ = std::make_unique<TlsStream>(*server_.tls(), fd(), in_.takeRest());
+  } catch (const std::exception& e) {
+    log(std::string("TLS failed: ") + e.what());
+    return close();
+  }
+  readTls();
+}
+
 void FtpConnection::processLines() {
   auto keep = self();
-  while (!paused_ && !closing_ && !closed_ && out_.size() < kMaxUnsent) {
+  while (!paused_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
+         (!tls_ || tls_->handshakeDone()) && out_.size() < kMaxUnsent) {
     auto ev = in_.next();
     if (!ev) break;
     if (ev->kind == ftptext::LineFramer::Event::TooLong) {
@@ -186,27 +221,52 @@ void FtpConnection::updateEvents() {
   // The peer's close is looked for only during a pause (nothing is read
   // then); otherwise a read finds it.
   short ev = paused_ ? POLLRDHUP : 0;
-  if (!paused_ && !closing_ && out_.size() < kMaxUnsent) ev |= EventLoop::kIn;
+  const bool wantRead = !paused_ && !closing_ && !tlsPending_ && out_.size() < kMaxUnsent;
+  if (tls_)
+    ev |= tls_->events(wantRead);
+  else if (wantRead)
+    ev |= EventLoop::kIn;
   if (sendBlocked_) ev |= EventLoop::kOut;
   server_.loop().setEvents(fd(), ev);
 }
 
 void FtpConnection::flush() {
   if (closed_) return;
-  if (!out_.empty()) {
-    ssize_t n;
-    do n = ::send(fd(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return close();
-      n = 0;
+  for (;;) {
+    if (tls_) {
+      if (!out_.empty() && tls_->handshakeDone()) out_.erase(0, tls_->write(out_));
+      tls_->flush();
+      if (tls_->failed()) {
+        log("TLS failed: " + tls_->error());
+        return close();
+      }
+    } else if (!out_.empty()) {
+      ssize_t n;
+      do n = ::send(fd(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return close();
+        n = 0;
+      }
+      out_.erase(0, static_cast<std::size_t>(n));
     }
-    out_.erase(0, static_cast<std::size_t>(n));
+    if (tls_ && !tls_->handshakeDone()) {
+      // Replies wait for the handshake; one that ends the connection (a
+      // time-out) cannot be sent in the clear any more.
+      if (closing_) return close();
+      sendBlocked_ = tls_->pendingOut();
+      break;
+    }
+    sendBlocked_ = !out_.empty() || (tls_ && tls_->pendingOut());
+    // A STAT listing goes on while the output drains.
+    if (!stat_ || sendBlocked_) break;
+    pumpStat();
+    if (out_.empty()) break;
   }
-  sendBlocked_ = !out_.empty();
-  if (out_.empty() && closing_) return close();
+  if (!sendBlocked_ && tlsPending_) return startTls();
+  if (!sendBlocked_ && closing_) return close();
   // Output drained below the limit: reading may go on.
-  if (!sendBlocked_ && !paused_ && !closing_ && in_.buffered() > 0) {
+  if (!sendBlocked_ && !paused_ && !closing_ && !stat_ && in_.buffered() > 0) {
     processLines();
     if (!out_.empty()) server_.wantFlush(self());
     return;
@@ -222,9 +282,15 @@ void FtpConnection::close() {
   idle_.stop();
   loginTimer_.stop();
   pause_.stop();
+  stat_.reset();
   dropData();
   dropPending();
   fs_.reset();
+  if (tls_) {
+    // close_notify, as far as the socket takes it now.
+    tls_->shutdown();
+    tls_.reset();
+  }
   log("FTP session closed (disconnect).");
   server_.forget(*this);
   sock_.reset();
@@ -234,7 +300,7 @@ void FtpConnection::close() {
 
 void FtpConnection::closeAfterSend() {
   closing_ = true;
-  if (out_.empty()) return close();
+  if (out_.empty() && !(tls_ && tls_->pendingOut())) return close();
   server_.wantFlush(self());
   updateEvents();
 }
@@ -316,6 +382,8 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
   }
   if (c->letter && !server_.authorizer().has_perm(username_, c->letter))
     return refuse("550 Not enough privileges.");
+  if (server_.forceTls() && !secure() && (c->name == "USER" || c->name == "PASS"))
+    return refuse("550 SSL/TLS required on the control channel.");
   try {
     (this->*(c->handler))(arg, path);
   } catch (const OsError& e) {
@@ -419,6 +487,9 @@ void FtpConnection::ftp_QUIT(const std::string&, const std::string&) {
 void FtpConnection::ftp_REIN(const std::string&, const std::string&) {
   resetLogin();
   username_.clear();
+  // TLS stays (there is no way back to the clear); its data settings go.
+  pbsz_ = false;
+  prot_ = false;
   respond("230 Ready for new user.");
 }
 
@@ -435,10 +506,18 @@ void FtpConnection::ftp_SYST(const std::string&, const std::string&) {
 
 void FtpConnection::ftp_FEAT(const std::string&, const std::string&) {
   // Sorted; the transfer, listing and TLS features add their lines.
+  std::string mlst = " MLST ";
+  for (const auto& f : listing::availableFacts()) {
+    mlst += f;
+    if (std::find(facts_.begin(), facts_.end(), f) != facts_.end()) mlst += '*';
+    mlst += ';';
+  }
+  std::vector<std::string> lines{" AUTH SSL", " AUTH TLS", " EPRT", " EPSV", " MDTM",
+                                 " MFMT",     mlst,        " PBSZ", " PROT", " REST STREAM",
+                                 " SIZE",     " TVFS",     " UTF8"};
+  std::sort(lines.begin(), lines.end());
   push("211-Features supported:\r\n");
-  for (const char* f : {" AUTH SSL", " AUTH TLS", " EPRT", " EPSV", " MDTM", " MFMT", " PBSZ",
-                        " PROT", " REST STREAM", " SIZE", " TVFS"})
-    push(std::string(f) + "\r\n");
+  for (const auto& l : lines) push(l + "\r\n");
   respond("211 End FEAT.");
 }
 
@@ -465,10 +544,7 @@ void FtpConnection::ftp_HELP(const std::string& arg, const std::string&) {
 }
 
 void FtpConnection::ftp_STAT(const std::string& arg, const std::string&) {
-  if (!arg.empty()) {
-    if (!authenticated_) return respond("530 Log in with USER and PASS first.");
-    return respond("504 Command not implemented for that parameter.");
-  }
+  if (!arg.empty()) return statPath(arg);
   push("211-FTP server status:\r\n");
   push(" Connected to: " + server_.boundHost() + ":" + std::to_string(server_.port()) + "\r\n");
   if (authenticated_)
@@ -480,16 +556,51 @@ void FtpConnection::ftp_STAT(const std::string& arg, const std::string&) {
   respond("211 End of status.");
 }
 
-void FtpConnection::ftp_AUTH(const std::string&, const std::string&) {
-  respond("500 FTPS not enabled, AUTH not supported.");
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+void FtpConnection::ftp_AUTH(const std::string& arg, const std::string&) {
+  if (!server_.ftps()) return respond("500 FTPS not enabled, AUTH not supported.");
+  const std::string kind = upper(arg);
+  if (tls_ || tlsPending_) return respond("503 Already using TLS.");
+  if (kind != "TLS" && kind != "TLS-C" && kind != "SSL" && kind != "TLS-P")
+    return respond("502 Unrecognized encryption type (use TLS or SSL).");
+  respond("234 AUTH " + kind + " successful.");
+  // The handshake starts once the reply is out; what follows the line
+  // belongs to it.
+  tlsPending_ = true;
 }
 
 void FtpConnection::ftp_PBSZ(const std::string&, const std::string&) {
-  respond("500 FTPS not enabled, PBSZ not supported.");
+  if (!server_.ftps()) return respond("500 FTPS not enabled, PBSZ not supported.");
+  if (!secure()) return respond("503 PBSZ not allowed on insecure control connection.");
+  pbsz_ = true;
+  respond("200 PBSZ=0 successful.");
 }
 
-void FtpConnection::ftp_PROT(const std::string&, const std::string&) {
-  respond("500 FTPS not enabled, PROT not supported.");
+void FtpConnection::ftp_PROT(const std::string& arg, const std::string&) {
+  if (!server_.ftps()) return respond("500 FTPS not enabled, PROT not supported.");
+  if (!secure()) return respond("503 PROT not allowed on insecure control connection.");
+  if (!pbsz_) return respond("503 You must issue the PBSZ command prior to PROT.");
+  const std::string level = upper(arg);
+  if (level == "C") {
+    prot_ = false;
+    return respond("200 Protection set to Clear");
+  }
+  if (level == "P") {
+    prot_ = true;
+    return respond("200 Protection set to Private");
+  }
+  if (level == "S" || level == "E")
+    return respond("521 PROT " + level + " unsupported (use C or P).");
+  respond("502 Unrecognized PROT type (use C or P).");
 }
 
 // ---------------------------------------------------------------------------
@@ -507,6 +618,159 @@ void FtpConnection::ftp_CWD(const std::string&, const std::string& path) {
 void FtpConnection::ftp_CDUP(const std::string&, const std::string&) {
   const std::string path = fs_->ftp2fs("..");
   ftp_CWD("..", path);
+}
+
+}  // namespace kv
+
+namespace kv {
+
+// ---------------------------------------------------------------------------
+// Listings on the control connection
+
+std::unique_ptr<LineSource> FtpConnection::listLines(const std::string& path) {
+  const ListingClock& clock = server_.tuning().wallClock;
+  if (fs_->isdir(path)) {
+    std::vector<std::string> names = fs_->listdir(path);
+    std::sort(names.begin(), names.end());
+    return format_list(fs_, path, std::move(names), server_.multiuser(), clock);
+  }
+  fs_->lstat(path);  // only for its error
+  const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
+  return format_list(fs_, fs::dirname(norm), {fs::basename(norm)}, server_.multiuser(), clock);
+}
+
+void FtpConnection::statPath(const std::string& arg) {
+  if (!authenticated_) return respond("530 Log in with USER and PASS first.");
+  if (ftptext::badPathBytes(arg))
+    return respond("501 can't decode path (server filesystem encoding is " +
+                   fs::kv_getfilesystemencoding() + ")");
+  const std::string path = fs_->ftp2fs(arg);
+  if (!fs_->validpath(path)) return respond(outsideRoot(path));
+  if (!server_.authorizer().has_perm(username_, 'l')) return respond("550 Not enough privileges.");
+  if (arg.find_first_of("*?[") != std::string::npos) return respond("550 Globbing not supported.");
+  // The first line is taken before the first reply line (in multi-user mode
+  // the batch status of every entry), so that a failure is one 550 reply.
+  std::unique_ptr<LineSource> lines;
+  std::optional<std::string> first;
+  try {
+    lines = listLines(path);
+    first = lines->next();
+  } catch (const OsError& e) {
+    return respond("550 " + ftpReason(e) + ".");
+  }
+  push("213-Status of \"" + ftptext::replySafe(fs_->fs2ftp(path)) + "\":\r\n");
+  if (!first) return respond("213 End of status.");
+  push(Global::saveEncode(*first));
+  stat_ = std::make_unique<ListingProducer>(std::move(lines));
+  pumpStat();
+}
+
+void FtpConnection::pumpStat() {
+  while (stat_ && out_.size() < kMaxUnsent / 4) {
+    std::string chunk;
+    try {
+      chunk = stat_->more();
+    } catch (const std::exception& e) {
+      // The lines sent stay sent; the reply is closed so that the
+      // connection stays usable.
+      log(std::string("STAT listing failed: ") + e.what(), logging::ERROR);
+      chunk.clear();
+    }
+    if (chunk.empty()) {
+      stat_.reset();
+      respond("213 End of status.");
+      break;
+    }
+    push(chunk);
+  }
+}
+
+void FtpConnection::ftp_MLST(const std::string&, const std::string& path) {
+  const std::string ftpPath = fs_->fs2ftp(path);
+  const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
+  const std::string letters = server_.authorizer().get_perms(username_);
+  std::string text;
+  try {
+    auto lines = format_mlsx(fs_, fs::dirname(norm), {fs::basename(norm)}, letters, facts_, false);
+    while (auto l = lines->next()) text += *l;
+  } catch (const OsError& e) {
+    return respond("550 " + ftpReason(e) + ".");
+  }
+  text = Global::saveDecode(text);
+  const std::string facts = text.substr(0, text.find(' '));
+  push("250-Listing \"" + ftptext::replySafe(ftpPath) + "\":\r\n");
+  push(" " + facts + " " + ftptext::replySafe(ftpPath) + "\r\n");
+  respond("250 End MLST.");
+}
+
+void FtpConnection::ftp_OPTS(const std::string& arg, const std::string&) {
+  const auto blanks = std::count(arg.begin(), arg.end(), ' ');
+  if (blanks > 1) return respond("501 Invalid number of arguments.");
+  std::string word = arg, value;
+  if (blanks == 1) {
+    const auto sp = arg.find(' ');
+    word = arg.substr(0, sp);
+    value = arg.substr(sp + 1);
+    if (upper(word) == "MLST" && value.find(';') == std::string::npos)
+      return respond("501 Invalid argument.");
+  }
+  if (upper(word) == "UTF8") return respond("200 OK");
+  if (upper(word) != "MLST") return respond("501 Unsupported command \"" + word + "\".");
+  std::vector<std::string> chosen;
+  std::size_t start = 0;
+  for (;;) {
+    const auto semi = value.find(';', start);
+    std::string piece = value.substr(start, semi == std::string::npos ? semi : semi - start);
+    for (char& c : piece)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto& offered = listing::availableFacts();
+    if (std::find(offered.begin(), offered.end(), piece) != offered.end()) chosen.push_back(piece);
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  facts_ = std::move(chosen);
+  std::string reply = "200 MLST OPTS ";
+  for (const auto& f : facts_) reply += f + ";";
+  respond(reply);
+}
+
+// ---------------------------------------------------------------------------
+// Listings on the data connection
+
+void FtpConnection::ftp_LIST(const std::string& arg, const std::string& path) {
+  // Options of "ls" that clients send name the current directory; any
+  // other argument is a path, also one that starts with "-".
+  std::string target = path;
+  const std::string opt = upper(arg);
+  if (opt == "-A" || opt == "-L" || opt == "-AL" || opt == "-LA") target = fs_->ftp2fs("");
+  auto lines = listLines(target);
+  push_dtp_data(std::make_unique<ListingProducer>(std::move(lines)), nullptr, "LIST");
+}
+
+void FtpConnection::ftp_NLST(const std::string&, const std::string& path) {
+  std::vector<std::string> names;
+  if (fs_->isdir(path)) {
+    names = fs_->listdir(path);
+  } else {
+    fs_->lstat(path);  // only for its error
+    names.push_back(fs::basename(fs::normpath(path, fs::LeadingSlashes::One)));
+  }
+  std::sort(names.begin(), names.end());
+  std::string block;
+  for (const auto& n : names) {
+    block += listing::displayName(n);
+    block += "\r\n";
+  }
+  push_dtp_data(Global::saveEncode(block), nullptr, "NLST");
+}
+
+void FtpConnection::ftp_MLSD(const std::string&, const std::string& path) {
+  if (!fs_->isdir(path)) return respond("501 No such directory.");
+  std::vector<std::string> names = fs_->listdir(path);
+  const std::string letters = server_.authorizer().get_perms(username_);
+  push_dtp_data(
+      std::make_unique<ListingProducer>(format_mlsx(fs_, path, std::move(names), letters, facts_)),
+      nullptr, "MLSD");
 }
 
 }  // namespace kv

@@ -21,6 +21,19 @@
 // are logged; otherwise replies at INFO or above without their code, and
 // command records for the commands that change something.
 //
+// TLS (FTPS on): after "234 AUTH ... successful." has gone out in the clear,
+// the connection becomes a TlsStream (tls.h); bytes that came after the AUTH
+// line are the start of the handshake. No command is read until the
+// handshake is done; one that fails closes the connection. REIN keeps TLS
+// and resets PBSZ, PROT and the login. Under the force setting USER and
+// PASS are refused until TLS is up.
+//
+// Listings on the control connection: STAT with a path sends the long lines
+// of its listing between "213-Status of ..." and "213 End of status.",
+// pulled 20 at a time as the reply drains; no command is read meanwhile.
+// MLST sends one fact line. OPTS MLST chooses the facts, for the life of the
+// connection.
+//
 // FTP thread only.
 
 #include <cstdint>
@@ -28,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/timer.h"
 #include "base/unique_fd.h"
@@ -38,6 +52,9 @@
 namespace kv {
 
 class KestrovaneFTPServer;
+class LineSource;
+class ListingProducer;
+class TlsStream;
 class Regex;
 struct FtpCommand;
 class DataChannel;
@@ -93,6 +110,16 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void ftp_PWD(const std::string& arg, const std::string& path);
   void ftp_CWD(const std::string& arg, const std::string& path);
   void ftp_CDUP(const std::string& arg, const std::string& path);
+  void ftp_OPTS(const std::string& arg, const std::string& path);
+  void ftp_MLST(const std::string& arg, const std::string& path);
+  void ftp_MLSD(const std::string& arg, const std::string& path);
+  void ftp_LIST(const std::string& arg, const std::string& path);
+  void ftp_NLST(const std::string& arg, const std::string& path);
+
+  // Whether the control connection speaks TLS (the handshake done).
+  bool secure() const;
+  // PROT P given: data connections use TLS.
+  bool protectedData() const { return prot_; }
   // Data connections and transfers (transfer.cpp).
   void ftp_PASV(const std::string& arg, const std::string& path);
   void ftp_EPSV(const std::string& arg, const std::string& path);
@@ -137,6 +164,8 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   std::string prefix() const;
 
   void readSome();
+  void readTls();
+  void startTls();
   void processLines();
   void handleLine(const std::string& raw);
   void dispatch(const std::string& name, const std::string& arg);
@@ -145,6 +174,11 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void resetLogin();
   void armLoginTimer();
   void loginFailed(const std::string& message);
+  // The long lines of `path`: its entries, sorted, or the path alone.
+  std::unique_ptr<LineSource> listLines(const std::string& path);
+  void statPath(const std::string& arg);
+  // Moves the lines of a STAT listing into the output as it drains.
+  void pumpStat();
   std::shared_ptr<FtpConnection> self() { return shared_from_this(); }
 
   // --- data connections (transfer.cpp) ---
@@ -194,7 +228,7 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   std::string user_;
   int svId_ = 0;
   std::string dir_;
-  std::unique_ptr<FtpFileSystem> fs_;
+  std::shared_ptr<FtpFileSystem> fs_;
   std::string lastResponse_;
 
   std::shared_ptr<const Regex> match_;  // the forbidden-file pattern, or none
@@ -227,6 +261,13 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   std::string pendingFailure_;  // the refusal text during the pause
   std::string failedName_;      // the login name of that refusal
   bool logFailure_ = true;
+
+  std::unique_ptr<TlsStream> tls_;
+  bool tlsPending_ = false;  // "234" queued: TLS starts once it is out
+  bool pbsz_ = false;
+  bool prot_ = false;
+  std::vector<std::string> facts_;         // the MLST facts chosen
+  std::unique_ptr<ListingProducer> stat_;  // a STAT listing being sent
 };
 
 }  // namespace kv

@@ -299,7 +299,18 @@ void DataChannel::pumpSend() {
       }
       continue;
     }
-    if (producerDone_) return finish(TransferEnd::Kind::Complete);
+    if (producerDone_) {
+      // A layer that holds bytes of its own (TLS) ends its stream first.
+      bool out;
+      try {
+        out = sock_->flushEnd();
+      } catch (const OsError& e) {
+        if (peerGone(e.code())) return finish(TransferEnd::Kind::Lost);
+        throw;
+      }
+      if (!out) return wait(sock_->waitEvents(), 0);
+      return finish(TransferEnd::Kind::Complete);
+    }
     if (kernelOk) {
       FtpFile& f = fileProducer_->file();
       const int out = sock_->fd();
@@ -422,6 +433,11 @@ void DataChannel::pumpReceive() {
       got = converted;
     }
     if (!got.empty() && !writeFile(got.data(), got.size())) return wait(0, POLLOUT);
+  }
+  // Bytes the layer holds already (TLS) bring no socket event.
+  if (sock_->pending()) {
+    wait(0, 0);
+    return resume_.start(1);
   }
   wait(POLLIN, 0);
 }

@@ -56,6 +56,12 @@ class DataSocket {
   // True when the kernel may move bytes straight to and from fd()
   // (sendfile, splice): no layer in between.
   virtual bool raw() const { return false; }
+  // After the last write: true once everything the layer holds is out and
+  // its stream is ended (TLS: close_notify); false means wait for
+  // waitEvents(). Throws OsError.
+  virtual bool flushEnd() { return true; }
+  // Read bytes the layer holds that no socket event will announce.
+  virtual bool pending() const { return false; }
 };
 
 class PlainDataSocket : public DataSocket {

@@ -151,6 +151,28 @@ bool FtpFileSystem::validpath(std::string_view fspath) const {
   return pathWithin(fs::realpath(bareRoot_), fs::realpath(fspath));
 }
 
+std::string FtpFileSystem::readlink(const std::string& path) {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) fail(errno, path);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::vector<std::optional<FileStat>> FtpFileSystem::stat(const std::vector<std::string>& names,
+                                                         const std::string& basedir) {
+  std::vector<std::optional<FileStat>> out;
+  out.reserve(names.size());
+  for (const auto& n : names) {
+    try {
+      out.emplace_back(stat(basedir.empty() ? n : fs::join(basedir, n)));
+    } catch (const OsError&) {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
 bool FtpFileSystem::lexists(const std::string& path) {
   try {
     lstat(path);
@@ -318,13 +340,49 @@ FileStat StandardFileSystem::lstat(const std::string& path) {
 
 std::vector<std::optional<FileStat>> StandardFileSystem::lstat(
     const std::vector<std::string>& names, const std::string& basedir) {
+  return statIn(names, basedir, false);
+}
+
+std::vector<std::optional<FileStat>> StandardFileSystem::stat(const std::vector<std::string>& names,
+                                                              const std::string& basedir) {
+  return statIn(names, basedir, true);
+}
+
+std::vector<std::optional<FileStat>> StandardFileSystem::statIn(
+    const std::vector<std::string>& names, const std::string& basedir, bool follow) {
   std::vector<std::optional<FileStat>> out;
   out.reserve(names.size());
-  for (const auto& n : names) {
+  auto one = [&](const std::string& path) -> std::optional<FileStat> {
     try {
-      out.emplace_back(lstat(basedir.empty() ? n : fs::join(basedir, n)));
+      return follow ? stat(path) : lstat(path);
     } catch (const OsError&) {
+      return std::nullopt;
+    }
+  };
+  // The directory once, beneath the root: a plain name in it is inside.
+  UniqueFd dir;
+  if (!basedir.empty()) {
+    try {
+      dir = beneath(resolvedRel(basedir), O_PATH | O_DIRECTORY);
+    } catch (const OsError&) {
+      out.resize(names.size());
+      return out;
+    }
+  }
+  for (const auto& n : names) {
+    const std::string path = basedir.empty() ? n : fs::join(basedir, n);
+    if (!dir || n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) {
+      out.push_back(one(path));
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       out.emplace_back();
+    } else if (follow && S_ISLNK(st.st_mode)) {
+      // Where a link leads is the jail's question.
+      out.push_back(one(path));
+    } else {
+      out.emplace_back(FileStat::fromStat(st));
     }
   }
   return out;
@@ -339,6 +397,15 @@ bool StandardFileSystem::utime(const std::string& path, std::int64_t mtime) {
   ts[1].tv_nsec = 0;
   if (::utimensat(parent.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
   return true;
+}
+
+std::string StandardFileSystem::readlink(const std::string& path) {
+  auto [parent, name] = parentOf(path);
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlinkat(parent.get(), name.c_str(), buf.data(), buf.size());
+  if (n < 0) fail(errno, path);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 void StandardFileSystem::chmod(const std::string& path, unsigned mode) {

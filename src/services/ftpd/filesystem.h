@@ -123,7 +123,15 @@ class FtpFileSystem {
   // cannot be stated.
   virtual std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                                      const std::string& basedir) = 0;
+  // The status of several names below `basedir`, links followed; an empty
+  // entry for a name that cannot be examined. One stat() per name unless a
+  // kind has better.
+  virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& names,
+                                                    const std::string& basedir);
   virtual bool utime(const std::string& path, std::int64_t mtime) = 0;
+  // The target of the link `path`, read by this process (the user agent has
+  // no such request).
+  virtual std::string readlink(const std::string& path);
   // Sets the permission bits (0 to 0777) of `path`.
   virtual void chmod(const std::string& path, unsigned mode) = 0;
   // The tests answer false when the path cannot be examined.
@@ -159,9 +167,14 @@ class StandardFileSystem : public FtpFileSystem {
   void rename(const std::string& src, const std::string& dst) override;
   FileStat stat(const std::string& path) override;
   FileStat lstat(const std::string& path) override;
+  // The batch forms open `basedir` once and examine each plain name in it
+  // (a link is followed through the jail as stat() does).
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& basedir) override;
+  std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& names,
+                                            const std::string& basedir) override;
   bool utime(const std::string& path, std::int64_t mtime) override;
+  std::string readlink(const std::string& path) override;
   void chmod(const std::string& path, unsigned mode) override;
 
  private:
@@ -170,6 +183,9 @@ class StandardFileSystem : public FtpFileSystem {
   std::string resolvedRel(const std::string& path) const;
   // Opens `rel` beneath the root without following any link.
   UniqueFd beneath(const std::string& rel, int flags, mode_t mode = 0) const;
+  // Both batch forms; `follow`: links followed.
+  std::vector<std::optional<FileStat>> statIn(const std::vector<std::string>& names,
+                                              const std::string& basedir, bool follow);
   // The parent of `path` (opened beneath the root) and its last component.
   std::pair<UniqueFd, std::string> parentOf(const std::string& path) const;
 
@@ -196,6 +212,7 @@ class KestrovaneFS : public FtpFileSystem {
   FileStat lstat(const std::string& path) override;
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& basedir) override;
+  using FtpFileSystem::stat;
   // Does nothing: the user agent has no such request.
   bool utime(const std::string& path, std::int64_t mtime) override;
   // Runs chmod under the server's account.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -25,6 +26,7 @@
 #include "base/timer.h"
 #include "db/kvdb.h"
 #include "services/ftpd/connection.h"
+#include "services/ftpd/tls.h"
 
 namespace kv {
 
@@ -77,16 +79,7 @@ KestrovaneFTPServer::KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tu
   else
     ftpLog().setLevel(logging::DEBUG);
 
-  if (args_.ftps) {
-    // The TLS layer comes with the FTPS feature; until then a start that
-    // asks for it fails as a TLS context that cannot be built does.
-    const std::string cert = regularFile(args_.certfile) ? args_.certfile : "None";
-    const std::string key = regularFile(args_.keyfile) ? args_.keyfile : cert;
-    critical("FTPS Certfile: %s", cert);
-    critical("FTPS Keyfile:  %s", key);
-    critical("Failed to initialize FTPS: %s", "FTPS is not part of this build");
-    throw FtpStartFailed{1};
-  }
+  if (args_.ftps) buildTlsContext();
 
   if (!args_.natIp.empty()) info("Setting FTP masquerade IP to %s", args_.natIp);
   if (!args_.pasvPorts.empty()) {
@@ -139,6 +132,33 @@ KestrovaneFTPServer::~KestrovaneFTPServer() {
   pause_.cancel();
   if (listener_) loop_.unwatch(listener_.get());
   if (stopRead_) loop_.unwatch(stopRead_.get());
+}
+
+void KestrovaneFTPServer::buildTlsContext() {
+  // Unset files are those that name no regular file; an unset key comes
+  // from the certificate file.
+  std::optional<std::string> cert, key;
+  if (regularFile(args_.certfile)) cert = args_.certfile;
+  if (regularFile(args_.keyfile)) key = args_.keyfile;
+  std::string why;
+  if (!cert) {
+    why = "at least certfile must be specified";
+  } else {
+    if (!key) key = cert;
+    try {
+      tls_ = std::make_unique<TlsContext>(*cert, *key, args_.compat);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+  }
+  if (!tls_) {
+    critical("FTPS Certfile: %s", cert.value_or("None"));
+    critical("FTPS Keyfile:  %s", key.value_or("None"));
+    critical("Failed to initialize FTPS: %s", why);
+    throw FtpStartFailed{1};
+  }
+  certfile_ = *cert;
+  keyfile_ = *key;
 }
 
 void KestrovaneFTPServer::bindListener() {
@@ -279,6 +299,10 @@ int KestrovaneFTPServer::run() {
   if (!args_.natIp.empty()) ftpLog().info("masquerade (NAT) address: %s", args_.natIp);
   if (!passivePorts_.empty())
     ftpLog().info("passive ports: %s->%s", passivePorts_.front(), passivePorts_.back());
+  if (tls_) {
+    ftpLog().debug("FTPS certfile: %s", certfile_);
+    ftpLog().debug("FTPS keyfile:  %s", keyfile_);
+  }
 
   serving_ = true;
   while (!stopping_) {

@@ -23,13 +23,18 @@
 // Server exception (...)" and Global::bug) and serving resumes after 1 s.
 //
 // Settings are read from Global::snapshot(); nothing here touches the
-// daemon's database or main loop. FTPS is not part of this build: `ftps`
-// true ends the start-up with the TLS failure lines.
+// daemon's database or main loop. With `ftps` the TLS context is built before
+// the port is bound; one that cannot be built (no certificate, a key that
+// cannot be read or does not match) ends the start-up with three CRITICAL
+// lines ("FTPS Certfile: ...", "FTPS Keyfile:  ...", "Failed to initialize
+// FTPS: <reason>") before anything is bound.
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +52,7 @@ namespace kv {
 
 class FtpConnection;
 class SignalPipe;
+class TlsContext;
 
 // The service's construction values, in the order of the [ftp] settings.
 struct FtpServerArgs {
@@ -73,6 +79,8 @@ struct FtpTuning {
   LoginPolicy brake{};             // login time-out and the per-address brake
   int maxSockets = 4096;
   int acceptPauseMs = 1000;
+  // The wall clock of listings (seconds since the epoch); empty: the system's.
+  std::function<std::int64_t()> wallClock;
   int failurePauseMs = 1000;   // serving pauses after an escaped exception
   int dataTimeoutMs = 30'000;  // a data connection to be opened (passive and active)
   int dataStallMs = 300'000;   // a data connection that moves no byte for this long
@@ -86,8 +94,8 @@ struct FtpStartFailed {
 
 class KestrovaneFTPServer {
  public:
-  // Binds (ip, port); throws FtpStartFailed{1} after the CRITICAL lines when
-  // that fails or FTPS is asked for.
+  // Builds the TLS context when FTPS is on, then binds (ip, port); throws
+  // FtpStartFailed{1} after the CRITICAL lines when either fails.
   explicit KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tuning = {});
   // Stops a serving thread and waits for it; closes everything.
   ~KestrovaneFTPServer();
@@ -124,6 +132,10 @@ class KestrovaneFTPServer {
   const FtpTuning& tuning() const { return tuning_; }
   bool multiuser() const { return multiuser_; }
   bool ftps() const { return args_.ftps; }
+  // TLS required on the control connection before login (FTPS on only).
+  bool forceTls() const { return args_.ftps && args_.force; }
+  // The shared TLS context; nullptr with FTPS off.
+  const TlsContext* tls() const { return tls_.get(); }
   // The masquerade address of passive replies (empty: none).
   const std::string& natIp() const { return args_.natIp; }
   // The per-connection limits in bytes per second (0: none).
@@ -146,6 +158,7 @@ class KestrovaneFTPServer {
   void refuseAddress(const std::string& key, const FtpConnection& except);
 
  private:
+  void buildTlsContext();
   void bindListener();
   void watchListener();
   void onListener(int fd, short revents);
@@ -162,6 +175,9 @@ class KestrovaneFTPServer {
   std::vector<int> passivePorts_;
   bool multiuser_ = false;
   std::size_t socketLimit_ = 0;
+
+  std::unique_ptr<TlsContext> tls_;
+  std::string certfile_, keyfile_;
 
   EventLoop loop_;
   KestrovaneAuthorizer authorizer_;

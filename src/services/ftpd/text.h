@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kv::ftptext {
 
@@ -32,6 +33,9 @@ class LineFramer {
   std::optional<Event> next();
   std::size_t buffered() const { return buf_.size(); }
   void clear() { buf_.clear(); }
+  // The bytes fed and not yet framed, taken out (the start of a TLS
+  // handshake that followed an AUTH line).
+  std::string takeRest() { return std::exchange(buf_, {}); }
 
  private:
   std::string buf_;

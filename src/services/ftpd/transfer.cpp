@@ -19,6 +19,7 @@
 #include "services/ftpd/connection.h"
 #include "services/ftpd/datachannel.h"
 #include "services/ftpd/server.h"
+#include "services/ftpd/tls.h"
 
 namespace kv {
 
@@ -60,6 +61,8 @@ std::string randomPart(std::size_t n) {
 // Handing output over
 
 std::unique_ptr<DataSocket> FtpConnection::wrapDataSocket(UniqueFd fd) {
+  // PROT P: this side is the TLS server, in active mode too.
+  if (prot_ && server_.tls()) return std::make_unique<TlsDataSocket>(*server_.tls(), std::move(fd));
   return std::make_unique<PlainDataSocket>(std::move(fd));
 }
 
