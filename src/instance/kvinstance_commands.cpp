@@ -329,6 +329,13 @@ CommandReply setAffinityRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.setAffinityCommand(c.cmd));
 }
 
+// Moves the server to another daemon: the pair of the move request,
+// unchanged.
+CommandReply migrateRow(MinecraftInstance& s, const CommandCall& c) {
+  if (!MinecraftInstance::moveServer) return {false, "Server move not available"};
+  return MinecraftInstance::moveServer(s, Global::safeInt(Value(c.match->group(1))));
+}
+
 CommandTable buildTable() {
   CommandTable t;
   const auto row = [&t](CommandTest test, CommandHandler handler) {
@@ -360,7 +367,7 @@ CommandTable buildTable() {
   // "bgplugin <action>:<params>" and "xplugin <action>:<params>" come with
   // the plugin installer.
   row(CommandTest::pattern(R"(^get_params)"), getParamsRow);
-  // "migrate <daemon id>" comes with the server move.
+  row(CommandTest::pattern(R"(^migrate (\d+))"), migrateRow);
   row(CommandTest::pattern(R"(^accept_eula)"), acceptEulaRow);
   row(CommandTest::pattern(R"(^set_affinity ([\d,]+))"), setAffinityRow);
   return t;

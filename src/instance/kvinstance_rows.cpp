@@ -306,6 +306,10 @@ void MinecraftInstance::applySettings(const std::map<std::string, Value>& s, boo
 void MinecraftInstance::start(std::optional<std::string> jarfileArg) {
   // "none" is how the panel names no executable.
   if (jarfileArg && *jarfileArg == "none") jarfileArg.reset();
+  if (moveMark && moveMark->blocksStart()) {
+    log(logging::INFO, "Server move in progress, not starting...");
+    return;
+  }
   if ((process && process->pid() != 0 && process->running()) ||
       (!process && state_ == "running" && adoptedAlive())) {
     log(logging::INFO, "Server already running");
