@@ -97,7 +97,7 @@ TEST_F(MoveNotify, EachAnswerOfThePeerGivesItsOutcome) {
 }
 
 TEST_F(MoveNotify, TheWireCarriesAuthCodewordAndCommandLine) {
-  ScriptedPeer peer(peerToken(), "move-secret", {.answer = ">OK - Server initialized\n"});
+  ScriptedPeer peer(peerToken(), "move-secret", PeerScript{.answer = ">OK - Server initialized\n"});
   ASSERT_TRUE(
       notifyDaemon(Global::db.get(), 7, "127.0.0.1", peer.port(), peerToken(), "initialize 7\n"));
   peer.finish();
@@ -106,7 +106,7 @@ TEST_F(MoveNotify, TheWireCarriesAuthCodewordAndCommandLine) {
   EXPECT_EQ(peer.codewordBytes.size(), 68u) << peer.codewordBytes;
   EXPECT_EQ(peer.codewordBytes.substr(66), "\n\n");
   EXPECT_TRUE(peer.codewordAccepted);
-  EXPECT_EQ(peer.command, "initialize 7\n");
+  EXPECT_EQ(peer.commands, std::vector<std::string>{"initialize 7\n"});
   EXPECT_TRUE(log->contains("[Servermove 7] Connecting to remote daemon for notification"));
   EXPECT_TRUE(log->contains("[Servermove 7] Authentication complete."));
 }
@@ -120,7 +120,7 @@ TEST_F(MoveNotify, APortNobodyListensOnFailsToConnect) {
 }
 
 TEST_F(MoveNotify, WithoutADatabaseNothingIsWritten) {
-  ScriptedPeer peer(peerToken(), "move-secret", {.closeAtOnce = true});
+  ScriptedPeer peer(peerToken(), "move-secret", PeerScript{.closeAtOnce = true});
   EXPECT_FALSE(notifyDaemon(nullptr, 7, "127.0.0.1", peer.port(), peerToken(), "x\n"));
   peer.finish();
   EXPECT_EQ(moveRow(7), std::make_pair(std::string("started"), std::string("")));
@@ -129,7 +129,7 @@ TEST_F(MoveNotify, WithoutADatabaseNothingIsWritten) {
 
 TEST_F(MoveNotify, NoMoveRowNoWriteNoError) {
   exec("delete from `move_status`");
-  ScriptedPeer peer(peerToken(), "move-secret", {.closeAtOnce = true});
+  ScriptedPeer peer(peerToken(), "move-secret", PeerScript{.closeAtOnce = true});
   EXPECT_FALSE(notifyDaemon(Global::db.get(), 7, "127.0.0.1", peer.port(), peerToken(), "x\n"));
   peer.finish();
   EXPECT_EQ(count("select count(*) from `move_status`"), 0);

@@ -47,7 +47,10 @@ struct PeerScript {
 class ScriptedPeer {
  public:
   ScriptedPeer(std::string token, std::string password, PeerScript script)
-      : token_(std::move(token)), password_(std::move(password)), script_(std::move(script)) {
+      : ScriptedPeer(std::move(token), std::move(password), std::vector<PeerScript>{script}) {}
+  // One script per connection, in order.
+  ScriptedPeer(std::string token, std::string password, std::vector<PeerScript> scripts)
+      : token_(std::move(token)), password_(std::move(password)), scripts_(std::move(scripts)) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -70,6 +73,8 @@ class ScriptedPeer {
   }
   std::string authLine, codewordBytes, command;
   bool codewordAccepted = false;
+  // The command lines of all connections, in order.
+  std::vector<std::string> commands;
 
  private:
   static std::string readLine(int fd) {
@@ -88,14 +93,19 @@ class ScriptedPeer {
   }
 
   void play() {
-    pollfd p{lfd_, POLLIN, 0};
-    if (::poll(&p, 1, 15000) != 1) return;
-    const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    timeval tv{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    run(fd);
-    ::close(fd);
+    for (const PeerScript& script : scripts_) {
+      script_ = script;
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) return;
+      const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      timeval tv{15, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      run(fd);
+      if (!command.empty()) commands.push_back(command);
+      command.clear();
+      ::close(fd);
+    }
   }
 
   void run(int fd) {
@@ -139,6 +149,7 @@ class ScriptedPeer {
   }
 
   std::string token_, password_;
+  std::vector<PeerScript> scripts_;
   PeerScript script_;
   int lfd_ = -1;
   int port_ = 0;
