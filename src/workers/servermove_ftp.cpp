@@ -63,12 +63,13 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
 }
 
 // Keeps the service's last reply line (libcurl hands FTP replies to the
-// header callback).
+// header callback), but for the answer to the QUIT that closes every
+// connection, failed or not.
 std::size_t onReply(char* buf, std::size_t size, std::size_t n, void* user) {
   auto& last = *static_cast<std::string*>(user);
   std::string line(buf, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty()) last = std::move(line);
+  if (!line.empty() && line.rfind("221", 0) != 0) last = std::move(line);
   return size * n;
 }
 
