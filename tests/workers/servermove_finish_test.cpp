@@ -72,10 +72,10 @@ class MoveFinish : public MoveTest {
 };
 
 TEST_F(MoveFinish, OnlyAMoveToThisDaemonThatIsUnderWayIsTaken) {
-  const std::vector<std::string> rows = {
-      "", "insert into `move_status` values (7,2,3,'notifying','')",
-      "update `move_status` set `dst_dmn`=1, `status`='packing'",
-      "update `move_status` set `status`='done'"};
+  const std::vector<std::string> rows = {"",
+                                         "insert into `move_status` values (7,2,3,'notifying','')",
+                                         "update `move_status` set `dst_dmn`=1, `status`='packing'",
+                                         "update `move_status` set `status`='done'"};
   exec("insert into `ftp_user` (`name`,`password`) values ('_kv7_temp_ftp_','h')");
   for (const std::string& sql : rows) {
     SCOPED_TRACE(sql);
@@ -91,7 +91,8 @@ TEST_F(MoveFinish, OnlyAMoveToThisDaemonThatIsUnderWayIsTaken) {
 
 TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold) {
   arriving(7, "s7", "s7");
-  ScriptedPeer peer(peerToken(), "move-secret", PeerScript{.answer = ">OK - Deleting instance 7\n"});
+  ScriptedPeer peer(peerToken(), "move-secret",
+                    PeerScript{.answer = ">OK - Deleting instance 7\n"});
   oldDaemon(2, peer.port());
   const CommandReply r = move->finishMove(7);
   EXPECT_TRUE(r.ok);
@@ -180,8 +181,9 @@ TEST_F(MoveFinish, AtStartUpInterruptedMovesEndOrGoOn) {
   // over by its destination meanwhile; 9 was done.
   exec("insert into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (7,'s7',1,1)");
   exec("insert into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (8,'s8',2,0)");
-  exec("insert into `move_status` values (7,1,2,'uploading',''),(8,1,2,'packing',''),"
-       "(9,1,2,'done','')");
+  exec(
+      "insert into `move_status` values (7,1,2,'uploading',''),(8,1,2,'packing',''),"
+      "(9,1,2,'done','')");
   exec("insert into `ftp_user` (`name`,`password`) values ('_kv7_temp_ftp_','h')");
   stdfs::create_directories(serversDir() + "/s7");
   std::ofstream(serversDir() + "/s7/_kv_move.zip") << "partial";
@@ -200,12 +202,14 @@ TEST_F(MoveFinish, AtStartUpInterruptedMovesEndOrGoOn) {
   oldDaemon(2, freeLoopbackPort());
 
   move->recover();
-  EXPECT_EQ(moveRow(7), std::make_pair(std::string("error"), std::string("Server move interrupted")));
+  EXPECT_EQ(moveRow(7),
+            std::make_pair(std::string("error"), std::string("Server move interrupted")));
   EXPECT_EQ(count("select count(*) from `ftp_user` where `name`='_kv7_temp_ftp_'"), 0);
   EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
   EXPECT_EQ(moveRow(8).first, "packing");
   EXPECT_EQ(moveRow(9).first, "done");
-  EXPECT_EQ(moveRow(11), std::make_pair(std::string("error"), std::string("Server move interrupted")));
+  EXPECT_EQ(moveRow(11),
+            std::make_pair(std::string("error"), std::string("Server move interrupted")));
   EXPECT_EQ(moveRow(12).first, "done");
   peer.finish();
   EXPECT_EQ(peer.commands, std::vector<std::string>{"delinstance 12\n"});

@@ -227,6 +227,28 @@ TEST_F(MoveRequest, AnAcceptedRequestRecordsSuspendsMakesTheUserAndRefusesRepeat
   EXPECT_FALSE(log->contains("Server move in progress"));
 }
 
+TEST_F(MoveRequest, AMoveThatFailsLetsTheServerStartAgain) {
+  // Daemon 2 listens nowhere and its FTP service is not there: the move
+  // thread runs, fails, and removes the temporary user.
+  exec("update `daemon` set `port`=" + std::to_string(freeLoopbackPort()) +
+       ", `ftp_port`=" + std::to_string(freeLoopbackPort()));
+  std::ofstream(serversDir() + "/s7/server.properties") << "motd=x\n";
+  ASSERT_TRUE(cmd("migrate 2").ok);
+  const auto mark = server->moveMark;
+  ASSERT_TRUE(mark);
+  ASSERT_TRUE(pump([&] { return mark->phase.load() == MinecraftInstance::MoveMark::Failed; }));
+  EXPECT_EQ(moveRow(7).second.rfind("Failed to upload packed server data! (", 0), 0u)
+      << moveRow(7).second;
+  EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+  EXPECT_FALSE(std::filesystem::exists(serversDir() + "/s7/_kv_move.zip"));
+  log->take();
+  server->start();
+  EXPECT_FALSE(log->contains("Server move in progress"));
+  // Not a move command: the table's fallback.
+  EXPECT_EQ(cmd("migrate x").message, "Unknown command: \"migrate x\"");
+  EXPECT_EQ(cmd("migrate  2").message, "Unknown command: \"migrate  2\"");
+}
+
 TEST_F(MoveRequest, ALeftOverUserIsReusedWithANewPassword) {
   exec("insert into `ftp_user` (`id`,`name`,`password`) values (5,'_kv7_temp_ftp_','old')");
   exec("insert into `move_status` values (7,3,4,'error','earlier')");
