@@ -227,6 +227,16 @@ TEST_F(MoveRequest, AnAcceptedRequestRecordsSuspendsMakesTheUserAndRefusesRepeat
   EXPECT_FALSE(log->contains("Server move in progress"));
 }
 
+TEST_F(MoveRequest, WithoutATemporaryUserNothingIsWrittenAndTheServerGoesOn) {
+  exec("drop table `ftp_user`");
+  const CommandReply r = cmd("migrate 2");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "Failed to create temporary FTP user");
+  expectNothingWritten();
+  EXPECT_FALSE(server->moveMark);
+  EXPECT_FALSE(server->stopCallback);
+}
+
 TEST_F(MoveRequest, AMoveThatFailsLetsTheServerStartAgain) {
   // Daemon 2 listens nowhere and its FTP service is not there: the move
   // thread runs, fails, and removes the temporary user.
