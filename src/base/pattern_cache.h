@@ -1,6 +1,7 @@
 #pragma once
 // Compile-once slots for patterns taken from settings (Global::_reExpand,
-// Global::_reFile).
+// Global::_reFile), and for settings that a reload may change
+// (PatternSlot: compiled once per text).
 
 #include <atomic>
 #include <memory>
@@ -22,5 +23,32 @@ inline std::shared_ptr<const Regex> cachedPattern(std::atomic<std::shared_ptr<co
   if (slot.compare_exchange_strong(re, fresh)) return fresh;
   return re;
 }
+
+// A pattern compiled once per text: while the setting keeps its text every
+// user shares one compiled pattern (a bad one warns once, not per use); a
+// new text compiles anew. Any thread.
+class PatternSlot {
+ public:
+  PatternSlot(std::string_view name, unsigned flags) : name_(name), flags_(flags) {}
+  // The pattern for `exp`; nullptr for the empty text (no pattern).
+  std::shared_ptr<const Regex> get(const std::string& exp) {
+    if (exp.empty()) return nullptr;
+    std::shared_ptr<const Entry> e = slot_.load();
+    if (e && e->text == exp) return {e, &e->re};
+    auto fresh = std::make_shared<const Entry>(
+        Entry{exp, Global::safeReCompile(exp, name_, nullptr, flags_)});
+    slot_.store(fresh);
+    return {fresh, &fresh->re};
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    Regex re;
+  };
+  std::string name_;
+  unsigned flags_;
+  std::atomic<std::shared_ptr<const Entry>> slot_;
+};
 
 }  // namespace kv

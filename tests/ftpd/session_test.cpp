@@ -36,7 +36,7 @@ TEST_F(FtpdTest, RawFraming) {
       {"NOOP  \r\n", {"501 Syntax error: command does not accept arguments."}},
       {"\r\n", {"500 Command \"\" not understood."}},
       {"BOGUS x\r\n", {"500 Command \"BOGUS\" not understood."}},
-      {"RETR x\r\n", {"502 Command not implemented."}},
+      {"SMNT x\r\n", {"502 Command not implemented."}},
       {"NO\xff\xf4OP\r\n", {"200 NOOP command successful."}},
       {"CWD caf\xe9\r\n", {"250 \"/caf\xef\xbf\xbd\" is the current directory."}},
       {"CWD /\r\n", {"250 \"/\" is the current directory."}},
@@ -65,7 +65,8 @@ TEST_F(FtpdTest, RepliesBeforeLogin) {
   FtpClient c(port());
   EXPECT_EQ(c.reply(), "220 Kestrovane 2.2.1 FTP server");
   EXPECT_EQ(c.ask("FEAT"),
-            "211-Features supported:\n AUTH SSL\n AUTH TLS\n PBSZ\n PROT\n TVFS\n211 End FEAT.");
+            "211-Features supported:\n AUTH SSL\n AUTH TLS\n EPRT\n EPSV\n MDTM\n MFMT\n PBSZ\n "
+            "PROT\n REST STREAM\n SIZE\n TVFS\n211 End FEAT.");
   EXPECT_EQ(c.ask("SYST"), "215 UNIX Type: L8");
   EXPECT_EQ(c.ask("NOOP"), "200 NOOP command successful.");
   EXPECT_EQ(c.ask("ABOR"), "225 No transfer to abort.");

@@ -48,13 +48,53 @@ const std::array kCommands{
                &C::ftp_CDUP},
     FtpCommand{"XCUP", A::None, true, false, 'e', false, "XCUP (obsolete) (go to parent directory)",
                &C::ftp_CDUP},
+    FtpCommand{"PASV", A::None, true, false, 0, false, "PASV (open passive data connection)",
+               &C::ftp_PASV},
+    FtpCommand{"EPSV", A::Optional, true, false, 0, false,
+               "EPSV [<sp> proto/\"ALL\"] (open passive data connection)", &C::ftp_EPSV},
+    FtpCommand{"PORT", A::Required, true, false, 0, false,
+               "PORT <sp> h,h,h,h,p,p (open active data connection)", &C::ftp_PORT},
+    FtpCommand{"EPRT", A::Required, true, false, 0, false,
+               "EPRT <sp> |proto|ip|port| (open active data connection)", &C::ftp_EPRT},
+    FtpCommand{"TYPE", A::Required, true, false, 0, false, "TYPE <sp> [A | I] (set transfer type)",
+               &C::ftp_TYPE},
+    FtpCommand{"REST", A::Required, true, false, 0, false, "REST <sp> offset (set file offset)",
+               &C::ftp_REST},
+    FtpCommand{"RETR", A::Required, true, true, 'r', false, "RETR <sp> file-name (retrieve a file)",
+               &C::ftp_RETR},
+    FtpCommand{"STOR", A::Required, true, true, 'w', true, "STOR <sp> file-name (store a file)",
+               &C::ftp_STOR},
+    FtpCommand{"APPE", A::Required, true, true, 'a', true,
+               "APPE <sp> file-name (append data to file)", &C::ftp_APPE},
+    FtpCommand{"STOU", A::Optional, true, false, 'w', true,
+               "STOU [<sp> name] (store a file with a unique name)", &C::ftp_STOU},
+    FtpCommand{"SIZE", A::Required, true, true, 'l', false, "SIZE <sp> file-name (get file size)",
+               &C::ftp_SIZE},
+    FtpCommand{"MDTM", A::Required, true, true, 'l', false,
+               "MDTM [<sp> path] (file last modification time)", &C::ftp_MDTM},
+    FtpCommand{"MFMT", A::Required, true, false, 'T', true,
+               "MFMT <sp> timeval <sp> path (file update last modification time)", &C::ftp_MFMT},
+    FtpCommand{"MKD", A::Required, true, true, 'm', true, "MKD <sp> path (create directory)",
+               &C::ftp_MKD},
+    FtpCommand{"XMKD", A::Required, true, true, 'm', true,
+               "XMKD <sp> path (obsolete) (create directory)", &C::ftp_MKD},
+    FtpCommand{"RMD", A::Required, true, true, 'd', true, "RMD <sp> dir-name (remove directory)",
+               &C::ftp_RMD},
+    FtpCommand{"XRMD", A::Required, true, true, 'd', true,
+               "XRMD <sp> dir-name (obsolete) (remove directory)", &C::ftp_RMD},
+    FtpCommand{"DELE", A::Required, true, true, 'd', true, "DELE <sp> file-name (delete file)",
+               &C::ftp_DELE},
+    FtpCommand{"RNFR", A::Required, true, true, 'f', true,
+               "RNFR <sp> file-name (rename (source name))", &C::ftp_RNFR},
+    FtpCommand{"RNTO", A::Required, true, true, 'f', true,
+               "RNTO <sp> file-name (rename (destination name))", &C::ftp_RNTO},
+    FtpCommand{"SITE", A::Required, true, false, 0, true,
+               "SITE <sp> site-command (execute SITE command)", &C::ftp_SITE},
 };
 
 // Standard commands whose features this build does not carry (502).
-constexpr std::array<std::string_view, 30> kNotBuilt{
-    "ACCT", "ALLO", "APPE", "DELE", "EPRT", "EPSV", "LIST", "MDTM", "MFMT", "MKD",
-    "MLSD", "MLST", "MODE", "NLST", "OPTS", "PASV", "PORT", "REST", "RETR", "RMD",
-    "RNFR", "RNTO", "SITE", "SIZE", "SMNT", "STOR", "STOU", "STRU", "TYPE", "XMKD"};
+constexpr std::array<std::string_view, 10> kNotBuilt{"ACCT", "ALLO", "LIST", "MLSD", "MLST",
+                                                     "MODE", "NLST", "OPTS", "SMNT", "STRU"};
 
 }  // namespace
 
@@ -69,7 +109,7 @@ const FtpCommand* findFtpCommand(std::string_view name) {
 }
 
 bool ftpCommandNotBuilt(std::string_view name) {
-  return name == "XRMD" || std::find(kNotBuilt.begin(), kNotBuilt.end(), name) != kNotBuilt.end();
+  return std::find(kNotBuilt.begin(), kNotBuilt.end(), name) != kNotBuilt.end();
 }
 
 std::string ftpPrecheck(std::string_view name, std::string_view arg, bool loggedIn,

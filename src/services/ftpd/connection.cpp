@@ -14,6 +14,7 @@
 #include "base/logging/logging.h"
 #include "base/sys.h"
 #include "services/ftpd/commands.h"
+#include "services/ftpd/datachannel.h"
 #include "services/ftpd/server.h"
 
 namespace kv {
@@ -23,12 +24,6 @@ namespace {
 logging::Logger& ftpLog() {
   static logging::Logger& l = logging::getLogger(logging::kFtpLoggerName);
   return l;
-}
-
-// The reason of a failed file operation in a 550 reply.
-std::string reason(const OsError& e) {
-  if (e.code() != 0) return sys::errnoText(e.code());
-  return e.what();
 }
 
 // Sets the keep-alive options of a control connection from the settings;
@@ -94,6 +89,7 @@ FtpConnection::~FtpConnection() = default;
 
 void FtpConnection::start(const std::string& refusal) {
   debug_ = ftpLog().level() <= logging::DEBUG;
+  loadGuard();
   log("FTP session opened (connect)");
   const int one = 1;
   ::setsockopt(fd(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
@@ -226,6 +222,8 @@ void FtpConnection::close() {
   idle_.stop();
   loginTimer_.stop();
   pause_.stop();
+  dropData();
+  dropPending();
   fs_.reset();
   log("FTP session closed (disconnect).");
   server_.forget(*this);
@@ -321,7 +319,7 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
   try {
     (this->*(c->handler))(arg, path);
   } catch (const OsError& e) {
-    respond("550 " + reason(e) + ".");
+    respond("550 " + ftpReason(e) + ".");
   }
   if (c->record && !closed_) record(*c, recorded);
 }
@@ -336,6 +334,9 @@ void FtpConnection::armLoginTimer() {
 void FtpConnection::resetLogin() {
   authenticated_ = false;
   attemptedLogins_ = 0;
+  restart_ = 0;
+  renameFrom_.clear();
+  dropPending();
   fs_.reset();
   armLoginTimer();
 }
@@ -405,6 +406,11 @@ void FtpConnection::loginFailed(const std::string& message) {
 }
 
 void FtpConnection::ftp_QUIT(const std::string&, const std::string&) {
+  if (data_ && data_->busy()) {
+    // The reply and the close follow the transfer's end.
+    quitPending_ = true;
+    return;
+  }
   respond(authenticated_ ? "221 " + KestrovaneAuthorizer::get_msg_quit(username_)
                          : std::string("221 Goodbye."));
   closeAfterSend();
@@ -430,7 +436,8 @@ void FtpConnection::ftp_SYST(const std::string&, const std::string&) {
 void FtpConnection::ftp_FEAT(const std::string&, const std::string&) {
   // Sorted; the transfer, listing and TLS features add their lines.
   push("211-Features supported:\r\n");
-  for (const char* f : {" AUTH SSL", " AUTH TLS", " PBSZ", " PROT", " TVFS"})
+  for (const char* f : {" AUTH SSL", " AUTH TLS", " EPRT", " EPSV", " MDTM", " MFMT", " PBSZ",
+                        " PROT", " REST STREAM", " SIZE", " TVFS"})
     push(std::string(f) + "\r\n");
   respond("211 End FEAT.");
 }
@@ -471,10 +478,6 @@ void FtpConnection::ftp_STAT(const std::string& arg, const std::string&) {
   else
     push(" Waiting for password.\r\n");
   respond("211 End of status.");
-}
-
-void FtpConnection::ftp_ABOR(const std::string&, const std::string&) {
-  respond("225 No transfer to abort.", Level::Info);
 }
 
 void FtpConnection::ftp_AUTH(const std::string&, const std::string&) {

@@ -23,19 +23,28 @@
 //
 // FTP thread only.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/timer.h"
 #include "base/unique_fd.h"
 #include "services/ftpd/filesystem.h"
+#include "services/ftpd/producer.h"
 #include "services/ftpd/text.h"
 
 namespace kv {
 
 class KestrovaneFTPServer;
+class Regex;
 struct FtpCommand;
+class DataChannel;
+class DataSocket;
+class PassiveListener;
+class ActiveConnector;
+struct TransferEnd;
 
 class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
  public:
@@ -84,6 +93,40 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void ftp_PWD(const std::string& arg, const std::string& path);
   void ftp_CWD(const std::string& arg, const std::string& path);
   void ftp_CDUP(const std::string& arg, const std::string& path);
+  // Data connections and transfers (transfer.cpp).
+  void ftp_PASV(const std::string& arg, const std::string& path);
+  void ftp_EPSV(const std::string& arg, const std::string& path);
+  void ftp_PORT(const std::string& arg, const std::string& path);
+  void ftp_EPRT(const std::string& arg, const std::string& path);
+  void ftp_TYPE(const std::string& arg, const std::string& path);
+  void ftp_REST(const std::string& arg, const std::string& path);
+  void ftp_RETR(const std::string& arg, const std::string& path);
+  void ftp_STOR(const std::string& arg, const std::string& path);
+  void ftp_APPE(const std::string& arg, const std::string& path);
+  void ftp_STOU(const std::string& arg, const std::string& path);
+  // File commands (handler_files.cpp).
+  void ftp_MKD(const std::string& arg, const std::string& path);
+  void ftp_RMD(const std::string& arg, const std::string& path);
+  void ftp_DELE(const std::string& arg, const std::string& path);
+  void ftp_RNFR(const std::string& arg, const std::string& path);
+  void ftp_RNTO(const std::string& arg, const std::string& path);
+  void ftp_SIZE(const std::string& arg, const std::string& path);
+  void ftp_MDTM(const std::string& arg, const std::string& path);
+  void ftp_MFMT(const std::string& arg, const std::string& path);
+  void ftp_SITE(const std::string& arg, const std::string& path);
+
+  // Hands output for the data connection over: a whole block or a producer,
+  // with the open file being sent (or none) and the command name. With the
+  // data connection open: "125 Data connection already open. Transfer
+  // starting." and the sending starts; otherwise "150 File status okay.
+  // About to open data connection." and it waits, replacing an earlier one,
+  // until a data connection is made.
+  void push_dtp_data(std::string data, std::unique_ptr<FtpFile> file = {}, std::string cmd = {});
+  void push_dtp_data(std::unique_ptr<FtpProducer> producer, std::unique_ptr<FtpFile> file = {},
+                     std::string cmd = {});
+  // The byte layer of a new data connection: plain TCP (TLS wraps it).
+  std::unique_ptr<DataSocket> wrapDataSocket(UniqueFd fd);
+  bool asciiType() const { return ascii_; }
 
  private:
   enum class Level { Debug, Info, Warning };
@@ -103,6 +146,33 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void armLoginTimer();
   void loginFailed(const std::string& message);
   std::shared_ptr<FtpConnection> self() { return shared_from_this(); }
+
+  // --- data connections (transfer.cpp) ---
+  // The forbidden-file guard: false (after its 550 reply) when `target`
+  // matches the pattern.
+  bool checkFile(const std::string& target);
+  // The guard's pattern of this connection (read once, at its start).
+  void loadGuard();
+  // The refusal of a path outside the home directory.
+  std::string outsideRoot(const std::string& path) const;
+  // Drops a data connection being opened or open (a running transfer ends
+  // without its reply).
+  void dropData();
+  // Drops the pending transfers and closes their files.
+  void dropPending();
+  bool dataRefused(std::string_view cmd);
+  void openPassive(bool extended);
+  void openActive(const std::string& ip, int port);
+  void dataConnected(UniqueFd fd);
+  void startPending();
+  void pushData(std::string data, std::unique_ptr<FtpProducer> producer,
+                std::unique_ptr<FtpFile> file, std::string cmd);
+  void transferEnded(const TransferEnd& end);
+  void upload(const std::string& path, bool append);
+  // Replies 125 or 150 (with "FILE: <name>" for STOU) and receives into
+  // `file` now or when the data connection is made.
+  void uploadOpened(std::unique_ptr<FtpFile> file, const std::string& cmd,
+                    const std::string& uniqueName);
 
   KestrovaneFTPServer& server_;
   UniqueFd sock_;
@@ -126,6 +196,30 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   std::string dir_;
   std::unique_ptr<FtpFileSystem> fs_;
   std::string lastResponse_;
+
+  std::shared_ptr<const Regex> match_;  // the forbidden-file pattern, or none
+
+  // Transfers.
+  bool ascii_ = true;         // TYPE A (the initial type) or I
+  std::int64_t restart_ = 0;  // REST offset, spent by the next RETR or STOR
+  bool epsvAll_ = false;      // EPSV ALL received
+  bool quitPending_ = false;  // QUIT came during a transfer
+  std::string renameFrom_;    // the source RNFR left pending
+  std::shared_ptr<DataChannel> data_;
+  std::unique_ptr<PassiveListener> passive_;
+  std::unique_ptr<ActiveConnector> active_;
+  struct OutPending {
+    std::string data;
+    std::unique_ptr<FtpProducer> producer;
+    std::unique_ptr<FtpFile> file;
+    std::string cmd;
+  };
+  std::optional<OutPending> outQueue_;
+  struct InPending {
+    std::unique_ptr<FtpFile> file;
+    std::string cmd;
+  };
+  std::optional<InPending> inQueue_;
 
   Timer idle_;
   Timer loginTimer_;

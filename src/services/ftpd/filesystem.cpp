@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "base/errors.h"
@@ -47,6 +48,12 @@ class HostFile : public FtpFile {
     if (!fd_) return;
     if (::close(fd_.release()) != 0 && errno != EINTR) fail(errno, name_);
   }
+  std::string name() const override { return name_; }
+  void seek(std::int64_t offset) override {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) fail(errno, name_);
+  }
+  Kernel kernel() const override { return Kernel::File; }
+  int kernelFd() const override { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -60,12 +67,30 @@ class AgentFile : public FtpFile {
   std::string read(std::size_t max) override { return f_->read(static_cast<std::int64_t>(max)); }
   void write(std::string_view data) override { f_->write(data); }
   void close() override { f_->closeChecked(); }
+  std::string name() const override { return f_->name(); }
 
  private:
   std::unique_ptr<UserFile> f_;
 };
 
+[[noreturn]] void notRegular(const std::string& path) {
+  throw OsError(EINVAL, "Not a regular file", path);
+}
+
 }  // namespace
+
+void FtpFile::seek(std::int64_t) {
+  throw OsError::fromErrno(ESPIPE, name());
+}
+
+std::string ftpReason(const OsError& e) {
+  // The user agent program reports its failure as "<path>: Not a regular
+  // file" with the status of EINVAL.
+  if (e.code() == EINVAL && e.strerror().ends_with("Not a regular file"))
+    return "Not a regular file";
+  if (e.code() != 0) return sys::errnoText(e.code());
+  return e.what();
+}
 
 // ---------------------------------------------------------------------------
 // Path rules
@@ -197,17 +222,38 @@ void StandardFileSystem::chdir(const std::string& path) {
 
 std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::string_view mode,
                                                   std::int64_t offset) {
+  const char kind = mode.empty() ? 'r' : mode[0];
+  const bool plus = mode.find('+') != std::string_view::npos;
   int flags = O_RDONLY;
-  if (!mode.empty() && mode[0] == 'w') flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
-  if (!mode.empty() && mode[0] == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
-  // A FIFO or device must not make the open wait or act: it is refused.
-  UniqueFd fd = beneath(resolvedRel(path), flags | O_NONBLOCK | O_NOCTTY, 0666);
+  if (kind == 'r' && plus) flags = O_RDWR;
+  if (kind == 'w') flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
+  if (kind == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
+  if (kind == 'x') flags = O_WRONLY | O_CREAT | O_EXCL;
+  const std::string rel = resolvedRel(path);
+  // The type first, so that a FIFO, socket or device is neither opened
+  // (a FIFO would wait, a device act) nor emptied.
+  {
+    UniqueFd probe;
+    try {
+      probe = beneath(rel, O_PATH);
+    } catch (const OsError& e) {
+      if (e.code() != ENOENT || !(flags & O_CREAT)) throw;
+    }
+    if (probe) {
+      struct stat st;
+      if (::fstat(probe.get(), &st) != 0) fail(errno, path);
+      if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
+      if (kind == 'x') fail(EEXIST, path);
+      if (!S_ISREG(st.st_mode)) notRegular(path);
+    }
+  }
+  UniqueFd fd = beneath(rel, flags | O_NONBLOCK | O_NOCTTY, 0666);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
   if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
+  if (!S_ISREG(st.st_mode)) notRegular(path);
   sys::setNonBlocking(fd.get(), false);
-  if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);
+  if (offset > 0 && kind != 'a' && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);
   return std::make_unique<HostFile>(std::move(fd), path);
 }
 
@@ -287,6 +333,14 @@ bool StandardFileSystem::utime(const std::string& path, std::int64_t mtime) {
   return true;
 }
 
+void StandardFileSystem::chmod(const std::string& path, unsigned mode) {
+  // The target itself, opened beneath the root without following a link;
+  // its mode is set through the descriptor's name.
+  UniqueFd fd = beneath(resolvedRel(path), O_PATH);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(self.c_str(), static_cast<mode_t>(mode & 0777)) != 0) fail(errno, path);
+}
+
 // ---------------------------------------------------------------------------
 // KestrovaneFS
 
@@ -351,6 +405,12 @@ std::vector<std::optional<FileStat>> KestrovaneFS::lstat(const std::vector<std::
 
 bool KestrovaneFS::utime(const std::string&, std::int64_t) {
   return true;
+}
+
+void KestrovaneFS::chmod(const std::string& path, unsigned mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", mode & 0777);
+  ua().run(server(), {"chmod", octal, path});
 }
 
 }  // namespace kv

@@ -41,15 +41,49 @@
 namespace kv {
 
 // An open file of a transfer: bytes in or out, nothing converted.
+//
+// The blocking calls (read, write) suit a host file; a data channel uses
+// the non-blocking form, which a file through the user agent's pipe serves
+// without ever waiting: poll pollFd() (when not -1) before readSome and
+// writeSome. The kernel fast path names a descriptor the channel may hand
+// to sendfile (a host file, positioned) or splice (a pipe).
 class FtpFile {
  public:
+  enum class Kernel { None, File, Pipe };
+
   virtual ~FtpFile() = default;
   // Up to `max` bytes; empty at the end.
   virtual std::string read(std::size_t max) = 0;
   virtual void write(std::string_view data) = 0;
   // Ends the file; throws OsError when the last write did not land.
   virtual void close() = 0;
+  // The name it was opened under (a host path).
+  virtual std::string name() const = 0;
+  // Moves the position of a host file; throws OsError (ESPIPE elsewhere).
+  virtual void seek(std::int64_t offset);
+
+  // A descriptor to poll before readSome/writeSome; -1 when they never wait.
+  virtual int pollFd() const { return -1; }
+  // Appends up to `max` bytes to `buf`: their count, 0 at the end, -1 when
+  // nothing is ready yet.
+  virtual long readSome(std::string& buf, std::size_t max) {
+    std::string s = read(max);
+    buf += s;
+    return static_cast<long>(s.size());
+  }
+  // The count of bytes taken from `data` (0 when there is no room now).
+  virtual std::size_t writeSome(std::string_view data) {
+    write(data);
+    return data.size();
+  }
+  virtual Kernel kernel() const { return Kernel::None; }
+  virtual int kernelFd() const { return -1; }
 };
+
+// The reason text of a failed file operation (in "550 %s." and "426 %s;
+// transfer aborted."): the system's text for its number, or its own message
+// when it has none; a file that is not a regular one says so.
+std::string ftpReason(const class OsError& e);
 
 class FtpFileSystem {
  public:
@@ -69,6 +103,11 @@ class FtpFileSystem {
   bool validpath(std::string_view fspath) const;
 
   // --- operations on host paths that passed validpath ---
+  // Opens a regular file: mode "r" reads, "r+" writes in place (the file
+  // must exist), "w" writes from `offset` (from 0: emptied first, made when
+  // missing), "a" appends, "x" makes a new file (EEXIST when there is one).
+  // A directory fails with EISDIR, any other non-regular file with
+  // "Not a regular file", without waiting.
   // Makes `path` the current directory (its FTP form).
   virtual void chdir(const std::string& path) = 0;
   virtual std::unique_ptr<FtpFile> open(const std::string& path, std::string_view mode,
@@ -85,6 +124,8 @@ class FtpFileSystem {
   virtual std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                                      const std::string& basedir) = 0;
   virtual bool utime(const std::string& path, std::int64_t mtime) = 0;
+  // Sets the permission bits (0 to 0777) of `path`.
+  virtual void chmod(const std::string& path, unsigned mode) = 0;
   // The tests answer false when the path cannot be examined.
   bool lexists(const std::string& path);
   bool isfile(const std::string& path);
@@ -121,6 +162,7 @@ class StandardFileSystem : public FtpFileSystem {
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& basedir) override;
   bool utime(const std::string& path, std::int64_t mtime) override;
+  void chmod(const std::string& path, unsigned mode) override;
 
  private:
   // The resolved root relative path of `path` with its links resolved
@@ -156,6 +198,8 @@ class KestrovaneFS : public FtpFileSystem {
                                              const std::string& basedir) override;
   // Does nothing: the user agent has no such request.
   bool utime(const std::string& path, std::int64_t mtime) override;
+  // Runs chmod under the server's account.
+  void chmod(const std::string& path, unsigned mode) override;
 
   // A new descriptor of the login's server for each request.
   DummyServer server() const { return DummyServer(svId_, dir_); }

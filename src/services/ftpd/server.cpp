@@ -363,6 +363,44 @@ bool KestrovaneFTPServer::acceptOne() {
   return true;
 }
 
+UniqueFd KestrovaneFTPServer::openPassive(const sockaddr* local, unsigned len,
+                                          const std::function<void(const std::string&)>& warn) {
+  sockaddr_storage addr{};
+  std::memcpy(&addr, local, std::min<std::size_t>(len, sizeof addr));
+  auto setPort = [&](int port) {
+    if (addr.ss_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<std::uint16_t>(port));
+    else
+      reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<std::uint16_t>(port));
+  };
+  auto tryPort = [&](int port) -> UniqueFd {
+    UniqueFd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) throw OsError::fromErrno(errno);
+    setPort(port);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return {};
+    if (::listen(sock.get(), 5) != 0) return {};
+    return sock;
+  };
+  if (!passivePorts_.empty()) {
+    // Drawn at random; a port in use gives way to another from the rest.
+    std::vector<int> ports = passivePorts_;
+    for (std::size_t left = ports.size(); left > 0; --left) {
+      std::uint64_t r = 0;
+      sys::randomBytes(&r, sizeof r);
+      std::swap(ports[r % left], ports[left - 1]);
+      const int port = ports[left - 1];
+      if (port < 1 || port > 65535) continue;
+      if (UniqueFd s = tryPort(port)) return s;
+    }
+    warn(
+        "Can't find a valid passive port in the configured range. A random kernel-assigned port "
+        "will be used.");
+  }
+  UniqueFd s = tryPort(0);
+  if (!s) throw OsError::fromErrno(errno);
+  return s;
+}
+
 void KestrovaneFTPServer::wantFlush(const std::shared_ptr<FtpConnection>& c) {
   flush_.push_back(c);
 }

@@ -26,6 +26,8 @@
 // daemon's database or main loop. FTPS is not part of this build: `ftps`
 // true ends the start-up with the TLS failure lines.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -71,7 +73,9 @@ struct FtpTuning {
   LoginPolicy brake{};             // login time-out and the per-address brake
   int maxSockets = 4096;
   int acceptPauseMs = 1000;
-  int failurePauseMs = 1000;  // serving pauses after an escaped exception
+  int failurePauseMs = 1000;   // serving pauses after an escaped exception
+  int dataTimeoutMs = 30'000;  // a data connection to be opened (passive and active)
+  int dataStallMs = 300'000;   // a data connection that moves no byte for this long
 };
 
 // The start-up cannot go on: the lines are logged; the process ends with
@@ -120,6 +124,19 @@ class KestrovaneFTPServer {
   const FtpTuning& tuning() const { return tuning_; }
   bool multiuser() const { return multiuser_; }
   bool ftps() const { return args_.ftps; }
+  // The masquerade address of passive replies (empty: none).
+  const std::string& natIp() const { return args_.natIp; }
+  // The per-connection limits in bytes per second (0: none).
+  std::int64_t recvLimit() const { return std::int64_t{args_.throttle.first} * 1024; }
+  std::int64_t sendLimit() const { return std::int64_t{args_.throttle.second} * 1024; }
+  // Whether the loop holds as many sockets as it may: no data connection
+  // is opened then.
+  bool socketsFull() const { return loop_.size() > socketLimit_; }
+  // A listening socket for a passive data connection on the local address
+  // `local` of the control connection: a port drawn at random from the
+  // passive ports, else one the kernel chooses. `warn` logs a line.
+  UniqueFd openPassive(const struct sockaddr* local, unsigned len,
+                       const std::function<void(const std::string&)>& warn);
   // Queues a connection for the end of the turn (its output is sent then).
   void wantFlush(const std::shared_ptr<FtpConnection>& c);
   // Forgets a closed connection; it is destroyed at the end of the turn.

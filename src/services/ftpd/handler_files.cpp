@@ -1,0 +1,184 @@
+// FtpConnection: the file commands (MKD, RMD, DELE, RNFR and RNTO, SIZE,
+// MDTM, MFMT, SITE) and the forbidden-file guard.
+//
+// The guard searches the operator's pattern (forbiddenFiles, case-blind,
+// anywhere in the text) in the target of the commands that read, write,
+// create, remove or rename: the resolved host path, or for REST and STOU
+// the argument as typed. A match gets "550 Permission denied (file type
+// access restricted)" and nothing else happens. The pattern is the one of
+// the connection's start, compiled once per text for all connections.
+
+#include <ctime>
+#include <optional>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/pattern_cache.h"
+#include "base/regex.h"
+#include "services/ftpd/connection.h"
+#include "services/ftpd/server.h"
+
+namespace kv {
+
+namespace {
+
+PatternSlot& forbiddenPattern() {
+  static PatternSlot slot("forbiddenFiles", Regex::IGNORECASE);
+  return slot;
+}
+
+std::string upperWord(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// YYYYMMDDHHMMSS of a UTC time.
+std::string utcStamp(std::int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  std::tm tm{};
+  if (!::gmtime_r(&tt, &tm)) throw OsError("Can't determine file's last modification time");
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+// The UTC time of YYYYMMDDHHMMSS, or nothing for another text or a date
+// that does not exist.
+std::optional<std::int64_t> parseStamp(const std::string& s) {
+  if (s.size() != 14) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t n) { return std::stoi(s.substr(at, n)); };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(4, 2) - 1;
+  tm.tm_mday = num(6, 2);
+  tm.tm_hour = num(8, 2);
+  tm.tm_min = num(10, 2);
+  tm.tm_sec = num(12, 2);
+  std::tm check = tm;
+  const time_t t = ::timegm(&check);
+  if (check.tm_year != tm.tm_year || check.tm_mon != tm.tm_mon || check.tm_mday != tm.tm_mday ||
+      check.tm_hour != tm.tm_hour || check.tm_min != tm.tm_min || check.tm_sec != tm.tm_sec)
+    return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+}  // namespace
+
+void FtpConnection::loadGuard() {
+  match_ = forbiddenPattern().get(Global::snapshot()->forbiddenFiles);
+}
+
+bool FtpConnection::checkFile(const std::string& target) {
+  if (match_ && match_->test(target)) {
+    respond("550 Permission denied (file type access restricted)");
+    return false;
+  }
+  return true;
+}
+
+std::string FtpConnection::outsideRoot(const std::string& path) const {
+  return "550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) +
+         "\" points to a path which is outside the user's root directory.";
+}
+
+void FtpConnection::ftp_MKD(const std::string&, const std::string& path) {
+  if (!checkFile(path)) return;
+  fs_->mkdir(path);
+  respond("257 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" directory created.");
+}
+
+void FtpConnection::ftp_RMD(const std::string&, const std::string& path) {
+  if (!checkFile(path)) return;
+  if (fs_->fs2ftp(path) == "/") return respond("550 Can't remove root directory.");
+  fs_->rmdir(path);
+  respond("250 Directory removed.");
+}
+
+void FtpConnection::ftp_DELE(const std::string&, const std::string& path) {
+  if (!checkFile(path)) return;
+  fs_->remove(path);
+  respond("250 File removed.");
+}
+
+void FtpConnection::ftp_RNFR(const std::string&, const std::string& path) {
+  if (!checkFile(path)) return;
+  if (fs_->fs2ftp(path) == "/") return respond("550 Can't rename home directory.");
+  if (!fs_->lexists(path)) return respond("550 No such file or directory.");
+  renameFrom_ = path;
+  respond("350 Ready for destination name.");
+}
+
+void FtpConnection::ftp_RNTO(const std::string&, const std::string& path) {
+  if (!checkFile(path)) return;
+  if (renameFrom_.empty()) return respond("503 Bad sequence of commands: use RNFR first.");
+  const std::string from = std::exchange(renameFrom_, {});
+  fs_->rename(from, path);
+  respond("250 Renaming ok.");
+}
+
+void FtpConnection::ftp_SIZE(const std::string&, const std::string& path) {
+  if (!fs_->isfile(path))
+    return respond("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" is not retrievable.");
+  respond("213 " + std::to_string(fs_->getsize(path)));
+}
+
+void FtpConnection::ftp_MDTM(const std::string&, const std::string& path) {
+  if (!fs_->isfile(path))
+    return respond("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" is not retrievable.");
+  respond("213 " + utcStamp(fs_->getmtime(path)));
+}
+
+void FtpConnection::ftp_MFMT(const std::string& arg, const std::string&) {
+  const auto blank = arg.find(' ');
+  const std::string stamp = arg.substr(0, blank);
+  const std::string name = blank == std::string::npos ? std::string() : arg.substr(blank + 1);
+  const auto t = parseStamp(stamp);
+  if (!t || name.empty()) return respond("501 Invalid time format.");
+  if (ftptext::badPathBytes(name))
+    return respond("501 can't decode path (server filesystem encoding is " +
+                   fs::kv_getfilesystemencoding() + ")");
+  const std::string path = fs_->ftp2fs(name);
+  if (!fs_->validpath(path)) return respond(outsideRoot(path));
+  if (!fs_->isfile(path))
+    return respond("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" is not retrievable.");
+  fs_->utime(path, *t);
+  respond("213 Modify=" + utcStamp(fs_->getmtime(path)) + "; " + fs_->fs2ftp(path));
+}
+
+void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
+  const auto blank = arg.find(' ');
+  const std::string word = upperWord(arg.substr(0, blank));
+  const std::string rest = blank == std::string::npos ? std::string() : arg.substr(blank + 1);
+  if (word == "HELP") {
+    push("214-The following SITE commands are recognized:\r\n");
+    push(" CHMOD <sp> mode <sp> path (change file mode)\r\n");
+    push(" HELP (show this help)\r\n");
+    return respond("214 Help SITE command successful.");
+  }
+  if (word != "CHMOD") return respond("500 Command \"SITE " + word + "\" not understood.");
+  if (!server_.authorizer().has_perm(username_, 'M')) return respond("550 Not enough privileges.");
+  // Permission bits only: no set-id or sticky bit on a file of the server.
+  const auto sep = rest.find(' ');
+  const std::string mode = rest.substr(0, sep);
+  const std::string name = sep == std::string::npos ? std::string() : rest.substr(sep + 1);
+  bool ok = !mode.empty() && mode.size() <= 4 && !name.empty();
+  unsigned bits = 0;
+  for (char c : mode) {
+    if (c < '0' || c > '7') ok = false;
+    bits = bits * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || bits > 0777) return respond("501 Invalid SITE CHMOD format.");
+  if (ftptext::badPathBytes(name))
+    return respond("501 can't decode path (server filesystem encoding is " +
+                   fs::kv_getfilesystemencoding() + ")");
+  const std::string path = fs_->ftp2fs(name);
+  if (!fs_->validpath(path)) return respond(outsideRoot(path));
+  fs_->chmod(path, bits);
+  respond("200 SITE CHMOD successful.");
+}
+
+}  // namespace kv

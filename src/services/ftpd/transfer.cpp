@@ -1,0 +1,550 @@
+// FtpConnection: data connections and transfers. PASV, EPSV, PORT and EPRT
+// open the data connection (one at a time per control connection); RETR,
+// STOR, APPE and STOU set a transfer up and hand it to the data channel,
+// at once when the data connection is open, else when it is made; the
+// channel's end comes back as one reply and the transfer log line. TYPE
+// and REST set the type and restart offset the next transfer uses; ABOR
+// cuts one.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/errors.h"
+#include "base/logging/logging.h"
+#include "base/sys.h"
+#include "services/ftpd/connection.h"
+#include "services/ftpd/datachannel.h"
+#include "services/ftpd/server.h"
+
+namespace kv {
+
+namespace {
+
+std::string trimBlanks(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A decimal of at most `max`, or -1.
+long smallNumber(std::string_view s, long max) {
+  if (!allDigits(s) || s.size() > 6) return -1;
+  const long v = std::stol(std::string(s));
+  return v <= max ? v : -1;
+}
+
+// The canonical text of a numeric address of `family`, or empty.
+std::string canonicalIp(int family, const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(family, text.c_str(), buf) != 1) return {};
+  char out[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(family, buf, out, sizeof out)) return {};
+  std::string ip = out;
+  if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip = ip.substr(7);
+  return ip;
+}
+
+// A random name part of letters and digits.
+std::string randomPart(std::size_t n) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(n, 'x');
+  unsigned char r[32];
+  sys::randomBytes(r, n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = kChars[r[i] % 36];
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handing output over
+
+std::unique_ptr<DataSocket> FtpConnection::wrapDataSocket(UniqueFd fd) {
+  return std::make_unique<PlainDataSocket>(std::move(fd));
+}
+
+void FtpConnection::push_dtp_data(std::string data, std::unique_ptr<FtpFile> file,
+                                  std::string cmd) {
+  pushData(std::move(data), nullptr, std::move(file), std::move(cmd));
+}
+
+void FtpConnection::push_dtp_data(std::unique_ptr<FtpProducer> producer,
+                                  std::unique_ptr<FtpFile> file, std::string cmd) {
+  pushData({}, std::move(producer), std::move(file), std::move(cmd));
+}
+
+void FtpConnection::pushData(std::string data, std::unique_ptr<FtpProducer> producer,
+                             std::unique_ptr<FtpFile> file, std::string cmd) {
+  if (data_ && !data_->busy()) {
+    respond("125 Data connection already open. Transfer starting.");
+    std::string name = file ? file->name() : std::string();
+    data_->send(std::move(data), std::move(producer), std::move(file), std::move(name),
+                std::move(cmd));
+    return;
+  }
+  respond("150 File status okay. About to open data connection.");
+  // A later push replaces an earlier one; its file closes here.
+  outQueue_.reset();
+  outQueue_ = OutPending{std::move(data), std::move(producer), std::move(file), std::move(cmd)};
+}
+
+void FtpConnection::startPending() {
+  if (!data_ || data_->busy()) return;
+  if (outQueue_) {
+    OutPending p = std::move(*outQueue_);
+    outQueue_.reset();
+    std::string name = p.file ? p.file->name() : std::string();
+    data_->send(std::move(p.data), std::move(p.producer), std::move(p.file), std::move(name),
+                std::move(p.cmd));
+  } else if (inQueue_) {
+    InPending p = std::move(*inQueue_);
+    inQueue_.reset();
+    std::string name = p.file->name();
+    data_->receive(std::move(p.file), ascii_, std::move(name), std::move(p.cmd));
+  }
+}
+
+void FtpConnection::dropPending() {
+  outQueue_.reset();
+  inQueue_.reset();
+}
+
+void FtpConnection::transferEnded(const TransferEnd& end) {
+  auto keep = self();
+  data_.reset();
+  if (closed_) return;
+  using K = TransferEnd::Kind;
+  switch (end.kind) {
+    case K::Complete:
+      respond("226 Transfer complete.");
+      break;
+    case K::Lost:
+      respond("426 Transfer aborted; " + std::to_string(end.bytes) + " bytes transmitted.");
+      break;
+    case K::FileError:
+      respond("426 " + end.reason + "; transfer aborted.", Level::Warning);
+      break;
+    case K::Internal:
+      respond("426 Internal error; transfer aborted.", Level::Warning);
+      break;
+    case K::Aborted:
+      respond("426 Transfer aborted via ABOR.", Level::Info);
+      break;
+    case K::Stalled:
+      respond("421 Data connection timed out.", Level::Info);
+      break;
+  }
+  if (!end.fileName.empty()) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.3f", end.seconds);
+    log(end.cmd + " " + end.fileName + " completed=" + (end.kind == K::Complete ? "1" : "0") +
+        " bytes=" + std::to_string(end.bytes) + " seconds=" + secs);
+  }
+  if (end.kind == K::Stalled) return closeAfterSend();
+  if (quitPending_ && end.kind != K::Aborted) {
+    quitPending_ = false;
+    respond("221 " + KestrovaneAuthorizer::get_msg_quit(username_));
+    return closeAfterSend();
+  }
+  if (!closing_) idle_.start();
+}
+
+// ---------------------------------------------------------------------------
+// Opening the data connection
+
+void FtpConnection::dropData() {
+  passive_.reset();
+  active_.reset();
+  if (data_) {
+    auto d = std::move(data_);
+    d->close();
+  }
+}
+
+bool FtpConnection::dataRefused(std::string_view) {
+  if (!server_.socketsFull()) return false;
+  respond("425 Too many connections. Can't open data channel.", Level::Warning);
+  return true;
+}
+
+void FtpConnection::dataConnected(UniqueFd fd) {
+  passive_.reset();
+  active_.reset();
+  idle_.stop();
+  std::weak_ptr<FtpConnection> weak = self();
+  DataChannel::Limits limits{server_.sendLimit(), server_.recvLimit(),
+                             server_.tuning().dataStallMs};
+  data_ = std::make_shared<DataChannel>(server_.loop(), wrapDataSocket(std::move(fd)), limits,
+                                        [weak](const TransferEnd& end) {
+                                          if (auto c = weak.lock()) c->transferEnded(end);
+                                        });
+  data_->start();
+  startPending();
+}
+
+void FtpConnection::openPassive(bool extended) {
+  dropData();
+  if (dataRefused("PASV")) return;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    throw OsError::fromErrno(errno);
+  const std::string localIp = ftpAddress(reinterpret_cast<sockaddr*>(&local), len).first;
+  if (!extended && server_.natIp().empty() && localIp.find(':') != std::string::npos)
+    return respond("425 Can't use PASV on an IPv6 connection: use EPSV.");
+  UniqueFd sock =
+      server_.openPassive(reinterpret_cast<sockaddr*>(&local), len,
+                          [this](const std::string& line) { log(line, logging::WARNING); });
+  std::weak_ptr<FtpConnection> weak = self();
+  passive_ = std::make_unique<PassiveListener>(
+      server_.loop(), std::move(sock), ip_, server_.tuning().dataTimeoutMs,
+      [weak](UniqueFd conn) {
+        if (auto c = weak.lock()) c->dataConnected(std::move(conn));
+      },
+      [weak](const std::string& ip, int port) {
+        if (auto c = weak.lock())
+          c->respond("425 Rejected data connection from foreign address " + ip + ":" +
+                         std::to_string(port) + ".",
+                     Level::Warning);
+      },
+      [weak] {
+        auto c = weak.lock();
+        if (!c) return;
+        c->passive_.reset();
+        if (!c->closed_ && !c->closing_)
+          c->respond("421 Passive data channel timed out.", Level::Info);
+      });
+  const int port = passive_->port();
+  if (extended)
+    return respond("229 Entering extended passive mode (|||" + std::to_string(port) + "|).");
+  std::string ip = server_.natIp().empty() ? localIp : server_.natIp();
+  for (char& ch : ip)
+    if (ch == '.') ch = ',';
+  respond("227 Entering passive mode (" + ip + "," + std::to_string(port / 256) + "," +
+          std::to_string(port % 256) + ").");
+}
+
+void FtpConnection::openActive(const std::string& ip, int port) {
+  if (ip != ip_)
+    return respond(
+        "501 Rejected data connection to foreign address " + ip + ":" + std::to_string(port) + ".",
+        Level::Warning);
+  if (port < 1024)
+    return respond("501 PORT against the privileged port \"" + std::to_string(port) + "\" refused.",
+                   Level::Warning);
+  dropData();
+  if (dataRefused("PORT")) return;
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+    throw OsError::fromErrno(errno);
+  // The connection leaves from the control connection's own address, in
+  // its family (an IPv4 client of an IPv6 listener gets a mapped address).
+  sockaddr_storage remote{};
+  socklen_t rlen;
+  if (local.ss_family == AF_INET6) {
+    auto* r6 = reinterpret_cast<sockaddr_in6*>(&remote);
+    r6->sin6_family = AF_INET6;
+    r6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    const std::string text = ip.find(':') == std::string::npos ? "::ffff:" + ip : ip;
+    ::inet_pton(AF_INET6, text.c_str(), &r6->sin6_addr);
+    reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
+    rlen = sizeof(sockaddr_in6);
+  } else {
+    auto* r4 = reinterpret_cast<sockaddr_in*>(&remote);
+    r4->sin_family = AF_INET;
+    r4->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &r4->sin_addr);
+    reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
+    rlen = sizeof(sockaddr_in);
+  }
+  UniqueFd sock(::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) throw OsError::fromErrno(errno);
+  ::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), llen);
+  int r;
+  do r = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&remote), rlen);
+  while (r != 0 && errno == EINTR);
+  if (r != 0 && errno != EINPROGRESS) return respond("425 Can't connect to specified address.");
+  std::weak_ptr<FtpConnection> weak = self();
+  auto connected = [weak](UniqueFd conn) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->active_.reset();
+    c->respond("200 Active data connection established.");
+    c->dataConnected(std::move(conn));
+  };
+  if (r == 0) return connected(std::move(sock));
+  active_ = std::make_unique<ActiveConnector>(
+      server_.loop(), std::move(sock), server_.tuning().dataTimeoutMs, connected,
+      [weak](bool timedOut) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->active_.reset();
+        if (c->closed_ || c->closing_) return;
+        if (timedOut)
+          c->respond("421 Active data channel timed out.", Level::Info);
+        else
+          c->respond("425 Can't connect to specified address.");
+      });
+}
+
+void FtpConnection::ftp_PASV(const std::string&, const std::string&) {
+  if (epsvAll_) return respond("501 PASV not allowed after EPSV ALL.");
+  openPassive(false);
+}
+
+void FtpConnection::ftp_EPSV(const std::string& arg, const std::string&) {
+  const std::string a = upper(trimBlanks(arg));
+  const bool v6 = ip_.find(':') != std::string::npos;
+  const std::string own = v6 ? "2" : "1";
+  if (a.empty() || a == own) return openPassive(true);
+  if (a == "ALL") {
+    epsvAll_ = true;
+    return respond("220 Other commands other than EPSV are now disabled.");
+  }
+  if (allDigits(a)) return respond("522 Network protocol not supported, use (" + own + ")");
+  respond("501 Invalid EPSV argument.");
+}
+
+void FtpConnection::ftp_PORT(const std::string& arg, const std::string&) {
+  if (epsvAll_) return respond("501 PORT not allowed after EPSV ALL.");
+  std::vector<long> n;
+  std::string_view rest = arg;
+  for (;;) {
+    const auto comma = rest.find(',');
+    n.push_back(smallNumber(trimBlanks(rest.substr(0, comma)), 65535));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  bool ok = n.size() == 6;
+  for (std::size_t i = 0; ok && i < 6; ++i) ok = n[i] >= 0 && (i >= 4 || n[i] <= 255);
+  const long port = ok ? n[4] * 256 + n[5] : -1;
+  if (!ok || port > 65535) return respond("501 Invalid PORT format.");
+  const std::string ip = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." +
+                         std::to_string(n[2]) + "." + std::to_string(n[3]);
+  openActive(ip, static_cast<int>(port));
+}
+
+void FtpConnection::ftp_EPRT(const std::string& arg, const std::string&) {
+  if (epsvAll_) return respond("501 EPRT not allowed after EPSV ALL.");
+  // <d>proto<d>address<d>port<d>, the delimiter being any printable
+  // character other than a digit.
+  std::vector<std::string> parts;
+  if (arg.size() >= 2) {
+    const char d = arg[0];
+    std::string_view rest = std::string_view(arg).substr(1);
+    for (;;) {
+      const auto at = rest.find(d);
+      parts.emplace_back(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 1);
+    }
+    if (d >= '0' && d <= '9') parts.clear();
+  }
+  if (parts.size() != 4 || !parts[3].empty() || !allDigits(parts[0]))
+    return respond("501 Invalid EPRT format.");
+  int family;
+  if (parts[0] == "1")
+    family = AF_INET;
+  else if (parts[0] == "2")
+    family = AF_INET6;
+  else
+    return respond("522 Network protocol not supported, use (1)");
+  const std::string ip = canonicalIp(family, parts[1]);
+  const long port = smallNumber(parts[2], 65535);
+  if (ip.empty() || port < 0) return respond("501 Invalid EPRT format.");
+  openActive(ip, static_cast<int>(port));
+}
+
+// ---------------------------------------------------------------------------
+// Type and restart offset
+
+void FtpConnection::ftp_TYPE(const std::string& arg, const std::string&) {
+  std::string t;
+  for (char c : upper(arg))
+    if (c != ' ') t += c;
+  if (t == "A" || t == "L7") {
+    ascii_ = true;
+    return respond("200 Type set to: ASCII.");
+  }
+  if (t == "I" || t == "L8") {
+    ascii_ = false;
+    return respond("200 Type set to: Binary.");
+  }
+  respond("504 Unsupported type \"" + arg + "\".");
+}
+
+void FtpConnection::ftp_REST(const std::string& arg, const std::string&) {
+  if (!checkFile(arg)) return;
+  if (ascii_) return respond("501 Resuming transfers not allowed in ASCII mode.");
+  std::string t = trimBlanks(arg);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.erase(0, 1);
+  }
+  if (!allDigits(t)) return respond("501 Invalid parameter.");
+  const auto nz = t.find_first_not_of('0');
+  t = nz == std::string::npos ? "0" : t.substr(nz);
+  if (negative && t != "0") return respond("501 Invalid parameter.");
+  respond("350 Restarting at position " + t + ".");
+  // Beyond any file size: the next transfer refuses it.
+  restart_ = t.size() > 18 ? INT64_MAX : std::stoll(t);
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
+  if (!checkFile(path)) return;
+  const std::int64_t n = std::exchange(restart_, 0);
+  const bool multi = server_.multiuser();
+  std::unique_ptr<FtpFile> file;
+  try {
+    if (multi && n > 0 && n > fs_->getsize(path)) return respond("550 Invalid REST parameter.");
+    file = fs_->open(path, "rb", multi ? n : 0);
+  } catch (const OsError& e) {
+    return respond("550 " + ftpReason(e) + ".");
+  }
+  if (!multi && n > 0) {
+    try {
+      if (n > fs_->getsize(path)) return respond("554 Invalid REST parameter");
+      file->seek(n);
+    } catch (const OsError& e) {
+      return respond("554 " + ftpReason(e));
+    }
+  }
+  auto producer = std::make_unique<FileProducer>(*file, ascii_);
+  push_dtp_data(std::move(producer), std::move(file), "RETR");
+}
+
+void FtpConnection::ftp_STOR(const std::string&, const std::string& path) {
+  if (!checkFile(path)) return;
+  upload(path, false);
+}
+
+void FtpConnection::ftp_APPE(const std::string&, const std::string& path) {
+  if (!checkFile(path)) return;
+  if (restart_ != 0) return respond("450 Can't APPE while REST request is pending.");
+  upload(path, true);
+}
+
+void FtpConnection::upload(const std::string& path, bool append) {
+  const std::string cmd = append ? "APPE" : "STOR";
+  const std::int64_t n = std::exchange(restart_, 0);
+  const bool multi = server_.multiuser();
+  std::unique_ptr<FtpFile> file;
+  try {
+    if (multi) {
+      std::int64_t offset = 0;
+      if (n > 0) {
+        if (n > fs_->getsize(path)) return respond("550 Invalid REST parameter.");
+        offset = n;
+      } else if (append) {
+        try {
+          offset = fs_->getsize(path);
+        } catch (const OsError&) {
+          offset = 0;  // a missing file is made
+        }
+      }
+      file = fs_->open(path, append ? "ab" : "wb", offset);
+    } else {
+      file = fs_->open(path, n > 0 ? "r+b" : append ? "ab" : "wb");
+    }
+  } catch (const OsError& e) {
+    return respond("550 " + ftpReason(e) + ".");
+  }
+  if (!multi && n > 0) {
+    try {
+      if (n > fs_->getsize(path)) {
+        file.reset();
+        return respond("554 Invalid REST parameter");
+      }
+      file->seek(n);
+    } catch (const OsError& e) {
+      file.reset();
+      return respond("554 " + ftpReason(e));
+    }
+  }
+  uploadOpened(std::move(file), cmd, {});
+}
+
+void FtpConnection::uploadOpened(std::unique_ptr<FtpFile> file, const std::string& cmd,
+                                 const std::string& uniqueName) {
+  if (data_ && !data_->busy()) {
+    respond(uniqueName.empty() ? "125 Data connection already open. Transfer starting."
+                               : "125 FILE: " + uniqueName);
+    std::string name = file->name();
+    data_->receive(std::move(file), ascii_, std::move(name), cmd);
+    return;
+  }
+  respond(uniqueName.empty() ? "150 File status okay. About to open data connection."
+                             : "150 FILE: " + uniqueName);
+  inQueue_.reset();
+  inQueue_ = InPending{std::move(file), cmd};
+}
+
+void FtpConnection::ftp_STOU(const std::string& arg, const std::string&) {
+  if (!checkFile(arg)) return;
+  restart_ = 0;
+  const std::string prefix = arg.empty() ? "stou." : arg;
+  const bool multi = server_.multiuser();
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    const std::string name = prefix + randomPart(8);
+    const std::string path = fs_->ftp2fs(name);
+    if (!fs_->validpath(path))
+      return respond("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) +
+                     "\" points to a path which is outside the user's root directory.");
+    std::unique_ptr<FtpFile> file;
+    try {
+      if (multi) {
+        if (fs_->lexists(path)) continue;
+        file = fs_->open(path, "wb", 0);
+      } else {
+        file = fs_->open(path, "xb");
+      }
+    } catch (const OsError& e) {
+      if (e.code() == EEXIST) continue;
+      return respond("550 " + ftpReason(e) + ".");
+    }
+    return uploadOpened(std::move(file), "STOU", name);
+  }
+  respond("550 " + sys::errnoText(EEXIST) + ".");
+}
+
+// ---------------------------------------------------------------------------
+// ABOR
+
+void FtpConnection::ftp_ABOR(const std::string&, const std::string&) {
+  dropPending();
+  if (data_ && data_->busy()) {
+    auto d = data_;
+    d->abort();  // 426 Transfer aborted via ABOR. comes through its end
+    return respond("226 ABOR command successful.");
+  }
+  if (passive_ || active_ || data_) {
+    dropData();
+    return respond("225 ABOR command successful; data channel closed.");
+  }
+  respond("225 No transfer to abort.", Level::Info);
+}
+
+}  // namespace kv

@@ -1,0 +1,282 @@
+// Data connections and transfers over raw sockets and real clients: when
+// the data connection is made (before or after the command), who may make
+// it, its time-outs and limits, the end replies, and whole files up and
+// down in both types.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftpd_fixture.h"
+#include "support/process.h"
+#include "transfer_support.h"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A command round trip after a data connection was made: by its reply the
+// service has accepted the connection (both were ready in the same turn).
+void synced(FtpClient& c) {
+  EXPECT_EQ(c.ask("NOOP"), "200 NOOP command successful.");
+}
+
+class FtpTransferTest : public FtpdTest {
+ protected:
+  void SetUp() override {
+    FtpdTest::SetUp();
+    sql("update `ftp_user_server` set `perms`='elradfmwMT'");
+    home = servers() + "/srv1";
+    std::filesystem::create_directories(home);
+  }
+  std::string home;
+};
+
+TEST_F(FtpTransferTest, RetrBeforeThePassiveConnectionIsSentWhenItComes) {
+  start();
+  writeText(home + "/a.txt", "first");
+  writeText(home + "/b.txt", "second");
+  auto c = login();
+  EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+  // Two commands before the data connection: both 150, only the second is
+  // sent.
+  EXPECT_EQ(c->ask("RETR a.txt"), "150 File status okay. About to open data connection.");
+  EXPECT_EQ(c->ask("RETR b.txt"), "150 File status okay. About to open data connection.");
+  DataConn d(pasvPort(c->ask("PASV")));
+  EXPECT_EQ(d.readAll(), "second");
+  EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  // Connected first: 125 and sent at once.
+  DataConn e(epsvPort(c->ask("EPSV")));
+  ASSERT_TRUE(e.connected());
+  synced(*c);
+  EXPECT_EQ(c->ask("RETR a.txt"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(e.readAll(), "first");
+  EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+}
+
+TEST_F(FtpTransferTest, ForeignPassiveConnectionIsRefusedAndTheClientsOwnStillWorks) {
+  start();
+  writeText(home + "/a.txt", "mine");
+  auto c = login();
+  const int port = pasvPort(c->ask("PASV"));
+  DataConn foreign(port, "127.0.0.2");
+  ASSERT_TRUE(foreign.connected());
+  const std::string r = c->reply();
+  EXPECT_TRUE(std::regex_match(
+      r, std::regex(R"(425 Rejected data connection from foreign address 127\.0\.0\.2:\d+\.)")))
+      << r;
+  EXPECT_EQ(foreign.readAll(), "");  // closed at once
+  DataConn own(port);
+  synced(*c);
+  EXPECT_EQ(c->ask("RETR a.txt"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(own.readAll(), "mine");
+  EXPECT_EQ(c->reply(), "226 Transfer complete.");
+}
+
+TEST_F(FtpTransferTest, ActiveConnectionChecks) {
+  start();
+  writeText(home + "/a.txt", "active");
+  auto c = login();
+  EXPECT_EQ(c->ask("PORT 127,0,0,1,3,255"),
+            "501 PORT against the privileged port \"1023\" refused.");
+  EXPECT_EQ(c->ask("EPRT |1|127.0.0.1|1023|"),
+            "501 PORT against the privileged port \"1023\" refused.");
+  EXPECT_EQ(c->ask("PORT 127,0,0,2,100,0"),
+            "501 Rejected data connection to foreign address 127.0.0.2:25600.");
+  // Port 1024 passes the checks (nothing listens there, most likely).
+  EXPECT_NE(c->ask("PORT 127,0,0,1,4,0").substr(0, 4), "501 ");
+  Listener l;
+  EXPECT_EQ(c->ask("PORT 127,0,0,1," + std::to_string(l.port() / 256) + "," +
+                   std::to_string(l.port() % 256)),
+            "200 Active data connection established.");
+  DataConn d(l.accept());
+  EXPECT_EQ(c->ask("RETR a.txt"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(d.readAll(), "active");
+  EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  Listener l2;
+  EXPECT_EQ(c->ask("EPRT |1|127.0.0.1|" + std::to_string(l2.port()) + "|"),
+            "200 Active data connection established.");
+  DataConn d2(l2.accept());
+  EXPECT_EQ(c->ask("RETR a.txt"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(d2.readAll(), "active");
+  EXPECT_EQ(c->reply(), "226 Transfer complete.");
+}
+
+TEST_F(FtpTransferTest, ExtendedArgumentsAndEpsvAll) {
+  start();
+  auto c = login();
+  struct Case {
+    std::string cmd;
+    std::string want;  // a prefix of the reply
+  } cases[] = {
+      {"EPSV 2", "522 Network protocol not supported, use (1)"},
+      {"EPSV 7", "522 Network protocol not supported, use (1)"},
+      {"EPSV x", "501 Invalid EPSV argument."},
+      {"EPSV 1", "229 Entering extended passive mode (|||"},
+      {"EPSV", "229 Entering extended passive mode (|||"},
+      {"EPRT |3|127.0.0.1|5000|", "522 Network protocol not supported, use (1)"},
+      {"EPRT |1|127.0.0.1|5000", "501 Invalid EPRT format."},
+      {"EPRT |1|300.0.0.1|5000|", "501 Invalid EPRT format."},
+      {"EPRT |1|127.0.0.1|70000|", "501 Invalid EPRT format."},
+      {"EPRT |1|127.0.0.1|x|", "501 Invalid EPRT format."},
+      {"EPRT 1", "501 Invalid EPRT format."},
+      {"EPRT |2|::1|5000|", "501 Rejected data connection to foreign address ::1:5000."},
+      {"PORT 127,0,0,1,4", "501 Invalid PORT format."},
+      {"PORT 127,0,0,256,4,0", "501 Invalid PORT format."},
+      {"PORT 127,0,0,1,256,0", "501 Invalid PORT format."},
+      {"PORT a,b,c,d,e,f", "501 Invalid PORT format."},
+      {"TYPE l 8", "200 Type set to: Binary."},
+      {"TYPE a", "200 Type set to: ASCII."},
+      {"TYPE E", "504 Unsupported type \"E\"."},
+      {"EPSV ALL", "220 Other commands other than EPSV are now disabled."},
+      {"PASV", "501 PASV not allowed after EPSV ALL."},
+      {"PORT 127,0,0,1,4,0", "501 PORT not allowed after EPSV ALL."},
+      {"EPRT |1|127.0.0.1|5000|", "501 EPRT not allowed after EPSV ALL."},
+      {"EPSV", "229 Entering extended passive mode (|||"},
+  };
+  for (const auto& k : cases) {
+    const std::string r = c->ask(k.cmd);
+    EXPECT_EQ(r.substr(0, k.want.size()), k.want) << k.cmd << " -> " << r;
+  }
+}
+
+TEST_F(FtpTransferTest, PassiveWindowTimesOutAndThePendingTransferWaits) {
+  FtpTuning t = quick();
+  t.dataTimeoutMs = 200;
+  start(t);
+  writeText(home + "/a.txt", "late");
+  auto c = login();
+  EXPECT_EQ(c->ask("RETR a.txt"), "150 File status okay. About to open data connection.");
+  c->ask("PASV");
+  EXPECT_EQ(c->reply(), "421 Passive data channel timed out.");
+  // The pending transfer goes on the next data connection.
+  t.dataTimeoutMs = 30'000;
+  DataConn d(pasvPort(c->ask("PASV")));
+  EXPECT_EQ(d.readAll(), "late");
+  EXPECT_EQ(c->reply(), "226 Transfer complete.");
+}
+
+TEST_F(FtpTransferTest, SocketLimitRefusesTheDataConnection) {
+  FtpTuning t = quick();
+  t.maxSockets = 2;  // the listener and one control connection
+  start(t);
+  auto c = login();
+  EXPECT_EQ(c->ask("PASV"), "425 Too many connections. Can't open data channel.");
+  EXPECT_EQ(c->ask("PORT 127,0,0,1,4,0"), "425 Too many connections. Can't open data channel.");
+  EXPECT_TRUE(eventually([&] {
+    return log->contains("WARNING FTP: 127.0.0.1:") &&
+           log->contains("425 Too many connections. Can't open data channel.");
+  }));
+}
+
+TEST_F(FtpTransferTest, StoreAndRetrieveBothTypes) {
+  start();
+  auto c = login();
+  // Binary up and down, byte for byte.
+  std::string bytes;
+  for (int i = 0; i < 300'000; ++i) bytes += static_cast<char>(i * 7 % 256);
+  EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+  {
+    DataConn d(pasvPort(c->ask("PASV")));
+    synced(*c);
+    EXPECT_EQ(c->ask("STOR bin.dat"), "125 Data connection already open. Transfer starting.");
+    d.sendAll(bytes);
+    d.close();
+    EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  }
+  EXPECT_EQ(readFile(home + "/bin.dat"), bytes);
+  {
+    EXPECT_EQ(c->ask("RETR bin.dat"), "150 File status okay. About to open data connection.");
+    DataConn d(pasvPort(c->ask("PASV")));
+    EXPECT_EQ(d.readAll(), bytes);
+    EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  }
+  // ASCII: CR LF stored as LF, a CR at a block's end held for the next
+  // block; LF sent as CR LF.
+  EXPECT_EQ(c->ask("TYPE A"), "200 Type set to: ASCII.");
+  {
+    DataConn d(pasvPort(c->ask("PASV")));
+    synced(*c);
+    EXPECT_EQ(c->ask("STOR text.txt"), "125 Data connection already open. Transfer starting.");
+    d.sendAll("one\r\ntwo\r");
+    // "one\n" and "two" are written; the CR waits for what follows.
+    ASSERT_TRUE(eventually([&] { return readFile(home + "/text.txt") == "one\ntwo"; }))
+        << readFile(home + "/text.txt");
+    d.sendAll("\nlone\rcr\r");
+    d.close();
+    EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  }
+  EXPECT_EQ(readFile(home + "/text.txt"), "one\ntwo\nlone\rcr\r");
+  writeText(home + "/lf.txt", "a\nb\n\nc");
+  {
+    DataConn d(pasvPort(c->ask("PASV")));
+    synced(*c);
+    EXPECT_EQ(c->ask("RETR lf.txt"), "125 Data connection already open. Transfer starting.");
+    EXPECT_EQ(d.readAll(), "a\r\nb\r\n\r\nc");
+    EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  }
+  // The transfer lines: command, file, completed, bytes, seconds.
+  EXPECT_TRUE(eventually([&] {
+    return logMatches(*log, R"(INFO FTP: 127\.0\.0\.1:\d+-\[bob\.1\] STOR )" + home +
+                                R"(/bin\.dat completed=1 bytes=300000 seconds=\d+\.\d{3})") &&
+           logMatches(*log, R"(INFO FTP: 127\.0\.0\.1:\d+-\[bob\.1\] RETR )" + home +
+                                R"(/lf\.txt completed=1 bytes=9 seconds=\d+\.\d{3})");
+  })) << logText(*log);
+}
+
+TEST_F(FtpTransferTest, ClientClosingMidDownloadGetsTheBytesCount) {
+  start();
+  writeText(home + "/big.bin", std::string(64 << 20, 'x'));
+  auto c = login();
+  EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn d(pasvPort(c->ask("PASV")));
+  synced(*c);
+  EXPECT_EQ(c->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(d.readSome(1000).size(), 1000u);
+  d.reset();
+  const std::string r = c->reply();
+  EXPECT_TRUE(std::regex_match(r, std::regex(R"(426 Transfer aborted; \d+ bytes transmitted\.)")))
+      << r;
+  EXPECT_TRUE(
+      eventually([&] { return logMatches(*log, R"(RETR .*big\.bin completed=0 bytes=\d+)"); }));
+}
+
+TEST_F(FtpTransferTest, CurlRoundTripPassiveAndActive) {
+  start();
+  TempDir t;
+  std::string big(20 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  writeText(t.sub("big"), big);
+  const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(port());
+  auto up = runProgram({"curl", "-sS", "-T", t.sub("big"), url + "/big.bin"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(readFile(home + "/big.bin"), big);
+  auto down = runProgram({"curl", "-sS", url + "/big.bin", "-o", t.sub("b1")});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(readFile(t.sub("b1")), big);
+  auto active = runProgram({"curl", "-sS", "-P", "127.0.0.1", url + "/big.bin", "-o", t.sub("b2")});
+  ASSERT_EQ(active.status, 0) << active.err;
+  EXPECT_EQ(readFile(t.sub("b2")), big);
+  // An upload with the passive command of old clients.
+  auto pasv = runProgram({"curl", "-sS", "--disable-epsv", "-T", t.sub("big"), url + "/pasv.bin"});
+  ASSERT_EQ(pasv.status, 0) << pasv.err;
+  EXPECT_EQ(readFile(home + "/pasv.bin"), big);
+}
+
+}  // namespace
+}  // namespace kv::test
