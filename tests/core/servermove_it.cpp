@@ -155,21 +155,26 @@ void addServer(SharedDb& db, int id, const std::string& dir) {
       ", 10, 'kvgameserver.jar', 'world', 128, '0', 0)");
 }
 
-class MoveIt : public ::testing::TestWithParam<Engine> {};
-
-TEST_P(MoveIt, AServerMovesToTheOtherDaemonAndRunsThere) {
-  if (GetParam() == Engine::MariaDb && !test::mariadbInstalled()) GTEST_SKIP() << "no MariaDB";
-  SharedDb db(GetParam());
+// One move of a running server from daemon 1 to daemon 2; the destination's
+// FTP service is its own built-in one, or the FTP peer writing into its
+// server directory.
+void moveEndToEnd(Engine engine, bool ownFtp) {
+  SharedDb db(engine);
   Daemon a(daemonOptions(db, 1, ""));
-  // The destination's FTP service is the FTP peer, writing into the
-  // destination's server directory (through a link made once the
-  // destination's base directory exists); its row names the peer.
   test::TempDir scratch;
-  test::FtpPeer ftp(test::FtpPeerOptions{scratch.sub("root")});
-  Daemon b(daemonOptions(
-      db, 2, "deleteAfterMove = true\n",
-      "enabled = false\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftp.port()) + "\n"));
-  sfs::create_directory_symlink(b.at("servers/s7"), scratch.sub("root"));
+  std::unique_ptr<test::FtpPeer> peer;
+  int ftpPort = 0;
+  if (ownFtp) {
+    ftpPort = test::freeLoopbackPort();
+  } else {
+    // Through a link made once the destination's base directory exists.
+    peer = std::make_unique<test::FtpPeer>(test::FtpPeerOptions{scratch.sub("root")});
+    ftpPort = peer->port();
+  }
+  Daemon b(daemonOptions(db, 2, "deleteAfterMove = true\n",
+                         std::string(ownFtp ? "enabled = true\n" : "enabled = false\n") +
+                             "ftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  if (!ownFtp) sfs::create_directory_symlink(b.at("servers/s7"), scratch.sub("root"));
   addServer(db, 7, "s7");
   makeData(a.at("servers/s7"));
   const auto before = treeOf(a.at("servers/s7/data"));
@@ -212,18 +217,35 @@ TEST_P(MoveIt, AServerMovesToTheOtherDaemonAndRunsThere) {
   EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(a.at("servers/s7")); }));
   EXPECT_FALSE(sfs::exists(a.at("servers/s7/_kv_move.zip")));
   // The temporary password went to the FTP service only.
-  const std::string out = ftp.output();
-  const auto p = out.find("CMD PASS ");
-  ASSERT_NE(p, std::string::npos);
-  const std::string pass = out.substr(p + 9, out.find('\n', p) - p - 9);
-  EXPECT_EQ(pass.size(), 24u);
-  EXPECT_EQ(a.output().find(pass), std::string::npos);
-  EXPECT_EQ(b.output().find(pass), std::string::npos);
+  if (peer) {
+    const std::string out = peer->output();
+    const auto p = out.find("CMD PASS ");
+    ASSERT_NE(p, std::string::npos);
+    const std::string pass = out.substr(p + 9, out.find('\n', p) - p - 9);
+    EXPECT_EQ(pass.size(), 24u);
+    EXPECT_EQ(a.output().find(pass), std::string::npos);
+    EXPECT_EQ(b.output().find(pass), std::string::npos);
+  }
   // A stray finishmove is refused.
   EXPECT_EQ(cb->command("finishmove 7").status,
             ">ERROR - No server move to this daemon for server 7");
   EXPECT_EQ(cb->command("server 7: stop").status, ">OK - Server stopping");
   EXPECT_TRUE(test::waitServerStatus(*cb, 7, "stopped"));
+}
+
+class MoveIt : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::MariaDb && !test::mariadbInstalled()) GTEST_SKIP() << "no MariaDB";
+  }
+};
+
+TEST_P(MoveIt, AServerMovesToTheOtherDaemonAndRunsThere) {
+  moveEndToEnd(GetParam(), false);
+}
+
+TEST_P(MoveIt, TheUploadGoesToTheDestinationsOwnFtpService) {
+  moveEndToEnd(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MoveIt, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
