@@ -257,6 +257,7 @@ void BM_Move(benchmark::State& state) {
       long overA = 0, overB = 0;
       std::string status, last;
       Clock::time_point upStart{}, upEnd{};
+      std::vector<std::pair<std::string, Clock::time_point>> stages;
       t0 = Clock::now();
       a.client().command("server 1: migrate 2");
       while (status != "done" && status != "error" && secs(Clock::now() - t0) < 600) {
@@ -265,6 +266,7 @@ void BM_Move(benchmark::State& state) {
         if (status != last) {
           if (status == "uploading") upStart = Clock::now();
           if (last == "uploading") upEnd = Clock::now();
+          stages.emplace_back(status, Clock::now());
           last = status;
         }
         overA = std::max(overA, rssKb(a.pid()) - idleA);
@@ -290,6 +292,10 @@ void BM_Move(benchmark::State& state) {
       state.counters["upload_MBps"] = packMb / uploadS;
       state.counters["curl_down_MBps"] = packMb / downS;
       state.counters["upload_ratio"] = (packMb / uploadS) / (packMb / downS);
+      // Seconds from the command to each status (a status held for less
+      // than the 20 ms sampling may be missed; a later "notifying" is the
+      // hand-over's).
+      for (const auto& [name, at] : stages) state.counters["at_" + name + "_s"] = secs(at - t0);
       state.counters["src_rss_over_idle_kb"] = static_cast<double>(overA);
       state.counters["dst_rss_over_idle_kb"] = static_cast<double>(overB);
     }

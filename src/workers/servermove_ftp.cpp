@@ -34,32 +34,48 @@ namespace kv::servermove {
 namespace {
 
 constexpr std::size_t kBlock = 8192;
+// libcurl's upload buffer: what one send on the data connection carries.
+constexpr long kUploadBuffer = 512 * 1024;
 
 // Where the blocks come from: a local file or a user agent stream.
 struct Source {
   UniqueFd fd;
   std::unique_ptr<UserFile> stream;
   std::string error;  // why a read failed
+  bool eof = false;
 };
 
+// Fills libcurl's buffer with as many 8192-byte reads as it takes (fewer
+// only at the end of the file): each block a read of its own, each send a
+// full buffer.
 std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
   auto& src = *static_cast<Source*>(user);
-  const std::size_t want = std::min(size * n, kBlock);
+  const std::size_t room = size * n;
+  std::size_t got = 0;
   try {
-    if (src.stream) {
-      const std::string block = src.stream->read(static_cast<std::int64_t>(want));
-      std::memcpy(buf, block.data(), block.size());
-      return block.size();
-    }
-    for (;;) {
-      const ssize_t got = ::read(src.fd.get(), buf, want);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) throw OsError::fromErrno(errno);
+    while (got < room && !src.eof) {
+      const std::size_t want = std::min(room - got, kBlock);
+      std::size_t r = 0;
+      if (src.stream) {
+        const std::string block = src.stream->read(static_cast<std::int64_t>(want));
+        std::memcpy(buf + got, block.data(), block.size());
+        r = block.size();
+      } else {
+        const ssize_t n = ::read(src.fd.get(), buf + got, want);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw OsError::fromErrno(errno);
+        }
+        r = static_cast<std::size_t>(n);
+      }
+      if (r == 0) src.eof = true;
+      got += r;
     }
   } catch (const std::exception& e) {
     src.error = e.what();
     return CURL_READFUNC_ABORT;
   }
+  return got;
 }
 
 // Keeps the service's last reply line (libcurl hands FTP replies to the
@@ -137,6 +153,7 @@ std::string ftpUpload(const std::string& host, long port, const std::string& use
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, &onRead);
   curl_easy_setopt(c, CURLOPT_READDATA, &src);
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onReply);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &lastReply);
   if (size >= 0) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
