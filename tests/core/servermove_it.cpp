@@ -4,6 +4,7 @@
 // server directory), finishmove, unpack, take-over, delinstance; and a
 // source killed in the middle of a move.
 
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "support/daemon.h"
 #include "support/gameserver.h"
 #include "support/mariadb.h"
+#include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 #include "support/schema.h"
@@ -290,6 +292,56 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   EXPECT_EQ(db.scalar("select `suspended` from `server` where `id`=7"), "1");
   EXPECT_FALSE(sfs::exists(a.at("servers/s7/_kv_move.zip")));
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
+}
+
+// Multi-user on both sides: the pack is made, read, stored and unpacked
+// under the server's own account, and the moved files belong to it.
+TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  SharedDb db(Engine::Sqlite);
+  test::MultiUserDaemon mu("kvmv", 3000);
+  const auto options = [&](int id, const std::string& ftp) {
+    DaemonOptions o = mu.options();
+    o.database = db.conn();
+    o.id = id;
+    o.tokenOf = db.tokenOf();
+    o.ftpConfig = ftp;
+    return o;
+  };
+  Daemon a(options(1, "enabled = false\n"));
+  const int ftpPort = test::freeLoopbackPort();
+  Daemon b(
+      options(2, "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  db.exec("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + mu.dir +
+          "', 1)");
+  auto ca = a.login();
+  const passwd* pw = mu.initialize(*ca);
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const std::string src = a.at("servers/" + mu.dir);
+  makeData(src);
+  ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, src}).status, 0);
+  const auto before = treeOf(src + "/data");
+
+  EXPECT_TRUE(ca->command("server " + mu.sid + ": migrate 2").ok());
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const std::string s = db.scalar("select `status` from `move_status`");
+        return s == "done" || s == "error";
+      },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(db.scalar("select `status` from `move_status`"), "done")
+      << db.scalar("select `message` from `move_status`") << "\n"
+      << a.output() << b.output();
+  const std::string dst = b.at("servers/" + mu.dir);
+  EXPECT_EQ(treeOf(dst + "/data"), before);
+  for (const auto& e : sfs::recursive_directory_iterator(dst)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    EXPECT_EQ(st.st_uid, uid) << e.path();
+  }
+  EXPECT_FALSE(sfs::exists(dst + "/_kv_move.zip"));
+  EXPECT_EQ(db.scalar("select count(*) from `ftp_user`"), "0");
 }
 
 }  // namespace
