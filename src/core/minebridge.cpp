@@ -14,6 +14,7 @@
 #include "base/logging/logging.h"
 #include "core/schedulerhost.h"
 #include "db/kvdb.h"
+#include "instance/kvinstance.h"
 #include "services/ftpd/server.h"
 #include "workers/bgplugin.h"
 
@@ -47,6 +48,8 @@ MinecraftBridge::MinecraftBridge(std::string baseDir_, std::string daemonDir_, s
   env.inputPaused = [this] { return quitting; };
   env.runLater = [this](int ms, std::function<void()> fn) { return runLater(ms, std::move(fn)); };
   control_ = std::make_unique<ControlServer>(std::move(env));
+  serverMove = std::make_unique<ServerMove>([this](int id) { return serverById(id, true); });
+  MinecraftInstance::moveServer = &ServerMove::moveServer;
   // The exit clean-up, registered once, when the first core is made: later
   // than the logging's own exit handler, so it runs before the log closes.
   static const bool cleanupRegistered = (addExitHandler(&MinecraftBridge::cleanup), true);
@@ -142,6 +145,12 @@ void MinecraftBridge::startUp() {
   // Servers an earlier run left running are taken over before anything
   // could start a second copy of one.
   adoptOrphans();
+  // Moves an earlier run left unfinished end or go on, before autostart.
+  try {
+    serverMove->recover();
+  } catch (...) {
+    Global::bug();
+  }
 
   // Autostart; its immediate result is not shown.
   if (!noStart) {

@@ -43,6 +43,7 @@
 #include "instance/managedserver.h"
 #include "protocol/reply.h"
 #include "workers/scheduler.h"
+#include "workers/servermove.h"
 
 namespace kv {
 
@@ -103,6 +104,9 @@ class MinecraftBridge {
   // downloadjar); kept after its thread has ended until the next start
   // replaces it.
   std::shared_ptr<WebUpdater> updater;
+  // The server move coordinator (finishmove, the unpack queue); made with
+  // the core, lives with it.
+  std::unique_ptr<ServerMove> serverMove;
 
   // --- registry ---
   // The registered server of that id, or with load true one loaded with a

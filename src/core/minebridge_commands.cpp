@@ -5,14 +5,13 @@
 //
 //   server <target>: <cmd>    routing to one server, all, running or loaded
 //   updatejar, downloadjar, deletejar   executables (minebridge_jarcmds.cpp)
+//   finishmove <id>           a server moved here has arrived (servermove.h)
 //   delinstance <id> [word]   stop and forget a server; "deleteDir" deletes
 //                             its base directory too
 //   quit, autostart, autostop (whole lines)
 //   listtemplates             the template list (unless switched off)
 //   initialize <id>           prepare a server's base directory
 //   reloadconf                read kestrovane.conf again
-//
-// The completion of server moves joins the table with its own subsystem.
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +39,10 @@ namespace {
 
 const Regex& reServer() {
   static const Regex re(R"(^server\s+([-_\w\d]+):\s*)");
+  return re;
+}
+const Regex& reFinishMove() {
+  static const Regex re(R"(^finishmove (\d+))");
   return re;
 }
 const Regex& reDelInstance() {
@@ -95,6 +98,8 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
   if (auto m = reServer().search(cmd))
     return routeServerCommand(m->group(1), cmd.substr(m->end()), respond);
   if (CommandResult r; jarCommand(cmd, respond, r)) return r;
+  if (auto m = reFinishMove().match(cmd))
+    return serverMove->finishMove(static_cast<int>(Global::safeInt(Value(m->group(1)))));
   if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
   if (!Global::templatesDisabled && reListTemplates().match(cmd)) {
     try {

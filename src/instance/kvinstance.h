@@ -329,6 +329,18 @@ class MinecraftInstance final : public ManagedServer,
   // Set by the template service, cleared by its completion or by a start
   // that gives it up after Global::templateSetupTimeout seconds.
   std::shared_ptr<SetupProcess> setupProcess;
+  // The move of this server to another daemon (workers/servermove.h), shared
+  // with the move's thread: while it is under way, and for good once the
+  // server was handed over, the server does not start and is not moved again.
+  struct MoveMark {
+    enum Phase { UnderWay, Failed, HandedOver };
+    std::atomic<int> phase{UnderWay};
+    bool blocksStart() const { return phase.load() != Failed; }
+  };
+  std::shared_ptr<MoveMark> moveMark;
+  // The move request behind the command `migrate <daemon id>`; none until
+  // the core installs it.
+  static inline std::function<CommandReply(MinecraftInstance&, std::int64_t)> moveServer;
   // The locks this server holds, released by their holder only: the base
   // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
   // clean-up) and the world lock (clean-up). Each acts once and clears the

@@ -343,6 +343,13 @@ CommandReply setAffinityRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.setAffinityCommand(c.cmd));
 }
 
+// Moves the server to another daemon: the pair of the move request,
+// unchanged.
+CommandReply migrateRow(MinecraftInstance& s, const CommandCall& c) {
+  if (!MinecraftInstance::moveServer) return {false, "Server move not available"};
+  return MinecraftInstance::moveServer(s, Global::safeInt(Value(c.match->group(1))));
+}
+
 CommandTable buildTable() {
   CommandTable t;
   const auto row = [&t](CommandTest test, CommandHandler handler) {
@@ -374,7 +381,7 @@ CommandTable buildTable() {
   row(CommandTest::pattern(R"(bgplugin ([a-z]+):(.*)$)"), bgPluginRow);
   row(CommandTest::pattern(R"(xplugin ([a-z]+):(.*)$)"), xPluginRow);
   row(CommandTest::pattern(R"(^get_params)"), getParamsRow);
-  // "migrate <daemon id>" comes with the server move.
+  row(CommandTest::pattern(R"(^migrate (\d+))"), migrateRow);
   row(CommandTest::pattern(R"(^accept_eula)"), acceptEulaRow);
   row(CommandTest::pattern(R"(^set_affinity ([\d,]+))"), setAffinityRow);
   return t;

@@ -317,6 +317,10 @@ void MinecraftInstance::start(std::optional<std::string> jarfileArg) {
     log(logging::ERROR, "Setup timed out...");
     setupProcess.reset();
   }
+  if (moveMark && moveMark->blocksStart()) {
+    log(logging::INFO, "Server move in progress, not starting...");
+    return;
+  }
   if ((process && process->pid() != 0 && process->running()) ||
       (!process && state_ == "running" && adoptedAlive())) {
     log(logging::INFO, "Server already running");

@@ -60,7 +60,8 @@ TEST(CommandsIt, LinesAndTheirReplies) {
   const std::vector<Case> cases = {
       {"foo", ">ERROR - Unknown command \"foo\""},
       {"server 5 :stop", ">ERROR - Unknown command \"server 5 :stop\""},
-      {"finishmove 5", ">ERROR - Unknown command \"finishmove 5\""},
+      {"finishmove 5", ">ERROR - No server move to this daemon for server 5"},
+      {"finishmove x", ">ERROR - Unknown command \"finishmove x\""},
       {"updatejar minecraft :list", ">OK - No update in progress"},
       {"updatejar list", ">ERROR - Unknown command \"updatejar list\""},
       {"server 99:stop", ">ERROR - Server not found (99)"},

@@ -138,11 +138,17 @@ class Commands : public test::LoggingTest {
 TEST_F(Commands, LinesThatFitNoEntryAreRefusedWithTheWholeLine) {
   for (const char* line :
        {"foo", "server 5 :stop", "server5:stop", "server 5.1:stop", "server 5", "quit ",
-        " autostart", "autostop now", "initialize  5", "initialize x", "finishmove 5",
-        "updatejar x", "downloadjar a :b", "deletejar a b", "Reloadconf", ""}) {
+        " autostart", "autostop now", "initialize  5", "initialize x", "finishmove x",
+        "finishmove  5", "updatejar x", "downloadjar a :b", "deletejar a b", "Reloadconf", ""}) {
     EXPECT_EQ(show(run(line)), std::string("FAIL: Unknown command \"") + line + "\"") << line;
   }
   EXPECT_TRUE(t.lines.empty());
+}
+
+TEST_F(Commands, FinishmoveWithoutAMoveToThisDaemonIsRefused) {
+  EXPECT_EQ(show(run("finishmove 5")), "FAIL: No server move to this daemon for server 5");
+  EXPECT_EQ(show(run("finishmove 5x")), "FAIL: No server move to this daemon for server 5");
+  EXPECT_TRUE(bridge->serverMove->finishServers.empty());
 }
 
 TEST_F(Commands, ARegisteredServerAnswersItselfWithTheCommandAfterTheColon) {

@@ -436,7 +436,7 @@ TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
     if (notify) td.closeNotify();
     d.close();
     EXPECT_EQ(t->reply(), "226 Transfer complete.") << name;
-    EXPECT_TRUE(readFile(home + "/" + name) == big) << name;
+    EXPECT_TRUE(slurpFile(home + "/" + name) == big) << name;
   }
   // Back to the clear.
   EXPECT_EQ(t->ask("PROT C"), "200 Protection set to Clear");
@@ -494,10 +494,10 @@ TEST_F(FtpsClients, Curl) {
   };
   auto up = run({"--ssl-reqd", "-T", local.sub("f"), url + "/f"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_TRUE(readFile(home + "/f") == data);
+  EXPECT_TRUE(slurpFile(home + "/f") == data);
   auto down = run({"--ssl-reqd", url + "/f", "-o", local.sub("g")});
   EXPECT_EQ(down.status, 0) << down.err;
-  EXPECT_TRUE(readFile(local.sub("g")) == data);
+  EXPECT_TRUE(slurpFile(local.sub("g")) == data);
   // (Active mode is ftplib's and lftp's below: this curl never starts TLS
   // on a data connection it accepted.)
   auto names = run({"--ssl-reqd", "-l", url + "/"});
@@ -561,8 +561,8 @@ TEST_F(FtpsClients, LftpMirrorsBothWays) {
   auto down = runProgram({"lftp", "-c", open + "mirror /up " + local.sub("back")});
   ASSERT_EQ(down.status, 0) << down.out << down.err;
   for (const char* f : {"a/b/deep.txt", "top.bin", "a/empty"}) {
-    EXPECT_TRUE(readFile(local.sub(std::string("back/") + f)) ==
-                readFile(local.sub(std::string("tree/") + f)))
+    EXPECT_TRUE(slurpFile(local.sub(std::string("back/") + f)) ==
+                slurpFile(local.sub(std::string("tree/") + f)))
         << f;
     EXPECT_TRUE(fsys::exists(home + "/up/" + f)) << f;
   }

@@ -22,8 +22,8 @@ const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
 
 Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), port_(freeLoopbackPort()) {
   std::filesystem::create_directories(at("data"));
-  loadSqliteSchema(at("data/data.db"));
-  writeConfig(port_, "sqlite:data.db");
+  if (options_.database.empty()) loadSqliteSchema(at("data/data.db"));
+  writeConfig(port_, database());
   if (options_.beforeStart) options_.beforeStart(*this);
   launch();
 }
@@ -32,11 +32,15 @@ void Daemon::crashAndRestart() {
   proc_->signal(SIGKILL);
   proc_->waitExit();
   // The new run writes a new token; the old one must not be taken for it.
+  if (options_.tokenOf) {
+    launch(token_);
+    return;
+  }
   sql("update `daemon` set `token`='' where `id`=1");
   launch();
 }
 
-void Daemon::launch() {
+void Daemon::launch(const std::string& oldToken) {
   std::vector<std::string> argv = options_.launcher;
   for (const std::string& a :
        {kBinary, std::string("-c"), conf(), std::string("-n"), std::string("-v")})
@@ -52,13 +56,13 @@ void Daemon::launch() {
     if (attempt < 5 && proc_->output().find("Failed to start TCP server") != std::string::npos) {
       proc_->waitExit();
       port_ = freeLoopbackPort();
-      writeConfig(port_, "sqlite:data.db");
+      writeConfig(port_, database());
       continue;
     }
     ADD_FAILURE() << "daemon did not start:\n" << proc_->output();
     return;
   }
-  token_ = readToken();
+  token_ = readToken(oldToken);
 }
 
 Daemon::~Daemon() {
@@ -73,6 +77,7 @@ void Daemon::writeConfig(int port, const std::string& database) {
                         << "\nbaseDir = " << tmp_.sub("base") << "\nip = 127.0.0.1\nport = " << port
                         << "\npassword = " << options_.password << "\ndatabase = " << database
                         << "\n"
+                        << (options_.id != 1 ? "id = " + std::to_string(options_.id) + "\n" : "")
                         << options_.extraConfig << "\n[ftp]\n"
                         << options_.ftpConfig;
 }
@@ -106,10 +111,14 @@ void Daemon::sql(const std::string& stmt, const std::string& file) {
 }
 
 // The daemon writes its row asynchronously; wait for the token there.
-std::string Daemon::readToken() {
+std::string Daemon::readToken(const std::string& old) {
   std::string token;
   const bool found = waitUntil(
       [&] {
+        if (options_.tokenOf) {
+          token = options_.tokenOf(options_.id);
+          return !token.empty() && token != old;
+        }
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(at("data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
             SQLITE_OK) {

@@ -44,6 +44,12 @@ struct DaemonOptions {
   // The keys of the [ftp] section (the built-in FTP server is off unless a
   // test turns it on).
   std::string ftpConfig = "enabled = false\n";
+  // Another database than the daemon's own SQLite file (e.g. one that two
+  // daemons share), the daemon's id, and how the fixture reads the daemon's
+  // token from that database (empty text while there is none).
+  std::string database{};
+  int id = 1;
+  std::function<std::string(int id)> tokenOf{};
 };
 
 class Daemon {
@@ -90,8 +96,13 @@ class Daemon {
   void sql(const std::string& stmt, const std::string& file = "data/data.db");
 
  private:
-  std::string readToken();
-  void launch();
+  // Waits for a token other than `old` in the daemon's row.
+  std::string readToken(const std::string& old = "");
+  void launch(const std::string& oldToken = "");
+  // The connection string the configuration names.
+  std::string database() const {
+    return options_.database.empty() ? "sqlite:data.db" : options_.database;
+  }
 
   DaemonOptions options_;
   TempDir tmp_;

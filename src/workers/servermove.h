@@ -1,0 +1,178 @@
+#pragma once
+// ServerMove: moving one managed server, with its whole server directory, from
+// this daemon (the source) to another daemon of the same panel (the
+// destination). Both daemons share the panel database; they talk only
+// through daemon notifications (a login on the peer's control port as a
+// client, one daemon command, one status line back) and the destination's
+// FTP service.
+//
+// A move, in order (table `move_status` carries the status words):
+//   source, main loop  `migrate`: checks, temporary FTP user, "started",
+//                      server suspended and stopped with the move callback
+//   source, move thread "notifying" (initialize), "packing" (pack command),
+//                      "uploading" (FTP, FTPS when offered), "notifying"
+//                      (finishmove)
+//   destination, main  "transferred" (finishmove), "unpacking" (unpack
+//                      command, watched every 2 s), "unsuspending" (the
+//                      server row taken over), "done" (server started; the
+//                      old daemon told "delinstance" from a worker thread)
+// A failing step writes "error" with its message. One move per server at a
+// time: the instance carries the move's mark (MinecraftInstance::moveMark),
+// which refuses a second `migrate` and every start until the move failed
+// or its callback was dropped, and for good once the server was handed over.
+//
+// Split over files by concern:
+//   servermove.cpp          status writes, command variables, the temporary
+//                           FTP user and password, the pack file
+//   servermove_notify.cpp   daemon notifications (the control protocol as a
+//                           client)
+//   servermove_source.cpp   the move request, the move callback and thread,
+//                           pack and upload
+//   servermove_ftp.cpp      the upload's FTP client (libcurl)
+//   servermove_finish.cpp   finishmove, the unpack queue and the take-over,
+//                           the recovery of interrupted moves at start-up
+//
+// Threads: the ServerMove object's fields are used on the main loop only.
+// The move thread owns a blocking-only database object of its own; the
+// notification of the old daemon runs on a worker thread without one.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cmdvars.h"
+#include "base/process.h"
+#include "base/timer.h"
+#include "base/useragent.h"
+#include "protocol/reply.h"
+
+namespace kv {
+
+class KestrovaneDb;
+class ManagedServer;
+class MinecraftInstance;
+
+// What one move carries from the request to the move thread. The only place
+// the temporary FTP password lives in the clear; never logged.
+struct MoveParams {
+  int svId = 0;
+  std::string dir;    // the server's `dir`, its name below the servers directory
+  std::string svDir;  // the server's absolute directory on the source
+  std::string dmnIp;  // the destination's control address, port and token
+  std::int64_t dmnPort = 0;
+  std::string dmnToken;
+  std::string ftpUser;  // the temporary user's name, without ".<id>"
+  std::string ftpPass;
+  std::string ftpIp;  // as the destination's row has them (may be empty)
+  std::string ftpPort;
+};
+
+namespace servermove {
+
+// Most bytes readLine takes for one line: the exchange's lines are short
+// (the token line is the longest), a peer that sends no line feed is cut.
+constexpr std::size_t kMaxLine = 4096;
+// The length of a temporary FTP password, of [A-Za-z0-9].
+constexpr std::size_t kTempPasswordLength = 24;
+
+// "update `move_status` set `status`=?, `message`=? where `server_id`=?",
+// blocking on `db`; nothing without a database object. Errors pass.
+void setMoveState(KestrovaneDb* db, int svId, const std::string& status,
+                  const std::string& message = "");
+// The ten variables of the pack and unpack commands.
+CmdVars cmdVars(int svId, const std::string& svDir, const std::string& dir);
+// Global::tempFtpUser with every "{ID}" replaced by the id.
+std::string tempFtpUserName(int svId);
+// A new temporary password: kTempPasswordLength characters of [A-Za-z0-9]
+// from the system's cryptographic source.
+std::string tempPassword();
+// The hash stored for the temporary password: the scheme ftpTempPassCrypt
+// names, MD5-crypt for a name of no known scheme.
+std::string hashTempPassword(const std::string& password);
+// Removes the temporary FTP user of server svId (its rights row, then the
+// user row), blocking on `db`.
+void delFtpUser(KestrovaneDb* db, int svId);
+// Removes the pack file from the server's directory (through the user agent
+// in multi-user mode); a missing file or a failed removal is ignored.
+void delPack(const UaServer& server);
+// The pack file of a server directory named `dir` (Global::file applied).
+std::string packPath(const std::string& dir);
+
+// One line from a notification socket, read byte by byte (nothing behind
+// the line feed is taken): up to and including the first LF, what came
+// before the end of the stream, or kMaxLine bytes. Throws OsError on a
+// socket error (a time-out included).
+std::string readLine(int fd);
+// One daemon notification: logs in on the peer's control port with the
+// token handshake and sends `cmd` (one line with its LF); true when the
+// login was accepted and the answer is a success status line. Every failure
+// is logged and, with `db`, written to `move_status` as "error". Each
+// connect, send and receive is bounded by Global::advanced.tcpTimeout.
+bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int64_t dmnPort,
+                  const std::string& dmnToken, const std::string& cmd);
+// Tells the old daemon of a moved server to forget it ("delinstance <id>",
+// with " deleteDir" when deleteAfterMove is set). No status is written.
+void doNotifyDaemon(int svId, const std::string& ip, std::int64_t port, const std::string& token);
+
+// The move thread's body: its own database object, the source's share of
+// the move, the temporary user removed when it failed. Returns whether the
+// destination took the move over.
+bool doServerMove(const MoveParams& args);
+// initialize, pack, upload, finishmove on `db` (the move thread's).
+bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args);
+// Uploads the file `localPath` (or, in multi-user mode, the server's pack
+// file through the user agent) as `name` to the FTP service at host:port as
+// user/password: passive, binary, TLS when the service offers it (its
+// certificate is not checked). Empty on success, else why it failed (for a
+// refusal the service's reply line).
+std::string ftpUpload(const std::string& host, long port, const std::string& user,
+                      const std::string& password, const std::string& name, const UaServer& server,
+                      const std::string& localPath);
+
+}  // namespace servermove
+
+class ServerMove {
+ public:
+  // The registered server of that id, or one loaded blocking; null when
+  // there is none usable.
+  using ServerLookup = std::function<std::shared_ptr<ManagedServer>(int id)>;
+
+  explicit ServerMove(ServerLookup bridge);
+  ~ServerMove();
+  ServerMove(const ServerMove&) = delete;
+  ServerMove& operator=(const ServerMove&) = delete;
+
+  // `migrate <daemon id>` on the source (class-level: needs no coordinator).
+  static CommandReply moveServer(MinecraftInstance& server, std::int64_t targetDmn);
+  // `finishmove <id>` on the destination: taken only for a move to this
+  // daemon whose status is "notifying"; an id already queued answers
+  // success and is not queued again.
+  CommandReply finishMove(int svId);
+  // The finish queue's worker (finishTimer, every 2000 ms).
+  void checkFinishMove();
+  // At start-up: ends the moves an earlier run of this daemon left behind
+  // (as source: "error" "Server move interrupted"; as destination: queued
+  // again, or the take-over continued).
+  void recover();
+
+  // The finish queue (main loop only).
+  std::vector<int> finishServers;
+  std::optional<Process> finishProcess;
+  int finishId = 0;  // the server finishProcess unpacks
+  std::unique_ptr<Timer> finishTimer;
+  static constexpr int kFinishIval = 2000;
+
+ private:
+  // D from step 4 on: the take-over of svId whose old daemon is oldDmn
+  // (none: read from the server row before it is taken over).
+  void takeOver(int svId, std::optional<std::int64_t> oldDmn);
+  void queue(int svId);
+
+  ServerLookup bridge_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace kv

@@ -1,0 +1,269 @@
+// The destination daemon's share of a move: `finishmove` queues the server,
+// the finish timer unpacks the queued servers one at a time (the newest
+// first) and takes each over (server row, pack removed, server started, the
+// old daemon told to forget it); and the recovery at start-up of the moves
+// an earlier run of this daemon left unfinished, on either side.
+//
+// Main loop only, except the notification of the old daemon, which runs on
+// a worker thread of its own.
+
+#include <algorithm>
+#include <exception>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/threaded.h"
+#include "base/useragent_id.h"
+#include "db/kvdb.h"
+#include "instance/kvinstance.h"
+#include "instance/managedserver.h"
+#include "workers/servermove.h"
+
+namespace kv {
+
+using servermove::setMoveState;
+
+CommandReply ServerMove::finishMove(int svId) {
+  const std::string id = std::to_string(svId);
+  // A repeated finishmove for a server that waits already changes nothing.
+  if (std::find(finishServers.begin(), finishServers.end(), svId) != finishServers.end())
+    return {true, ""};
+  auto db = Global::db;
+  const CommandReply refused{false, "No server move to this daemon for server " + id};
+  if (!db) return refused;
+  // Only the hand-over of a move to this daemon that is under way: a stray
+  // or late finishmove would unpack a stale pack over a running server.
+  KestrovaneCursor c = db->execute(
+      "select `dst_dmn`, `status` from `move_status` where `server_id`=?", {Value(svId)});
+  const Row* row = c.fetchone();
+  if (!row || row->size() < 2 || (*row)[0].isNull() || Global::safeInt((*row)[0]) != Global::id ||
+      (*row)[1].text() != "notifying")
+    return refused;
+
+  info("Server move finish request for server %s", id);
+  db->execute("update `move_status` set `status`=?, `message`=? where `server_id`=?",
+              {Value("transferred"), Value(""), Value(svId)});
+  servermove::delFtpUser(db.get(), svId);
+  queue(svId);
+  return {true, ""};
+}
+
+void ServerMove::queue(int svId) {
+  finishServers.push_back(svId);
+  checkFinishMove();
+}
+
+void ServerMove::checkFinishMove() {
+  KestrovaneDb* db = Global::db.get();
+  if (finishServers.empty()) {
+    info("All server moves done");
+    if (finishTimer) {
+      finishTimer->stop();
+      // Dropped after this run: the timer may be the caller.
+      std::shared_ptr<Timer> old(std::move(finishTimer));
+      Timer::runOnce(0, [old] {});
+    }
+    return;
+  }
+  if (!finishTimer) {
+    info("Server moves to be finished: %s", finishServers.size());
+    std::weak_ptr<int> alive = life_;
+    finishTimer = std::make_unique<Timer>(
+        kFinishIval,
+        [this, alive] {
+          if (!alive.expired()) checkFinishMove();
+        },
+        false);
+    finishTimer->start();
+  }
+
+  if (finishProcess) {
+    const auto status = finishProcess->tryWait();
+    if (!status) {
+      info("[Servermove %s] Unpacking in progress", finishId);
+      return;
+    }
+    const int code = status->returnCode();
+    finishProcess.reset();
+    const int svId = finishId;
+    // Its own entry leaves; ids queued meanwhile stay.
+    auto it = std::find(finishServers.rbegin(), finishServers.rend(), svId);
+    if (it != finishServers.rend()) finishServers.erase(std::next(it).base());
+    if (code != 0) {
+      info("[Servermove %s] Unpacking failed! Error code %s", svId, code);
+      setMoveState(db, svId, "error", "Unpacking failed! Error code " + std::to_string(code));
+      return;
+    }
+    info("[Servermove %s] Unpacking complete", svId);
+    takeOver(svId, std::nullopt);
+    return;
+  }
+
+  // The next unpack: the newest id.
+  const int svId = finishServers.back();
+  Value dir;
+  if (db) {
+    KestrovaneCursor c = db->execute("select `dir` from `server` where `id`=?", {Value(svId)});
+    dir = c.fetchscalar();
+  }
+  if (dir.isNull() || dir.text().empty()) {
+    const std::string shown = dir.isNull() ? "None" : dir.text();
+    warn("[Servermove %s] Invalid server directory for server move: %s, None", svId, shown);
+    setMoveState(db, svId, "error",
+                 "Invalid server directory for server move: " + shown + ", None");
+    finishServers.pop_back();
+    return;
+  }
+  // Confined to the servers directory whatever the row says.
+  const std::string dirName = Global::file(dir.text());
+  const auto s = Global::snapshot();
+  const std::string svDir = fs::join(s->serversDir, dirName);
+  setMoveState(db, svId, "unpacking");
+  info("[Servermove %s] Unpacking base directory", svId);
+  try {
+    const std::vector<std::string> cmd =
+        Global::buildCmd(s->unpackCmd, servermove::cmdVars(svId, svDir, dirName));
+    std::string shown = "[";
+    for (std::size_t i = 0; i < cmd.size(); ++i) shown += (i ? ", " : "") + quoted(cmd[i]);
+    info("[Servermove %s] Unpack command: %s in %s", svId, shown + "]", svDir);
+    SpawnOptions o;
+    if (s->multiuser && Global::ua) {
+      o.argv = Global::ua->runCmd(DummyServer(svId, dirName));
+      o.env = withUserAgentId(s->env);
+    } else {
+      o.env = s->env;
+      o.cwd = svDir;
+    }
+    o.argv.insert(o.argv.end(), cmd.begin(), cmd.end());
+    o.in = Stdio::Null;
+    o.out = Stdio::Inherit;
+    o.err = Stdio::Inherit;
+    finishProcess = Process::spawn(o);
+    finishId = svId;
+  } catch (const std::exception& e) {
+    warn("[Servermove %s] Failed to start unpack: %s", svId, e.what());
+    setMoveState(db, svId, "error", std::string("Failed to start unpack: ") + e.what());
+    finishServers.pop_back();
+  }
+}
+
+void ServerMove::takeOver(int svId, std::optional<std::int64_t> oldDmn) {
+  KestrovaneDb* db = Global::db.get();
+  if (!db) return;
+  setMoveState(db, svId, "unsuspending");
+  std::optional<Value> old;
+  if (oldDmn) {
+    old = Value(*oldDmn);
+  } else {
+    KestrovaneCursor c =
+        db->execute("select `daemon_id` from `server` where `id`=?", {Value(svId)});
+    if (const Row* row = c.fetchone(); row && !row->empty()) old = (*row)[0];
+  }
+  // Before the load: a row of another daemon does not load.
+  db->execute("update `server` set `suspended`=0, `daemon_id`=? where `id`=?",
+              {Value(Global::id), Value(svId)});
+  std::shared_ptr<MinecraftInstance> server;
+  if (bridge_) server = std::dynamic_pointer_cast<MinecraftInstance>(bridge_(svId));
+  if (!server) {
+    warn("[Servermove %s] Server not found on target daemon!", svId);
+    setMoveState(db, svId, "error", "Server not found on target daemon!");
+    return;
+  }
+  const std::string id = std::to_string(svId);
+  const std::string packFile = Global::snapshot()->packFile;
+  try {
+    if (Global::multiuser && Global::ua) {
+      Global::ua->fileDelete(*server, packFile);
+    } else {
+      fs::unlink(fs::join(server->svDir(), packFile));
+    }
+  } catch (const std::exception& e) {
+    server->log(logging::INFO, "[Servermove " + id +
+                                   "] Warning: Failed to delete packed server data: " + e.what());
+  }
+  server->suspended = false;
+  server->log(logging::INFO, "[Servermove " + id + "] Server move done, starting server...");
+  setMoveState(db, svId, "done");
+  server->start();
+  if (!old) return;
+  KestrovaneCursor c =
+      db->execute("select `ip`, `port`, `token` from `daemon` where `id`=?", {*old});
+  const Row* row = c.fetchone();
+  if (!row || row->size() < 3) {
+    server->log(logging::INFO,
+                "[Servermove " + id + "] Warning: Failed to get information about old daemon!");
+    return;
+  }
+  const std::string ip = (*row)[0].text();
+  const std::int64_t port = Global::safeInt((*row)[1]);
+  const std::string token = (*row)[2].text();
+  RunInThread::start([svId, ip, port, token](ThreadParams&) {
+    servermove::doNotifyDaemon(svId, ip, port, token);
+  });
+}
+
+void ServerMove::recover() {
+  auto db = Global::db;
+  if (!db) return;
+  const Value me(Global::id);
+  // As the source: a move this daemon had under way ends; the server stays
+  // suspended here (its row still names this daemon).
+  KestrovaneCursor c = db->execute(
+      "select m.`server_id`, m.`status`, s.`dir` from `move_status` as m join `server` as s on "
+      "s.`id`=m.`server_id` where m.`src_dmn`=? and s.`daemon_id`=? and m.`status` in "
+      "('started','notifying','packing','uploading')",
+      {me, me});
+  for (const Row& row : c.fetchall()) {
+    if (row.size() < 3) continue;
+    const int svId = static_cast<int>(Global::safeInt(row[0]));
+    KestrovaneCursor u = db->execute(
+        "update `move_status` set `status`=?, `message`=? where `server_id`=? and `status`=?",
+        {Value("error"), Value("Server move interrupted"), Value(svId), row[1]});
+    if (!u.success || u.rowcount <= 0) continue;
+    warn("[Servermove %s] Server move interrupted", svId);
+    servermove::delFtpUser(db.get(), svId);
+    servermove::delPack(DummyServer(svId, row[2].text()));
+  }
+  // As the destination: an arrived pack is unpacked again; a take-over that
+  // was cut short goes on, its old daemon the move's source.
+  c = db->execute(
+      "select m.`server_id`, m.`status`, m.`src_dmn`, s.`dir` from `move_status` as m left join "
+      "`server` as s on s.`id`=m.`server_id` where m.`dst_dmn`=? and m.`status` in "
+      "('transferred','unpacking','unsuspending')",
+      {me});
+  for (const Row& row : c.fetchall()) {
+    if (row.size() < 4) continue;
+    const int svId = static_cast<int>(Global::safeInt(row[0]));
+    const std::string status = row[1].text();
+    if (status == "unsuspending") {
+      info("[Servermove %s] Continuing interrupted server move", svId);
+      takeOver(svId, row[2].isNull() ? std::nullopt
+                                     : std::optional<std::int64_t>(Global::safeInt(row[2])));
+      continue;
+    }
+    const std::string dir = row[3].text();
+    bool packThere = false;
+    try {
+      if (!dir.empty()) {
+        packThere = Global::multiuser && Global::ua
+                        ? Global::ua->fileExists(DummyServer(svId, Global::file(dir)),
+                                                 Global::snapshot()->packFile)
+                        : fs::exists(servermove::packPath(dir));
+      }
+    } catch (const std::exception&) {
+      packThere = false;
+    }
+    if (!packThere) {
+      warn("[Servermove %s] Server move interrupted", svId);
+      setMoveState(db.get(), svId, "error", "Server move interrupted");
+      continue;
+    }
+    info("[Servermove %s] Continuing interrupted server move", svId);
+    if (std::find(finishServers.begin(), finishServers.end(), svId) == finishServers.end())
+      queue(svId);
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,223 @@
+// The destination's share: finishmove, the unpack queue, the take-over and
+// the notification of the old daemon; and the recovery of moves an earlier
+// run left unfinished.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "instance/kvinstance.h"
+#include "workers/servermove.h"
+#include "workers/servermove_support.h"
+
+// Scripts name only the fields they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kv::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class MoveFinish : public MoveTest {
+ protected:
+  void SetUp() override {
+    MoveTest::SetUp();
+    move = std::make_unique<ServerMove>([this](int id) -> std::shared_ptr<ManagedServer> {
+      auto s = MinecraftInstance::loadBlocking(id, host);
+      if (!s || !s->valid()) return nullptr;
+      host.serve(s);
+      loaded.push_back(s);
+      return s;
+    });
+  }
+  void TearDown() override {
+    // Whatever the test left queued ends here.
+    if (move && move->finishProcess) move->finishProcess->wait();
+    move.reset();
+    loaded.clear();
+    MoveTest::TearDown();
+  }
+  // A server moving here from daemon 2: its row (still daemon 2's,
+  // suspended), its move row, the temporary user, and the pack in `dir`.
+  void arriving(int id, const std::string& dirValue, const std::string& packDir) {
+    Global::db->execute(
+        "insert into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (?,?,2,1)",
+        {Value(id), dirValue == "NULL" ? Value() : Value(dirValue)});
+    Global::db->execute("insert into `move_status` values (?,2,1,'notifying','')", {Value(id)});
+    Global::db->execute("insert into `ftp_user` (`name`,`password`) values (?,'h')",
+                        {Value("_kv" + std::to_string(id) + "_temp_ftp_")});
+    if (!packDir.empty()) makePack(serversDir() + "/" + packDir);
+  }
+  void makePack(const std::string& dir) {
+    const std::string src = tmp.sub("world-src");
+    stdfs::create_directories(src + "/world/region");
+    std::ofstream(src + "/world/level.dat") << "level";
+    std::ofstream(src + "/world/region/r.0.0.mca") << std::string(5000, 'x');
+    std::ofstream(src + "/server.properties") << "motd=moved\n";
+    stdfs::create_directories(dir);
+    ASSERT_EQ(runProgram({"zip", "-qr", dir + "/_kv_move.zip", "."}, src).status, 0);
+  }
+  void oldDaemon(int id, int port) {
+    Global::db->execute("insert into `daemon` (`id`,`ip`,`port`,`token`) values (?,?,?,?)",
+                        {Value(id), Value("127.0.0.1"), Value(port), Value(peerToken())});
+  }
+  void setting(const std::function<void(Global::Settings&)>& change) {
+    Global::Settings s = Global::current();
+    change(s);
+    Global::apply(s);
+  }
+  std::unique_ptr<ServerMove> move;
+  std::vector<std::shared_ptr<MinecraftInstance>> loaded;
+};
+
+TEST_F(MoveFinish, OnlyAMoveToThisDaemonThatIsUnderWayIsTaken) {
+  const std::vector<std::string> rows = {"",
+                                         "insert into `move_status` values (7,2,3,'notifying','')",
+                                         "update `move_status` set `dst_dmn`=1, `status`='packing'",
+                                         "update `move_status` set `status`='done'"};
+  exec("insert into `ftp_user` (`name`,`password`) values ('_kv7_temp_ftp_','h')");
+  for (const std::string& sql : rows) {
+    SCOPED_TRACE(sql);
+    if (!sql.empty()) exec(sql);
+    const CommandReply r = move->finishMove(7);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "No server move to this daemon for server 7");
+    EXPECT_TRUE(move->finishServers.empty());
+    EXPECT_FALSE(move->finishTimer);
+    EXPECT_EQ(count("select count(*) from `ftp_user`"), 1);
+  }
+}
+
+TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold) {
+  arriving(7, "s7", "s7");
+  ScriptedPeer peer(peerToken(), "move-secret",
+                    PeerScript{.answer = ">OK - Deleting instance 7\n"});
+  oldDaemon(2, peer.port());
+  const CommandReply r = move->finishMove(7);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "");
+  // The unpack started within the command; the user is gone already.
+  EXPECT_EQ(moveRow(7).first, "unpacking");
+  EXPECT_TRUE(move->finishProcess);
+  EXPECT_TRUE(move->finishTimer);
+  EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+  // A repeat while it waits is answered and not queued again.
+  EXPECT_TRUE(move->finishMove(7).ok);
+  EXPECT_EQ(move->finishServers, std::vector<int>{7});
+
+  ASSERT_TRUE(pump([&] { return moveRow(7).first == "done"; })) << moveRow(7).first;
+  EXPECT_EQ(moveRow(7).second, "");
+  EXPECT_TRUE(stdfs::exists(serversDir() + "/s7/world/region/r.0.0.mca"));
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+  EXPECT_EQ(count("select `daemon_id`*10+`suspended` from `server` where `id`=7"), 10);
+  peer.finish();
+  EXPECT_EQ(peer.commands, std::vector<std::string>{"delinstance 7\n"});
+  ASSERT_TRUE(pump([&] { return !move->finishTimer; }));
+  EXPECT_TRUE(log->contains("All server moves done"));
+  EXPECT_TRUE(log->contains("[Servermove 7] Server move done, starting server..."));
+}
+
+TEST_F(MoveFinish, TheOldDaemonIsAskedToDeleteTheDirectoryWhenSet) {
+  for (const bool del : {false, true}) {
+    setting([&](Global::Settings& s) { s.deleteAfterMove = del; });
+    ScriptedPeer peer(peerToken(), "move-secret", PeerScript{});
+    servermove::doNotifyDaemon(7, "127.0.0.1", peer.port(), peerToken());
+    peer.finish();
+    EXPECT_EQ(peer.commands,
+              std::vector<std::string>{del ? "delinstance 7 deleteDir\n" : "delinstance 7\n"});
+  }
+  // Failure is logged, nothing written.
+  exec("insert into `move_status` values (7,2,1,'done','')");
+  servermove::doNotifyDaemon(7, "127.0.0.1", freeLoopbackPort(), peerToken());
+  EXPECT_TRUE(log->contains("[Servermove 7] Warning: Failed to remove server from old daemon!"));
+  EXPECT_EQ(moveRow(7).first, "done");
+}
+
+TEST_F(MoveFinish, AFailedUnpackOrABadDirectoryEndsTheMoveAndLeavesTheRow) {
+  struct Case {
+    std::string dir;
+    std::string unpackCmd;
+    std::string message;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"s7", "sh -c \"exit 3\"", "Unpacking failed! Error code 3"},
+      {"s7", "/nonexistent/unpacker {FILE}", "Failed to start unpack: "},
+      {"NULL", "", "Invalid server directory for server move: None, None"},
+      {"", "", "Invalid server directory for server move: , None"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " " + c.unpackCmd);
+    exec("delete from `server`");
+    exec("delete from `move_status`");
+    exec("delete from `ftp_user`");
+    setting([&](Global::Settings& s) {
+      s.unpackCmd = c.unpackCmd.empty() ? "/usr/bin/unzip -quo \"{FILE}\"" : c.unpackCmd;
+    });
+    arriving(7, c.dir, c.dir == "s7" ? "s7" : "");
+    EXPECT_TRUE(move->finishMove(7).ok);
+    ASSERT_TRUE(pump([&] { return move->finishServers.empty(); }));
+    EXPECT_EQ(moveRow(7).first, "error");
+    EXPECT_EQ(moveRow(7).second.substr(0, c.message.size()), c.message) << moveRow(7).second;
+    EXPECT_EQ(count("select `daemon_id`*10+`suspended` from `server` where `id`=7"), 21);
+    if (c.dir == "s7") EXPECT_TRUE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+  }
+}
+
+TEST_F(MoveFinish, TheDirectoryIsConfinedToTheServersDirectory) {
+  arriving(7, "../x", "x");
+  ScriptedPeer peer(peerToken(), "move-secret", PeerScript{});
+  oldDaemon(2, peer.port());
+  ASSERT_TRUE(move->finishMove(7).ok);
+  ASSERT_TRUE(pump([&] { return moveRow(7).first == "done"; })) << moveRow(7).second;
+  peer.finish();
+  EXPECT_TRUE(stdfs::exists(serversDir() + "/x/world/level.dat"));
+  EXPECT_FALSE(stdfs::exists(tmp.sub("x")));
+  EXPECT_FALSE(stdfs::exists(tmp.sub("world")));
+}
+
+TEST_F(MoveFinish, AtStartUpInterruptedMovesEndOrGoOn) {
+  // Source side: 7 was uploading when this daemon died; 8 has been taken
+  // over by its destination meanwhile; 9 was done.
+  exec("insert into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (7,'s7',1,1)");
+  exec("insert into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (8,'s8',2,0)");
+  exec(
+      "insert into `move_status` values (7,1,2,'uploading',''),(8,1,2,'packing',''),"
+      "(9,1,2,'done','')");
+  exec("insert into `ftp_user` (`name`,`password`) values ('_kv7_temp_ftp_','h')");
+  stdfs::create_directories(serversDir() + "/s7");
+  std::ofstream(serversDir() + "/s7/_kv_move.zip") << "partial";
+  // Destination side: 10 arrived (pack there), 11 lost its pack, 12 was
+  // being taken over from daemon 3.
+  arriving(10, "s10", "s10");
+  exec("update `move_status` set `status`='transferred' where `server_id`=10");
+  arriving(11, "s11", "");
+  exec("update `move_status` set `status`='unpacking' where `server_id`=11");
+  arriving(12, "s12", "");
+  stdfs::create_directories(serversDir() + "/s12");
+  exec("update `move_status` set `status`='unsuspending', `src_dmn`=3 where `server_id`=12");
+  exec("update `server` set `daemon_id`=1, `suspended`=0 where `id`=12");
+  ScriptedPeer peer(peerToken(), "move-secret", PeerScript{});
+  oldDaemon(3, peer.port());
+  oldDaemon(2, freeLoopbackPort());
+
+  move->recover();
+  EXPECT_EQ(moveRow(7),
+            std::make_pair(std::string("error"), std::string("Server move interrupted")));
+  EXPECT_EQ(count("select count(*) from `ftp_user` where `name`='_kv7_temp_ftp_'"), 0);
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+  EXPECT_EQ(moveRow(8).first, "packing");
+  EXPECT_EQ(moveRow(9).first, "done");
+  EXPECT_EQ(moveRow(11),
+            std::make_pair(std::string("error"), std::string("Server move interrupted")));
+  EXPECT_EQ(moveRow(12).first, "done");
+  peer.finish();
+  EXPECT_EQ(peer.commands, std::vector<std::string>{"delinstance 12\n"});
+  EXPECT_EQ(moveRow(10).first, "unpacking");
+  ASSERT_TRUE(pump([&] { return moveRow(10).first == "done"; })) << moveRow(10).second;
+  EXPECT_TRUE(stdfs::exists(serversDir() + "/s10/world/level.dat"));
+  EXPECT_EQ(count("select `daemon_id`*10+`suspended` from `server` where `id`=10"), 10);
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,240 @@
+// The move thread on the source: initialize, pack, upload (to the FTP peer
+// of tests/fixtures/ftp), finishmove, against a scripted destination; and
+// every way it fails.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "workers/servermove.h"
+#include "workers/servermove_support.h"
+
+// Scripts name only the fields they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kv::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// path -> "d" for a directory, or "f<mode>:" and the content for a file.
+std::map<std::string, std::string> treeOf(const std::string& root,
+                                          const std::string& skip = "_kv_move.zip") {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = stdfs::relative(e.path(), root).string();
+    if (rel == skip) continue;
+    if (e.is_directory()) {
+      out[rel] = "d";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      out[rel] = "f" + std::to_string(st.st_mode & 0777) + ":" +
+                 std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// A server directory with the awkward parts of a world.
+void makeWorld(const std::string& dir) {
+  stdfs::create_directories(dir + "/world/region/deep er");
+  std::ofstream(dir + "/server.properties") << "motd=hi\n";
+  std::ofstream(dir + "/world/level.dat", std::ios::binary) << std::string("\0\1\2binary", 9);
+  std::ofstream(dir + "/world/region/deep er/r.0.0.mca") << std::string(100000, 'r');
+  std::ofstream(dir + "/world/empty");
+  std::ofstream(dir + "/world/Grüße and blanks.txt") << "utf8";
+  stdfs::permissions(dir + "/server.properties", stdfs::perms(0640));
+}
+
+class MoveThread : public MoveTest {
+ protected:
+  void SetUp() override {
+    MoveTest::SetUp();
+    svDir = serversDir() + "/s7";
+    makeWorld(svDir);
+    dest = tmp.sub("dest");
+    stdfs::create_directories(dest);
+    exec("insert into `move_status` values (7,1,2,'started','')");
+    exec("insert into `ftp_user` (`id`,`name`,`password`) values (5,'_kv7_temp_ftp_','h')");
+    exec("insert into `ftp_user_server` values (7,5,'elradfmw')");
+  }
+  MoveParams params(int dmnPort, int ftpPort) {
+    MoveParams p;
+    p.svId = 7;
+    p.dir = "s7";
+    p.svDir = svDir;
+    p.dmnIp = "127.0.0.1";
+    p.dmnPort = dmnPort;
+    p.dmnToken = peerToken();
+    p.ftpUser = "_kv7_temp_ftp_";
+    p.ftpPass = servermove::tempPassword();
+    p.ftpIp = "127.0.0.1";
+    p.ftpPort = std::to_string(ftpPort);
+    return p;
+  }
+  void setPackCmd(const std::string& cmd) {
+    Global::Settings s = Global::current();
+    s.packCmd = cmd;
+    Global::apply(s);
+  }
+  std::string svDir, dest;
+};
+
+TEST_F(MoveThread, ASuccessfulMovePacksUploadsAndHandsOver) {
+  const auto before = treeOf(svDir);
+  FtpPeer ftp({dest});
+  ScriptedPeer peer(peerToken(), "move-secret",
+                    {PeerScript{.answer = ">OK - Server initialized\n"}, PeerScript{}});
+  MoveParams p = params(peer.port(), ftp.port());
+  p.ftpIp = "";  // an empty FTP address is the destination's own
+  ASSERT_TRUE(servermove::doServerMove(p));
+  peer.finish();
+  EXPECT_EQ(peer.commands, (std::vector<std::string>{"initialize 7\n", "finishmove 7\n"}));
+  EXPECT_TRUE(ftp.saw("^CMD USER _kv7_temp_ftp_\\.7$"));
+  EXPECT_TRUE(ftp.saw("^CMD TYPE I$"));
+  EXPECT_TRUE(ftp.saw("^STORED _kv_move.zip "));
+  EXPECT_TRUE(ftp.saw("^CMD QUIT$"));
+  // The pack left the source; unpacked, it is the source's tree.
+  EXPECT_FALSE(stdfs::exists(svDir + "/_kv_move.zip"));
+  const std::string out = tmp.sub("unpacked");
+  stdfs::create_directories(out);
+  ASSERT_EQ(runProgram({"unzip", "-q", dest + "/_kv_move.zip"}, out).status, 0);
+  EXPECT_EQ(treeOf(out), before);
+  // The source wrote "notifying" last; the user stays for the destination.
+  EXPECT_EQ(moveRow(7).first, "notifying");
+  EXPECT_EQ(count("select count(*) from `ftp_user`"), 1);
+  // The password reached the FTP peer and no log line.
+  EXPECT_NE(ftp.output().find("CMD PASS " + p.ftpPass + "\n"), std::string::npos);
+  for (const std::string& l : log->texts()) EXPECT_EQ(l.find(p.ftpPass), std::string::npos) << l;
+  const std::vector<std::string> order = {
+      "Packing base directory", "Pack command:",
+      "Packing complete",       "Uploading package",
+      "Upload complete",        "Move on local daemon complete, continuing on remote"};
+  std::size_t at = 0;
+  const auto lines = log->texts();
+  for (const std::string& want : order) {
+    while (at < lines.size() && lines[at].find("[Servermove 7] " + want) == std::string::npos) ++at;
+    EXPECT_LT(at, lines.size()) << want;
+  }
+}
+
+struct FailCase {
+  const char* name;
+  std::string packCmd;               // empty: the default
+  std::vector<std::string> ftpArgs;  // faults of the FTP peer
+  std::vector<PeerScript> scripts;   // the destination's connections
+  bool ftpDown = false;              // the FTP port is closed
+  std::string message;               // the move row's message (prefix)
+  bool ftpTried;                     // an FTP login was tried
+};
+
+TEST_F(MoveThread, EachFailureEndsWithItsMessageNoPackAndNoUser) {
+  const std::vector<FailCase> cases = {
+      {"pack exit 12",
+       "sh -c \"exit 12\"",
+       {},
+       {PeerScript{}},
+       false,
+       "Pack command returned 12",
+       false},
+      {"pack program missing",
+       "/nonexistent/packer {FILE}",
+       {},
+       {PeerScript{}},
+       false,
+       "Pack command returned -1",
+       false},
+      {"login refused",
+       "",
+       {"--refuse-login"},
+       {PeerScript{}},
+       false,
+       "Failed to upload packed server data! (530 Login incorrect)",
+       true},
+      {"STOR refused",
+       "",
+       {"--refuse-stor"},
+       {PeerScript{}},
+       false,
+       "Failed to upload packed server data! (553 Could not create file)",
+       true},
+      {"connection cut",
+       "",
+       {"--cut-after", "100"},
+       {PeerScript{}},
+       false,
+       "Failed to upload packed server data! (",
+       true},
+      {"FTP down", "", {}, {PeerScript{}}, true, "Failed to upload packed server data! (", false},
+      {"pack exits 0 but wrote nothing",
+       "true",
+       {},
+       {PeerScript{}},
+       false,
+       "Failed to upload packed server data! (",
+       false},
+      {"finishmove refused",
+       "",
+       {},
+       {PeerScript{}, PeerScript{.answer = ">ERROR - no\n"}},
+       false,
+       "Failed to notify remote daemon about server move! (>ERROR - no\n)",
+       true},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("update `move_status` set `status`='started', `message`=''");
+    exec("delete from `ftp_user`");
+    exec("insert into `ftp_user` (`id`,`name`,`password`) values (5,'_kv7_temp_ftp_','h')");
+    setPackCmd(c.packCmd.empty() ? "/usr/bin/zip -qr \"{FILE}\" ." : c.packCmd);
+    stdfs::remove(dest + "/_kv_move.zip");
+    FtpPeer ftp({dest, c.ftpArgs});
+    ScriptedPeer peer(peerToken(), "move-secret", c.scripts);
+    const int ftpPort = c.ftpDown ? freeLoopbackPort() : ftp.port();
+    EXPECT_FALSE(servermove::doServerMove(params(peer.port(), ftpPort)));
+    peer.finish();
+    const auto [status, message] = moveRow(7);
+    EXPECT_EQ(status, "error");
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    EXPECT_EQ(ftp.output().find("CMD USER") != std::string::npos, c.ftpTried) << ftp.output();
+    // finishmove only after an upload.
+    EXPECT_EQ(peer.commands.size(), c.scripts.size());
+    EXPECT_FALSE(stdfs::exists(svDir + "/_kv_move.zip") && c.ftpTried);
+    EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+  }
+}
+
+TEST_F(MoveThread, AnUnreachableDestinationForInitializeDoesNotStopThePack) {
+  FtpPeer ftp({dest, {"--refuse-stor"}});
+  const int down = freeLoopbackPort();
+  EXPECT_FALSE(servermove::doServerMove(params(down, ftp.port())));
+  EXPECT_TRUE(log->contains("[Servermove 7] Failed to connect to remote daemon!"));
+  EXPECT_TRUE(log->contains("[Servermove 7] Failed to send initialize command to remote daemon"));
+  EXPECT_TRUE(log->contains("[Servermove 7] Packing complete"));
+  EXPECT_EQ(moveRow(7).second, "Failed to upload packed server data! (553 Could not create file)");
+}
+
+TEST_F(MoveThread, TheUploadTakesTlsWhenTheServiceOffersIt) {
+  const std::string key = tmp.sub("key.pem"), cert = tmp.sub("cert.pem");
+  ASSERT_EQ(runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "2", "-subj", "/CN=peer"})
+                .status,
+            0);
+  FtpPeer ftp({dest, {"--auth", "tls", "--cert", cert, "--key", key}});
+  ScriptedPeer peer(peerToken(), "move-secret", {PeerScript{}, PeerScript{}});
+  ASSERT_TRUE(servermove::doServerMove(params(peer.port(), ftp.port())));
+  peer.finish();
+  EXPECT_TRUE(ftp.saw("^CMD AUTH TLS$"));
+  EXPECT_TRUE(ftp.saw("^TLS on$"));
+  EXPECT_TRUE(ftp.saw("^CMD PROT P$"));
+  EXPECT_TRUE(ftp.saw("^STORED _kv_move.zip "));
+}
+
+}  // namespace
+}  // namespace kv::test
