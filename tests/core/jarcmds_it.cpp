@@ -173,7 +173,9 @@ TEST_F(JarCommandsIt, StatusAnswersPromptlyDuringASlowDownload) {
     ++replies;
     ASSERT_EQ(a.data.size(), 1u);
     const auto r = row(a.data[0]);
-    if (r.at("status") != "running") {
+    // "ready": the body is in and checked, the install on the main loop is
+    // still to come.
+    if (r.at("status") != "running" && r.at("status") != "ready") {
       EXPECT_EQ(r.at("status"), "done") << a.data[0];
       break;
     }

@@ -278,13 +278,20 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   EXPECT_EQ(db.scalar("select `status` from `move_status`"), "packing");
   // During the move: no start, no second move.
   EXPECT_TRUE(ca->command("server 7: start").ok());
-  EXPECT_TRUE(a.logged("Server move in progress, not starting\\.\\.\\."));
+  EXPECT_TRUE(
+      test::waitUntil([&] { return a.logged("Server move in progress, not starting\\.\\.\\."); },
+                      std::chrono::seconds(10)))
+      << a.output();
   EXPECT_EQ(ca->command("server 7: migrate 2").status, ">ERROR - Server 7 is already being moved");
 
   ca.reset();
   a.crashAndRestart();
   ::kill(packer, SIGKILL);
-  EXPECT_EQ(db.scalar("select `status` from `move_status`"), "error");
+  // The restarted daemon ends the interrupted move during its start-up.
+  EXPECT_TRUE(
+      test::waitUntil([&] { return db.scalar("select `status` from `move_status`") == "error"; },
+                      std::chrono::seconds(20)))
+      << db.scalar("select `status` from `move_status`");
   EXPECT_EQ(db.scalar("select `message` from `move_status`"), "Server move interrupted");
   EXPECT_EQ(db.scalar("select count(*) from `ftp_user`"), "0");
   EXPECT_EQ(db.scalar("select count(*) from `ftp_user_server`"), "0");
