@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libmariadb-dev libssl-dev libmd-dev libzip-dev libpcre2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcrypt-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pcre2-utils mariadb-server lftp default-jdk-headless zip unzip curl python3 procps passwd
+  pcre2-utils mariadb-server lftp default-jdk-headless zip unzip curl openssl python3 procps passwd
 )
 
 # vsftpd for the FTP benchmark's comparison: only its files, unpacked into
