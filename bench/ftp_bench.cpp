@@ -23,8 +23,9 @@
 //     1,000-entry one at most 1 MB apart ("rss_growth_KiB"): listings are
 //     never held whole.
 //   BM_FtpsTransfers: a 1 GiB file down and up with PROT P through
-//     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"; at least what a
-//     reference server gives the same client here).
+//     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"), as root beside
+//     vsftpd with TLS on and the same certificate in the same run
+//     ("vsftpd_down_MB_per_s", "vsftpd_up_MB_per_s"): at least as fast.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -41,9 +42,9 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -339,7 +340,10 @@ int freePort() {
 // <root>/upload, owned by a temporary account.
 class Vsftpd {
  public:
-  Vsftpd(const std::string& dir) : dir_(dir) {
+  // With `cert` (a file holding the certificate and `key` its key), explicit
+  // TLS is offered as well, to anonymous logins too.
+  explicit Vsftpd(const std::string& dir, const std::string& cert = {}, const std::string& key = {})
+      : dir_(dir) {
     const std::string bin = std::getenv("KV_VSFTPD")
                                 ? std::getenv("KV_VSFTPD")
                                 : std::string(KV_SOURCE_DIR) + "/build/deps/vsftpd/usr/sbin/vsftpd";
@@ -376,6 +380,12 @@ class Vsftpd {
                         << "\nsecure_chroot_dir=" << dir + "/empty"
                         << "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
                            "xferlog_enable=NO\nsyslog_enable=NO\nuse_localtime=NO\n";
+    if (!cert.empty())
+      std::ofstream(conf, std::ios::app)
+          << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=NO\n"
+             "force_anon_data_ssl=NO\nssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\n"
+             "require_ssl_reuse=NO\nssl_ciphers=HIGH\nrsa_cert_file="
+          << cert << "\nrsa_private_key_file=" << key << "\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl(bin.c_str(), bin.c_str(), conf.c_str(), nullptr);
@@ -626,6 +636,28 @@ void BM_FtpsTransfers(benchmark::State& state) {
     state.counters["down_MB_per_s"] = static_cast<double>(kSize) / 1e6 / downS;
     state.counters["up_MB_per_s"] = static_cast<double>(kSize) / 1e6 / upS;
     std::filesystem::remove(home + "/up.bin");
+    // The reference server in the same run, the same client, file and
+    // certificate.
+    Vsftpd vs(base.dir + "/vs", ssl + "/c.pem", ssl + "/k.pem");
+    if (!vs.ok()) {
+      state.SetLabel("vsftpd skipped: " + vs.why);
+      continue;
+    }
+    const std::string vurl = "ftp://anonymous:x@127.0.0.1:" + std::to_string(vs.port);
+    t0 = Clock::now();
+    const int vup =
+        runQuiet({"curl", "-sS", "-k", "--ssl-reqd", "-T", home + "/big.bin", vurl + "/upload/b"});
+    const double vupS = std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    const int vdown =
+        runQuiet({"curl", "-sS", "-k", "--ssl-reqd", vurl + "/upload/b", "-o", "/dev/null"});
+    const double vdownS = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (vup != 0 || vdown != 0) {
+      state.SetLabel("vsftpd transfer failed");
+      continue;
+    }
+    state.counters["vsftpd_down_MB_per_s"] = static_cast<double>(kSize) / 1e6 / vdownS;
+    state.counters["vsftpd_up_MB_per_s"] = static_cast<double>(kSize) / 1e6 / vupS;
   }
 }
 BENCHMARK(BM_FtpsTransfers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
