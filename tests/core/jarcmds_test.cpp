@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -229,9 +230,14 @@ TEST_F(JarCommands, StartWhileRunningReportsAndAfterwardsBadArgumentsEmptyTheSlo
   ASSERT_EQ(show(run("updatejar update:jar:slow.jar")), "OK: ");
   auto first = bridge->updater;
   ASSERT_TRUE(first && first->isAlive());
-  EXPECT_EQ(t.lines, std::vector<std::string>{"{status:running,target:slow.jar,percent:0,updater:1,"
-                                              "time:" +
-                                              first->time().str() + ",message:,}"});
+  // The thread stamps its time and counts its percentage as it runs, which
+  // may be before or after the reply was made: only the rest is fixed.
+  ASSERT_EQ(t.lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      t.lines[0],
+      std::regex(
+          R"(\{status:running,target:slow\.jar,percent:[^,]*,updater:1,time:[^,]*,message:,\})")))
+      << t.lines[0];
   // Running: reported, whatever the argument; nothing else happens.
   EXPECT_EQ(show(run("updatejar start:nonsense")), "OK: ");
   EXPECT_EQ(t.rowValues("target"), std::vector<std::string>{"slow.jar"});
