@@ -437,7 +437,12 @@ TEST_F(FtpdTest, AClientThatDoesNotReadIsNotReadEither) {
     }
   }
   EXPECT_TRUE(blocked) << sent << " bytes sent without blocking";
-  // Every command sent is answered once the client reads.
+  // Every command sent is answered once the client reads (with a window
+  // that lets the replies come at the pace of the loop, not of the
+  // acknowledgements of a few kilobytes).
+  const int large = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &large, sizeof large);
   const long long commands = sent / 6;
   long long replies = 0;
   std::string tail;

@@ -468,6 +468,42 @@ TEST_F(FtpsTest, AFailedDataHandshakeEndsTheTransferWithTheReason) {
   EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
 }
 
+// An upload whose last bytes and close_notify are read in one go: the end
+// is already in hand, and the socket will bring no event for it, so the
+// socket says it holds more (the channel comes back for the end instead of
+// waiting for input that never comes; the client waits for our close_notify).
+TEST(TlsDataSocketTest, TheEndReadWithTheLastBytesIsPending) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  UniqueFd clientFd(sv[1]);
+  const TlsContext serverCtx(certs().sub("cert.pem"), certs().sub("key.pem"), false);
+  TlsDataSocket server(serverCtx, UniqueFd(sv[0]));
+  const TlsContext clientCtx(TlsContext::Role::Client);
+  TlsStream client(clientCtx, clientFd.get());
+  char buf[1 << 16];
+  // Both sides in turn until the client is through; the client's Finished
+  // stays unread by the server.
+  TlsStream::Status st = TlsStream::Status::Again;
+  for (int i = 0; i < 100 && st != TlsStream::Status::Ok; ++i) {
+    st = client.handshake();
+    ASSERT_NE(st, TlsStream::Status::Failed) << client.error();
+    if (st != TlsStream::Status::Ok) {
+      ASSERT_EQ(server.read(buf, sizeof buf), DataSocket::kAgain);
+    }
+  }
+  ASSERT_EQ(st, TlsStream::Status::Ok);
+  const std::string data(1000, 'u');
+  ASSERT_EQ(client.write(data), data.size());
+  client.shutdown();
+  ASSERT_FALSE(client.pendingOut());
+  // Finished, data and close_notify all wait in the socket.
+  ASSERT_EQ(server.read(buf, sizeof buf), static_cast<long>(data.size()));
+  pollfd p{server.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the socket has nothing more to say";
+  EXPECT_TRUE(server.pending());
+  EXPECT_EQ(server.read(buf, sizeof buf), 0);
+}
+
 // Real clients over FTPS (the force setting on), each against the same tree.
 class FtpsClients : public FtpsTest {
  protected:
@@ -515,7 +551,8 @@ TEST_F(FtpsClients, Curl) {
 
 TEST_F(FtpsClients, Ftplib) {
   const char* script = R"(
-import ftplib, io, sys
+import ftplib, io, sys, faulthandler
+faulthandler.dump_traceback_later(120, exit=True)  # a hang says where
 port, data = int(sys.argv[1]), open(sys.argv[2], 'rb').read()
 f = ftplib.FTP(); f.connect('127.0.0.1', port)
 try:

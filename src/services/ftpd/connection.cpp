@@ -221,7 +221,10 @@ void FtpConnection::updateEvents() {
   // The peer's close is looked for only during a pause (nothing is read
   // then); otherwise a read finds it.
   short ev = paused_ ? POLLRDHUP : 0;
-  const bool wantRead = !paused_ && !closing_ && !tlsPending_ && out_.size() < kMaxUnsent;
+  // Commands read ahead are bounded like the replies: a client that sends
+  // and never reads fills its socket, not our memory.
+  const bool wantRead = !paused_ && !closing_ && !tlsPending_ && out_.size() < kMaxUnsent &&
+                        in_.buffered() < kMaxUnsent;
   if (tls_)
     ev |= tls_->events(wantRead);
   else if (wantRead)

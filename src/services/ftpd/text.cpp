@@ -10,23 +10,38 @@
 
 namespace kv::ftptext {
 
+void LineFramer::feed(std::string_view data) {
+  if (at_ > 0) {
+    buf_.erase(0, at_);
+    at_ = 0;
+  }
+  buf_.append(data);
+}
+
+std::string LineFramer::takeRest() {
+  std::string rest = buf_.substr(at_);
+  clear();
+  return rest;
+}
+
 std::optional<LineFramer::Event> LineFramer::next() {
-  const std::size_t end = buf_.find("\r\n");
+  const std::size_t end = buf_.find("\r\n", at_);
   if (end != std::string::npos) {
-    if (end > kMaxLine) {
+    if (end - at_ > kMaxLine) {
       // The bytes before the line end go; the line end itself then closes
       // an empty line.
-      buf_.erase(0, end);
+      at_ = end;
       return Event{Event::TooLong, {}};
     }
-    Event e{Event::Line, buf_.substr(0, end)};
-    buf_.erase(0, end + 2);
+    Event e{Event::Line, buf_.substr(at_, end - at_)};
+    at_ = end + 2;
     return e;
   }
   // A CR at the end may be the first half of a line end.
-  const std::size_t held = !buf_.empty() && buf_.back() == '\r' ? buf_.size() - 1 : buf_.size();
+  const std::size_t held =
+      !buf_.empty() && buf_.back() == '\r' ? buf_.size() - 1 - at_ : buf_.size() - at_;
   if (held > kMaxLine) {
-    buf_.erase(0, held);
+    at_ += held;
     return Event{Event::TooLong, {}};
   }
   return std::nullopt;

@@ -28,17 +28,24 @@ class LineFramer {
     enum Kind { Line, TooLong } kind;
     std::string line;  // Line: the bytes without the line end
   };
-  void feed(std::string_view data) { buf_.append(data); }
+  void feed(std::string_view data);
   // The next event of what was fed, or none until more bytes come.
   std::optional<Event> next();
-  std::size_t buffered() const { return buf_.size(); }
-  void clear() { buf_.clear(); }
+  std::size_t buffered() const { return buf_.size() - at_; }
+  void clear() {
+    buf_.clear();
+    at_ = 0;
+  }
   // The bytes fed and not yet framed, taken out (the start of a TLS
   // handshake that followed an AUTH line).
-  std::string takeRest() { return std::exchange(buf_, {}); }
+  std::string takeRest();
 
  private:
+  // Framed lines are passed over, not erased one by one: a client that
+  // sends many short commands at once costs a move of the rest per feed,
+  // not per line.
   std::string buf_;
+  std::size_t at_ = 0;  // start of the bytes not yet framed
 };
 
 // The line without Telnet IAC sequences.

@@ -158,7 +158,9 @@ class TlsDataSocket : public DataSocket {
   long write(const char* buf, std::size_t len) override;
   short waitEvents() const override { return wait_; }
   bool flushEnd() override;
-  bool pending() const override { return at_ < plain_.size(); }
+  // The peer's end read along with the last bytes counts too: no socket
+  // event will announce it.
+  bool pending() const override { return at_ < plain_.size() || ended_; }
 
  private:
   // Throws the stream's failure.
