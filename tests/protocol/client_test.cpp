@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "support/log_capture.h"
 #include "protocol/handshake.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -342,17 +342,30 @@ TEST_F(SocketClientTest, OutputBufferShrinksAfterABurstDrains) {
     r.data(big);
     return CommandReply{true, "end"};
   };
+  // A send buffer far below the burst, so the burst must wait in ours
+  // (a loopback socket can otherwise take megabytes at once).
+  const int small = 64 * 1024;
+  ASSERT_EQ(::setsockopt(client->fileno(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   write("big\n");
   ASSERT_TRUE(pump());
   EXPECT_GE(client->outputCapacity(), big.size());
   std::string want = " " + big + "\n>OK - end\n";
+  // The peer reads while the client sends what the socket takes: room for
+  // more can come after a read, not only with it.
   std::string got;
+  std::string buf(1 << 20, '\0');
   while (got.size() < want.size()) {
-    std::string part = readSome();
-    ASSERT_FALSE(part.empty());
-    got += part;
-    pollfd p{client->fileno(), POLLOUT, 0};
-    if (client->pendingOutput() > 0 && ::poll(&p, 1, 0) == 1) ASSERT_TRUE(client->handleSend());
+    const short out = client->pendingOutput() > 0 ? POLLOUT : 0;
+    pollfd p[2] = {{pair.peer.get(), POLLIN, 0}, {client->fileno(), out, 0}};
+    ASSERT_GT(::poll(p, 2, 5000), 0) << "stuck after " << got.size() << " bytes";
+    if (p[1].revents & POLLOUT) {
+      ASSERT_TRUE(client->handleSend());
+    }
+    if (p[0].revents & POLLIN) {
+      const ssize_t n = ::recv(pair.peer.get(), buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(client->pendingOutput(), 0u);
