@@ -233,7 +233,7 @@ TEST(DaemonLive, UpdaterMapsTheHttpLibraryOnlyOnceItDownloads) {
   for (int i = 0; i < 600 && !done; ++i) {
     const auto a = c->command("updatejar status:");
     done = a.data.size() == 1 && a.data[0].find(" :done :") != std::string::npos;
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing between polls
   }
   EXPECT_TRUE(done) << d.output();
   maps = slurp(mapsFile);

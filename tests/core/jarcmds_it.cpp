@@ -76,7 +76,7 @@ std::map<std::string, std::string> waitFinished(test::ProtocolClient& c) {
     bool running = s.empty();
     for (const auto& [k, v] : s) running = running || v == "running" || v == "ready";
     if (!running) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing between polls
   }
   ADD_FAILURE() << "the update did not finish";
   return s;
@@ -181,7 +181,7 @@ TEST_F(JarCommandsIt, StatusAnswersPromptlyDuringASlowDownload) {
     }
     sawProgress = sawProgress || (r.at("percent") != "0" && r.at("percent") != "1.0");
     ASSERT_LT(Clock::now(), end) << "the download did not finish";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing between polls
   }
   EXPECT_TRUE(sawProgress);
   EXPECT_GE(replies, 10);

@@ -119,7 +119,7 @@ class JarCommands : public test::LoggingTest {
     if (!bridge || !bridge->updater) return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (bridge->updater->isAlive() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
     ASSERT_FALSE(bridge->updater->isAlive());
   }
   CommandResult run(const std::string& line) {

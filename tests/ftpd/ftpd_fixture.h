@@ -151,7 +151,7 @@ bool eventually(F cond, std::chrono::milliseconds wait = std::chrono::seconds(15
   const auto end = std::chrono::steady_clock::now() + wait;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
   }
   return true;
 }

@@ -101,7 +101,7 @@ class WebUpdaterTest : public test::LoggingTest {
   static void waitEnded(const WebUpdater& u) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (u.isAlive() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
     ASSERT_FALSE(u.isAlive()) << "the updater did not end";
   }
   std::string allLines() const {
@@ -347,7 +347,7 @@ TEST_F(WebUpdaterTest, InstallIsRefusedWhileTheThreadRuns) {
   // Wait until the first is ready and the second is under way.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (fast->status() != "ready" && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
   ASSERT_EQ(fast->status(), "ready");
   ASSERT_TRUE(u->isAlive());
   const auto time = u->time();
@@ -456,7 +456,7 @@ TEST_F(WebUpdaterTest, StatusPolledDuringADownloadShowsProgress) {
     for (const auto& r : u->getStatus()) {
       if (r[2].second.isReal()) seen.push_back(r[2].second.asReal());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
   }
   waitEnded(*u);
   EXPECT_EQ(t->status(), "done") << t->message();
