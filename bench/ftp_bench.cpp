@@ -17,6 +17,14 @@
 //     "up_MBps" and "down_MBps" at least "vsftpd_up_MBps" and
 //     "vsftpd_down_MBps"; the peak RSS of this process grows by no more than
 //     one transfer buffer's worth whatever the file size ("rss_growth_KiB").
+//   BM_TransferMultiUser: the same file up and down with the service in
+//     multi-user mode, as root: every file opened through the setuid user
+//     agent program of this build (installed into a temporary directory,
+//     with a daemon and a server account made for the run), the bytes
+//     passing through its pipes. "up_MBps", "down_MBps", "rss_growth_KiB"
+//     as above, and "up_ratio" and "down_ratio", each over the single-user
+//     row of the same run (BM_Transfer runs first): at least 0.25 each.
+//     Skipped with its reason when not root.
 //   BM_LargeListings: LIST of a 10,000-entry directory ("list_ms"; at most
 //     twice what a reference server takes on the same machine), MLSD of it
 //     beside ("mlsd_ms"); the RSS after listing it and after listing a
@@ -50,12 +58,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "services/ftpd/crypt_context.h"
 #include "services/ftpd/server.h"
+#include "services/useragentclient.h"
+#include "useragent/ua_fixture.h"
 
 namespace {
 
@@ -419,6 +430,15 @@ class Vsftpd {
   pid_t pid_ = -1;
 };
 
+// The single-user row's figures (up, down), for the multi-user row's ratios.
+std::pair<double, double> g_singleUserMBps{0, 0};
+
+// Starts the next peak-RSS measure here: VmHWM is the process's peak since
+// it started (or since this), and earlier rows raised it.
+void resetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 void BM_Transfer(benchmark::State& state) {
   Base base;
   const std::uint64_t bytes = benchBytes();
@@ -447,6 +467,7 @@ void BM_Transfer(benchmark::State& state) {
     state.counters["up_MBps"] = mb / up;
     state.counters["down_MBps"] = mb / down;
     state.counters["rss_growth_KiB"] = static_cast<double>(peak - before);
+    g_singleUserMBps = {mb / up, mb / down};
     std::filesystem::remove(base.dir + "/servers/srv1/big.bin");
     Vsftpd vs(base.dir + "/vs");
     if (!vs.ok()) {
@@ -465,6 +486,103 @@ void BM_Transfer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Transfer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Multi-user mode through the real user agent for the life of the object:
+// the settings naming its accounts and directories, and the daemon's client
+// for the installed program; then single-user mode again, as the other rows
+// expect.
+class MultiUser {
+ public:
+  explicit MultiUser(const kv::test::UaInstall& inst) {
+    kv::Global::Settings s = kv::Global::current();
+    s.multiuser = true;
+    s.serversDir = inst.servers;
+    s.uaId = kv::test::UaInstall::kId;
+    s.userFormat = inst.serverUser();
+    s.groupFormat = "{USER}";
+    kv::Global::apply(s);
+    savedEnv_ = std::exchange(kv::Global::env, {{"PATH", "/usr/bin:/bin"}});
+    kv::Global::ua = std::make_shared<kv::UserAgentClient>(inst.program, "/bin/cp", "--", "-r --",
+                                                           "/usr/bin/unzip", "-qql", "^(.*)$");
+    kv::Global::publish();
+  }
+  ~MultiUser() {
+    kv::Global::ua.reset();
+    kv::Global::env = std::move(savedEnv_);
+    kv::Global::Settings s = kv::Global::current();
+    s.multiuser = false;
+    kv::Global::apply(s);
+  }
+  MultiUser(const MultiUser&) = delete;
+  MultiUser& operator=(const MultiUser&) = delete;
+
+ private:
+  decltype(kv::Global::env) savedEnv_;
+};
+
+void BM_TransferMultiUser(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("multi-user skipped: not root (needs real accounts and a setuid install)");
+    return;
+  }
+  Base base;
+  std::unique_ptr<kv::test::UaInstall> inst;
+  try {
+    inst = std::make_unique<kv::test::UaInstall>();
+  } catch (const std::exception& e) {
+    state.SkipWithError((std::string("multi-user skipped: ") + e.what()).c_str());
+    return;
+  }
+  const std::uint64_t bytes = benchBytes();
+  const double mb = static_cast<double>(bytes) / 1e6;
+  const std::string src = base.dir + "/src.bin";
+  makeFile(src, bytes);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((base.dir + "/data.db").c_str(), &db);
+    exec(db, "update `ftp_user_server` set `perms`='elradfmw'");
+    exec(db, "update `server` set `dir`='s1' where `id`=1");
+    sqlite3_close(db);
+  }
+  MultiUser multi(*inst);
+  kv::FtpServerArgs a;
+  a.serverPath = inst->servers;
+  a.ip = "127.0.0.1";
+  a.port = 0;
+  a.logLevel = "none";
+  kv::KestrovaneFTPServer server(a, kv::FtpTuning{});
+  server.startFtpd(false);
+  while (!server.serving() && !server.ended()) ::usleep(1000);
+  const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(server.port());
+  const std::string stored = inst->svDir + "/big.bin";
+  for (auto _ : state) {
+    resetPeakRss();
+    const long before = statusKb("VmRSS");
+    const double up = timed({"curl", "-sS", "-T", src, url + "/big.bin"});
+    const double down = timed({"curl", "-sS", url + "/big.bin", "-o", "/dev/null"});
+    const long peak = statusKb("VmHWM");
+    struct stat st {};
+    // The upload must have gone through the program, as the server's account.
+    if (up < 0 || down < 0 || ::stat(stored.c_str(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != bytes ||
+        st.st_uid != kv::test::uidOf(inst->serverUser())) {
+      state.SkipWithError("a multi-user transfer failed");
+      break;
+    }
+    state.counters["up_MBps"] = mb / up;
+    state.counters["down_MBps"] = mb / down;
+    state.counters["rss_growth_KiB"] = static_cast<double>(peak - before);
+    const auto [singleUp, singleDown] = g_singleUserMBps;
+    if (singleUp > 0 && singleDown > 0) {
+      state.counters["up_ratio"] = (mb / up) / singleUp;
+      state.counters["down_ratio"] = (mb / down) / singleDown;
+    } else {
+      state.SetLabel("no single-user row in this run: no ratios");
+    }
+    std::filesystem::remove(stored);
+  }
+}
+BENCHMARK(BM_TransferMultiUser)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 // Listings and FTPS
 
 // Runs a program (an argument vector, no shell) to its end: its exit status.
