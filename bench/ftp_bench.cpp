@@ -456,6 +456,7 @@ void BM_Transfer(benchmark::State& state) {
   auto server = base.start(t);
   const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(server->port());
   for (auto _ : state) {
+    resetPeakRss();
     const long before = statusKb("VmRSS");
     const double up = timed({"curl", "-sS", "-T", src, url + "/big.bin"});
     const double down = timed({"curl", "-sS", url + "/big.bin", "-o", "/dev/null"});
