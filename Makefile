@@ -2,6 +2,10 @@
 BUILD_DIR   ?= build/debug
 RELEASE_DIR ?= build/release
 JOBS        ?= $(shell nproc)
+# Tests spend much of their time waiting on child processes, sockets and
+# time-outs, so more of them run at once than there are cores (twice as
+# many on a small machine).
+TEST_JOBS   ?= $(shell n=$(JOBS); echo $$(( n < 4 ? 2 * n : n + 4 )))
 
 .PHONY: deps test build bench format clean run
 
@@ -13,7 +17,7 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # Builds the daemon and starts it in the foreground on a local base directory
 # (run/), with the operator console on this terminal.

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format lld
   libsqlite3-dev sqlite3 libmariadb-dev libssl-dev libmd-dev libzip-dev libpcre2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcrypt-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
