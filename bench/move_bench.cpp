@@ -24,7 +24,6 @@
 //   build/release/bench/move_bench --benchmark_min_time=1x
 
 #include <benchmark/benchmark.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -34,54 +33,29 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/process.h"
+#include "daemon_launcher.h"
 #include "loopback.h"
 #include "services/ftpd/crypt_context.h"
-#include "support/protocol_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPassword = "bench-password";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 double secs(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-long rssKb(pid_t pid) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 // The shared database file, for the bench's own statements.
 class Db {
  public:
-  explicit Db(const fs::path& file) : file_(file) {
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, slurp(fs::path(KV_SOURCE_DIR) / "tests/fixtures/schema/sqlite.sql").c_str(),
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  explicit Db(const fs::path& file) : file_(file) { kvbench::makeSqliteDb(file); }
   void exec(const std::string& sql) const {
     sqlite3* db = nullptr;
     sqlite3_open(file_.c_str(), &db);
@@ -89,79 +63,24 @@ class Db {
     sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
-  std::string scalar(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 10000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-          sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  std::string scalar(const std::string& sql) const { return kvbench::sqliteScalar(file_, sql); }
   const fs::path& file() const { return file_; }
 
  private:
   fs::path file_;
 };
 
-class Daemon {
- public:
-  Daemon(const fs::path& dir, int id, const Db& db, const std::string& ftp) : base_(dir / "base") {
-    const fs::path exe =
-        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
-    fs::create_directories(base_ / "data");
-    fs::create_directories(base_ / "servers");
-    port_ = kvbench::freePort();
-    std::ofstream(dir / "kestrovane.conf")
-        << "[kestrovane]\nid = " << id << "\nuser = " << ::getpwuid(::geteuid())->pw_name
-        << "\nbaseDir = " << base_.string() << "\nip = 127.0.0.1\nport = " << port_
-        << "\npassword = " << kPassword << "\ndatabase = sqlite:" << db.file().string()
-        << "\ndeleteAfterMove = true\n\n[ftp]\n"
-        << ftp;
-    kv::SpawnOptions o;
-    o.argv = {exe.string(), "-c", (dir / "kestrovane.conf").string(), "-n", "-q", "start"};
-    o.in = kv::Stdio::Pipe;
-    o.out = kv::Stdio::Null;
-    o.err = kv::Stdio::Null;
-    proc_ = std::make_unique<kv::Process>(kv::Process::spawn(o));
-    for (int i = 0; i < 300 && !client_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::string token =
-          db.scalar("select `token` from `daemon` where `id`=" + std::to_string(id));
-      if (token.empty()) continue;
-      try {
-        auto c = std::make_unique<kv::test::ProtocolClient>(port_);
-        if (c->login(token, kPassword)) client_ = std::move(c);
-      } catch (const std::system_error&) {
-      }
-    }
-  }
-  ~Daemon() {
-    client_.reset();
-    if (proc_ && proc_->running()) {
-      proc_->terminate();
-      if (!proc_->waitFor(std::chrono::seconds(30))) {
-        proc_->kill();
-        proc_->wait();
-      }
-    }
-  }
-  bool ok() const { return client_ != nullptr; }
-  pid_t pid() const { return proc_->pid(); }
-  kv::test::ProtocolClient& client() { return *client_; }
-  fs::path at(const std::string& rel) const { return base_ / rel; }
-
- private:
-  fs::path base_;
-  int port_ = 0;
-  std::unique_ptr<kv::Process> proc_;
-  std::unique_ptr<kv::test::ProtocolClient> client_;
-};
+// One of the two daemons on the shared database; servers are deleted at
+// the source once moved.
+kvbench::DaemonLauncher::Options daemonOptions(int id, const Db& db, const std::string& ftp) {
+  kvbench::DaemonLauncher::Options o;
+  o.id = id;
+  o.database = db.file();
+  o.extra = "deleteAfterMove = true\n";
+  o.ftp = ftp;
+  o.dirs = {"servers"};
+  return o;
+}
 
 // Runs argv to its end in `cwd`; its exit status.
 int run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
@@ -207,9 +126,11 @@ void BM_Move(benchmark::State& state) {
   {
     Db db(dir / "shared.db");
     const int ftpPort = kvbench::freePort();
-    Daemon a(dir / "a", 1, db, "enabled = false\n");
-    Daemon b(dir / "b", 2, db,
-             "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n");
+    kvbench::DaemonLauncher a(dir / "a", daemonOptions(1, db, "enabled = false\n"));
+    kvbench::DaemonLauncher b(dir / "b",
+                              daemonOptions(2, db,
+                                            "enabled = true\nftpIp = 127.0.0.1\nftpPort = " +
+                                                std::to_string(ftpPort) + "\n"));
     if (!a.ok() || !b.ok()) {
       state.SkipWithError("daemon binary not usable");
       return;
@@ -253,7 +174,7 @@ void BM_Move(benchmark::State& state) {
       fs::remove_all(b.at("servers/demo"));
 
       // The move, its statuses sampled every 20 ms.
-      const long idleA = rssKb(a.pid()), idleB = rssKb(b.pid());
+      const long idleA = kvbench::rssKb(a.pid()), idleB = kvbench::rssKb(b.pid());
       long overA = 0, overB = 0;
       std::string status, last;
       Clock::time_point upStart{}, upEnd{};
@@ -269,8 +190,8 @@ void BM_Move(benchmark::State& state) {
           stages.emplace_back(status, Clock::now());
           last = status;
         }
-        overA = std::max(overA, rssKb(a.pid()) - idleA);
-        overB = std::max(overB, rssKb(b.pid()) - idleB);
+        overA = std::max(overA, kvbench::rssKb(a.pid()) - idleA);
+        overB = std::max(overB, kvbench::rssKb(b.pid()) - idleB);
       }
       const double moveS = secs(Clock::now() - t0);
       if (status != "done") {

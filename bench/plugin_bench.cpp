@@ -13,7 +13,6 @@
 // "peak_rss_growth_mb" a few MB, not the file's 200).
 
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,14 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/globals.h"
-#include "base/process.h"
+#include "daemon_launcher.h"
 #include "instance/kvinstance.h"
 #include "instance_base.h"
 #include "workers/bgplugin.h"
@@ -137,46 +134,6 @@ long statusKb(const char* field) {
   return -1;
 }
 
-// The loopback HTTP fixture serving `root`; it ends when its input closes.
-class WebServer {
- public:
-  explicit WebServer(const std::string& root) {
-    kv::SpawnOptions o;
-    o.argv = {"python3", std::string(KV_SOURCE_DIR) + "/tests/fixtures/http/serve.py", "--root",
-              root};
-    o.in = kv::Stdio::Pipe;
-    o.out = kv::Stdio::Pipe;
-    o.err = kv::Stdio::Null;
-    proc_ = std::make_unique<kv::Process>(kv::Process::spawn(o));
-    std::string buf;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{proc_->stdoutFd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      char c[256];
-      const ssize_t n = ::read(proc_->stdoutFd(), c, sizeof c);
-      if (n > 0) buf.append(c, static_cast<std::size_t>(n));
-    }
-    std::smatch m;
-    if (std::regex_search(buf, m, std::regex(R"(ready http=(\d+))"))) port_ = std::stoi(m[1]);
-  }
-  ~WebServer() {
-    proc_->closeStdin();
-    if (!proc_->waitFor(std::chrono::seconds(10))) {
-      proc_->kill();
-      proc_->wait();
-    }
-  }
-  bool ok() const { return port_ > 0; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  std::unique_ptr<kv::Process> proc_;
-  int port_ = 0;
-};
-
 // curl -s -o dst url, waited for; its wall time.
 double timeCurl(const std::string& url, const std::string& dst) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -203,7 +160,7 @@ void BM_DownloadPlugin200MiB(benchmark::State& state) {
     for (std::size_t i = 0; i < kSize / chunk.size(); ++i)
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   }
-  WebServer web(www);
+  kvbench::HttpFixture web(www);
   if (!web.ok()) {
     state.SkipWithError("the HTTP fixture did not start");
     return;

@@ -15,6 +15,7 @@
 
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/plugin_instance.h"
 #include "support/zipcraft.h"
 
 namespace kv::test {
@@ -49,30 +50,9 @@ struct stat statOf(const std::string& p) {
   return st;
 }
 
-class PluginsBase : public InstanceTest {
+class PluginsBase : public PluginInstanceTest {
  protected:
-  explicit PluginsBase(Engine e = Engine::Sqlite) : InstanceTest(e) {}
-
-  void SetUp() override {
-    InstanceTest::SetUp();
-    jars = tmp.sub("jars");
-    sfs::create_directories(jars);
-    sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/default_server.conf",
-                   jars + "/default_server.conf");
-    Global::Settings st = Global::current();
-    st.jarDir = jars;
-    st.defaultConfigFile = jars + "/default_server.conf";
-    st.configsFile = jars + "/server_configs.conf";
-    Global::apply(st);
-    Global::advanced.dlCheckTimerIval = 20;
-    Global::advanced.unpackTimerIval = 20;
-    writeConf("");
-  }
-  void TearDown() override {
-    s.reset();
-    Timer::setClock({});
-    InstanceTest::TearDown();
-  }
+  explicit PluginsBase(Engine e = Engine::Sqlite) : PluginInstanceTest(e) {}
 
   // The instance of row `r`, its repository and plugin directory.
   void makeServer(Row r = serverRow()) {
@@ -83,12 +63,6 @@ class PluginsBase : public InstanceTest {
     pdir = s->svDir() + "/plugins";
     lines();
     log->take();
-  }
-
-  // Section [plugins] of game.jar's configuration; rebuilds a server's.
-  void writeConf(const std::string& plugins) {
-    write(jars + "/game.jar.conf", "[plugins]\n" + plugins);
-    if (s) s->cfg = std::make_unique<SvConfig>(s.get(), "game.jar");
   }
 
   // One listing: "status|file|desc" per row, in order.
@@ -124,9 +98,7 @@ class PluginsBase : public InstanceTest {
     return out;
   }
 
-  std::string jars, repo, pdir;
-  Row row;
-  MinecraftInstance::Ptr s;
+  std::string repo, pdir;
 };
 
 class Plugins : public PluginsBase {

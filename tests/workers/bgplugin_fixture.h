@@ -20,6 +20,7 @@
 #include "base/threaded.h"
 #include "instance/instance_fixture.h"
 #include "support/http_fixture.h"
+#include "support/plugin_instance.h"
 #include "workers/bgplugin.h"
 
 namespace kv::test {
@@ -46,25 +47,13 @@ inline std::string randomBytes(std::size_t n, unsigned seed = 1) {
   return out;
 }
 
-class BgPluginTest : public InstanceTest {
+class BgPluginTest : public PluginInstanceTest {
  protected:
-  explicit BgPluginTest(Engine e = Engine::Sqlite) : InstanceTest(e) {}
+  explicit BgPluginTest(Engine e = Engine::Sqlite) : PluginInstanceTest(e) {}
 
   void SetUp() override {
-    InstanceTest::SetUp();
-    jars = tmp.sub("jars");
-    sfs::create_directories(jars);
-    sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/default_server.conf",
-                   jars + "/default_server.conf");
-    Global::Settings st = Global::current();
-    st.jarDir = jars;
-    st.defaultConfigFile = jars + "/default_server.conf";
-    st.configsFile = jars + "/server_configs.conf";
-    Global::apply(st);
-    Global::advanced.dlCheckTimerIval = 20;
-    Global::advanced.unpackTimerIval = 20;
+    PluginInstanceTest::SetUp();
     Global::advanced.downloadTimeout = 15;
-    writeConf("");
     www = tmp.sub("www");
     sentinel = tmp.sub("sentinel");
     sfs::create_directories(www);
@@ -87,14 +76,7 @@ class BgPluginTest : public InstanceTest {
     web.reset();
     MinecraftInstance::bgPluginHandler = nullptr;
     BgPlugin::session.reset();
-    Timer::setClock({});
-    InstanceTest::TearDown();
-  }
-
-  // Section [plugins] of game.jar's configuration; rebuilds the server's.
-  void writeConf(const std::string& plugins) {
-    writeFile(jars + "/game.jar.conf", "[plugins]\n" + plugins);
-    if (s) s->cfg = std::make_unique<SvConfig>(s.get(), "game.jar");
+    PluginInstanceTest::TearDown();
   }
 
   HttpFixture& http() {
@@ -186,9 +168,7 @@ class BgPluginTest : public InstanceTest {
            readFile(sentinel + "/keep.txt") == "sentinel";
   }
 
-  std::string jars, www, sentinel, svDir, pdir;
-  Row row;
-  MinecraftInstance::Ptr s;
+  std::string www, sentinel, svDir, pdir;
   std::unique_ptr<HttpFixture> web;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -243,39 +244,44 @@ TEST_F(Template, TheDescriptionFileSetsTheMembersAndTheSetupKeysCombine) {
 TEST_F(Template, ADirectoryBeatsTheArchiveAndAnArchiveIsReadWhole) {
   put(templates + "/both/template.conf", "[general]\nname = FromDir\n");
   writeZip(templates + "/both.zip", {{"template.conf", "[general]\nname = FromZip\n"}});
-  auto s = server("both", "install", "a", 10);
-  ASSERT_TRUE(ServerTemplate::checkSetup(*s));
-  auto t1 = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
-  ASSERT_TRUE(t1);
-  EXPECT_EQ(t1->name, "FromDir");
-  EXPECT_FALSE(t1->zipFile);
-  EXPECT_TRUE(logged("DEBUG server 10: Using template directory \"" + templates + "/both\""));
-  auto r1 = t1->script;
-
   writeZip(templates + "/zonly.zip", {{"template.conf", "[general]\nname = FromZip\n"}});
-  auto z = server("zonly", "install", "b", 11);
-  ASSERT_TRUE(ServerTemplate::checkSetup(*z));
-  auto t2 = std::dynamic_pointer_cast<ServerTemplate>(z->setupProcess);
-  ASSERT_TRUE(t2);
-  EXPECT_EQ(t2->name, "FromZip");
-  EXPECT_TRUE(t2->zipFile);
-  EXPECT_TRUE(logged("DEBUG server 11: Using template ZIP \"" + templates + "/zonly.zip\""));
-  auto r2 = t2->script;
-
   // An archive without a description runs with the defaults.
   writeZip(templates + "/bare.zip", {{"files/x", "x"}});
-  auto b = server("bare", "install", "c", 12);
-  ASSERT_TRUE(ServerTemplate::checkSetup(*b));
-  auto t3 = std::dynamic_pointer_cast<ServerTemplate>(b->setupProcess);
-  ASSERT_TRUE(t3);
-  EXPECT_EQ(t3->name, "bare");
-  auto r3 = t3->script;
-  ASSERT_TRUE(pump([&] { return r1->reported() && r2->reported() && r3->reported(); }));
+  struct Case {
+    std::string templ;
+    std::string dir;
+    int id;
+    std::string name;
+    bool zip;         // read from the archive
+    std::string use;  // the debug line naming the source
+  };
+  const Case cases[] = {
+      {"both", "a", 10, "FromDir", false, "directory \"" + templates + "/both\""},
+      {"zonly", "b", 11, "FromZip", true, "ZIP \"" + templates + "/zonly.zip\""},
+      {"bare", "c", 12, "bare", true, "ZIP \"" + templates + "/bare.zip\""},
+  };
+  std::vector<std::shared_ptr<ServerTemplate>> tpls;
+  std::vector<std::shared_ptr<LogThreadRun>> runners;
+  for (const Case& c : cases) {
+    auto s = server(c.templ, "install", c.dir, c.id);
+    ASSERT_TRUE(ServerTemplate::checkSetup(*s)) << c.templ;
+    auto t = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
+    ASSERT_TRUE(t) << c.templ;
+    EXPECT_EQ(t->name, c.name) << c.templ;
+    EXPECT_EQ(t->zipFile != nullptr, c.zip) << c.templ;
+    EXPECT_TRUE(logged("DEBUG server " + std::to_string(c.id) + ": Using template " + c.use))
+        << c.templ;
+    tpls.push_back(t);
+    runners.push_back(t->script);
+  }
+  ASSERT_TRUE(pump([&] {
+    return std::all_of(runners.begin(), runners.end(), [](const auto& r) { return r->reported(); });
+  }));
   drain();
-  EXPECT_EQ(r3->ret(), 0);
+  EXPECT_EQ(runners[2]->ret(), 0);
   EXPECT_EQ(slurp(svDir("c") + "/x"), "x");
-  // The completion closed the archive.
-  EXPECT_FALSE(t2->zipFile);
+  // The completion closed the archives.
+  for (const auto& t : tpls) EXPECT_FALSE(t->zipFile) << t->name;
 }
 
 TEST_F(Template, ATemplateThatCannotBeFoundFailsAtOnce) {
