@@ -41,7 +41,9 @@ bool escapes(std::string_view n) {
 }
 
 // The placing rule spelled out: a leading "/", a "." or ".." component, or
-// an escape as above.
+// an escape as above. The rule's end of text also matches before a final
+// line feed, so a last component "." or ".." followed by one is refused too
+// (a stricter reading, never a looser one).
 bool refused(std::string_view n) {
   if (!n.empty() && n[0] == '/') return true;
   std::size_t start = 0;
@@ -49,6 +51,7 @@ bool refused(std::string_view n) {
     const std::size_t slash = n.find('/', start);
     const std::string_view part = n.substr(start, slash - start);
     if (part == "." || part == "..") return true;
+    if (slash == std::string_view::npos && (part == ".\n" || part == "..\n")) return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
