@@ -97,6 +97,9 @@ class DaemonLauncher {
     std::string ftp = "enabled = false\n";
     // Directories made below the base directory besides data/.
     std::vector<std::string> dirs;
+    // Started with -q (only warnings and errors shown); a bench that reads
+    // the daemon's log lines turns it off.
+    bool quiet = true;
   };
 
   DaemonLauncher(const std::filesystem::path& dir, const Options& opt)
@@ -119,7 +122,9 @@ class DaemonLauncher {
     conf << opt.extra << "\n[ftp]\n" << opt.ftp;
     conf.close();
     kv::SpawnOptions o;
-    o.argv = {exe.string(), "-c", (dir / "kestrovane.conf").string(), "-n", "-q", "start"};
+    o.argv = {exe.string(), "-c", (dir / "kestrovane.conf").string(), "-n"};
+    if (opt.quiet) o.argv.push_back("-q");
+    o.argv.push_back("start");
     o.in = kv::Stdio::Pipe;
     o.out = kv::Stdio::Null;
     o.err = kv::Stdio::Null;

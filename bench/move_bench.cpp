@@ -12,9 +12,19 @@
 //   zip_s, curl_up_s, unzip_s, hand_s   the steps by hand and their sum
 //   move_s, move_over_hand_s            the move; goal move_over_hand_s <= 4
 //   upload_MBps, curl_down_MBps, upload_ratio
-//                                       the move's upload stage ("uploading"
-//                                       to the next status) against the
-//                                       download; goal upload_ratio >= 0.8
+//                                       the move's upload stage (from the
+//                                       source's "Uploading package" log line
+//                                       to its "Upload complete", stamped to
+//                                       the millisecond; the status sampling
+//                                       when the lines are missing) against
+//                                       the download; goal upload_ratio >= 0.8
+//   ftp_stor_s, ftp_retr_s, ftp_curl_stor_s
+//                                       the FTP service's own time for the
+//                                       move's upload, the download and the
+//                                       upload by hand, from its log
+//   ftp_xfer_ratio                      ftp_retr_s / ftp_stor_s: the data
+//                                       transfers alone, without the set-up
+//                                       and the curl process's start
 //   src_rss_over_idle_kb, dst_rss_over_idle_kb
 //                                       the most RSS above idle during the
 //                                       move; goal: flat (the pack is
@@ -29,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +61,32 @@ using Clock = std::chrono::steady_clock;
 
 double secs(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// The millisecond stamp ("YYYY-mm-dd HH:MM:SS,mmm") that starts the last
+// line of `log` holding `text`, in seconds of its day; -1 without one.
+double stampOf(const std::string& log, const std::string& text) {
+  const std::size_t at = log.rfind(text);
+  if (at == std::string::npos) return -1;
+  const std::size_t bol = log.rfind('\n', at);
+  const std::string line = log.substr(bol == std::string::npos ? 0 : bol + 1, 23);
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d,%d", &h, &m, &sec, &ms) != 4) return -1;
+  return h * 3600.0 + m * 60.0 + sec + ms / 1000.0;
+}
+
+// The "seconds=" of the FTP service's last log line of command `cmd` that
+// completed the file `name`; -1 without one.
+double ftpSeconds(const std::string& log, const std::string& cmd, const std::string& name) {
+  std::istringstream in(log);
+  double out = -1;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(name + " completed=1");
+    if (at == std::string::npos || line.find(" " + cmd + " ") == std::string::npos) continue;
+    const std::size_t s = line.find("seconds=", at);
+    if (s != std::string::npos) out = std::atof(line.c_str() + s + 8);
+  }
+  return out;
 }
 
 // The shared database file, for the bench's own statements.
@@ -79,6 +116,8 @@ kvbench::DaemonLauncher::Options daemonOptions(int id, const Db& db, const std::
   o.extra = "deleteAfterMove = true\n";
   o.ftp = ftp;
   o.dirs = {"servers"};
+  // Its log lines time the upload stage (their millisecond stamps).
+  o.quiet = false;
   return o;
 }
 
@@ -202,7 +241,21 @@ void BM_Move(benchmark::State& state) {
       }
       state.SetIterationTime(moveS);
       const double hand_s = zipS + upS + unzipS;
-      const double uploadS = secs(upEnd - upStart);
+      // The stage by the source's own clock: a 0.2 s stage is too short for
+      // the 20 ms status sampling.
+      const std::string logA = kvbench::slurp(a.at("kestrovane.log"));
+      const double from = stampOf(logA, "[Servermove 1] Uploading package");
+      const double to = stampOf(logA, "[Servermove 1] Upload complete");
+      const double uploadS = from >= 0 && to >= from ? to - from : secs(upEnd - upStart);
+      // The FTP service's lines: in the daemon's log, or a file of their own.
+      const std::string ftpLog =
+          kvbench::slurp(b.at("kestrovane.log")) + kvbench::slurp(b.at("kestrovane_ftp.log"));
+      const double storS = ftpSeconds(ftpLog, "STOR", "/_kv_move.zip");
+      const double retrS = ftpSeconds(ftpLog, "RETR", "/hand.zip");
+      state.counters["ftp_stor_s"] = storS;
+      state.counters["ftp_retr_s"] = retrS;
+      state.counters["ftp_curl_stor_s"] = ftpSeconds(ftpLog, "STOR", "/hand.zip");
+      if (storS > 0 && retrS > 0) state.counters["ftp_xfer_ratio"] = retrS / storS;
       state.counters["pack_MB"] = packMb;
       state.counters["zip_s"] = zipS;
       state.counters["curl_up_s"] = upS;

@@ -132,6 +132,40 @@ void curl_slist_free_all(struct curl_slist* list) {
   KV_CURL(curl_slist_free_all)(list);
 }
 
+// Multi handles (the move's upload drives its transfer with its own waits).
+CURLM* curl_multi_init(void) {
+  return KV_CURL(curl_multi_init)();
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  return KV_CURL(curl_multi_cleanup)(multi);
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
+  return KV_CURL(curl_multi_add_handle)(multi, curl);
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
+  return KV_CURL(curl_multi_remove_handle)(multi, curl);
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  return KV_CURL(curl_multi_perform)(multi, running);
+}
+
+CURLMcode curl_multi_timeout(CURLM* multi, long* ms) {
+  return KV_CURL(curl_multi_timeout)(multi, ms);
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra[], unsigned extraCount,
+                          int timeoutMs, int* ready) {
+  return KV_CURL(curl_multi_poll)(multi, extra, extraCount, timeoutMs, ready);
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  return KV_CURL(curl_multi_info_read)(multi, left);
+}
+
 // Share handles (the plugin downloads' common cookie store).
 CURLSH* curl_share_init(void) {
   return KV_CURL(curl_share_init)();

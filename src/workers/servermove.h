@@ -131,6 +131,9 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args);
 std::string ftpUpload(const std::string& host, long port, const std::string& user,
                       const std::string& password, const std::string& name, const UaServer& server,
                       const std::string& localPath);
+// Loads the upload's FTP client library (once per process; a no-op after).
+// Throws OsError as the upload would when it cannot be loaded.
+void loadFtpClient();
 
 }  // namespace servermove
 

@@ -109,7 +109,58 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// The longest single wait of the transfer loop below.
+constexpr long kMaxWaitMs = 5;
+
+// Runs the transfer to its end, as curl_easy_perform would, with no wait
+// longer than kMaxWaitMs. This libcurl does not watch the passive data
+// connection while it is being made: a connect not yet done at its first
+// check (on a busy host, one upload in ten) sat until the library's next
+// timer, 200 ms later. Waits on the sockets still end as soon as they are
+// ready. The connection is closed (QUIT) before this returns.
+CURLcode perform(CURL* c) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_FAILED_INIT;  // until libcurl reports the end
+  bool ended = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc == CURLM_OK && running > 0) {
+      long ms = -1;
+      curl_multi_timeout(m, &ms);
+      if (ms < 0 || ms > kMaxWaitMs) ms = kMaxWaitMs;
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(ms), nullptr);
+    }
+    if (mc != CURLM_OK) {
+      rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+        rc = msg->data.result;
+        ended = true;
+      }
+    }
+    if (ended || running == 0) break;
+  }
+  curl_multi_remove_handle(m, c);
+  return rc;
+}
+
 }  // namespace
+
+void loadFtpClient() {
+  // The library's first call loads it and runs its global set-up.
+  curl_easy_strerror(CURLE_OK);
+}
 
 std::string ftpUpload(const std::string& host, long port, const std::string& user,
                       const std::string& password, const std::string& name, const UaServer& server,
@@ -166,8 +217,8 @@ std::string ftpUpload(const std::string& host, long port, const std::string& use
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, sec);
   }
 
-  const CURLcode rc = curl_easy_perform(c);
-  curl.reset();  // closes the connection (QUIT) before the stream ends
+  const CURLcode rc = perform(c);
+  curl.reset();
   std::string failure;
   if (rc != CURLE_OK) {
     if (!src.error.empty()) {

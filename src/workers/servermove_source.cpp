@@ -10,7 +10,9 @@
 // and the server may start again (it stays suspended).
 
 #include <exception>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -202,6 +204,20 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   const DummyServer server(svId, args.dir);
   delPack(server);
 
+  // The FTP client library loads (tens of milliseconds) while the pack is
+  // made rather than at the start of the upload; a failure to load is the
+  // upload's to report. Joined when this function returns.
+  std::future<void> clientLoaded;
+  try {
+    clientLoaded = std::async(std::launch::async, [] {
+      try {
+        loadFtpClient();
+      } catch (const std::exception&) {
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+
   const std::string id = std::to_string(svId);
   if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, "initialize " + id + "\n"))
     warn("[Servermove %s] Failed to send initialize command to remote daemon", id);
@@ -239,7 +255,17 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  delPack(server);
+  // Removing a large pack takes tens of milliseconds (its cached pages go
+  // with it): after an upload it runs beside the notification, joined when
+  // this function returns.
+  std::future<void> packRemoved;
+  if (failure.empty()) {
+    try {
+      packRemoved = std::async(std::launch::async, [&server] { delPack(server); });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!packRemoved.valid()) delPack(server);
   if (!failure.empty()) {
     warn("[Servermove %s] Failed to upload packed server data! (%s)", id, failure);
     setMoveState(db, svId, "error", "Failed to upload packed server data! (" + failure + ")");
