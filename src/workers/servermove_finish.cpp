@@ -42,9 +42,11 @@ CommandReply ServerMove::finishMove(int svId) {
       (*row)[1].text() != "notifying")
     return refused;
 
+  // Taken only while the status still is "notifying": the source, when it
+  // gives up on this finishmove, writes "error" over that same status, and
+  // only one of the two may win.
+  if (!servermove::setMoveStateFrom(db.get(), svId, "notifying", "transferred")) return refused;
   info("Server move finish request for server %s", id);
-  db->execute("update `move_status` set `status`=?, `message`=? where `server_id`=?",
-              {Value("transferred"), Value(""), Value(svId)});
   servermove::delFtpUser(db.get(), svId);
   queue(svId);
   return {true, ""};

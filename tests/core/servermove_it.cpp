@@ -172,10 +172,11 @@ void addServer(SharedDb& db, int id, const std::string& dir) {
 // What a relay does to one connection: its bytes pass until the client has
 // sent `trigger` (empty: at once, before the target is even connected);
 // then the trigger itself passes or not, and the connection is held
-// (nothing passes either way, both ends stay open) or cut (the client's end
-// closed, the target's answer read and dropped).
+// (nothing passes either way, both ends stay open), cut (the client's end
+// closed at once, the target's answer read and dropped) or cut once the
+// target answers (the answer dropped: the target did what it was asked).
 struct RelayRule {
-  enum Then { Pass, Hold, Cut };
+  enum Then { Pass, Hold, Cut, CutReply };
   Then then = Pass;
   std::string trigger{};
   bool passTrigger = false;
@@ -312,6 +313,8 @@ class Relay {
             if (!p.acted) closeFd(p.client);
           } else if (!p.acted && p.client >= 0) {
             sendAll(p.client, buf, static_cast<std::size_t>(n));
+          } else if (p.rule.then == RelayRule::CutReply) {
+            closeFd(p.client);
           }
         }
       }
@@ -508,7 +511,10 @@ struct InterruptCase {
   std::string gameFlags{};             // of the test game server on the source
   std::string lock{};                  // a row the test holds locked: "ftp_user" or "server"
   bool holdUnpack = false;             // the destination's unpack waits on a FIFO
-  std::string ends;                    // the move's last status: "done" or "error"
+  // Once the source has given the move up, the panel starts the server
+  // there: it must not start while the destination may take it over.
+  bool startOnSource = false;
+  std::string ends;  // the move's last status: "done" or "error"
 };
 
 std::ostream& operator<<(std::ostream& o, const InterruptCase& c) {
@@ -519,7 +525,7 @@ std::ostream& operator<<(std::ostream& o, const InterruptCase& c) {
 const RelayRule kHoldAtOnce{RelayRule::Hold};
 const RelayRule kHoldFinishmove{RelayRule::Hold, "finishmove 7\n", false};
 const RelayRule kHoldFinishmoveReply{RelayRule::Hold, "finishmove 7\n", true};
-const RelayRule kCutFinishmoveReply{RelayRule::Cut, "finishmove 7\n", true};
+const RelayRule kCutFinishmoveReply{RelayRule::CutReply, "finishmove 7\n", true};
 const RelayRule kCutInAuth{RelayRule::Cut, "auth ", true};
 const RelayRule kPass{};
 
@@ -571,6 +577,10 @@ const InterruptCase kInterruptCases[] = {
     {.name = "CutInInitialize", .control = {kCutInAuth}, .ends = "done"},
     {.name = "CutInTheUpload", .ftpPeer = {"--cut-after", "100000"}, .ends = "error"},
     {.name = "CutFinishmovesReply", .control = {kPass, kCutFinishmoveReply}, .ends = "done"},
+    {.name = "CutFinishmovesReplyThenAStartOnTheSource",
+     .control = {kPass, kCutFinishmoveReply},
+     .startOnSource = true,
+     .ends = "done"},
 };
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
@@ -687,6 +697,24 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     // A game server the killed daemon started runs on: it is adopted.
     leftovers.push_back(pidIn(victim.at("servers/7.pid")));
     victim.restart();
+  }
+
+  if (c.startOnSource) {
+    ASSERT_TRUE(a.logged("\\[Servermove 7\\] Failed to notify remote daemon")) << a.output();
+    auto cs = a.login();
+    // Starts until the source lets the server go: each one refused.
+    bool gone = false;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          gone = cs->command("server 7: start").status == ">ERROR - Server not found (7)";
+          return gone || test::serverStatus(*cs, 7) != "stopped";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100)));
+    EXPECT_TRUE(gone) << test::serverStatus(*cs, 7) << "\n" << a.output();
+    const std::string out = a.output();
+    EXPECT_EQ(out.find("server 7: Starting server!", out.find("Failed to notify remote daemon")),
+              std::string::npos)
+        << out;
   }
 
   // The move ends as the case says (an "error" the source wrote may still
