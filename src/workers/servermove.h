@@ -164,8 +164,9 @@ class ServerMove {
   // The finish queue's worker (finishTimer, every 2000 ms).
   void checkFinishMove();
   // At start-up: ends the moves an earlier run of this daemon left behind
-  // (as source: "error" "Server move interrupted"; as destination: queued
-  // again, or the take-over continued).
+  // (as source: "error" "Server move interrupted", or, when the destination
+  // has taken the move on, the server kept from starting here; as
+  // destination: queued again, or the take-over continued).
   void recover();
 
   // The finish queue (main loop only).

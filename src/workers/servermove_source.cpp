@@ -253,6 +253,9 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
     // must not start it again.
     if (!destinationHasMove(db, svId)) return false;
     warn("[Servermove %s] No answer to finishmove, but the remote daemon took the move over", id);
+    // The destination may have gone before it removed the temporary login;
+    // the upload is over, so it goes here.
+    delFtpUser(db, svId);
   }
   info("[Servermove %s] Move on local daemon complete, continuing on remote daemon...", id);
   return true;

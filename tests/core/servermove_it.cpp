@@ -555,12 +555,19 @@ const InterruptCase kInterruptCases[] = {
      .killed = Side::Source,
      .control = {kPass, kHoldFinishmoveReply},
      .ends = "done"},
-    // The destination killed.
+    {.name = "SourceAtNotifyingAfterFinishmoveWasSentThenAStartAtItsRestart",
+     .killed = Side::Source,
+     .control = {kPass, kHoldFinishmoveReply},
+     .holdUnpack = true,
+     .startOnSource = true,
+     .ends = "done"},
+    // The destination killed. At "transferred" the source gets no answer
+    // but sees the move taken on; the restarted destination unpacks.
     {.name = "DestinationAtTransferred",
      .killed = Side::Destination,
      .at = "transferred",
      .lock = "ftp_user",
-     .ends = "error"},
+     .ends = "done"},
     {.name = "DestinationAtUnpacking",
      .killed = Side::Destination,
      .at = "unpacking",
@@ -693,15 +700,28 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     if (lock) lock->release();
     // The unpack is ended with its daemon here; the restarted daemon
     // unpacks again.
-    if (c.holdUnpack) ::kill(pidIn(marks.sub("unpack.pid")), SIGKILL);
+    if (c.holdUnpack && c.killed == Side::Destination)
+      ::kill(pidIn(marks.sub("unpack.pid")), SIGKILL);
     // A game server the killed daemon started runs on: it is adopted.
     leftovers.push_back(pidIn(victim.at("servers/7.pid")));
     victim.restart();
   }
 
   if (c.startOnSource) {
-    ASSERT_TRUE(a.logged("\\[Servermove 7\\] Failed to notify remote daemon")) << a.output();
+    // After a kill the source's output is its new run's.
+    std::size_t from = 0;
+    if (c.killed == Side::None) {
+      ASSERT_TRUE(a.logged("\\[Servermove 7\\] Failed to notify remote daemon")) << a.output();
+      from = a.output().find("Failed to notify remote daemon");
+    }
     auto cs = a.login();
+    if (c.holdUnpack) {
+      // While the destination unpacks, a start here is refused; then the
+      // unpack goes on.
+      EXPECT_TRUE(cs->command("server 7: start").ok());
+      EXPECT_TRUE(a.logged("Server move in progress, not starting\\.\\.\\.")) << a.output();
+      std::ofstream(fifo) << "go\n";
+    }
     // Starts until the source lets the server go: each one refused.
     bool gone = false;
     EXPECT_TRUE(test::waitUntil(
@@ -712,9 +732,7 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
         std::chrono::seconds(60), std::chrono::milliseconds(100)));
     EXPECT_TRUE(gone) << test::serverStatus(*cs, 7) << "\n" << a.output();
     const std::string out = a.output();
-    EXPECT_EQ(out.find("server 7: Starting server!", out.find("Failed to notify remote daemon")),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(out.find("server 7: Starting server!", from), std::string::npos) << out;
   }
 
   // The move ends as the case says (an "error" the source wrote may still
