@@ -1,8 +1,10 @@
 // A server moved between two real daemons that share one database (SQLite
 // file or MariaDB): `migrate` on the source, the notifications, pack,
 // upload (to the FTP peer of tests/fixtures/ftp serving the destination's
-// server directory), finishmove, unpack, take-over, delinstance; and a
-// source killed in the middle of a move.
+// server directory), finishmove, unpack, take-over, delinstance; a
+// multi-user move; and moves interrupted at each step: a daemon killed and
+// started again (held there by a relay, a waiting pack or unpack command,
+// or a row lock), or a connection cut by a relay.
 
 #include <fcntl.h>
 #include <netinet/in.h>
