@@ -33,6 +33,23 @@ void setMoveState(KestrovaneDb* db, int svId, const std::string& status,
               {Value(status), Value(message), Value(svId)});
 }
 
+bool setMoveStateFrom(KestrovaneDb* db, int svId, const std::string& from,
+                      const std::string& status, const std::string& message) {
+  if (!db) return false;
+  KestrovaneCursor c = db->execute(
+      "update `move_status` set `status`=?, `message`=? where `server_id`=? and `status`=?",
+      {Value(status), Value(message), Value(svId), Value(from)});
+  return c.success && c.rowcount > 0;
+}
+
+bool destinationHasMove(KestrovaneDb* db, int svId) {
+  if (!db) return false;
+  KestrovaneCursor c =
+      db->execute("select `status` from `move_status` where `server_id`=?", {Value(svId)});
+  const std::string s = c.fetchscalar().text();
+  return s == "transferred" || s == "unpacking" || s == "unsuspending" || s == "done";
+}
+
 CmdVars cmdVars(int svId, const std::string& svDir, const std::string& dir) {
   const auto s = Global::snapshot();
   CmdVars v;

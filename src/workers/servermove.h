@@ -82,6 +82,14 @@ constexpr std::size_t kTempPasswordLength = 24;
 // blocking on `db`; nothing without a database object. Errors pass.
 void setMoveState(KestrovaneDb* db, int svId, const std::string& status,
                   const std::string& message = "");
+// The same write only while the row's status is `from`: where source and
+// destination may both move a status on, exactly one of them does. True
+// when the row was written.
+bool setMoveStateFrom(KestrovaneDb* db, int svId, const std::string& from,
+                      const std::string& status, const std::string& message = "");
+// Whether the destination has taken the move of svId on (its status is one
+// the destination writes after finishmove).
+bool destinationHasMove(KestrovaneDb* db, int svId);
 // The ten variables of the pack and unpack commands.
 CmdVars cmdVars(int svId, const std::string& svDir, const std::string& dir);
 // Global::tempFtpUser with every "{ID}" replaced by the id.
@@ -109,8 +117,10 @@ std::string readLine(int fd);
 // One daemon notification: logs in on the peer's control port with the
 // token handshake and sends `cmd` (one line with its LF); true when the
 // login was accepted and the answer is a success status line. Every failure
-// is logged and, with `db`, written to `move_status` as "error". Each
-// connect, send and receive is bounded by Global::advanced.tcpTimeout.
+// is logged and, with `db`, written to `move_status` as "error" over the
+// "notifying" this call wrote (a destination that took the move on
+// meanwhile keeps its status). Each connect, send and receive is bounded by
+// Global::advanced.tcpTimeout.
 bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int64_t dmnPort,
                   const std::string& dmnToken, const std::string& cmd);
 // Tells the old daemon of a moved server to forget it ("delinstance <id>",
@@ -157,8 +167,9 @@ class ServerMove {
   // The finish queue's worker (finishTimer, every 2000 ms).
   void checkFinishMove();
   // At start-up: ends the moves an earlier run of this daemon left behind
-  // (as source: "error" "Server move interrupted"; as destination: queued
-  // again, or the take-over continued).
+  // (as source: "error" "Server move interrupted", or, when the destination
+  // has taken the move on, the server kept from starting here; as
+  // destination: queued again, or the take-over continued).
   void recover();
 
   // The finish queue (main loop only).

@@ -42,9 +42,11 @@ CommandReply ServerMove::finishMove(int svId) {
       (*row)[1].text() != "notifying")
     return refused;
 
+  // Taken only while the status still is "notifying": the source, when it
+  // gives up on this finishmove, writes "error" over that same status, and
+  // only one of the two may win.
+  if (!servermove::setMoveStateFrom(db.get(), svId, "notifying", "transferred")) return refused;
   info("Server move finish request for server %s", id);
-  db->execute("update `move_status` set `status`=?, `message`=? where `server_id`=?",
-              {Value("transferred"), Value(""), Value(svId)});
   servermove::delFtpUser(db.get(), svId);
   queue(svId);
   return {true, ""};
@@ -226,6 +228,25 @@ void ServerMove::recover() {
     servermove::delFtpUser(db.get(), svId);
     servermove::delPack(DummyServer(svId, row[2].text()));
   }
+  // As the source: a move the destination has taken on goes on there. The
+  // server, still named here until the take-over, must not start here
+  // meanwhile; the destination's "delinstance" ends it here.
+  c = db->execute(
+      "select m.`server_id` from `move_status` as m join `server` as s on s.`id`=m.`server_id` "
+      "where m.`src_dmn`=? and s.`daemon_id`=? and m.`status` in "
+      "('transferred','unpacking','unsuspending')",
+      {me, me});
+  for (const Row& row : c.fetchall()) {
+    if (row.empty()) continue;
+    const int svId = static_cast<int>(Global::safeInt(row[0]));
+    std::shared_ptr<MinecraftInstance> server;
+    if (bridge_) server = std::dynamic_pointer_cast<MinecraftInstance>(bridge_(svId));
+    if (!server) continue;
+    auto mark = std::make_shared<MinecraftInstance::MoveMark>();
+    mark->phase.store(MinecraftInstance::MoveMark::HandedOver);
+    server->moveMark = std::move(mark);
+    info("[Servermove %s] Server move continues on the remote daemon", svId);
+  }
   // As the destination: an arrived pack is unpacked again; a take-over that
   // was cut short goes on, its old daemon the move's source.
   c = db->execute(
@@ -237,6 +258,9 @@ void ServerMove::recover() {
     if (row.size() < 4) continue;
     const int svId = static_cast<int>(Global::safeInt(row[0]));
     const std::string status = row[1].text();
+    // The upload is over: a temporary login that finishmove had no time to
+    // remove goes now.
+    servermove::delFtpUser(db.get(), svId);
     if (status == "unsuspending") {
       info("[Servermove %s] Continuing interrupted server move", svId);
       takeOver(svId, row[2].isNull() ? std::nullopt

@@ -143,7 +143,7 @@ bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int
   // Logs the warning with the prefix and records the same text as "error".
   const auto fail = [&](const std::string& message) {
     warn("[Servermove %s] %s", id, message);
-    setMoveState(db, svId, "error", message);
+    setMoveStateFrom(db, svId, "notifying", "error", message);
     return false;
   };
 

@@ -273,8 +273,16 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   }
   info("[Servermove %s] Upload complete", id);
 
-  if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, "finishmove " + id + "\n"))
-    return false;
+  if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, "finishmove " + id + "\n")) {
+    // The answer can be lost after the destination took the move on; then
+    // its status says so, and the server is the destination's: this side
+    // must not start it again.
+    if (!destinationHasMove(db, svId)) return false;
+    warn("[Servermove %s] No answer to finishmove, but the remote daemon took the move over", id);
+    // The destination may have gone before it removed the temporary login;
+    // the upload is over, so it goes here.
+    delFtpUser(db, svId);
+  }
   info("[Servermove %s] Move on local daemon complete, continuing on remote daemon...", id);
   return true;
 }

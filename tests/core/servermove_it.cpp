@@ -1,13 +1,20 @@
 // A server moved between two real daemons that share one database (SQLite
 // file or MariaDB): `migrate` on the source, the notifications, pack,
 // upload (to the FTP peer of tests/fixtures/ftp serving the destination's
-// server directory), finishmove, unpack, take-over, delinstance; and a
-// source killed in the middle of a move.
+// server directory), finishmove, unpack, take-over, delinstance; a
+// multi-user move; and moves interrupted at each step: a daemon killed and
+// started again (held there by a relay, a waiting pack or unpack command,
+// or a row lock), or a connection cut by a relay.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "support/daemon.h"
 #include "support/gameserver.h"
@@ -81,6 +89,8 @@ class SharedDb {
     sqlite3_close(db);
     return out;
   }
+  // The MariaDB server's socket and database (MariaDB only).
+  const test::ScratchMariaDb* maria() const { return maria_.get(); }
   std::function<std::string(int)> tokenOf() {
     return [this](int id) {
       return scalar("select `token` from `daemon` where `id`=" + std::to_string(id));
@@ -132,19 +142,23 @@ void makeData(const std::string& dir) {
 }
 
 DaemonOptions daemonOptions(SharedDb& db, int id, const std::string& extra,
-                            const std::string& ftp = "enabled = false\n") {
+                            const std::string& ftp = "enabled = false\n",
+                            const std::string& gameFlags = "") {
   DaemonOptions o;
   o.database = db.conn();
   o.id = id;
   o.tokenOf = db.tokenOf();
   o.ftpConfig = ftp;
   o.extraConfig = extra + "[minecraft]\njava = " + test::javaPath() + "\n";
-  o.beforeStart = [](const Daemon& d) {
+  o.beforeStart = [gameFlags](const Daemon& d) {
     sfs::create_directories(d.at("jar"));
     sfs::copy_file(test::gameServerJar(), d.at("jar/kvgameserver.jar"));
     for (const char* f : {"default_server.conf", "server_configs.conf", "kvgameserver.jar.conf"})
       sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
                      d.at(std::string("jar/") + f));
+    if (!gameFlags.empty())
+      std::ofstream(d.at("jar/kvgameserver.jar.conf"), std::ios::app)
+          << "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui " << gameFlags << "\n";
   };
   return o;
 }
@@ -156,6 +170,169 @@ void addServer(SharedDb& db, int id, const std::string& dir) {
       std::to_string(id) + ", 'n', '" + dir + "', 1, " + std::to_string(25570 + id) +
       ", 10, 'kvgameserver.jar', 'world', 128, '0', 0)");
 }
+
+// What a relay does to one connection: its bytes pass until the client has
+// sent `trigger` (empty: at once, before the target is even connected);
+// then the trigger itself passes or not, and the connection is held
+// (nothing passes either way, both ends stay open), cut (the client's end
+// closed at once, the target's answer read and dropped) or cut once the
+// target answers (the answer dropped: the target did what it was asked).
+struct RelayRule {
+  enum Then { Pass, Hold, Cut, CutReply };
+  Then then = Pass;
+  std::string trigger{};
+  bool passTrigger = false;
+};
+
+// A loopback relay in front of `target`: the n-th connection accepted
+// follows rules[n] (Pass beyond the list). A client that leaves closes its
+// pair; the destructor ends the thread and every connection.
+class Relay {
+ public:
+  Relay(int target, std::vector<RelayRule> rules) : target_(target), rules_(std::move(rules)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(lfd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::pipe2(wake_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    ::close(wake_[1]);
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(lfd_);
+    for (Pair& p : pairs_) {
+      if (p.client >= 0) ::close(p.client);
+      if (p.target >= 0) ::close(p.target);
+    }
+  }
+  int port() const { return port_; }
+  // Connections whose rule has acted (held or cut).
+  int acted() const { return acted_.load(); }
+
+ private:
+  struct Pair {
+    int client = -1, target = -1;
+    RelayRule rule;
+    std::string seen;  // what the client sent before its rule acted
+    bool acted = false;
+  };
+
+  static void sendAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void accept() {
+    Pair p;
+    p.client = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (p.client < 0) return;
+    p.rule = accepted_ < rules_.size() ? rules_[accepted_] : RelayRule{};
+    ++accepted_;
+    if (p.rule.then != RelayRule::Pass && p.rule.trigger.empty()) {
+      p.acted = true;
+      ++acted_;
+    } else {
+      p.target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(target_));
+      if (::connect(p.target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        closeFd(p.client);
+        closeFd(p.target);
+        return;
+      }
+    }
+    pairs_.push_back(std::move(p));
+  }
+
+  // Bytes from the client: passed on until the rule acts.
+  void fromClient(Pair& p, const char* buf, std::size_t n) {
+    if (p.acted) {
+      if (p.rule.then == RelayRule::Cut) closeFd(p.client);
+      return;  // held: dropped
+    }
+    const std::size_t before = p.seen.size();
+    p.seen.append(buf, n);
+    const std::size_t at =
+        p.rule.then == RelayRule::Pass ? std::string::npos : p.seen.find(p.rule.trigger);
+    if (at == std::string::npos) {
+      sendAll(p.target, buf, n);
+      return;
+    }
+    const std::size_t end = p.rule.passTrigger ? at + p.rule.trigger.size() : at;
+    if (end > before) sendAll(p.target, buf, end - before);
+    p.acted = true;
+    ++acted_;
+    if (p.rule.then == RelayRule::Cut) closeFd(p.client);
+  }
+
+  void run() {
+    char buf[65536];
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {lfd_, POLLIN, 0}};
+      for (const Pair& p : pairs_) {
+        fds.push_back({p.client, static_cast<short>(p.client >= 0 ? POLLIN : 0), 0});
+        fds.push_back({p.target, static_cast<short>(p.target >= 0 ? POLLIN : 0), 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) return;
+      if (fds[1].revents & POLLIN) accept();
+      for (std::size_t i = 0; i < pairs_.size() && 2 + 2 * i < fds.size(); ++i) {
+        Pair& p = pairs_[i];
+        if (fds[2 + 2 * i].revents && p.client >= 0) {
+          const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+          if (n <= 0) {
+            // The client left: so does the pair.
+            closeFd(p.client);
+            closeFd(p.target);
+          } else {
+            fromClient(p, buf, static_cast<std::size_t>(n));
+          }
+        }
+        if (fds[3 + 2 * i].revents && p.target >= 0) {
+          const ssize_t n = ::recv(p.target, buf, sizeof buf, 0);
+          if (n <= 0) {
+            closeFd(p.target);
+            if (!p.acted) closeFd(p.client);
+          } else if (!p.acted && p.client >= 0) {
+            sendAll(p.client, buf, static_cast<std::size_t>(n));
+          } else if (p.rule.then == RelayRule::CutReply) {
+            closeFd(p.client);
+          }
+        }
+      }
+    }
+  }
+
+  int target_;
+  std::vector<RelayRule> rules_;
+  std::size_t accepted_ = 0;
+  std::atomic<int> acted_{0};
+  int lfd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::vector<Pair> pairs_;
+  std::thread thread_;
+};
 
 // One move of a running server from daemon 1 to daemon 2; the destination's
 // FTP service is its own built-in one, or the FTP peer writing into its
@@ -301,6 +478,312 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
 }
 
+// A row the test keeps locked in a transaction of its own (MariaDB, through
+// the mysql client): a daemon's statement that writes the row waits for it.
+class RowLock {
+ public:
+  RowLock(const SharedDb& db, const std::string& select)
+      : mysql_({"mysql", "-S", db.maria()->socket(), "-u", db.maria()->user(), "-N", "-B", "-n",
+                db.maria()->name()}) {
+    mysql_.write("begin; " + select + " for update; select 'locked';\n");
+    EXPECT_TRUE(mysql_.waitForLine("^locked$")) << mysql_.output();
+  }
+  // Ends the transaction (the client leaves: its transaction is rolled back).
+  void release() {
+    mysql_.closeStdin();
+    mysql_.waitExit();
+  }
+
+ private:
+  test::ChildProcess mysql_;
+};
+
+enum class Side { None, Source, Destination };
+
+// One interrupted move: what holds it where, which daemon is killed there
+// (kill -9, then started again), and how the move ends.
+struct InterruptCase {
+  std::string name;
+  Side killed = Side::None;
+  // The move's status when the daemon is killed ("": not waited for).
+  std::string at{};
+  std::vector<RelayRule> control{};    // the destination's control port behind a relay
+  std::vector<RelayRule> ftp{};        // its FTP port behind a relay
+  std::vector<std::string> ftpPeer{};  // the FTP peer (with these faults) as its FTP service
+  std::string gameFlags{};             // of the test game server on the source
+  std::string lock{};                  // a row the test holds locked: "ftp_user" or "server"
+  bool holdUnpack = false;             // the destination's unpack waits on a FIFO
+  // Once the source has given the move up, the panel starts the server
+  // there: it must not start while the destination may take it over.
+  bool startOnSource = false;
+  std::string ends;  // the move's last status: "done" or "error"
+};
+
+std::ostream& operator<<(std::ostream& o, const InterruptCase& c) {
+  return o << c.name;
+}
+
+// The holds the cases use.
+const RelayRule kHoldAtOnce{RelayRule::Hold};
+const RelayRule kHoldFinishmove{RelayRule::Hold, "finishmove 7\n", false};
+const RelayRule kHoldFinishmoveReply{RelayRule::Hold, "finishmove 7\n", true};
+const RelayRule kCutFinishmoveReply{RelayRule::CutReply, "finishmove 7\n", true};
+const RelayRule kCutInAuth{RelayRule::Cut, "auth ", true};
+const RelayRule kPass{};
+
+const InterruptCase kInterruptCases[] = {
+    // The source killed.
+    {.name = "SourceAtStartedWhileTheStopIsUnderWay",
+     .killed = Side::Source,
+     .at = "started",
+     .gameFlags = "--ignore-stop",
+     .ends = "error"},
+    {.name = "SourceAtNotifyingInitialize",
+     .killed = Side::Source,
+     .at = "notifying",
+     .control = {kHoldAtOnce},
+     .ends = "error"},
+    {.name = "SourceAtUploading",
+     .killed = Side::Source,
+     .at = "uploading",
+     .ftp = {kHoldAtOnce},
+     .ends = "error"},
+    {.name = "SourceAtNotifyingBeforeFinishmoveWasSent",
+     .killed = Side::Source,
+     .at = "notifying",
+     .control = {kPass, kHoldFinishmove},
+     .ends = "error"},
+    {.name = "SourceAtNotifyingAfterFinishmoveWasSent",
+     .killed = Side::Source,
+     .control = {kPass, kHoldFinishmoveReply},
+     .ends = "done"},
+    {.name = "SourceAtNotifyingAfterFinishmoveWasSentThenAStartAtItsRestart",
+     .killed = Side::Source,
+     .control = {kPass, kHoldFinishmoveReply},
+     .holdUnpack = true,
+     .startOnSource = true,
+     .ends = "done"},
+    // The destination killed. At "transferred" the source gets no answer
+    // but sees the move taken on; the restarted destination unpacks.
+    {.name = "DestinationAtTransferred",
+     .killed = Side::Destination,
+     .at = "transferred",
+     .lock = "ftp_user",
+     .ends = "done"},
+    {.name = "DestinationAtUnpacking",
+     .killed = Side::Destination,
+     .at = "unpacking",
+     .holdUnpack = true,
+     .ends = "done"},
+    {.name = "DestinationAtUnsuspending",
+     .killed = Side::Destination,
+     .at = "unsuspending",
+     .lock = "server",
+     .ends = "done"},
+    {.name = "DestinationAtDone", .killed = Side::Destination, .at = "done", .ends = "done"},
+    // A connection cut.
+    // A failed initialize is logged, and the move goes on.
+    {.name = "CutInInitialize", .control = {kCutInAuth}, .ends = "done"},
+    {.name = "CutInTheUpload", .ftpPeer = {"--cut-after", "100000"}, .ends = "error"},
+    {.name = "CutFinishmovesReply", .control = {kPass, kCutFinishmoveReply}, .ends = "done"},
+    {.name = "CutFinishmovesReplyThenAStartOnTheSource",
+     .control = {kPass, kCutFinishmoveReply},
+     .startOnSource = true,
+     .ends = "done"},
+};
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// The pid in a pid file, 0 without one.
+pid_t pidIn(const std::string& file) {
+  const std::string text = slurp(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+class MoveInterruptTable : public ::testing::TestWithParam<InterruptCase> {
+ protected:
+  void SetUp() override {
+    if (!test::mariadbInstalled()) GTEST_SKIP() << "no MariaDB";
+  }
+};
+
+// A move interrupted at one step ends with the server in one place: its
+// row names one daemon, which runs it or can start it, the other cannot;
+// its files are the original ones; the move's status is "error" or "done";
+// no temporary login and no pack on the source are left.
+TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
+  const InterruptCase& c = GetParam();
+  SharedDb db(Engine::MariaDb);
+  test::TempDir marks;
+  const std::string fifo = marks.sub("fifo");
+  std::string unpack;
+  if (c.holdUnpack) {
+    // The first unpack announces itself and waits on the FIFO; later ones
+    // unpack at once.
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    put(marks.sub("unpack.sh"), "if mkdir '" + marks.sub("held") +
+                                    "' 2>/dev/null; then echo $$ > '" + marks.sub("unpack.pid") +
+                                    "'; read x < '" + fifo +
+                                    "'; fi\nexec /usr/bin/unzip -qo \"$1\"\n");
+    unpack = "[system]\nunpackCmd = /bin/sh " + marks.sub("unpack.sh") + " \"{FILE}\"\n";
+  }
+  // A server that ignores the console's stop stays "stopping" that long.
+  const std::string stopWait =
+      c.gameFlags.empty() ? "" : "[advanced]\nserverStopWaitTime = 60000\n";
+  Daemon a(daemonOptions(db, 1, stopWait, "enabled = false\n", c.gameFlags));
+  test::TempDir scratch;
+  std::unique_ptr<test::FtpPeer> peer;
+  int ftpPort = test::freeLoopbackPort();
+  if (!c.ftpPeer.empty()) {
+    peer = std::make_unique<test::FtpPeer>(test::FtpPeerOptions{scratch.sub("root"), c.ftpPeer});
+    ftpPort = peer->port();
+  }
+  // The daemon row keeps what the test writes there (a relay's port) until
+  // a restart.
+  Daemon b(daemonOptions(db, 2, "daemonCheckInterval = 600000\n" + unpack,
+                         std::string(peer ? "enabled = false\n" : "enabled = true\n") +
+                             "ftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  if (peer) sfs::create_directory_symlink(b.at("servers/s7"), scratch.sub("root"));
+  addServer(db, 7, "s7");
+  makeData(a.at("servers/s7"));
+  const auto before = treeOf(a.at("servers/s7/data"));
+
+  auto ca = a.login();
+  ASSERT_EQ(ca->command("server 7: start").status, ">OK - Server starting");
+  ASSERT_TRUE(test::waitServerStatus(*ca, 7, "running")) << a.output();
+  const std::string status = "select `status` from `move_status` where `server_id`=7";
+  std::unique_ptr<RowLock> lock;
+  std::vector<pid_t> leftovers;  // game servers the test ends in any case
+  leftovers.push_back(pidIn(a.at("servers/7.pid")));
+  struct EndAtExit {
+    std::vector<pid_t>& pids;
+    ~EndAtExit() {
+      for (pid_t p : pids)
+        if (p > 1 && !ended(p)) ::kill(p, SIGKILL);
+    }
+  } endAtExit{leftovers};
+
+  // The relays go into the destination's row once its start-up has
+  // written it.
+  std::unique_ptr<Relay> controlRelay, ftpRelay;
+  if (!c.control.empty()) {
+    controlRelay = std::make_unique<Relay>(b.port(), c.control);
+    db.exec("update `daemon` set `port`=" + std::to_string(controlRelay->port()) + " where `id`=2");
+  }
+  if (!c.ftp.empty()) {
+    ftpRelay = std::make_unique<Relay>(ftpPort, c.ftp);
+    db.exec("update `daemon` set `ftp_port`=" + std::to_string(ftpRelay->port()) + " where `id`=2");
+  }
+  EXPECT_TRUE(ca->command("server 7: migrate 2").ok());
+  if (!c.lock.empty())
+    lock = std::make_unique<RowLock>(db, c.lock == "server" ? "select * from `server` where `id`=7"
+                                                            : "select * from `ftp_user`");
+
+  if (c.killed != Side::None) {
+    Daemon& victim = c.killed == Side::Source ? a : b;
+    // Held where the case wants it.
+    const auto held = [&] {
+      if (!c.at.empty() && db.scalar(status) != c.at) return false;
+      if (controlRelay && controlRelay->acted() == 0) return false;
+      if (ftpRelay && ftpRelay->acted() == 0) return false;
+      if (c.holdUnpack && pidIn(marks.sub("unpack.pid")) == 0) return false;
+      return true;
+    };
+    ASSERT_TRUE(test::waitUntil(held, std::chrono::seconds(60)))
+        << db.scalar(status) << " " << db.scalar("select `message` from `move_status`") << "\n"
+        << a.output() << b.output();
+    ca.reset();
+    victim.crash();
+    if (lock) lock->release();
+    // The unpack is ended with its daemon here; the restarted daemon
+    // unpacks again.
+    if (c.holdUnpack && c.killed == Side::Destination)
+      ::kill(pidIn(marks.sub("unpack.pid")), SIGKILL);
+    // A game server the killed daemon started runs on: it is adopted.
+    leftovers.push_back(pidIn(victim.at("servers/7.pid")));
+    victim.restart();
+  }
+
+  if (c.startOnSource) {
+    // After a kill the source's output is its new run's.
+    std::size_t from = 0;
+    if (c.killed == Side::None) {
+      ASSERT_TRUE(a.logged("\\[Servermove 7\\] Failed to notify remote daemon")) << a.output();
+      from = a.output().find("Failed to notify remote daemon");
+    }
+    auto cs = a.login();
+    if (c.holdUnpack) {
+      // While the destination unpacks, a start here is refused; then the
+      // unpack goes on.
+      EXPECT_TRUE(cs->command("server 7: start").ok());
+      EXPECT_TRUE(a.logged("Server move in progress, not starting\\.\\.\\.")) << a.output();
+      std::ofstream(fifo) << "go\n";
+    }
+    // Starts until the source lets the server go: each one refused.
+    bool gone = false;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          gone = cs->command("server 7: start").status == ">ERROR - Server not found (7)";
+          return gone || test::serverStatus(*cs, 7) != "stopped";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100)));
+    EXPECT_TRUE(gone) << test::serverStatus(*cs, 7) << "\n" << a.output();
+    const std::string out = a.output();
+    EXPECT_EQ(out.find("server 7: Starting server!", from), std::string::npos) << out;
+  }
+
+  // The move ends as the case says (an "error" the source wrote may still
+  // be followed by the destination's "done"), and stays so.
+  ASSERT_TRUE(
+      test::waitUntil([&] { return db.scalar(status) == c.ends; }, std::chrono::seconds(120)))
+      << db.scalar(status) << " " << db.scalar("select `message` from `move_status`") << "\n"
+      << a.output() << b.output();
+  if (lock) lock->release();
+  const bool moved = c.ends == "done";
+  Daemon& owner = moved ? b : a;
+  Daemon& other = moved ? a : b;
+  EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=7"), moved ? "2" : "1");
+  // The login and the pack go right after the status is written.
+  EXPECT_TRUE(test::waitUntil([&] {
+    return db.scalar("select count(*) from `ftp_user`") == "0" &&
+           db.scalar("select count(*) from `ftp_user_server`") == "0";
+  })) << db.scalar("select count(*) from `ftp_user`");
+  EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(a.at("servers/s7/_kv_move.zip")); }));
+  if (moved)
+    EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(b.at("servers/s7/_kv_move.zip")); }));
+  EXPECT_EQ(treeOf(owner.at("servers/s7/data")), before);
+
+  // The owner runs the server, or starts it.
+  auto co = owner.login();
+  if (test::serverStatus(*co, 7) != "running")
+    EXPECT_EQ(co->command("server 7: start").status, ">OK - Server starting") << owner.output();
+  EXPECT_TRUE(test::waitServerStatus(*co, 7, "running")) << owner.output();
+  leftovers.push_back(pidIn(owner.at("servers/7.pid")));
+  // The other neither runs it nor starts it.
+  auto cx = other.login();
+  EXPECT_NE(test::serverStatus(*cx, 7), "running");
+  const auto refused = cx->command("server 7: start");
+  if (refused.ok())
+    EXPECT_TRUE(other.logged("Server move in progress, not starting\\.\\.\\.")) << other.output();
+  else
+    EXPECT_EQ(refused.status, ">ERROR - Server not found (7)");
+  EXPECT_NE(test::serverStatus(*cx, 7), "running");
+  const pid_t otherPid = pidIn(other.at("servers/7.pid"));
+  EXPECT_TRUE(otherPid == 0 || ended(otherPid)) << otherPid;
+
+  EXPECT_EQ(db.scalar(status), c.ends) << a.output() << b.output();
+  EXPECT_TRUE(co->command("server 7: kill").ok());
+  EXPECT_TRUE(test::waitServerStatus(*co, 7, "stopped")) << owner.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MoveInterruptTable, ::testing::ValuesIn(kInterruptCases),
+                         [](const auto& info) { return info.param.name; });
+
 // Multi-user on both sides: the pack is made, read, stored and unpacked
 // under the server's own account, and the moved files belong to it.
 TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
@@ -349,6 +832,80 @@ TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
   }
   EXPECT_FALSE(sfs::exists(dst + "/_kv_move.zip"));
   EXPECT_EQ(db.scalar("select count(*) from `ftp_user`"), "0");
+}
+
+// Multi-user on both sides, each daemon with accounts of its own naming,
+// and deleteAfterMove on the destination: the moved files belong to the
+// destination's account for the server, and the source, told to forget
+// the server, deletes its copy.
+TEST(MoveMultiUserIt, WithDeleteAfterMoveTheFilesGoToTheDestinationsAccountAndTheSourceCopyGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  SharedDb db(Engine::Sqlite);
+  // One server id, two account names: kvmv<id> on the source, kvmw<id> on
+  // the destination.
+  test::MultiUserDaemon muA("kvmv", 3000);
+  test::MultiUserDaemon muB("kvmw", 3000);
+  ASSERT_EQ(muA.sid, muB.sid);
+  const auto options = [&](const test::MultiUserDaemon& mu, int id, const std::string& main,
+                           const std::string& ftp) {
+    DaemonOptions o = mu.options();
+    o.extraConfig = main + o.extraConfig;
+    o.database = db.conn();
+    o.id = id;
+    o.tokenOf = db.tokenOf();
+    o.ftpConfig = ftp;
+    return o;
+  };
+  Daemon a(options(muA, 1, "", "enabled = false\n"));
+  const int ftpPort = test::freeLoopbackPort();
+  Daemon b(
+      options(muB, 2, "deleteAfterMove = true\n",
+              "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  db.exec("insert into `server` (`id`, `dir`, `daemon_id`) values (" + muA.sid + ", '" + muA.dir +
+          "', 1)");
+  auto ca = a.login();
+  const passwd* pwA = muA.initialize(*ca);
+  ASSERT_NE(pwA, nullptr);
+  const uid_t srcUid = pwA->pw_uid;
+  const std::string src = a.at("servers/" + muA.dir);
+  makeData(src);
+  ASSERT_EQ(test::runProgram({"chown", "-R", muA.user + ":" + muA.user, src}).status, 0);
+  const auto before = treeOf(src + "/data");
+
+  EXPECT_TRUE(ca->command("server " + muA.sid + ": migrate 2").ok());
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const std::string s = db.scalar("select `status` from `move_status`");
+        return s == "done" || s == "error";
+      },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(db.scalar("select `status` from `move_status`"), "done")
+      << db.scalar("select `message` from `move_status`") << "\n"
+      << a.output() << b.output();
+  // The destination made the server's account when it was told to
+  // initialize; everything moved belongs to it.
+  const passwd* pwB = ::getpwnam(muB.user.c_str());
+  ASSERT_NE(pwB, nullptr) << "no account " << muB.user << "\n" << b.output();
+  const uid_t dstUid = pwB->pw_uid;
+  ASSERT_NE(dstUid, srcUid);
+  const std::string dst = b.at("servers/" + muB.dir);
+  EXPECT_EQ(treeOf(dst + "/data"), before);
+  std::size_t files = 0;
+  for (const auto& e : sfs::recursive_directory_iterator(dst)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    EXPECT_EQ(st.st_uid, dstUid) << e.path();
+    ++files;
+  }
+  EXPECT_GT(files, 50u);
+  EXPECT_FALSE(sfs::exists(dst + "/_kv_move.zip"));
+  EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=" + muA.sid), "2");
+  EXPECT_EQ(db.scalar("select count(*) from `ftp_user`"), "0");
+  // The source was told "delinstance <id> deleteDir" and deleted its copy.
+  EXPECT_TRUE(a.logged("Deleting server base directory as requested")) << a.output();
+  EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(src); })) << a.output();
+  EXPECT_NE(a.output().find("delinstance " + muA.sid + " deleteDir"), std::string::npos)
+      << a.output();
 }
 
 }  // namespace

@@ -29,8 +29,16 @@ Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), port_(free
 }
 
 void Daemon::crashAndRestart() {
+  crash();
+  restart();
+}
+
+void Daemon::crash() {
   proc_->signal(SIGKILL);
   proc_->waitExit();
+}
+
+void Daemon::restart() {
   // The new run writes a new token; the old one must not be taken for it.
   if (options_.tokenOf) {
     launch(token_);

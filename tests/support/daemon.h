@@ -78,6 +78,10 @@ class Daemon {
   // listens again (a failure is a test failure). Output and token are the
   // new run's.
   void crashAndRestart();
+  // Its two halves, for a test that acts between them (releases a lock the
+  // daemon waited for, ends a child it left behind).
+  void crash();
+  void restart();
   // Everything the daemon wrote so far.
   std::string output() { return proc_->output(); }
   // Waits for a log line matching `re` (a line logged after the last match).

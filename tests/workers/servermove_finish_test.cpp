@@ -191,6 +191,8 @@ TEST_F(MoveFinish, AtStartUpInterruptedMovesEndOrGoOn) {
   // being taken over from daemon 3.
   arriving(10, "s10", "s10");
   exec("update `move_status` set `status`='transferred' where `server_id`=10");
+  // (Its temporary login is still there: the destination died before
+  // finishmove removed it.)
   arriving(11, "s11", "");
   exec("update `move_status` set `status`='unpacking' where `server_id`=11");
   arriving(12, "s12", "");
@@ -214,6 +216,7 @@ TEST_F(MoveFinish, AtStartUpInterruptedMovesEndOrGoOn) {
   peer.finish();
   EXPECT_EQ(peer.commands, std::vector<std::string>{"delinstance 12\n"});
   EXPECT_EQ(moveRow(10).first, "unpacking");
+  EXPECT_EQ(count("select count(*) from `ftp_user` where `name`='_kv10_temp_ftp_'"), 0);
   ASSERT_TRUE(pump([&] { return moveRow(10).first == "done"; })) << moveRow(10).second;
   EXPECT_TRUE(stdfs::exists(serversDir() + "/s10/world/level.dat"));
   EXPECT_EQ(count("select `daemon_id`*10+`suspended` from `server` where `id`=10"), 10);
