@@ -725,11 +725,15 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
       std::ofstream(fifo) << "go\n";
     }
     // Starts until the source lets the server go: each one refused.
+    // Gone: a start finds no server, or (a start that came while the
+    // destination's delinstance was being done) the status query does not.
     bool gone = false;
     EXPECT_TRUE(test::waitUntil(
         [&] {
           gone = cs->command("server 7: start").status == ">ERROR - Server not found (7)";
-          return gone || test::serverStatus(*cs, 7) != "stopped";
+          const std::string now = test::serverStatus(*cs, 7);
+          gone = gone || now.empty();
+          return gone || now != "stopped";
         },
         std::chrono::seconds(60), std::chrono::milliseconds(100)));
     EXPECT_TRUE(gone) << test::serverStatus(*cs, 7) << "\n" << a.output();
