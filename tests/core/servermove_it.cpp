@@ -758,24 +758,27 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
            db.scalar("select count(*) from `ftp_user_server`") == "0";
   })) << db.scalar("select count(*) from `ftp_user`");
   EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(a.at("servers/s7/_kv_move.zip")); }));
-  if (moved)
+  if (moved) {
     EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(b.at("servers/s7/_kv_move.zip")); }));
+  }
   EXPECT_EQ(treeOf(owner.at("servers/s7/data")), before);
 
   // The owner runs the server, or starts it.
   auto co = owner.login();
-  if (test::serverStatus(*co, 7) != "running")
+  if (test::serverStatus(*co, 7) != "running") {
     EXPECT_EQ(co->command("server 7: start").status, ">OK - Server starting") << owner.output();
+  }
   EXPECT_TRUE(test::waitServerStatus(*co, 7, "running")) << owner.output();
   leftovers.push_back(pidIn(owner.at("servers/7.pid")));
   // The other neither runs it nor starts it.
   auto cx = other.login();
   EXPECT_NE(test::serverStatus(*cx, 7), "running");
   const auto refused = cx->command("server 7: start");
-  if (refused.ok())
+  if (refused.ok()) {
     EXPECT_TRUE(other.logged("Server move in progress, not starting\\.\\.\\.")) << other.output();
-  else
+  } else {
     EXPECT_EQ(refused.status, ">ERROR - Server not found (7)");
+  }
   EXPECT_NE(test::serverStatus(*cx, 7), "running");
   const pid_t otherPid = pidIn(other.at("servers/7.pid"));
   EXPECT_TRUE(otherPid == 0 || ended(otherPid)) << otherPid;
@@ -787,6 +790,19 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, MoveInterruptTable, ::testing::ValuesIn(kInterruptCases),
                          [](const auto& info) { return info.param.name; });
+
+// Waits up to two minutes for the move to end and returns its last status
+// ("done", "error", or whatever it was left at).
+std::string awaitMoveEnd(SharedDb& db) {
+  const auto status = [&] { return db.scalar("select `status` from `move_status`"); };
+  test::waitUntil(
+      [&] {
+        const std::string s = status();
+        return s == "done" || s == "error";
+      },
+      std::chrono::seconds(120));
+  return status();
+}
 
 // Multi-user on both sides: the pack is made, read, stored and unpacked
 // under the server's own account, and the moved files belong to it.
@@ -818,15 +834,8 @@ TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
   const auto before = treeOf(src + "/data");
 
   EXPECT_TRUE(ca->command("server " + mu.sid + ": migrate 2").ok());
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        const std::string s = db.scalar("select `status` from `move_status`");
-        return s == "done" || s == "error";
-      },
-      std::chrono::seconds(120)));
-  ASSERT_EQ(db.scalar("select `status` from `move_status`"), "done")
-      << db.scalar("select `message` from `move_status`") << "\n"
-      << a.output() << b.output();
+  ASSERT_EQ(awaitMoveEnd(db), "done") << db.scalar("select `message` from `move_status`") << "\n"
+                                      << a.output() << b.output();
   const std::string dst = b.at("servers/" + mu.dir);
   EXPECT_EQ(treeOf(dst + "/data"), before);
   for (const auto& e : sfs::recursive_directory_iterator(dst)) {
@@ -877,15 +886,8 @@ TEST(MoveMultiUserIt, WithDeleteAfterMoveTheFilesGoToTheDestinationsAccountAndTh
   const auto before = treeOf(src + "/data");
 
   EXPECT_TRUE(ca->command("server " + muA.sid + ": migrate 2").ok());
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        const std::string s = db.scalar("select `status` from `move_status`");
-        return s == "done" || s == "error";
-      },
-      std::chrono::seconds(120)));
-  ASSERT_EQ(db.scalar("select `status` from `move_status`"), "done")
-      << db.scalar("select `message` from `move_status`") << "\n"
-      << a.output() << b.output();
+  ASSERT_EQ(awaitMoveEnd(db), "done") << db.scalar("select `message` from `move_status`") << "\n"
+                                      << a.output() << b.output();
   // The destination made the server's account when it was told to
   // initialize; everything moved belongs to it.
   const passwd* pwB = ::getpwnam(muB.user.c_str());
