@@ -271,7 +271,7 @@ const std::string& DbThread::name() const {
 void DbThread::start() {
   if (started) return;
   started = true;
-  thread_ = std::thread([w = Worker{s_, nullptr}]() mutable { w.run(); });
+  thread_ = std::thread([w = Worker{s_, nullptr, {}}]() mutable { w.run(); });
 }
 
 std::optional<bool> DbThread::startTask(DbTask::Command command, KestrovaneCursor* cursor,

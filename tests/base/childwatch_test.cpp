@@ -111,8 +111,9 @@ TEST_F(ChildWatchTest, HowARunEnds) {
     EXPECT_EQ(got->out, c.out);
     EXPECT_EQ(got->err, c.err);
     if (const int pid = pidIn(bg); pid > 1) {
-      if (!c.status)
+      if (!c.status) {
         EXPECT_TRUE(play([&] { return !groupRuns(pid); }, 5s)) << "killed with its group";
+      }
       ::kill(-pid, SIGKILL);
     }
   }

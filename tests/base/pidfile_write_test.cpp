@@ -87,7 +87,9 @@ TEST(PidFileWrite, AFullDiskLeavesTheOldFileOrNone) {
     }
     if (threw) {
       EXPECT_EQ(exists(path), !c.before.empty());
-      if (!c.before.empty()) EXPECT_EQ(slurp(path), c.before);
+      if (!c.before.empty()) {
+        EXPECT_EQ(slurp(path), c.before);
+      }
     } else {
       EXPECT_EQ(slurp(path), "5678");
     }

@@ -46,7 +46,9 @@ TEST(Regex, SearchGroupdictEqualsTheMatchsGroupdict) {
     auto m = re.search(c.subject);
     auto d = re.searchGroupdict(c.subject);
     ASSERT_EQ(d.has_value(), m.has_value()) << c.pattern << " / " << c.subject;
-    if (m) EXPECT_EQ(*d, m->groupdict()) << c.pattern << " / " << c.subject;
+    if (m) {
+      EXPECT_EQ(*d, m->groupdict()) << c.pattern << " / " << c.subject;
+    }
   }
 }
 

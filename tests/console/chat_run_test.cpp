@@ -132,10 +132,14 @@ TEST(ChatRun, Table) {
       EXPECT_TRUE(
           hasLine(s->logs, std::string("INFO ") + (player ? "Steve" : "Server") + " ran command c"))
           << c.what << ": " << show(s->logs);
-      if (player) EXPECT_EQ(player->lastCmd, cmd) << c.what;
+      if (player) {
+        EXPECT_EQ(player->lastCmd, cmd) << c.what;
+      }
     } else {
       EXPECT_FALSE(hasLine(s->logs, "INFO Steve ran command c")) << c.what;
-      if (player) EXPECT_EQ(player->lastCmd, nullptr) << c.what;
+      if (player) {
+        EXPECT_EQ(player->lastCmd, nullptr) << c.what;
+      }
     }
   }
 }

@@ -77,7 +77,9 @@ TEST(SupervisionIt, ServerRowsOverTheControlProtocol) {
     a = c->command(k.line);
     EXPECT_EQ(a.status, k.status) << k.line;
     EXPECT_TRUE(a.data.empty()) << k.line;
-    if (!k.logged.empty()) EXPECT_TRUE(d.logged(k.logged)) << k.line << "\n" << d.output();
+    if (!k.logged.empty()) {
+      EXPECT_TRUE(d.logged(k.logged)) << k.line << "\n" << d.output();
+    }
   }
   // The restart's delay: stopped, but reported as stopping until the start.
   a = c->command("server 1:get status");

@@ -98,7 +98,9 @@ TEST_P(FtpFiles, ReplyTable) {
   struct stat st {};
   EXPECT_NE(::stat((home() + "/q\"uote").c_str(), &st), -1);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  if (real()) EXPECT_EQ(st.st_uid, uidOf(serverUser())) << "made by the server's account";
+  if (real()) {
+    EXPECT_EQ(st.st_uid, uidOf(serverUser())) << "made by the server's account";
+  }
   EXPECT_FALSE(std::filesystem::exists(home() + "/b.txt"));
   // The mode was set before the file went.
   EXPECT_TRUE(eventually([&] {
@@ -308,8 +310,9 @@ TEST_P(FtpFiles, RestartOffsetTable) {
       EXPECT_EQ(slurpFile(home() + "/f"), *k.after);
     else
       EXPECT_FALSE(std::filesystem::exists(home() + "/f"));
-    if (fake_ && k.name == "offset beyond the end of an upload")
+    if (fake_ && k.name == "offset beyond the end of an upload") {
       EXPECT_TRUE(fake_->callsOf("fileOpenWrite").empty()) << "the user agent wrote nothing";
+    }
   }
 }
 

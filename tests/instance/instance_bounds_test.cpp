@@ -212,7 +212,9 @@ TEST_F(Bounds, AFollowedBurstReachesTheConsoleWholeBeforeTheRotation) {
     ASSERT_TRUE(waitRotation());
     EXPECT_EQ(shown(), expect);
     EXPECT_EQ(slurp(file), "") << "rotated once read to its end";
-    if (c.backup) EXPECT_EQ(slurp(file + ".1"), burst);
+    if (c.backup) {
+      EXPECT_EQ(slurp(file + ".1"), burst);
+    }
     s->logFileWatcher->stop();
   }
 }

@@ -165,7 +165,7 @@ TEST_P(ChatRows, RunCommandSelectors) {
   EXPECT_EQ(sent(), (Lines{"say from Alice", "say from Bob"}));
   // Compared as text: leading zeros, other negative numbers and ids beyond
   // 64 bits name nobody.
-  for (const std::string pick : {"00" + alicePick, std::string("-2"), k25})
+  for (const std::string& pick : {"00" + alicePick, std::string("-2"), k25})
     EXPECT_EQ(run(c + pick), "fail Player not online") << pick;
   // No such command, for nobody and for a player.
   EXPECT_EQ(run("run command 99999:0"), "fail Command not found");

@@ -710,7 +710,9 @@ TEST_F(Io, AutoSaveTable) {
     s->randomDelay = 0;
     s->startSaveTimer();
     EXPECT_EQ(s->saveTimer->started(), c.armed);
-    if (c.armed) EXPECT_EQ(s->saveTimer->interval(), std::max<std::int64_t>(10000, c.interval));
+    if (c.armed) {
+      EXPECT_EQ(s->saveTimer->interval(), std::max<std::int64_t>(10000, c.interval));
+    }
   }
   attach({"sh", "-c", "exec cat > /dev/null"});
   lines();

@@ -103,7 +103,9 @@ void roundTrip(Daemon& d, test::ProtocolClient& c, const std::string& sid, const
     ASSERT_EQ(::stat((pdir + "/" + name).c_str(), &b), 0);
     EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
     EXPECT_EQ(a.st_size, b.st_size);
-    if (owner >= 0) EXPECT_EQ(static_cast<long>(b.st_uid), owner);
+    if (owner >= 0) {
+      EXPECT_EQ(static_cast<long>(b.st_uid), owner);
+    }
   }
   EXPECT_EQ(c.command("server " + sid + ":plugin add:" + pack).status, ">OK");
   ASSERT_TRUE(d.logged("server " + sid + R"(: Unpack done\.)"));

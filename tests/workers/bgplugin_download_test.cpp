@@ -211,7 +211,7 @@ TEST_F(BgPluginDownload, PlantedLinksAreNeverWrittenThrough) {
 TEST_F(BgPluginDownload, FlagsAreSetInOrderOnEveryPath) {
   // downloadDone is the last write; a reader that sees it sees the error
   // flag and the last text too.
-  for (const std::string& path : {"/files/ten.bin", "/status/404", "/empty"}) {
+  for (const char* path : {"/files/ten.bin", "/status/404", "/empty"}) {
     PluginDownloadJob job;
     job.params = PluginDownloadParams{"P", "1", http().http(path), pdir + "/P.jar", "P.jar", 7, s};
     job.session = session;

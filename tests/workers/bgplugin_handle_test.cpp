@@ -17,7 +17,7 @@ TEST_F(BgPluginHandle, CommandTable) {
     std::string line;
     CommandReply reply;
     // Accepted installs: what the download parameters hold afterwards.
-    std::string name, version, url, file;
+    std::string name = {}, version = {}, url = {}, file = {};
   };
   const std::string pj = R"({"name":"P","download":"c/d","version":1,"filename":)";
   const std::vector<Case> cases = {

@@ -160,7 +160,9 @@ TEST_F(MoveFinish, AFailedUnpackOrABadDirectoryEndsTheMoveAndLeavesTheRow) {
     EXPECT_EQ(moveRow(7).first, "error");
     EXPECT_EQ(moveRow(7).second.substr(0, c.message.size()), c.message) << moveRow(7).second;
     EXPECT_EQ(count("select `daemon_id`*10+`suspended` from `server` where `id`=7"), 21);
-    if (c.dir == "s7") EXPECT_TRUE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+    if (c.dir == "s7") {
+      EXPECT_TRUE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+    }
   }
 }
 

@@ -352,7 +352,9 @@ TEST_F(Template, StagesRunInOrderAndACommandLineWinsOverTheScript) {
       // Archive scripts were extracted for every stage but the one with a
       // command line, and every one of them is gone.
       EXPECT_TRUE(tempScripts().empty());
-      if (zipped) EXPECT_EQ(log->count("Started script Setup/"), del ? 5 : 3);
+      if (zipped) {
+        EXPECT_EQ(log->count("Started script Setup/"), del ? 5 : 3);
+      }
     }
 }
 
