@@ -362,13 +362,14 @@ TEST_F(FtpListing, MultiUserStatTakesOneBatchFirst) {
   start();
   auto c = login();
   fake->clearCalls();
+  fake->failStat("b");
   const auto lines = splitLines(c->ask("STAT /"));
   std::vector<std::string> names;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) names.push_back(nameOf(lines[i]));
-  // "out" leads outside the server's directory: the agent gives no status.
+  // The agent gives no status for "b"; "out" is examined as the link it is.
   EXPECT_EQ(names,
-            (std::vector<std::string>{"A", "a", "b", "caf\xef\xbf\xbd", "latest.log -> logs/latest",
-                                      "sub", "x\xef\xbf\xbdy"}));
+            (std::vector<std::string>{"A", "a", "caf\xef\xbf\xbd", "latest.log -> logs/latest",
+                                      "out -> ../secret", "sub", "x\xef\xbf\xbdy"}));
   EXPECT_EQ(fake->callsOf("fileStatList").size(), 1u);
   fake->fail("fileStatList", 5, "agent failed");
   EXPECT_EQ(c->ask("STAT /"), "550 Input/output error.");

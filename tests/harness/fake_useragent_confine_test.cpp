@@ -91,6 +91,20 @@ TEST_F(FakeConfine, PathsOutsideTheServerDirectoryAreRefused) {
   EXPECT_EQ(ua.fileOpenRead(server, "sub/../in.txt")->read(), "inside");
   EXPECT_TRUE(ua.fileExists(server, "/proc/self/status"));
   EXPECT_EQ(codeOf([&] { ua.fileOpenWrite(server, "/proc/self/comm"); }), EXDEV);
+
+  // Status is the entry's own, as the program takes it: the link that leads
+  // outside is a link; only paths through it are refused (above).
+  EXPECT_TRUE(ua.fileStat(server, "out").isLink());
+  EXPECT_TRUE(ua.fileStat(server, sv + "/out").isLink());
+  EXPECT_TRUE(ua.fileExists(server, "out"));
+  const auto many = ua.fileStat(server, std::vector<std::string>{"out", "sub/up", "in.txt"});
+  ASSERT_EQ(many.size(), 3u);
+  EXPECT_TRUE(many[0] && many[0]->isLink() && many[1] && many[1]->isLink() && many[2]);
+  // An entry the program could not examine: no status, the others kept.
+  ua.failStat("out");
+  EXPECT_EQ(codeOf([&] { ua.fileStat(server, "out"); }), ENOENT);
+  const auto after = ua.fileStat(server, std::vector<std::string>{"in.txt", "out", "sub"});
+  EXPECT_TRUE(after[0] && !after[1] && after[2] && after[2]->isDir());
 }
 
 TEST_F(FakeConfine, AWriteThatEndsWithAFailureKeepsTheOldContent) {

@@ -194,10 +194,16 @@ void FakeUserAgent::failClose(const std::string& op, int code, std::string text)
   closeFailures_[op] = UserFileBackend::End{code, std::move(text)};
 }
 
+void FakeUserAgent::failStat(const std::string& name) {
+  std::lock_guard g(mu_);
+  noStatus_.insert(name);
+}
+
 void FakeUserAgent::clearFailures() {
   std::lock_guard g(mu_);
   failures_.clear();
   closeFailures_.clear();
+  noStatus_.clear();
 }
 
 std::vector<FakeUserAgent::Call> FakeUserAgent::calls() const {
@@ -314,14 +320,43 @@ std::unique_ptr<UserFile> FakeUserAgent::confOpenRead() {
 
 // --- files and directories ---
 
+struct stat FakeUserAgent::entryStat(const UaServer& server, const std::string& path) const {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  // The server's directory named by its own path (either of the two an
+  // absolute path may use), or the process directory, is the directory
+  // itself, as "." is.
+  const auto norm = [](const std::string& x) {
+    std::string n = sfs::path(x).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+  };
+  const std::string serversDir = Global::snapshot()->serversDir;
+  const bool self = norm(p) == norm(serverDir(server)) || norm(p) == norm(procDir) ||
+                    (!serversDir.empty() && !server.dir().empty() &&
+                     norm(p) == norm(joinPath(serversDir, server.dir())));
+  struct stat st {};
+  if (self || name.empty() || name == "." || name == "..") {
+    // A directory named by its own path: the directory itself.
+    if (::stat(confine(server, p, true).c_str(), &st) != 0) throw OsError::fromErrno(errno, path);
+    return st;
+  }
+  confine(server, slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash), true);
+  {
+    std::lock_guard g(mu_);
+    if (noStatus_.count(name)) throw OsError(ENOENT, path + ": No status");
+  }
+  if (::lstat(resolve(server, p).c_str(), &st) != 0) throw OsError::fromErrno(errno, path);
+  return st;
+}
+
 FileStat FakeUserAgent::fileStat(const UaServer& server, const std::string& file,
                                  const std::string& basedir) {
   const std::string path = joinPath(basedir, file);
   enter("fileStat", &server, {path});
-  struct stat st;
-  const std::string real = confine(server, path, true);
-  if (::lstat(real.c_str(), &st) != 0) throw OsError::fromErrno(errno, path);
-  return FileStat::fromStat(st);
+  return FileStat::fromStat(entryStat(server, path));
 }
 
 std::vector<std::optional<FileStat>> FakeUserAgent::fileStat(const UaServer& server,
@@ -332,12 +367,11 @@ std::vector<std::optional<FileStat>> FakeUserAgent::fileStat(const UaServer& ser
   enter("fileStatList", &server, paths);
   std::vector<std::optional<FileStat>> out;
   for (const auto& p : paths) {
-    struct stat st;
-    const std::string real = resolve(server, p);
-    if (inside(server, p, true) && ::lstat(real.c_str(), &st) == 0)
-      out.emplace_back(FileStat::fromStat(st));
-    else
+    try {
+      out.emplace_back(FileStat::fromStat(entryStat(server, p)));
+    } catch (const OsError&) {
       out.emplace_back(std::nullopt);
+    }
   }
   return out;
 }
@@ -345,11 +379,11 @@ std::vector<std::optional<FileStat>> FakeUserAgent::fileStat(const UaServer& ser
 bool FakeUserAgent::fileExists(const UaServer& server, const std::string& file) {
   try {
     enter("fileExists", &server, {file});
+    entryStat(server, file);
+    return true;
   } catch (const OsError&) {
     return false;
   }
-  struct stat st;
-  return inside(server, file, true) && ::lstat(resolve(server, file).c_str(), &st) == 0;
 }
 
 namespace {

@@ -15,6 +15,10 @@
 //     of the directory, Global::serversDir/<dir>, counts as inside; reads and
 //     status may also name procDir); a glob outside matches nothing; a run's
 //     working directory outside makes its prefix fail;
+//   - examines a path for status (fileStat, fileExists) as the program does:
+//     the directory it lies in is confined as above, its last component is
+//     the entry itself, a link not followed (so a link that leads outside is
+//     reported as a link; only a path through it is refused);
 //   - writes a whole file as the program does: into a temporary file beside
 //     the target, renamed over it only at a clean close, so a close that
 //     reports a failure leaves the old content;
@@ -30,11 +34,14 @@
 //     op throw OsError(code, text) after they are recorded, as a request that
 //     ended with that status would; failClose("op", code, text) lets the
 //     stream of that op open and makes its close report that status;
+//     failStat(name) gives no status for an entry of that name, as the
+//     program's short line for one it could not examine;
 //   - converts no encoding: the name is recorded and kept on the stream, the
 //     bytes pass unchanged.
 //
 // Thread-safe: calls may come from worker threads.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +94,9 @@ class FakeUserAgent : public UserAgent {
   void fail(const std::string& op, int code, std::string text, int times = -1);
   // Streams opened by `op` report this status at close.
   void failClose(const std::string& op, int code, std::string text);
+  // Status requests give none for a path whose last component is `name`
+  // (the single form fails with ENOENT, the list form has an empty entry).
+  void failStat(const std::string& name);
   void clearFailures();
 
   std::vector<Call> calls() const;
@@ -153,6 +164,9 @@ class FakeUserAgent : public UserAgent {
   std::string confine(const UaServer& server, const std::string& path,
                       bool allowProc = false) const;
   bool inside(const UaServer& server, const std::string& path, bool allowProc) const;
+  // The status of the entry `path` names, as described above; OsError when
+  // there is none.
+  struct stat entryStat(const UaServer& server, const std::string& path) const;
   std::string runIn(const std::string& cwd, const std::vector<std::string>& command,
                     const std::string& data);
 
@@ -162,6 +176,7 @@ class FakeUserAgent : public UserAgent {
   std::vector<Call> calls_;
   std::map<std::string, Failure> failures_;
   std::map<std::string, UserFileBackend::End> closeFailures_;
+  std::set<std::string> noStatus_;
 };
 
 // Puts a user agent into Global::ua and switches multi-user mode on

@@ -167,6 +167,10 @@ class MlsxLines : public LineSource {
         const std::size_t i = k - batchStart_;
         if (i >= batch_.size() || !batch_[i]) continue;
         st = *batch_[i];
+        // Only the user agent hands back a link: the jail decides where it
+        // leads, as for MLST of the same name.
+        if ((st.mode & kTypeMask) == kLinkType && !fs_->validpath(joinPath(basedir_, name)))
+          continue;
       } else {
         st = fs_->stat(joinPath(basedir_, name));
       }

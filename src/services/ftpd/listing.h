@@ -29,8 +29,9 @@
 // its OsError reaches whoever asks. In multi-user mode format_list takes the
 // status of all entries in one batch when its first line is asked for (an
 // empty batch entry is left out; a failed batch run is an error of the
-// listing). format_mlsx examines each entry with `stat` (links followed; a
-// link that leads outside the root fails and is left out).
+// listing). format_mlsx examines each entry with `stat`: a host file
+// system follows links, the user agent reports a link itself. Either way a
+// link that leads outside the root is left out, as MLST refuses it.
 //
 // FTP thread only.
 
