@@ -4,6 +4,7 @@
 // its stdin). Anything but "1" means it could not open the file: the run's
 // status and standard error become the error.
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@
 namespace kv {
 
 namespace {
+
+// The pipe a file's bytes cross (see openStream).
+constexpr int kStreamPipeSize = 1 << 20;
 
 // Blocks until `fd` is ready for `events` (or has hung up).
 void waitFd(int fd, short events) {
@@ -154,6 +158,11 @@ std::unique_ptr<UserFile> UserAgentClient::openStream(const UaServer& server,
   Process proc = _proc(server, cmd, {file, std::to_string(offset)}, write, true);
   awaitReady(proc);
   if (write) proc.closeStdout();  // nothing more comes after the ready byte
+  // A file's bytes cross the pipe in one direction; a pipe larger than the
+  // default 64 KiB lets each side go on longer before it has to wait for the
+  // other. The size is a wish: a system that refuses it keeps the default.
+  const int fd = write ? proc.stdinFd() : proc.stdoutFd();
+  if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kStreamPipeSize);
   return std::make_unique<UserFile>(
       std::make_unique<ChildBackend>(std::move(proc), std::move(codec)), file, mode, encoding);
 }
