@@ -145,6 +145,19 @@ inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The lines of a data connection's text, each ended by CR LF; text after
+// the last CR LF fails the test.
+inline std::vector<std::string> dataLines(const std::string& data) {
+  std::vector<std::string> out;
+  std::size_t start = 0, at;
+  while ((at = data.find("\r\n", start)) != std::string::npos) {
+    out.push_back(data.substr(start, at - start));
+    start = at + 2;
+  }
+  EXPECT_EQ(start, data.size()) << "a line without its CR LF";
+  return out;
+}
+
 // Polls `cond` for up to 15 s.
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds wait = std::chrono::seconds(15)) {

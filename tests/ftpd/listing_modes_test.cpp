@@ -32,17 +32,6 @@ constexpr const char* kDone = "226 Transfer complete.";
 constexpr const char* kOutside =
     "550 \"/\" points to a path which is outside the user's root directory.";
 
-std::vector<std::string> crlfLines(const std::string& data) {
-  std::vector<std::string> out;
-  std::size_t start = 0, at;
-  while ((at = data.find("\r\n", start)) != std::string::npos) {
-    out.push_back(data.substr(start, at - start));
-    start = at + 2;
-  }
-  EXPECT_EQ(start, data.size()) << "a line without its CR LF";
-  return out;
-}
-
 std::vector<std::string> replyLines(const std::string& reply) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -82,7 +71,7 @@ LongLine parseLong(const std::string& line) {
 // Fact text by name, of MLSD lines.
 std::map<std::string, std::string> factsByName(const std::string& data) {
   std::map<std::string, std::string> out;
-  for (const auto& l : crlfLines(data)) {
+  for (const auto& l : dataLines(data)) {
     const auto blank = l.find(' ');
     EXPECT_NE(blank, std::string::npos) << l;
     if (blank == std::string::npos) continue;
@@ -180,7 +169,7 @@ TEST_P(FtpListModes, ListShowsEveryEntryAlignedWithItsOwner) {
   auto c = login();
   auto [r, data] = viaData(*c, "LIST");
   ASSERT_EQ(r, std::string(kStarting) + "\n" + kDone);
-  const auto lines = checkedLines(crlfLines(data));
+  const auto lines = checkedLines(dataLines(data));
   // Every entry is the entry itself, in every mode: links as links.
   const std::vector<Expected> want = {{"dangling -> missing", 'l', 7},
                                       {"f.txt", '-', 5},
@@ -191,7 +180,7 @@ TEST_P(FtpListModes, ListShowsEveryEntryAlignedWithItsOwner) {
   // LIST of a file: its one line.
   auto [rf, one] = viaData(*c, "LIST sub/in.txt");
   EXPECT_EQ(rf, std::string(kStarting) + "\n" + kDone);
-  const auto single = checkedLines(crlfLines(one));
+  const auto single = checkedLines(dataLines(one));
   ASSERT_EQ(single.size(), 1u) << one;
   EXPECT_EQ(single[0].name, "in.txt");
   EXPECT_EQ(single[0].size, 12);
@@ -257,7 +246,7 @@ TEST_P(FtpListModes, MlsdGivesTheFactsOfEntriesInside) {
 
 TEST_P(FtpListModes, StatOfAPathListsOnTheControlConnection) {
   auto c = login();
-  const auto listed = crlfLines(viaData(*c, "LIST").second);
+  const auto listed = dataLines(viaData(*c, "LIST").second);
   const std::string r = c->ask("STAT /");
   auto lines = replyLines(r);
   ASSERT_GE(lines.size(), 2u) << r;
@@ -290,7 +279,7 @@ TEST_P(FtpListUnstatable, AnEntryWithoutStatusIsLeftOut) {
   auto [r, data] = viaData(*c, "LIST");
   EXPECT_EQ(r, std::string(kStarting) + "\n" + kDone);
   EXPECT_EQ(fake_->callsOf("fileStatList").size(), 1u);
-  const auto lines = checkedLines(crlfLines(data));
+  const auto lines = checkedLines(dataLines(data));
   const std::vector<Expected> want = {{"dangling -> missing", 'l', 7},
                                       {"out -> " + outside, 'l', static_cast<long>(outside.size())},
                                       {"sub", 'd', -1},
@@ -298,7 +287,7 @@ TEST_P(FtpListUnstatable, AnEntryWithoutStatusIsLeftOut) {
   expectLines(lines, want, data);
   auto stat = replyLines(c->ask("STAT /"));
   ASSERT_GE(stat.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(stat.begin() + 1, stat.end() - 1), crlfLines(data));
+  EXPECT_EQ(std::vector<std::string>(stat.begin() + 1, stat.end() - 1), dataLines(data));
   const auto facts = factsByName(viaData(*c, "MLSD").second);
   EXPECT_EQ(facts.count("f.txt"), 0u);
   EXPECT_EQ(facts.size(), 3u) << "sub, to_sub, dangling";

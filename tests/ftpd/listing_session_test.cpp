@@ -70,17 +70,6 @@ class FtpListing : public FtpdTest {
   std::string home;
 };
 
-std::vector<std::string> dataLines(const std::string& data) {
-  std::vector<std::string> out;
-  std::size_t start = 0, at;
-  while ((at = data.find("\r\n", start)) != std::string::npos) {
-    out.push_back(data.substr(start, at - start));
-    start = at + 2;
-  }
-  EXPECT_EQ(start, data.size()) << "a line without its CR LF";
-  return out;
-}
-
 constexpr const char* kSent =
     "125 Data connection already open. Transfer starting.\n226 Transfer complete.";
 
