@@ -340,14 +340,19 @@ TEST_F(WebUpdaterTest, OneFailingTargetOfThreeLeavesTheOthers) {
 }
 
 TEST_F(WebUpdaterTest, InstallIsRefusedWhileTheThreadRuns) {
+  // The second download stops halfway until the test makes the flag file,
+  // so the thread is surely running, and silent, while install() is asked.
+  const std::string flag = "release-install-refused";
+  fs::remove(served_->sub(flag));
+  const std::string slowUrl = http("/held/other.jar?until=" + flag);
   auto fast = target("a.jar", http("/files/other.jar"));
-  auto slow = target("b.jar", http("/slow/other.jar?block=500&ms=100"));
+  auto slow = target("b.jar", slowUrl);
   auto u = WebUpdater::create({fast, slow}, jar);
   u->start();
-  // Wait until the first is ready and the second is under way.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fast->status() != "ready" && std::chrono::steady_clock::now() < end)
+  while (!log->has("Starting download from " + slowUrl) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
+  ASSERT_TRUE(log->has("Starting download from " + slowUrl)) << allLines();
   ASSERT_EQ(fast->status(), "ready");
   ASSERT_TRUE(u->isAlive());
   const auto time = u->time();
@@ -360,7 +365,10 @@ TEST_F(WebUpdaterTest, InstallIsRefusedWhileTheThreadRuns) {
   EXPECT_EQ(u->time(), time);
   EXPECT_FALSE(fs::exists(jar + "/a.jar"));
   EXPECT_TRUE(fs::exists(jar + "/.a.jar.tmp"));
+  spit(served_->sub(flag), "");
   waitEnded(*u);
+  EXPECT_EQ(slow->status(), "ready");
+  fs::remove(served_->sub(flag));
 }
 
 TEST_F(WebUpdaterTest, InstallReplacesTheExecutableWhileAnOpenCopyKeepsItsBytes) {
