@@ -137,14 +137,16 @@ TEST_F(JarCommandsIt, StartupUpdateRunsWhileThePortAnswers) {
   test::Daemon d(
       {.extraConfig = "startupServerUpdate = both\n", .beforeStart = [&](const test::Daemon& dd) {
          fs::create_directories(dd.at("jar"));
-         // The configuration comes slowly: the port answers first.
+         // The configuration stops halfway until the test has seen the
+         // port answer.
          spit(dd.at("jar/s.jar.conf"),
-              "[config]\nname = S\nconfigSource = " + web.http("/slow/s.jar.conf?block=5&ms=300") +
+              "[config]\nname = S\nconfigSource = " + web.http("/held/s.jar.conf?until=go") +
                   "\nsource = " + web.http("/files/x.jar") + "\n");
        }});
   auto c = d.login();
   const auto first = statuses(*c);
   EXPECT_EQ(first.at("s.jar.conf"), "running");
+  spit(served.sub("go"), "");
   EXPECT_EQ(waitFinished(*c),
             (std::map<std::string, std::string>{{"s.jar.conf", "done"}, {"s.jar", "done"}}));
   EXPECT_EQ(slurp(d.at("jar/s.jar.conf")), slurp(served.sub("s.jar.conf")));
@@ -152,43 +154,34 @@ TEST_F(JarCommandsIt, StartupUpdateRunsWhileThePortAnswers) {
 }
 
 // The download runs on its own thread: the main loop answers status
-// requests at once while the body crawls in (a blocked loop would hold each
-// answer for the whole drip).
+// requests while the body is held halfway (a blocked loop would answer none
+// of them before the test lets the download end).
 TEST_F(JarCommandsIt, StatusAnswersPromptlyDuringASlowDownload) {
   test::Daemon d(
       {.beforeStart = [](const test::Daemon& dd) { fs::create_directories(dd.at("jar")); }});
   auto c = d.login();
-  ASSERT_EQ(
-      c->command("downloadjar y.jar :" + web.http("/slow/y.jar?block=2000&ms=100") + " :").status,
-      ">OK");
-  std::chrono::milliseconds slowest{0};
-  int replies = 0;
-  bool sawProgress = false;
+  ASSERT_EQ(c->command("downloadjar y.jar :" + web.http("/held/y.jar?until=go") + " :").status,
+            ">OK");
+  auto status = [&] {
+    const auto a = c->command("updatejar status:");
+    EXPECT_EQ(a.data.size(), 1u);
+    return a.data.empty() ? std::map<std::string, std::string>{} : row(a.data[0]);
+  };
+  // Half the body is in (it may come in several reads): the percentage
+  // shows it.
+  std::map<std::string, std::string> r;
   const auto end = Clock::now() + std::chrono::seconds(30);
   for (;;) {
-    const auto t0 = Clock::now();
-    const auto a = c->command("updatejar status:");
-    slowest =
-        std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
-    ++replies;
-    ASSERT_EQ(a.data.size(), 1u);
-    const auto r = row(a.data[0]);
-    // "ready": the body is in and checked, the install on the main loop is
-    // still to come.
-    if (r.at("status") != "running" && r.at("status") != "ready") {
-      EXPECT_EQ(r.at("status"), "done") << a.data[0];
-      break;
-    }
-    sawProgress = sawProgress || (r.at("percent") != "0" && r.at("percent") != "1.0");
-    ASSERT_LT(Clock::now(), end) << "the download did not finish";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing between polls
+    r = status();
+    if (r["percent"] == "0.5" || Clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing between polls
   }
-  EXPECT_TRUE(sawProgress);
-  EXPECT_GE(replies, 10);
-  // The drip takes two seconds; a loop that waited for it could not answer
-  // in well under one.
-  EXPECT_LT(slowest.count(), 1000) << "slowest status reply";
-  RecordProperty("slowest_status_reply_ms", static_cast<int>(slowest.count()));
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_EQ(r["percent"], "0.5");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status()["status"], "running");
+  spit(served.sub("go"), "");
+  EXPECT_EQ(waitFinished(*c), (std::map<std::string, std::string>{{"y.jar", "done"}}));
+  EXPECT_TRUE(slurp(d.at("jar/y.jar")) == slurp(served.sub("y.jar")));
 }
 
 }  // namespace

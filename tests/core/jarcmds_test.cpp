@@ -225,8 +225,11 @@ TEST_F(JarCommands, ScopesSelectTheTargetsConfigurationFirst) {
 }
 
 TEST_F(JarCommands, StartWhileRunningReportsAndAfterwardsBadArgumentsEmptyTheSlot) {
+  // The download stops halfway until the test makes the flag file.
+  const std::string flag = "release-start-while-running";
+  fs::remove(served_->sub(flag));
   conf("slow.jar.conf",
-       "[config]\nname = S\nsource = " + http("/slow/y.jar?block=300&ms=100") + "\n");
+       "[config]\nname = S\nsource = " + http("/held/y.jar?until=" + flag) + "\n");
   ASSERT_EQ(show(run("updatejar update:jar:slow.jar")), "OK: ");
   auto first = bridge->updater;
   ASSERT_TRUE(first && first->isAlive());
@@ -246,7 +249,9 @@ TEST_F(JarCommands, StartWhileRunningReportsAndAfterwardsBadArgumentsEmptyTheSlo
             "FAIL: The updater is currently busy");
   EXPECT_TRUE(t.lines.empty());
   EXPECT_EQ(bridge->updater, first);
+  spit(served_->sub(flag), "");
   waitUpdater();
+  fs::remove(served_->sub(flag));
   EXPECT_EQ(first->targets()[0]->status(), "done");
   EXPECT_EQ(slurp(jar + "/slow.jar"), slurp(served_->sub("y.jar")));
   // Finished: the next start drops it even when its argument is refused.

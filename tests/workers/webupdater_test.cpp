@@ -455,22 +455,32 @@ TEST_F(WebUpdaterTest, StatusOfAnUnstartedUpdater) {
 // Run under ThreadSanitizer too: the main thread reads the records while the
 // updater thread writes them.
 TEST_F(WebUpdaterTest, StatusPolledDuringADownloadShowsProgress) {
-  auto t = target("x.jar", http("/slow/other.jar?block=1000&ms=50"));
+  // The download stops halfway until the test has seen it there.
+  const std::string flag = "release-progress";
+  fs::remove(served_->sub(flag));
+  auto t = target("x.jar", http("/held/other.jar?until=" + flag));
   auto u = WebUpdater::create({t}, jar, true);
   u->start();
   std::vector<double> seen;
+  bool released = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (u->isAlive() && std::chrono::steady_clock::now() < end) {
     for (const auto& r : u->getStatus()) {
       if (r[2].second.isReal()) seen.push_back(r[2].second.asReal());
     }
+    if (!released && !seen.empty()) {
+      EXPECT_LT(seen.back(), 1.0);
+      spit(served_->sub(flag), "");
+      released = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
   }
   waitEnded(*u);
+  EXPECT_TRUE(released) << "no progress was seen during the download";
   EXPECT_EQ(t->status(), "done") << t->message();
   ASSERT_FALSE(seen.empty());
-  EXPECT_LT(seen.front(), 1.0);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  fs::remove(served_->sub(flag));
 }
 
 TEST(Md5sum, DigestOfAFileOrEmpty) {
