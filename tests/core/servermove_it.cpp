@@ -464,11 +464,11 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   ca.reset();
   a.crashAndRestart();
   ::kill(packer, SIGKILL);
-  // The restarted daemon ends the interrupted move during its start-up.
-  EXPECT_TRUE(
-      test::waitUntil([&] { return db.scalar("select `status` from `move_status`") == "error"; },
-                      std::chrono::seconds(20)))
-      << db.scalar("select `status` from `move_status`");
+  // The restarted daemon ends the interrupted move during its start-up,
+  // before it answers anyone: once a login is answered, all of it is done
+  // (the status first, the temporary login and the pack after it).
+  ca = a.login();
+  EXPECT_EQ(db.scalar("select `status` from `move_status`"), "error");
   EXPECT_EQ(db.scalar("select `message` from `move_status`"), "Server move interrupted");
   EXPECT_EQ(db.scalar("select count(*) from `ftp_user`"), "0");
   EXPECT_EQ(db.scalar("select count(*) from `ftp_user_server`"), "0");
