@@ -383,6 +383,11 @@ TEST_P(FtpFiles, AgentStatusesBecomeReasons) {
   EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
   fake_->fail("fileOpenRead", 13, "f: denied", 1);
   EXPECT_EQ(c->ask("RETR f"), "550 Permission denied.");
+  // An append whose file size cannot be learnt is refused: written from
+  // offset 0 it would replace the file.
+  fake_->fail("fileStat", 13, "f: denied", 1);
+  EXPECT_EQ(c->ask("APPE f"), "550 Permission denied.");
+  EXPECT_EQ(slurpFile(home() + "/f"), "data");
   fake_->failClose("fileOpenWrite", 28, "f: No space left on device");
   EXPECT_EQ(c->ask("STOR f"), "150 File status okay. About to open data connection.");
   {

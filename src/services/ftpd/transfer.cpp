@@ -409,8 +409,12 @@ void FtpConnection::upload(const std::string& path, bool append) {
       } else if (append) {
         try {
           offset = fs_->getsize(path);
-        } catch (const OsError&) {
-          offset = 0;  // a missing file is made
+        } catch (const OsError& e) {
+          // Only a missing file is made from the start: a write at offset 0
+          // replaces the file, so any other failure to learn its size must
+          // not turn an append into an overwrite.
+          if (e.code() != ENOENT) throw;
+          offset = 0;
         }
       }
       file = fs_->open(path, append ? "ab" : "wb", offset);
