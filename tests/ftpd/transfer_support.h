@@ -161,6 +161,15 @@ inline bool logMatches(const CaptureHandler& log, const std::string& re) {
   return false;
 }
 
+// How many captured lines match `re` (searched).
+inline int logCount(const CaptureHandler& log, const std::string& re) {
+  const std::regex r(re);
+  int n = 0;
+  for (const auto& l : log.texts())
+    if (std::regex_search(l, r)) ++n;
+  return n;
+}
+
 inline std::string logText(const CaptureHandler& log) {
   std::string out;
   for (const auto& l : log.texts()) out += l + "\n";

@@ -148,6 +148,21 @@ TEST_P(FtpXfer, AborAndQuitDuringATransfer) {
     EXPECT_EQ(c->reply(), "226 ABOR command successful.");
     EXPECT_TRUE(eventually([&] { return logMatches(*log, R"(RETR .*big\.bin completed=0)"); }));
   }
+  // A new data connection asked for during a download cuts it, and the
+  // download still gets its end reply and transfer line.
+  {
+    DataConn d(pasvPort(c->ask("PASV")));
+    EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+    EXPECT_EQ(c->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
+    EXPECT_EQ(d.readSome(4096).size(), 4096u);
+    const std::string cut = c->ask("PASV");
+    EXPECT_TRUE(std::regex_match(cut, std::regex(R"(426 Transfer aborted; \d+ bytes transmitted\.)")))
+        << cut;
+    const std::string pasv = c->reply();
+    EXPECT_EQ(pasv.rfind("227 ", 0), 0u) << pasv;
+    EXPECT_TRUE(eventually([&] { return logCount(*log, R"(RETR .*big\.bin completed=0)") == 2; }));
+    EXPECT_EQ(c->ask("ABOR"), "225 ABOR command successful; data channel closed.");
+  }
   // QUIT during a download: the end reply first, then 221 and the close.
   DataConn d(pasvPort(c->ask("PASV")));
   EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
@@ -158,6 +173,19 @@ TEST_P(FtpXfer, AborAndQuitDuringATransfer) {
   EXPECT_EQ(c->reply(), "226 Transfer complete.");
   EXPECT_EQ(c->reply(), "221 Goodbye");
   EXPECT_TRUE(c->waitClosed());
+  // QUIT, then ABOR of the download it waits for: the abort's two replies,
+  // then the QUIT's, then the close.
+  auto q = login();
+  EXPECT_EQ(q->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn e(pasvPort(q->ask("PASV")));
+  EXPECT_EQ(q->ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(q->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(e.readSome(4096).size(), 4096u);
+  q->cmd("QUIT");
+  EXPECT_EQ(q->ask("ABOR"), "426 Transfer aborted via ABOR.");
+  EXPECT_EQ(q->reply(), "226 ABOR command successful.");
+  EXPECT_EQ(q->reply(), "221 Goodbye");
+  EXPECT_TRUE(q->waitClosed());
 }
 
 // A small tmpfs mounted over the server's directory for one test.

@@ -502,6 +502,11 @@ void DataChannel::abort() {
   finish(TransferEnd::Kind::Aborted);
 }
 
+void DataChannel::cut() {
+  if (mode_ == Mode::Idle) return close();
+  finish(TransferEnd::Kind::Lost);
+}
+
 void DataChannel::close() {
   if (closed_) return;
   if (mode_ != Mode::Idle) {

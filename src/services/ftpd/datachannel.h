@@ -166,6 +166,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::int64_t bytes() const { return bytes_; }
   // Cuts a running transfer: closes everything and reports Kind::Aborted.
   void abort();
+  // Cuts a running transfer as a lost connection would (Kind::Lost): the
+  // client that asked for a new data connection still gets its end reply.
+  void cut();
   // Closes an idle channel without a report.
   void close();
 

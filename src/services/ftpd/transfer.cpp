@@ -162,7 +162,12 @@ void FtpConnection::dropData() {
   active_.reset();
   if (data_) {
     auto d = std::move(data_);
-    d->close();
+    // A transfer cut by a new PASV, EPSV, PORT or EPRT still ends with its
+    // reply and transfer line; a closing connection has no one to tell.
+    if (d->busy() && !closed_ && !closing_)
+      d->cut();
+    else
+      d->close();
     // The control connection's idle wait goes on.
     if (!closed_ && !closing_) idle_.start();
   }
@@ -490,7 +495,15 @@ void FtpConnection::ftp_ABOR(const std::string&, const std::string&) {
   if (data_ && data_->busy()) {
     auto d = data_;
     d->abort();  // 426 Transfer aborted via ABOR. comes through its end
-    return respond("226 ABOR command successful.");
+    respond("226 ABOR command successful.");
+    // A QUIT that waited for this transfer is answered after the ABOR's own
+    // reply.
+    if (quitPending_) {
+      quitPending_ = false;
+      respond("221 " + KestrovaneAuthorizer::get_msg_quit(username_));
+      closeAfterSend();
+    }
+    return;
   }
   if (passive_ || active_ || data_) {
     dropData();
