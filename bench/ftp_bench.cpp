@@ -26,10 +26,11 @@
 //     row of the same run (BM_Transfer runs first): at least 0.25 each.
 //     Skipped with its reason when not root.
 //   BM_LargeListings: LIST of a 10,000-entry directory ("list_ms"; at most
-//     twice what a reference server takes on the same machine), MLSD of it
-//     beside ("mlsd_ms"); the RSS after listing it and after listing a
-//     1,000-entry one at most 1 MB apart ("rss_growth_KiB"): listings are
-//     never held whole.
+//     twice what a reference server takes on the same machine: as root,
+//     vsftpd's best of five on the same entries, "vsftpd_list_ms", and
+//     "list_ratio", at most 2), MLSD of it beside ("mlsd_ms"); the RSS
+//     after listing it and after listing a 1,000-entry one at most 1 MB
+//     apart ("rss_growth_KiB"): listings are never held whole.
 //   BM_FtpsTransfers: a 1 GiB file down and up with PROT P through
 //     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"), as root beside
 //     vsftpd with TLS on and the same certificate in the same run
@@ -175,11 +176,11 @@ void sendAll(int fd, const std::string& s) {
 }
 
 // A whole login on a new connection; the descriptor, or -1.
-int loginOnce(int port) {
+int loginOnce(int port, const std::string& user = "bob.1", const std::string& pass = "pw") {
   int fd = connectTo(port);
   std::string buf;
   if (fd < 0 || !expect(fd, "220", buf)) return -1;
-  sendAll(fd, "USER bob.1\r\nPASS pw\r\n");
+  sendAll(fd, "USER " + user + "\r\nPASS " + pass + "\r\n");
   if (!expect(fd, "331", buf) || !expect(fd, "230", buf)) {
     ::close(fd);
     return -1;
@@ -702,6 +703,34 @@ void BM_LargeListings(benchmark::State& state) {
   state.counters["rss_growth_KiB"] = static_cast<double>(rssKb() - small);
   state.counters["rss_small_KiB"] = static_cast<double>(small - before);
   ::close(fd);
+  // The reference: the same directory listed by vsftpd, the best of five.
+  Vsftpd vs(base.dir + "/vs");
+  if (!vs.ok()) {
+    state.SetLabel("vsftpd skipped: " + vs.why);
+    return;
+  }
+  const std::string vd = vs.upload + "/large";
+  std::filesystem::create_directories(vd);
+  for (int i = 0; i < 10000; ++i)
+    std::ofstream(vd + "/entry-" + std::to_string(100000 + i) + ".dat") << i;
+  const int vfd = loginOnce(vs.port, "anonymous", "x");
+  if (vfd < 0 || listOnce(vfd, "LIST /upload/large") <= 0) {
+    state.SetLabel("vsftpd listing failed");
+    if (vfd >= 0) ::close(vfd);
+    return;
+  }
+  double best = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    if (listOnce(vfd, "LIST /upload/large") <= 0) break;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (best == 0 || ms < best) best = ms;
+  }
+  ::close(vfd);
+  if (best > 0) {
+    state.counters["vsftpd_list_ms"] = best;
+    state.counters["list_ratio"] = state.counters["list_ms"] / best;
+  }
 }
 BENCHMARK(BM_LargeListings)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -156,7 +156,8 @@ TEST_P(FtpXfer, AborAndQuitDuringATransfer) {
     EXPECT_EQ(c->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
     EXPECT_EQ(d.readSome(4096).size(), 4096u);
     const std::string cut = c->ask("PASV");
-    EXPECT_TRUE(std::regex_match(cut, std::regex(R"(426 Transfer aborted; \d+ bytes transmitted\.)")))
+    EXPECT_TRUE(
+        std::regex_match(cut, std::regex(R"(426 Transfer aborted; \d+ bytes transmitted\.)")))
         << cut;
     const std::string pasv = c->reply();
     EXPECT_EQ(pasv.rfind("227 ", 0), 0u) << pasv;
