@@ -219,6 +219,20 @@ void DataChannel::receive(std::unique_ptr<FtpFile> file, bool ascii, std::string
   cmd_ = std::move(cmd);
   buf_.clear();
   pos_ = 0;
+  inPipe_ = 0;
+  // A splice cannot write a file opened for appending; such a file takes
+  // the copying path.
+  if (!ascii_ && sock_->raw() && !recvBucket_.limited() &&
+      file_->kernel() == FtpFile::Kernel::File) {
+    const int flags = ::fcntl(file_->kernelFd(), F_GETFL);
+    int p[2];
+    if (flags >= 0 && !(flags & O_APPEND) && ::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      spliceR_ = UniqueFd(p[0]);
+      spliceW_ = UniqueFd(p[1]);
+      // A larger pipe moves more per call; the default size works too.
+      ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kSendChunk));
+    }
+  }
   started_ = std::chrono::steady_clock::now();
   pump();
 }
@@ -377,7 +391,56 @@ bool DataChannel::writeFile(const char* data, std::size_t len) {
   return true;
 }
 
+void DataChannel::pumpSpliceReceive() {
+  const int file = file_->kernelFd();
+  for (int round = 0; round < kRoundsPerEvent; ++round) {
+    // What the pipe holds goes into the file first (a regular file's write
+    // may block, as the copying path's does).
+    while (inPipe_ > 0) {
+      const ssize_t n = ::splice(spliceR_.get(), nullptr, file, nullptr, inPipe_, SPLICE_F_MOVE);
+      if (n > 0) {
+        inPipe_ -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const int err = n < 0 ? errno : EIO;
+      if (err != EINVAL) throw OsError::fromErrno(err, file_->name());
+      // This file takes no splice: what the pipe holds is read out and
+      // written, and the copying path goes on.
+      if (block_.size() != kRecvBlock) block_.assign(kRecvBlock, '\0');
+      while (inPipe_ > 0) {
+        const ssize_t r = ::read(spliceR_.get(), block_.data(), std::min(inPipe_, kRecvBlock));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw OsError::fromErrno(r < 0 ? errno : EIO, file_->name());
+        inPipe_ -= static_cast<std::size_t>(r);
+        if (!writeFile(block_.data(), static_cast<std::size_t>(r)))
+          throw OsError::fromErrno(EAGAIN, file_->name());
+      }
+      spliceR_.reset();
+      spliceW_.reset();
+      return pumpReceive();
+    }
+    ssize_t n;
+    do n = ::splice(sock_->fd(), nullptr, spliceW_.get(), nullptr, kSendChunk,
+                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return finish(TransferEnd::Kind::Complete);
+    if (n < 0) {
+      const int err = errno;
+      // The pipe is empty here, so it is the socket that has nothing yet.
+      if (err == EAGAIN) return wait(POLLIN, 0);
+      if (peerGone(err)) return finish(TransferEnd::Kind::Lost);
+      throw OsError::fromErrno(err);
+    }
+    inPipe_ = static_cast<std::size_t>(n);
+    bytes_ += n;
+  }
+  // Budget spent: the rest in the next turn (the pipe is emptied first).
+  wait(POLLIN, 0);
+}
+
 void DataChannel::pumpReceive() {
+  if (spliceW_) return pumpSpliceReceive();
   // Bytes a full pipe did not take first; the socket waits meanwhile.
   if (pos_ < buf_.size()) {
     std::string pending = std::move(buf_);
@@ -489,6 +552,9 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
       }
     }
   }
+  spliceR_.reset();
+  spliceW_.reset();
+  inPipe_ = 0;
   buf_.clear();
   buf_.shrink_to_fit();
   block_.clear();

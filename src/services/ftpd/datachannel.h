@@ -179,6 +179,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void pump();
   void pumpSend();
   void pumpReceive();
+  // The upload's kernel path: socket → pipe → file, no copy through here.
+  void pumpSpliceReceive();
   // False when the bucket is empty (polling paused until it refills).
   bool throttled(TokenBucket& bucket);
   void watchSocket(short events);
@@ -208,6 +210,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   std::string buf_;      // bytes waiting for the socket (send) or the file
   std::string block_;    // the receive buffer of an upload
+  // An image upload on a plain, unthrottled socket into a host file moves
+  // its bytes by splice through this pipe; inPipe_ bytes are in it.
+  UniqueFd spliceR_, spliceW_;
+  std::size_t inPipe_ = 0;
   std::size_t pos_ = 0;  // the part of buf_ already gone
   bool producerDone_ = false;
 
