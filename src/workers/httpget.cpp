@@ -219,7 +219,9 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.timeoutSec));
   }
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-  if (options.caFile) {
+  // An empty setting names no file: the TLS library's default store
+  // verifies, as with none.
+  if (options.caFile && !options.caFile->empty()) {
     // Only this file: no directory of the system's store beside it.
     curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));

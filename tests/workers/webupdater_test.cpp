@@ -249,6 +249,18 @@ TEST_F(WebUpdaterTest, CaBundleThatCannotBeLoadedFailsHttpsWithoutFallbackButNot
       EXPECT_EQ(t->message().rfind("Error downloading update: ", 0), 0u) << t->message();
     }
   }
+  // An empty setting is no file: the default store decides, as with none.
+  std::vector<std::string> messages;
+  for (const std::optional<std::string>& ca : {std::optional<std::string>(), {std::string()}}) {
+    Global::advanced.caBundle = ca;
+    Global::advanced.secureDownloads = true;
+    Global::publish();
+    auto t = target("x.jar", https("/files/new.jar"));
+    runToEnd({t});
+    EXPECT_EQ(t->status(), "error");
+    messages.push_back(t->message());
+  }
+  EXPECT_EQ(messages[1], messages[0]);
 }
 
 TEST_F(WebUpdaterTest, VersionQueryOnlyOnConfigurationFiles) {
