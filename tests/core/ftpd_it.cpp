@@ -18,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/process.h"
 #include "support/schema.h"
+#include "support/selfsigned.h"
 #include "support/tempdir.h"
 
 namespace kv::test {
@@ -159,19 +160,6 @@ TEST_F(FtpProcess, AnUnopenableDatabaseEndsIt) {
       << p->output();
   EXPECT_FALSE(accepts(ftpPort));
 }
-
-// A certificate and its key for one test.
-struct SelfSigned {
-  SelfSigned() {
-    const RunResult r = runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                    "-keyout", dir.sub("k.pem"), "-out", dir.sub("c.pem"), "-days",
-                                    "1", "-subj", "/CN=localhost"});
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-  std::string cert() const { return dir.sub("c.pem"); }
-  std::string key() const { return dir.sub("k.pem"); }
-  TempDir dir;
-};
 
 std::string mapsOf(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/maps");

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "support/process.h"
 #include "support/protocol_client.h"
 #include "support/schema.h"
+#include "support/selfsigned.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "workers/servermove_support.h"
@@ -335,9 +337,9 @@ class Relay {
 };
 
 // One move of a running server from daemon 1 to daemon 2; the destination's
-// FTP service is its own built-in one, or the FTP peer writing into its
-// server directory.
-void moveEndToEnd(Engine engine, bool ownFtp) {
+// FTP service is its own built-in one (with `forceTls`, one that takes
+// logins over TLS only), or the FTP peer writing into its server directory.
+void moveEndToEnd(Engine engine, bool ownFtp, bool forceTls = false) {
   SharedDb db(engine);
   Daemon a(daemonOptions(db, 1, ""));
   test::TempDir scratch;
@@ -350,9 +352,15 @@ void moveEndToEnd(Engine engine, bool ownFtp) {
     peer = std::make_unique<test::FtpPeer>(test::FtpPeerOptions{scratch.sub("root")});
     ftpPort = peer->port();
   }
-  Daemon b(daemonOptions(db, 2, "deleteAfterMove = true\n",
-                         std::string(ownFtp ? "enabled = true\n" : "enabled = false\n") +
-                             "ftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  std::string ftp = std::string(ownFtp ? "enabled = true\n" : "enabled = false\n") +
+                    "ftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n";
+  std::optional<test::SelfSigned> certs;
+  if (forceTls) {
+    certs.emplace();
+    ftp += "ftps = true\nftpsCertfile = " + certs->cert() + "\nftpsKeyfile = " + certs->key() +
+           "\nftpsForce = true\n";
+  }
+  Daemon b(daemonOptions(db, 2, "deleteAfterMove = true\n", ftp));
   if (!ownFtp) sfs::create_directory_symlink(b.at("servers/s7"), scratch.sub("root"));
   addServer(db, 7, "s7");
   makeData(a.at("servers/s7"));
@@ -385,6 +393,10 @@ void moveEndToEnd(Engine engine, bool ownFtp) {
   }
 
   EXPECT_EQ(treeOf(b.at("servers/s7/data")), before);
+  if (forceTls) {
+    EXPECT_TRUE(b.logged("<- AUTH TLS")) << b.output();
+    EXPECT_TRUE(b.logged("<- PROT P")) << b.output();
+  }
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
   EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=7"), "2");
   EXPECT_EQ(db.scalar("select `suspended` from `server` where `id`=7"), "0");
@@ -425,6 +437,12 @@ TEST_P(MoveIt, AServerMovesToTheOtherDaemonAndRunsThere) {
 
 TEST_P(MoveIt, TheUploadGoesToTheDestinationsOwnFtpService) {
   moveEndToEnd(GetParam(), true);
+}
+
+// A destination whose FTP service refuses logins without TLS takes the
+// upload: the move asks for TLS whenever the service offers it.
+TEST_P(MoveIt, AnUploadToAServiceThatForcesTlsGoesOverTls) {
+  moveEndToEnd(GetParam(), true, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MoveIt, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
