@@ -69,6 +69,78 @@ TEST_F(FtpTransferTest, RetrBeforeThePassiveConnectionIsSentWhenItComes) {
   EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
 }
 
+// A loopback listener on `port` (0: one the system picks); -1 when taken.
+int listenOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Passive ports come from the configured range; when every one of them is
+// taken, from the system, with a warning. The masquerade address stands in
+// the PASV reply.
+TEST_F(FtpTransferTest, PassivePortsComeFromTheRangeAndTheReplyNamesTheMasqueradeAddress) {
+  // Two neighbouring ports that are free now.
+  int first = 0;
+  for (int tries = 0; tries < 50 && first == 0; ++tries) {
+    const int a = listenOn(0);
+    const int p = portOf(a);
+    const int b = p < 65535 ? listenOn(p + 1) : -1;
+    if (b >= 0) first = p;
+    ::close(a);
+    if (b >= 0) ::close(b);
+  }
+  ASSERT_NE(first, 0);
+  FtpServerArgs args;
+  args.pasvPorts = std::to_string(first) + "-" + std::to_string(first + 1);
+  args.natIp = "10.1.2.3";
+  start(quick(), args);
+  auto c = login();
+  for (int i = 0; i < 6; ++i) {
+    const std::string r = c->ask("PASV");
+    EXPECT_EQ(r.rfind("227 Entering passive mode (10,1,2,3,", 0), 0u) << r;
+    const int port = pasvPort(r);
+    EXPECT_TRUE(port == first || port == first + 1) << r;
+    const int e = epsvPort(c->ask("EPSV"));
+    EXPECT_TRUE(e == first || e == first + 1) << e;
+  }
+  EXPECT_EQ(c->ask("ABOR"), "225 ABOR command successful; data channel closed.");
+  EXPECT_FALSE(log->has(
+      "WARNING Can't find a valid passive port in the configured range. A random kernel-assigned "
+      "port will be used."));
+  // Both taken: a port of the system's, and the warning.
+  const int held1 = listenOn(first), held2 = listenOn(first + 1);
+  ASSERT_GE(held1, 0);
+  ASSERT_GE(held2, 0);
+  const int e = epsvPort(c->ask("EPSV"));
+  EXPECT_GT(e, 0);
+  EXPECT_NE(e, first);
+  EXPECT_NE(e, first + 1);
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& l : log->texts())
+      if (l.find("Can't find a valid passive port in the configured range. A random "
+                 "kernel-assigned port will be used.") != std::string::npos)
+        return true;
+    return false;
+  }));
+  ::close(held1);
+  ::close(held2);
+}
+
 TEST_F(FtpTransferTest, ForeignPassiveConnectionIsRefusedAndTheClientsOwnStillWorks) {
   start();
   writeText(home + "/a.txt", "mine");
