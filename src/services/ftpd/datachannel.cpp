@@ -220,6 +220,8 @@ void DataChannel::receive(std::unique_ptr<FtpFile> file, bool ascii, std::string
   buf_.clear();
   pos_ = 0;
   inPipe_ = 0;
+  spliceToPipe_ = !ascii_ && sock_->raw() && !recvBucket_.limited() &&
+                  file_->kernel() == FtpFile::Kernel::Pipe;
   // A splice cannot write a file opened for appending; such a file takes
   // the copying path.
   if (!ascii_ && sock_->raw() && !recvBucket_.limited() &&
@@ -393,6 +395,30 @@ bool DataChannel::writeFile(const char* data, std::size_t len) {
 
 void DataChannel::pumpSpliceReceive() {
   const int file = file_->kernelFd();
+  if (spliceToPipe_) {
+    for (int round = 0; round < kRoundsPerEvent; ++round) {
+      ssize_t n;
+      do n = ::splice(sock_->fd(), nullptr, file, nullptr, kSendChunk,
+                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      while (n < 0 && errno == EINTR);
+      if (n == 0) return finish(TransferEnd::Kind::Complete);
+      if (n > 0) {
+        bytes_ += n;
+        continue;
+      }
+      const int err = errno;
+      if (err == EAGAIN) {
+        // Either side may hold it up: a pipe with room leaves the socket.
+        if (writable(file)) return wait(POLLIN, 0);
+        return wait(0, POLLOUT);
+      }
+      // The program's end of the pipe is gone: that is the file's failure.
+      if (err == EPIPE) throw OsError::fromErrno(err, file_->name());
+      if (peerGone(err)) return finish(TransferEnd::Kind::Lost);
+      throw OsError::fromErrno(err);
+    }
+    return wait(POLLIN, 0);
+  }
   for (int round = 0; round < kRoundsPerEvent; ++round) {
     // What the pipe holds goes into the file first (a regular file's write
     // may block, as the copying path's does).
@@ -440,7 +466,7 @@ void DataChannel::pumpSpliceReceive() {
 }
 
 void DataChannel::pumpReceive() {
-  if (spliceW_) return pumpSpliceReceive();
+  if (spliceW_ || spliceToPipe_) return pumpSpliceReceive();
   // Bytes a full pipe did not take first; the socket waits meanwhile.
   if (pos_ < buf_.size()) {
     std::string pending = std::move(buf_);
@@ -555,6 +581,7 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
   spliceR_.reset();
   spliceW_.reset();
   inPipe_ = 0;
+  spliceToPipe_ = false;
   buf_.clear();
   buf_.shrink_to_fit();
   block_.clear();

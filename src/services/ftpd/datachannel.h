@@ -214,6 +214,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // its bytes by splice through this pipe; inPipe_ bytes are in it.
   UniqueFd spliceR_, spliceW_;
   std::size_t inPipe_ = 0;
+  // Into the user agent's pipe, the socket's bytes go by splice directly.
+  bool spliceToPipe_ = false;
   std::size_t pos_ = 0;  // the part of buf_ already gone
   bool producerDone_ = false;
 

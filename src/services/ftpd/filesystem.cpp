@@ -71,10 +71,9 @@ class AgentFile : public FtpFile {
   int pollFd() const override { return f_->pollFd(); }
   long readSome(std::string& buf, std::size_t max) override { return f_->readSome(buf, max); }
   std::size_t writeSome(std::string_view data) override { return f_->writeSome(data); }
-  // A download's pipe may go to the socket with splice.
-  Kernel kernel() const override {
-    return f_->mode() == UserFile::Mode::Read && f_->pollFd() >= 0 ? Kernel::Pipe : Kernel::None;
-  }
+  // A download's pipe may go to the socket with splice, and an upload's
+  // socket to the pipe.
+  Kernel kernel() const override { return f_->pollFd() >= 0 ? Kernel::Pipe : Kernel::None; }
   int kernelFd() const override { return f_->pollFd(); }
 
  private:
