@@ -220,8 +220,8 @@ void DataChannel::receive(std::unique_ptr<FtpFile> file, bool ascii, std::string
   buf_.clear();
   pos_ = 0;
   inPipe_ = 0;
-  spliceToPipe_ = !ascii_ && sock_->raw() && !recvBucket_.limited() &&
-                  file_->kernel() == FtpFile::Kernel::Pipe;
+  spliceToPipe_ =
+      !ascii_ && sock_->raw() && !recvBucket_.limited() && file_->kernel() == FtpFile::Kernel::Pipe;
   // A splice cannot write a file opened for appending; such a file takes
   // the copying path.
   if (!ascii_ && sock_->raw() && !recvBucket_.limited() &&
@@ -398,8 +398,9 @@ void DataChannel::pumpSpliceReceive() {
   if (spliceToPipe_) {
     for (int round = 0; round < kRoundsPerEvent; ++round) {
       ssize_t n;
-      do n = ::splice(sock_->fd(), nullptr, file, nullptr, kSendChunk,
-                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      do
+        n = ::splice(sock_->fd(), nullptr, file, nullptr, kSendChunk,
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       while (n < 0 && errno == EINTR);
       if (n == 0) return finish(TransferEnd::Kind::Complete);
       if (n > 0) {
@@ -447,8 +448,9 @@ void DataChannel::pumpSpliceReceive() {
       return pumpReceive();
     }
     ssize_t n;
-    do n = ::splice(sock_->fd(), nullptr, spliceW_.get(), nullptr, kSendChunk,
-                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    do
+      n = ::splice(sock_->fd(), nullptr, spliceW_.get(), nullptr, kSendChunk,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     while (n < 0 && errno == EINTR);
     if (n == 0) return finish(TransferEnd::Kind::Complete);
     if (n < 0) {
