@@ -58,11 +58,7 @@ int countLines(const std::string& text, const std::string& line) {
 TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
   DaemonOptions o;
   o.beforeStart = [](const Daemon& d) {
-    sfs::create_directories(d.at("jar"));
-    sfs::copy_file(gameServerJar(), d.at("jar/kvgameserver.jar"));
-    for (const char* f : {"default_server.conf", "kvgameserver.jar.conf", "server_configs.conf"})
-      sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
-                     d.at(std::string("jar/") + f));
+    installGameServer(d.at("jar"));
     std::ofstream(d.at("jar/kvgameserver.jar.conf"), std::ios::app)
         << "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui --record received.txt\n";
   };

@@ -153,11 +153,7 @@ DaemonOptions daemonOptions(SharedDb& db, int id, const std::string& extra,
   o.ftpConfig = ftp;
   o.extraConfig = extra + "[minecraft]\njava = " + test::javaPath() + "\n";
   o.beforeStart = [gameFlags](const Daemon& d) {
-    sfs::create_directories(d.at("jar"));
-    sfs::copy_file(test::gameServerJar(), d.at("jar/kvgameserver.jar"));
-    for (const char* f : {"default_server.conf", "server_configs.conf", "kvgameserver.jar.conf"})
-      sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
-                     d.at(std::string("jar/") + f));
+    test::installGameServer(d.at("jar"));
     if (!gameFlags.empty())
       std::ofstream(d.at("jar/kvgameserver.jar.conf"), std::ios::app)
           << "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui " << gameFlags << "\n";

@@ -92,13 +92,7 @@ TEST(StartIt, StartRunningStopStopped) {
 
 TEST(StartIt, JavaGameServer) {
   DaemonOptions o;
-  o.beforeStart = [](const Daemon& d) {
-    sfs::create_directories(d.at("jar"));
-    sfs::copy_file(gameServerJar(), d.at("jar/kvgameserver.jar"));
-    for (const char* f : {"default_server.conf", "kvgameserver.jar.conf", "server_configs.conf"})
-      sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
-                     d.at(std::string("jar/") + f));
-  };
+  o.beforeStart = [](const Daemon& d) { installGameServer(d.at("jar")); };
   o.extraConfig = "[minecraft]\njava = " + javaPath() + "\n";
   Daemon d(o);
   addServer(d, 3, "kvgameserver.jar");

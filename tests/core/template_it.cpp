@@ -51,11 +51,7 @@ std::string scalar(const Daemon& d, const std::string& query) {
 DaemonOptions gameServerDaemon() {
   DaemonOptions o;
   o.beforeStart = [](const Daemon& d) {
-    sfs::create_directories(d.at("jar"));
-    sfs::copy_file(gameServerJar(), d.at("jar/kvgameserver.jar"));
-    for (const char* f : {"default_server.conf", "kvgameserver.jar.conf", "server_configs.conf"})
-      sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
-                     d.at(std::string("jar/") + f));
+    installGameServer(d.at("jar"));
     const std::string t = d.at("templates/t1");
     sfs::create_directories(t + "/files/world");
     std::ofstream(t + "/files/world/level.dat") << "lvl\n";

@@ -1,5 +1,7 @@
 #include "support/gameserver.h"
 
+#include <filesystem>
+
 namespace kv::test {
 
 std::string gameServerJar() {
@@ -7,6 +9,14 @@ std::string gameServerJar() {
 }
 std::string javaPath() {
   return KV_JAVA;
+}
+
+void installGameServer(const std::string& jarDir) {
+  namespace sfs = std::filesystem;
+  sfs::create_directories(jarDir);
+  sfs::copy_file(gameServerJar(), jarDir + "/kvgameserver.jar");
+  for (const char* f : {"default_server.conf", "kvgameserver.jar.conf", "server_configs.conf"})
+    sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f, jarDir + "/" + f);
 }
 
 std::vector<std::string> gameServerCommand(const std::vector<std::string>& flags) {

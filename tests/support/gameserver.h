@@ -17,6 +17,10 @@ namespace kv::test {
 std::string gameServerJar();
 std::string javaPath();
 
+// Puts the JAR, as kvgameserver.jar, and the server configuration files of
+// tests/fixtures/serverconf into a daemon's JAR directory (made if missing).
+void installGameServer(const std::string& jarDir);
+
 // {java, "-Xmx64M", "-jar", jar, "nogui", flags...}
 std::vector<std::string> gameServerCommand(const std::vector<std::string>& flags = {});
 
