@@ -6,7 +6,7 @@
 // peer is another daemon of the same panel, with a certificate of its own
 // making, and the login is a one-time password for one server.
 //
-// The file is read in blocks of 8192 bytes, from the server directory or, in
+// The file is read in blocks of 64 KiB, from the server directory or, in
 // multi-user mode, through the user agent under the server's account; it is
 // never held whole in memory. Connecting, every reply and every stall of the
 // data connection wait at most Global::advanced.tcpTimeout.
@@ -33,9 +33,12 @@ namespace kv::servermove {
 
 namespace {
 
-constexpr std::size_t kBlock = 8192;
-// libcurl's upload buffer: what one send on the data connection carries.
-constexpr long kUploadBuffer = 512 * 1024;
+// One read of the file, and libcurl's upload buffer (what one send on the
+// data connection carries): on loopback, sends of this size kept the
+// upload as fast as a curl upload by hand; 8192-byte reads, or sends of
+// 256 KiB and more, made it half as fast.
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr long kUploadBuffer = 64 * 1024;
 
 // Where the blocks come from: a local file or a user agent stream.
 struct Source {
@@ -45,7 +48,7 @@ struct Source {
   bool eof = false;
 };
 
-// Fills libcurl's buffer with as many 8192-byte reads as it takes (fewer
+// Fills libcurl's buffer with as many reads of kBlock as it takes (fewer
 // only at the end of the file): each block a read of its own, each send a
 // full buffer.
 std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
