@@ -96,7 +96,11 @@ stop_server() {
 }
 
 # launch <mysqld> <client> <socket>: runs the server on <dir>/data and waits
-# until it answers.
+# until it answers. A commit reaches the log file but is not flushed to disk
+# at once (once a second): on a disk busy with builds, a flush per commit
+# made a daemon's first write wait for tens of seconds. A killed server
+# still keeps every commit (only a crash of the machine loses the last
+# second), which the outage tests' down/up needs.
 launch() {
   local mysqld=$1 client=$2 sock=$3
   local user_opt=()
@@ -110,6 +114,7 @@ launch() {
     --skip-networking --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_bin \
     --innodb-buffer-pool-size=32M --innodb-log-file-size=16M \
+    --innodb-flush-log-at-trx-commit=2 \
     --performance-schema=OFF --max-connections=500 \
     </dev/null >"$dir/mysqld.out" 2>&1 &
   local launched=$!
