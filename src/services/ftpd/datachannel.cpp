@@ -220,6 +220,7 @@ void DataChannel::receive(std::unique_ptr<FtpFile> file, bool ascii, std::string
   buf_.clear();
   pos_ = 0;
   inPipe_ = 0;
+  pipeBroken_ = false;
   spliceToPipe_ =
       !ascii_ && sock_->raw() && !recvBucket_.limited() && file_->kernel() == FtpFile::Kernel::Pipe;
   // A splice cannot write a file opened for appending; such a file takes
@@ -274,6 +275,9 @@ void DataChannel::pump() {
       pumpReceive();
   } catch (const OsError& e) {
     if (closed_) return;
+    // An upload's only writes go to the file: a broken pipe there is the
+    // user agent program gone, whose own status tells why.
+    if (mode_ == Mode::Receiving && e.code() == EPIPE) pipeBroken_ = true;
     finish(TransferEnd::Kind::FileError, ftpReason(e));
   } catch (const std::exception& e) {
     if (closed_) return;
@@ -574,7 +578,7 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
     } catch (const OsError& e) {
       // An upload whose last bytes did not land is no success; a download
       // cut short may leave its reader with an error of its own.
-      if (upload && end.kind == TransferEnd::Kind::Complete) {
+      if (upload && (end.kind == TransferEnd::Kind::Complete || pipeBroken_)) {
         end.kind = TransferEnd::Kind::FileError;
         end.reason = ftpReason(e);
       }

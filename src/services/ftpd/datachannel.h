@@ -216,6 +216,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::size_t inPipe_ = 0;
   // Into the user agent's pipe, the socket's bytes go by splice directly.
   bool spliceToPipe_ = false;
+  // The upload's pipe to the user agent program broke: the reason is the
+  // program's, as its close reports it.
+  bool pipeBroken_ = false;
   std::size_t pos_ = 0;  // the part of buf_ already gone
   bool producerDone_ = false;
 
