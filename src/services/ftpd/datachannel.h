@@ -208,8 +208,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool ascii_ = false;
   bool heldCr_ = false;
 
-  std::string buf_;      // bytes waiting for the socket (send) or the file
-  std::string block_;    // the receive buffer of an upload
+  std::string buf_;    // bytes waiting for the socket (send) or the file
+  std::string block_;  // the receive buffer of an upload
   // An image upload on a plain, unthrottled socket into a host file moves
   // its bytes by splice through this pipe; inPipe_ bytes are in it.
   UniqueFd spliceR_, spliceW_;
