@@ -243,6 +243,27 @@ TEST_F(FtpTransferTest, PassiveWindowTimesOutAndThePendingTransferWaits) {
   EXPECT_EQ(c->reply(), "226 Transfer complete.");
 }
 
+// An active connection that the client's port refuses; a data connection
+// that moves no byte for the stall interval ends the session.
+TEST_F(FtpTransferTest, RefusedActiveConnectAndAStalledDataConnection) {
+  FtpTuning t = quick();
+  t.dataStallMs = 300;
+  start(t);
+  auto c = login();
+  // A port nothing listens on: taken from the system, then let go.
+  const int fd = listenOn(0);
+  const int free = portOf(fd);
+  ::close(fd);
+  EXPECT_EQ(
+      c->ask("PORT 127,0,0,1," + std::to_string(free / 256) + "," + std::to_string(free % 256)),
+      "425 Can't connect to specified address.");
+  DataConn d(pasvPort(c->ask("PASV")));
+  ASSERT_TRUE(d.connected());
+  EXPECT_EQ(c->reply(), "421 Data connection timed out.");
+  EXPECT_TRUE(c->waitClosed());
+  EXPECT_TRUE(eventually([&] { return log->contains("421 Data connection timed out."); }));
+}
+
 TEST_F(FtpTransferTest, SocketLimitRefusesTheDataConnection) {
   FtpTuning t = quick();
   t.maxSockets = 2;  // the listener and one control connection
