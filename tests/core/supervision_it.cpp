@@ -320,7 +320,10 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
   EXPECT_TRUE(d.logged(prefix + "Server stopped")) << d.output();
   EXPECT_EQ(d.output().find("signal could not be sent"), std::string::npos) << d.output();
   EXPECT_EQ(d.output().find("Forcefully killing"), std::string::npos) << d.output();
-  EXPECT_NE(::kill(pid, 0), 0) << "the account's process has ended";
+  // The daemon counts a zombie as ended; the test's reaper thread takes it
+  // a moment later.
+  EXPECT_TRUE(test::waitUntil([&] { return ::kill(pid, 0) != 0; }))
+      << "the account's process has ended";
   auto a = c->command("server " + std::to_string(id) + ":get status");
   EXPECT_EQ(a.data, std::vector<std::string>{statusRow("stopped", 0, 12)});
   EXPECT_FALSE(fs::exists(pidFile));
