@@ -105,17 +105,19 @@ class DataConn {
 // A listening socket on 127.0.0.1 for active data connections.
 class Listener {
  public:
-  Listener() {
+  // On `port`, or one the system picks; ok() is false when it was taken.
+  explicit Listener(int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
+  bool ok() const { return ok_; }
   ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -129,6 +131,7 @@ class Listener {
 
  private:
   int fd_ = -1;
+  bool ok_ = false;
   int port_ = 0;
 };
 

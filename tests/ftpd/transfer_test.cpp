@@ -69,27 +69,6 @@ TEST_F(FtpTransferTest, RetrBeforeThePassiveConnectionIsSentWhenItComes) {
   EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
 }
 
-// A loopback listener on `port` (0: one the system picks); -1 when taken.
-int listenOn(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // Passive ports come from the configured range; when every one of them is
 // taken, from the system, with a warning. The masquerade address stands in
 // the PASV reply.
@@ -97,12 +76,8 @@ TEST_F(FtpTransferTest, PassivePortsComeFromTheRangeAndTheReplyNamesTheMasquerad
   // Two neighbouring ports that are free now.
   int first = 0;
   for (int tries = 0; tries < 50 && first == 0; ++tries) {
-    const int a = listenOn(0);
-    const int p = portOf(a);
-    const int b = p < 65535 ? listenOn(p + 1) : -1;
-    if (b >= 0) first = p;
-    ::close(a);
-    if (b >= 0) ::close(b);
+    Listener a;
+    if (a.port() < 65535 && Listener(a.port() + 1).ok()) first = a.port();
   }
   ASSERT_NE(first, 0);
   FtpServerArgs args;
@@ -123,9 +98,9 @@ TEST_F(FtpTransferTest, PassivePortsComeFromTheRangeAndTheReplyNamesTheMasquerad
       "WARNING Can't find a valid passive port in the configured range. A random kernel-assigned "
       "port will be used."));
   // Both taken: a port of the system's, and the warning.
-  const int held1 = listenOn(first), held2 = listenOn(first + 1);
-  ASSERT_GE(held1, 0);
-  ASSERT_GE(held2, 0);
+  Listener held1(first), held2(first + 1);
+  ASSERT_TRUE(held1.ok());
+  ASSERT_TRUE(held2.ok());
   const int e = epsvPort(c->ask("EPSV"));
   EXPECT_GT(e, 0);
   EXPECT_NE(e, first);
@@ -137,8 +112,6 @@ TEST_F(FtpTransferTest, PassivePortsComeFromTheRangeAndTheReplyNamesTheMasquerad
         return true;
     return false;
   }));
-  ::close(held1);
-  ::close(held2);
 }
 
 TEST_F(FtpTransferTest, ForeignPassiveConnectionIsRefusedAndTheClientsOwnStillWorks) {
@@ -250,10 +223,8 @@ TEST_F(FtpTransferTest, RefusedActiveConnectAndAStalledDataConnection) {
   t.dataStallMs = 300;
   start(t);
   auto c = login();
-  // A port nothing listens on: taken from the system, then let go.
-  const int fd = listenOn(0);
-  const int free = portOf(fd);
-  ::close(fd);
+  // A port nothing listens on.
+  const int free = freeLoopbackPort();
   EXPECT_EQ(
       c->ask("PORT 127,0,0,1," + std::to_string(free / 256) + "," + std::to_string(free % 256)),
       "425 Can't connect to specified address.");

@@ -221,12 +221,11 @@ void DataChannel::receive(std::unique_ptr<FtpFile> file, bool ascii, std::string
   pos_ = 0;
   inPipe_ = 0;
   pipeBroken_ = false;
-  spliceToPipe_ =
-      !ascii_ && sock_->raw() && !recvBucket_.limited() && file_->kernel() == FtpFile::Kernel::Pipe;
+  const bool kernelOk = !ascii_ && sock_->raw() && !recvBucket_.limited();
+  spliceToPipe_ = kernelOk && file_->kernel() == FtpFile::Kernel::Pipe;
   // A splice cannot write a file opened for appending; such a file takes
   // the copying path.
-  if (!ascii_ && sock_->raw() && !recvBucket_.limited() &&
-      file_->kernel() == FtpFile::Kernel::File) {
+  if (kernelOk && file_->kernel() == FtpFile::Kernel::File) {
     const int flags = ::fcntl(file_->kernelFd(), F_GETFL);
     int p[2];
     if (flags >= 0 && !(flags & O_APPEND) && ::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {

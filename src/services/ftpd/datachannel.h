@@ -179,7 +179,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void pump();
   void pumpSend();
   void pumpReceive();
-  // The upload's kernel path: socket → pipe → file, no copy through here.
+  // The upload's kernel path, no copy through here: socket → the user
+  // agent's pipe, or socket → pipe → file.
   void pumpSpliceReceive();
   // False when the bucket is empty (polling paused until it refills).
   bool throttled(TokenBucket& bucket);
