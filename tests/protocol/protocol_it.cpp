@@ -23,6 +23,7 @@
 #include "support/protocol_client.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -288,8 +289,27 @@ TEST(ProtocolIt, RunningOutOfDescriptorsPausesAcceptingQuietly) {
   auto c = d.login();
   EXPECT_EQ(c->command("nosuch").status, ">ERROR - Unknown command \"nosuch\"");
   EXPECT_TRUE(d.logged("Accepting control connections again"));
-  const std::string all = d.output();
-  EXPECT_EQ(countOf(all, "Cannot accept control connections"), 1) << tail(all);
+  // One WARNING and one INFO per episode. Freeing the idle connections can
+  // start a second episode: the daemon may take the queued connections, which
+  // their clients have closed, before it has read the ends of those it holds.
+  // The login was accepted after all of them, so every episode has ended.
+  std::string all = d.output();
+  const auto episodesEnded = [&] {
+    all = d.output();
+    return countOf(all, "Accepting control connections again") ==
+           countOf(all, "Cannot accept control connections");
+  };
+  const auto acceptLines = [&] {
+    std::istringstream in(all);
+    std::string line, lines;
+    while (std::getline(in, line)) {
+      if (line.find("ccept") != std::string::npos && line.find("TRACE") == std::string::npos)
+        lines += line + "\n";
+    }
+    return lines;
+  };
+  EXPECT_TRUE(test::waitUntil(episodesEnded)) << acceptLines();
+  EXPECT_GE(countOf(all, "Cannot accept control connections"), 1) << acceptLines();
   EXPECT_EQ(countOf(all, "An Exception occurred"), 0);
 }
 
