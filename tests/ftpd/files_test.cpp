@@ -143,8 +143,12 @@ TEST_P(FtpFiles, ForbiddenFileGuard) {
                {"RNFR Tool.EXE", no},
                {"RNFR a.txt", "350 Ready for destination name."},
                {"RNFR Tool.exe", no},
+               // A refused RNFR forgets the source, and so does a refused RNTO.
+               {"RNTO b.txt", "503 Bad sequence of commands: use RNFR first."},
+               {"RNFR a.txt", "350 Ready for destination name."},
                {"RNTO b.exe", no},
-               // The refusals left the first source pending.
+               {"RNTO b.txt", "503 Bad sequence of commands: use RNFR first."},
+               {"RNFR a.txt", "350 Ready for destination name."},
                {"RNTO b.txt", "250 Renaming ok."},
                {"REST 100", "350 Restarting at position 100."},
                {"REST 0", "350 Restarting at position 0."},

@@ -79,6 +79,19 @@ TEST(FtpText, CommandSplit) {
   }
 }
 
+TEST(FtpText, PasswordLines) {
+  struct Case {
+    std::string line, word;  // the word as typed, empty: no password line
+  } cases[] = {
+      {"PASS x", "PASS"},  {"pass x", "pass"},     {"PaSs", "PaSs"},  {" PASS x", "PASS"},
+      {"PASS\tx", "PASS"}, {"\t pAsS\tx", "pAsS"}, {"PASS", "PASS"},  {"PASSx y", ""},
+      {"PAS x", ""},       {"XPASS x", ""},        {"USER PASS", ""}, {"", ""},
+      {"   ", ""},         {"P\xc1SS x", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ftptext::passwordCommand(c.line), c.word) << "[" << c.line << "]";
+}
+
 TEST(FtpText, Escaping) {
   EXPECT_EQ(ftptext::recordQuote("Not enough privileges."), "'Not enough privileges.'");
   EXPECT_EQ(ftptext::recordQuote("it's"), "\"it's\"");

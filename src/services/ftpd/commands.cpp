@@ -58,6 +58,12 @@ const std::array kCommands{
                "EPRT <sp> |proto|ip|port| (open active data connection)", &C::ftp_EPRT},
     FtpCommand{"TYPE", A::Required, true, false, 0, false, "TYPE <sp> [A | I] (set transfer type)",
                &C::ftp_TYPE},
+    FtpCommand{"MODE", A::Required, true, false, 0, false, "MODE <sp> S (set transfer mode)",
+               &C::ftp_MODE},
+    FtpCommand{"STRU", A::Required, true, false, 0, false, "STRU <sp> F (set file structure)",
+               &C::ftp_STRU},
+    FtpCommand{"ALLO", A::Required, true, false, 0, false, "ALLO <sp> bytes (allocate storage)",
+               &C::ftp_ALLO},
     FtpCommand{"REST", A::Required, true, false, 0, false, "REST <sp> offset (set file offset)",
                &C::ftp_REST},
     FtpCommand{"RETR", A::Required, true, true, 'r', false, "RETR <sp> file-name (retrieve a file)",
@@ -103,7 +109,7 @@ const std::array kCommands{
 };
 
 // Standard commands whose features this build does not carry (502).
-constexpr std::array<std::string_view, 5> kNotBuilt{"ACCT", "ALLO", "MODE", "SMNT", "STRU"};
+constexpr std::array<std::string_view, 2> kNotBuilt{"ACCT", "SMNT"};
 
 }  // namespace
 

@@ -207,11 +207,20 @@ void FtpConnection::handleLine(const std::string& raw) {
   if (idle_.started()) idle_.start();
   const std::string line = Global::saveDecode(ftptext::stripTelnet(raw));
   ftptext::Command cmd = ftptext::splitCommand(line);
+  const std::string_view secret = ftptext::passwordCommand(line);
   if (debug_) {
-    if (cmd.name == "PASS")
-      log("<- " + ftptext::escapeForLog(line.substr(0, 4)) + " ******", logging::DEBUG);
+    if (!secret.empty() || cmd.name == "PASS")
+      log("<- " + ftptext::escapeForLog(secret.empty() ? line.substr(0, 4) : std::string(secret)) +
+              " ******",
+          logging::DEBUG);
     else
       log("<- " + ftptext::escapeForLog(line), logging::DEBUG);
+  }
+  if (!secret.empty() && cmd.name != "PASS") {
+    // A password behind a tab or a leading blank: no PASS command, but its
+    // unknown-command reply must not name the password either.
+    cmd.arg.clear();
+    if (!cmd.name.empty()) cmd.name = "PASS ******";
   }
   dispatch(cmd.name, cmd.arg);
 }
@@ -365,6 +374,9 @@ void FtpConnection::record(const FtpCommand& cmd, const std::string& arg) {
 // Dispatch
 
 void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
+  // A rename source is good for the very next command only, and only when
+  // that is RNTO: whatever else comes (a refused RNTO too) forgets it.
+  std::string renameFrom = std::exchange(renameFrom_, {});
   const FtpCommand* c = nullptr;
   const std::string refusal = ftpPrecheck(name, arg, authenticated_, &c);
   if (!c) return respond(refusal);
@@ -387,11 +399,14 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
     return refuse("550 Not enough privileges.");
   if (server_.forceTls() && !secure() && (c->name == "USER" || c->name == "PASS"))
     return refuse("550 SSL/TLS required on the control channel.");
+  const bool rnto = c->handler == &FtpConnection::ftp_RNTO;
+  if (rnto) renameFrom_ = std::move(renameFrom);
   try {
     (this->*(c->handler))(arg, path);
   } catch (const OsError& e) {
     respond("550 " + ftpReason(e) + ".");
   }
+  if (rnto) renameFrom_.clear();
   if (c->record && !closed_) record(*c, recorded);
 }
 
@@ -406,8 +421,13 @@ void FtpConnection::resetLogin() {
   authenticated_ = false;
   attemptedLogins_ = 0;
   restart_ = 0;
+  ascii_ = true;
+  quitPending_ = false;
   renameFrom_.clear();
   dropPending();
+  // The passive listener and an idle data connection belonged to the old
+  // login; a transfer in progress may finish.
+  if (!data_ || !data_->busy()) dropData();
   fs_.reset();
   armLoginTimer();
 }
@@ -494,6 +514,24 @@ void FtpConnection::ftp_REIN(const std::string&, const std::string&) {
   pbsz_ = false;
   prot_ = false;
   respond("230 Ready for new user.");
+}
+
+// ---------------------------------------------------------------------------
+// Transfer parameters that have one value only: stream mode, file
+// structure, and no storage to allocate beforehand.
+
+void FtpConnection::ftp_MODE(const std::string& arg, const std::string&) {
+  if (arg == "S" || arg == "s") return respond("200 Transfer mode set to: S.");
+  respond("504 Unsupported transfer mode.");
+}
+
+void FtpConnection::ftp_STRU(const std::string& arg, const std::string&) {
+  if (arg == "F" || arg == "f") return respond("200 File structure set to: F.");
+  respond("504 Unsupported file structure.");
+}
+
+void FtpConnection::ftp_ALLO(const std::string&, const std::string&) {
+  respond("202 No storage allocation necessary.");
 }
 
 // ---------------------------------------------------------------------------

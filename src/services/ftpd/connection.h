@@ -126,6 +126,9 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void ftp_PORT(const std::string& arg, const std::string& path);
   void ftp_EPRT(const std::string& arg, const std::string& path);
   void ftp_TYPE(const std::string& arg, const std::string& path);
+  void ftp_MODE(const std::string& arg, const std::string& path);
+  void ftp_STRU(const std::string& arg, const std::string& path);
+  void ftp_ALLO(const std::string& arg, const std::string& path);
   void ftp_REST(const std::string& arg, const std::string& path);
   void ftp_RETR(const std::string& arg, const std::string& path);
   void ftp_STOR(const std::string& arg, const std::string& path);

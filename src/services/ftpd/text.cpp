@@ -81,6 +81,21 @@ Command splitCommand(std::string_view line) {
   return c;
 }
 
+std::string_view passwordCommand(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = line.find_first_of(" \t", start);
+  const std::string_view word =
+      line.substr(start, end == std::string_view::npos ? end : end - start);
+  if (word.size() != 4) return {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c =
+        word[i] >= 'a' && word[i] <= 'z' ? static_cast<char>(word[i] - 'a' + 'A') : word[i];
+    if (c != "PASS"[i]) return {};
+  }
+  return word;
+}
+
 bool badPathBytes(std::string_view arg) {
   return arg.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }

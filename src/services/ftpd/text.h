@@ -57,6 +57,12 @@ struct Command {
 };
 Command splitCommand(std::string_view line);
 
+// The first word of a line that carries a password, as typed: the word
+// after leading blanks and tabs, cut at a blank or tab, when it is PASS in
+// any case; empty for any other line. Such a line is logged and answered
+// without its argument, also when it is no well-formed PASS command.
+std::string_view passwordCommand(std::string_view line);
+
 // True when a path argument holds a byte that no file name may: NUL, which C
 // calls cut at, or CR / LF, which would forge listing and log lines.
 bool badPathBytes(std::string_view arg);
