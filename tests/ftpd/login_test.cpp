@@ -286,3 +286,80 @@ TEST_F(FtpdTest, LineBreaksInALoginNameForgeNoLogLine) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+// Password checks run off the service's loop: a slow hash (a high rounds
+// count) holds up its own PASS only.
+class FtpSlowHash : public FtpdTest {
+ protected:
+  void SetUp() override {
+    FtpdTest::SetUp();
+    addUser(2, "slow", CryptContext::hash("pw", CryptContext::Scheme::Sha512, 3'000'000));
+    grant(1, 2, "elr");
+  }
+};
+
+TEST_F(FtpSlowHash, AnotherSessionIsServedWhileAHashIsChecked) {
+  start();
+  auto other = login();
+  FtpClient c(port());
+  c.reply();
+  ASSERT_EQ(c.ask("USER slow.1"), "331 Username ok, send password.");
+  c.cmd("PASS pw");
+  ASSERT_TRUE(log->waitFor("[slow.1] <- PASS ******"));
+  EXPECT_EQ(other->ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(c.pending(200ms), "") << "the slow PASS was answered before the other session's NOOP";
+  EXPECT_EQ(c.reply(), "230 Login successful");
+}
+
+TEST_F(FtpSlowHash, CommandsSentDuringTheCheckAreHandledAfterItInOrder) {
+  start();
+  FtpClient c(port());
+  c.reply();
+  c.send("USER slow.1\r\nPASS pw\r\nPWD\r\nUSER bob.1\r\nPASS pw\r\nNOOP\r\n");
+  EXPECT_EQ(c.reply(), "331 Username ok, send password.");
+  EXPECT_EQ(c.reply(), "230 Login successful");
+  EXPECT_EQ(c.reply(), "257 \"/\" is the current directory.");
+  EXPECT_EQ(c.reply(), "331 Previous account information was flushed, send password.");
+  EXPECT_EQ(c.reply(), "230 Login successful");
+  EXPECT_EQ(c.reply(), "200 NOOP command successful.");
+  // A wrong password: the verdict, then the pause, then the rest.
+  c.send("USER slow.1\r\nPASS wrong\r\nNOOP\r\n");
+  EXPECT_EQ(c.reply(), "331 Previous account information was flushed, send password.");
+  EXPECT_EQ(c.reply(), "530 Authentication failed.");
+  EXPECT_EQ(c.reply(), "200 NOOP command successful.");
+}
+
+TEST_F(FtpSlowHash, AVerdictForAClosedSessionIsDropped) {
+  start();
+  {
+    FtpClient c(port());
+    c.reply();
+    ASSERT_EQ(c.ask("USER slow.1"), "331 Username ok, send password.");
+    c.cmd("PASS pw");
+    ASSERT_TRUE(log->waitFor("[slow.1] <- PASS ******"));
+  }
+  EXPECT_TRUE(log->waitFor("[slow.1] FTP session closed (disconnect)."));
+  ASSERT_TRUE(eventually([&] { return server->passwordChecks().delivered() == 1; }));
+  EXPECT_FALSE(log->contains("logged in."));
+  EXPECT_FALSE(log->contains("failed login."));
+  auto c = login();
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+}
+
+TEST_F(FtpSlowHash, TheServiceEndsWhileAHashIsChecked) {
+  start();
+  FtpClient c(port());
+  c.reply();
+  ASSERT_EQ(c.ask("USER slow.1"), "331 Username ok, send password.");
+  c.cmd("PASS pw");
+  ASSERT_TRUE(log->waitFor("[slow.1] <- PASS ******"));
+  server.reset();
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_FALSE(log->contains("logged in."));
+}
+
+}  // namespace
+}  // namespace kv::test

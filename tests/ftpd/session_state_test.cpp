@@ -65,7 +65,9 @@ TEST_F(FtpSessionState, ANewLoginStartsWithAFreshSession) {
       EXPECT_EQ(r, "331 Previous account information was flushed, send password.") << what;
     }
     EXPECT_EQ(c->ask("PASS pw"), "230 Login successful") << what;
-    if (early) EXPECT_EQ(early->readAll(5s), "") << what << ": the old data connection is closed";
+    if (early) {
+      EXPECT_EQ(early->readAll(5s), "") << what << ": the old data connection is closed";
+    }
     EXPECT_FALSE(DataConn(port).connected()) << what << ": the old passive port still listens";
     // No data connection is open for the new login: the transfer waits.
     EXPECT_EQ(c->ask("RETR lines.txt"), "150 File status okay. About to open data connection.")

@@ -93,11 +93,19 @@ std::string KestrovaneAuthorizer::get_perms(const std::string& name) const {
 
 void KestrovaneAuthorizer::validate_authentication(const std::string& name,
                                                    const std::string& password) const {
+  checkPassword(Global::saveEncode(password), Global::saveEncode(passwordHash(name)));
+}
+
+std::string KestrovaneAuthorizer::passwordHash(const std::string& name) const {
   auto acc = getPwPerms(name);
   if (!acc || acc->password.empty() || acc->perms.empty()) throw LoginRefused(kFailed);
+  return acc->password;
+}
+
+void KestrovaneAuthorizer::checkPassword(const std::string& password, const std::string& stored) {
   bool ok = false;
   try {
-    ok = CryptContext::verify(Global::saveEncode(password), Global::saveEncode(acc->password));
+    ok = CryptContext::verify(password, stored);
   } catch (const CryptContext::UnknownHash& e) {
     throw LoginRefused(std::string("Unknown password hash format: ") + e.what());
   }

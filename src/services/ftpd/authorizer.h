@@ -61,7 +61,15 @@ class KestrovaneAuthorizer {
   std::optional<Account> getPwPerms(const std::string& name) const;
   bool has_user(const std::string& name) const { return !get_perms(name).empty(); }
   // Returns when the password is right; throws LoginRefused otherwise.
+  // passwordHash and then checkPassword.
   void validate_authentication(const std::string& name, const std::string& password) const;
+  // The stored hash of a login that may log in (its account has a hash and
+  // letters); throws LoginRefused otherwise.
+  std::string passwordHash(const std::string& name) const;
+  // Returns when `password` matches the stored hash `stored` (both as bytes
+  // of Global::saveEncode); throws LoginRefused otherwise. No state: any
+  // thread (the hash checks run on worker threads).
+  static void checkPassword(const std::string& password, const std::string& stored);
   // Throws LoginRefused for an unusable server directory or a failed
   // initialisation; other errors are internal.
   Home get_home_dir(const std::string& name) const;

@@ -137,7 +137,7 @@ void FtpConnection::onEvent(short revents) {
   if (closed_) return;
   if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) return close();
   // The client went away during a pause: nothing waits for the reply.
-  if ((revents & POLLRDHUP) && paused_) return close();
+  if ((revents & POLLRDHUP) && (paused_ || checking_)) return close();
 }
 
 void FtpConnection::readSome() {
@@ -182,7 +182,7 @@ void FtpConnection::startTls() {
 
 void FtpConnection::processLines() {
   auto keep = self();
-  while (!paused_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
+  while (!paused_ && !checking_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
          (!tls_ || tls_->handshakeDone()) && out_.size() < kMaxUnsent) {
     auto ev = in_.next();
     if (!ev) break;
@@ -229,11 +229,11 @@ void FtpConnection::updateEvents() {
   if (closed_) return;
   // The peer's close is looked for only during a pause (nothing is read
   // then); otherwise a read finds it.
-  short ev = paused_ ? POLLRDHUP : 0;
+  short ev = paused_ || checking_ ? POLLRDHUP : 0;
   // Commands read ahead are bounded like the replies: a client that sends
   // and never reads fills its socket, not our memory.
-  const bool wantRead = !paused_ && !closing_ && !tlsPending_ && out_.size() < kMaxUnsent &&
-                        in_.buffered() < kMaxUnsent;
+  const bool wantRead = !paused_ && !checking_ && !closing_ && !tlsPending_ &&
+                        out_.size() < kMaxUnsent && in_.buffered() < kMaxUnsent;
   if (tls_)
     ev |= tls_->events(wantRead);
   else if (wantRead)
@@ -278,7 +278,7 @@ void FtpConnection::flush() {
   if (!sendBlocked_ && tlsPending_) return startTls();
   if (!sendBlocked_ && closing_) return close();
   // Output drained below the limit: reading may go on.
-  if (!sendBlocked_ && !paused_ && !closing_ && !stat_ && in_.buffered() > 0) {
+  if (!sendBlocked_ && !paused_ && !checking_ && !closing_ && !stat_ && in_.buffered() > 0) {
     processLines();
     if (!out_.empty()) server_.wantFlush(self());
     return;
@@ -450,11 +450,40 @@ void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
     return closeAfterSend();
   }
   const std::string name = username_;
+  std::string stored;
+  try {
+    stored = server_.authorizer().passwordHash(name);
+  } catch (const LoginRefused& e) {
+    return loginFailed(e.what());
+  } catch (const std::exception&) {
+    ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
+    Global::bug();
+    return close();
+  }
+  // The hash is checked on a worker; nothing is read until its verdict.
+  checking_ = true;
+  std::weak_ptr<FtpConnection> weak = self();
+  server_.passwordChecks().check(Global::saveEncode(arg), Global::saveEncode(stored),
+                                 [weak, name](const PasswordChecks::Verdict& v) {
+                                   if (auto c = weak.lock()) c->passwordChecked(name, v);
+                                 });
+}
+
+void FtpConnection::passwordChecked(const std::string& name,
+                                    const PasswordChecks::Verdict& verdict) {
+  auto keep = self();
+  checking_ = false;
+  if (closed_ || closing_) return;
+  if (verdict.kind == PasswordChecks::Verdict::Internal) {
+    ftpLog().error("%s unhandled exception in instance during login (%s), closing", prefix(),
+                   verdict.message);
+    return close();
+  }
+  if (verdict.kind == PasswordChecks::Verdict::Refused) return loginFailed(verdict.message);
   const KestrovaneAuthorizer& auth = server_.authorizer();
   KestrovaneAuthorizer::Home home;
   std::string msg;
   try {
-    auth.validate_authentication(name, arg);
     msg = KestrovaneAuthorizer::get_msg_login(name);
     home = auth.get_home_dir(name);
   } catch (const LoginRefused& e) {
@@ -476,6 +505,8 @@ void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
     fs_ = std::make_unique<KestrovaneFS>(home.home, svId_, dir_);
   else
     fs_ = std::make_unique<StandardFileSystem>(home.home);
+  // The commands that came during the check, in order.
+  processLines();
 }
 
 void FtpConnection::loginFailed(const std::string& message) {

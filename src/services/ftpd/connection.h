@@ -9,7 +9,10 @@
 // timers and, once logged in, the file system; all of it goes when the
 // connection closes, also in the middle of a pause.
 //
-// Login: USER then PASS, checked by the authorizer. A refused PASS is
+// Login: USER then PASS, checked by the authorizer. The password hash is
+// checked on a worker thread (PasswordChecks): until its verdict comes the
+// connection reads no command, so the commands sent meanwhile are handled
+// after the PASS, in order. A refused PASS is
 // answered only after the failed-login pause, during which nothing is read;
 // the third failure on a connection ends it; the failures also count in the
 // service's LoginBrake per address. A connection not logged in within the
@@ -46,6 +49,7 @@
 #include "base/timer.h"
 #include "base/unique_fd.h"
 #include "services/ftpd/filesystem.h"
+#include "services/ftpd/password_checks.h"
 #include "services/ftpd/producer.h"
 #include "services/ftpd/text.h"
 
@@ -177,6 +181,8 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void resetLogin();
   void armLoginTimer();
   void loginFailed(const std::string& message);
+  // The verdict of the password check of a PASS for the login `name`.
+  void passwordChecked(const std::string& name, const PasswordChecks::Verdict& verdict);
   // The long lines of `path`: its entries, sorted, or the path alone.
   std::unique_ptr<LineSource> listLines(const std::string& path);
   void statPath(const std::string& arg);
@@ -221,6 +227,7 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   std::string out_;
   bool sendBlocked_ = false;  // the last send did not take everything
   bool paused_ = false;       // the failed-login pause
+  bool checking_ = false;     // a PASS waits for its password check
   bool closing_ = false;      // closes once out_ is sent
   bool closed_ = false;
   bool peerGone_ = false;

@@ -147,7 +147,7 @@ bool CryptContext::verify(std::string_view password, std::string_view stored) {
   return equalConstantTime(computed, stored);
 }
 
-std::string CryptContext::hash(std::string_view password, Scheme scheme) {
+std::string CryptContext::hash(std::string_view password, Scheme scheme, unsigned long rounds) {
   unsigned char random[16];
   sys::randomBytes(random, sizeof random);
   std::string setting;
@@ -160,8 +160,8 @@ std::string CryptContext::hash(std::string_view password, Scheme scheme) {
                          : scheme == Scheme::Sha512 ? "$6$"
                                                     : "$1$";
     char buf[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!::crypt_gensalt_rn(prefix, 0, reinterpret_cast<const char*>(random), sizeof random, buf,
-                            sizeof buf))
+    if (!::crypt_gensalt_rn(prefix, rounds, reinterpret_cast<const char*>(random), sizeof random,
+                            buf, sizeof buf))
       throw std::runtime_error(std::string("cannot make a salt for ") + name(scheme));
     setting = buf;
   }

@@ -44,8 +44,9 @@ class CryptContext {
   // Whether `password` (bytes) matches `stored`. Throws UnknownHash.
   static bool verify(std::string_view password, std::string_view stored);
 
-  // A new hash of `password` in `scheme`, with a fresh random salt.
-  static std::string hash(std::string_view password, Scheme scheme);
+  // A new hash of `password` in `scheme`, with a fresh random salt and, for
+  // the schemes that have one, `rounds` as its cost (0: the default).
+  static std::string hash(std::string_view password, Scheme scheme, unsigned long rounds = 0);
 
   // Equality of two byte strings in time that depends only on their lengths.
   static bool equalConstantTime(std::string_view a, std::string_view b);

@@ -47,6 +47,7 @@
 #include "base/login_brake.h"
 #include "base/unique_fd.h"
 #include "services/ftpd/authorizer.h"
+#include "services/ftpd/password_checks.h"
 
 namespace kv {
 
@@ -128,6 +129,8 @@ class KestrovaneFTPServer {
   // --- for the connections (FTP thread) ---
   EventLoop& loop() { return loop_; }
   const KestrovaneAuthorizer& authorizer() const { return authorizer_; }
+  // The password hash checks, on worker threads.
+  PasswordChecks& passwordChecks() { return checks_; }
   LoginBrake& brake() { return brake_; }
   const FtpTuning& tuning() const { return tuning_; }
   bool multiuser() const { return multiuser_; }
@@ -180,6 +183,7 @@ class KestrovaneFTPServer {
   std::string certfile_, keyfile_;
 
   EventLoop loop_;
+  PasswordChecks checks_{loop_};
   KestrovaneAuthorizer authorizer_;
   LoginBrake brake_;
   AcceptPause pause_;

@@ -1,0 +1,89 @@
+#pragma once
+// PasswordChecks: the FTP service's password hash checks, off its loop.
+//
+// A hash check costs real CPU (SHA-512 crypt at a few hundred thousand
+// rounds takes hundreds of milliseconds), and the service serves every
+// connection on one loop: a check there would stop them all. check() queues
+// the password and the stored hash for a small pool of worker threads (the
+// cores, at least 2, at most 8, started at the first check); a worker puts
+// the verdict on the completed list and writes to the wake-up pipe, which
+// the service's loop watches; the loop then runs the check's callback. So
+// callbacks run on the loop's thread only, and workers touch nothing but the
+// two texts they were handed. A callback's owner that is gone when its
+// verdict comes (a connection closed meanwhile) must be held weakly by the
+// callback, which then does nothing.
+//
+// The destructor stops the workers (a check in progress runs to its end),
+// drops what waits, and runs no callback. Loop thread only, except the
+// workers themselves.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/wakepipe.h"
+
+namespace kv {
+
+class EventLoop;
+
+class PasswordChecks {
+ public:
+  struct Verdict {
+    enum Kind { Match, Refused, Internal } kind = Internal;
+    // Refused: the message of the 530 reply; Internal: what went wrong.
+    std::string message;
+  };
+  using Done = std::function<void(const Verdict&)>;
+
+  explicit PasswordChecks(EventLoop& loop);
+  ~PasswordChecks();
+  PasswordChecks(const PasswordChecks&) = delete;
+  PasswordChecks& operator=(const PasswordChecks&) = delete;
+
+  // Checks `password` against `stored` (both bytes) on a worker; `done`
+  // runs on the loop with the verdict.
+  void check(std::string password, std::string stored, Done done);
+  // Checks queued or running.
+  std::size_t pending() const { return done_.size(); }
+  // Any thread: the verdicts the loop has taken back so far, those whose
+  // callback found its owner gone included.
+  std::uint64_t delivered() const { return delivered_.load(); }
+  // The size of the pool.
+  static int threadCount();
+
+ private:
+  struct Job {
+    std::uint64_t id;
+    std::string password, stored;
+  };
+  struct Result {
+    std::uint64_t id;
+    Verdict verdict;
+  };
+  void startWorkers();
+  void work();
+  void onWake();
+
+  EventLoop& loop_;
+  WakePipe wake_;
+  std::vector<std::thread> workers_;
+  std::unordered_map<std::uint64_t, Done> done_;  // loop thread
+  std::uint64_t nextId_ = 0;
+  std::atomic<std::uint64_t> delivered_{0};
+
+  std::mutex mu_;  // guards jobs_, completed_, stop_
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::vector<Result> completed_;
+  bool stop_ = false;
+};
+
+}  // namespace kv
