@@ -31,6 +31,18 @@
 //     "list_ratio", at most 2), MLSD of it beside ("mlsd_ms"); the RSS
 //     after listing it and after listing a 1,000-entry one at most 1 MB
 //     apart ("rss_growth_KiB"): listings are never held whole.
+//   BM_ParallelLogins/<rounds>: 100 clients at once (curl processes), each
+//     logging in and fetching a 10 MB file, the account's password a
+//     SHA-512 crypt hash of <rounds> rounds; as root beside vsftpd with a
+//     local account of the same hash (pam_unix), runs of the two alternated
+//     in one run (A B A B A B): "MBps" (the 100 files over the run's wall
+//     time) and "p99_s" (a client's time from its start to its end), each
+//     with the vsftpd figure beside it, and the ratios of the pairs, median
+//     and range ("MBps_ratio" >= 1, "p99_ratio" <= 1).
+//   BM_NoopDuringLogins: an idle logged-in session sends NOOP after NOOP
+//     while 20 other clients log in at once with a SHA-512 hash of 656,000
+//     rounds: "noop_max_ms" and "noop_p99_ms" at most 50 ("logins_s": how
+//     long the 20 logins took).
 //   BM_FtpsTransfers: a 1 GiB file down and up with PROT P through
 //     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"), as root beside
 //     vsftpd with TLS on and the same certificate in the same run
@@ -49,8 +61,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +445,80 @@ class Vsftpd {
   pid_t pid_ = -1;
 };
 
+// vsftpd serving a local account (password `hash`, checked through PAM by
+// pam_unix with a service file of its own) whose home is `root`, on
+// 127.0.0.1 and a free port; read-only.
+class VsftpdLocal {
+ public:
+  VsftpdLocal(const std::string& dir, const std::string& root, const std::string& hash) {
+    const std::string bin = std::getenv("KV_VSFTPD")
+                                ? std::getenv("KV_VSFTPD")
+                                : std::string(KV_SOURCE_DIR) + "/build/deps/vsftpd/usr/sbin/vsftpd";
+    if (::geteuid() != 0) {
+      why = "not root";
+      return;
+    }
+    if (::access(bin.c_str(), X_OK) != 0) {
+      why = "no vsftpd at " + bin + " (scripts/install-deps.sh unpacks it)";
+      return;
+    }
+    account = "kvvsl" + std::to_string(::getpid() % 100000);
+    std::filesystem::create_directories(dir + "/empty");
+    if (timed({"useradd", "-M", "-d", root, "-s", "/bin/sh", account}) < 0) {
+      why = "useradd failed";
+      account.clear();
+      return;
+    }
+    timed({"usermod", "-p", hash, account});
+    pam_ = "/etc/pam.d/" + account;
+    std::ofstream(pam_) << "auth required pam_unix.so\naccount required pam_unix.so\n"
+                           "session required pam_permit.so\n";
+    port = freePort();
+    const std::string conf = dir + "/vsftpd-local.conf";
+    std::ofstream(conf) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port="
+                        << port
+                        << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\n"
+                           "write_enable=NO\nlocal_root="
+                        << root << "\npam_service_name=" << account
+                        << "\nsecure_chroot_dir=" << dir + "/empty"
+                        << "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+                           "max_clients=0\nmax_per_ip=0\n"
+                           "xferlog_enable=NO\nsyslog_enable=NO\nuse_localtime=NO\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(bin.c_str(), bin.c_str(), conf.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      const int fd = connectTo(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      ::usleep(10'000);
+    }
+    why = "vsftpd did not listen";
+  }
+  ~VsftpdLocal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!pam_.empty()) std::filesystem::remove(pam_);
+    if (!account.empty()) timed({"userdel", account});
+  }
+  VsftpdLocal(const VsftpdLocal&) = delete;
+  VsftpdLocal& operator=(const VsftpdLocal&) = delete;
+  bool ok() const { return why.empty(); }
+  std::string why;
+  std::string account;
+  int port = 0;
+
+ private:
+  std::string pam_;
+  pid_t pid_ = -1;
+};
+
 // The single-user row's figures (up, down), for the multi-user row's ratios.
 std::pair<double, double> g_singleUserMBps{0, 0};
 
@@ -733,6 +821,215 @@ void BM_LargeListings(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LargeListings)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `clients` curl processes at once, each fetching `url`: the wall time of
+// the whole run and each client's time (seconds), or an empty list when one
+// failed.
+std::pair<double, std::vector<double>> parallelFetches(const std::string& url, int clients) {
+  std::vector<pid_t> pids;
+  std::vector<Clock::time_point> starts;
+  std::vector<double> times(static_cast<std::size_t>(clients), -1);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "120", url, "-o", "/dev/null"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    starts.push_back(Clock::now());
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
+    pids.push_back(pid);
+  }
+  bool failed = false;
+  for (std::size_t left = pids.size(); left > 0;) {
+    bool any = false;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (pids[i] <= 0 || times[i] >= 0) {
+        if (pids[i] <= 0 && times[i] < 0) {
+          times[i] = 0;
+          failed = true;
+          --left;
+        }
+        continue;
+      }
+      int status = 0;
+      if (::waitpid(pids[i], &status, WNOHANG) != pids[i]) continue;
+      times[i] = std::chrono::duration<double>(Clock::now() - starts[i]).count();
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
+      --left;
+      any = true;
+    }
+    if (!any && left > 0) ::usleep(500);  // pacing of the reaping rounds
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failed) return {wall, {}};
+  return {wall, times};
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(at, v.size() - 1)];
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_ParallelLogins(benchmark::State& state) {
+  const auto rounds = static_cast<unsigned long>(state.range(0));
+  constexpr int kClients = 100;
+  constexpr std::uint64_t kBytes = 10'000'000;
+  constexpr int kPairs = 3;
+  Base base;
+  const std::string hash = kv::CryptContext::hash("pw", kv::CryptContext::Scheme::Sha512, rounds);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((base.dir + "/data.db").c_str(), &db);
+    exec(db, "update `ftp_user` set `password`='" + hash + "'");
+    sqlite3_close(db);
+  }
+  const std::string home = base.dir + "/servers/srv1";
+  std::filesystem::create_directories(home);
+  makeFile(home + "/file.bin", kBytes);
+  const std::string vroot = base.dir + "/vroot";
+  std::filesystem::create_directories(vroot);
+  std::filesystem::copy_file(home + "/file.bin", vroot + "/file.bin");
+  ::chmod(vroot.c_str(), 0755);
+  ::chmod((vroot + "/file.bin").c_str(), 0644);
+  ::chmod(base.dir.c_str(), 0755);
+  kv::FtpTuning t;
+  t.brake.maxFailedLogins = INT_MAX;
+  auto server = base.start(t);
+  const std::string url =
+      "ftp://bob.1:pw@127.0.0.1:" + std::to_string(server->port()) + "/file.bin";
+  VsftpdLocal vs(base.dir + "/vs", vroot, hash);
+  const std::string vurl =
+      vs.ok() ? "ftp://" + vs.account + ":pw@127.0.0.1:" + std::to_string(vs.port) + "/file.bin"
+              : std::string();
+  const double mb = static_cast<double>(kBytes) * kClients / 1e6;
+  for (auto _ : state) {
+    std::vector<double> mbps, p99, vmbps, vp99, mbpsRatio, p99Ratio;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const auto [wall, times] = parallelFetches(url, kClients);
+      if (times.empty()) {
+        state.SkipWithError("a client failed against this service");
+        return;
+      }
+      mbps.push_back(mb / wall);
+      p99.push_back(percentile(times, 0.99));
+      if (!vs.ok()) continue;
+      const auto [vwall, vtimes] = parallelFetches(vurl, kClients);
+      if (vtimes.empty()) {
+        state.SetLabel("a client failed against vsftpd");
+        continue;
+      }
+      vmbps.push_back(mb / vwall);
+      vp99.push_back(percentile(vtimes, 0.99));
+      mbpsRatio.push_back(mbps.back() / vmbps.back());
+      p99Ratio.push_back(p99.back() / vp99.back());
+    }
+    state.counters["MBps"] = median(mbps);
+    state.counters["p99_s"] = median(p99);
+    if (!vs.ok()) {
+      state.SetLabel("vsftpd skipped: " + vs.why);
+      continue;
+    }
+    if (mbpsRatio.empty()) continue;
+    state.counters["vsftpd_MBps"] = median(vmbps);
+    state.counters["vsftpd_p99_s"] = median(vp99);
+    state.counters["MBps_ratio"] = median(mbpsRatio);
+    state.counters["MBps_ratio_min"] = *std::min_element(mbpsRatio.begin(), mbpsRatio.end());
+    state.counters["MBps_ratio_max"] = *std::max_element(mbpsRatio.begin(), mbpsRatio.end());
+    state.counters["p99_ratio"] = median(p99Ratio);
+    state.counters["p99_ratio_min"] = *std::min_element(p99Ratio.begin(), p99Ratio.end());
+    state.counters["p99_ratio_max"] = *std::max_element(p99Ratio.begin(), p99Ratio.end());
+  }
+}
+BENCHMARK(BM_ParallelLogins)
+    ->Arg(5000)
+    ->Arg(656000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_NoopDuringLogins(benchmark::State& state) {
+  constexpr int kLogins = 20;
+  Base base;
+  const std::string hash = kv::CryptContext::hash("pw", kv::CryptContext::Scheme::Sha512, 656000);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((base.dir + "/data.db").c_str(), &db);
+    exec(db, "update `ftp_user` set `password`='" + hash + "'");
+    sqlite3_close(db);
+  }
+  std::filesystem::create_directories(base.dir + "/servers/srv1");
+  kv::FtpTuning t;
+  t.brake.maxFailedLogins = INT_MAX;
+  auto server = base.start(t);
+  const int port = server->port();
+  for (auto _ : state) {
+    const int idle = loginOnce(port);
+    if (idle < 0) {
+      state.SkipWithError("the idle session's login failed");
+      return;
+    }
+    std::vector<int> fds;
+    std::vector<std::string> bufs(kLogins);
+    for (int i = 0; i < kLogins; ++i) {
+      const int fd = connectTo(port);
+      if (fd < 0 || !expect(fd, "220", bufs[static_cast<std::size_t>(i)])) {
+        state.SkipWithError("a client could not connect");
+        return;
+      }
+      fds.push_back(fd);
+    }
+    const auto t0 = Clock::now();
+    for (int fd : fds) sendAll(fd, "USER bob.1\r\nPASS pw\r\n");
+    std::vector<bool> done(kLogins, false);
+    int left = kLogins;
+    std::vector<double> noops;
+    std::string ibuf;
+    while (left > 0) {
+      const auto n0 = Clock::now();
+      sendAll(idle, "NOOP\r\n");
+      if (!expect(idle, "200", ibuf)) {
+        state.SkipWithError("the idle session's NOOP failed");
+        return;
+      }
+      noops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - n0).count());
+      for (int i = 0; i < kLogins; ++i) {
+        if (done[static_cast<std::size_t>(i)]) continue;
+        auto& buf = bufs[static_cast<std::size_t>(i)];
+        char b[4096];
+        ssize_t n;
+        while ((n = ::recv(fds[static_cast<std::size_t>(i)], b, sizeof b, MSG_DONTWAIT)) > 0)
+          buf.append(b, static_cast<std::size_t>(n));
+        if (buf.find("230 ") != std::string::npos) {
+          done[static_cast<std::size_t>(i)] = true;
+          --left;
+        } else if (buf.find("530 ") != std::string::npos || n == 0) {
+          state.SkipWithError("a login failed");
+          return;
+        }
+      }
+      if (Clock::now() - t0 > std::chrono::seconds(60)) {
+        state.SkipWithError("the logins took over a minute");
+        return;
+      }
+      ::usleep(2000);  // pacing of the NOOPs
+    }
+    state.counters["logins_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["noop_max_ms"] = *std::max_element(noops.begin(), noops.end());
+    state.counters["noop_p99_ms"] = percentile(noops, 0.99);
+    state.counters["noops"] = static_cast<double>(noops.size());
+    for (int fd : fds) ::close(fd);
+    ::close(idle);
+  }
+}
+BENCHMARK(BM_NoopDuringLogins)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FtpsTransfers(benchmark::State& state) {
   Base base;

@@ -26,7 +26,7 @@ PasswordChecks::~PasswordChecks() {
 
 int PasswordChecks::threadCount() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 2, 8);
+  return std::max(cores, 2);
 }
 
 void PasswordChecks::startWorkers() {

@@ -4,12 +4,13 @@
 // A hash check costs real CPU (SHA-512 crypt at a few hundred thousand
 // rounds takes hundreds of milliseconds), and the service serves every
 // connection on one loop: a check there would stop them all. check() queues
-// the password and the stored hash for a small pool of worker threads (the
-// cores, at least 2, at most 8, started at the first check); a worker puts
-// the verdict on the completed list and writes to the wake-up pipe, which
-// the service's loop watches; the loop then runs the check's callback. So
-// callbacks run on the loop's thread only, and workers touch nothing but the
-// two texts they were handed. A callback's owner that is gone when its
+// the password and the stored hash for a small pool of worker threads (one
+// per core, at least 2, started at the first check: many logins at once
+// cost no more wall time than where each session checks in a process of
+// its own); a worker puts the verdict on the completed list and writes to
+// the wake-up pipe, which the service's loop watches; the loop then runs
+// the check's callback. So callbacks run on the loop's thread only, and
+// workers touch nothing but the two texts they were handed. A callback's owner that is gone when its
 // verdict comes (a connection closed meanwhile) must be held weakly by the
 // callback, which then does nothing.
 //
