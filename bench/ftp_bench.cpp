@@ -38,7 +38,9 @@
 //     in one run (A B A B A B): "MBps" (the 100 files over the run's wall
 //     time) and "p99_s" (a client's time from its start to its end), each
 //     with the vsftpd figure beside it, and the ratios of the pairs, median
-//     and range ("MBps_ratio" >= 1, "p99_ratio" <= 1).
+//     and range ("MBps_ratio" >= 1, "p99_ratio" <= 1). Beside them, in the
+//     same alternation, the 100 logins alone (curl -I: login, size and
+//     time of the file, no data connection): "login_p99_s" and its ratio.
 //   BM_NoopDuringLogins: an idle logged-in session sends NOOP after NOOP
 //     while 20 other clients log in at once with a SHA-512 hash of 656,000
 //     rounds: "noop_max_ms" and "noop_p99_ms" at most 50 ("logins_s": how
@@ -825,13 +827,15 @@ BENCHMARK(BM_LargeListings)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRe
 // `clients` curl processes at once, each fetching `url`: the wall time of
 // the whole run and each client's time (seconds), or an empty list when one
 // failed.
-std::pair<double, std::vector<double>> parallelFetches(const std::string& url, int clients) {
+std::pair<double, std::vector<double>> parallelFetches(const std::string& url, int clients,
+                                                       bool headOnly = false) {
   std::vector<pid_t> pids;
   std::vector<Clock::time_point> starts;
   std::vector<double> times(static_cast<std::size_t>(clients), -1);
   const auto t0 = Clock::now();
   for (int i = 0; i < clients; ++i) {
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "120", url, "-o", "/dev/null"};
+    if (headOnly) argv.push_back("-I");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -911,8 +915,22 @@ void BM_ParallelLogins(benchmark::State& state) {
               : std::string();
   const double mb = static_cast<double>(kBytes) * kClients / 1e6;
   for (auto _ : state) {
-    std::vector<double> mbps, p99, vmbps, vp99, mbpsRatio, p99Ratio;
+    std::vector<double> mbps, p99, vmbps, vp99, mbpsRatio, p99Ratio, login, vlogin, loginRatio;
     for (int pair = 0; pair < kPairs; ++pair) {
+      // The logins alone (the file's size and time, no data connection).
+      const auto [lwall, ltimes] = parallelFetches(url, kClients, true);
+      if (ltimes.empty()) {
+        state.SkipWithError("a login failed against this service");
+        return;
+      }
+      login.push_back(percentile(ltimes, 0.99));
+      if (vs.ok()) {
+        const auto [vlwall, vltimes] = parallelFetches(vurl, kClients, true);
+        if (!vltimes.empty()) {
+          vlogin.push_back(percentile(vltimes, 0.99));
+          loginRatio.push_back(login.back() / vlogin.back());
+        }
+      }
       const auto [wall, times] = parallelFetches(url, kClients);
       if (times.empty()) {
         state.SkipWithError("a client failed against this service");
@@ -933,6 +951,13 @@ void BM_ParallelLogins(benchmark::State& state) {
     }
     state.counters["MBps"] = median(mbps);
     state.counters["p99_s"] = median(p99);
+    state.counters["login_p99_s"] = median(login);
+    if (!loginRatio.empty()) {
+      state.counters["vsftpd_login_p99_s"] = median(vlogin);
+      state.counters["login_p99_ratio"] = median(loginRatio);
+      state.counters["login_p99_ratio_max"] =
+          *std::max_element(loginRatio.begin(), loginRatio.end());
+    }
     if (!vs.ok()) {
       state.SetLabel("vsftpd skipped: " + vs.why);
       continue;

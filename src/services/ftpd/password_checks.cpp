@@ -1,6 +1,7 @@
 #include "services/ftpd/password_checks.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -60,6 +61,10 @@ void PasswordChecks::check(std::string password, std::string stored, Done done) 
 }
 
 void PasswordChecks::work() {
+  // Hashing is long CPU work: the scheduler lets the loop's thread, which
+  // wakes for short work, go first.
+  const sched_param batch{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
   for (;;) {
     Job job;
     {
