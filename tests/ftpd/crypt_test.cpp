@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "base/eventloop.h"
+#include "services/ftpd/password_checks.h"
 
 namespace kv {
 namespace {
@@ -75,6 +81,64 @@ TEST(CryptContext, HashMakesVerifiableValuesOfEachScheme) {
     EXPECT_EQ(CryptContext::byName(CryptContext::name(s)), s);
   }
   EXPECT_EQ(CryptContext::byName("bcrypt"), std::nullopt);
+}
+
+TEST(CryptContext, HashWithRounds) {
+  const std::string h = CryptContext::hash("pw", S::Sha512, 12345);
+  EXPECT_EQ(h.rfind("$6$rounds=12345$", 0), 0u) << h;
+  EXPECT_TRUE(CryptContext::verify("pw", h));
+  EXPECT_EQ(CryptContext::hash("pw", S::Sha256, 6000).rfind("$5$rounds=6000$", 0), 0u);
+}
+
+// The checks run on the pool's threads and come back, each once, as
+// callbacks on the thread that runs the loop.
+TEST(PasswordChecks, VerdictsComeBackOnTheLoopThread) {
+  EventLoop loop;
+  PasswordChecks checks(loop);
+  EXPECT_GE(PasswordChecks::threadCount(), 2);
+  const std::string right = CryptContext::hash("pw", S::Sha512);
+  struct Case {
+    std::string password, stored;
+    PasswordChecks::Verdict::Kind want;
+    std::string message;
+  } cases[] = {
+      {"pw", right, PasswordChecks::Verdict::Match, ""},
+      {"px", right, PasswordChecks::Verdict::Refused, "Authentication failed."},
+      {"pw", "plain", PasswordChecks::Verdict::Refused,
+       "Unknown password hash format: hash could not be identified"},
+  };
+  const auto loopThread = std::this_thread::get_id();
+  std::vector<int> seen(30, 0);
+  int wrong = 0;
+  for (int i = 0; i < 30; ++i) {
+    const Case& k = cases[i % 3];
+    checks.check(k.password, k.stored, [&, i, k](const PasswordChecks::Verdict& v) {
+      ++seen[static_cast<std::size_t>(i)];
+      if (std::this_thread::get_id() != loopThread || v.kind != k.want || v.message != k.message)
+        ++wrong;
+    });
+  }
+  EXPECT_EQ(checks.pending(), 30u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (checks.pending() > 0 && std::chrono::steady_clock::now() < end) loop.runOnce(100);
+  EXPECT_EQ(checks.pending(), 0u);
+  EXPECT_EQ(checks.delivered(), 30u);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(seen, std::vector<int>(30, 1));
+}
+
+// Checks still waiting when the pool ends are dropped without a callback.
+TEST(PasswordChecks, TheEndDropsWhatWaits) {
+  EventLoop loop;
+  int called = 0;
+  {
+    PasswordChecks checks(loop);
+    const std::string slow = CryptContext::hash("pw", S::Sha512, 200'000);
+    for (int i = 0; i < 40; ++i)
+      checks.check("pw", slow, [&](const PasswordChecks::Verdict&) { ++called; });
+  }
+  loop.runOnce(0);
+  EXPECT_EQ(called, 0);
 }
 
 TEST(CryptContext, ConstantTimeEquality) {

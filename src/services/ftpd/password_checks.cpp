@@ -31,8 +31,10 @@ int PasswordChecks::threadCount() {
 }
 
 void PasswordChecks::startWorkers() {
-  wake_.open();
-  loop_.watch(wake_.readFd(), EventLoop::kIn, [this](int, short) { onWake(); });
+  if (!wake_.isOpen()) {
+    wake_.open();
+    loop_.watch(wake_.readFd(), EventLoop::kIn, [this](int, short) { onWake(); });
+  }
   // The workers take no signal: the loop's thread, or the daemon's main
   // loop, handles them.
   sigset_t all, old;

@@ -12,7 +12,8 @@
 // the check's callback. So callbacks run on the loop's thread only, and
 // workers touch nothing but the two texts they were handed. A callback's owner that is gone when its
 // verdict comes (a connection closed meanwhile) must be held weakly by the
-// callback, which then does nothing.
+// callback, which then does nothing. The workers are batch threads: the
+// scheduler lets the loop's thread, which wakes for short work, go first.
 //
 // The destructor stops the workers (a check in progress runs to its end),
 // drops what waits, and runs no callback. Loop thread only, except the
