@@ -374,6 +374,31 @@ TEST_F(FtpTransferTest, ClientClosingMidDownloadGetsTheBytesCount) {
       eventually([&] { return logMatches(*log, R"(RETR .*big\.bin completed=0 bytes=\d+)"); }));
 }
 
+// The service's own shut-down cuts what is running: an upload in the middle
+// of its bytes and a download the client does not read each get their
+// transfer line, as not completed.
+TEST_F(FtpTransferTest, TransfersCutByTheShutDownGetTheirLine) {
+  start();
+  writeText(home + "/big.bin", std::string(32 << 20, 'x'));
+  auto up = login();
+  EXPECT_EQ(up->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn u(pasvPort(up->ask("PASV")));
+  synced(*up);
+  EXPECT_EQ(up->ask("STOR part.bin"), "125 Data connection already open. Transfer starting.");
+  u.sendAll(std::string(1 << 20, 'u'));
+  auto down = login();
+  EXPECT_EQ(down->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn d(pasvPort(down->ask("PASV")));
+  synced(*down);
+  EXPECT_EQ(down->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(d.readSome(1000).size(), 1000u);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(home + "/part.bin") > 0; }));
+  server->stop();
+  ASSERT_TRUE(eventually([&] { return server->ended(); }));
+  EXPECT_TRUE(logMatches(*log, R"(STOR .*/part\.bin completed=0 bytes=\d+ seconds=\d+\.\d{3})"));
+  EXPECT_TRUE(logMatches(*log, R"(RETR .*/big\.bin completed=0 bytes=\d+ seconds=\d+\.\d{3})"));
+}
+
 TEST_F(FtpTransferTest, CurlRoundTripPassiveAndActive) {
   start();
   TempDir t;

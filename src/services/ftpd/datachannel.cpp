@@ -608,9 +608,8 @@ void DataChannel::cut() {
 void DataChannel::close() {
   if (closed_) return;
   if (mode_ != Mode::Idle) {
-    // A transfer is running: it ends as cut by the client.
-    ended_ = nullptr;
-    finish(TransferEnd::Kind::Aborted);
+    // A transfer is running: it is cut, and told so for its transfer line.
+    finish(TransferEnd::Kind::Shut);
     return;
   }
   closed_ = true;

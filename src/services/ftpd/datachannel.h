@@ -128,6 +128,7 @@ struct TransferEnd {
     Aborted,    // cut by the client's ABOR
     Stalled,    // no byte moved in a stall period
     Closed,     // the client closed an idle data connection (no reply)
+    Shut,       // cut because the control connection closes (no reply)
   };
   Kind kind = Kind::Complete;
   std::string reason;
@@ -169,7 +170,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Cuts a running transfer as a lost connection would (Kind::Lost): the
   // client that asked for a new data connection still gets its end reply.
   void cut();
-  // Closes an idle channel without a report.
+  // Closes an idle channel without a report; a running transfer ends as
+  // Kind::Shut.
   void close();
 
  private:

@@ -119,8 +119,17 @@ void FtpConnection::dropPending() {
 void FtpConnection::transferEnded(const TransferEnd& end) {
   auto keep = self();
   data_.reset();
-  if (closed_) return;
   using K = TransferEnd::Kind;
+  auto transferLine = [&] {
+    if (end.fileName.empty()) return;
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.3f", end.seconds);
+    log(end.cmd + " " + end.fileName + " completed=" + (end.kind == K::Complete ? "1" : "0") +
+        " bytes=" + std::to_string(end.bytes) + " seconds=" + secs);
+  };
+  // Cut because this connection closes (the service's shut-down among the
+  // reasons): no one waits for a reply, the line is still written.
+  if (closed_ || end.kind == K::Shut) return transferLine();
   switch (end.kind) {
     case K::Complete:
       respond("226 Transfer complete.");
@@ -141,14 +150,10 @@ void FtpConnection::transferEnded(const TransferEnd& end) {
       respond("421 Data connection timed out.", Level::Info);
       break;
     case K::Closed:
+    case K::Shut:
       break;
   }
-  if (!end.fileName.empty()) {
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%.3f", end.seconds);
-    log(end.cmd + " " + end.fileName + " completed=" + (end.kind == K::Complete ? "1" : "0") +
-        " bytes=" + std::to_string(end.bytes) + " seconds=" + secs);
-  }
+  transferLine();
   if (end.kind == K::Stalled) return closeAfterSend();
   if (quitPending_ && end.kind != K::Aborted) {
     quitPending_ = false;
