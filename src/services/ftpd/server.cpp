@@ -1,6 +1,7 @@
 #include "services/ftpd/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -51,6 +52,18 @@ bool decimal(const std::string& s) {
 
 bool regularFile(const std::string& path) {
   return !path.empty() && fs::isfile(path);
+}
+
+// The descriptors the process holds now; -1 when they cannot be counted
+// (none left to open the directory with).
+long openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the directory's own
 }
 
 }  // namespace
@@ -290,8 +303,10 @@ int KestrovaneFTPServer::run() {
   // process runs out. Read now: the process raises its limit after set-up.
   rlimit rl{};
   std::size_t limit = static_cast<std::size_t>(std::max(tuning_.maxSockets, 1));
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     limit = std::min<std::size_t>(limit, rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 1);
+    fileLimit_ = static_cast<long>(rl.rlim_cur);
+  }
   socketLimit_ = limit;
 
   ftpLog().info("Starting %s server on %s:%s, pid=%i", args_.ftps ? "FTPS" : "FTP", boundHost_,
@@ -383,8 +398,30 @@ bool KestrovaneFTPServer::acceptOne() {
   // connections; the new one is not watched yet.
   else if (loop_.size() > socketLimit_)
     refusal = "421 Too many connections. Service temporarily unavailable.";
+  // The new socket is open already: the session's own descriptor is counted.
+  else if (!descriptorsLeft(0))
+    refusal = "421 Too many open files. Service temporarily unavailable.";
   conn->start(refusal);
   return true;
+}
+
+bool KestrovaneFTPServer::descriptorsLeft(int need) {
+  if (fileLimit_ <= 0) return true;
+  const long open = openDescriptors();
+  const bool left = open >= 0 && fileLimit_ - open - need >= kDescriptorReserve;
+  if (!left && !reserveShort_) {
+    reserveShort_ = true;
+    warning(
+        "FTP server: %s of %s descriptors in use, %s kept for the daemon: refusing new FTP "
+        "sessions and data connections until enough are free",
+        open < 0 ? std::string("all") : std::to_string(open), fileLimit_, kDescriptorReserve);
+  } else if (left && reserveShort_) {
+    reserveShort_ = false;
+    info(
+        "FTP server: enough descriptors free again, accepting new FTP sessions and data "
+        "connections");
+  }
+  return left;
 }
 
 UniqueFd KestrovaneFTPServer::openPassive(const sockaddr* local, unsigned len,

@@ -16,7 +16,11 @@
 // whose client does not read stops being read at 64 KiB unsent. It admits
 // at most `maxSockets` sockets (listener and connections; never more than
 // the descriptor limit less 64): one more is told "421 Too many
-// connections. Service temporarily unavailable." and closed. Running out of
+// connections. Service temporarily unavailable." and closed. Descriptors
+// are counted too (an upload holds six: two sockets, two pipes, two
+// files): a new session or data connection that would leave fewer than
+// kDescriptorReserve of the process's descriptors for the daemon's own work
+// is refused (421, 425), with one WARNING per episode. Running out of
 // descriptors pauses accepting for a second at a time (AcceptPause). Logins
 // go through a LoginBrake: an address with too many failed logins is
 // refused for a while. An exception escaping a turn is logged (WARNING "FTP
@@ -97,6 +101,11 @@ struct FtpStartFailed {
 
 class KestrovaneFTPServer {
  public:
+  // Descriptors of the process that the service leaves to the daemon.
+  static constexpr int kDescriptorReserve = 128;
+  // The descriptors a data connection may come to hold.
+  static constexpr int kDataDescriptors = 6;
+
   // Builds the TLS context when FTPS is on, then binds (ip, port); throws
   // FtpStartFailed{1} after the CRITICAL lines when either fails.
   explicit KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tuning = {});
@@ -149,6 +158,9 @@ class KestrovaneFTPServer {
   // Whether the loop holds as many sockets as it may: no data connection
   // is opened then.
   bool socketsFull() const { return loop_.size() > socketLimit_; }
+  // Whether `need` more descriptors leave the reserve whole; the first
+  // refusal of an episode logs a WARNING, the first grant after it an INFO.
+  bool descriptorsLeft(int need);
   // A listening socket for a passive data connection on the local address
   // `local` of the control connection: a port drawn at random from the
   // passive ports, else one the kernel chooses. `warn` logs a line.
@@ -180,6 +192,8 @@ class KestrovaneFTPServer {
   std::vector<int> passivePorts_;
   bool multiuser_ = false;
   std::size_t socketLimit_ = 0;
+  long fileLimit_ = 0;  // RLIMIT_NOFILE when run() began; 0: none
+  bool reserveShort_ = false;
 
   std::unique_ptr<TlsContext> tls_;
   std::string certfile_, keyfile_;

@@ -185,9 +185,16 @@ void FtpConnection::dropData() {
 }
 
 bool FtpConnection::dataRefused(std::string_view) {
-  if (!server_.socketsFull()) return false;
-  respond("425 Too many connections. Can't open data channel.", Level::Warning);
-  return true;
+  if (server_.socketsFull()) {
+    respond("425 Too many connections. Can't open data channel.", Level::Warning);
+    return true;
+  }
+  // The service warned once for the episode.
+  if (!server_.descriptorsLeft(KestrovaneFTPServer::kDataDescriptors)) {
+    respond("425 Too many open files. Can't open data channel.", Level::Info);
+    return true;
+  }
+  return false;
 }
 
 void FtpConnection::dataConnected(UniqueFd fd) {
