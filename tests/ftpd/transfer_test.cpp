@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "ftpd_fixture.h"
 #include "support/process.h"
 #include "transfer_support.h"
@@ -300,6 +302,54 @@ TEST_F(FtpTransferTest, SocketLimitRefusesTheDataConnection) {
     return log->contains("WARNING FTP: 127.0.0.1:") &&
            log->contains("425 Too many connections. Can't open data channel.");
   }));
+}
+
+// The descriptors this process holds now.
+long openDescriptors() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+// Descriptors, not only sockets: a new session or data connection that would
+// leave fewer than the reserve to the daemon is refused, with one WARNING
+// for the episode and one INFO at its end.
+TEST_F(FtpTransferTest, TheDescriptorReserveRefusesSessionsAndDataConnections) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 300);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  writeText(home + "/a.txt", "a");
+  auto c = login();
+  EXPECT_EQ(pasvPort(c->ask("PASV")) > 0, true);
+  // Hold descriptors until fewer than the reserve and a data connection's
+  // worth are left.
+  std::vector<UniqueFd> held;
+  const long limit = static_cast<long>(low.rlim_cur);
+  while (limit - openDescriptors() >= KestrovaneFTPServer::kDescriptorReserve)
+    held.emplace_back(::dup(0));
+  const std::string warning = "descriptors in use, 128 kept for the daemon: refusing new FTP";
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (const std::string& l : log->texts()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(c->ask("PASV"), "425 Too many open files. Can't open data channel.");
+  EXPECT_EQ(c->ask("EPSV"), "425 Too many open files. Can't open data channel.");
+  FtpClient other(port());
+  EXPECT_EQ(other.reply(), "421 Too many open files. Service temporarily unavailable.");
+  EXPECT_EQ(count(warning), 1);
+  held.clear();
+  EXPECT_GT(pasvPort(c->ask("PASV")), 0);
+  EXPECT_EQ(count(warning), 1);
+  EXPECT_EQ(count("enough descriptors free again"), 1);
+  EXPECT_EQ(c->ask("ABOR"), "225 ABOR command successful; data channel closed.");
 }
 
 TEST_F(FtpTransferTest, StoreAndRetrieveBothTypes) {

@@ -88,12 +88,12 @@ std::string FileProducer::convert(std::string chunk) const {
 }
 
 std::string FileProducer::more() {
-  return convert(file_.read(kChunk));
+  return convert(file_.read(ascii_ ? kChunk / 2 : kChunk));
 }
 
 std::string FileProducer::moreNow(bool& again) {
   std::string chunk;
-  const long n = file_.readSome(chunk, kChunk);
+  const long n = file_.readSome(chunk, ascii_ ? kChunk / 2 : kChunk);
   again = n < 0;
   return convert(std::move(chunk));
 }

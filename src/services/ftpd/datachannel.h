@@ -80,10 +80,14 @@ class PlainDataSocket : public DataSocket {
 
 // The file producer of a download: the next chunk of an open file, LF
 // turned into CR LF in ASCII type. The channel asks it directly when the
-// file can be polled or handed to the kernel.
+// file can be polled or handed to the kernel. Only what passes through the
+// service's own buffers comes from it (ASCII, TLS, a send limit), one small
+// block at a time, pulled when the socket has taken the last one: a stalled
+// download holds one block. In ASCII type half a block is read, so that
+// the converted block never grows past kChunk.
 class FileProducer : public FtpProducer {
  public:
-  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kChunk = 16 * 1024;
   FileProducer(FtpFile& file, bool ascii) : file_(file), ascii_(ascii) {}
   std::string more() override;
   // Like more(), but never waits: sets `again` when nothing is ready.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -141,6 +142,7 @@ KestrovaneFTPServer::~KestrovaneFTPServer() {
   loop_.removeBeforeSleep(hook_);
   closeAll();
   dead_.clear();
+  cancelTrim_ = nullptr;
   later_.clear();
   pause_.cancel();
   if (listener_) loop_.unwatch(listener_.get());
@@ -476,6 +478,19 @@ void KestrovaneFTPServer::forget(FtpConnection& c) {
   dead_.push_back(std::move(it->second));
   conns_.erase(it);
   connCount_ = conns_.size();
+  released();
+}
+
+void KestrovaneFTPServer::released() {
+  // A few ends free little; a burst (hundreds of stalled downloads gone)
+  // leaves megabytes in the allocator's arenas.
+  constexpr int kBurst = 16;
+  if (++released_ < kBurst || cancelTrim_) return;
+  cancelTrim_ = later(1000, [this] {
+    cancelTrim_ = nullptr;
+    released_ = 0;
+    ::malloc_trim(0);
+  });
 }
 
 void KestrovaneFTPServer::refuseAddress(const std::string& key, const FtpConnection& except) {

@@ -170,6 +170,10 @@ class KestrovaneFTPServer {
   void wantFlush(const std::shared_ptr<FtpConnection>& c);
   // Forgets a closed connection; it is destroyed at the end of the turn.
   void forget(FtpConnection& c);
+  // A connection or transfer ended and freed its buffers: after a burst of
+  // them the freed memory goes back to the system (the allocator keeps it
+  // otherwise), a second after the burst began.
+  void released();
   // The brake began an episode for `key`: its other connections that have
   // not logged in are refused.
   void refuseAddress(const std::string& key, const FtpConnection& except);
@@ -194,6 +198,8 @@ class KestrovaneFTPServer {
   std::size_t socketLimit_ = 0;
   long fileLimit_ = 0;  // RLIMIT_NOFILE when run() began; 0: none
   bool reserveShort_ = false;
+  int released_ = 0;  // ends since the last trim
+  std::function<void()> cancelTrim_;
 
   std::unique_ptr<TlsContext> tls_;
   std::string certfile_, keyfile_;

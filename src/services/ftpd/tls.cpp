@@ -59,6 +59,8 @@ TlsContext::TlsContext(const std::string& certfile, const std::string& keyfile, 
   if (!ctx_) throw TlsError(tlsErrorText("cannot make a TLS context"));
   try {
     SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
+    // The library's own record buffers go while a connection is idle.
+    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
     if (compat) {
       // Old clients: TLS 1.0 and 1.1 need security level 0 in this library
       // version; SSLv3 and compression stay off (known attacks).
@@ -283,7 +285,7 @@ std::size_t TlsStream::write(std::string_view data) {
   std::size_t taken = 0;
   ERR_clear_error();
   while (taken < data.size() && out_.size() - outAt_ < kMaxPendingOut) {
-    const std::size_t chunk = std::min<std::size_t>(data.size() - taken, 64 * 1024);
+    const std::size_t chunk = std::min<std::size_t>(data.size() - taken, kMaxPendingOut);
     const int n = SSL_write(ssl_, data.data() + taken, static_cast<int>(chunk));
     if (n <= 0) {
       const int e = SSL_get_error(ssl_, n);

@@ -85,8 +85,8 @@ class TlsStream {
     Failed,   // see error()
   };
   // Bytes of ciphertext waiting for the socket above which write() takes no
-  // more plaintext.
-  static constexpr std::size_t kMaxPendingOut = 256 * 1024;
+  // more plaintext (one record's worth: a stalled reader holds little).
+  static constexpr std::size_t kMaxPendingOut = 16 * 1024;
 
   // `prefetched`: ciphertext already read from the socket.
   TlsStream(const TlsContext& ctx, int fd, std::string_view prefetched = {});

@@ -119,6 +119,7 @@ void FtpConnection::dropPending() {
 void FtpConnection::transferEnded(const TransferEnd& end) {
   auto keep = self();
   data_.reset();
+  server_.released();
   using K = TransferEnd::Kind;
   auto transferLine = [&] {
     if (end.fileName.empty()) return;
