@@ -198,8 +198,9 @@ TEST(DaemonLive, FtpMapsTheTlsLibraryOnlyWithFtps) {
     std::string conf =
         "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n";
     if (ftps)
+      // (ftplib does not resume the TLS session on data connections.)
       conf += "ftps = true\nftpsCertfile = " + certs.cert() + "\nftpsKeyfile = " + certs.key() +
-              "\nftpsForce = true\n";
+              "\nftpsForce = true\nftpsRequireResume = false\n";
     Daemon d({.ftpConfig = conf});
     ASSERT_TRUE(d.logged(std::string("FTP: Starting ") + (ftps ? "FTPS" : "FTP") +
                          " server on 127.0.0.1:" + std::to_string(ftpPort)))
