@@ -735,6 +735,31 @@ f.quit(); print('ok')
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
+// With the rule on (the default), ftplib's protected data connections are
+// refused: its download fails and the file stays with the service.
+TEST_F(FtpsClients, FtplibIsRefusedUnderTheRule) {
+  server.reset();
+  FtpTuning t = quick();
+  t.dataTimeoutMs = 2000;
+  start(t, ftps(true));
+  const char* script = R"(
+import ftplib, io, sys, faulthandler
+faulthandler.dump_traceback_later(120, exit=True)  # a hang says where
+f = ftplib.FTP_TLS(); f.connect('127.0.0.1', int(sys.argv[1])); f.login('bob.1', 'pw')
+f.prot_p()
+got = io.BytesIO()
+try:
+    f.retrbinary('RETR sub/s.txt', got.write)
+    sys.exit('served: %d bytes' % len(got.getvalue()))
+except Exception as e:
+    assert not got.getvalue(), len(got.getvalue())
+print('refused')
+)";
+  auto r = runProgram({"python3", "-c", script, std::to_string(port())});
+  EXPECT_EQ(r.out, "refused\n") << r.err;
+  EXPECT_TRUE(logged("Refused data connection from 127.0.0.1:"));
+}
+
 TEST_F(FtpsClients, LftpMirrorsBothWays) {
   fsys::create_directories(local.sub("tree/a/b"));
   writeText(local.sub("tree/a/b/deep.txt"), "deep");
