@@ -49,6 +49,11 @@
 //     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"), as root beside
 //     vsftpd with TLS on and the same certificate in the same run
 //     ("vsftpd_down_MB_per_s", "vsftpd_up_MB_per_s"): at least as fast.
+//   BM_StalledAsciiDownloads: 500 TYPE A downloads of a 4 MiB text file whose
+//     clients do not read: the RSS grows by less than 20 MB while they stall
+//     ("stalled_growth_KiB" < 20480) and is back within 2 MB of the idle
+//     service once the clients have closed ("after_close_KiB", the RSS over
+//     the idle one, < 2048).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -1131,5 +1136,100 @@ void BM_FtpsTransfers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FtpsTransfers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One TYPE A download on a new logged-in connection whose client reads
+// nothing (a small receive buffer, so the service's sends stall soon):
+// {control, data}, or {-1, -1}.
+std::pair<int, int> stalledAscii(int port) {
+  const int fd = loginOnce(port);
+  if (fd < 0) return {-1, -1};
+  std::string buf;
+  sendAll(fd, "TYPE A\r\nPASV\r\n");
+  if (!expect(fd, "200", buf)) return {fd, -1};
+  // The 227 line itself is wanted.
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  std::string line;
+  while (line.empty()) {
+    const auto at = buf.find("\r\n");
+    if (at != std::string::npos) {
+      line = buf.substr(0, at);
+      buf.erase(0, at + 2);
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (Clock::now() > end || ::poll(&p, 1, 10'000) <= 0) return {fd, -1};
+    char b[4096];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return {fd, -1};
+    buf.append(b, static_cast<std::size_t>(n));
+  }
+  const int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(passivePort(line)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(data, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(data);
+    return {fd, -1};
+  }
+  // Its preliminary reply stays unread, like everything else.
+  sendAll(fd, "RETR text.txt\r\n");
+  return {fd, data};
+}
+
+void BM_StalledAsciiDownloads(benchmark::State& state) {
+  Base base;
+  const std::string home = base.dir + "/servers/srv1";
+  std::filesystem::create_directories(home);
+  {
+    std::ofstream f(home + "/text.txt", std::ios::binary);
+    const std::string line = std::string(63, 'a') + "\n";
+    for (int i = 0; i < (4 << 20) / 64; ++i) f << line;
+  }
+  kv::FtpTuning t;
+  auto server = base.start(t);
+  const int port = server->port();
+  constexpr int kClients = 500;
+  auto closeAll = [&](std::vector<std::pair<int, int>>& v) {
+    for (auto [c, d] : v) {
+      if (d >= 0) ::close(d);
+      if (c >= 0) ::close(c);
+    }
+    v.clear();
+  };
+  auto waitIdle = [&] {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (server->connectionCount() > 0 && Clock::now() < end) ::usleep(10'000);
+    // The service gives memory back a second after a burst of closes.
+    ::usleep(2'500'000);
+  };
+  for (auto _ : state) {
+    // Everything a stalled download needs once, then the idle service.
+    std::vector<std::pair<int, int>> clients{stalledAscii(port)};
+    ::usleep(200'000);
+    closeAll(clients);
+    waitIdle();
+    const long idle = rssKb();
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(stalledAscii(port));
+      if (clients.back().second < 0) {
+        state.SkipWithError("a download could not start");
+        break;
+      }
+    }
+    // The sends stall once the kernel's buffers are full.
+    ::usleep(2'000'000);
+    const long stalled = rssKb();
+    closeAll(clients);
+    waitIdle();
+    const long after = rssKb();
+    state.counters["idle_KiB"] = static_cast<double>(idle);
+    state.counters["stalled_growth_KiB"] = static_cast<double>(stalled - idle);
+    state.counters["after_close_KiB"] = static_cast<double>(after - idle);
+  }
+}
+BENCHMARK(BM_StalledAsciiDownloads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +14,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "services/ftpd/crypt_context.h"
 #include "support/daemon.h"
+#include "support/gameserver.h"
 #include "support/process.h"
 #include "support/schema.h"
 #include "support/selfsigned.h"
@@ -193,8 +198,9 @@ TEST(DaemonLive, FtpMapsTheTlsLibraryOnlyWithFtps) {
     std::string conf =
         "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n";
     if (ftps)
+      // (ftplib does not resume the TLS session on data connections.)
       conf += "ftps = true\nftpsCertfile = " + certs.cert() + "\nftpsKeyfile = " + certs.key() +
-              "\nftpsForce = true\n";
+              "\nftpsForce = true\nftpsRequireResume = false\n";
     Daemon d({.ftpConfig = conf});
     ASSERT_TRUE(d.logged(std::string("FTP: Starting ") + (ftps ? "FTPS" : "FTP") +
                          " server on 127.0.0.1:" + std::to_string(ftpPort)))
@@ -236,6 +242,143 @@ TEST(FtpDaemon, AnFtpsContextThatCannotBeBuiltEndsTheStartBeforeTheBind) {
         "CRITICAL Failed to initialize FTPS: at least certfile must be specified"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("Starting FTP"), std::string::npos) << out;
+}
+
+// A raw FTP connection for the descriptor test: lines with a deadline.
+class RawFtp {
+ public:
+  explicit RawFtp(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawFtp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawFtp(const RawFtp&) = delete;
+  RawFtp& operator=(const RawFtp&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string& bytes) {
+    if (fd_ >= 0) [[maybe_unused]]
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // One line (the last of a multi-line reply is enough here); empty after
+  // the deadline or the end.
+  std::string line(int waitMs = 10000) {
+    for (;;) {
+      const auto at = buf_.find("\r\n");
+      if (at != std::string::npos) {
+        std::string l = buf_.substr(0, at);
+        buf_.erase(0, at + 2);
+        return l;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&p, 1, waitMs) != 1) return {};
+      char b[4096];
+      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return {};
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  std::string ask(const std::string& cmd) {
+    send(cmd + "\r\n");
+    return line();
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// The service counts descriptors, not sockets: under a limit of 1,024 FTP
+// clients open uploads that stall until the service refuses them, and the
+// daemon still has descriptors for its own work: a server start reaches
+// "running" and a control login works.
+TEST(FtpDaemon, StalledUploadsLeaveTheDaemonDescriptorsOfItsOwn) {
+  // This process holds two descriptors per client.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit raised = saved;
+  raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+
+  const int ftpPort = freeLoopbackPort();
+  DaemonOptions o;
+  o.launcher = {"prlimit", "--nofile=1024:1024"};
+  o.beforeStart = [](const Daemon& d) { installGameServer(d.at("jar")); };
+  o.extraConfig = "[minecraft]\njava = " + javaPath() + "\n";
+  o.ftpConfig = "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n";
+  Daemon d(o);
+  ASSERT_TRUE(d.logged("FTP: Starting FTP server on 127.0.0.1:" + std::to_string(ftpPort)))
+      << d.output();
+  d.sql(
+      "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
+      "`autostart`,`suspended`) values (1,'n','s1',1,'kvgameserver.jar','world',128,'0',0)");
+  d.sql("insert into `ftp_user` values(1,'bob','" +
+        CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
+  d.sql("insert into `ftp_user_server` values(1,1,'elradfmw')");
+  std::filesystem::create_directories(d.at("servers/s1"));
+
+  std::vector<std::unique_ptr<RawFtp>> held;
+  std::string refusal;
+  const std::string block(64 * 1024, 'u');
+  for (int i = 0; i < 400 && refusal.empty(); ++i) {
+    auto c = std::make_unique<RawFtp>(ftpPort);
+    ASSERT_TRUE(c->ok());
+    const std::string hello = c->line();
+    if (!hello.starts_with("220 ")) {
+      refusal = hello.empty() ? "no greeting" : hello;
+      break;
+    }
+    ASSERT_EQ(c->ask("USER bob.1"), "331 Username ok, send password.");
+    const std::string pass = c->ask("PASS pw");
+    if (pass != "230 Login successful") {
+      const std::string out = d.output();
+      FAIL() << i << ": " << pass << "\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    }
+    ASSERT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+    const std::string pasv = c->ask("PASV");
+    std::smatch m;
+    if (!std::regex_search(pasv, m, std::regex(R"(,(\d+),(\d+)\)\.?$)"))) {
+      refusal = pasv.empty() ? "no PASV reply" : pasv;
+      break;
+    }
+    auto data = std::make_unique<RawFtp>(std::stoi(m[1]) * 256 + std::stoi(m[2]));
+    ASSERT_TRUE(data->ok());
+    const std::string stor = c->ask("STOR up" + std::to_string(i));
+    ASSERT_EQ(stor.substr(0, 1), "1") << stor;
+    data->send(block);
+    // Reading the daemon's log keeps it from waiting on a full pipe.
+    ASSERT_TRUE(d.logged("STOR up" + std::to_string(i) + "$"));
+    held.push_back(std::move(c));
+    held.push_back(std::move(data));
+  }
+  EXPECT_TRUE(refusal == "421 Too many open files. Service temporarily unavailable." ||
+              refusal == "425 Too many open files. Can't open data channel.")
+      << refusal << " after " << held.size() / 2 << " uploads";
+  EXPECT_TRUE(
+      d.logged("WARNING FTP server: \\d+ of 1024 descriptors in use, 128 kept for the "
+               "daemon: refusing new FTP sessions and data connections"))
+      << d.output();
+
+  // The daemon's own work goes on.
+  auto c = d.login();
+  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  EXPECT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
+  auto again = d.login();
+  EXPECT_EQ(again->command("listtemplates").status.substr(0, 1), ">");
+  EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
+  EXPECT_TRUE(d.logged("server 1: Server stopped")) << d.output();
+  held.clear();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "ftpd_fixture.h"
 #include "support/process.h"
 #include "transfer_support.h"
@@ -114,23 +116,77 @@ TEST_F(FtpTransferTest, PassivePortsComeFromTheRangeAndTheReplyNamesTheMasquerad
   }));
 }
 
+// A connection from another address is closed and logged; no reply goes out
+// unasked (a client takes one for the answer to its next command). A
+// transfer that still waits when the window ends hears the refusal.
 TEST_F(FtpTransferTest, ForeignPassiveConnectionIsRefusedAndTheClientsOwnStillWorks) {
-  start();
+  FtpTuning t = quick();
+  t.dataTimeoutMs = 1500;
+  start(t);
   writeText(home + "/a.txt", "mine");
   auto c = login();
-  const int port = pasvPort(c->ask("PASV"));
-  DataConn foreign(port, "127.0.0.2");
-  ASSERT_TRUE(foreign.connected());
-  const std::string r = c->reply();
-  EXPECT_TRUE(std::regex_match(
-      r, std::regex(R"(425 Rejected data connection from foreign address 127\.0\.0\.2:\d+\.)")))
-      << r;
-  EXPECT_EQ(foreign.readAll(), "");  // closed at once
+  const std::regex warning(
+      R"(WARNING FTP: 127\.0\.0\.1:\d+-\[bob\.1\] Rejected data connection from foreign address )"
+      R"(127\.0\.0\.2:\d+\.)");
+  auto warnings = [&] {
+    int n = 0;
+    for (const std::string& l : log->texts()) n += std::regex_match(l, warning);
+    return n;
+  };
+  int port = pasvPort(c->ask("PASV"));
+  {
+    DataConn foreign(port, "127.0.0.2");
+    ASSERT_TRUE(foreign.connected());
+    EXPECT_EQ(foreign.readAll(), "");  // closed at once
+    EXPECT_TRUE(eventually([&] { return warnings() == 1; }));
+  }
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.") << "no unasked reply";
   DataConn own(port);
   synced(*c);
   EXPECT_EQ(c->ask("RETR a.txt"), "125 Data connection already open. Transfer starting.");
   EXPECT_EQ(own.readAll(), "mine");
   EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  // A RETR that waits, a foreign connection, and nothing else in the window.
+  port = pasvPort(c->ask("PASV"));
+  EXPECT_EQ(c->ask("RETR a.txt"), "150 File status okay. About to open data connection.");
+  DataConn foreign(port, "127.0.0.2");
+  EXPECT_EQ(foreign.readAll(), "");
+  EXPECT_TRUE(eventually([&] { return warnings() == 2; }));
+  const std::string r = c->reply();
+  EXPECT_TRUE(std::regex_match(
+      r, std::regex(R"(425 Rejected data connection from foreign address 127\.0\.0\.2:\d+\.)")))
+      << r;
+  // The RETR was answered: a later data connection sends nothing.
+  DataConn later(pasvPort(c->ask("PASV")));
+  synced(*c);
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(c->ask("ABOR"), "225 ABOR command successful; data channel closed.");
+}
+
+// A passive port whose last data connections wait in TIME-WAIT is free for
+// the next listener: transfers in quick succession keep to the range.
+TEST_F(FtpTransferTest, QuickTransfersKeepToTheRangeOfTwoPorts) {
+  int first = 0;
+  for (int tries = 0; tries < 50 && first == 0; ++tries) {
+    Listener a;
+    if (a.port() < 65535 && Listener(a.port() + 1).ok()) first = a.port();
+  }
+  ASSERT_NE(first, 0);
+  FtpServerArgs args;
+  args.pasvPorts = std::to_string(first) + "-" + std::to_string(first + 1);
+  start(quick(), args);
+  writeText(home + "/a.txt", "quick");
+  auto c = login();
+  for (int i = 0; i < 6; ++i) {
+    const int port = epsvPort(c->ask("EPSV"));
+    EXPECT_TRUE(port == first || port == first + 1) << "transfer " << i << ": port " << port;
+    DataConn d(port);
+    EXPECT_EQ(c->ask("RETR a.txt").substr(0, 1), "1");  // 125 or 150
+    EXPECT_EQ(d.readAll(), "quick");
+    EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  }
+  for (const std::string& l : log->texts())
+    EXPECT_EQ(l.find("Can't find a valid passive port"), std::string::npos) << l;
 }
 
 TEST_F(FtpTransferTest, ActiveConnectionChecks) {
@@ -248,6 +304,54 @@ TEST_F(FtpTransferTest, SocketLimitRefusesTheDataConnection) {
   }));
 }
 
+// The descriptors this process holds now.
+long openDescriptors() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+// Descriptors, not only sockets: a new session or data connection that would
+// leave fewer than the reserve to the daemon is refused, with one WARNING
+// for the episode and one INFO at its end.
+TEST_F(FtpTransferTest, TheDescriptorReserveRefusesSessionsAndDataConnections) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 300);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  writeText(home + "/a.txt", "a");
+  auto c = login();
+  EXPECT_EQ(pasvPort(c->ask("PASV")) > 0, true);
+  // Hold descriptors until fewer than the reserve and a data connection's
+  // worth are left.
+  std::vector<UniqueFd> held;
+  const long limit = static_cast<long>(low.rlim_cur);
+  while (limit - openDescriptors() >= KestrovaneFTPServer::kDescriptorReserve)
+    held.emplace_back(::dup(0));
+  const std::string warning = "descriptors in use, 128 kept for the daemon: refusing new FTP";
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (const std::string& l : log->texts()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(c->ask("PASV"), "425 Too many open files. Can't open data channel.");
+  EXPECT_EQ(c->ask("EPSV"), "425 Too many open files. Can't open data channel.");
+  FtpClient other(port());
+  EXPECT_EQ(other.reply(), "421 Too many open files. Service temporarily unavailable.");
+  EXPECT_EQ(count(warning), 1);
+  held.clear();
+  EXPECT_GT(pasvPort(c->ask("PASV")), 0);
+  EXPECT_EQ(count(warning), 1);
+  EXPECT_EQ(count("enough descriptors free again"), 1);
+  EXPECT_EQ(c->ask("ABOR"), "225 ABOR command successful; data channel closed.");
+}
+
 TEST_F(FtpTransferTest, StoreAndRetrieveBothTypes) {
   start();
   auto c = login();
@@ -318,6 +422,31 @@ TEST_F(FtpTransferTest, ClientClosingMidDownloadGetsTheBytesCount) {
       << r;
   EXPECT_TRUE(
       eventually([&] { return logMatches(*log, R"(RETR .*big\.bin completed=0 bytes=\d+)"); }));
+}
+
+// The service's own shut-down cuts what is running: an upload in the middle
+// of its bytes and a download the client does not read each get their
+// transfer line, as not completed.
+TEST_F(FtpTransferTest, TransfersCutByTheShutDownGetTheirLine) {
+  start();
+  writeText(home + "/big.bin", std::string(32 << 20, 'x'));
+  auto up = login();
+  EXPECT_EQ(up->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn u(pasvPort(up->ask("PASV")));
+  synced(*up);
+  EXPECT_EQ(up->ask("STOR part.bin"), "125 Data connection already open. Transfer starting.");
+  u.sendAll(std::string(1 << 20, 'u'));
+  auto down = login();
+  EXPECT_EQ(down->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn d(pasvPort(down->ask("PASV")));
+  synced(*down);
+  EXPECT_EQ(down->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(d.readSome(1000).size(), 1000u);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(home + "/part.bin") > 0; }));
+  server->stop();
+  ASSERT_TRUE(eventually([&] { return server->ended(); }));
+  EXPECT_TRUE(logMatches(*log, R"(STOR .*/part\.bin completed=0 bytes=\d+ seconds=\d+\.\d{3})"));
+  EXPECT_TRUE(logMatches(*log, R"(RETR .*/big\.bin completed=0 bytes=\d+ seconds=\d+\.\d{3})"));
 }
 
 TEST_F(FtpTransferTest, CurlRoundTripPassiveAndActive) {

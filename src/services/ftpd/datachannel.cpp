@@ -88,12 +88,12 @@ std::string FileProducer::convert(std::string chunk) const {
 }
 
 std::string FileProducer::more() {
-  return convert(file_.read(kChunk));
+  return convert(file_.read(ascii_ ? kChunk / 2 : kChunk));
 }
 
 std::string FileProducer::moreNow(bool& again) {
   std::string chunk;
-  const long n = file_.readSome(chunk, kChunk);
+  const long n = file_.readSome(chunk, ascii_ ? kChunk / 2 : kChunk);
   again = n < 0;
   return convert(std::move(chunk));
 }
@@ -608,9 +608,8 @@ void DataChannel::cut() {
 void DataChannel::close() {
   if (closed_) return;
   if (mode_ != Mode::Idle) {
-    // A transfer is running: it ends as cut by the client.
-    ended_ = nullptr;
-    finish(TransferEnd::Kind::Aborted);
+    // A transfer is running: it is cut, and told so for its transfer line.
+    finish(TransferEnd::Kind::Shut);
     return;
   }
   closed_ = true;
@@ -657,11 +656,10 @@ void PassiveListener::onReady() {
       foreign_(ip, port);
       continue;
     }
-    // One data connection per listener: this object may be gone after the
-    // call, so nothing of it is touched afterwards.
-    timeout_.stop();
-    Accepted done = std::move(accepted_);
-    done(std::move(conn));
+    // The owner may close the listener in the call, so nothing of it is
+    // touched afterwards (the rest of the queue comes with the next event).
+    Accepted done = accepted_;
+    done(std::move(conn), ip, port);
     return;
   }
 }

@@ -80,10 +80,14 @@ class PlainDataSocket : public DataSocket {
 
 // The file producer of a download: the next chunk of an open file, LF
 // turned into CR LF in ASCII type. The channel asks it directly when the
-// file can be polled or handed to the kernel.
+// file can be polled or handed to the kernel. Only what passes through the
+// service's own buffers comes from it (ASCII, TLS, a send limit), one small
+// block at a time, pulled when the socket has taken the last one: a stalled
+// download holds one block. In ASCII type half a block is read, so that
+// the converted block never grows past kChunk.
 class FileProducer : public FtpProducer {
  public:
-  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kChunk = 16 * 1024;
   FileProducer(FtpFile& file, bool ascii) : file_(file), ascii_(ascii) {}
   std::string more() override;
   // Like more(), but never waits: sets `again` when nothing is ready.
@@ -128,6 +132,7 @@ struct TransferEnd {
     Aborted,    // cut by the client's ABOR
     Stalled,    // no byte moved in a stall period
     Closed,     // the client closed an idle data connection (no reply)
+    Shut,       // cut because the control connection closes (no reply)
   };
   Kind kind = Kind::Complete;
   std::string reason;
@@ -169,7 +174,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Cuts a running transfer as a lost connection would (Kind::Lost): the
   // client that asked for a new data connection still gets its end reply.
   void cut();
-  // Closes an idle channel without a report.
+  // Closes an idle channel without a report; a running transfer ends as
+  // Kind::Shut.
   void close();
 
  private:
@@ -232,13 +238,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   Timer resume_;
 };
 
-// Waits for the one data connection of a passive command: a listening
-// socket; a connection from another address than the control connection's
-// peer is closed and reported, the first from the peer is handed over and
-// ends the listener. Times out after `timeoutMs`.
+// Waits for the data connection of a passive command: a listening socket; a
+// connection from another address than the control connection's peer is
+// closed and reported, each from the peer is handed over (with its address)
+// while the owner keeps the listener, which it closes once it has taken one.
+// Times out after `timeoutMs`. Bound with SO_REUSEADDR by the service, so
+// that a port whose last data connection waits in TIME-WAIT is free again.
 class PassiveListener {
  public:
-  using Accepted = std::function<void(UniqueFd)>;
+  using Accepted = std::function<void(UniqueFd, const std::string& ip, int port)>;
   using Foreign = std::function<void(const std::string& ip, int port)>;
   using TimedOut = std::function<void()>;
 

@@ -1,7 +1,9 @@
 #include "services/ftpd/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,6 +53,18 @@ bool decimal(const std::string& s) {
 
 bool regularFile(const std::string& path) {
   return !path.empty() && fs::isfile(path);
+}
+
+// The descriptors the process holds now; -1 when they cannot be counted
+// (none left to open the directory with).
+long openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the directory's own
 }
 
 }  // namespace
@@ -128,6 +142,7 @@ KestrovaneFTPServer::~KestrovaneFTPServer() {
   loop_.removeBeforeSleep(hook_);
   closeAll();
   dead_.clear();
+  cancelTrim_ = nullptr;
   later_.clear();
   pause_.cancel();
   if (listener_) loop_.unwatch(listener_.get());
@@ -290,8 +305,10 @@ int KestrovaneFTPServer::run() {
   // process runs out. Read now: the process raises its limit after set-up.
   rlimit rl{};
   std::size_t limit = static_cast<std::size_t>(std::max(tuning_.maxSockets, 1));
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     limit = std::min<std::size_t>(limit, rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 1);
+    fileLimit_ = static_cast<long>(rl.rlim_cur);
+  }
   socketLimit_ = limit;
 
   ftpLog().info("Starting %s server on %s:%s, pid=%i", args_.ftps ? "FTPS" : "FTP", boundHost_,
@@ -383,8 +400,30 @@ bool KestrovaneFTPServer::acceptOne() {
   // connections; the new one is not watched yet.
   else if (loop_.size() > socketLimit_)
     refusal = "421 Too many connections. Service temporarily unavailable.";
+  // The new socket is open already: the session's own descriptor is counted.
+  else if (!descriptorsLeft(0))
+    refusal = "421 Too many open files. Service temporarily unavailable.";
   conn->start(refusal);
   return true;
+}
+
+bool KestrovaneFTPServer::descriptorsLeft(int need) {
+  if (fileLimit_ <= 0) return true;
+  const long open = openDescriptors();
+  const bool left = open >= 0 && fileLimit_ - open - need >= kDescriptorReserve;
+  if (!left && !reserveShort_) {
+    reserveShort_ = true;
+    warning(
+        "FTP server: %s of %s descriptors in use, %s kept for the daemon: refusing new FTP "
+        "sessions and data connections until enough are free",
+        open < 0 ? std::string("all") : std::to_string(open), fileLimit_, kDescriptorReserve);
+  } else if (left && reserveShort_) {
+    reserveShort_ = false;
+    info(
+        "FTP server: enough descriptors free again, accepting new FTP sessions and data "
+        "connections");
+  }
+  return left;
 }
 
 UniqueFd KestrovaneFTPServer::openPassive(const sockaddr* local, unsigned len,
@@ -401,6 +440,10 @@ UniqueFd KestrovaneFTPServer::openPassive(const sockaddr* local, unsigned len,
     UniqueFd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) throw OsError::fromErrno(errno);
     setPort(port);
+    // A port is taken only while a socket listens on it: the data
+    // connections it served may wait in TIME-WAIT for a minute.
+    const int one = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return {};
     if (::listen(sock.get(), 5) != 0) return {};
     return sock;
@@ -435,6 +478,19 @@ void KestrovaneFTPServer::forget(FtpConnection& c) {
   dead_.push_back(std::move(it->second));
   conns_.erase(it);
   connCount_ = conns_.size();
+  released();
+}
+
+void KestrovaneFTPServer::released() {
+  // A few ends free little; a burst (hundreds of stalled downloads gone)
+  // leaves megabytes in the allocator's arenas.
+  constexpr int kBurst = 16;
+  if (++released_ < kBurst || cancelTrim_) return;
+  cancelTrim_ = later(1000, [this] {
+    cancelTrim_ = nullptr;
+    released_ = 0;
+    ::malloc_trim(0);
+  });
 }
 
 void KestrovaneFTPServer::refuseAddress(const std::string& key, const FtpConnection& except) {

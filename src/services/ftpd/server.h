@@ -16,7 +16,11 @@
 // whose client does not read stops being read at 64 KiB unsent. It admits
 // at most `maxSockets` sockets (listener and connections; never more than
 // the descriptor limit less 64): one more is told "421 Too many
-// connections. Service temporarily unavailable." and closed. Running out of
+// connections. Service temporarily unavailable." and closed. Descriptors
+// are counted too (an upload holds six: two sockets, two pipes, two
+// files): a new session or data connection that would leave fewer than
+// kDescriptorReserve of the process's descriptors for the daemon's own work
+// is refused (421, 425), with one WARNING per episode. Running out of
 // descriptors pauses accepting for a second at a time (AcceptPause). Logins
 // go through a LoginBrake: an address with too many failed logins is
 // refused for a while. An exception escaping a turn is logged (WARNING "FTP
@@ -70,6 +74,9 @@ struct FtpServerArgs {
   std::string keyfile;
   bool force = false;
   bool compat = false;
+  // Under PROT P a data connection must resume the control connection's
+  // TLS session (off: for clients that cannot resume).
+  bool requireResume = true;
 };
 
 // The waits and limits of the service; tests shorten them.
@@ -95,6 +102,11 @@ struct FtpStartFailed {
 
 class KestrovaneFTPServer {
  public:
+  // Descriptors of the process that the service leaves to the daemon.
+  static constexpr int kDescriptorReserve = 128;
+  // The descriptors a data connection may come to hold.
+  static constexpr int kDataDescriptors = 6;
+
   // Builds the TLS context when FTPS is on, then binds (ip, port); throws
   // FtpStartFailed{1} after the CRITICAL lines when either fails.
   explicit KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tuning = {});
@@ -137,6 +149,8 @@ class KestrovaneFTPServer {
   bool ftps() const { return args_.ftps; }
   // TLS required on the control connection before login (FTPS on only).
   bool forceTls() const { return args_.ftps && args_.force; }
+  // Protected data connections must resume the control connection's session.
+  bool requireResume() const { return args_.requireResume; }
   // The shared TLS context; nullptr with FTPS off.
   const TlsContext* tls() const { return tls_.get(); }
   // The masquerade address of passive replies (empty: none).
@@ -147,6 +161,9 @@ class KestrovaneFTPServer {
   // Whether the loop holds as many sockets as it may: no data connection
   // is opened then.
   bool socketsFull() const { return loop_.size() > socketLimit_; }
+  // Whether `need` more descriptors leave the reserve whole; the first
+  // refusal of an episode logs a WARNING, the first grant after it an INFO.
+  bool descriptorsLeft(int need);
   // A listening socket for a passive data connection on the local address
   // `local` of the control connection: a port drawn at random from the
   // passive ports, else one the kernel chooses. `warn` logs a line.
@@ -156,6 +173,10 @@ class KestrovaneFTPServer {
   void wantFlush(const std::shared_ptr<FtpConnection>& c);
   // Forgets a closed connection; it is destroyed at the end of the turn.
   void forget(FtpConnection& c);
+  // A connection or transfer ended and freed its buffers: after a burst of
+  // them the freed memory goes back to the system (the allocator keeps it
+  // otherwise), a second after the burst began.
+  void released();
   // The brake began an episode for `key`: its other connections that have
   // not logged in are refused.
   void refuseAddress(const std::string& key, const FtpConnection& except);
@@ -178,6 +199,10 @@ class KestrovaneFTPServer {
   std::vector<int> passivePorts_;
   bool multiuser_ = false;
   std::size_t socketLimit_ = 0;
+  long fileLimit_ = 0;  // RLIMIT_NOFILE when run() began; 0: none
+  bool reserveShort_ = false;
+  int released_ = 0;  // ends since the last trim
+  std::function<void()> cancelTrim_;
 
   std::unique_ptr<TlsContext> tls_;
   std::string certfile_, keyfile_;
