@@ -67,18 +67,34 @@ FileStat UserAgentClient::fileStat(const UaServer& server, const std::string& fi
 
 std::vector<std::optional<FileStat>> UserAgentClient::fileStat(
     const UaServer& server, const std::vector<std::string>& files, const std::string& basedir) {
+  std::vector<std::optional<FileStat>> result(files.size());
+  // The program refuses a request beyond its bounds as a whole: the paths
+  // go in requests that fit, and a path longer than one argument may be
+  // gets no status without being asked for.
   std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const auto& f : files) paths.push_back(joinBase(basedir, f));
-  Process proc = _proc(server, "stat_file", paths, false, true);
-  // A failed run still yields what it printed; a path without a good line
-  // has no status.
-  const Output o = communicate(proc);
-  std::vector<std::string> lines = splitOn(o.out, '\n');
-  std::vector<std::optional<FileStat>> result;
-  result.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    result.push_back(i < lines.size() ? parseStatLine(lines[i]) : std::nullopt);
+  std::vector<std::size_t> at;
+  auto ask = [&] {
+    if (paths.empty()) return;
+    Process proc = _proc(server, "stat_file", paths, false, true);
+    const Output o = communicate(proc);
+    std::vector<std::string> lines = splitOn(o.out, '\n');
+    lines.pop_back();  // the piece after the last line feed
+    // A failed path is answered with a short line and the run's status;
+    // a run that failed before it answered every path was refused.
+    if (o.code != 0 && lines.size() < paths.size()) throw OsError(o.code, o.err);
+    for (std::size_t i = 0; i < paths.size() && i < lines.size(); ++i)
+      result[at[i]] = parseStatLine(lines[i]);
+    paths.clear();
+    at.clear();
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string path = joinBase(basedir, files[i]);
+    if (Global::saveEncode(path).size() > kUaMaxArgBytes) continue;
+    paths.push_back(std::move(path));
+    at.push_back(i);
+    if (paths.size() == kUaStatPaths) ask();
+  }
+  ask();
   return result;
 }
 

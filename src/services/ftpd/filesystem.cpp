@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "base/errors.h"
@@ -95,6 +96,8 @@ std::string ftpReason(const OsError& e) {
   // file" with the status of EINVAL.
   if (e.code() == EINVAL && e.strerror().find("Not a regular file") != std::string::npos)
     return "Not a regular file";
+  // A user agent program ended by a signal carries its negated number.
+  if (e.code() < 0) return ::strsignal(-e.code());
   if (e.code() != 0) return sys::errnoText(e.code());
   return e.what();
 }
@@ -484,6 +487,11 @@ FileStat KestrovaneFS::lstat(const std::string& path) {
 
 std::vector<std::optional<FileStat>> KestrovaneFS::lstat(const std::vector<std::string>& names,
                                                          const std::string& basedir) {
+  return ua().fileStat(server(), names, basedir);
+}
+
+std::vector<std::optional<FileStat>> KestrovaneFS::stat(const std::vector<std::string>& names,
+                                                        const std::string& basedir) {
   return ua().fileStat(server(), names, basedir);
 }
 

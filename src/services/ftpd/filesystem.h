@@ -128,6 +128,9 @@ class FtpFileSystem {
   // kind has better.
   virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& names,
                                                     const std::string& basedir);
+  // How many names a listing hands to one batch call: a window of lines,
+  // or as many as one request takes where each call costs a request.
+  virtual std::size_t batchLimit() const { return 20; }
   virtual bool utime(const std::string& path, std::int64_t mtime) = 0;
   // The target of the link `path`, read by this process (the user agent has
   // no such request).
@@ -212,7 +215,10 @@ class KestrovaneFS : public FtpFileSystem {
   FileStat lstat(const std::string& path) override;
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& basedir) override;
-  using FtpFileSystem::stat;
+  // The batch as lstat's: the user agent reports a link itself.
+  std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& names,
+                                            const std::string& basedir) override;
+  std::size_t batchLimit() const override { return kUaStatPaths; }
   // Does nothing: the user agent has no such request.
   bool utime(const std::string& path, std::int64_t mtime) override;
   // Runs chmod under the server's account.

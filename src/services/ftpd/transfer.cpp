@@ -128,6 +128,8 @@ void FtpConnection::transferEnded(const TransferEnd& end) {
       respond("426 " + end.reason + "; transfer aborted.", Level::Warning);
       break;
     case K::Internal:
+      // What failed, when it is known and was not reported as a bug.
+      if (!end.reason.empty()) log(end.cmd + " failed: " + end.reason, logging::ERROR);
       respond("426 Internal error; transfer aborted.", Level::Warning);
       break;
     case K::Aborted:
