@@ -327,6 +327,31 @@ TEST_P(FtpXfer, AStalledUploadDoesNotHoldUpOthers) {
   }));
 }
 
+// A download whose user agent program is killed part-way is no complete
+// transfer: the early end of its pipe is not the file's end.
+TEST_P(FtpXfer, ADownloadWhoseProgramIsKilledIsAborted) {
+  if (!real()) GTEST_SKIP() << "the program's own process";
+  startIn();
+  put("big.bin", pattern(64 << 20));
+  auto c = login();
+  EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn d(pasvPort(c->ask("PASV")));
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(c->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
+  std::string got = d.readSome(1 << 20);
+  ASSERT_EQ(got.size(), 1u << 20);
+  std::vector<pid_t> agents;
+  ASSERT_TRUE(eventually([&] { return (agents = agentChildren("get_file")).size() == 1; }));
+  ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
+  got += d.readAll(60s);
+  EXPECT_LT(got.size(), 64u << 20);
+  EXPECT_EQ(c->reply(60s), "426 Killed; transfer aborted.");
+  EXPECT_TRUE(eventually([&] { return logMatches(*log, R"(RETR .*big\.bin completed=0 )"); }))
+      << logText(*log);
+  EXPECT_FALSE(logMatches(*log, R"(RETR .*big\.bin completed=1)"));
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FtpXfer, ::testing::Values("standard", "fake", "real"), modeName);
 
 }  // namespace
