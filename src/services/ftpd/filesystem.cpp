@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -258,7 +259,9 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
   const bool plus = mode.find('+') != std::string_view::npos;
   int flags = O_RDONLY;
   if (kind == 'r' && plus) flags = O_RDWR;
-  if (kind == 'w') flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
+  // A file to be emptied is emptied only once this writer holds it.
+  const bool truncate = kind == 'w' && offset == 0;
+  if (kind == 'w') flags = O_WRONLY | O_CREAT;
   if (kind == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
   if (kind == 'x') flags = O_WRONLY | O_CREAT | O_EXCL;
   const std::string rel = resolvedRel(path);
@@ -284,6 +287,15 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
   if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
   if (!S_ISREG(st.st_mode)) notRegular(path);
+  if (flags != O_RDONLY) {
+    // One writer at a time: two uploads of one file would interleave. The
+    // lock goes with the descriptor, for as long as the transfer holds it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) throw FileBusy(path);
+      fail(errno, path);
+    }
+    if (truncate && ::ftruncate(fd.get(), 0) != 0) fail(errno, path);
+  }
   sys::setNonBlocking(fd.get(), false);
   if (offset > 0 && kind != 'a' && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);
   return std::make_unique<HostFile>(std::move(fd), path);

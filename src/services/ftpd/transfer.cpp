@@ -428,6 +428,8 @@ void FtpConnection::upload(const std::string& path, bool append) {
     } else {
       file = fs_->open(path, n > 0 ? "r+b" : append ? "ab" : "wb");
     }
+  } catch (const FileBusy&) {
+    return respond("450 File busy.");
   } catch (const OsError& e) {
     return respond("550 " + ftpReason(e) + ".");
   }
