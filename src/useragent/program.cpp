@@ -240,6 +240,9 @@ UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode = 0) 
   long fd;
   do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
   while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  // The kernel's refusal of a step that leads out (an absolute link, a link
+  // or ".." that climbs above the directory) says where the path leads.
+  if (fd < 0 && errno == EXDEV) fail(EXDEV, rel + ": Outside the server directory");
   if (fd < 0) failErrno(errno, rel);
   return UniqueFd(static_cast<int>(fd));
 }

@@ -180,6 +180,35 @@ TEST_P(FtpFiles, GuardSearchesTheResolvedPathAndTheTypedArgument) {
            GetParam());
 }
 
+// A link whose target is an absolute path inside the home: the jail test
+// resolves it as inside, while the user agent program, which resolves
+// beneath the server directory, refuses it as leading out. That refusal is
+// answered as a path outside the root, not with the kernel's words.
+TEST_P(FtpFiles, ALinkTheProgramTakesForLeadingOutGetsTheOutsideReply) {
+  startIn();
+  put("f.txt", "abc");
+  mkdirIn("d");
+  put("d/in.txt", "in");
+  std::filesystem::create_symlink(home() + "/f.txt", home() + "/abs.txt");
+  std::filesystem::create_symlink(home() + "/d", home() + "/absdir");
+  own(home() + "/abs.txt");
+  own(home() + "/absdir");
+  auto c = login();
+  const std::string out = "550 \"/\" points to a path which is outside the user's root directory.";
+  const std::string opened = "150 File status okay. About to open data connection.";
+  const bool m = multi();
+  runSteps(*c,
+           {
+               {"RETR abs.txt", m ? out : opened},
+               {"DELE absdir/in.txt", m ? out : "250 File removed."},
+               {"MKD absdir/new", m ? out : "257 \"/absdir/new\" directory created."},
+               {"STOR absdir/up.txt", m ? out : opened},
+               {"NOOP", "200 NOOP command successful."},
+           },
+           GetParam());
+  EXPECT_EQ(std::filesystem::exists(home() + "/d/in.txt"), m);
+}
+
 TEST_P(FtpFiles, MissingLetterComesBeforeTheGuard) {
   sql("update `ftp_user_server` set `perms`='elr'");
   settings([](Global::Settings& s) { s.forbiddenFiles = "\\.exe$"; });

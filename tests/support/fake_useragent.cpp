@@ -161,7 +161,8 @@ std::string FakeUserAgent::resolve(const UaServer& server, const std::string& pa
   return joinPath(serverDir(server), path);
 }
 
-bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool allowProc) const {
+bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool allowProc,
+                           bool followLast) const {
   if (path.empty()) return false;
   // The directories an absolute path may name: the fake's own for the
   // server, and the one the daemon knows it by.
@@ -178,17 +179,37 @@ bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool
       if (within(b, path)) base = b;
     if (base.empty()) return false;
   }
-  // Resolved, links followed as far as they exist: still in the directory.
+  // The program resolves beneath the directory, where a link with an
+  // absolute target leads out even when it names a place inside; the last
+  // component counts where the request follows it (reads and writes).
   std::error_code ec;
+  {
+    const std::string rel = path.front() == '/' ? path.substr(base.size()) : path;
+    std::vector<std::string> parts;
+    for (const auto& part : sfs::path(rel))
+      if (!part.empty() && part != "/" && part != ".") parts.push_back(part.string());
+    sfs::path cur = base;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i + 1 == parts.size() && !followLast) break;
+      cur /= parts[i];
+      if (!sfs::is_symlink(sfs::symlink_status(cur, ec))) continue;
+      const sfs::path target = sfs::read_symlink(cur, ec);
+      if (!ec && target.is_absolute()) return false;
+      cur = sfs::weakly_canonical(cur, ec);
+      if (ec) break;
+    }
+    ec.clear();
+  }
+  // Resolved, links followed as far as they exist: still in the directory.
   const std::string realBase = sfs::weakly_canonical(base, ec).string();
   if (ec) return false;
   const std::string real = sfs::weakly_canonical(joinPath(base, path), ec).string();
   return !ec && within(realBase, real);
 }
 
-std::string FakeUserAgent::confine(const UaServer& server, const std::string& path,
-                                   bool allowProc) const {
-  if (!inside(server, path, allowProc))
+std::string FakeUserAgent::confine(const UaServer& server, const std::string& path, bool allowProc,
+                                   bool followLast) const {
+  if (!inside(server, path, allowProc, followLast))
     throw OsError(EXDEV, path + ": Outside the server directory");
   return resolve(server, path);
 }
@@ -469,7 +490,7 @@ std::vector<std::string> FakeUserAgent::glob(const UaServer& server, const std::
 void FakeUserAgent::dirCreate(const UaServer& server, const std::string& dir) {
   enter("dirCreate", &server, {dir});
   checkBounds({dir});
-  const std::string real = confine(server, dir);
+  const std::string real = confine(server, dir, false, false);
   if (::mkdir(real.c_str(), 0777) != 0) throw OsError::fromErrno(errno, dir);
 }
 
@@ -477,7 +498,8 @@ void FakeUserAgent::fileMove(const UaServer& server, const std::string& fromFile
                              const std::string& toFile) {
   enter("fileMove", &server, {fromFile, toFile});
   checkBounds({fromFile, toFile});
-  if (::rename(confine(server, fromFile).c_str(), confine(server, toFile).c_str()) != 0)
+  if (::rename(confine(server, fromFile, false, false).c_str(),
+               confine(server, toFile, false, false).c_str()) != 0)
     throw OsError::fromErrno(errno, fromFile);
 }
 
@@ -485,7 +507,7 @@ void FakeUserAgent::fileDelete(const UaServer& server, const std::string& file) 
   enter("fileDelete", &server, {file});
   checkBounds({file});
   // As the program does: a directory goes when it is empty.
-  const std::string path = confine(server, file);
+  const std::string path = confine(server, file, false, false);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) throw OsError::fromErrno(errno, file);
   if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)

@@ -97,6 +97,11 @@ std::string ftpReason(const OsError& e) {
   // file" with the status of EINVAL.
   if (e.code() == EINVAL && e.strerror().find("Not a regular file") != std::string::npos)
     return "Not a regular file";
+  // The user agent refuses a path that leads out of the server directory
+  // (through a link the jail test saw otherwise): outside the root, whose
+  // FTP form is "/".
+  if (e.code() == EXDEV && e.strerror().find("Outside the server directory") != std::string::npos)
+    return "\"/\" points to a path which is outside the user's root directory";
   // A user agent program ended by a signal carries its negated number.
   if (e.code() < 0) return ::strsignal(-e.code());
   if (e.code() != 0) return sys::errnoText(e.code());
