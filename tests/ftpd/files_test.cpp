@@ -159,6 +159,38 @@ TEST_P(FtpFiles, ForbiddenFileGuard) {
   EXPECT_FALSE(std::filesystem::exists(home() + "/d.exe"));
 }
 
+// The guard follows a link to where it leads: a link with an allowed name
+// to a forbidden file is refused like the file itself.
+TEST_P(FtpFiles, GuardAppliesToTheTargetOfALink) {
+  settings([](Global::Settings& s) { s.forbiddenFiles = "\\.exe$|plugins"; });
+  startIn();
+  put("Tool.EXE", "MZ");
+  put("a.txt", "a");
+  mkdirIn("plugins");
+  for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Tool.EXE", "alias.txt"}, {"a.txt", "ok.txt"}, {"plugins", "addons"}}) {
+    std::filesystem::create_symlink(target, home() + "/" + name);
+    own(home() + "/" + name);
+  }
+  auto c = login();
+  const std::string no = "550 Permission denied (file type access restricted)";
+  EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+  runSteps(*c,
+           {
+               {"RETR alias.txt", no},
+               {"STOR alias.txt", no},
+               {"APPE alias.txt", no},
+               {"DELE alias.txt", no},
+               {"RNFR alias.txt", no},
+               {"STOR addons/x.jar", no},
+               {"RETR ok.txt", "150 File status okay. About to open data connection."},
+               {"NOOP", "200 NOOP command successful."},
+           },
+           GetParam());
+  EXPECT_EQ(slurpFile(home() + "/Tool.EXE"), "MZ");
+  EXPECT_FALSE(std::filesystem::exists(home() + "/plugins/x.jar"));
+}
+
 TEST_P(FtpFiles, GuardSearchesTheResolvedPathAndTheTypedArgument) {
   settings([](Global::Settings& s) { s.forbiddenFiles = "plugins|^$|100"; });
   startIn();
