@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/errors.h"
@@ -178,12 +180,44 @@ TEST_F(PeerTest, StatListForms) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_TRUE(r[0] && r[1]);
   EXPECT_FALSE(r[2]);
-  act("exit 1");
-  r = client->fileStat(server, Strings{"a"});
-  ASSERT_EQ(r.size(), 1u);
+  // A path that failed has its short line and the run's status: the other
+  // entries stand.
+  act("printf 'No such file or directory\\n" + good + "\\n'; exit 2");
+  r = client->fileStat(server, Strings{"a", "b"});
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_FALSE(r[0]);
+  EXPECT_TRUE(r[1]);
   act("printf '" + good + "\\n" + good + "\\n" + good + "\\n'");
   EXPECT_EQ(client->fileStat(server, Strings{"a", "b"}).size(), 2u);
+  // A run that failed before it answered each path was refused as a whole.
+  act("echo 'Too many arguments' >&2; exit 22");
+  try {
+    client->fileStat(server, Strings{"a"});
+    ADD_FAILURE() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), 22);
+    EXPECT_EQ(e.strerror(), "Too many arguments\n");
+  }
+}
+
+// Many paths go in runs that fit the program's command line, each answered
+// in its own order; a path longer than one argument may be is not sent.
+TEST_F(PeerTest, StatListInRunsThatFit) {
+  const std::string good = "33188,1,2,1,1000,1000,42,100,200,300";
+  act("echo $(( $# - 5 )) >> \"$rec/runs\"; shift 5; for p in \"$@\"; do "
+      "case $p in *x) echo short;; *) echo " +
+      good + ";; esac; done");
+  Strings paths;
+  for (int i = 0; i < 600; ++i) paths.push_back("p" + std::to_string(i) + (i % 7 ? "" : "x"));
+  paths.push_back(std::string(kUaMaxArgBytes + 1, 'l'));
+  const auto r = client->fileStat(server, paths, "/srv");
+  ASSERT_EQ(r.size(), paths.size());
+  for (std::size_t i = 0; i < 600; ++i) EXPECT_EQ(static_cast<bool>(r[i]), i % 7 != 0) << i;
+  EXPECT_FALSE(r.back());
+  std::ifstream runs(dir.sub("runs"));
+  std::stringstream counts;
+  counts << runs.rdbuf();
+  EXPECT_EQ(counts.str(), "250\n250\n100\n");
 }
 
 TEST_F(PeerTest, PathForms) {
