@@ -104,9 +104,12 @@ class DummyServer : public UaServer {
 // that fit.
 inline constexpr std::size_t kUaMaxArgs = 256;
 inline constexpr std::size_t kUaMaxArgBytes = 4096;
-// The paths one status request takes: the argument bound less the program
-// path, account, group, id, directory and command word.
-inline constexpr std::size_t kUaStatPaths = kUaMaxArgs - 6;
+// The status request for many paths ("stat_files") reads them from its
+// standard input, each ended by a NUL byte: at most this many paths, of
+// kUaMaxArgBytes each, and this many bytes in all. A request beyond that is
+// refused as a whole.
+inline constexpr std::size_t kUaStatPaths = 4096;
+inline constexpr std::size_t kUaStatInputBytes = 1 << 20;
 
 // What a listing asks for: every entry, regular files only or directories
 // only.
@@ -302,7 +305,8 @@ class UserAgent {
                             const std::string& basedir = {}) = 0;
   // The status of many paths: one entry per path, in order, empty for a
   // path that could not be stated. The paths go in as few requests as the
-  // program's bounds allow (kUaStatPaths each). Never throws for a path;
+  // program's bounds allow (kUaStatPaths, kUaStatInputBytes each; a path
+  // longer than kUaMaxArgBytes gets no status unasked). Never throws for a path;
   // throws when a request cannot be started or fails as a whole (it ended
   // with a failure before it answered for each of its paths: the program
   // refused it), since its entries would then be empty for no path's fault.

@@ -68,31 +68,32 @@ FileStat UserAgentClient::fileStat(const UaServer& server, const std::string& fi
 std::vector<std::optional<FileStat>> UserAgentClient::fileStat(
     const UaServer& server, const std::vector<std::string>& files, const std::string& basedir) {
   std::vector<std::optional<FileStat>> result(files.size());
-  // The program refuses a request beyond its bounds as a whole: the paths
-  // go in requests that fit, and a path longer than one argument may be
-  // gets no status without being asked for.
-  std::vector<std::string> paths;
+  // The paths go on the program's standard input, NUL-ended, in requests
+  // within its bounds (it refuses one beyond them as a whole); a path
+  // longer than the program takes gets no status without being asked for.
+  std::string input;
   std::vector<std::size_t> at;
   auto ask = [&] {
-    if (paths.empty()) return;
-    Process proc = _proc(server, "stat_file", paths, false, true);
-    const Output o = communicate(proc);
+    if (at.empty()) return;
+    Process proc = _proc(server, "stat_files", {}, true, true);
+    const Output o = communicate(proc, input);
     std::vector<std::string> lines = splitOn(o.out, '\n');
     lines.pop_back();  // the piece after the last line feed
     // A failed path is answered with a short line and the run's status;
     // a run that failed before it answered every path was refused.
-    if (o.code != 0 && lines.size() < paths.size()) throw OsError(o.code, o.err);
-    for (std::size_t i = 0; i < paths.size() && i < lines.size(); ++i)
+    if (o.code != 0 && lines.size() < at.size()) throw OsError(o.code, o.err);
+    for (std::size_t i = 0; i < at.size() && i < lines.size(); ++i)
       result[at[i]] = parseStatLine(lines[i]);
-    paths.clear();
+    input.clear();
     at.clear();
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string path = joinBase(basedir, files[i]);
-    if (Global::saveEncode(path).size() > kUaMaxArgBytes) continue;
-    paths.push_back(std::move(path));
+    const std::string path = Global::saveEncode(joinBase(basedir, files[i]));
+    if (path.size() > kUaMaxArgBytes) continue;
+    if (at.size() == kUaStatPaths || input.size() + path.size() + 1 > kUaStatInputBytes) ask();
+    input += path;
+    input += '\0';
     at.push_back(i);
-    if (paths.size() == kUaStatPaths) ask();
   }
   ask();
   return result;

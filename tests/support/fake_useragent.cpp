@@ -401,10 +401,13 @@ std::vector<std::optional<FileStat>> FakeUserAgent::fileStat(const UaServer& ser
   std::vector<std::optional<FileStat>> out(files.size());
   std::vector<std::string> paths;
   std::vector<std::size_t> at;
+  std::size_t bytes = 0;
   auto ask = [&] {
     if (paths.empty()) return;
     enter("fileStatList", &server, paths);
-    checkBounds(paths);
+    if (paths.size() > kUaStatPaths || bytes > kUaStatInputBytes)
+      throw OsError(EINVAL, "Too many paths");
+    bytes = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       try {
         out[at[i]] = FileStat::fromStat(entryStat(server, paths[i]));
@@ -417,9 +420,10 @@ std::vector<std::optional<FileStat>> FakeUserAgent::fileStat(const UaServer& ser
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string p = joinPath(basedir, files[i]);
     if (p.size() > kUaMaxArgBytes) continue;
+    if (paths.size() == kUaStatPaths || bytes + p.size() + 1 > kUaStatInputBytes) ask();
+    bytes += p.size() + 1;
     paths.push_back(std::move(p));
     at.push_back(i);
-    if (paths.size() == kUaStatPaths) ask();
   }
   ask();
   return out;

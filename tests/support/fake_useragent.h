@@ -9,10 +9,11 @@
 //     root()/<id> for an empty dir); a relative path is taken relative to it,
 //     an absolute path as it is. File streams, status, listings, creation,
 //     moves, deletion and copies work on real files there;
-//   - refuses a request beyond the program's command-line bounds
-//     (kUaMaxArgs, kUaMaxArgBytes) with EINVAL as the program does, and
-//     splits the list form of fileStat into requests that fit, one recorded
-//     "fileStatList" call each, as the client does;
+//   - refuses a request beyond the program's bounds (kUaMaxArgs,
+//     kUaMaxArgBytes; for many paths kUaStatPaths, kUaStatInputBytes) with
+//     EINVAL as the program does, and splits the list form of fileStat into
+//     requests that fit, one recorded "fileStatList" call each, as the
+//     client does;
 //   - refuses what the program refuses: a path for a file operation (not the
 //     copies, which run a program) that lies outside the server's directory
 //     fails with EXDEV, absolute or through ".." or a link, and so does a
