@@ -49,9 +49,11 @@ std::map<std::string, int> namesAtEnd(const std::vector<std::string>& lines) {
 
 class FtpLargeListing : public FtpModeTest {
  protected:
-  void fill(int n) {
+  // `pad` lengthens every name (more bytes for the same entries).
+  void fill(int n, std::size_t pad = 0) {
+    pad_ = std::string(pad, 'n');
     mkdirIn("big");
-    for (int i = 0; i < n; ++i) put("big/" + entryName(i), "x");
+    for (int i = 0; i < n; ++i) put("big/" + entryName(i) + pad_, "x");
   }
 
   // The replies of a listing command over a passive data connection opened
@@ -71,7 +73,7 @@ class FtpLargeListing : public FtpModeTest {
     const auto seen = namesAtEnd(lines);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      const auto it = seen.find(entryName(i));
+      const auto it = seen.find(entryName(i) + pad_);
       if (it == seen.end() || it->second != 1) {
         ADD_FAILURE() << entryName(i) << " listed " << (it == seen.end() ? 0 : it->second)
                       << " times";
@@ -93,6 +95,8 @@ class FtpLargeListing : public FtpModeTest {
     if (fake_) fake_->clearCalls();
     if (client_) client_->lists = client_->single = 0;
   }
+
+  std::string pad_;
 };
 
 using FtpListingFailure = FtpLargeListing;
@@ -136,7 +140,9 @@ TEST_P(FtpLargeListing, EveryEntryOfAThousandOnce) {
 // goes on serving others while the client has not read the listing.
 TEST_P(FtpLargeListing, MlsdAsksInBatchesWhileOthersAreServed) {
   constexpr int kEntries = 2000;
-  fill(kEntries);
+  // About 600 KB of lines: more than the sockets' buffers take before the
+  // reader reads.
+  fill(kEntries, 200);
   startIn();
   auto c = login();
   auto other = login();
