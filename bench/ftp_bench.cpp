@@ -45,6 +45,10 @@
 //     while 20 other clients log in at once with a SHA-512 hash of 656,000
 //     rounds: "noop_max_ms" and "noop_p99_ms" at most 50 ("logins_s": how
 //     long the 20 logins took).
+//   BM_MultiUserMlsd: MLSD of a 2,000-entry directory through the user agent
+//     program beside single-user mode, alternated in one run: "multi_ratio"
+//     at most 3; another session's NOOP meanwhile "noop_p99_ms" at most 50.
+//     Skipped with its reason when not root.
 //   BM_FtpsTransfers: a 1 GiB file down and up with PROT P through
 //     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"), as root beside
 //     vsftpd with TLS on and the same certificate in the same run
@@ -69,6 +73,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -80,6 +85,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1060,6 +1066,115 @@ void BM_NoopDuringLogins(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NoopDuringLogins)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// MLSD of a 2,000-entry directory through the user agent program, as root,
+// beside the same listing in single-user mode, the two alternated in one run
+// (single, multi, single, multi, ...). While each multi-user listing runs,
+// another logged-in session sends NOOP after NOOP; every reply's wait is
+// kept. Counters: "single_ms" and "multi_ms" (medians), "multi_ratio" (the
+// median of the pairs' ratios, with "ratio_min"/"ratio_max"; goal <= 3),
+// "noop_p99_ms" and "noop_max_ms" over all NOOPs sent during the multi-user
+// listings (goal p99 <= 50), "noops".
+void BM_MultiUserMlsd(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("multi-user skipped: not root (needs real accounts and a setuid install)");
+    return;
+  }
+  constexpr int kEntries = 2000;
+  constexpr int kPairs = 5;
+  Base base;
+  std::unique_ptr<kv::test::UaInstall> inst;
+  try {
+    inst = std::make_unique<kv::test::UaInstall>();
+  } catch (const std::exception& e) {
+    state.SkipWithError((std::string("multi-user skipped: ") + e.what()).c_str());
+    return;
+  }
+  const uid_t uid = kv::test::uidOf(inst->serverUser());
+  const gid_t gid = kv::test::gidOf(inst->serverUser());
+  for (const std::string& d : {base.dir + "/servers/srv1/big", inst->svDir + "/big"}) {
+    std::filesystem::create_directories(d);
+    ::chown(d.c_str(), uid, gid);
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string f = d + "/entry-" + std::to_string(100000 + i) + ".dat";
+      std::ofstream(f) << i;
+      ::chown(f.c_str(), uid, gid);
+    }
+  }
+  auto single = base.start(kv::FtpTuning{});
+  const int sfd = loginOnce(single->port());
+  std::vector<double> singleMs, multiMs, ratios, noops;
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((base.dir + "/data.db").c_str(), &db);
+    exec(db, "update `server` set `dir`='s1' where `id`=1");
+    sqlite3_close(db);
+  }
+  MultiUser multi(*inst);
+  kv::FtpServerArgs a;
+  a.serverPath = inst->servers;
+  a.ip = "127.0.0.1";
+  a.port = 0;
+  a.logLevel = "none";
+  kv::KestrovaneFTPServer server(a, kv::FtpTuning{});
+  server.startFtpd(false);
+  while (!server.serving() && !server.ended()) ::usleep(1000);
+  const int mfd = loginOnce(server.port());
+  const int idle = loginOnce(server.port());
+  if (sfd < 0 || mfd < 0 || idle < 0) {
+    state.SkipWithError("a login failed");
+    return;
+  }
+  listOnce(mfd, "MLSD /big");
+  for (auto _ : state) {
+    for (int pair = 0; pair < kPairs; ++pair) {
+      auto t0 = Clock::now();
+      const long sb = listOnce(sfd, "MLSD /big");
+      const double s = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      std::atomic<bool> done{false};
+      std::thread pinger([&] {
+        std::string buf;
+        while (!done) {
+          const auto p0 = Clock::now();
+          sendAll(idle, "NOOP\r\n");
+          if (!expect(idle, "200", buf)) break;
+          noops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+        }
+      });
+      t0 = Clock::now();
+      const long mb = listOnce(mfd, "MLSD /big");
+      const double m = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      done = true;
+      pinger.join();
+      if (sb <= 0 || mb <= 0 || sb != mb) {
+        state.SkipWithError("a listing failed or the two differ in size");
+        return;
+      }
+      singleMs.push_back(s);
+      multiMs.push_back(m);
+      ratios.push_back(m / s);
+    }
+  }
+  ::close(sfd);
+  ::close(mfd);
+  ::close(idle);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["single_ms"] = median(singleMs);
+  state.counters["multi_ms"] = median(multiMs);
+  state.counters["multi_ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  std::sort(noops.begin(), noops.end());
+  state.counters["noops"] = static_cast<double>(noops.size());
+  if (!noops.empty()) {
+    state.counters["noop_p99_ms"] = noops[(noops.size() * 99) / 100];
+    state.counters["noop_max_ms"] = noops.back();
+  }
+}
+BENCHMARK(BM_MultiUserMlsd)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FtpsTransfers(benchmark::State& state) {
   Base base;

@@ -98,6 +98,19 @@ class DummyServer : public UaServer {
   std::string dir_;
 };
 
+// The bounds of the user agent program's command line, which it refuses to
+// go beyond (its whole argument vector, program path included, and each
+// argument in bytes); callers with many paths split them into requests
+// that fit.
+inline constexpr std::size_t kUaMaxArgs = 256;
+inline constexpr std::size_t kUaMaxArgBytes = 4096;
+// The status request for many paths ("stat_files") reads them from its
+// standard input, each ended by a NUL byte: at most this many paths, of
+// kUaMaxArgBytes each, and this many bytes in all. A request beyond that is
+// refused as a whole.
+inline constexpr std::size_t kUaStatPaths = 4096;
+inline constexpr std::size_t kUaStatInputBytes = 1 << 20;
+
 // What a listing asks for: every entry, regular files only or directories
 // only.
 enum class EntryKind { Any, File, Dir };
@@ -290,9 +303,13 @@ class UserAgent {
   // stat file <path>: <reply>" when the report is unreadable.
   virtual FileStat fileStat(const UaServer& server, const std::string& file,
                             const std::string& basedir = {}) = 0;
-  // The status of many paths in one request: one entry per path, in order,
-  // empty for a path that could not be stated. Never throws for a path, only
-  // when the request cannot be started.
+  // The status of many paths: one entry per path, in order, empty for a
+  // path that could not be stated. The paths go in as few requests as the
+  // program's bounds allow (kUaStatPaths, kUaStatInputBytes each; a path
+  // longer than kUaMaxArgBytes gets no status unasked). Never throws for a path;
+  // throws when a request cannot be started or fails as a whole (it ended
+  // with a failure before it answered for each of its paths: the program
+  // refused it), since its entries would then be empty for no path's fault.
   virtual std::vector<std::optional<FileStat>> fileStat(const UaServer& server,
                                                         const std::vector<std::string>& files,
                                                         const std::string& basedir = {}) = 0;

@@ -67,18 +67,35 @@ FileStat UserAgentClient::fileStat(const UaServer& server, const std::string& fi
 
 std::vector<std::optional<FileStat>> UserAgentClient::fileStat(
     const UaServer& server, const std::vector<std::string>& files, const std::string& basedir) {
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const auto& f : files) paths.push_back(joinBase(basedir, f));
-  Process proc = _proc(server, "stat_file", paths, false, true);
-  // A failed run still yields what it printed; a path without a good line
-  // has no status.
-  const Output o = communicate(proc);
-  std::vector<std::string> lines = splitOn(o.out, '\n');
-  std::vector<std::optional<FileStat>> result;
-  result.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    result.push_back(i < lines.size() ? parseStatLine(lines[i]) : std::nullopt);
+  std::vector<std::optional<FileStat>> result(files.size());
+  // The paths go on the program's standard input, NUL-ended, in requests
+  // within its bounds (it refuses one beyond them as a whole); a path
+  // longer than the program takes gets no status without being asked for.
+  std::string input;
+  std::vector<std::size_t> at;
+  auto ask = [&] {
+    if (at.empty()) return;
+    Process proc = _proc(server, "stat_files", {}, true, true);
+    const Output o = communicate(proc, input);
+    std::vector<std::string> lines = splitOn(o.out, '\n');
+    lines.pop_back();  // the piece after the last line feed
+    // A failed path is answered with a short line and the run's status;
+    // a run that failed before it answered every path was refused.
+    if (o.code != 0 && lines.size() < at.size()) throw OsError(o.code, o.err);
+    for (std::size_t i = 0; i < at.size() && i < lines.size(); ++i)
+      result[at[i]] = parseStatLine(lines[i]);
+    input.clear();
+    at.clear();
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string path = Global::saveEncode(joinBase(basedir, files[i]));
+    if (path.size() > kUaMaxArgBytes) continue;
+    if (at.size() == kUaStatPaths || input.size() + path.size() + 1 > kUaStatInputBytes) ask();
+    input += path;
+    input += '\0';
+    at.push_back(i);
+  }
+  ask();
   return result;
 }
 

@@ -13,13 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/useragent.h"
+
 namespace kv::ua {
 
-inline constexpr std::size_t kMaxArgs = 256;         // argument vector, program path included
-inline constexpr std::size_t kMaxArgBytes = 4096;    // one argument
-inline constexpr std::size_t kMaxEnvValue = 4096;    // one environment value
-inline constexpr std::size_t kMaxEnvEntries = 1024;  // environment entries
-inline constexpr std::size_t kMaxNameLength = 32;    // account and group names
+inline constexpr std::size_t kMaxArgs = kUaMaxArgs;  // argument vector, program path included
+inline constexpr std::size_t kMaxArgBytes = kUaMaxArgBytes;  // one argument
+inline constexpr std::size_t kMaxEnvValue = 4096;            // one environment value
+inline constexpr std::size_t kMaxEnvEntries = 1024;          // environment entries
+inline constexpr std::size_t kMaxNameLength = 32;            // account and group names
 inline constexpr std::size_t kMaxConfBytes = 64 * 1024;
 inline constexpr std::size_t kMinIdLength = 20;
 

@@ -240,6 +240,9 @@ UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode = 0) 
   long fd;
   do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
   while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  // The kernel's refusal of a step that leads out (an absolute link, a link
+  // or ".." that climbs above the directory) says where the path leads.
+  if (fd < 0 && errno == EXDEV) fail(EXDEV, rel + ": Outside the server directory");
   if (fd < 0) failErrno(errno, rel);
   return UniqueFd(static_cast<int>(fd));
 }
@@ -289,6 +292,8 @@ class Program {
   void getFile();
   void setFile();
   void statFile();
+  void statFiles();
+  void statPaths(const std::vector<std::string>& paths);
   void listDir();
   void glob();
   void createDir();
@@ -572,9 +577,39 @@ void Program::setFile() {
 
 void Program::statFile() {
   if (req_.args.empty()) fail(EINVAL, "stat_file needs a path");
+  statPaths(req_.args);
+}
+
+// The paths on standard input, each ended by a NUL byte, within the bounds
+// of a command line's worth of many paths.
+void Program::statFiles() {
+  expectArgs(0, 0);
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failErrno(errno, "standard input");
+    if (n == 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    if (in.size() > kUaStatInputBytes) fail(EINVAL, "Too many paths");
+  }
+  if (in.empty() || in.back() != '\0') fail(EINVAL, "stat_files needs NUL-ended paths");
+  std::vector<std::string> paths;
+  for (std::size_t at = 0; at < in.size();) {
+    const std::size_t end = in.find('\0', at);
+    if (end - at > kMaxArgBytes) fail(EINVAL, "Argument too long");
+    paths.push_back(in.substr(at, end - at));
+    if (paths.size() > kUaStatPaths) fail(EINVAL, "Too many paths");
+    at = end + 1;
+  }
+  statPaths(paths);
+}
+
+void Program::statPaths(const std::vector<std::string>& paths) {
   int firstError = 0;
   std::string out;
-  for (const auto& path : req_.args) {
+  for (const auto& path : paths) {
     try {
       Entry e = locateEntry(path, true);
       struct stat st;
@@ -1141,10 +1176,11 @@ void Program::run() {
     void (Program::*fn)();
   };
   static const Cmd kAccountCommands[] = {
-      {"get_file", &Program::getFile},   {"set_file", &Program::setFile},
-      {"stat_file", &Program::statFile}, {"list_dir", &Program::listDir},
-      {"glob", &Program::glob},          {"create_dir", &Program::createDir},
-      {"move_file", &Program::moveFile}, {"delete_file", &Program::deleteFile}};
+      {"get_file", &Program::getFile},      {"set_file", &Program::setFile},
+      {"stat_file", &Program::statFile},    {"stat_files", &Program::statFiles},
+      {"list_dir", &Program::listDir},      {"glob", &Program::glob},
+      {"create_dir", &Program::createDir},  {"move_file", &Program::moveFile},
+      {"delete_file", &Program::deleteFile}};
   if (c == "run" || c == "docker") {
     openServerDir();
     svReal();

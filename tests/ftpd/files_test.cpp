@@ -163,6 +163,38 @@ TEST_P(FtpFiles, ForbiddenFileGuard) {
   EXPECT_FALSE(std::filesystem::exists(home() + "/d.exe"));
 }
 
+// The guard follows a link to where it leads: a link with an allowed name
+// to a forbidden file is refused like the file itself.
+TEST_P(FtpFiles, GuardAppliesToTheTargetOfALink) {
+  settings([](Global::Settings& s) { s.forbiddenFiles = "\\.exe$|plugins"; });
+  startIn();
+  put("Tool.EXE", "MZ");
+  put("a.txt", "a");
+  mkdirIn("plugins");
+  for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Tool.EXE", "alias.txt"}, {"a.txt", "ok.txt"}, {"plugins", "addons"}}) {
+    std::filesystem::create_symlink(target, home() + "/" + name);
+    own(home() + "/" + name);
+  }
+  auto c = login();
+  const std::string no = "550 Permission denied (file type access restricted)";
+  EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+  runSteps(*c,
+           {
+               {"RETR alias.txt", no},
+               {"STOR alias.txt", no},
+               {"APPE alias.txt", no},
+               {"DELE alias.txt", no},
+               {"RNFR alias.txt", no},
+               {"STOR addons/x.jar", no},
+               {"RETR ok.txt", "150 File status okay. About to open data connection."},
+               {"NOOP", "200 NOOP command successful."},
+           },
+           GetParam());
+  EXPECT_EQ(slurpFile(home() + "/Tool.EXE"), "MZ");
+  EXPECT_FALSE(std::filesystem::exists(home() + "/plugins/x.jar"));
+}
+
 TEST_P(FtpFiles, GuardSearchesTheResolvedPathAndTheTypedArgument) {
   settings([](Global::Settings& s) { s.forbiddenFiles = "plugins|^$|100"; });
   startIn();
@@ -182,6 +214,35 @@ TEST_P(FtpFiles, GuardSearchesTheResolvedPathAndTheTypedArgument) {
                {"SIZE x.jar", "213 3"},
            },
            GetParam());
+}
+
+// A link whose target is an absolute path inside the home: the jail test
+// resolves it as inside, while the user agent program, which resolves
+// beneath the server directory, refuses it as leading out. That refusal is
+// answered as a path outside the root, not with the kernel's words.
+TEST_P(FtpFiles, ALinkTheProgramTakesForLeadingOutGetsTheOutsideReply) {
+  startIn();
+  put("f.txt", "abc");
+  mkdirIn("d");
+  put("d/in.txt", "in");
+  std::filesystem::create_symlink(home() + "/f.txt", home() + "/abs.txt");
+  std::filesystem::create_symlink(home() + "/d", home() + "/absdir");
+  own(home() + "/abs.txt");
+  own(home() + "/absdir");
+  auto c = login();
+  const std::string out = "550 \"/\" points to a path which is outside the user's root directory.";
+  const std::string opened = "150 File status okay. About to open data connection.";
+  const bool m = multi();
+  runSteps(*c,
+           {
+               {"RETR abs.txt", m ? out : opened},
+               {"DELE absdir/in.txt", m ? out : "250 File removed."},
+               {"MKD absdir/new", m ? out : "257 \"/absdir/new\" directory created."},
+               {"STOR absdir/up.txt", m ? out : opened},
+               {"NOOP", "200 NOOP command successful."},
+           },
+           GetParam());
+  EXPECT_EQ(std::filesystem::exists(home() + "/d/in.txt"), m);
 }
 
 TEST_P(FtpFiles, MissingLetterComesBeforeTheGuard) {

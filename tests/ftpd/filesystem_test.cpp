@@ -305,6 +305,49 @@ TEST_F(FtpdTest, UserBaseDirectory) {
   EXPECT_TRUE(log->contains("WARNING Invalid base dir \"../x\""));
 }
 
+// The home is opened beneath the servers directory: a server directory or a
+// user base directory that is a link leading out is refused as a base
+// directory outside; a relative link that stays beneath, and a base
+// directory not made yet, are homes.
+TEST_F(FtpdTest, AHomeThatLeadsOutThroughALinkIsRefused) {
+  const std::string outside = tmp.sub("outside");
+  fsys::create_directories(outside + "/world");
+  writeText(outside + "/secret.txt", "secret");
+  writeText(tmp.sub("jar/world.jar.conf"), "[config]\nuserBaseDir = world\n");
+  writeText(tmp.sub("jar/later.jar.conf"), "[config]\nuserBaseDir = later\n");
+  fsys::create_directory_symlink(outside, servers() + "/out");  // dir leads out
+  fsys::create_directories(servers() + "/b");
+  fsys::create_directory_symlink(outside + "/world", servers() + "/b/world");  // base leads out
+  fsys::create_directories(servers() + "/inner/world");
+  fsys::create_directory_symlink("inner", servers() + "/rel");  // stays beneath
+  fsys::create_directories(servers() + "/m");
+  addServer(40, "out");
+  addServer(41, "b", 1, 0, "world.jar");
+  addServer(42, "rel", 1, 0, "world.jar");
+  addServer(43, "m", 1, 0, "later.jar");
+  for (int s : {40, 41, 42, 43}) grant(s, 1, "elr");
+  start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bob.40", "530 Invalid base dir \"out\""},
+      {"bob.41", "530 Invalid base dir \"world\""},
+      {"bob.42", "230 *"},
+      {"bob.43", "230 *"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    FtpClient d(port());
+    d.reply();
+    d.ask("USER " + name);
+    const std::string r = d.ask("PASS pw");
+    if (want.back() == '*')
+      EXPECT_EQ(r.substr(0, 4), want.substr(0, 4));
+    else
+      EXPECT_EQ(r, want);
+  }
+  EXPECT_TRUE(log->contains("WARNING Invalid base dir \"out\""));
+  EXPECT_TRUE(log->contains("WARNING Invalid base dir \"world\""));
+}
+
 TEST_F(FtpdTest, AllowSymlinksMakesTheHomeItsTarget) {
   fsys::create_directories(tmp.sub("elsewhere/data"));
   fsys::create_directory_symlink(tmp.sub("elsewhere"), servers() + "/linked");
@@ -312,17 +355,23 @@ TEST_F(FtpdTest, AllowSymlinksMakesTheHomeItsTarget) {
   grant(30, 1, "elr");
   start();
   {
-    // Without the setting the link's path is the root, and its target is
-    // outside of it only when resolved: both resolve alike, so it works.
+    // Without the setting a server directory that leads out of the servers
+    // directory is no home.
+    FtpClient d(port());
+    d.reply();
+    d.ask("USER bob.30");
+    EXPECT_EQ(d.ask("PASS pw"), "530 Invalid base dir \"linked\"");
+  }
+  settings([](Global::Settings& s) { s.allowSymlinks = true; });
+  {
     auto c = login("bob.30");
     EXPECT_EQ(c->ask("CWD data"), "250 \"/data\" is the current directory.");
   }
-  settings([](Global::Settings& s) { s.allowSymlinks = true; });
   KestrovaneAuthorizer auth(servers());
   auth.setDb(std::make_shared<KestrovaneDb>(Global::dbString, "", "", true));
   EXPECT_EQ(auth.get_home_dir("bob.30").home, fsys::canonical(tmp.sub("elsewhere")).string());
   settings([](Global::Settings& s) { s.allowSymlinks = false; });
-  EXPECT_EQ(auth.get_home_dir("bob.30").home, servers() + "/linked/");
+  EXPECT_THROW(auth.get_home_dir("bob.30"), LoginRefused);
   EXPECT_EQ(auth.get_home_dir("bob.1").home, servers() + "/srv1/");
   auth.db()->quit();
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,26 @@
 #include "useragent/ua_fixture.h"
 
 namespace kv::test {
+
+// The real client, counting the status requests it is asked for (each list
+// call of at most kUaStatPaths paths is one run of the program).
+class CountingClient : public UserAgentClient {
+ public:
+  using UserAgentClient::UserAgentClient;
+  FileStat fileStat(const UaServer& server, const std::string& file,
+                    const std::string& basedir = {}) override {
+    ++single;
+    return UserAgentClient::fileStat(server, file, basedir);
+  }
+  std::vector<std::optional<FileStat>> fileStat(const UaServer& server,
+                                                const std::vector<std::string>& files,
+                                                const std::string& basedir = {}) override {
+    ++lists;
+    return UserAgentClient::fileStat(server, files, basedir);
+  }
+  std::atomic<int> single{0};
+  std::atomic<int> lists{0};
+};
 
 class FtpModeTest : public FtpdTest, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -39,8 +60,9 @@ class FtpModeTest : public FtpdTest, public ::testing::WithParamInterface<std::s
       Global::env = {{"PATH", "/usr/bin:/bin"}};
       Global::publish();
       sql("update `server` set `dir`='s1' where `id`=1");
-      auto client = std::make_shared<UserAgentClient>(inst_->program, "/bin/cp", "--", "-r --",
-                                                      "/usr/bin/unzip", "-qql", "^(.*)$");
+      auto client = std::make_shared<CountingClient>(inst_->program, "/bin/cp", "--", "-r --",
+                                                     "/usr/bin/unzip", "-qql", "^(.*)$");
+      client_ = client;
       use_ = std::make_unique<UseUserAgent>(client);
       home_ = inst_->svDir;
       serverPath_ = inst_->servers;
@@ -91,6 +113,7 @@ class FtpModeTest : public FtpdTest, public ::testing::WithParamInterface<std::s
   std::string serverUser() const { return inst_ ? inst_->serverUser() : std::string(); }
 
   std::shared_ptr<FakeUserAgent> fake_;
+  std::shared_ptr<CountingClient> client_;  // real mode
 
  private:
   std::unique_ptr<UaInstall> inst_;

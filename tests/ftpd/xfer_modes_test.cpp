@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ftp_modes.h"
@@ -325,6 +326,83 @@ TEST_P(FtpXfer, AStalledUploadDoesNotHoldUpOthers) {
     return std::filesystem::exists(home() + "/up.bin") &&
            std::filesystem::file_size(home() + "/up.bin") == sent + 3;
   }));
+}
+
+// Two uploads of one file at once never interleave: on the host the second
+// writer is refused before it changes a byte; through the user agent each
+// write replaces the file whole at its end, so one of them stands whole.
+TEST_P(FtpXfer, TwoUploadsOfOneFileNeverInterleave) {
+  startIn();
+  const std::string one = pattern(30 << 20);
+  const std::string two(30 << 20, '2');
+  auto a = login();
+  auto b = login();
+  EXPECT_EQ(a->ask("TYPE I"), "200 Type set to: Binary.");
+  EXPECT_EQ(b->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn da(pasvPort(a->ask("PASV")));
+  EXPECT_EQ(a->ask("NOOP"), "200 NOOP command successful.");
+  ASSERT_EQ(a->ask("STOR same.bin"), "125 Data connection already open. Transfer starting.");
+  da.sendAll(std::string_view(one).substr(0, one.size() / 2));
+  DataConn db(pasvPort(b->ask("PASV")));
+  EXPECT_EQ(b->ask("NOOP"), "200 NOOP command successful.");
+  const std::string second = b->ask("STOR same.bin");
+  std::thread other;
+  if (multi()) {
+    ASSERT_EQ(second, "125 Data connection already open. Transfer starting.");
+    other = std::thread([&] {
+      db.sendAll(two);
+      db.close();
+    });
+  } else {
+    EXPECT_EQ(second, "450 File busy.");
+  }
+  da.sendAll(std::string_view(one).substr(one.size() / 2));
+  da.close();
+  EXPECT_EQ(a->reply(60s), "226 Transfer complete.");
+  if (other.joinable()) {
+    other.join();
+    EXPECT_EQ(b->reply(60s), "226 Transfer complete.");
+  }
+  const std::string result = slurpFile(home() + "/same.bin");
+  EXPECT_TRUE(result == one || result == two)
+      << "neither upload whole: " << result.size() << " bytes";
+  if (!multi()) {
+    EXPECT_EQ(result.size(), one.size());
+    EXPECT_TRUE(result == one);
+    // Once the first writer is done, the file is free again.
+    DataConn again(pasvPort(b->ask("PASV")));
+    EXPECT_EQ(b->ask("NOOP"), "200 NOOP command successful.");
+    EXPECT_EQ(b->ask("STOR same.bin"), "125 Data connection already open. Transfer starting.");
+    again.sendAll("short");
+    again.close();
+    EXPECT_EQ(b->reply(60s), "226 Transfer complete.");
+    EXPECT_EQ(slurpFile(home() + "/same.bin"), "short");
+  }
+}
+
+// A download whose user agent program is killed part-way is no complete
+// transfer: the early end of its pipe is not the file's end.
+TEST_P(FtpXfer, ADownloadWhoseProgramIsKilledIsAborted) {
+  if (!real()) GTEST_SKIP() << "the program's own process";
+  startIn();
+  put("big.bin", pattern(64 << 20));
+  auto c = login();
+  EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
+  DataConn d(pasvPort(c->ask("PASV")));
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(c->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
+  std::string got = d.readSome(1 << 20);
+  ASSERT_EQ(got.size(), 1u << 20);
+  std::vector<pid_t> agents;
+  ASSERT_TRUE(eventually([&] { return (agents = agentChildren("get_file")).size() == 1; }));
+  ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
+  got += d.readAll(60s);
+  EXPECT_LT(got.size(), 64u << 20);
+  EXPECT_EQ(c->reply(60s), "426 Killed; transfer aborted.");
+  EXPECT_TRUE(eventually([&] { return logMatches(*log, R"(RETR .*big\.bin completed=0 )"); }))
+      << logText(*log);
+  EXPECT_FALSE(logMatches(*log, R"(RETR .*big\.bin completed=1)"));
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpXfer, ::testing::Values("standard", "fake", "real"), modeName);

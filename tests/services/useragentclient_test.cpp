@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/errors.h"
@@ -178,12 +180,58 @@ TEST_F(PeerTest, StatListForms) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_TRUE(r[0] && r[1]);
   EXPECT_FALSE(r[2]);
-  act("exit 1");
-  r = client->fileStat(server, Strings{"a"});
-  ASSERT_EQ(r.size(), 1u);
+  // A path that failed has its short line and the run's status: the other
+  // entries stand.
+  act("printf 'No such file or directory\\n" + good + "\\n'; exit 2");
+  r = client->fileStat(server, Strings{"a", "b"});
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_FALSE(r[0]);
+  EXPECT_TRUE(r[1]);
   act("printf '" + good + "\\n" + good + "\\n" + good + "\\n'");
   EXPECT_EQ(client->fileStat(server, Strings{"a", "b"}).size(), 2u);
+  // A run that failed before it answered each path was refused as a whole.
+  act("echo 'Too many arguments' >&2; exit 22");
+  try {
+    client->fileStat(server, Strings{"a"});
+    ADD_FAILURE() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), 22);
+    EXPECT_EQ(e.strerror(), "Too many arguments\n");
+  }
+}
+
+// Many paths go on the program's standard input, NUL-ended, below the base
+// directory, in runs within its bounds, each answered in its own order; a
+// path longer than one argument may be is not sent.
+TEST_F(PeerTest, StatListPathsOnStandardInputInRunsThatFit) {
+  const std::string good = "33188,1,2,1,1000,1000,42,100,200,300";
+  act("tr '\\0' '\\n' | tee -a \"$rec/in\" | while IFS= read -r p; do "
+      "case $p in *x) echo short;; *) echo " +
+      good + ";; esac; done; echo >> \"$rec/in\"");
+  auto r = client->fileStat(server, Strings{"world", "/tmp/x", "a b"}, "/srv/1");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_TRUE(r[0] && r[2]);
+  EXPECT_FALSE(r[1]);
+  EXPECT_EQ(args(), Strings{"stat_files"});
+  Strings paths;
+  const std::size_t n = kUaStatPaths + 100;
+  for (std::size_t i = 0; i < n; ++i) paths.push_back("p" + std::to_string(i) + (i % 7 ? "" : "x"));
+  paths.push_back(std::string(kUaMaxArgBytes + 1, 'l'));
+  r = client->fileStat(server, paths, "/srv");
+  ASSERT_EQ(r.size(), paths.size());
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(static_cast<bool>(r[i]), i % 7 != 0) << i;
+  EXPECT_FALSE(r.back());
+  // Three runs, each a block of lines ended by an empty one.
+  std::ifstream in(dir.sub("in"));
+  std::vector<std::size_t> runs{0};
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty())
+      runs.push_back(0);
+    else
+      ++runs.back();
+  }
+  runs.pop_back();
+  EXPECT_EQ(runs, (std::vector<std::size_t>{3, kUaStatPaths, 100}));
 }
 
 TEST_F(PeerTest, PathForms) {
@@ -193,13 +241,12 @@ TEST_F(PeerTest, PathForms) {
   };
   const std::string pre = "--preserve=mode,timestamps";
   const Case cases[] = {
-      {[&] {
-         client->fileStat(server, Strings{"world", "/tmp/x"}, "/srv/1");
-       },
-       {"stat_file", "/srv/1/world", "/tmp/x"}},
-      {[&] { client->fileStat(server, Strings{"world"}, "/srv/1/"); },
+      // The peer answers nothing: the single form fails once it has asked.
+      {[&] { EXPECT_THROW(client->fileStat(server, "world", "/srv/1/"), OsError); },
        {"stat_file", "/srv/1/world"}},
-      {[&] { client->fileStat(server, Strings{"world"}, ""); }, {"stat_file", "world"}},
+      {[&] { EXPECT_THROW(client->fileStat(server, "/tmp/x", "/srv/1"), OsError); },
+       {"stat_file", "/tmp/x"}},
+      {[&] { client->fileStat(server, Strings{"world"}, "/srv/1/"); }, {"stat_files"}},
       {[&] { client->zipList(server, "world.zip"); },
        {"run", "", "/usr/bin/unzip", "-qql", "./world.zip"}},
       {[&] { client->zipList(server, "/tmp/world.zip"); },

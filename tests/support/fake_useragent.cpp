@@ -34,6 +34,15 @@ std::string joinPath(const std::string& base, const std::string& path) {
   throw OsError::fromErrno(ec.value(), path);
 }
 
+// The program's bounds on its command line: `args` are what follows the
+// command word (six entries come before them), refused as the program
+// refuses them.
+void checkBounds(const std::vector<std::string>& args) {
+  if (args.size() + 6 > kUaMaxArgs) throw OsError(EINVAL, "Too many arguments");
+  for (const auto& a : args)
+    if (a.size() > kUaMaxArgBytes) throw OsError(EINVAL, "Argument too long");
+}
+
 // Serves one open file descriptor as a stream.
 class FdBackend : public UserFileBackend {
  public:
@@ -152,7 +161,8 @@ std::string FakeUserAgent::resolve(const UaServer& server, const std::string& pa
   return joinPath(serverDir(server), path);
 }
 
-bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool allowProc) const {
+bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool allowProc,
+                           bool followLast) const {
   if (path.empty()) return false;
   // The directories an absolute path may name: the fake's own for the
   // server, and the one the daemon knows it by.
@@ -169,17 +179,37 @@ bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool
       if (within(b, path)) base = b;
     if (base.empty()) return false;
   }
-  // Resolved, links followed as far as they exist: still in the directory.
+  // The program resolves beneath the directory, where a link with an
+  // absolute target leads out even when it names a place inside; the last
+  // component counts where the request follows it (reads and writes).
   std::error_code ec;
+  {
+    const std::string rel = path.front() == '/' ? path.substr(base.size()) : path;
+    std::vector<std::string> parts;
+    for (const auto& part : sfs::path(rel))
+      if (!part.empty() && part != "/" && part != ".") parts.push_back(part.string());
+    sfs::path cur = base;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i + 1 == parts.size() && !followLast) break;
+      cur /= parts[i];
+      if (!sfs::is_symlink(sfs::symlink_status(cur, ec))) continue;
+      const sfs::path target = sfs::read_symlink(cur, ec);
+      if (!ec && target.is_absolute()) return false;
+      cur = sfs::weakly_canonical(cur, ec);
+      if (ec) break;
+    }
+    ec.clear();
+  }
+  // Resolved, links followed as far as they exist: still in the directory.
   const std::string realBase = sfs::weakly_canonical(base, ec).string();
   if (ec) return false;
   const std::string real = sfs::weakly_canonical(joinPath(base, path), ec).string();
   return !ec && within(realBase, real);
 }
 
-std::string FakeUserAgent::confine(const UaServer& server, const std::string& path,
-                                   bool allowProc) const {
-  if (!inside(server, path, allowProc))
+std::string FakeUserAgent::confine(const UaServer& server, const std::string& path, bool allowProc,
+                                   bool followLast) const {
+  if (!inside(server, path, allowProc, followLast))
     throw OsError(EXDEV, path + ": Outside the server directory");
   return resolve(server, path);
 }
@@ -255,6 +285,7 @@ std::unique_ptr<UserFile> FakeUserAgent::fileOpenRead(const UaServer& server,
                                                       const std::string& encoding,
                                                       std::int64_t offset) {
   enter("fileOpenRead", &server, {file, encoding, std::to_string(offset)});
+  checkBounds({file});
   const std::string path = confine(server, file, true);
   // As the program: regular files only, and the open never waits (a FIFO).
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -275,6 +306,7 @@ std::unique_ptr<UserFile> FakeUserAgent::fileOpenWrite(const UaServer& server,
                                                        const std::string& encoding,
                                                        std::int64_t offset) {
   enter("fileOpenWrite", &server, {file, encoding, std::to_string(offset)});
+  checkBounds({file});
   const std::string path = confine(server, file);
   // The first `offset` bytes of the old file, then the written data.
   UniqueFd old(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -356,23 +388,44 @@ FileStat FakeUserAgent::fileStat(const UaServer& server, const std::string& file
                                  const std::string& basedir) {
   const std::string path = joinPath(basedir, file);
   enter("fileStat", &server, {path});
+  checkBounds({path});
   return FileStat::fromStat(entryStat(server, path));
 }
 
 std::vector<std::optional<FileStat>> FakeUserAgent::fileStat(const UaServer& server,
                                                              const std::vector<std::string>& files,
                                                              const std::string& basedir) {
+  // As the client: the paths go in requests that fit the program's bounds,
+  // one recorded call each; a path too long for one argument gets no
+  // status without a request.
+  std::vector<std::optional<FileStat>> out(files.size());
   std::vector<std::string> paths;
-  for (const auto& f : files) paths.push_back(joinPath(basedir, f));
-  enter("fileStatList", &server, paths);
-  std::vector<std::optional<FileStat>> out;
-  for (const auto& p : paths) {
-    try {
-      out.emplace_back(FileStat::fromStat(entryStat(server, p)));
-    } catch (const OsError&) {
-      out.emplace_back(std::nullopt);
+  std::vector<std::size_t> at;
+  std::size_t bytes = 0;
+  auto ask = [&] {
+    if (paths.empty()) return;
+    enter("fileStatList", &server, paths);
+    if (paths.size() > kUaStatPaths || bytes > kUaStatInputBytes)
+      throw OsError(EINVAL, "Too many paths");
+    bytes = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      try {
+        out[at[i]] = FileStat::fromStat(entryStat(server, paths[i]));
+      } catch (const OsError&) {
+      }
     }
+    paths.clear();
+    at.clear();
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string p = joinPath(basedir, files[i]);
+    if (p.size() > kUaMaxArgBytes) continue;
+    if (paths.size() == kUaStatPaths || bytes + p.size() + 1 > kUaStatInputBytes) ask();
+    bytes += p.size() + 1;
+    paths.push_back(std::move(p));
+    at.push_back(i);
   }
+  ask();
   return out;
 }
 
@@ -400,6 +453,7 @@ bool ofKind(const std::string& path, EntryKind kind) {
 std::vector<std::string> FakeUserAgent::dirList(const UaServer& server, const std::string& dir,
                                                 EntryKind kind) {
   enter("dirList", &server, {dir, entryKindLetter(kind)});
+  checkBounds({dir});
   const std::string real = confine(server, dir);
   std::error_code ec;
   sfs::directory_iterator it(real, ec);
@@ -416,6 +470,7 @@ std::vector<std::string> FakeUserAgent::dirList(const UaServer& server, const st
 std::vector<std::string> FakeUserAgent::glob(const UaServer& server, const std::string& pattern,
                                              EntryKind kind) {
   enter("glob", &server, {pattern, entryKindLetter(kind)});
+  checkBounds({pattern});
   const std::string base = serverDir(server) + "/";
   const bool relative = pattern.empty() || pattern.front() != '/';
   const std::string full = relative ? base + pattern : pattern;
@@ -438,21 +493,25 @@ std::vector<std::string> FakeUserAgent::glob(const UaServer& server, const std::
 
 void FakeUserAgent::dirCreate(const UaServer& server, const std::string& dir) {
   enter("dirCreate", &server, {dir});
-  const std::string real = confine(server, dir);
+  checkBounds({dir});
+  const std::string real = confine(server, dir, false, false);
   if (::mkdir(real.c_str(), 0777) != 0) throw OsError::fromErrno(errno, dir);
 }
 
 void FakeUserAgent::fileMove(const UaServer& server, const std::string& fromFile,
                              const std::string& toFile) {
   enter("fileMove", &server, {fromFile, toFile});
-  if (::rename(confine(server, fromFile).c_str(), confine(server, toFile).c_str()) != 0)
+  checkBounds({fromFile, toFile});
+  if (::rename(confine(server, fromFile, false, false).c_str(),
+               confine(server, toFile, false, false).c_str()) != 0)
     throw OsError::fromErrno(errno, fromFile);
 }
 
 void FakeUserAgent::fileDelete(const UaServer& server, const std::string& file) {
   enter("fileDelete", &server, {file});
+  checkBounds({file});
   // As the program does: a directory goes when it is empty.
-  const std::string path = confine(server, file);
+  const std::string path = confine(server, file, false, false);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) throw OsError::fromErrno(errno, file);
   if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
@@ -551,7 +610,11 @@ std::string FakeUserAgent::run(const UaServer& server, const std::vector<std::st
                                const std::string& data, const std::string& dir, bool needStdout) {
   std::vector<std::string> args{dir, data, needStdout ? "stdout" : ""};
   args.insert(args.end(), command.begin(), command.end());
+  // "run", the directory and the command: what the program is given.
+  std::vector<std::string> sent{dir};
+  sent.insert(sent.end(), command.begin(), command.end());
   enter("run", &server, std::move(args));
+  checkBounds(sent);
   std::string out = runIn(dir.empty() ? serverDir(server) : confine(server, dir), command, data);
   return needStdout ? out : std::string();
 }

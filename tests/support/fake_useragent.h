@@ -9,9 +9,15 @@
 //     root()/<id> for an empty dir); a relative path is taken relative to it,
 //     an absolute path as it is. File streams, status, listings, creation,
 //     moves, deletion and copies work on real files there;
+//   - refuses a request beyond the program's bounds (kUaMaxArgs,
+//     kUaMaxArgBytes; for many paths kUaStatPaths, kUaStatInputBytes) with
+//     EINVAL as the program does, and splits the list form of fileStat into
+//     requests that fit, one recorded "fileStatList" call each, as the
+//     client does;
 //   - refuses what the program refuses: a path for a file operation (not the
 //     copies, which run a program) that lies outside the server's directory
-//     fails with EXDEV, absolute or through ".." or a link (the daemon's view
+//     fails with EXDEV, absolute or through ".." or a link, and so does a
+//     path through a link with an absolute target (the daemon's view
 //     of the directory, Global::serversDir/<dir>, counts as inside; reads and
 //     status may also name procDir); a glob outside matches nothing; a run's
 //     working directory outside makes its prefix fail;
@@ -160,10 +166,13 @@ class FakeUserAgent : public UserAgent {
   void enter(const std::string& op, const UaServer* server, std::vector<std::string> args);
   std::optional<UserFileBackend::End> closeFailure(const std::string& op) const;
   std::string resolve(const UaServer& server, const std::string& path) const;
-  // resolve(), refused with OsError(EXDEV) outside the server's directory.
-  std::string confine(const UaServer& server, const std::string& path,
-                      bool allowProc = false) const;
-  bool inside(const UaServer& server, const std::string& path, bool allowProc) const;
+  // resolve(), refused with OsError(EXDEV) outside the server's directory;
+  // `followLast` false for the requests that act on the last component
+  // itself (made, moved or deleted), whose link the program does not follow.
+  std::string confine(const UaServer& server, const std::string& path, bool allowProc = false,
+                      bool followLast = true) const;
+  bool inside(const UaServer& server, const std::string& path, bool allowProc,
+              bool followLast = true) const;
   // The status of the entry `path` names, as described above; OsError when
   // there is none.
   struct stat entryStat(const UaServer& server, const std::string& path) const;

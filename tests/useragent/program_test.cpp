@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/useragent.h"
 #include "ua_fixture.h"
 
 namespace kv::test {
@@ -148,6 +149,39 @@ TEST_F(UaProgram, PathsStayInsideTheServerDirectory) {
         << c.cmd[0] << " " << c.cmd[1] << ": " << r.status << " " << r.err;
   }
   EXPECT_NE(access((ua().servers + "/escape").c_str(), F_OK), 0);
+}
+
+// Many paths on standard input, NUL-ended: one reply line each, in order;
+// a request beyond the bound of paths is refused as a whole.
+TEST_F(UaProgram, StatFilesTakesNulEndedPathsWithinItsBound) {
+  const std::string sv = ua().svDir;
+  writeFile(sv + "/a.txt", "hello");
+  chown((sv + "/a.txt").c_str(), uidOf(ua().serverUser()), gidOf(ua().serverUser()));
+  std::string input;
+  for (const char* p : {"a.txt", "missing", "/etc/passwd", "a.txt"}) {
+    input += p;
+    input += '\0';
+  }
+  auto r = ua().ua({"stat_files"}, input);
+  EXPECT_EQ(r.status, ENOENT) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const auto nl = r.out.find('\n', at);
+    lines.push_back(r.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], lines[3]);
+  EXPECT_EQ(lines[1], "No such file or directory");
+  EXPECT_EQ(lines[2], "Invalid cross-device link");
+  EXPECT_GE(std::count(lines[0].begin(), lines[0].end(), ','), 9);
+  std::string many;
+  for (std::size_t i = 0; i <= kv::kUaStatPaths; ++i) many += std::string("a.txt") + '\0';
+  r = ua().ua({"stat_files"}, many);
+  EXPECT_EQ(r.status, EINVAL);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ua().ua({"stat_files"}, "a.txt").status, EINVAL) << "not NUL-ended";
+  EXPECT_EQ(ua().ua({"stat_files", "a.txt"}).status, EINVAL) << "no arguments";
 }
 
 TEST_F(UaProgram, FileContents) {

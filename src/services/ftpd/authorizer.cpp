@@ -1,5 +1,7 @@
 #include "services/ftpd/authorizer.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -8,6 +10,7 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/paths.h"
 #include "base/useragent.h"
 #include "db/kvdb.h"
 #include "serverconf/svconfig.h"
@@ -149,6 +152,27 @@ KestrovaneAuthorizer::Home KestrovaneAuthorizer::get_home_dir(const std::string&
         "directory",
         base, svId);
     throw LoginRefused("Invalid base dir \"" + base + "\"");
+  }
+  if (!settings->allowSymlinks) {
+    // Opened beneath the servers directory: a server directory or a user
+    // base directory that is a link leading out is no home inside it. (A
+    // base directory not made yet is no escape.)
+    auto leadsOut = [&](const std::string& rel) {
+      try {
+        openBeneath(serversPath_, rel, O_PATH | O_DIRECTORY);
+      } catch (const OsError& e) {
+        return e.code() == EXDEV;
+      }
+      return false;
+    };
+    const std::string shown = leadsOut(dir)                                 ? dir
+                              : !base.empty() && leadsOut(dir + "/" + base) ? base
+                                                                            : std::string();
+    if (!shown.empty()) {
+      warning("Invalid base dir \"%s\" for server %s: it leads out of the servers directory", shown,
+              svId);
+      throw LoginRefused("Invalid base dir \"" + shown + "\"");
+    }
   }
   std::string home = fs::join(serverDir, base);
   if (settings->allowSymlinks) home = fs::realpath(home);

@@ -278,10 +278,13 @@ void DataChannel::pump() {
     // user agent program gone, whose own status tells why.
     if (mode_ == Mode::Receiving && e.code() == EPIPE) pipeBroken_ = true;
     finish(TransferEnd::Kind::FileError, ftpReason(e));
+  } catch (const ProducerFailed& e) {
+    if (closed_) return;
+    finish(TransferEnd::Kind::Internal, e.what());
   } catch (const std::exception& e) {
     if (closed_) return;
     Global::bug();
-    finish(TransferEnd::Kind::Internal, "Internal error");
+    finish(TransferEnd::Kind::Internal);
   }
 }
 
@@ -575,9 +578,11 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
     try {
       f->close();
     } catch (const OsError& e) {
-      // An upload whose last bytes did not land is no success; a download
-      // cut short may leave its reader with an error of its own.
-      if (upload && (end.kind == TransferEnd::Kind::Complete || pipeBroken_)) {
+      // An upload whose last bytes did not land is no success, nor is a
+      // download whose reader ended badly (the user agent program failed or
+      // was killed: its pipe's early end looked like the file's end); a
+      // download cut short may leave its reader with an error of its own.
+      if (end.kind == TransferEnd::Kind::Complete || (upload && pipeBroken_)) {
         end.kind = TransferEnd::Kind::FileError;
         end.reason = ftpReason(e);
       }

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "base/errors.h"
@@ -95,6 +97,13 @@ std::string ftpReason(const OsError& e) {
   // file" with the status of EINVAL.
   if (e.code() == EINVAL && e.strerror().find("Not a regular file") != std::string::npos)
     return "Not a regular file";
+  // The user agent refuses a path that leads out of the server directory
+  // (through a link the jail test saw otherwise): outside the root, whose
+  // FTP form is "/".
+  if (e.code() == EXDEV && e.strerror().find("Outside the server directory") != std::string::npos)
+    return "\"/\" points to a path which is outside the user's root directory";
+  // A user agent program ended by a signal carries its negated number.
+  if (e.code() < 0) return ::strsignal(-e.code());
   if (e.code() != 0) return sys::errnoText(e.code());
   return e.what();
 }
@@ -255,7 +264,9 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
   const bool plus = mode.find('+') != std::string_view::npos;
   int flags = O_RDONLY;
   if (kind == 'r' && plus) flags = O_RDWR;
-  if (kind == 'w') flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
+  // A file to be emptied is emptied only once this writer holds it.
+  const bool truncate = kind == 'w' && offset == 0;
+  if (kind == 'w') flags = O_WRONLY | O_CREAT;
   if (kind == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
   if (kind == 'x') flags = O_WRONLY | O_CREAT | O_EXCL;
   const std::string rel = resolvedRel(path);
@@ -281,6 +292,15 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
   if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
   if (!S_ISREG(st.st_mode)) notRegular(path);
+  if (flags != O_RDONLY) {
+    // One writer at a time: two uploads of one file would interleave. The
+    // lock goes with the descriptor, for as long as the transfer holds it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) throw FileBusy(path);
+      fail(errno, path);
+    }
+    if (truncate && ::ftruncate(fd.get(), 0) != 0) fail(errno, path);
+  }
   sys::setNonBlocking(fd.get(), false);
   if (offset > 0 && kind != 'a' && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);
   return std::make_unique<HostFile>(std::move(fd), path);
@@ -484,6 +504,11 @@ FileStat KestrovaneFS::lstat(const std::string& path) {
 
 std::vector<std::optional<FileStat>> KestrovaneFS::lstat(const std::vector<std::string>& names,
                                                          const std::string& basedir) {
+  return ua().fileStat(server(), names, basedir);
+}
+
+std::vector<std::optional<FileStat>> KestrovaneFS::stat(const std::vector<std::string>& names,
+                                                        const std::string& basedir) {
   return ua().fileStat(server(), names, basedir);
 }
 

@@ -28,6 +28,7 @@
 // Errors: OsError with the error number whose text is the reason of a 550
 // reply. One object per login; the FTP thread only.
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 
@@ -80,6 +82,13 @@ class FtpFile {
   virtual int kernelFd() const { return -1; }
 };
 
+// Thrown by open for writing when another transfer is writing the file (a
+// 450 reply): no byte of it has been changed.
+class FileBusy : public OsError {
+ public:
+  explicit FileBusy(const std::string& path) : OsError(EBUSY, "File busy", path) {}
+};
+
 // The reason text of a failed file operation (in "550 %s." and "426 %s;
 // transfer aborted."): the system's text for its number, or its own message
 // when it has none; a file that is not a regular one says so.
@@ -107,7 +116,10 @@ class FtpFileSystem {
   // must exist), "w" writes from `offset` (from 0: emptied first, made when
   // missing), "a" appends, "x" makes a new file (EEXIST when there is one).
   // A directory fails with EISDIR, any other non-regular file with
-  // "Not a regular file", without waiting.
+  // "Not a regular file", without waiting. A file opened for writing is
+  // held for this writer alone until it is closed: a second writer gets
+  // FileBusy (the standard kind; the user agent's write replaces the file
+  // whole at its end, so two writers there leave one of them whole).
   // Makes `path` the current directory (its FTP form).
   virtual void chdir(const std::string& path) = 0;
   virtual std::unique_ptr<FtpFile> open(const std::string& path, std::string_view mode,
@@ -128,6 +140,9 @@ class FtpFileSystem {
   // kind has better.
   virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& names,
                                                     const std::string& basedir);
+  // How many names a listing hands to one batch call: a window of lines,
+  // or as many as one request takes where each call costs a request.
+  virtual std::size_t batchLimit() const { return 20; }
   virtual bool utime(const std::string& path, std::int64_t mtime) = 0;
   // The target of the link `path`, read by this process (the user agent has
   // no such request).
@@ -212,7 +227,10 @@ class KestrovaneFS : public FtpFileSystem {
   FileStat lstat(const std::string& path) override;
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& basedir) override;
-  using FtpFileSystem::stat;
+  // The batch as lstat's: the user agent reports a link itself.
+  std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& names,
+                                            const std::string& basedir) override;
+  std::size_t batchLimit() const override { return kUaStatPaths; }
   // Does nothing: the user agent has no such request.
   bool utime(const std::string& path, std::int64_t mtime) override;
   // Runs chmod under the server's account.

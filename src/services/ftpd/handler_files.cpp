@@ -4,8 +4,10 @@
 // The guard searches the operator's pattern (forbiddenFiles, case-blind,
 // anywhere in the text) in the target of the commands that read, write,
 // create, remove or rename: the resolved host path, or for REST and STOU
-// the argument as typed. A match gets "550 Permission denied (file type
-// access restricted)" and nothing else happens. The pattern is the one of
+// the argument as typed. A host path is searched both as named and with
+// its links resolved (as the jail test resolves it), so that a link to a
+// forbidden file is refused too. A match gets "550 Permission denied (file
+// type access restricted)" and nothing else happens. The pattern is the one of
 // the connection's start, compiled once per text for all connections.
 
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
+#include "base/paths.h"
 #include "base/pattern_cache.h"
 #include "base/regex.h"
 #include "services/ftpd/connection.h"
@@ -48,7 +51,20 @@ void FtpConnection::loadGuard() {
 }
 
 bool FtpConnection::checkFile(const std::string& target) {
-  if (match_ && match_->test(target)) {
+  const auto forbidden = [&] {
+    if (match_->test(target)) return true;
+    // A path of the home (not REST's or STOU's argument): where it leads,
+    // shown below the root as named (the root's own links resolved away).
+    if (!fs_) return false;
+    const std::string root = fs::normpath(fs_->root(), fs::LeadingSlashes::One);
+    if (!pathWithin(root, target)) return false;
+    std::string resolved = fs::realpath(target);
+    const std::string realRoot = fs::realpath(root);
+    if (realRoot != root && pathWithin(realRoot, resolved))
+      resolved = root + resolved.substr(realRoot == "/" ? 0 : realRoot.size());
+    return resolved != target && match_->test(resolved);
+  };
+  if (match_ && forbidden()) {
     respond("550 Permission denied (file type access restricted)");
     return false;
   }

@@ -26,8 +26,6 @@ constexpr std::int64_t kDirType = 0040000;
 // Older than this before the reference time: the year instead of the time.
 constexpr std::int64_t kSixMonths = 180 * 24 * 3600;
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-// Entries examined together (one producer chunk).
-constexpr std::size_t kWindow = ListingProducer::loops;
 
 // The UTC breakdown of `t`, or none for a time the platform cannot break
 // down or one before 1900.
@@ -80,17 +78,17 @@ class ListLines : public LineSource {
     if (!started_) {
       started_ = true;
       now_ = clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
-      if (multiuser_ && !names_.empty()) batch_ = fs_->lstat(names_, basedir_);
     }
     while (at_ < names_.size()) {
       const std::size_t k = at_++;
       const std::string full = joinPath(basedir_, names_[k]);
       FileStat st;
-      if (!multiuser_ && ignoreErr_ && k >= batchStart_ + batch_.size()) {
+      if ((multiuser_ || ignoreErr_) && k >= batchStart_ + batch_.size()) {
         // A window of entries at a time: the directory is opened once for
-        // it, and no more than a window is held.
+        // it (one request of the user agent), and no more than a window is
+        // held. A request that fails as a whole ends the listing.
         batchStart_ = k;
-        const std::size_t n = std::min<std::size_t>(kWindow, names_.size() - k);
+        const std::size_t n = std::min<std::size_t>(fs_->batchLimit(), names_.size() - k);
         batch_ = fs_->lstat(std::vector<std::string>(names_.begin() + static_cast<long>(k),
                                                      names_.begin() + static_cast<long>(k + n)),
                             basedir_);
@@ -159,7 +157,7 @@ class MlsxLines : public LineSource {
       if (ignoreErr_) {
         if (k >= batchStart_ + batch_.size()) {
           batchStart_ = k;
-          const std::size_t n = std::min<std::size_t>(kWindow, names_.size() - k);
+          const std::size_t n = std::min<std::size_t>(fs_->batchLimit(), names_.size() - k);
           batch_ = fs_->stat(std::vector<std::string>(names_.begin() + static_cast<long>(k),
                                                       names_.begin() + static_cast<long>(k + n)),
                              basedir_);
@@ -370,7 +368,7 @@ std::string ListingProducer::more() {
   } catch (const OsError& e) {
     // A listing that fails while it is sent (the batch of the user agent)
     // is an internal error of the transfer, not a file's.
-    throw std::runtime_error(std::string("listing failed: ") + e.what());
+    throw ProducerFailed(std::string("listing failed: ") + e.what());
   }
   return Global::saveEncode(chunk);
 }

@@ -7,6 +7,7 @@
 //
 // FTP thread only.
 
+#include <stdexcept>
 #include <string>
 
 namespace kv {
@@ -17,6 +18,14 @@ class FtpProducer {
   // The next chunk of bytes; an empty chunk ends the output. A failure is
   // reported by throwing std::system_error (its text ends the transfer).
   virtual std::string more() = 0;
+};
+
+// A producer that cannot go on for a reason outside the client's file (a
+// listing whose user agent request failed as a whole): the transfer ends
+// as an internal error, and the text is logged as an error, not as a bug.
+class ProducerFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace kv

@@ -142,6 +142,8 @@ void FtpConnection::transferEnded(const TransferEnd& end) {
       respond("426 " + end.reason + "; transfer aborted.", Level::Warning);
       break;
     case K::Internal:
+      // What failed, when it is known and was not reported as a bug.
+      if (!end.reason.empty()) log(end.cmd + " failed: " + end.reason, logging::ERROR);
       respond("426 Internal error; transfer aborted.", Level::Warning);
       break;
     case K::Aborted:
@@ -486,6 +488,8 @@ void FtpConnection::upload(const std::string& path, bool append) {
     } else {
       file = fs_->open(path, n > 0 ? "r+b" : append ? "ab" : "wb");
     }
+  } catch (const FileBusy&) {
+    return respond("450 File busy.");
   } catch (const OsError& e) {
     return respond("550 " + ftpReason(e) + ".");
   }
