@@ -1083,6 +1083,10 @@ class MinecraftInstance final : public ManagedServer,
   std::mutex downloadLock;
   std::atomic<bool> downloadDone{false};
   std::atomic<bool> downloadError{false};
+  // Set by the server's stop, kill and removal (main loop), cleared by the
+  // installer before it starts a worker; the worker's transfer ends once it
+  // is set.
+  std::atomic<bool> downloadCancel{false};
   std::optional<std::string> downloadStatusStr = std::string();
   PluginDownloadParams downloadParams;
 

@@ -239,6 +239,7 @@ void BgPlugin::startDownload(PluginDownloadParams params) {
   MinecraftInstance& s = *server;
   s.downloadDone.store(false, std::memory_order_relaxed);
   s.downloadError.store(false, std::memory_order_relaxed);
+  s.downloadCancel.store(false, std::memory_order_relaxed);
   params.server = nullptr;
   s.downloadParams = params;
   if (s.downloadCheckTimer) s.downloadCheckTimer->start();

@@ -69,9 +69,10 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
   const std::string& url = job.params.url;
   const std::string& dest = job.params.dest;
   const std::string& file = job.params.file;
-  const std::string tempFile = dest + "._kv_tmp";
-  const std::string tempName = fs::basename(tempFile);
   const std::string destName = fs::basename(dest);
+  // "<dest>._kv_tmp", shortened to fit the name limit when the name is long.
+  const std::string tempName = downloadTempName("", destName, "._kv_tmp");
+  const std::string tempFile = fs::join(fs::dirname(dest), tempName);
   bool failed = false;
   const auto post = [&s, &job](const std::string& text) {
     s.downloadStatus(text);
@@ -90,11 +91,32 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
       options.cookies = job.session->cookies;
     }
     options.timeoutSec = job.timeoutSec;
+    options.spaceDir = fs::dirname(dest);
+    // The server's stop, kill or removal ends its download.
+    options.cancel = &s.downloadCancel;
 
     std::optional<pluginfiles::Dir> dir;
     UniqueFd out;
     std::unique_ptr<UserFile> uaOut;
     std::optional<std::string> chmodError;
+    // Whether this run made the temporary file, which then goes on every
+    // outcome but the installation.
+    bool created = false;
+    struct stat mine {};
+    const auto removeTemp = [&] {
+      if (!created) return;
+      created = false;
+      try {
+        if (job.multiuser) {
+          if (!Global::ua) throw OsError("The user agent is not available");
+          Global::ua->fileDelete(s, tempFile);
+        } else if (dir) {
+          dir->unlinkIn(tempName);
+        }
+      } catch (const OsError& e) {
+        info("Failed to remove temporary file: %s", e.what());
+      }
+    };
     std::uint64_t size = 0, bytesRead = 0, pending = 0;
     const auto progress = [&] {
       if (size != 0)
@@ -108,12 +130,29 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
     handler.onStart = [&](std::uint64_t announced) {
       size = announced;
       try {
+        // Whatever has the name goes first (a stale file, a planted link:
+        // removing a link never touches its target); the file is then made
+        // afresh, so two installs of one file never write into one file: the
+        // one that loses the race cannot create it.
         if (job.multiuser) {
           if (!Global::ua) throw OsError("The user agent is not available");
+          try {
+            if (Global::ua->fileExists(s, tempFile)) Global::ua->fileDelete(s, tempFile);
+          } catch (const OsError&) {
+            // The open below reports what is wrong with the name.
+          }
           uaOut = Global::ua->fileOpenWrite(s, tempFile);
+          created = true;
         } else {
           dir.emplace(job.svDir, fs::dirname(dest));
-          out = dir->openFile(tempName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+          try {
+            dir->unlinkIn(tempName);
+          } catch (const OsError& e) {
+            if (e.code() != ENOENT) throw;
+          }
+          out = dir->openFile(tempName, O_WRONLY | O_CREAT | O_EXCL, 0666);
+          created = true;
+          if (::fstat(out.get(), &mine) != 0) throw OsError::fromErrno(errno, tempFile);
           if (::fchmod(out.get(), 0775) != 0)
             chmodError = OsError::fromErrno(errno, tempFile).what();
         }
@@ -179,6 +218,7 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
       post("Received an empty file!");
       failed = true;
     }
+    if (failed) removeTemp();
     if (!failed) {
       post("Plugin download done, installing...");
       bool installed = true;
@@ -187,6 +227,13 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
           if (!Global::ua) throw OsError("The user agent is not available");
           Global::ua->fileMove(s, tempFile, dest);
         } else {
+          // Another install of the same file may have taken the name over
+          // since: its file is not this one's to install or remove.
+          const std::optional<struct stat> named = dir->stat(tempFile);
+          if (!named || named->st_dev != mine.st_dev || named->st_ino != mine.st_ino) {
+            created = false;
+            throw OsError("the temporary file was replaced: " + tempFile);
+          }
           dir->renameIn(tempName, destName);
         }
       } catch (const OsError& e) {
@@ -194,13 +241,7 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
         info("Failed to install plugin %s: %s", file, e.what());
         failed = true;
         installed = false;
-        if (!job.multiuser) {
-          try {
-            dir->unlinkIn(tempName);
-          } catch (const OsError& u) {
-            info("Failed to remove temporary file: %s", u.what());
-          }
-        }
+        removeTemp();
       }
       if (installed) {
         if (chmodError) post("Changing permissions failed: " + *chmodError);
