@@ -681,6 +681,9 @@ class MinecraftInstance final : public ManagedServer,
   bool removePlugin(const std::string& plugin);
   // The command table's `plugin` row; nullopt when the line is not it.
   std::optional<CommandResult> pluginCommand(const std::string& cmd, const Respond& respond);
+  // Any thread: a line for the server's log, written by the next
+  // downloadCheck on the main loop (the download worker's own lines).
+  void downloadLogLine(std::string line);
   // Any thread: makes `status` the pending download status text (none:
   // takes it) and returns the text pending before. `error` is not used.
   std::optional<std::string> downloadStatus(std::optional<std::string> status = std::nullopt,
@@ -1088,6 +1091,7 @@ class MinecraftInstance final : public ManagedServer,
   // is set.
   std::atomic<bool> downloadCancel{false};
   std::optional<std::string> downloadStatusStr = std::string();
+  std::vector<std::string> downloadLogLines;  // under downloadLock
   PluginDownloadParams downloadParams;
 
   // Containers (copied from Global::docker; set again by each start).

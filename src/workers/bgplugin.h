@@ -68,6 +68,17 @@ struct PluginSession {
 // main loop when it starts.
 struct PluginDownloadJob {
   PluginDownloadParams params;
+  // The files an earlier install of the plugin left, removed once the new
+  // file is whole and before it is put in place: each the path to delete
+  // and the entry as its row records it. `replaces` false: no row, nothing
+  // to remove and nothing logged.
+  struct OldFile {
+    std::string path;
+    std::string entry;
+  };
+  bool replaces = false;
+  std::vector<OldFile> oldFiles;
+  std::string pluginDir;  // the base every old file is confined to
   std::shared_ptr<const PluginSession> session;
   std::string svDir;
   bool multiuser = false;
@@ -127,8 +138,10 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
 
   // Step 1 and 3 of an install.
   static void renewSession();
-  void startDownload(PluginDownloadParams params);
-  void removeOldFiles(const Row& row, const std::string& name);
+  void startDownload(PluginDownloadParams params,
+                     std::optional<std::vector<PluginDownloadJob::OldFile>> old);
+  std::vector<PluginDownloadJob::OldFile> oldFiles(const Row& row);
+  static void removeOldFiles(const PluginDownloadJob& job);
 };
 
 // The helpers over a plugin directory that removal, toggling and the old

@@ -222,6 +222,7 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
     if (!failed) {
       post("Plugin download done, installing...");
       bool installed = true;
+      removeOldFiles(job);
       try {
         if (job.multiuser) {
           if (!Global::ua) throw OsError("The user agent is not available");
