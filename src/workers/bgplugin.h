@@ -12,8 +12,10 @@
 //
 // Split over files:
 //   bgplugin.cpp           handle (the commands), installBgPlugin (the
-//                          shared HTTP session, the old files, the hand-over)
-//   bgplugin_download.cpp  downloadPlugin, the worker
+//                          shared HTTP session, the old files to remove, the
+//                          hand-over), removeOldFiles
+//   bgplugin_download.cpp  downloadPlugin, the worker, which removes the old
+//                          files once the new one is whole
 //   bgplugin_files.cpp     removeBgPlugin, toggleBgPlugin and the helpers
 //                          over the plugin directory they share with the
 //                          removal of old files
@@ -29,7 +31,8 @@
 // account. Global::jail is asked first in both modes, for its warning and
 // its error text.
 //
-// Threads: everything here runs on the main loop except downloadPlugin.
+// Threads: everything here runs on the main loop except downloadPlugin and
+// the removeOldFiles it calls.
 
 #include <sys/stat.h>
 
@@ -114,9 +117,9 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   void removeBgPlugin(KestrovaneCursor* c, const std::string& name);
   void toggleBgPlugin(KestrovaneCursor* c, const std::string& name, bool disable);
 
-  // The worker's body: downloads job.params.url into "<dest>._kv_tmp" and
-  // puts it in place; reports through the server's download fields only, and
-  // sets downloadDone last on every path.
+  // The worker's body: downloads job.params.url into "<dest>._kv_tmp",
+  // removes job.oldFiles and puts the new file in place; reports through the
+  // server's download fields only, and sets downloadDone last on every path.
   static void downloadPlugin(const PluginDownloadJob& job);
 
   // Makes MinecraftInstance's plugin rows answer through handle().
@@ -141,6 +144,8 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   void startDownload(PluginDownloadParams params,
                      std::optional<std::vector<PluginDownloadJob::OldFile>> old);
   std::vector<PluginDownloadJob::OldFile> oldFiles(const Row& row);
+  // On the worker: the daemon log's lines at once, the server log's through
+  // MinecraftInstance::downloadLogLine.
   static void removeOldFiles(const PluginDownloadJob& job);
 };
 

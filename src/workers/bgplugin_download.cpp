@@ -1,6 +1,12 @@
 // The plugin download worker: one GET through the shared session, the body
-// streamed into "<dest>._kv_tmp" beside the target, then put in place under
-// the target's name. It reports only through the server's download fields:
+// streamed into "<dest>._kv_tmp" beside the target (shortened to fit the
+// name limit for a long name), then the files of the plugin's earlier
+// install removed and the new one put in place under the target's name: a
+// download that fails keeps the working plugin. The temporary file is made
+// afresh (whatever has its name goes first, then it is created
+// exclusively) and goes on every outcome but the installation; the
+// download ends with the server's stop, kill or removal and with the
+// daemon's shut-down. It reports only through the server's download fields:
 // status texts through downloadStatus (the main loop shows the latest one
 // per check), downloadError on failure, and downloadDone as its very last
 // write, with release order, on every path.
