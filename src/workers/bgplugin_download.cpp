@@ -228,19 +228,23 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
     if (!failed) {
       post("Plugin download done, installing...");
       bool installed = true;
-      removeOldFiles(job);
       try {
-        if (job.multiuser) {
-          if (!Global::ua) throw OsError("The user agent is not available");
-          Global::ua->fileMove(s, tempFile, dest);
-        } else {
+        if (!job.multiuser) {
           // Another install of the same file may have taken the name over
-          // since: its file is not this one's to install or remove.
+          // since: its file is not this one's to install or remove, and the
+          // working plugin stays.
           const std::optional<struct stat> named = dir->stat(tempFile);
           if (!named || named->st_dev != mine.st_dev || named->st_ino != mine.st_ino) {
             created = false;
             throw OsError("the temporary file was replaced: " + tempFile);
           }
+        }
+        // The new file is whole: only now do the old ones go.
+        removeOldFiles(job);
+        if (job.multiuser) {
+          if (!Global::ua) throw OsError("The user agent is not available");
+          Global::ua->fileMove(s, tempFile, dest);
+        } else {
           dir->renameIn(tempName, destName);
         }
       } catch (const OsError& e) {
