@@ -45,7 +45,7 @@ struct Transfer {
   HttpResponseHeaders headers;
   std::string refused;  // why the transfer was stopped
   bool aborted = false;
-  bool sawRemote = false;  // a request of this transfer went to a host that is not local
+  HttpHops hops;
   std::exception_ptr thrown;
   std::uint64_t received = 0;
 };
@@ -141,13 +141,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // to a local one.
 int onConnected(void* user, char* primaryIp, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
-  const bool local = primaryIp && httpLocalAddress(primaryIp);
-  if (local && t.sawRemote) {
-    t.refused = std::string("redirect to the local address ") + primaryIp + " refused";
-    return CURL_PREREQFUNC_ABORT;
-  }
-  if (!local) t.sawRemote = true;
-  return CURL_PREREQFUNC_OK;
+  const std::string_view ip = primaryIp ? primaryIp : "";
+  if (t.hops.allow(ip)) return CURL_PREREQFUNC_OK;
+  t.refused = "redirect to the local address " + std::string(ip) + " refused";
+  return CURL_PREREQFUNC_ABORT;
 }
 
 struct CurlDeleter {

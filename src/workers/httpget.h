@@ -149,6 +149,18 @@ std::string httpSchemeOf(std::string_view location);
 // or unspecified address, IPv4-mapped forms included.
 bool httpLocalAddress(std::string_view ip);
 
+// The addresses one transfer's requests go to, one after the other (the
+// first request, then each redirect's): once one went to a host that is not
+// local, a local one is refused.
+class HttpHops {
+ public:
+  // Whether the request to `ip` may be made.
+  bool allow(std::string_view ip);
+
+ private:
+  bool sawRemote_ = false;
+};
+
 // A temporary name for `name` in the same directory, made of `prefix`,
 // `name` and `suffix`, that fits the file system's limit of 255 bytes per
 // name: a name too long is shortened and gets a digest of the whole name

@@ -140,6 +140,13 @@ bool httpLocalAddress(std::string_view ip) {
   return false;
 }
 
+bool HttpHops::allow(std::string_view ip) {
+  const bool local = httpLocalAddress(ip);
+  if (local && sawRemote_) return false;
+  if (!local) sawRemote_ = true;
+  return true;
+}
+
 std::string downloadTempName(const std::string& prefix, const std::string& name,
                              const std::string& suffix) {
   constexpr std::size_t kLimit = NAME_MAX;

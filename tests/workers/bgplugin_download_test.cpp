@@ -327,6 +327,15 @@ TEST_F(BgPluginDownload, TheDaemonsShutDownEndsEveryDownload) {
   EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{});
 }
 
+TEST_F(BgPluginDownload, ANameAtTheLengthLimitGetsAShorterTemporaryName) {
+  const std::string name = std::string(251, 'n') + ".jar";
+  EXPECT_EQ(run(http().http("/files/ten.bin"), pdir + "/" + name).back(),
+            "Plugin " + name + " successfully installed!");
+  EXPECT_FALSE(s->downloadError);
+  EXPECT_EQ(readFile(pdir + "/" + name), data);
+  EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{name});
+}
+
 TEST_F(BgPluginDownload, TwoInstallsOfOneFileNeverMixTheirBytes) {
   // Two servers sharing one plugin directory install Same.jar at once; each
   // source holds its second half until the flag appears.

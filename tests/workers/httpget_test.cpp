@@ -121,6 +121,27 @@ TEST(HttpLocalAddress, LoopbackLinkLocalAndUnspecified) {
   for (const auto& [ip, local] : cases) EXPECT_EQ(httpLocalAddress(ip), local) << ip;
 }
 
+TEST(HttpHops, NoRedirectFromOutsideToALocalAddress) {
+  struct Case {
+    std::vector<std::string> ips;
+    std::vector<bool> allowed;
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1", "127.0.0.1", "::1"}, {true, true, true}},
+      {{"203.0.113.5", "127.0.0.1"}, {true, false}},
+      {{"203.0.113.5", "198.51.100.7", "169.254.169.254"}, {true, true, false}},
+      {{"127.0.0.1", "203.0.113.5", "::ffff:127.0.0.1"}, {true, true, false}},
+      {{"203.0.113.5", "fe80::1"}, {true, false}},
+      {{"10.1.2.3", "192.168.0.1"}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    HttpHops hops;
+    std::vector<bool> got;
+    for (const std::string& ip : c.ips) got.push_back(hops.allow(ip));
+    EXPECT_EQ(got, c.allowed) << ::testing::PrintToString(c.ips);
+  }
+}
+
 TEST(DownloadTempName, FitsTheNameLimitAndStaysApart) {
   EXPECT_EQ(downloadTempName(".", "x.jar", ".tmp"), ".x.jar.tmp");
   EXPECT_EQ(downloadTempName("", "P.jar", "._kv_tmp"), "P.jar._kv_tmp");
