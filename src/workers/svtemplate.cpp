@@ -127,6 +127,20 @@ struct ArchiveOutcome {
   std::string error;
 };
 
+// The free space of the file system the server directory will be on: its
+// own, or (before the set-up has made it) that of its nearest parent.
+std::uint64_t freeSpaceFor(std::string dir) {
+  for (;;) {
+    try {
+      return archivebounds::freeSpace(dir);
+    } catch (const OsError& e) {
+      const std::string parent = fs::dirname(dir);
+      if ((e.code() != ENOENT && e.code() != ENOTDIR) || parent.empty() || parent == dir) throw;
+      dir = parent;
+    }
+  }
+}
+
 // The worker's part before the set-up proper: the archive opened, held to
 // the archive bounds and its description read, all off the main loop (an
 // archive of a few hundred thousand members takes seconds and a hundred
@@ -141,7 +155,7 @@ bool openArchive(TemplateSetupArgs& args, const std::string& path, const std::st
       const std::uint64_t count = listed.memberCount();
       std::uint64_t bytes = 0;
       if (count <= archivebounds::kMaxMembers) bytes = ZipArchive::unpackedSize(listed.members());
-      if (auto why = archivebounds::refusal(count, bytes, archivebounds::freeSpace(svDir))) {
+      if (auto why = archivebounds::refusal(count, bytes, freeSpaceFor(svDir))) {
         out.error = *why;
         return false;
       }
