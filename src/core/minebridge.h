@@ -277,6 +277,8 @@ class MinecraftBridge {
   std::set<int> watched_;  // descriptors the core registered (unwatched when it goes)
   std::unique_ptr<SignalPipe> signals_;
   std::unique_ptr<Timer> quitTimer_;
+  // Quit checks that found downloads still ending (each aborted at quit).
+  int quitDownloadChecks_ = 0;
   bool stdinOpen_ = false;
   // The operator console's bounds: one read, the longest line kept, the
   // lines run and the reads made in one turn.

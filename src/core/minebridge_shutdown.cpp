@@ -10,6 +10,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "core/minebridge.h"
+#include "workers/httpget.h"
 
 namespace kv {
 
@@ -53,6 +54,8 @@ void MinecraftBridge::handleSignals() {
 
 void MinecraftBridge::quit() {
   quitting = true;
+  // No peer keeps the daemon: every download ends now, whatever it receives.
+  httpAbortAll();
   for (const ServerPtr& s : snapshot(kvServers)) {
     // One server failing to stop must not leave the others running.
     try {
@@ -72,7 +75,9 @@ void MinecraftBridge::quit() {
 void MinecraftBridge::_checkQuit() {
   for (const ServerPtr& s : snapshot(kvServers))
     if (s->state() == "stopped" && !s->scriptRunning()) unregisterServer(*s);
-  if (kvServers.empty()) exitProcess(0);
+  // An aborted download removes its temporary file within a second or so;
+  // the exit waits for that, but never longer than a few checks.
+  if (kvServers.empty() && (httpRunning() == 0 || ++quitDownloadChecks_ > 3)) exitProcess(0);
 }
 
 void MinecraftBridge::cleanup() {

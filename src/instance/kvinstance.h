@@ -681,6 +681,9 @@ class MinecraftInstance final : public ManagedServer,
   bool removePlugin(const std::string& plugin);
   // The command table's `plugin` row; nullopt when the line is not it.
   std::optional<CommandResult> pluginCommand(const std::string& cmd, const Respond& respond);
+  // Any thread: a line for the server's log, written by the next
+  // downloadCheck on the main loop (the download worker's own lines).
+  void downloadLogLine(std::string line);
   // Any thread: makes `status` the pending download status text (none:
   // takes it) and returns the text pending before. `error` is not used.
   std::optional<std::string> downloadStatus(std::optional<std::string> status = std::nullopt,
@@ -1083,7 +1086,12 @@ class MinecraftInstance final : public ManagedServer,
   std::mutex downloadLock;
   std::atomic<bool> downloadDone{false};
   std::atomic<bool> downloadError{false};
+  // Set by the server's stop, kill and removal (main loop), cleared by the
+  // installer before it starts a worker; the worker's transfer ends once it
+  // is set.
+  std::atomic<bool> downloadCancel{false};
   std::optional<std::string> downloadStatusStr = std::string();
+  std::vector<std::string> downloadLogLines;  // under downloadLock
   PluginDownloadParams downloadParams;
 
   // Containers (copied from Global::docker; set again by each start).

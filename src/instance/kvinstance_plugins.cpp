@@ -388,7 +388,18 @@ std::optional<std::string> MinecraftInstance::downloadStatus(std::optional<std::
   return previous;
 }
 
+void MinecraftInstance::downloadLogLine(std::string line) {
+  std::lock_guard<std::mutex> lock(downloadLock);
+  downloadLogLines.push_back(std::move(line));
+}
+
 void MinecraftInstance::downloadCheck() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(downloadLock);
+    lines.swap(downloadLogLines);
+  }
+  for (const std::string& l : lines) log(logging::INFO, l);
   if (downloadDone.load(std::memory_order_acquire)) {
     if (downloadCheckTimer) downloadCheckTimer->stop();
     if (downloadError.load(std::memory_order_relaxed)) {

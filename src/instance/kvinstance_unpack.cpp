@@ -38,6 +38,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "archive/bounds.h"
 #include "archive/ziparchive.h"
 #include "base/cmdtemplate.h"
 #include "base/errors.h"
@@ -54,26 +55,8 @@ namespace kv {
 
 namespace {
 
-// An archive with more members is refused whatever its size: each member is
-// a file to create, and the check holds every name in memory.
-constexpr std::uint64_t kMaxMembers = 100'000;
-
-// What an unpack may fill of the free space: all but a twentieth, which
-// stays for the servers and the daemon's own files.
-std::uint64_t usable(std::uint64_t free) {
-  return free - free / 20;
-}
-
-// The bytes an unprivileged account may still write on the file system that
-// holds `dir`.
-std::uint64_t freeSpace(const std::string& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) throw OsError::fromErrno(errno, dir);
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t blocks = st.f_bavail;
-  const std::uint64_t size = st.f_frsize;
-  return size != 0 && blocks > kMax / size ? kMax : blocks * size;
-}
+using archivebounds::freeSpace;
+using archivebounds::kMaxMembers;
 
 // Reads a file of the server's through the user agent at any offset. The
 // central directory is read front to back, so one stream stays open while
@@ -228,11 +211,7 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
   } catch (const Error& e) {
     return listingFailed(e.what());
   }
-  if (count > kMaxMembers)
-    return refuse(std::to_string(count) + " members, more than " + std::to_string(kMaxMembers));
-  if (bytes > usable(space))
-    return refuse(std::to_string(bytes) + " bytes unpacked, more than 95 % of the " +
-                  std::to_string(space) + " bytes free");
+  if (auto why = archivebounds::refusal(count, bytes, space)) return refuse(*why);
 
   std::optional<LinkWalker> walker;
   if (Global::multiuser) {

@@ -186,8 +186,11 @@ CommandReply BgPlugin::handle(MinecraftInstance::Ptr server_, const std::string&
 void BgPlugin::installBgPlugin(KestrovaneCursor* c, PluginDownloadParams params) {
   PendingInstall done(server.get());
   renewSession();
-  if (const Row* row = c ? c->fetchone() : nullptr) removeOldFiles(*row, params.name);
-  startDownload(std::move(params));
+  // The old files stay until the new one is whole: the worker removes them
+  // right before it puts the new file in place.
+  std::optional<std::vector<PluginDownloadJob::OldFile>> old;
+  if (const Row* row = c ? c->fetchone() : nullptr) old = oldFiles(*row);
+  startDownload(std::move(params), std::move(old));
 }
 
 void BgPlugin::renewSession() {
@@ -204,41 +207,54 @@ void BgPlugin::renewSession() {
   openerTs = now;
 }
 
-void BgPlugin::removeOldFiles(const Row& row, const std::string& name) {
+std::vector<PluginDownloadJob::OldFile> BgPlugin::oldFiles(const Row& row) {
   MinecraftInstance& s = *server;
   const std::vector<std::string> names =
       pluginfiles::entries(row.empty() ? Value() : row[0]).value_or(std::vector<std::string>{});
   const bool disabled = row.size() > 1 && row[1].truthy();
   const Regex re = pluginfiles::pattern(s);
-  s.log(logging::INFO, "[Plugin Installation] Removing old files for plugin " + name);
-  const std::string base = pluginfiles::pluginDir(s);
-  std::optional<pluginfiles::Dir> dir;
-  if (!Global::multiuser) dir.emplace(s.svDir(), base);
+  std::vector<PluginDownloadJob::OldFile> out;
   for (const std::string& entry : names) {
     std::string path = pluginfiles::entryPath(s, entry);
     if (disabled && pluginfiles::patternFinds(re, path)) path = pluginfiles::disabledPath(path);
-    try {
-      if (dir) {
-        dir->unlink(path);
-      } else {
-        Global::jail(base, path);
-        if (!Global::ua) throw OsError("The user agent is not available");
-        Global::ua->fileDelete(s, path);
-      }
-      info("[Plugin Installation] Removed file %s", path);
-      s.log(logging::INFO, "[Plugin Installation] Removed file " + entry);
-    } catch (const OsError& e) {
-      info("[Plugin Installation] Failed to remove file %s (%s)", entry, e.what());
-      s.log(logging::INFO, "[Plugin Installation] Failed to remove file " + entry);
-    }
+    out.push_back({std::move(path), entry});
   }
-  s.log(logging::INFO, "[Plugin Installation] Old files for plugin " + name + " removed.");
+  return out;
 }
 
-void BgPlugin::startDownload(PluginDownloadParams params) {
+void BgPlugin::removeOldFiles(const PluginDownloadJob& job) {
+  if (!job.replaces) return;
+  MinecraftInstance& s = *job.params.server;
+  const std::string& name = job.params.name;
+  const std::string& base = job.pluginDir;
+  s.downloadLogLine("[Plugin Installation] Removing old files for plugin " + name);
+  std::optional<pluginfiles::Dir> dir;
+  if (!job.multiuser) dir.emplace(job.svDir, base);
+  for (const PluginDownloadJob::OldFile& f : job.oldFiles) {
+    try {
+      if (dir) {
+        dir->unlink(f.path);
+      } else {
+        Global::jail(base, f.path);
+        if (!Global::ua) throw OsError("The user agent is not available");
+        Global::ua->fileDelete(s, f.path);
+      }
+      info("[Plugin Installation] Removed file %s", f.path);
+      s.downloadLogLine("[Plugin Installation] Removed file " + f.entry);
+    } catch (const OsError& e) {
+      info("[Plugin Installation] Failed to remove file %s (%s)", f.entry, e.what());
+      s.downloadLogLine("[Plugin Installation] Failed to remove file " + f.entry);
+    }
+  }
+  s.downloadLogLine("[Plugin Installation] Old files for plugin " + name + " removed.");
+}
+
+void BgPlugin::startDownload(PluginDownloadParams params,
+                             std::optional<std::vector<PluginDownloadJob::OldFile>> old) {
   MinecraftInstance& s = *server;
   s.downloadDone.store(false, std::memory_order_relaxed);
   s.downloadError.store(false, std::memory_order_relaxed);
+  s.downloadCancel.store(false, std::memory_order_relaxed);
   params.server = nullptr;
   s.downloadParams = params;
   if (s.downloadCheckTimer) s.downloadCheckTimer->start();
@@ -250,6 +266,9 @@ void BgPlugin::startDownload(PluginDownloadParams params) {
   job.session = session;
   job.svDir = s.svDir();
   job.multiuser = Global::multiuser;
+  job.replaces = old.has_value();
+  if (old) job.oldFiles = std::move(*old);
+  job.pluginDir = pluginfiles::pluginDir(s);
   job.timeoutSec = Global::advanced.downloadTimeout;
   try {
     RunInThread::start([job = std::move(job)](ThreadParams&) { downloadPlugin(job); });

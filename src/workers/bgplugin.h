@@ -12,8 +12,10 @@
 //
 // Split over files:
 //   bgplugin.cpp           handle (the commands), installBgPlugin (the
-//                          shared HTTP session, the old files, the hand-over)
-//   bgplugin_download.cpp  downloadPlugin, the worker
+//                          shared HTTP session, the old files to remove, the
+//                          hand-over), removeOldFiles
+//   bgplugin_download.cpp  downloadPlugin, the worker, which removes the old
+//                          files once the new one is whole
 //   bgplugin_files.cpp     removeBgPlugin, toggleBgPlugin and the helpers
 //                          over the plugin directory they share with the
 //                          removal of old files
@@ -29,7 +31,8 @@
 // account. Global::jail is asked first in both modes, for its warning and
 // its error text.
 //
-// Threads: everything here runs on the main loop except downloadPlugin.
+// Threads: everything here runs on the main loop except downloadPlugin and
+// the removeOldFiles it calls.
 
 #include <sys/stat.h>
 
@@ -68,6 +71,17 @@ struct PluginSession {
 // main loop when it starts.
 struct PluginDownloadJob {
   PluginDownloadParams params;
+  // The files an earlier install of the plugin left, removed once the new
+  // file is whole and before it is put in place: each the path to delete
+  // and the entry as its row records it. `replaces` false: no row, nothing
+  // to remove and nothing logged.
+  struct OldFile {
+    std::string path;
+    std::string entry;
+  };
+  bool replaces = false;
+  std::vector<OldFile> oldFiles;
+  std::string pluginDir;  // the base every old file is confined to
   std::shared_ptr<const PluginSession> session;
   std::string svDir;
   bool multiuser = false;
@@ -103,9 +117,9 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   void removeBgPlugin(KestrovaneCursor* c, const std::string& name);
   void toggleBgPlugin(KestrovaneCursor* c, const std::string& name, bool disable);
 
-  // The worker's body: downloads job.params.url into "<dest>._kv_tmp" and
-  // puts it in place; reports through the server's download fields only, and
-  // sets downloadDone last on every path.
+  // The worker's body: downloads job.params.url into "<dest>._kv_tmp",
+  // removes job.oldFiles and puts the new file in place; reports through the
+  // server's download fields only, and sets downloadDone last on every path.
   static void downloadPlugin(const PluginDownloadJob& job);
 
   // Makes MinecraftInstance's plugin rows answer through handle().
@@ -127,8 +141,12 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
 
   // Step 1 and 3 of an install.
   static void renewSession();
-  void startDownload(PluginDownloadParams params);
-  void removeOldFiles(const Row& row, const std::string& name);
+  void startDownload(PluginDownloadParams params,
+                     std::optional<std::vector<PluginDownloadJob::OldFile>> old);
+  std::vector<PluginDownloadJob::OldFile> oldFiles(const Row& row);
+  // On the worker: the daemon log's lines at once, the server log's through
+  // MinecraftInstance::downloadLogLine.
+  static void removeOldFiles(const PluginDownloadJob& job);
 };
 
 // The helpers over a plugin directory that removal, toggling and the old

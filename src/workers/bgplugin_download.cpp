@@ -1,6 +1,12 @@
 // The plugin download worker: one GET through the shared session, the body
-// streamed into "<dest>._kv_tmp" beside the target, then put in place under
-// the target's name. It reports only through the server's download fields:
+// streamed into "<dest>._kv_tmp" beside the target (shortened to fit the
+// name limit for a long name), then the files of the plugin's earlier
+// install removed and the new one put in place under the target's name: a
+// download that fails keeps the working plugin. The temporary file is made
+// afresh (whatever has its name goes first, then it is created
+// exclusively) and goes on every outcome but the installation; the
+// download ends with the server's stop, kill or removal and with the
+// daemon's shut-down. It reports only through the server's download fields:
 // status texts through downloadStatus (the main loop shows the latest one
 // per check), downloadError on failure, and downloadDone as its very last
 // write, with release order, on every path.
@@ -69,9 +75,10 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
   const std::string& url = job.params.url;
   const std::string& dest = job.params.dest;
   const std::string& file = job.params.file;
-  const std::string tempFile = dest + "._kv_tmp";
-  const std::string tempName = fs::basename(tempFile);
   const std::string destName = fs::basename(dest);
+  // "<dest>._kv_tmp", shortened to fit the name limit when the name is long.
+  const std::string tempName = downloadTempName("", destName, "._kv_tmp");
+  const std::string tempFile = fs::join(fs::dirname(dest), tempName);
   bool failed = false;
   const auto post = [&s, &job](const std::string& text) {
     s.downloadStatus(text);
@@ -90,11 +97,32 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
       options.cookies = job.session->cookies;
     }
     options.timeoutSec = job.timeoutSec;
+    options.spaceDir = fs::dirname(dest);
+    // The server's stop, kill or removal ends its download.
+    options.cancel = &s.downloadCancel;
 
     std::optional<pluginfiles::Dir> dir;
     UniqueFd out;
     std::unique_ptr<UserFile> uaOut;
     std::optional<std::string> chmodError;
+    // Whether this run made the temporary file, which then goes on every
+    // outcome but the installation.
+    bool created = false;
+    struct stat mine {};
+    const auto removeTemp = [&] {
+      if (!created) return;
+      created = false;
+      try {
+        if (job.multiuser) {
+          if (!Global::ua) throw OsError("The user agent is not available");
+          Global::ua->fileDelete(s, tempFile);
+        } else if (dir) {
+          dir->unlinkIn(tempName);
+        }
+      } catch (const OsError& e) {
+        info("Failed to remove temporary file: %s", e.what());
+      }
+    };
     std::uint64_t size = 0, bytesRead = 0, pending = 0;
     const auto progress = [&] {
       if (size != 0)
@@ -108,12 +136,29 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
     handler.onStart = [&](std::uint64_t announced) {
       size = announced;
       try {
+        // Whatever has the name goes first (a stale file, a planted link:
+        // removing a link never touches its target); the file is then made
+        // afresh, so two installs of one file never write into one file: the
+        // one that loses the race cannot create it.
         if (job.multiuser) {
           if (!Global::ua) throw OsError("The user agent is not available");
+          try {
+            if (Global::ua->fileExists(s, tempFile)) Global::ua->fileDelete(s, tempFile);
+          } catch (const OsError&) {
+            // The open below reports what is wrong with the name.
+          }
           uaOut = Global::ua->fileOpenWrite(s, tempFile);
+          created = true;
         } else {
           dir.emplace(job.svDir, fs::dirname(dest));
-          out = dir->openFile(tempName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+          try {
+            dir->unlinkIn(tempName);
+          } catch (const OsError& e) {
+            if (e.code() != ENOENT) throw;
+          }
+          out = dir->openFile(tempName, O_WRONLY | O_CREAT | O_EXCL, 0666);
+          created = true;
+          if (::fstat(out.get(), &mine) != 0) throw OsError::fromErrno(errno, tempFile);
           if (::fchmod(out.get(), 0775) != 0)
             chmodError = OsError::fromErrno(errno, tempFile).what();
         }
@@ -179,10 +224,23 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
       post("Received an empty file!");
       failed = true;
     }
+    if (failed) removeTemp();
     if (!failed) {
       post("Plugin download done, installing...");
       bool installed = true;
       try {
+        if (!job.multiuser) {
+          // Another install of the same file may have taken the name over
+          // since: its file is not this one's to install or remove, and the
+          // working plugin stays.
+          const std::optional<struct stat> named = dir->stat(tempFile);
+          if (!named || named->st_dev != mine.st_dev || named->st_ino != mine.st_ino) {
+            created = false;
+            throw OsError("the temporary file was replaced: " + tempFile);
+          }
+        }
+        // The new file is whole: only now do the old ones go.
+        removeOldFiles(job);
         if (job.multiuser) {
           if (!Global::ua) throw OsError("The user agent is not available");
           Global::ua->fileMove(s, tempFile, dest);
@@ -194,13 +252,7 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
         info("Failed to install plugin %s: %s", file, e.what());
         failed = true;
         installed = false;
-        if (!job.multiuser) {
-          try {
-            dir->unlinkIn(tempName);
-          } catch (const OsError& u) {
-            info("Failed to remove temporary file: %s", u.what());
-          }
-        }
+        removeTemp();
       }
       if (installed) {
         if (chmodError) post("Changing permissions failed: " + *chmodError);

@@ -1,13 +1,16 @@
 #include "workers/httpget.h"
 
 #include <curl/curl.h>
+#include <sys/statvfs.h>
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/errors.h"
 
@@ -20,105 +23,84 @@ namespace {
 constexpr long kBufferSize = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
+// The slowest pace a transfer may keep for its whole time-out.
+constexpr long kLowSpeedBytes = 1024;
+// The share of its file system that a download always leaves free.
+constexpr std::uint64_t kReserveDivisor = 20;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+// Bumped by httpAbortAll(): a transfer that began under an older value ends.
+std::atomic<std::uint64_t> abortGeneration{0};
+std::atomic<int> running{0};
 
-// The scheme of an absolute location ("http" of "http://..."), lower case;
-// empty for a relative one, which keeps the scheme of the request.
-std::string schemeOf(std::string_view location) {
-  std::size_t i = 0;
-  if (location.empty() || !std::isalpha(static_cast<unsigned char>(location[0]))) return {};
-  while (i < location.size() && (std::isalnum(static_cast<unsigned char>(location[i])) ||
-                                 location[i] == '+' || location[i] == '-' || location[i] == '.'))
-    ++i;
-  if (i >= location.size() || location[i] != ':') return {};
-  std::string s(location.substr(0, i));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+struct RunningCount {
+  RunningCount() { running.fetch_add(1, std::memory_order_relaxed); }
+  ~RunningCount() { running.fetch_sub(1, std::memory_order_relaxed); }
+};
 
 struct Transfer {
   CURL* curl = nullptr;
   const HttpGetHandler* handler = nullptr;
-  // The response whose headers are being read.
-  long code = 0;
-  std::string reason;
-  bool location = false;
-  std::optional<std::uint64_t> contentLength;
-  // The final 2xx response's headers are in: the body belongs to the caller.
-  bool started = false;
-  std::string refused;  // why the transfer was stopped before its body
+  const HttpGetOptions* options = nullptr;
+  std::uint64_t generation = 0;
+  HttpResponseHeaders headers;
+  std::string refused;  // why the transfer was stopped
+  bool aborted = false;
+  HttpHops hops;
   std::exception_ptr thrown;
   std::uint64_t received = 0;
 };
 
-// The end of one response's headers: an interim (1xx) or followed (3xx with
-// a location) response is passed over; the final one must be 2xx.
-bool headersDone(Transfer& t) {
-  if (t.code >= 100 && t.code < 200) return true;
-  if (t.code >= 300 && t.code < 400 && t.location) return true;
-  if (t.code < 200 || t.code >= 300) {
-    t.refused = "HTTP " + std::to_string(t.code) + (t.reason.empty() ? "" : " " + t.reason);
-    return false;
-  }
-  t.started = true;
-  try {
-    if (t.handler->onStart) t.handler->onStart(t.contentLength.value_or(0));
-  } catch (...) {
-    t.thrown = std::current_exception();
-    return false;
-  }
+// The bytes free for an unprivileged writer and the size of the file system
+// that holds `dir`; nullopt when it cannot be asked (no bound then: the
+// write itself reports a missing directory).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> space(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  return std::pair{static_cast<std::uint64_t>(st.f_bavail) * unit,
+                   static_cast<std::uint64_t>(st.f_blocks) * unit};
+}
+
+// Whether `bytes` more would leave less than the reserve free; sets the
+// refusal text when so.
+bool overSpace(Transfer& t, std::uint64_t bytes) {
+  if (t.options->spaceDir.empty()) return false;
+  const auto s = space(t.options->spaceDir);
+  if (!s) return false;
+  const auto [avail, size] = *s;
+  const std::uint64_t reserve = size / kReserveDivisor;
+  if (avail >= reserve && avail - reserve >= bytes) return false;
+  t.refused = "not enough free space: " + std::to_string(bytes) +
+              " bytes more would leave less than 5 % of the file system free (" +
+              std::to_string(avail) + " of " + std::to_string(size) + " bytes free)";
   return true;
+}
+
+bool currentIsHttps(CURL* curl) {
+  char* current = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+  return current && httpSchemeOf(current) == "https";
 }
 
 std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  const std::string_view line = trim(std::string_view(buf, len));
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 404 Not Found": a new response begins.
-    t.code = 0;
-    t.reason.clear();
-    t.location = false;
-    t.contentLength.reset();
-    const std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      const std::size_t sp2 = rest.find(' ');
-      std::from_chars(rest.data(), rest.data() + std::min(sp2, rest.size()), t.code);
-      if (sp2 != std::string_view::npos) t.reason = std::string(trim(rest.substr(sp2 + 1)));
-    }
-    return len;
-  }
-  if (line.empty()) return headersDone(t) ? len : 0;
-  if (startsWithNoCase(line, "location:")) {
-    t.location = true;
-    // From an https location the chain stays on https.
-    const std::string target(trim(line.substr(9)));
-    char* current = nullptr;
-    curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &current);
-    const std::string scheme = schemeOf(target);
-    if (current && schemeOf(current) == "https" && !scheme.empty() && scheme != "https") {
-      t.refused = "redirect from https to " + scheme + " refused: " + target;
+  switch (t.headers.line(std::string_view(buf, len), currentIsHttps(t.curl))) {
+    case HttpResponseHeaders::Step::Next:
+      return len;
+    case HttpResponseHeaders::Step::Refuse:
+      t.refused = t.headers.refused;
       return 0;
-    }
-  } else if (startsWithNoCase(line, "content-length:")) {
-    const std::string_view v = trim(line.substr(15));
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-    if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) t.contentLength = value;
+    case HttpResponseHeaders::Step::Start:
+      break;
+  }
+  // Before the first byte: a body announced too big for the disk is not begun.
+  if (overSpace(t, t.headers.announced())) return 0;
+  try {
+    if (t.handler->onStart) t.handler->onStart(t.headers.announced());
+  } catch (...) {
+    t.thrown = std::current_exception();
+    return 0;
   }
   return len;
 }
@@ -126,7 +108,14 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* user) {
 std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  if (!t.started) return len;  // the body of a response that is passed over
+  if (!t.headers.started) return len;  // the body of a response that is passed over
+  const std::uint64_t announced = t.headers.announced();
+  if (announced > 0 && t.received + len > announced) {
+    t.refused =
+        "the body is longer than its Content-Length of " + std::to_string(announced) + " bytes";
+    return 0;
+  }
+  if (overSpace(t, len)) return 0;
   t.received += len;
   try {
     if (t.handler->onData) t.handler->onData(std::string_view(buf, len));
@@ -135,6 +124,27 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   return len;
+}
+
+// Called by libcurl often while data moves and about once a second while
+// it waits: the owner's and the daemon's wish to end the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  const bool cancelled = t.options->cancel && t.options->cancel->load(std::memory_order_relaxed);
+  if (!cancelled && abortGeneration.load(std::memory_order_relaxed) == t.generation) return 0;
+  t.aborted = true;
+  t.refused = "the download was aborted";
+  return 1;
+}
+
+// Before each request, on its connection: no redirect from a host outside
+// to a local one.
+int onConnected(void* user, char* primaryIp, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view ip = primaryIp ? primaryIp : "";
+  if (t.hops.allow(ip)) return CURL_PREREQFUNC_OK;
+  t.refused = "redirect to the local address " + std::string(ip) + " refused";
+  return CURL_PREREQFUNC_ABORT;
 }
 
 struct CurlDeleter {
@@ -182,7 +192,7 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
                       const HttpGetHandler& handler) {
   HttpGetResult result;
   // libcurl would guess a scheme for a location without one.
-  const std::string scheme = schemeOf(url);
+  const std::string scheme = httpSchemeOf(url);
   if (scheme != "http" && scheme != "https") {
     result.stage = HttpGetResult::Stage::RequestFailed;
     result.error = "not an http or https location: " + url;
@@ -199,6 +209,9 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
   Transfer t;
   t.curl = curl.get();
   t.handler = &handler;
+  t.options = &options;
+  t.generation = abortGeneration.load(std::memory_order_relaxed);
+  const RunningCount count;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   const bool https = scheme == "https";
@@ -215,7 +228,7 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.timeoutSec > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.timeoutSec));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.timeoutSec));
   }
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
@@ -232,27 +245,41 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &onConnected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   if (options.cookies) {
     // The empty file name switches the cookie engine on without reading one.
     curl_easy_setopt(c, CURLOPT_SHARE, options.cookies->impl().share);
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
   }
 
+  // An abort asked for before the first callback still ends the transfer.
+  if (abortGeneration.load(std::memory_order_relaxed) != t.generation ||
+      (options.cancel && options.cancel->load(std::memory_order_relaxed))) {
+    result.stage = HttpGetResult::Stage::RequestFailed;
+    result.aborted = true;
+    result.error = "the download was aborted";
+    return result;
+  }
   const CURLcode rc = curl_easy_perform(c);
   if (t.thrown) std::rethrow_exception(t.thrown);
+  const bool started = t.headers.started;
   result.received = t.received;
-  result.status = t.started ? t.code : 0;
-  result.reason = t.reason;
+  result.status = started ? t.headers.code : 0;
+  result.reason = t.headers.reason;
+  result.aborted = t.aborted;
   char* last = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last) result.url = last;
-  if (rc == CURLE_OK && t.started) return result;
+  if (rc == CURLE_OK && started && t.refused.empty()) return result;
+  result.stage = started ? HttpGetResult::Stage::ReadFailed : HttpGetResult::Stage::RequestFailed;
   if (!t.refused.empty()) {
-    result.stage = HttpGetResult::Stage::RequestFailed;
-    result.status = t.code;
+    if (!started) result.status = t.headers.code;
     result.error = t.refused;
     return result;
   }
-  result.stage = t.started ? HttpGetResult::Stage::ReadFailed : HttpGetResult::Stage::RequestFailed;
   if (rc == CURLE_OK) {
     result.error = "no response";
   } else {
@@ -260,6 +287,14 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
     if (errbuf[0]) result.error += std::string(" (") + errbuf + ")";
   }
   return result;
+}
+
+void httpAbortAll() {
+  abortGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+int httpRunning() {
+  return running.load(std::memory_order_relaxed);
 }
 
 }  // namespace kv

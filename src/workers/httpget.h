@@ -5,9 +5,23 @@
 // The request: the caller's User-Agent, "Accept-Encoding: identity" (the
 // body arrives as stored, never content-coded), at most 10 redirects,
 // http and https only (a file://, ftp:// ... location or redirect fails);
-// from an https location only https redirects. `timeoutSec` bounds the
-// connect and every stall: less than one byte per second for that long
-// fails the transfer (it never bounds a whole download that keeps moving).
+// from an https location only https redirects; a redirect that leads from a
+// host that is not local to a loopback or link-local address fails (a
+// location from outside must not reach the daemon's own local services).
+// `timeoutSec` bounds the connect and the pace: a transfer that moves less
+// than 1 KiB per second over that many seconds fails with a time-out, so a
+// peer that drips a byte now and then cannot hold a download for ever.
+//
+// Every download ends with its owner: a transfer stops within about a
+// second once its `cancel` flag is set, and every transfer stops once
+// httpAbortAll() has been called (the daemon's shut-down); both are read in
+// libcurl's progress callback.
+//
+// Bounds: a body longer than its Content-Length fails; with `spaceDir` set,
+// a transfer fails before its first byte when its Content-Length would
+// leave less than 5 % of that directory's file system free, and while it
+// writes as soon as the next block would. A chunked body has no length: its
+// Content-Length, if one is sent, is ignored (announced as 0).
 //
 // TLS: with `caFile` set, exactly that file is the trust store (a file the
 // TLS library cannot load fails every https transfer; there is no fallback
@@ -16,13 +30,14 @@
 // transfer reads no CA file.
 //
 // The outcome has two stages. Until the final response's headers are in,
-// a failure (bad location, connection, TLS, a status outside 2xx, time-out)
-// is a RequestFailed: the body callbacks never ran. Once the headers of a 2xx
-// response are in, onStart runs once with the announced size (Content-Length,
-// 0 when missing or not a number), then onData once per block as libcurl
-// delivers it; a failure after that (a stall, a connection cut, a body
-// shorter than its Content-Length) is a ReadFailed. An exception thrown by a
-// callback stops the transfer and is rethrown by httpGet.
+// a failure (bad location, connection, TLS, a status outside 2xx, time-out,
+// an abort) is a RequestFailed: the body callbacks never ran. Once the
+// headers of a 2xx response are in, onStart runs once with the announced
+// size (Content-Length, 0 when missing, not a number or chunked), then
+// onData once per block as libcurl delivers it; a failure after that (a
+// stall, a connection cut, a body shorter or longer than its
+// Content-Length, the space bound, an abort) is a ReadFailed. An exception
+// thrown by a callback stops the transfer and is rethrown by httpGet.
 //
 // Cookies: transfers given the same HttpCookieJar share one cookie store
 // (what one response sets, the next request sends), also when they run on
@@ -30,6 +45,7 @@
 //
 // Blocks the calling thread for the whole transfer: worker threads only.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +78,10 @@ struct HttpGetOptions {
   std::optional<std::string> caFile;  // nullopt: the library's own store
   bool verify = true;
   std::shared_ptr<HttpCookieJar> cookies;  // none: no cookies kept
+  // The directory whose file system the body goes to; empty: no space bound.
+  std::string spaceDir;
+  // Set by the owner (another thread) to end the transfer; may be null.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpGetResult {
@@ -74,6 +94,8 @@ struct HttpGetResult {
   std::string reason;  // its reason phrase ("Not Found"), empty when none
   std::string url;     // the address of the last request made (after redirects)
   std::uint64_t received = 0;
+  // The transfer was ended by its owner or by httpAbortAll().
+  bool aborted = false;
   bool ok() const { return stage == Stage::Ok; }
 };
 
@@ -84,5 +106,66 @@ struct HttpGetHandler {
 
 HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
                       const HttpGetHandler& handler);
+
+// Ends every transfer running now or started later, within about a second
+// (each then fails as aborted). For the daemon's shut-down; any thread.
+void httpAbortAll();
+// Transfers in httpGet right now, on any thread.
+int httpRunning();
+
+// The rules for a download's response headers, one header line at a time
+// as libcurl hands them over (status lines of interim and redirect
+// responses included). Kept apart from the transfer so that each rule can
+// be tried on its own.
+struct HttpResponseHeaders {
+  enum class Step {
+    Next,    // go on reading
+    Start,   // the final 2xx response's headers are complete: its body follows
+    Refuse,  // stop the transfer; `refused` says why
+  };
+  // The response being read.
+  long code = 0;
+  std::string reason;
+  bool location = false;
+  bool chunked = false;
+  std::optional<std::uint64_t> contentLength;  // only from all-digit text
+  // Once set, every later line (a chunked body's trailers) is passed over.
+  bool started = false;
+  std::string refused;
+
+  // One line, its line end included or not. `fromHttps`: the request that
+  // this response answers went to an https location.
+  Step line(std::string_view line, bool fromHttps);
+  // What the body is announced as: Content-Length, or 0 when there is none
+  // or the body is chunked.
+  std::uint64_t announced() const { return chunked ? 0 : contentLength.value_or(0); }
+};
+
+// The scheme of an absolute location ("http" of "http://..."), lower case;
+// empty for a relative one, which keeps the scheme of the request.
+std::string httpSchemeOf(std::string_view location);
+
+// Whether `ip` (the numeric text libcurl reports) is a loopback, link-local
+// or unspecified address, IPv4-mapped forms included.
+bool httpLocalAddress(std::string_view ip);
+
+// The addresses one transfer's requests go to, one after the other (the
+// first request, then each redirect's): once one went to a host that is not
+// local, a local one is refused.
+class HttpHops {
+ public:
+  // Whether the request to `ip` may be made.
+  bool allow(std::string_view ip);
+
+ private:
+  bool sawRemote_ = false;
+};
+
+// A temporary name for `name` in the same directory, made of `prefix`,
+// `name` and `suffix`, that fits the file system's limit of 255 bytes per
+// name: a name too long is shortened and gets a digest of the whole name
+// in place of its tail, so two long names still get two temporary names.
+std::string downloadTempName(const std::string& prefix, const std::string& name,
+                             const std::string& suffix);
 
 }  // namespace kv

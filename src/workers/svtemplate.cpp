@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "archive/bounds.h"
 #include "archive/ziparchive.h"
 #include "base/errors.h"
 #include "base/fs.h"
@@ -35,15 +36,147 @@ void readTemplateConf(KvConfigParser& conf, const ZipArchive& archive) {
 namespace {
 
 // A template name that could name something outside the templates
-// directory names no template.
+// directory, the directory itself ("."), or a hidden entry names no
+// template.
 bool acceptableName(const std::string& name) {
-  if (name.empty() || fs::isabs(name)) return false;
+  if (name.empty() || name.front() == '.' || fs::isabs(name)) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = name.find('/', start);
     if (name.substr(start, slash - start) == "..") return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;
+  }
+}
+
+std::optional<std::string> valueOf(const KvConfigParser& cfg, std::string_view sect,
+                                   std::string_view opt, std::optional<std::string> def) {
+  try {
+    if (auto v = cfg.get(sect, opt)) return v;
+  } catch (const Error&) {
+    // A value that cannot be read counts as missing.
+  }
+  return def;
+}
+
+// What a description file says, as the set-up uses it.
+struct Description {
+  std::optional<std::string> initialize, beforeDelete, afterDelete, beforeSetup, afterSetup;
+  std::optional<std::string> startJar;
+  std::string name, world, jarFile, jarDir, params;
+  bool doDelete = false;
+  bool always = false;
+};
+
+Description describe(const KvConfigParser& cfg, const std::string& templ, bool doDelete,
+                     bool always) {
+  const auto get = [&cfg](std::string_view sect, std::string_view opt,
+                          std::optional<std::string> def = std::nullopt) {
+    return valueOf(cfg, sect, opt, std::move(def));
+  };
+  Description d;
+  d.initialize = get("commands", "initialize");
+  d.beforeDelete = get("commands", "beforeDelete");
+  d.afterDelete = get("commands", "afterDelete");
+  d.beforeSetup = get("commands", "beforeSetup");
+  d.afterSetup = get("commands", "afterSetup");
+  d.startJar = get("setup", "startJar");
+  d.name = *get("general", "name", templ);
+  d.world = *get("general", "setWorld", "");
+  d.jarFile = *get("general", "setJarFile", "");
+  d.jarDir = *get("general", "setJarDir", "");
+  d.params = *get("general", "setParams", "");
+  d.doDelete = doDelete;
+  d.always = always;
+  if (get("setup", "forceDelete") == "delete") d.doDelete = true;
+  if (KvConfigParser::lowerAscii(*get("setup", "neverDelete", "")) == "true") d.doDelete = false;
+  if (KvConfigParser::lowerAscii(*get("setup", "forceAlways", "")) == "true") d.always = true;
+  return d;
+}
+
+void adopt(ServerTemplate& t, const Description& d) {
+  t.initializeCommand = d.initialize;
+  t.beforeDeleteCommand = d.beforeDelete;
+  t.afterDeleteCommand = d.afterDelete;
+  t.beforeSetupCommand = d.beforeSetup;
+  t.afterSetupCommand = d.afterSetup;
+  t.initConfig = d.startJar;
+  t.name = d.name;
+  t.world = d.world;
+  t.jarFile = d.jarFile;
+  t.jarDir = d.jarDir;
+  t.params = d.params;
+  t.doDelete = d.doDelete;
+  t.always = d.always;
+}
+
+void intoArgs(TemplateSetupArgs& args, const Description& d) {
+  args.doDelete = d.doDelete;
+  args.name = d.name;
+  args.initializeCommand = d.initialize;
+  args.beforeDeleteCommand = d.beforeDelete;
+  args.afterDeleteCommand = d.afterDelete;
+  args.beforeSetupCommand = d.beforeSetup;
+  args.afterSetupCommand = d.afterSetup;
+}
+
+// What the set-up worker of an archive template found, for the completion.
+struct ArchiveOutcome {
+  std::optional<Description> description;  // none: the archive was refused
+  std::shared_ptr<KvConfigParser> cfg;
+  std::string error;
+};
+
+// The free space of the file system the server directory will be on: its
+// own, or (before the set-up has made it) that of its nearest parent.
+std::uint64_t freeSpaceFor(std::string dir) {
+  for (;;) {
+    try {
+      return archivebounds::freeSpace(dir);
+    } catch (const OsError& e) {
+      const std::string parent = fs::dirname(dir);
+      if ((e.code() != ENOENT && e.code() != ENOTDIR) || parent.empty() || parent == dir) throw;
+      dir = parent;
+    }
+  }
+}
+
+// The worker's part before the set-up proper: the archive opened, held to
+// the archive bounds and its description read, all off the main loop (an
+// archive of a few hundred thousand members takes seconds and a hundred
+// megabytes to open).
+bool openArchive(TemplateSetupArgs& args, const std::string& path, const std::string& svDir,
+                 const std::string& templ, bool always, ArchiveOutcome& out) {
+  try {
+    {
+      // The bounds first, from the central directory alone; only an archive
+      // within them is opened with every member's header checked.
+      const ZipArchive listed(path, ZipArchive::Open::CentralDirectory);
+      const std::uint64_t count = listed.memberCount();
+      std::uint64_t bytes = 0;
+      if (count <= archivebounds::kMaxMembers) bytes = ZipArchive::unpackedSize(listed.members());
+      if (auto why = archivebounds::refusal(count, bytes, freeSpaceFor(svDir))) {
+        out.error = *why;
+        return false;
+      }
+    }
+    auto zip = std::make_shared<ZipArchive>(path);
+    auto cfg = std::make_shared<KvConfigParser>();
+    // A description that is missing or unreadable leaves every key at its
+    // default, as one that does not parse does.
+    try {
+      readTemplateConf(*cfg, *zip);
+    } catch (const Error& e) {
+      debug("Failed to read file %s: %s", path + ":template.conf", e.what());
+    }
+    out.description = describe(*cfg, templ, args.doDelete, always);
+    out.cfg = std::move(cfg);
+    intoArgs(args, *out.description);
+    args.zipFile = std::move(zip);
+    return true;
+  } catch (const Error& e) {
+    out.error = e.what();
+    return false;
   }
 }
 
@@ -70,12 +203,7 @@ ServerTemplate::ServerTemplate(const std::shared_ptr<MinecraftInstance>& srv, bo
 
 std::optional<std::string> ServerTemplate::get(std::string_view sect, std::string_view opt,
                                                std::optional<std::string> def) const {
-  try {
-    if (auto v = cfg.get(sect, opt)) return v;
-  } catch (const Error&) {
-    // A value that cannot be read counts as missing.
-  }
-  return def;
+  return valueOf(cfg, sect, opt, std::move(def));
 }
 
 void ServerTemplate::load() {
@@ -84,82 +212,77 @@ void ServerTemplate::load() {
   CmdVars vars = srv->getVars(false);
   const std::string templ = vars["TEMPLATE"].value;
   const std::string templateDir = vars["TEMPLATE_DIR"].value;
+  const std::string archive = templateDir + ".zip";
 
-  bool found = acceptableName(templ);
-  if (found && fs::lexists(templateDir)) {
-    srv->log(logging::DEBUG, "Using template directory \"" + templateDir + "\"");
-  } else if (found) {
-    const std::string archive = templateDir + ".zip";
-    try {
-      zipFile = std::make_shared<ZipArchive>(archive);
-      srv->log(logging::DEBUG, "Using template ZIP \"" + archive + "\"");
-    } catch (const OsError& e) {
-      // Something that is there but is no readable archive is worth a word;
-      // a missing one is simply no template.
-      if (e.code() != ENOENT && e.code() != ENOTDIR && fs::lexists(archive))
-        srv->log(logging::WARNING, "Invalid template archive \"" + archive + "\": " + e.what());
-      found = false;
-    }
-  }
-  if (!found) {
+  // An entry at the template's path is the template; an archive is only
+  // looked for here, and opened and checked on the worker.
+  const bool acceptable = acceptableName(templ);
+  const bool directory = acceptable && fs::lexists(templateDir);
+  if (!directory && !(acceptable && fs::lexists(archive))) {
     srv->log(logging::DEBUG, "Template \"" + templ + "\" not found!");
     cbSetupDone(nullptr);
     return;
   }
 
-  // A description that is missing or unreadable leaves every key at its
-  // default, as one that does not parse does.
-  try {
-    if (zipFile)
-      readTemplateConf(cfg, *zipFile);
-    else
-      readTemplateConf(cfg, templateDir);
-  } catch (const Error& e) {
-    debug("Failed to read file %s: %s",
-          zipFile ? zipFile->path() + ":template.conf" : fs::join(templateDir, "template.conf"),
-          e.what());
-  }
-
-  initializeCommand = get("commands", "initialize");
-  beforeDeleteCommand = get("commands", "beforeDelete");
-  afterDeleteCommand = get("commands", "afterDelete");
-  beforeSetupCommand = get("commands", "beforeSetup");
-  afterSetupCommand = get("commands", "afterSetup");
-  initConfig = get("setup", "startJar");
-  name = *get("general", "name", templ);
-  world = *get("general", "setWorld", "");
-  jarFile = *get("general", "setJarFile", "");
-  jarDir = *get("general", "setJarDir", "");
-  params = *get("general", "setParams", "");
-  if (get("setup", "forceDelete") == "delete") doDelete = true;
-  if (KvConfigParser::lowerAscii(*get("setup", "neverDelete", "")) == "true") doDelete = false;
-  if (KvConfigParser::lowerAscii(*get("setup", "forceAlways", "")) == "true") always = true;
-
-  srv->log(logging::DEBUG, "Running setup for template \"" + name + "\"");
-  srv->log(logging::INFO, "Running setup...");
-
   TemplateSetupArgs args;
   args.doDelete = doDelete;
   args.id = srv->id();
-  args.name = name;
-  args.zipFile = zipFile;
+  args.name = templ;
   args.vars = std::move(vars);
-  args.initializeCommand = initializeCommand;
-  args.beforeDeleteCommand = beforeDeleteCommand;
-  args.afterDeleteCommand = afterDeleteCommand;
-  args.beforeSetupCommand = beforeSetupCommand;
-  args.afterSetupCommand = afterSetupCommand;
   args.multiuser = Global::multiuser;
   args.ua = Global::ua;
   args.env = Global::env;
 
-  auto runner = LogThreadRun::create(
-      [args = std::move(args)](LogThreadRun& self, ThreadParams&) mutable {
-        setupServer(self, args);
-      },
-      {}, srv);
   auto self = shared_from_this();
-  runner->doneCb = [self](LogThreadRun& scr) { self->cbSetupDone(&scr); };
+  std::shared_ptr<LogThreadRun> runner;
+  if (directory) {
+    srv->log(logging::DEBUG, "Using template directory \"" + templateDir + "\"");
+    // A description that is missing or unreadable leaves every key at its
+    // default, as one that does not parse does.
+    try {
+      readTemplateConf(cfg, templateDir);
+    } catch (const Error& e) {
+      debug("Failed to read file %s: %s", fs::join(templateDir, "template.conf"), e.what());
+    }
+    const Description d = describe(cfg, templ, doDelete, always);
+    adopt(*this, d);
+    intoArgs(args, d);
+    srv->log(logging::DEBUG, "Running setup for template \"" + name + "\"");
+    srv->log(logging::INFO, "Running setup...");
+    runner = LogThreadRun::create(
+        [args = std::move(args)](LogThreadRun& self, ThreadParams&) mutable {
+          setupServer(self, args);
+        },
+        {}, srv);
+    runner->doneCb = [self](LogThreadRun& scr) { self->cbSetupDone(&scr); };
+  } else {
+    srv->log(logging::DEBUG, "Using template ZIP \"" + archive + "\"");
+    srv->log(logging::DEBUG, "Running setup for template \"" + templ + "\"");
+    srv->log(logging::INFO, "Running setup...");
+    auto outcome = std::make_shared<ArchiveOutcome>();
+    runner = LogThreadRun::create(
+        [args = std::move(args), archive, svDir = srv->svDir(), templ, always = always, outcome](
+            LogThreadRun& self, ThreadParams&) mutable {
+          if (!openArchive(args, archive, svDir, templ, always, *outcome)) {
+            self.setRet(1);
+            return;
+          }
+          setupServer(self, args);
+          // The completion closes the archive.
+          args.zipFile.reset();
+        },
+        {}, srv);
+    runner->doneCb = [self, outcome, archive](LogThreadRun& scr) {
+      if (outcome->description) {
+        self->cfg = std::move(*outcome->cfg);
+        adopt(*self, *outcome->description);
+      } else if (const auto srv = self->server.lock()) {
+        srv->log(logging::WARNING,
+                 "Invalid template archive \"" + archive + "\": " + outcome->error);
+      }
+      self->cbSetupDone(&scr);
+    };
+  }
   runner->start();
   script = std::move(runner);
 }

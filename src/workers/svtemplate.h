@@ -15,9 +15,13 @@
 //   - checkSetup (main loop, inside the start sequence, through the hook
 //     MinecraftInstance::templateCheckSetup that the core installs) makes it,
 //     stores it as the server's setupProcess and loads it;
-//   - load finds the template and its description and starts setupServer on
-//     a LogThreadRun worker (no kill time-out), or ends the set-up at once as
-//     failed when there is no such template;
+//   - load finds the template and starts setupServer on a LogThreadRun
+//     worker (no kill time-out), or ends the set-up at once as failed when
+//     there is no such template. A directory's description is read on the
+//     main loop; an archive is opened, held to the archive bounds (members,
+//     free space of the server directory, see archive/bounds.h) and its
+//     description read on the worker, which fails the set-up for an archive
+//     that cannot be opened or is out of bounds;
 //   - setupServer (worker thread) runs the stage scripts and places the
 //     files; its only result is the runner's ret (0: success);
 //   - cbSetupDone (main loop, the runner's doneCb) writes the template's
@@ -25,7 +29,8 @@
 //     start (restart, or a start with the template's startJar) or
 //     cbServerUpdateFailed gives it up.
 //
-// Confinement. A template name that is empty, absolute or holds a ".."
+// Confinement. A template name that is empty, absolute, begins with "."
+// (the templates directory itself, a hidden entry) or holds a ".."
 // component names no template. The server directory must lie below the
 // servers directory. Nothing is written outside the server directory: in
 // single-user mode every target is reached from a descriptor of the server
@@ -105,9 +110,11 @@ class ServerTemplate final : public SetupProcess,
   ServerTemplate(const std::shared_ptr<MinecraftInstance>& server, bool doDelete, bool always);
 
   // Finds the template (a directory at TEMPLATE_DIR wins over the archive
-  // "TEMPLATE_DIR.zip"), reads its description, fills the members and
-  // starts the worker; a template that cannot be found or opened ends the
-  // set-up at once through cbSetupDone without a worker.
+  // "TEMPLATE_DIR.zip") and starts the worker; a template that cannot be
+  // found ends the set-up at once through cbSetupDone without a worker. The
+  // description fills the members at once for a directory, and for an
+  // archive once the worker has read it (before cbSetupDone); an archive
+  // that cannot be opened or is out of bounds fails the set-up then.
   void load();
   // Key `opt` of section `sect` of the description, or `def`.
   std::optional<std::string> get(std::string_view sect, std::string_view opt,

@@ -47,8 +47,9 @@ bool plainName(const std::string& name) {
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
+// ".<file>.tmp", shortened to fit the name limit when the file's name is long.
 std::string tempName(const std::string& file) {
-  return "." + file + ".tmp";
+  return downloadTempName(".", file, ".tmp");
 }
 
 // Letters, digits, "_", "." and "-" kept, space as "+", every other byte %XX.
@@ -223,7 +224,8 @@ void UpdateTarget::setPercent(Value percent) {
 // --- helpers ---
 
 std::string md5sum(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO planted under the name is refused, not waited on.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return {};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -358,10 +360,30 @@ void WebUpdater::getFile(UpdateTarget& t) {
   options.caFile = Global::caBundle();
   options.verify = a.secureDownloads;
 
+  options.spaceDir = jarDir;
+
   const std::string tmp = tempName(t.file);
   const std::string tmpPath = fs::join(jarDir, tmp);
   UniqueFd dir;
   UniqueFd out;
+  // The temporary file goes on every outcome but "ready".
+  bool keep = false;
+  struct Remove {
+    UniqueFd& dir;
+    UniqueFd& out;
+    const std::string& name;
+    bool& keep;
+    ~Remove() {
+      if (!out || keep) return;
+      // Only the file this download made: a name taken over meanwhile stays.
+      struct stat mine {
+      }, named{};
+      if (::fstat(out.get(), &mine) == 0 &&
+          ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  } remove{dir, out, tmp, keep};
   std::optional<BackgroundMd5> md5;
   std::uint64_t announced = 0;
   off_t writtenBack = 0;
@@ -370,12 +392,15 @@ void WebUpdater::getFile(UpdateTarget& t) {
   handler.onStart = [&](std::uint64_t size) {
     announced = size;
     dir.reset(::open(jarDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) {
-      // Never through a link planted under the temporary name.
-      out.reset(::openat(dir.get(), tmp.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    }
-    if (!dir || !out) throw TempFileError(sys::errnoText(errno));
+    if (!dir) throw TempFileError(sys::errnoText(errno));
+    // Whatever has the name goes first (a stale file, a planted link or
+    // FIFO: removing a link never touches its target); the file is then
+    // made afresh, never opened through something that was there.
+    if (::unlinkat(dir.get(), tmp.c_str(), 0) != 0 && errno != ENOENT)
+      throw TempFileError(sys::errnoText(errno));
+    out.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0666));
+    if (!out) throw TempFileError(sys::errnoText(errno));
     md5.emplace();
   };
   handler.onData = [&](std::string_view block) {
@@ -411,7 +436,6 @@ void WebUpdater::getFile(UpdateTarget& t) {
               std::to_string(announced) + " bytes";
   }
   if (r.stage == HttpGetResult::Stage::ReadFailed) {
-    // The incomplete file stays; the next download of the file truncates it.
     t.setStatus("error");
     t.setMessage("Read failed: " + r.error);
     return;
@@ -421,7 +445,6 @@ void WebUpdater::getFile(UpdateTarget& t) {
   struct stat st;
   if (::fstat(out.get(), &st) != 0) throw OsError::fromErrno(errno, tmpPath);
   UpdateTarget::Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  if (::close(out.release()) != 0) throw OsError::fromErrno(errno, tmpPath);
   info("Download finished.");
 
   if (received == 0) {
@@ -433,8 +456,14 @@ void WebUpdater::getFile(UpdateTarget& t) {
   if (digest == md5sum(fs::join(jarDir, t.file))) {
     t.setStatus("uptodate");
     t.setMessage("File has not changed, no update necessary");
-    ::unlinkat(dir.get(), tmp.c_str(), 0);  // a failure changes nothing
   } else {
+    // Closed before it is handed on; a close that fails spoils the file.
+    if (::close(out.release()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      throw OsError::fromErrno(err, tmpPath);
+    }
+    keep = true;
     t.download_ = stamp;
     t.setStatus("ready");
   }
@@ -475,7 +504,8 @@ void WebUpdater::installOne(UpdateTarget& t, UniqueFd& dir) {
   const int dirFd = dir.get();
   const std::string tmp = tempName(t.file);
   const std::string tmpPath = fs::join(jarDir, tmp);
-  UniqueFd fd(::openat(dirFd, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(dirFd, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throw OsError::fromErrno(errno, tmpPath);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, tmpPath);

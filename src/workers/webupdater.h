@@ -13,11 +13,21 @@
 //   "uptodate" the download has the installed file's bytes; its temporary
 //              file is gone
 //   "ready"    the download differs (or nothing is installed); the temporary
-//              file ".<file>.tmp" beside the destination waits for install()
-//   "error"    download or installation failed; `message` says why
+//              file ".<file>.tmp" beside the destination (shortened to fit
+//              the name limit for a long name) waits for install()
+//   "error"    download or installation failed; `message` says why. A failed
+//              download leaves no temporary file (cut, stalled, aborted,
+//              empty, out of space, a write that failed)
 //   "done"     installed
 // A run never leaves a target "running": an unexpected failure on one target
 // makes it "error" ("Error downloading update: ...") and the run goes on.
+//
+// The temporary file is made afresh for each download: whatever has its
+// name (a stale file, a planted link or FIFO) is removed first, then the
+// file is created exclusively. The installed file is compared through a
+// non-blocking open that refuses anything but a regular file, so nothing
+// planted under a name makes the updater wait. The downloads are bounded
+// as httpget.h says (pace, space, length, the daemon's shut-down).
 //
 // Installation is atomic: the temporary file recorded by the download (same
 // inode, size and modification time) is flushed, made 0775 and renamed over

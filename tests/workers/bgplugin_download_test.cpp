@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "support/fulldisk.h"
+#include "support/wait.h"
 #include "workers/bgplugin_fixture.h"
 
 namespace kv::test {
@@ -53,6 +56,48 @@ class BgPluginDownload : public BgPluginTest {
   }
   std::vector<std::string> run(const std::string& url) { return run(url, pdir + "/P.jar"); }
 
+  // A worker started on its own thread; its posts land in `posts`.
+  struct Running {
+    PluginDownloadJob job;
+    std::vector<std::string> posts;
+    std::mutex m;
+    std::thread thread;
+    std::vector<std::string> taken() {
+      std::lock_guard<std::mutex> g(m);
+      return posts;
+    }
+    ~Running() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::unique_ptr<Running> start(const std::string& url, const std::string& root,
+                                 const std::string& dest, MinecraftInstance::Ptr server,
+                                 int timeoutSec = 15) {
+    auto r = std::make_unique<Running>();
+    r->job.params =
+        PluginDownloadParams{"P", "1", url, dest, sfs::path(dest).filename(), 7, server};
+    r->job.session = session;
+    r->job.svDir = root;
+    r->job.timeoutSec = timeoutSec;
+    Running* self = r.get();
+    r->job.posted = [self](const std::string& t) {
+      std::lock_guard<std::mutex> g(self->m);
+      self->posts.push_back(t);
+    };
+    server->downloadDone = false;
+    server->downloadError = false;
+    server->downloadCancel = false;
+    r->thread = std::thread([self] { BgPlugin::downloadPlugin(self->job); });
+    return r;
+  }
+
+  static std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : sfs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::string data;
   std::shared_ptr<PluginSession> session;
 };
@@ -78,11 +123,8 @@ TEST_F(BgPluginDownload, PostsAndOutcomes) {
        true},
       {"/chunked/ten.bin", {installing, ok}, false, true},
       {"/badlength/ten.bin", {installing, ok}, false, true},
-      {"/long/ten.bin",
-       {"Plugin download 45% completed", "Plugin download 91% completed",
-        "Plugin download 111% completed", installing, ok},
-       false,
-       true},
+      // A chunked body has no length, whatever it announces.
+      {"/long/ten.bin", {installing, ok}, false, true},
       {"/short/ten.bin",
        {"Plugin download 37% completed", "Plugin download 74% completed", c},
        true,
@@ -120,6 +162,7 @@ TEST_F(BgPluginDownload, PostsAndOutcomes) {
     }
     EXPECT_EQ(s->downloadError.load(), k.error) << k.path;
     EXPECT_EQ(sfs::exists(pdir + "/P.jar"), k.installed) << k.path;
+    EXPECT_FALSE(sfs::exists(pdir + "/P.jar._kv_tmp")) << k.path;
     if (k.installed) {
       EXPECT_EQ(readFile(pdir + "/P.jar"), data) << k.path;
       EXPECT_EQ(sfs::status(pdir + "/P.jar").permissions(), sfs::perms(0775)) << k.path;
@@ -193,13 +236,13 @@ TEST_F(BgPluginDownload, TargetThatCannotBeReplacedFailsTheInstall) {
 }
 
 TEST_F(BgPluginDownload, PlantedLinksAreNeverWrittenThrough) {
-  // A link under the temporary name.
+  // A link under the temporary name goes; its target stays as it was.
   sfs::create_symlink(sentinel + "/keep.jar", pdir + "/P.jar._kv_tmp");
-  EXPECT_EQ(run(http().http("/files/ten.bin")).back(),
-            "Failed to create temporary download file for plugin P.jar");
-  EXPECT_TRUE(s->downloadError);
+  EXPECT_EQ(run(http().http("/files/ten.bin")).back(), "Plugin P.jar successfully installed!");
+  EXPECT_FALSE(s->downloadError);
   EXPECT_TRUE(sentinelUntouched());
-  EXPECT_TRUE(sfs::is_symlink(pdir + "/P.jar._kv_tmp"));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(pdir + "/P.jar._kv_tmp")));
+  EXPECT_EQ(readFile(pdir + "/P.jar"), data);
   // The plugin directory itself linked out of the server directory.
   sfs::remove_all(pdir);
   sfs::create_directory_symlink(sentinel, pdir);
@@ -227,6 +270,96 @@ TEST_F(BgPluginDownload, FlagsAreSetInOrderOnEveryPath) {
     ASSERT_TRUE(text.has_value()) << path;
     EXPECT_EQ(*text == "Plugin P.jar successfully installed!", !error) << path << ": " << *text;
   }
+}
+
+TEST_F(BgPluginDownload, EndlessTooBigDripAndCutBodiesFailWithoutATemporaryFile) {
+  FullDisk disk;  // 64 KiB: the space bound comes long before the disk is full
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  writeFile(www + "/big.bin", randomBytes(300000));
+  const std::string c = "Download failed for plugin P.jar: ";
+  struct Case {
+    std::string path;
+    bool small;        // into the 64 KiB file system
+    std::string last;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"/endless", true, c + "not enough free space"},
+      {"/files/big.bin", true, c + "not enough free space"},
+      {"/drip?ms=100", false, c + "Timeout"},
+      {"/short/ten.bin", false, c},
+      {"/empty", false, "Received an empty file!"},
+  };
+  for (const Case& k : cases) {
+    const std::string root = k.small ? disk.path() : svDir;
+    const std::string dir = k.small ? disk.path() : pdir;
+    auto r = start(http().http(k.path), root, dir + "/P.jar", s, 1);
+    r->thread.join();
+    const std::vector<std::string> posts = r->taken();
+    ASSERT_FALSE(posts.empty()) << k.path;
+    EXPECT_EQ(posts.back().rfind(k.last, 0), 0u) << k.path << ": " << posts.back();
+    EXPECT_TRUE(s->downloadError) << k.path;
+    EXPECT_TRUE(s->downloadDone) << k.path;
+    EXPECT_EQ(entriesOf(dir), std::vector<std::string>{}) << k.path;
+  }
+}
+
+TEST_F(BgPluginDownload, StopAndKillOfTheServerEndItsDownload) {
+  for (const char* command : {"stop", "kill"}) {
+    auto r = start(http().http("/drip?ms=50"), svDir, pdir + "/P.jar", s, 300);
+    ASSERT_TRUE(waitUntil([&] { return sfs::exists(pdir + "/P.jar._kv_tmp"); })) << command;
+    cmd(command);
+    ASSERT_TRUE(waitUntil([&] { return s->downloadDone.load(); })) << command;
+    r->thread.join();
+    EXPECT_EQ(r->taken().back(), "Download failed for plugin P.jar: the download was aborted")
+        << command;
+    EXPECT_TRUE(s->downloadError) << command;
+    EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{}) << command;
+  }
+}
+
+TEST_F(BgPluginDownload, TheDaemonsShutDownEndsEveryDownload) {
+  auto r = start(http().http("/drip?ms=50"), svDir, pdir + "/P.jar", s, 300);
+  ASSERT_TRUE(waitUntil([&] { return sfs::exists(pdir + "/P.jar._kv_tmp"); }));
+  httpAbortAll();
+  ASSERT_TRUE(waitUntil([&] { return s->downloadDone.load(); }));
+  r->thread.join();
+  EXPECT_EQ(r->taken().back(), "Download failed for plugin P.jar: the download was aborted");
+  EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{});
+}
+
+TEST_F(BgPluginDownload, ANameAtTheLengthLimitGetsAShorterTemporaryName) {
+  const std::string name = std::string(251, 'n') + ".jar";
+  EXPECT_EQ(run(http().http("/files/ten.bin"), pdir + "/" + name).back(),
+            "Plugin " + name + " successfully installed!");
+  EXPECT_FALSE(s->downloadError);
+  EXPECT_EQ(readFile(pdir + "/" + name), data);
+  EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{name});
+}
+
+TEST_F(BgPluginDownload, TwoInstallsOfOneFileNeverMixTheirBytes) {
+  // Two servers sharing one plugin directory install Same.jar at once; each
+  // source holds its second half until the flag appears.
+  const std::string a = randomBytes(200000, 2), b = randomBytes(200000, 3);
+  writeFile(www + "/a.bin", a);
+  writeFile(www + "/b.bin", b);
+  Row row2 = serverRow();
+  MinecraftInstance::Ptr s2 = make(&row2);
+  ASSERT_TRUE(s2->valid());
+  const std::string dest = pdir + "/Same.jar";
+  auto ra = start(http().http("/held/a.bin?until=go"), svDir, dest, s);
+  ASSERT_TRUE(waitUntil([&] { return sfs::exists(pdir + "/Same.jar._kv_tmp"); }));
+  auto rb = start(http().http("/held/b.bin?until=go"), svDir, dest, s2);
+  ASSERT_TRUE(
+      waitUntil([&] { return rb->taken().size() > 0 && sfs::exists(pdir + "/Same.jar._kv_tmp"); }));
+  writeFile(www + "/go", "");
+  ra->thread.join();
+  rb->thread.join();
+  const std::string ok = "Plugin Same.jar successfully installed!";
+  const bool aOk = ra->taken().back() == ok, bOk = rb->taken().back() == ok;
+  EXPECT_NE(aOk, bOk) << ra->taken().back() << " / " << rb->taken().back();
+  const std::string installed = readFile(dest);
+  EXPECT_TRUE(installed == (aOk ? a : b)) << "the installed file is neither source";
+  EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{"Same.jar"});
 }
 
 }  // namespace

@@ -298,16 +298,23 @@ TEST_P(BgPluginFiles, OldFilesOfAnEarlierInstall) {
     if (!c.installed.isNull()) insertRow("P", c.installed, c.disabled);
     log->take();
     ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok) << c.title;
-    std::vector<std::string> want;
+    // The old files go once the new file is whole, right before it is put
+    // in place: after the start of the download. The daemon's lines come
+    // from the worker, the server's from the main loop, each in order.
+    std::vector<std::string> wantServer{kP + "Starting download of new.jar"}, wantDaemon;
     if (!c.installed.isNull()) {
-      want.push_back(kP + "Removing old files for plugin P");
-      want.insert(want.end(), c.lines.begin(), c.lines.end());
-      want.push_back(kP + "Old files for plugin P removed.");
+      wantServer.push_back(kP + "Removing old files for plugin P");
+      for (const std::string& l : c.lines)
+        (l.rfind(kP, 0) == 0 ? wantServer : wantDaemon).push_back(l);
+      wantServer.push_back(kP + "Old files for plugin P removed.");
     }
-    want.push_back(kP + "Starting download of new.jar");
-    std::vector<std::string> got = pluginLines();
-    got.resize(std::min(got.size(), want.size()));
-    EXPECT_EQ(got, want) << c.title;
+    std::vector<std::string> gotServer, gotDaemon;
+    for (const std::string& l : pluginLines()) {
+      if (l.rfind(kP, 0) == 0 && gotServer.size() < wantServer.size()) gotServer.push_back(l);
+      if (l.rfind(kD, 0) == 0) gotDaemon.push_back(l);
+    }
+    EXPECT_EQ(gotServer, wantServer) << c.title;
+    EXPECT_EQ(gotDaemon, wantDaemon) << c.title;
     std::vector<std::string> after = c.after;
     after.push_back("new.jar");
     std::sort(after.begin(), after.end());
@@ -355,11 +362,20 @@ TEST_P(BgPluginFiles, NamesAndLinksLeadingOutAreRefused) {
   log->take();
   ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok);
   std::vector<std::string> want{kP + "Removing old files for plugin P"};
-  want.insert(want.end(), refused.begin(), refused.end());
+  for (const std::string& l : refused)
+    if (l.rfind(kP, 0) == 0) want.push_back(l);
   want.push_back(kP + "Old files for plugin P removed.");
-  std::vector<std::string> got = pluginLines();
-  got.resize(std::min(got.size(), want.size()));
+  std::vector<std::string> got, gotDaemon;
+  for (const std::string& l : pluginLines()) {
+    if (l.rfind(kP + "Starting download", 0) == 0) continue;
+    if (l.rfind(kP, 0) == 0 && got.size() < want.size()) got.push_back(l);
+    if (l.rfind(kD, 0) == 0) gotDaemon.push_back(l);
+  }
   EXPECT_EQ(got, want);
+  std::vector<std::string> wantDaemon;
+  for (const std::string& l : refused)
+    if (l.rfind(kD, 0) == 0) wantDaemon.push_back(l);
+  EXPECT_EQ(gotDaemon, wantDaemon);
   EXPECT_TRUE(untouched());
 
   // Removal.
@@ -391,11 +407,11 @@ TEST_P(BgPluginFiles, PluginDirectoryLinkedOutIsRefused) {
   writeFile(www + "/new.jar", "new");
   sfs::remove_all(pdir);
   sfs::create_directory_symlink(sentinel, pdir);
-  // Old files, then the download (which cannot write there either).
+  // The download cannot write there, so the old files are never touched.
   insertRow("P", Value("[\"keep.jar\"]"));
   log->take();
   ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok);
-  EXPECT_TRUE(log->contains(kP + "Failed to remove file keep.jar"));
+  EXPECT_FALSE(log->contains("Removing old files"));
   EXPECT_TRUE(s->downloadError);
   EXPECT_TRUE(sentinelUntouched());
   // Toggle and removal.
@@ -494,6 +510,33 @@ TEST_P(BgPluginFiles, ReadOnlyPluginDirectoryFailsEachEntry) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, BgPluginFiles, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          engineName);
+
+}  // namespace
+}  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST_P(BgPluginFiles, AReinstallKeepsTheWorkingPluginUntilTheNewFileIsWhole) {
+  writeFile(www + "/new.jar", randomBytes(10000, 5));
+  files({"P.jar", "P/config.yml"});
+  const std::string old = readFile(pdir + "/P.jar");
+  ASSERT_EQ(old, "P.jar");
+  insertRow("P", Value("[\"P.jar\",\"P/config.yml\"]"));
+  // A cut download: the plugin as it was, its row unchanged.
+  ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/short/new.jar")).ok);
+  EXPECT_TRUE(s->downloadError);
+  EXPECT_EQ(tree(), (std::vector<std::string>{"P.jar", "P/", "P/config.yml"}));
+  ASSERT_TRUE(sfs::exists(pdir + "/P.jar"));
+  EXPECT_EQ(readFile(pdir + "/P.jar"), old);
+  EXPECT_EQ(rows(), std::vector<std::string>{"P|[\"P.jar\",\"P/config.yml\"]|0"});
+  // A whole one: the old files go, the new one takes their place.
+  ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok);
+  EXPECT_FALSE(s->downloadError) << joined(log->texts());
+  EXPECT_EQ(tree(), (std::vector<std::string>{"P/", "new.jar"}));
+  EXPECT_EQ(readFile(pdir + "/new.jar"), readFile(www + "/new.jar"));
+  EXPECT_EQ(rows(), std::vector<std::string>{"P|[\"new.jar\"]|0"});
+}
 
 }  // namespace
 }  // namespace kv::test

@@ -267,8 +267,9 @@ TEST_F(Template, ADirectoryBeatsTheArchiveAndAnArchiveIsReadWhole) {
     ASSERT_TRUE(ServerTemplate::checkSetup(*s)) << c.templ;
     auto t = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
     ASSERT_TRUE(t) << c.templ;
-    EXPECT_EQ(t->name, c.name) << c.templ;
-    EXPECT_EQ(t->zipFile != nullptr, c.zip) << c.templ;
+    // An archive is opened on the worker: its description is in once the
+    // worker has ended.
+    if (!c.zip) EXPECT_EQ(t->name, c.name) << c.templ;
     EXPECT_TRUE(logged("DEBUG server " + std::to_string(c.id) + ": Using template " + c.use))
         << c.templ;
     tpls.push_back(t);
@@ -278,6 +279,8 @@ TEST_F(Template, ADirectoryBeatsTheArchiveAndAnArchiveIsReadWhole) {
     return std::all_of(runners.begin(), runners.end(), [](const auto& r) { return r->reported(); });
   }));
   drain();
+  for (std::size_t i = 0; i < tpls.size(); ++i)
+    EXPECT_EQ(tpls[i]->name, cases[i].name) << cases[i].templ;
   EXPECT_EQ(runners[2]->ret(), 0);
   EXPECT_EQ(slurp(svDir("c") + "/x"), "x");
   // The completion closed the archives.
@@ -286,35 +289,72 @@ TEST_F(Template, ADirectoryBeatsTheArchiveAndAnArchiveIsReadWhole) {
 
 TEST_F(Template, ATemplateThatCannotBeFoundFailsAtOnce) {
   put(scratch + "/other/template.conf", "[general]\nname = Outside\n");
-  put(templates + "/notzip.zip", "this is no archive");
-  ASSERT_EQ(::mkfifo((templates + "/fifo.zip").c_str(), 0666), 0);
-  struct Case {
-    std::string templ;
-    bool warns;
-  };
-  const Case cases[] = {{"../scratch/other", false},
-                        {scratch + "/other", false},
-                        {"", false},
-                        {"missing", false},
-                        {"notzip", true},
-                        {"fifo", true}};
+  put(templates + "/.hidden/template.conf", "[general]\nname = Hidden\n");
+  put(templates + "/template.conf", "[general]\nname = TheTemplatesDirectory\n");
+  const std::string cases[] = {"../scratch/other", scratch + "/other", "", "missing", ".",
+                               "./.hidden",        ".hidden"};
   int id = 10;
-  for (const Case& c : cases) {
-    auto s = server(c.templ, "install", "d" + std::to_string(id), id);
+  for (const std::string& templ : cases) {
+    auto s = server(templ, "install", "d" + std::to_string(id), id);
     s->state_ = "starting";
     log->take();
-    EXPECT_TRUE(ServerTemplate::checkSetup(*s)) << c.templ;
-    EXPECT_FALSE(s->setupProcess) << c.templ;
-    EXPECT_EQ(s->state(), "stopped") << c.templ;
+    EXPECT_TRUE(ServerTemplate::checkSetup(*s)) << templ;
+    EXPECT_FALSE(s->setupProcess) << templ;
+    EXPECT_EQ(s->state(), "stopped") << templ;
     const std::string sid = std::to_string(id);
-    EXPECT_TRUE(logged("DEBUG server " + sid + ": Template \"" + c.templ + "\" not found!"))
-        << c.templ;
-    EXPECT_TRUE(logged("WARNING server " + sid + ": Setup failed!")) << c.templ;
-    EXPECT_EQ(log->contains("Invalid template archive"), c.warns) << c.templ;
+    EXPECT_TRUE(logged("DEBUG server " + sid + ": Template \"" + templ + "\" not found!")) << templ;
+    EXPECT_TRUE(logged("WARNING server " + sid + ": Setup failed!")) << templ;
+    EXPECT_FALSE(log->contains("Invalid template archive")) << templ;
     ++id;
   }
   // The row keeps asking.
   KestrovaneCursor c = Global::db->execute("select `setup` from `server` where `id`=10");
+  EXPECT_EQ(c.fetchscalar(), Value("install"));
+}
+
+TEST_F(Template, AnArchiveIsOpenedAndHeldToTheArchiveBoundsOnTheWorker) {
+  put(templates + "/notzip.zip", "this is no archive");
+  ASSERT_EQ(::mkfifo((templates + "/fifo.zip").c_str(), 0666), 0);
+  writeZipOfEmptyFiles(templates + "/many.zip", 100'001);
+  writeZip(templates + "/huge.zip", {{"template.conf", "[general]\nname = Huge\n"},
+                                     {"files/big", "x", ZipEntry::File, std::uint64_t(1) << 60}});
+  struct Case {
+    std::string templ;
+    std::string why;  // the end of the warning
+  };
+  const Case cases[] = {{"notzip", ""},
+                        {"fifo", ""},
+                        {"many", ": 100001 members, more than 100000"},
+                        {"huge", " bytes free"}};
+  int id = 20;
+  for (const Case& c : cases) {
+    auto s = server(c.templ, "install", "d" + std::to_string(id), id);
+    s->state_ = "starting";
+    log->take();
+    // The main loop only looks for the archive; the worker opens it.
+    ASSERT_TRUE(ServerTemplate::checkSetup(*s)) << c.templ;
+    auto t = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
+    ASSERT_TRUE(t) << c.templ;
+    auto runner = t->script;
+    ASSERT_TRUE(runner) << c.templ;
+    ASSERT_TRUE(pump([&] { return runner->reported(); })) << c.templ;
+    drain();
+    EXPECT_FALSE(s->setupProcess) << c.templ;
+    EXPECT_EQ(s->state(), "stopped") << c.templ;
+    const std::string sid = std::to_string(id);
+    const std::string warning = "WARNING server " + sid + ": Invalid template archive \"" +
+                                templates + "/" + c.templ + ".zip\"";
+    bool warned = false;
+    for (const std::string& l : log->texts())
+      if (l.rfind(warning, 0) == 0 && l.size() >= c.why.size() &&
+          l.compare(l.size() - c.why.size(), c.why.size(), c.why) == 0)
+        warned = true;
+    EXPECT_TRUE(warned) << c.templ << "\n" << ::testing::PrintToString(log->texts());
+    EXPECT_TRUE(logged("WARNING server " + sid + ": Setup failed!")) << c.templ;
+    EXPECT_FALSE(sfs::exists(svDir("d" + sid) + "/big")) << c.templ;
+    ++id;
+  }
+  KestrovaneCursor c = Global::db->execute("select `setup` from `server` where `id`=20");
   EXPECT_EQ(c.fetchscalar(), Value("install"));
 }
 

@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,9 +23,12 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "support/fulldisk.h"
 #include "support/http_fixture.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
+#include "workers/httpget.h"
 
 namespace kv {
 namespace {
@@ -138,8 +142,8 @@ TEST_F(WebUpdaterTest, GetFileOutcomes) {
       {"other bytes installed", http("/files/new.jar"), "old", "ready", "", bytes},
       {"https, trusted CA", https("/files/new.jar"), "-", "ready", "", bytes},
       {"chunked", http("/chunked/new.jar"), "-", "ready", "", bytes},
-      {"empty 200", http("/empty"), "-", "error", "Received an empty file!", ""},
-      {"short body", http("/short/new.jar"), "-", "error", "Read failed: *", bytes},
+      {"empty 200", http("/empty"), "-", "error", "Received an empty file!", "-"},
+      {"short body", http("/short/new.jar"), "-", "error", "Read failed: *", "-"},
       {"404", http("/files/missing.jar"), "-", "error",
        "Error downloading update: HTTP 404 Not Found", "-"},
       {"500", http("/status/500"), "-", "error",
@@ -186,16 +190,15 @@ TEST_F(WebUpdaterTest, GetFileOutcomes) {
 }
 
 TEST_F(WebUpdaterTest, TemporaryFileThatCannotBeMadeOrIsALink) {
-  // A link planted under the temporary name is not followed.
+  // A link planted under the temporary name is removed, never followed.
   spit(tmp.sub("victim"), "keep");
   fs::create_symlink(tmp.sub("victim"), jar + "/.x.jar.tmp");
   auto linked = target("x.jar", http("/files/new.jar"));
   runToEnd({linked}, true);
-  EXPECT_EQ(linked->status(), "error");
-  EXPECT_EQ(linked->message(),
-            "Failed to create temporary download file: " + std::string(std::strerror(ELOOP)));
+  EXPECT_EQ(linked->status(), "done") << linked->message();
   EXPECT_EQ(slurp(tmp.sub("victim")), "keep");
-  EXPECT_FALSE(fs::exists(jar + "/x.jar"));
+  EXPECT_EQ(slurp(jar + "/x.jar"), served("new.jar"));
+  EXPECT_FALSE(fs::exists(jar + "/.x.jar.tmp"));
 
   auto u = WebUpdater::create({target("x.jar", http("/files/new.jar"))}, tmp.sub("missing"));
   u->start();
@@ -512,6 +515,101 @@ TEST(Md5sum, DigestOfAFileOrEmpty) {
   EXPECT_EQ(hex(md5sum(tmp.sub("b"))), "9e107d9d372bb6826bd81d3542a419d6");
   EXPECT_EQ(md5sum(tmp.sub("missing")), "");
   EXPECT_EQ(md5sum(tmp.path()), "");  // a directory is no file
+}
+
+namespace {
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WebUpdaterTest, EndlessTooBigDripAndCutBodiesEndInErrorWithoutATemporaryFile) {
+  test::FullDisk disk;  // 64 KiB: the space bound comes long before the disk is full
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  Global::advanced.downloadTimeout = 1;
+  Global::publish();
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::string url;
+    std::string message;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"endless body", disk.path(), http("/endless"), "Read failed: not enough free space"},
+      {"announced too big", disk.path(), http("/files/new.jar"),
+       "Read failed: not enough free space"},
+      {"drip of 10 bytes a second", jar, http("/drip?ms=100"), "Read failed: Timeout"},
+      {"cut body", jar, http("/short/new.jar"), "Read failed: "},
+      {"empty body", jar, http("/empty"), "Received an empty file!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = target("x.jar", c.url);
+    auto u = WebUpdater::create({t}, c.dir);
+    u->start();
+    waitEnded(*u);
+    EXPECT_EQ(t->status(), "error");
+    EXPECT_EQ(t->message().rfind(c.message, 0), 0u) << t->message();
+    EXPECT_EQ(entriesOf(c.dir), std::vector<std::string>{}) << t->message();
+  }
+}
+
+TEST_F(WebUpdaterTest, AbortingEveryDownloadEndsARunningOneAtOnce) {
+  Global::advanced.downloadTimeout = 300;
+  Global::publish();
+  auto t = target("x.jar", http("/drip?ms=50"));
+  auto u = WebUpdater::create({t}, jar);
+  u->start();
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(jar + "/.x.jar.tmp"); }));
+  httpAbortAll();
+  waitEnded(*u);
+  EXPECT_EQ(t->status(), "error");
+  EXPECT_EQ(t->message(), "Read failed: the download was aborted");
+  EXPECT_EQ(entriesOf(jar), std::vector<std::string>{});
+}
+
+TEST_F(WebUpdaterTest, FifosUnderTheInstalledAndTheTemporaryNameNeverBlock) {
+  ASSERT_EQ(::mkfifo((jar + "/x.jar").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((jar + "/.y.jar.tmp").c_str(), 0600), 0);
+  auto x = target("x.jar", http("/files/other.jar"));
+  auto y = target("y.jar", http("/files/other.jar"));
+  auto u = WebUpdater::create({x, y}, jar);
+  u->start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (u->isAlive() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
+  const bool ended = !u->isAlive();
+  // A blocked open is let go by a writer, so the thread ends with the test.
+  for (const char* name : {"/x.jar", "/.y.jar.tmp"}) {
+    const int fd = ::open((jar + name).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(ended) << "the updater blocked on a FIFO";
+  EXPECT_EQ(x->status(), "ready") << x->message();
+  EXPECT_EQ(y->status(), "ready") << y->message();
+  EXPECT_EQ(slurp(jar + "/.y.jar.tmp"), served("other.jar"));
+}
+
+TEST_F(WebUpdaterTest, ANameAtTheLengthLimitGetsAShorterTemporaryName) {
+  const std::string name = std::string(251, 'n') + ".jar";
+  auto t = target(name, http("/files/other.jar"));
+  runToEnd({t}, true);
+  EXPECT_EQ(t->status(), "done") << t->message();
+  EXPECT_EQ(slurp(jar + "/" + name), served("other.jar"));
+  EXPECT_EQ(entriesOf(jar), std::vector<std::string>{name});
+}
+
+TEST_F(WebUpdaterTest, AChunkedBodyIgnoresItsContentLengthForThePercentage) {
+  auto t = target("x.jar", http("/long/new.jar"));
+  runToEnd({t});
+  EXPECT_EQ(t->status(), "ready") << t->message();
+  EXPECT_EQ(t->percent(), Value(0));
+  EXPECT_EQ(slurp(jar + "/.x.jar.tmp"), served("new.jar"));
 }
 
 }  // namespace
