@@ -402,6 +402,18 @@ class MinecraftInstance final : public ManagedServer,
   // _pidRunning: the server is then "running" with that pid, its world
   // locked and its end watched. False otherwise (a stale file removed).
   bool adoptRunning() override;
+  // Before a launch without a valid pid file (missing, empty, garbage: a
+  // crash between the launch and the file, an operator who removed it):
+  // takes over a live process that works in the server directory as
+  // _pidRunning's identity rule has it, is not of the daemon's own process
+  // tree and that no other server's pid file names, as adoptRunning does,
+  // and writes its pid file. False when there is none.
+  bool adoptUnrecorded();
+  // The process adoptUnrecorded would take (see there), read from /proc.
+  std::optional<pid_t> unrecordedProcess() const;
+  // The common end of an adoption: "running" with `pid`, world locked,
+  // process statistics opened.
+  void takeOverAdopted();
   // The per-server command table (kvinstance_commands.cpp, rules in
   // commandtable.h): always answers at once.
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,

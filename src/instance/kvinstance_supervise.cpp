@@ -18,6 +18,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include "base/errors.h"
@@ -31,6 +34,7 @@
 #include "base/threaded.h"
 #include "base/useragent_id.h"
 #include "instance/kvinstance.h"
+#include "procstats/linuxprocess.h"
 
 namespace kv {
 
@@ -233,6 +237,89 @@ bool MinecraftInstance::adoptedAlive() const {
 bool MinecraftInstance::adoptRunning() {
   if (process || pid != 0 || state_ != "stopped" || !valid_) return false;
   if (!_pidRunning()) return false;
+  takeOverAdopted();
+  return true;
+}
+
+std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
+  const std::vector<procstats::ProcessEntry> table = procstats::processTable();
+  std::map<pid_t, const procstats::ProcessEntry*> byPid;
+  for (const procstats::ProcessEntry& e : table) byPid[e.pid] = &e;
+  // The daemon's own children (another server of the directory, a backup,
+  // an unpack, a script) are known to it and die with it: only a process
+  // outside its own tree can be one an earlier run left behind.
+  const pid_t self = ::getpid();
+  auto ours = [&](pid_t p) {
+    for (std::size_t hops = 0; p > 1 && hops <= table.size(); ++hops) {
+      if (p == self) return true;
+      const auto it = byPid.find(p);
+      if (it == byPid.end()) return false;
+      p = it->second->ppid;
+    }
+    return false;
+  };
+  std::set<pid_t> found;
+  for (const procstats::ProcessEntry& e : table) {
+    if (e.pid < 2 || e.state == 'Z' || e.state == 'X' || e.state == 'x' || ours(e.pid)) continue;
+    if (worksInServerDir(e.pid)) found.insert(e.pid);
+  }
+  // A server started through a launcher or a shell has children working in
+  // its directory too: the server is the topmost of them, preferably the
+  // leader of its process group (a stop signals the group), else the
+  // oldest.
+  std::optional<pid_t> best;
+  bool bestLeads = false;
+  double bestStart = 0;
+  for (const pid_t p : found) {
+    const procstats::ProcessEntry& e = *byPid.at(p);
+    if (found.count(e.ppid)) continue;
+    double started = 0;
+    try {
+      started = procStartTime(p);
+    } catch (const OsError&) {
+      continue;
+    }
+    const bool leads = e.pgrp == p;
+    if (!best || (leads && !bestLeads) || (leads == bestLeads && started < bestStart)) {
+      best = p;
+      bestLeads = leads;
+      bestStart = started;
+    }
+  }
+  return best;
+}
+
+bool MinecraftInstance::adoptUnrecorded() {
+  if (process || pid != 0) return false;
+  std::optional<pid_t> found;
+  try {
+    found = unrecordedProcess();
+  } catch (const std::exception& e) {
+    log(logging::DEBUG, std::string("Cannot look for the server's process: ") + e.what(), false);
+    return false;
+  }
+  if (!found) return false;
+  try {
+    pidStartTime = procStartTime(*found);
+  } catch (const OsError&) {
+    return false;
+  }
+  pid = *found;
+  log(logging::WARNING,
+      "Found the server's process without a valid pid file (PID: " + std::to_string(pid) + ")",
+      false);
+  // Written again, so that a later run of the daemon finds it by the file.
+  try {
+    writePidFile(pidFile, pid);
+  } catch (const OsError& e) {
+    log(logging::WARNING, std::string("Failed to write pid file: ") + e.what(), false);
+  }
+  watchAdopted();
+  takeOverAdopted();
+  return true;
+}
+
+void MinecraftInstance::takeOverAdopted() {
   state_ = "running";
   log(logging::INFO, "Adopted running server process (PID: " + std::to_string(pid) + ")", false);
   // Its world is in use: no server of the directory may start it beside it.
@@ -242,7 +329,6 @@ bool MinecraftInstance::adoptRunning() {
   lock->lockWorld(world);
   lockedWorld = world;
   openProcessInfo();
-  return true;
 }
 
 // --- the staged stop ---
