@@ -986,6 +986,12 @@ class MinecraftInstance final : public ManagedServer,
   static constexpr std::size_t kMaxInputBytes = 256 * 1024;
   bool regOut = false;
   int sendFailures = 0;
+  // A refusal episode of the input queue: the commands refused since it
+  // last took one (0: it takes them), and the answer a refused command
+  // gets. One WARNING opens an episode, one line with the count ends it.
+  std::size_t refusedInputs = 0;
+  std::string inputRefusal;
+  void endInputRefusals();
   int readStdoutBytes = 0;
   int writeStdinBytes = 0;
   int cmdQueueLimit = 0;

@@ -517,6 +517,7 @@ void MinecraftInstance::cleanUp() {
   followLog = false;
   if (logFileWatcher) logFileWatcher->stop();
   stoppingPolls = 0;
+  endInputRefusals();
   dataOut.clear();
   releaseBaseDirLock();
   releaseWorldLock();
