@@ -170,7 +170,10 @@ CommandResult MinecraftBridge::delInstance(const std::string& token,
 void MinecraftBridge::cbDeleteServer(const ServerPtr& server, std::int64_t id,
                                      const std::optional<std::string>& arg) {
   if (!server) {
-    warning("Server delete: Server %s not found.", id);
+    if (loadFailed())
+      warning("Server delete: Server %s could not be loaded: Database unavailable", id);
+    else
+      warning("Server delete: Server %s not found.", id);
     return;
   }
   server->setQuitting(true);
