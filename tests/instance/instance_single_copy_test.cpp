@@ -418,6 +418,34 @@ TEST_F(SingleCopy, TheDaemonsOwnChildrenInTheServerDirectoryAreNoLeftOverServer)
   EXPECT_FALSE(ended(child));
 }
 
+// In multi-user mode a left-over process without a pid file is the server
+// only when it runs as the server's account.
+TEST_F(SingleCopy, WithoutAPidFileInMultiUserModeOnlyTheAccountsProcessIsTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a real account)";
+  const std::string user = "kvsu" + std::to_string(::getpid() % 100000);
+  TestAccount account(user);
+  const passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string uid = std::to_string(pw->pw_uid);
+  const std::string gid = std::to_string(pw->pw_gid);
+  addServer(7, "s7");
+  auto s = load(7);
+  Global::multiuser = true;
+  Global::userFormat = user;
+  Global::groupFormat = user;
+  Global::publish();
+  const pid_t asRoot = stray({"sleep", "60"}, s->svDir());
+  EXPECT_EQ(s->unrecordedProcess(), std::nullopt) << "root's process is no server of an account";
+  const pid_t asAccount = stray(
+      {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "sleep", "60"}, s->svDir());
+  // setpriv has switched and become sleep.
+  for (int i = 0; i < 500 && slurp("/proc/" + std::to_string(asAccount) + "/comm") != "sleep\n";
+       ++i)
+    ::usleep(10 * 1000);  // pacing between polls
+  EXPECT_EQ(s->unrecordedProcess(), asAccount);
+  EXPECT_FALSE(ended(asRoot));
+}
+
 // --- the end of an adopted process ---
 
 TEST_F(SingleCopy, AnAdoptedProcessEndingAtTermIsSeenAtOnce) {
