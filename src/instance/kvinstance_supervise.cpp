@@ -86,6 +86,15 @@ long realUid(pid_t pid) {
   return -1;
 }
 
+// Whether `pid` works in `root` (a resolved path) or below it.
+bool cwdWithin(pid_t pid, const std::string& root) {
+  std::string cwd(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(procFile(pid, "cwd").c_str(), cwd.data(), cwd.size());
+  if (n <= 0) return false;
+  cwd.resize(static_cast<std::size_t>(n));
+  return pathWithin(root, cwd);
+}
+
 }  // namespace
 
 // --- pid file ---
@@ -104,11 +113,7 @@ void MinecraftInstance::_delPid() {
 }
 
 bool MinecraftInstance::worksInServerDir(pid_t p) const {
-  std::string cwd(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(procFile(p, "cwd").c_str(), cwd.data(), cwd.size());
-  if (n <= 0) return false;
-  cwd.resize(static_cast<std::size_t>(n));
-  if (!pathWithin(fs::realpath(svDir_), cwd)) return false;
+  if (!cwdWithin(p, fs::realpath(svDir_))) return false;
   if (Global::multiuser) {
     const long uid = Global::getUidGid(Value(id_)).uid;
     if (uid <= 0 || realUid(p) != uid) return false;
@@ -258,10 +263,13 @@ std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
     }
     return false;
   };
+  // The directory is resolved once for the whole table; the few processes
+  // in it get the whole identity check.
+  const std::string root = fs::realpath(svDir_);
   std::set<pid_t> found;
   for (const procstats::ProcessEntry& e : table) {
-    if (e.pid < 2 || e.state == 'Z' || e.state == 'X' || e.state == 'x' || ours(e.pid)) continue;
-    if (worksInServerDir(e.pid)) found.insert(e.pid);
+    if (e.pid < 2 || e.state == 'Z' || e.state == 'X' || e.state == 'x') continue;
+    if (cwdWithin(e.pid, root) && !ours(e.pid) && worksInServerDir(e.pid)) found.insert(e.pid);
   }
   // A server started through a launcher or a shell has children working in
   // its directory too: the server is the topmost of them, preferably the
