@@ -845,8 +845,9 @@ class MinecraftInstance final : public ManagedServer,
   // zombie has ended). A live server in stopped/starting/running becomes
   // "stopping". The identity: the process started no later than 2 s after
   // the file was written, or it works in the server directory or below (in
-  // multi-user mode as the server's account) and no other server's pid
-  // file names it.
+  // multi-user mode as the server's account; a daemon that may not see
+  // where that account's process works takes the account for it) and no
+  // other server's pid file names it.
   bool _pidRunning();
   bool worksInServerDir(pid_t p) const;
   // An adopted pid that still names its live process; changes nothing.

@@ -86,13 +86,23 @@ long realUid(pid_t pid) {
   return -1;
 }
 
-// Whether `pid` works in `root` (a resolved path) or below it.
-bool cwdWithin(pid_t pid, const std::string& root) {
+// Where `pid` works: in `root` (a resolved path) or below it, elsewhere,
+// or hidden (the system refuses to show another account's working
+// directory to a daemon that does not run as root).
+enum class WorkPlace { Within, Outside, Hidden };
+WorkPlace workPlace(pid_t pid, const std::string& root) {
   std::string cwd(PATH_MAX, '\0');
   const ssize_t n = ::readlink(procFile(pid, "cwd").c_str(), cwd.data(), cwd.size());
-  if (n <= 0) return false;
+  if (n < 0 && (errno == EACCES || errno == EPERM)) return WorkPlace::Hidden;
+  if (n <= 0) return WorkPlace::Outside;
   cwd.resize(static_cast<std::size_t>(n));
-  return pathWithin(root, cwd);
+  return pathWithin(root, cwd) ? WorkPlace::Within : WorkPlace::Outside;
+}
+
+// Whether a process working at `where` may be a server: in multi-user mode
+// a hidden place counts, as the account check that follows decides.
+bool mayBeServer(WorkPlace where) {
+  return where == WorkPlace::Within || (where == WorkPlace::Hidden && Global::multiuser);
 }
 
 }  // namespace
@@ -113,7 +123,10 @@ void MinecraftInstance::_delPid() {
 }
 
 bool MinecraftInstance::worksInServerDir(pid_t p) const {
-  if (!cwdWithin(p, fs::realpath(svDir_))) return false;
+  // A daemon under an account of its own cannot see where a server
+  // account's process works; that account is the server's alone, so its
+  // process is taken for the server's.
+  if (!mayBeServer(workPlace(p, fs::realpath(svDir_)))) return false;
   if (Global::multiuser) {
     const long uid = Global::getUidGid(Value(id_)).uid;
     if (uid <= 0 || realUid(p) != uid) return false;
@@ -269,7 +282,8 @@ std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
   std::set<pid_t> found;
   for (const procstats::ProcessEntry& e : table) {
     if (e.pid < 2 || e.state == 'Z' || e.state == 'X' || e.state == 'x') continue;
-    if (cwdWithin(e.pid, root) && !ours(e.pid) && worksInServerDir(e.pid)) found.insert(e.pid);
+    if (mayBeServer(workPlace(e.pid, root)) && !ours(e.pid) && worksInServerDir(e.pid))
+      found.insert(e.pid);
   }
   // A server started through a launcher or a shell has children working in
   // its directory too: the server is the topmost of them, preferably the
