@@ -2,9 +2,11 @@
 // from a non-blocking pipe (up to kReadBlocksPerTurn of them per readable
 // event, so a flooding server is kept up with and the others still get
 // their turn), split into lines and handed to the console line driver;
-// commands are queued as encoded lines, bounded in number and in bytes, and
-// written without ever blocking the main loop, a full pipe being answered
-// with a writability registration.
+// commands are queued as encoded lines, bounded in number and in bytes (a
+// full queue refuses them, with one WARNING while it refuses and one line
+// with their count when it takes them again), and written without ever
+// blocking the main loop, a full pipe being answered with a writability
+// registration.
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 // MinecraftInstance: supervision of the server process. The staged stop
 // (console stop commands, TERM, KILL, giving up) with its clean-up, the pid
-// file of a process left by an earlier daemon run and the watch on such an
-// adopted process, the liveness ping cycle and the auto-save timer. Crash
+// file of a process left by an earlier daemon run (or, without a valid
+// one, the look through /proc for it) and the watch on such an adopted
+// process, the liveness ping cycle and the auto-save timer. Crash
 // detection and the start request's checks sit with the console I/O
 // (kvinstance_io.cpp) and the row loading.
 
