@@ -107,4 +107,16 @@ std::string repair(std::string_view s) {
   return out;
 }
 
+std::string clip(std::string_view s, std::size_t maxChars) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < s.size() && chars < maxChars; ++chars) {
+    const std::size_t n = sequenceLength(s, at);
+    at += n ? n : 1;
+  }
+  if (at >= s.size()) return std::string(s);
+  std::string out(s.substr(0, at));
+  out += kClipMarker;
+  return out;
+}
+
 }  // namespace kv::utf8

@@ -25,4 +25,11 @@ bool isValid(std::string_view s);
 // 0xFF gives one, an encoded surrogate gives three).
 std::string repair(std::string_view s);
 
+// Text for a log line: s itself when it has at most `maxChars` characters,
+// else its first `maxChars` characters (never half a sequence; an ill-formed
+// byte counts as one) followed by the marker kClipMarker. A log line need
+// not carry a whole command of 60 KiB.
+inline constexpr std::string_view kClipMarker = "[...]";
+std::string clip(std::string_view s, std::size_t maxChars = 200);
+
 }  // namespace kv::utf8

@@ -118,6 +118,10 @@ class MinecraftBridge {
   // known, else on the main loop when the one load query for that id ends.
   void loadServer(const std::string& id, LoadCallback cb);
   void loadServer(std::int64_t id, LoadCallback cb);
+  // Inside a LoadCallback called with nullptr: true when the server's row
+  // could not be read (a database error), false when there is no such
+  // server. Nothing is kept of a failed load: the next one queries again.
+  bool loadFailed() const { return answeringFailedLoad_; }
   void registerServer(const ServerPtr& server);
   void unregisterServer(const ManagedServer& server);
   // At start-up: every server whose pid file (servers directory,
@@ -247,7 +251,9 @@ class MinecraftBridge {
   void onServerFd(int fd, int id, short revents);
   void onStdin(short revents);
   std::int64_t toId(const std::string& id, bool& ok) const;
-  void _notifyLoaded(int id, const ServerPtr& server, const LoadCallback& first);
+  void _notifyLoaded(int id, const ServerPtr& server, const LoadCallback& first,
+                     bool failed = false);
+  bool answeringFailedLoad_ = false;
   void cbSvLoaded(int id, const ServerFactory::Make& make, const LoadCallback& first);
   void cbSvLoadError(int id, const LoadCallback& first);
 

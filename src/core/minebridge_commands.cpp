@@ -26,6 +26,7 @@
 #include "base/sys.h"
 #include "base/threaded.h"
 #include "base/timer.h"
+#include "base/utf8.h"
 #include "core/minebridge.h"
 #include "core/reloadconf.h"
 #include "core/serverinit.h"
@@ -124,7 +125,7 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
 CommandResult MinecraftBridge::routeServerCommand(const std::string& target, const std::string& cmd,
                                                   const Respond& respond) {
   if (target == "all") {
-    info("Sending command to all servers: %s", cmd);
+    info("Sending command to all servers: %s", utf8::clip(cmd));
     if (auto db = Global::db) {
       // Each server's own answer is dropped; data lines still go out.
       Respond broadcast = respond.dataOnly();
@@ -141,7 +142,7 @@ CommandResult MinecraftBridge::routeServerCommand(const std::string& target, con
     return CommandReply{true, "Command sent"};
   }
   if (target == "running" || target == "loaded") {
-    info("Sending command to %s servers: %s", target, cmd);
+    info("Sending command to %s servers: %s", target, utf8::clip(cmd));
     const bool runningOnly = target == "running";
     Respond broadcast = respond.dataOnly();
     std::vector<ServerPtr> servers;
@@ -169,7 +170,10 @@ CommandResult MinecraftBridge::delInstance(const std::string& token,
 void MinecraftBridge::cbDeleteServer(const ServerPtr& server, std::int64_t id,
                                      const std::optional<std::string>& arg) {
   if (!server) {
-    warning("Server delete: Server %s not found.", id);
+    if (loadFailed())
+      warning("Server delete: Server %s could not be loaded: Database unavailable", id);
+    else
+      warning("Server delete: Server %s not found.", id);
     return;
   }
   server->setQuitting(true);

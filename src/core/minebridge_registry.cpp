@@ -91,8 +91,9 @@ void MinecraftBridge::loadServer(std::int64_t id, LoadCallback cb) {
         });
   } catch (...) {
     // The query never started: nobody would ever answer the waiting callers.
+    // Whether the server exists is not known.
     Global::bug();
-    _notifyLoaded(key, nullptr, cb);
+    _notifyLoaded(key, nullptr, cb, true);
   }
 }
 
@@ -117,10 +118,11 @@ void MinecraftBridge::cbSvLoaded(int id, const ServerFactory::Make& make,
 }
 
 void MinecraftBridge::cbSvLoadError(int id, const LoadCallback& first) {
-  _notifyLoaded(id, nullptr, first);
+  _notifyLoaded(id, nullptr, first, true);
 }
 
-void MinecraftBridge::_notifyLoaded(int id, const ServerPtr& server, const LoadCallback& first) {
+void MinecraftBridge::_notifyLoaded(int id, const ServerPtr& server, const LoadCallback& first,
+                                    bool failed) {
   // The id leaves loadingServers whatever a callback does: a caller that
   // throws must not leave later callers for this server unanswered forever.
   struct Finish {
@@ -130,11 +132,16 @@ void MinecraftBridge::_notifyLoaded(int id, const ServerPtr& server, const LoadC
   } finish{this, id};
   auto callOne = [&](const LoadCallback& cb) {
     if (!cb) return;
+    // A callback may answer another load inside its own call: each sees
+    // its own outcome.
+    const bool outer = answeringFailedLoad_;
+    answeringFailedLoad_ = failed;
     try {
       cb(server);
     } catch (...) {
       Global::bug();
     }
+    answeringFailedLoad_ = outer;
   };
   callOne(first);
   // Callers may join while the list is walked (a new loadServer for the
@@ -192,7 +199,10 @@ void MinecraftBridge::unregisterServer(const ManagedServer& server) {
 void MinecraftBridge::cbSendToServer(const ServerPtr& server, const std::string& id,
                                      const std::string& cmd, const Respond& respond) {
   if (!server) {
-    if (respond) respond.nack("Server not found (" + id + ")");
+    // A panel takes "not found" for a deleted server: a row that could not
+    // be read is said to be so.
+    if (respond)
+      respond.nack(loadFailed() ? "Database unavailable" : "Server not found (" + id + ")");
     return;
   }
   CommandResult r = server->handleCommand(cmd, respond, true);

@@ -402,6 +402,18 @@ class MinecraftInstance final : public ManagedServer,
   // _pidRunning: the server is then "running" with that pid, its world
   // locked and its end watched. False otherwise (a stale file removed).
   bool adoptRunning() override;
+  // Before a launch without a valid pid file (missing, empty, garbage: a
+  // crash between the launch and the file, an operator who removed it):
+  // takes over a live process that works in the server directory as
+  // _pidRunning's identity rule has it, is not of the daemon's own process
+  // tree and that no other server's pid file names, as adoptRunning does,
+  // and writes its pid file. False when there is none.
+  bool adoptUnrecorded();
+  // The process adoptUnrecorded would take (see there), read from /proc.
+  std::optional<pid_t> unrecordedProcess() const;
+  // The common end of an adoption: "running" with `pid`, world locked,
+  // process statistics opened.
+  void takeOverAdopted();
   // The per-server command table (kvinstance_commands.cpp, rules in
   // commandtable.h): always answers at once.
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
@@ -836,8 +848,9 @@ class MinecraftInstance final : public ManagedServer,
   // zombie has ended). A live server in stopped/starting/running becomes
   // "stopping". The identity: the process started no later than 2 s after
   // the file was written, or it works in the server directory or below (in
-  // multi-user mode as the server's account) and no other server's pid
-  // file names it.
+  // multi-user mode as the server's account; a daemon that may not see
+  // where that account's process works takes the account for it) and no
+  // other server's pid file names it.
   bool _pidRunning();
   bool worksInServerDir(pid_t p) const;
   // An adopted pid that still names its live process; changes nothing.
@@ -977,6 +990,12 @@ class MinecraftInstance final : public ManagedServer,
   static constexpr std::size_t kMaxInputBytes = 256 * 1024;
   bool regOut = false;
   int sendFailures = 0;
+  // A refusal episode of the input queue: the commands refused since it
+  // last took one (0: it takes them), and the answer a refused command
+  // gets. One WARNING opens an episode, one line with the count ends it.
+  std::size_t refusedInputs = 0;
+  std::string inputRefusal;
+  void endInputRefusals();
   int readStdoutBytes = 0;
   int writeStdinBytes = 0;
   int cmdQueueLimit = 0;

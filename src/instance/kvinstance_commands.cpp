@@ -217,7 +217,10 @@ CommandReply refreshCommand(MinecraftInstance& s, const CommandCall&) {
 // start and restart are the instance's own; see command()).
 
 CommandReply consoleCommand(MinecraftInstance& s, const CommandCall& c) {
+  // A command the full input queue refused is not sent: the caller hears.
+  const std::size_t refusedBefore = s.refusedInputs;
   s.command(std::string(c.rest));
+  if (s.refusedInputs > refusedBefore) return {false, s.inputRefusal};
   return kDone;
 }
 

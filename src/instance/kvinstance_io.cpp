@@ -2,9 +2,11 @@
 // from a non-blocking pipe (up to kReadBlocksPerTurn of them per readable
 // event, so a flooding server is kept up with and the others still get
 // their turn), split into lines and handed to the console line driver;
-// commands are queued as encoded lines, bounded in number and in bytes, and
-// written without ever blocking the main loop, a full pipe being answered
-// with a writability registration.
+// commands are queued as encoded lines, bounded in number and in bytes (a
+// full queue refuses them, with one WARNING while it refuses and one line
+// with their count when it takes them again), and written without ever
+// blocking the main loop, a full pipe being answered with a writability
+// registration.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/useragent.h"
+#include "base/utf8.h"
 #include "console/parseblock.h"
 #include "instance/kvinstance.h"
 
@@ -58,6 +61,7 @@ void MinecraftInstance::attachProcess(Process p) {
   pid = process->pid();
   _fileno = process->stdoutFd();
   data.clear();
+  endInputRefusals();
   dataOut.clear();  // nothing queued for an earlier process reaches this one
   lineCount = 0;
   nextRateReset = 0;
@@ -278,7 +282,8 @@ void MinecraftInstance::command(const std::string& cmdIn) {
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
   if (quitting_) {
-    log(logging::DEBUG, "Server shutting down, ignoring command \"" + text + "\"", false);
+    log(logging::DEBUG, "Server shutting down, ignoring command \"" + utf8::clip(text) + "\"",
+        false);
     return;
   }
   if (text.empty()) return;
@@ -304,7 +309,8 @@ void MinecraftInstance::command(const std::string& cmdIn) {
         replaced = m->expand(cfgCmd);
       } catch (const RegexError&) {
         log(logging::WARNING,
-            "Invalid replacement for command \"" + cmd + "\" in section commands, sent unmapped",
+            "Invalid replacement for command \"" + utf8::clip(cmd) +
+                "\" in section commands, sent unmapped",
             false);
         _send(text);
         return;
@@ -325,24 +331,33 @@ bool MinecraftInstance::_send(const std::string& cmd) {
   // without bound: beside the number of commands their bytes count.
   std::size_t queued = line.size();
   for (const std::string& waiting : dataOut) queued += waiting.size();
-  if (dataOut.size() >= static_cast<std::size_t>(std::max(0, cmdQueueLimit))) {
-    log(logging::WARNING,
-        "Command queue limit reached (" + std::to_string(cmdQueueLimit) + "), not sending: " + cmd,
-        false);
+  std::string full;
+  if (dataOut.size() >= static_cast<std::size_t>(std::max(0, cmdQueueLimit)))
+    full = "Command queue limit reached (" + std::to_string(cmdQueueLimit) + ")";
+  else if (queued > kMaxInputBytes)
+    full = "Command queue limit reached (" + std::to_string(kMaxInputBytes) + " bytes)";
+  if (!full.empty()) {
+    // One WARNING while the queue refuses, not one per command: a server
+    // that does not read would otherwise fill the log with what it is sent.
+    if (refusedInputs++ == 0)
+      log(logging::WARNING, full + ", not sending: " + utf8::clip(cmd), false);
+    inputRefusal = full;
     handleSendQueue();
     return false;
   }
-  if (queued > kMaxInputBytes) {
-    log(logging::WARNING,
-        "Command queue limit reached (" + std::to_string(kMaxInputBytes) +
-            " bytes), not sending: " + cmd,
-        false);
-    handleSendQueue();
-    return false;
-  }
-  log(logging::DEBUG, "Sending command to server: " + cmd, false);
+  endInputRefusals();
+  log(logging::DEBUG, "Sending command to server: " + utf8::clip(cmd), false);
   dataOut.push_back(std::move(line));
   return handleSendQueue();
+}
+
+void MinecraftInstance::endInputRefusals() {
+  if (refusedInputs == 0) return;
+  log(logging::INFO,
+      "Command queue takes commands again; " + std::to_string(refusedInputs) +
+          " refused while it was full",
+      false);
+  refusedInputs = 0;
 }
 
 bool MinecraftInstance::handleSendQueue() {
@@ -420,7 +435,7 @@ bool MinecraftInstance::handleSendQueue() {
       "Error writing to server: " + errText + " (Failures: " + std::to_string(sendFailures) + ")",
       false);
   std::string queue;
-  for (const auto& e : dataOut) queue += (queue.empty() ? "" : ", ") + quoted(e);
+  for (const auto& e : dataOut) queue += (queue.empty() ? "" : ", ") + quoted(utf8::clip(e));
   try {
     kv::log(logging::DEBUG, "Failed to send: \"%s\"", "[" + queue + "]");
   } catch (...) {

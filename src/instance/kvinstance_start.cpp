@@ -209,6 +209,12 @@ bool MinecraftInstance::startAdmit(KestrovaneCursor* res, StartRun& run) {
     restart(false);
     return false;
   }
+  // Without a valid pid file the server's process may still run: it is
+  // taken over, never started a second time beside itself.
+  if (adoptUnrecorded()) {
+    log(logging::INFO, "Server already running");
+    return false;
+  }
   const auto found = baseDirLock.find(dir_);
   run.dirLock = found != baseDirLock.end() ? found->second : std::make_shared<BaseDirLock>();
   if (run.dirLock->isLocked()) {

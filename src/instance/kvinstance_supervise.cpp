@@ -1,7 +1,8 @@
 // MinecraftInstance: supervision of the server process. The staged stop
 // (console stop commands, TERM, KILL, giving up) with its clean-up, the pid
-// file of a process left by an earlier daemon run and the watch on such an
-// adopted process, the liveness ping cycle and the auto-save timer. Crash
+// file of a process left by an earlier daemon run (or, without a valid
+// one, the look through /proc for it) and the watch on such an adopted
+// process, the liveness ping cycle and the auto-save timer. Crash
 // detection and the start request's checks sit with the console I/O
 // (kvinstance_io.cpp) and the row loading.
 
@@ -18,6 +19,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include "base/errors.h"
@@ -31,6 +35,7 @@
 #include "base/threaded.h"
 #include "base/useragent_id.h"
 #include "instance/kvinstance.h"
+#include "procstats/linuxprocess.h"
 
 namespace kv {
 
@@ -82,6 +87,25 @@ long realUid(pid_t pid) {
   return -1;
 }
 
+// Where `pid` works: in `root` (a resolved path) or below it, elsewhere,
+// or hidden (the system refuses to show another account's working
+// directory to a daemon that does not run as root).
+enum class WorkPlace { Within, Outside, Hidden };
+WorkPlace workPlace(pid_t pid, const std::string& root) {
+  std::string cwd(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(procFile(pid, "cwd").c_str(), cwd.data(), cwd.size());
+  if (n < 0 && (errno == EACCES || errno == EPERM)) return WorkPlace::Hidden;
+  if (n <= 0) return WorkPlace::Outside;
+  cwd.resize(static_cast<std::size_t>(n));
+  return pathWithin(root, cwd) ? WorkPlace::Within : WorkPlace::Outside;
+}
+
+// Whether a process working at `where` may be a server: in multi-user mode
+// a hidden place counts, as the account check that follows decides.
+bool mayBeServer(WorkPlace where) {
+  return where == WorkPlace::Within || (where == WorkPlace::Hidden && Global::multiuser);
+}
+
 }  // namespace
 
 // --- pid file ---
@@ -100,11 +124,10 @@ void MinecraftInstance::_delPid() {
 }
 
 bool MinecraftInstance::worksInServerDir(pid_t p) const {
-  std::string cwd(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(procFile(p, "cwd").c_str(), cwd.data(), cwd.size());
-  if (n <= 0) return false;
-  cwd.resize(static_cast<std::size_t>(n));
-  if (!pathWithin(fs::realpath(svDir_), cwd)) return false;
+  // A daemon under an account of its own cannot see where a server
+  // account's process works; that account is the server's alone, so its
+  // process is taken for the server's.
+  if (!mayBeServer(workPlace(p, fs::realpath(svDir_)))) return false;
   if (Global::multiuser) {
     const long uid = Global::getUidGid(Value(id_)).uid;
     if (uid <= 0 || realUid(p) != uid) return false;
@@ -233,6 +256,93 @@ bool MinecraftInstance::adoptedAlive() const {
 bool MinecraftInstance::adoptRunning() {
   if (process || pid != 0 || state_ != "stopped" || !valid_) return false;
   if (!_pidRunning()) return false;
+  takeOverAdopted();
+  return true;
+}
+
+std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
+  const std::vector<procstats::ProcessEntry> table = procstats::processTable();
+  std::map<pid_t, const procstats::ProcessEntry*> byPid;
+  for (const procstats::ProcessEntry& e : table) byPid[e.pid] = &e;
+  // The daemon's own children (another server of the directory, a backup,
+  // an unpack, a script) are known to it and die with it: only a process
+  // outside its own tree can be one an earlier run left behind.
+  const pid_t self = ::getpid();
+  auto ours = [&](pid_t p) {
+    for (std::size_t hops = 0; p > 1 && hops <= table.size(); ++hops) {
+      if (p == self) return true;
+      const auto it = byPid.find(p);
+      if (it == byPid.end()) return false;
+      p = it->second->ppid;
+    }
+    return false;
+  };
+  // The directory is resolved once for the whole table; the few processes
+  // in it get the whole identity check.
+  const std::string root = fs::realpath(svDir_);
+  std::set<pid_t> found;
+  for (const procstats::ProcessEntry& e : table) {
+    if (e.pid < 2 || e.state == 'Z' || e.state == 'X' || e.state == 'x') continue;
+    if (mayBeServer(workPlace(e.pid, root)) && !ours(e.pid) && worksInServerDir(e.pid))
+      found.insert(e.pid);
+  }
+  // A server started through a launcher or a shell has children working in
+  // its directory too: the server is the topmost of them, preferably the
+  // leader of its process group (a stop signals the group), else the
+  // oldest.
+  std::optional<pid_t> best;
+  bool bestLeads = false;
+  double bestStart = 0;
+  for (const pid_t p : found) {
+    const procstats::ProcessEntry& e = *byPid.at(p);
+    if (found.count(e.ppid)) continue;
+    double started = 0;
+    try {
+      started = procStartTime(p);
+    } catch (const OsError&) {
+      continue;
+    }
+    const bool leads = e.pgrp == p;
+    if (!best || (leads && !bestLeads) || (leads == bestLeads && started < bestStart)) {
+      best = p;
+      bestLeads = leads;
+      bestStart = started;
+    }
+  }
+  return best;
+}
+
+bool MinecraftInstance::adoptUnrecorded() {
+  if (process || pid != 0) return false;
+  std::optional<pid_t> found;
+  try {
+    found = unrecordedProcess();
+  } catch (const std::exception& e) {
+    log(logging::DEBUG, std::string("Cannot look for the server's process: ") + e.what(), false);
+    return false;
+  }
+  if (!found) return false;
+  try {
+    pidStartTime = procStartTime(*found);
+  } catch (const OsError&) {
+    return false;
+  }
+  pid = *found;
+  log(logging::WARNING,
+      "Found the server's process without a valid pid file (PID: " + std::to_string(pid) + ")",
+      false);
+  // Written again, so that a later run of the daemon finds it by the file.
+  try {
+    writePidFile(pidFile, pid);
+  } catch (const OsError& e) {
+    log(logging::WARNING, std::string("Failed to write pid file: ") + e.what(), false);
+  }
+  watchAdopted();
+  takeOverAdopted();
+  return true;
+}
+
+void MinecraftInstance::takeOverAdopted() {
   state_ = "running";
   log(logging::INFO, "Adopted running server process (PID: " + std::to_string(pid) + ")", false);
   // Its world is in use: no server of the directory may start it beside it.
@@ -242,7 +352,6 @@ bool MinecraftInstance::adoptRunning() {
   lock->lockWorld(world);
   lockedWorld = world;
   openProcessInfo();
-  return true;
 }
 
 // --- the staged stop ---
@@ -432,6 +541,7 @@ void MinecraftInstance::cleanUp() {
   followLog = false;
   if (logFileWatcher) logFileWatcher->stop();
   stoppingPolls = 0;
+  endInputRefusals();
   dataOut.clear();
   releaseBaseDirLock();
   releaseWorldLock();

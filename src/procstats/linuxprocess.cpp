@@ -1,5 +1,6 @@
 #include "procstats/linuxprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -170,6 +171,37 @@ std::vector<std::string> statFields(std::string text) {
     out.emplace_back(rest.substr(0, b));
     if (b == std::string_view::npos) break;
     rest.remove_prefix(b + 1);
+  }
+  return out;
+}
+
+std::vector<ProcessEntry> processTable(const std::string& procRoot) {
+  std::vector<ProcessEntry> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), &::closedir);
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid < 1) continue;
+    UniqueFd fd(
+        ::open((procRoot + "/" + std::string(name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) continue;
+    const std::vector<std::string> f = statFields(std::string(buf, static_cast<std::size_t>(n)));
+    if (f.size() < 3 || f[0].size() != 1) continue;
+    try {
+      ProcessEntry row;
+      row.pid = pid;
+      row.state = f[0][0];
+      row.ppid = static_cast<pid_t>(toInt(f[1]));
+      row.pgrp = static_cast<pid_t>(toInt(f[2]));
+      out.push_back(row);
+    } catch (const ValueError&) {
+    }
   }
   return out;
 }

@@ -129,6 +129,20 @@ std::vector<std::string> statFields(std::string text);
 // One value of those fields as a number; ValueError when it is none.
 double statNumber(std::string_view s);
 
+// One row of the system's process table.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  // The state letter of the stat file ('Z' a zombie).
+  char state = '?';
+};
+// The processes "<procRoot>" lists now (thread-group leaders), each read
+// from its "stat" file; one that ends while the table is read, or whose
+// file cannot be read or parsed, is left out. Empty when the root cannot
+// be listed.
+std::vector<ProcessEntry> processTable(const std::string& procRoot = "/proc");
+
 class LinuxProcess {
  public:
   // Checks nothing: the process need not exist.

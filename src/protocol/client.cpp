@@ -13,6 +13,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/sys.h"
+#include "base/utf8.h"
 
 namespace kv {
 
@@ -194,7 +195,7 @@ void SocketClient::handleLine(const std::string& raw) {
 
 void SocketClient::runCommand(const std::string& line) {
   if (Global::logCommands || line.starts_with("delinstance")) {
-    debug("Command from (%s:%s): %s", address_.host, address_.port, line);
+    debug("Command from (%s:%s): %s", address_.host, address_.port, utf8::clip(line));
   }
   const std::uint64_t seq = ++seq_;
   inFlight_ = seq;

@@ -1,23 +1,36 @@
 // The real daemon with an operator console that never pauses: /dev/zero as
 // standard input (one endless line of zero bytes). Its memory stays where
 // it was, the cut line is reported once, and SIGTERM still ends it in order.
+// And a server that never reads its input, sent far more than its queue
+// holds: the callers are told, the log is not filled with the commands.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/gameserver.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A number field of /proc/<pid>/<file> ("VmRSS" of status in kB, "rchar"
 // of io in bytes); -1 when it cannot be read.
@@ -63,6 +76,62 @@ TEST(ConsoleBoundsIt, DevZeroAsStandardInputStaysBoundedAndSigtermEndsTheDaemon)
   ::kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.waitExit(), 0) << d.output();
   EXPECT_EQ(countOf(d.output(), "Console input line longer than 65536 bytes"), 1);
+}
+
+// 1,000 commands of 60 KB to a server that does not read its input: each
+// one the queue refuses is answered with its error, and the daemon's log
+// grows by less than 10 KB (one WARNING, one line with the count, command
+// texts cut to 200 characters).
+TEST(ConsoleBoundsIt, CommandsToAServerThatDoesNotReadAreRefusedAndLoggedOnce) {
+  test::DaemonOptions o;
+  o.beforeStart = [](const test::Daemon& d) {
+    fs::create_directories(d.at("jar"));
+    for (const char* f : {"default_server.conf", "server_configs.conf"})
+      fs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
+                    d.at(std::string("jar/") + f));
+    std::ofstream(d.at("jar/deaf.jar.conf"))
+        << slurp(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf")
+        << "\n[start]\ncommand = /bin/sleep 600\n";
+  };
+  // Its stop cannot reach its console: TERM soon.
+  o.extraConfig = "[advanced]\nserverStopWaitTime = 200\n";
+  test::Daemon d(o);
+  d.sql(
+      "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
+      "`world`, `memory`, `autostart`, `suspended`) values (1, 'n', 's1', 1, 25571, 10, "
+      "'deaf.jar', 'world', 128, '0', 0)");
+  auto c = d.login();
+  ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+  ASSERT_TRUE(test::waitUntil([&] { return test::serverStatus(*c, 1, "pid") != "0"; }))
+      << d.output();
+  const std::string log = d.at("kestrovane.log");
+  const auto before = fs::file_size(log);
+  const std::string cmd = "server 1: kv:say " + std::string(60 * 1024, 'c') + "\n";
+  // Written 50 at a time (3 MB, within what a connection may have queued),
+  // not one round trip each.
+  int refused = 0;
+  for (int batch = 0; batch < 20; ++batch) {
+    std::string burst;
+    for (int i = 0; i < 50; ++i) burst += cmd;
+    ASSERT_TRUE(c->write(burst));
+    for (int i = 0; i < 50; ++i) {
+      const std::string status = c->readAnswer().status;
+      if (status == ">OK") {
+        EXPECT_EQ(refused, 0) << "taken after the queue refused";
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(status, ">ERROR - Command queue limit reached (262144 bytes)") << batch << " " << i;
+    }
+  }
+  EXPECT_GT(refused, 990);
+  EXPECT_EQ(c->command("server 1: kv:list").status, ">OK");
+  ASSERT_TRUE(d.logged("Command queue takes commands again; " + std::to_string(refused) +
+                       " refused while it was full"))
+      << d.output().substr(0, 4000);
+  const auto grown = fs::file_size(log) - before;
+  EXPECT_LT(grown, 10u * 1024) << slurp(log).substr(before, 4000);
+  EXPECT_EQ(countOf(d.output(), "Command queue limit reached"), 1);
 }
 
 }  // namespace

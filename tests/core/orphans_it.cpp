@@ -2,16 +2,21 @@
 // Java test game server: servers a crashed daemon left running are found
 // at the next start-up, reported running with their pid and stopped in
 // order at the shut-down (their end seen at once, not after the TERM
-// wait); and a burst of stop requests leaves a stop at its first stage.
+// wait); a start without a valid pid file finds such a server by its
+// working directory; and a burst of stop requests leaves a stop at its
+// first stage.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +88,47 @@ void addServer(Daemon& d, int id) {
       std::to_string(25570 + id) + ", 10, 'kvgameserver.jar', 'world', 128, '0', 0)");
 }
 
+// The live processes working in `dir` or below it, by /proc.
+int workingIn(const std::string& dir) {
+  const std::string want = fs::canonical(dir).string();
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    const std::string cwd = fs::read_symlink(e.path() / "cwd", lec).string();
+    if (lec || (cwd != want && cwd.rfind(want + "/", 0) != 0)) continue;
+    if (!ended(std::stoi(name))) ++n;
+  }
+  return n;
+}
+
+// Counts the processes working in a directory from a thread of its own,
+// over and over while it lives, and keeps the most seen at one moment.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(std::string dir)
+      : dir_(std::move(dir)), thread_([this] {
+          while (!stop_) {
+            const int n = workingIn(dir_);
+            most_ = std::max(most_.load(), n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing between looks
+          }
+        }) {}
+  ~ProcessWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  int most() const { return most_; }
+
+ private:
+  std::string dir_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> most_{0};
+  std::thread thread_;
+};
+
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -138,6 +184,58 @@ TEST(OrphansIt, ACrashedDaemonsServersAreAdoptedAndStoppedAtShutDown) {
   EXPECT_EQ(out.find("Forcefully killing server"), std::string::npos) << out;
   for (int id = 1; id <= 2; ++id)
     EXPECT_FALSE(fs::exists(d.at("servers/" + std::to_string(id) + ".pid")));
+}
+
+// The pid file of a crashed daemon's server is missing, empty or garbage:
+// the next daemon's start takes over the server's process instead of
+// launching a second one on the same world, and its stop ends it. At no
+// moment do two game servers work in the server directory.
+TEST(OrphansIt, WithoutAValidPidFileAStartTakesOverTheServerLeftRunning) {
+  Daemon d(gameServers("", "serverStopWaitTime = 200\n"));
+  addServer(d, 1);
+  EndAtExit cleanup;
+  fs::create_directories(d.at("servers/s1"));
+  const std::string pidFile = d.at("servers/1.pid");
+  struct Case {
+    const char* name;
+    std::optional<std::string> pidFile;  // nullopt: removed
+  };
+  for (const Case& k :
+       {Case{"removed", std::nullopt}, Case{"empty", ""}, Case{"garbage", "garbage\n"}}) {
+    SCOPED_TRACE(k.name);
+    ProcessWatch watch(d.at("servers/s1"));
+    pid_t pid = 0;
+    {
+      auto c = d.login();
+      ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+      ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
+      pid = std::stoi(slurp(pidFile));
+      cleanup.pids.push_back(pid);
+    }
+    d.crash();
+    ASSERT_FALSE(ended(pid)) << "the server outlives the crash";
+    fs::remove(pidFile);
+    if (k.pidFile) put(pidFile, *k.pidFile);
+    d.restart();
+
+    auto c = d.login();
+    EXPECT_EQ(serverStatus(*c, 1), "stopped") << "not found at start-up without its file";
+    EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+    const std::string p = std::to_string(pid);
+    EXPECT_TRUE(d.logged("server 1: Adopted running server process \\(PID: " + p + "\\)"))
+        << d.output();
+    EXPECT_TRUE(d.logged("server 1: Server already running")) << d.output();
+    EXPECT_EQ(serverStatus(*c, 1), "running");
+    EXPECT_EQ(serverStatus(*c, 1, "pid"), p);
+    EXPECT_EQ(slurp(pidFile), p);
+    EXPECT_EQ(workingIn(d.at("servers/s1")), 1);
+
+    EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
+    ASSERT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
+    EXPECT_TRUE(ended(pid));
+    EXPECT_EQ(workingIn(d.at("servers/s1")), 0);
+    EXPECT_EQ(watch.most(), 1) << "game servers in the directory at one moment";
+  }
 }
 
 TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {

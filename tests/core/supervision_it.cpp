@@ -3,7 +3,7 @@
 // skip suspended servers; servers that ignore their stop command and TERM
 // ended with the daemon; and, in multi-user mode after the privilege drop,
 // the stop of a server process left by an earlier run (found through its pid
-// file) through the real user agent program.
+// file, or without one by its account) through the real user agent program.
 
 #include <signal.h>
 #include <unistd.h>
@@ -326,6 +326,66 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
       << "the account's process has ended";
   auto a = c->command("server " + std::to_string(id) + ":get status");
   EXPECT_EQ(a.data, std::vector<std::string>{statusRow("stopped", 0, 12)});
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+// The same left-over process of the account without a pid file: the daemon,
+// under an account of its own, cannot see where it works, but the account
+// is the server's; a start takes it over and launches nothing, and the
+// stop ends it through the program.
+TEST(SupervisionIt, WithoutAPidFileAStartTakesOverTheAccountsServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)";
+  test::MultiUserDaemon mu("kvsp", 1000, true);
+  Daemon d(
+      mu.options("[advanced]\nserverStopWaitTime = 200\nserverTermWaitTime = 500\n"
+                 "serverKillWaitTime = 500\n"));
+  const int id = mu.id;
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `players`) values (" + mu.sid + ", '" +
+        mu.dir + "', 1, 12)");
+  auto c = d.login();
+  const passwd* pw = mu.initialize(*c);
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  SpawnOptions so;
+  so.argv = {"setpriv",
+             "--reuid=" + std::to_string(uid),
+             "--regid=" + std::to_string(pw->pw_gid),
+             "--clear-groups",
+             "sleep",
+             "60"};
+  so.setsid = true;
+  so.cwd = d.at("servers/" + mu.dir);
+  so.out = Stdio::Null;
+  so.err = Stdio::Null;
+  Process server = Process::spawn(so);
+  const pid_t pid = server.pid();
+  ASSERT_TRUE(test::waitUntil([&] { return realUid(pid) == uid; })) << realUid(pid);
+  std::thread reaper([&server] { server.wait(); });
+  struct Join {
+    std::thread& t;
+    pid_t pid;
+    ~Join() {
+      ::kill(-pid, SIGKILL);
+      t.join();
+    }
+  } join{reaper, pid};
+  const std::string pidFile = d.at("servers/" + std::to_string(id) + ".pid");
+  ASSERT_FALSE(fs::exists(pidFile));
+
+  const std::string prefix = "server " + std::to_string(id) + ": ";
+  EXPECT_EQ(c->command("server " + std::to_string(id) + ":start").status, ">OK - Server starting");
+  EXPECT_TRUE(
+      d.logged(prefix + "Adopted running server process \\(PID: " + std::to_string(pid) + "\\)"))
+      << d.output();
+  EXPECT_TRUE(d.logged(prefix + "Server already running")) << d.output();
+  auto a = c->command("server " + std::to_string(id) + ":get status");
+  EXPECT_EQ(a.data, std::vector<std::string>{statusRow("running", pid, 12)});
+  EXPECT_EQ(c->command("server " + std::to_string(id) + ":stop").status, ">OK - Server stopping");
+  EXPECT_TRUE(d.logged(prefix + "Terminating server via signal")) << d.output();
+  EXPECT_TRUE(d.logged(prefix + "Server stopped")) << d.output();
+  EXPECT_EQ(d.output().find("signal could not be sent"), std::string::npos) << d.output();
+  EXPECT_TRUE(test::waitUntil([&] { return ::kill(pid, 0) != 0; }))
+      << "the account's process has ended";
   EXPECT_FALSE(fs::exists(pidFile));
 }
 

@@ -348,9 +348,55 @@ TEST_F(Bounds, TheInputQueueOfAServerThatDoesNotReadIsBoundedInBytes) {
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);
   EXPECT_EQ(log->count("WARNING server 7: Command queue limit reached (262144 bytes), not sending"),
-            refused);
+            1)
+      << "one warning while it refuses";
   // Smaller commands than the room left still go in.
   EXPECT_TRUE(s->_send("list"));
+}
+
+// 1,000 commands of 60 KB from the panel to a server that does not read:
+// each one the queue refuses is answered with the queue's error; the log
+// has one WARNING when the queue starts refusing, one line with the count
+// when it takes commands again, and no command text longer than 200
+// characters, so it grows by less than 10 KB.
+TEST_F(Bounds, RefusedCommandsAreAnsweredAndLoggedOnce) {
+  attach({"sleep", "60"});
+  const std::string cmd = "say " + std::string(60 * 1024, 'c');
+  const std::string cut = cmd.substr(0, 200) + "[...]";
+  lines();
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const CommandResult r = s->handleCommand("kv:" + cmd, Respond(), false);
+    ASSERT_TRUE(r);
+    if (r->ok) {
+      ++accepted;
+      EXPECT_EQ(refused, 0) << "no command taken once the queue refused";
+    } else {
+      ++refused;
+      EXPECT_EQ(r->message, "Command queue limit reached (262144 bytes)");
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(refused, 1000 - accepted);
+  // It takes a short one again.
+  const CommandResult r = s->handleCommand("kv:list", Respond(), false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->message;
+  const std::vector<std::string> got = lines();
+  std::size_t bytes = 0;
+  for (const std::string& l : got) bytes += l.size() + 1;
+  EXPECT_LT(bytes, 10u * 1024) << got.size() << " lines";
+  auto count = [&](const std::string& line) { return std::count(got.begin(), got.end(), line); };
+  EXPECT_EQ(
+      count("WARNING server 7: Command queue limit reached (262144 bytes), not sending: " + cut),
+      1);
+  EXPECT_EQ(count("DEBUG server 7: Sending command to server: " + cut), accepted);
+  EXPECT_EQ(count("INFO server 7: Command queue takes commands again; " + std::to_string(refused) +
+                  " refused while it was full"),
+            1);
+  EXPECT_EQ(count("DEBUG server 7: Sending command to server: list"), 1);
+  for (const std::string& l : got) EXPECT_LT(l.size(), 400u) << l.substr(0, 100);
 }
 
 // --- reading a flooding server ---

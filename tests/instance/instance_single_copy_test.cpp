@@ -146,6 +146,22 @@ class SingleCopy : public InstanceTest {
     return orphans.back().pid();
   }
 
+  // A process an earlier, crashed daemon left: no child of this process
+  // (its parent has ended), in a session of its own, working in `cwd`.
+  pid_t stray(const std::vector<std::string>& argv, const std::string& cwd) {
+    kv::SpawnOptions o;
+    o.argv = {"sh", "-c", "setsid \"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh"};
+    o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+    o.cwd = cwd;
+    o.in = Stdio::Null;
+    o.out = Stdio::Pipe;
+    Process sh = Process::spawn(o);
+    const Collected c = collect(sh, std::chrono::seconds(20));
+    const pid_t p = static_cast<pid_t>(std::stol(c.out));
+    started.push_back(p);
+    return p;
+  }
+
   // Plays the main loop (the servers' pipes, descriptors watched on the
   // main loop, database callbacks, timers) until done(); false when it did
   // not hold within `seconds`.
@@ -336,6 +352,98 @@ TEST_F(SingleCopy, AStartAfterAClockStepRestartsTheOneServer) {
   EXPECT_NE(now, old);
   EXPECT_EQ(workingIn(s->svDir()), std::vector<pid_t>{now});
   EXPECT_EQ(readPidFile(s->pidFile), now);
+}
+
+// No pid file, an empty one, or garbage in it (a crash between the launch
+// and the file, an operator or a cleaner who removed it): a start still
+// finds the server's process by its working directory, takes it over
+// instead of launching a second copy, and its stop ends it.
+TEST_F(SingleCopy, AStartWithoutAValidPidFileAdoptsTheProcessWorkingInTheServerDirectory) {
+  addServer(7, "s7");
+  auto s = load(7);
+  Global::advanced.serverTermWaitTime = 60000;
+  Global::advanced.serverKillWaitTime = 60000;
+  const std::string dir = s->svDir();
+  sfs::create_directories(dir + "/world");
+  struct Case {
+    const char* name;
+    std::optional<std::string> pidFile;  // nullopt: none
+    std::string cwd;
+  };
+  const std::vector<Case> cases = {
+      {"no pid file", std::nullopt, dir},
+      {"an empty pid file", "", dir},
+      {"garbage in the pid file", "x17\n", dir + "/world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t old = stray({"sleep", "60"}, c.cwd);
+    ::unlink(s->pidFile.c_str());
+    if (c.pidFile) put(s->pidFile, *c.pidFile);
+    lines();
+    start(s);
+    const auto got = lines();
+    const std::string p = std::to_string(old);
+    EXPECT_TRUE(has(got, "INFO server 7: Adopted running server process (PID: " + p + ")"))
+        << ::testing::PrintToString(got);
+    EXPECT_TRUE(has(got, "INFO server 7: Server already running"));
+    EXPECT_FALSE(s->process) << "nothing launched beside it";
+    EXPECT_EQ(workingIn(c.cwd), std::vector<pid_t>{old});
+    EXPECT_EQ(s->state(), "running");
+    EXPECT_EQ(status(s), "status :running :players :0 :pid :" + p + " :maxPlayers :8 :");
+    EXPECT_EQ(readPidFile(s->pidFile), old);
+    EXPECT_TRUE(MinecraftInstance::baseDirLock["s7"]->isWorldLocked("world"));
+    // A second start leaves it alone, and the stop ends it.
+    s->start();
+    EXPECT_FALSE(s->startPending);
+    EXPECT_FALSE(s->process);
+    s->stop();
+    EXPECT_EQ(s->state(), "terminating");
+    ASSERT_TRUE(run([&] { return s->state() == "stopped"; }, 20)) << s->state();
+    EXPECT_TRUE(ended(old));
+    EXPECT_FALSE(sfs::exists(s->pidFile));
+    EXPECT_FALSE(MinecraftInstance::baseDirLock["s7"]->isWorldLocked("world"));
+  }
+}
+
+// The daemon's own children working in the directory (a backup, an unpack,
+// another server's launch) are never taken for a left-over server.
+TEST_F(SingleCopy, TheDaemonsOwnChildrenInTheServerDirectoryAreNoLeftOverServer) {
+  addServer(7, "s7");
+  auto s = load(7);
+  const pid_t child = orphan({"sleep", "60"}, s->svDir());
+  EXPECT_EQ(s->unrecordedProcess(), std::nullopt);
+  const pid_t left = stray({"sleep", "60"}, s->svDir());
+  EXPECT_EQ(s->unrecordedProcess(), left);
+  EXPECT_FALSE(ended(child));
+}
+
+// In multi-user mode a left-over process without a pid file is the server
+// only when it runs as the server's account.
+TEST_F(SingleCopy, WithoutAPidFileInMultiUserModeOnlyTheAccountsProcessIsTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a real account)";
+  const std::string user = "kvsu" + std::to_string(::getpid() % 100000);
+  TestAccount account(user);
+  const passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string uid = std::to_string(pw->pw_uid);
+  const std::string gid = std::to_string(pw->pw_gid);
+  addServer(7, "s7");
+  auto s = load(7);
+  Global::multiuser = true;
+  Global::userFormat = user;
+  Global::groupFormat = user;
+  Global::publish();
+  const pid_t asRoot = stray({"sleep", "60"}, s->svDir());
+  EXPECT_EQ(s->unrecordedProcess(), std::nullopt) << "root's process is no server of an account";
+  const pid_t asAccount = stray(
+      {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "sleep", "60"}, s->svDir());
+  // setpriv has switched and become sleep.
+  for (int i = 0; i < 500 && slurp("/proc/" + std::to_string(asAccount) + "/comm") != "sleep\n";
+       ++i)
+    ::usleep(10 * 1000);  // pacing between polls
+  EXPECT_EQ(s->unrecordedProcess(), asAccount);
+  EXPECT_FALSE(ended(asRoot));
 }
 
 // --- the end of an adopted process ---

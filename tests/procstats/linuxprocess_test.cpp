@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/fake_useragent.h"
 #include "support/tempdir.h"
@@ -305,6 +308,35 @@ TEST_F(Crafted, ThroughTheUserAgent) {
   test::UseUserAgent single(ua, false);
   EXPECT_EQ(p.uids().real, 1);
   EXPECT_TRUE(ua->calls().empty());
+}
+
+// The process table: each listed process with its parent, group and state,
+// names with blanks and parentheses read right; entries that are no
+// process, or whose stat file is missing or broken, left out.
+TEST_F(Crafted, ProcessTableListsEachProcessOnce) {
+  write("stat", "10 (a) b) S 1 10 10 0\n", 10);
+  write("stat", "11 (sh) Z 10 10 10 0\n", 11);
+  write("stat", "12 (x) R notanumber 1 1 0\n", 12);
+  write("status", "Name: y\n", 13);  // no stat file
+  std::filesystem::create_directories(root.path() + "/self");
+  std::filesystem::create_directories(root.path() + "/1x");
+  std::vector<ProcessEntry> got = processTable(root.path());
+  std::sort(got.begin(), got.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].pid, 10);
+  EXPECT_EQ(got[0].ppid, 1);
+  EXPECT_EQ(got[0].pgrp, 10);
+  EXPECT_EQ(got[0].state, 'S');
+  EXPECT_EQ(got[1].pid, 11);
+  EXPECT_EQ(got[1].ppid, 10);
+  EXPECT_EQ(got[1].state, 'Z');
+  EXPECT_TRUE(processTable(root.path() + "/none").empty());
+  // The real table holds this process, its parent its parent.
+  bool self = false;
+  for (const ProcessEntry& e : processTable())
+    if (e.pid == ::getpid()) self = e.ppid == ::getppid();
+  EXPECT_TRUE(self);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/dboutage.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <stdexcept>
@@ -68,8 +69,26 @@ void DbOutage::down() {
   down_ = true;
 }
 
+void DbOutage::hang() {
+  if (down_) return;
+  if (!mariadb_) {
+    down();
+    return;
+  }
+  if (server_->pid() < 2 || ::kill(server_->pid(), SIGSTOP) != 0)
+    throw std::runtime_error("cannot stop the MariaDB server");
+  hung_ = true;
+  down_ = true;
+}
+
 void DbOutage::up() {
   if (!down_) return;
+  if (hung_) {
+    ::kill(server_->pid(), SIGCONT);
+    hung_ = false;
+    down_ = false;
+    return;
+  }
   if (mariadb_) {
     server_->up();
     down_ = false;

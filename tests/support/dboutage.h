@@ -47,11 +47,16 @@ class DbOutage {
   void down();
   void up();
   bool isDown() const { return down_; }
+  // A database that takes statements and never answers: MariaDB's server
+  // process is stopped (SIGSTOP), so statements wait for the connection's
+  // time-outs; SQLite is held locked as by down(). up() lets it go on.
+  void hang();
 
  private:
   bool mariadb_;
   bool available_ = true;
   bool down_ = false;
+  bool hung_ = false;
   std::string file_;
   sqlite3* holder_ = nullptr;
   std::unique_ptr<OwnMariaDbServer> server_;
