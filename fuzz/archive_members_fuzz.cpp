@@ -3,7 +3,10 @@
 // every name it yields: the reader
 // either lists or throws OsError, every listed name is checked, and the
 // check agrees with a plain reading of its rule. The same bytes read
-// through a function give the same listing, count and unpacked size.
+// through a function give the same listing, count and unpacked size. Every
+// listed member is read once by name, as template.conf and the unpack checks
+// read one: its bytes, bounded, or an OsError, the same through both
+// openings.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +70,19 @@ void checkPlaced(std::string_view n) {
   check(placed == "/base" || placed.starts_with("/base/"));
 }
 
+// A member read by name as template.conf is: its bytes (never more than
+// the bound), or none when the reader refuses it with an OsError.
+constexpr std::size_t kMemberBound = 256 * 1024;
+std::optional<std::string> readBounded(const kv::ZipArchive& z, const std::string& name) {
+  try {
+    std::string bytes = z.readMember(name, kMemberBound);
+    check(bytes.size() <= kMemberBound);
+    return bytes;
+  } catch (const kv::OsError&) {
+    return std::nullopt;
+  }
+}
+
 const std::string& scratch() {
   static const std::string path = [] {
     char name[] = "/tmp/kv-archive-fuzz-XXXXXX";
@@ -91,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fd);
   if (!written) std::abort();
   std::vector<kv::ZipArchive::Member> fromFile;
+  std::vector<std::optional<std::string>> contents;
   bool fileOk = false;
   try {
     kv::ZipArchive z(path, kv::ZipArchive::Open::CentralDirectory);
@@ -100,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(kv::ZipArchive::escapingName(m.name) == escapes(m.name));
       checkPlaced(m.name);
       if (!m.name.empty() && m.name.back() == '/') check(m.isDir);
+      contents.push_back(readBounded(z, m.name));
     }
     fileOk = true;
   } catch (const kv::OsError&) {
@@ -114,8 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     const auto members = z.members();
     check(fileOk && members.size() == fromFile.size());
-    for (std::size_t i = 0; i < members.size(); ++i)
+    for (std::size_t i = 0; i < members.size(); ++i) {
       check(members[i].name == fromFile[i].name && members[i].size == fromFile[i].size);
+      check(readBounded(z, members[i].name) == contents[i]);
+    }
     check(kv::ZipArchive::unpackedSize(members) == kv::ZipArchive::unpackedSize(fromFile));
   } catch (const kv::OsError&) {
     check(!fileOk);

@@ -36,6 +36,15 @@ bool validDirName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool noLoginShell(std::string_view shell) {
+  static constexpr std::string_view kShells[] = {"/bin/false",    "/usr/bin/false",
+                                                 "/sbin/nologin", "/usr/sbin/nologin",
+                                                 "/bin/nologin",  "/usr/bin/nologin"};
+  for (std::string_view s : kShells)
+    if (shell == s) return true;
+  return false;
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() > b.size() ? a.size() : b.size();
   unsigned diff = a.size() == b.size() ? 0u : 1u;

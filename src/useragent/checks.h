@@ -43,6 +43,12 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t m
 // not "." or "..", no NUL).
 bool validDirName(std::string_view name);
 
+// A login shell that lets nobody log in: what the daemon's own account step
+// gives a server account ("-s /bin/false" in the default `adduser`), and the
+// usual nologin programs. An empty shell field means /bin/sh: a login.
+// Accounts without one are people's or the system's, never a server's.
+bool noLoginShell(std::string_view shell);
+
 // Compares two secrets in time that depends only on their lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 

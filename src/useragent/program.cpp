@@ -159,12 +159,22 @@ struct Account {
   gid_t gid = 0;
 };
 
+// An account that someone can log in to is not one the daemon made for a
+// server, whatever its name (a person's login that happens to match the
+// format).
+void refuseLoginAccount(const passwd& pw) {
+  if (!noLoginShell(pw.pw_shell ? pw.pw_shell : ""))
+    fail(EPERM, std::string("Refusing user ") + pw.pw_name + ": it has a login shell");
+}
+
 // The server account (its names already checked against the formats): the
-// user and the group exist, the group is the user's primary group, and
-// neither is root's or below the configured minimum.
+// user and the group exist, the user has a shell that allows no login (as
+// the daemon's own account step makes it), the group is the user's primary
+// group, and neither is root's or below the configured minimum.
 Account serverAccount(const Request& req, const Conf& conf) {
   const passwd* pw = ::getpwnam(req.user.c_str());
   if (!pw) fail(EPERM, "No such user " + req.user);
+  refuseLoginAccount(*pw);
   Account a{req.user, req.group, pw->pw_uid, 0};
   const gid_t primary = pw->pw_gid;
   const group* gr = ::getgrnam(req.group.c_str());
@@ -1048,7 +1058,7 @@ void Program::initialize() {
   becomeRoot();
   // An existing user or group must pass the account checks before anything
   // is made for it: an existing user is taken over only with the group as
-  // its primary group.
+  // its primary group and a shell that allows no login.
   const group* gr = ::getgrnam(req_.group.c_str());
   const bool haveGroup = gr != nullptr;
   const gid_t gid = gr ? gr->gr_gid : 0;
@@ -1057,6 +1067,7 @@ void Program::initialize() {
   const passwd* pw = ::getpwnam(req_.user.c_str());
   if (pw && (pw->pw_uid == 0 || pw->pw_uid < static_cast<uid_t>(conf_.minuid)))
     fail(EPERM, "Refusing user " + req_.user);
+  if (pw) refuseLoginAccount(*pw);
   if (pw && (!haveGroup || pw->pw_gid != gid))
     fail(EPERM, "Refusing user " + req_.user + ": its primary group is not " + req_.group);
   svPath_ = conf_.serversdir + (conf_.serversdir.back() == '/' ? "" : "/") + req_.dir;

@@ -21,6 +21,7 @@
 #include "base/timer.h"
 #include "base/useragent.h"
 #include "db/kvdb.h"
+#include "workers/bgplugin_parse.h"
 
 namespace kv {
 
@@ -45,65 +46,6 @@ constexpr const char* kSelectRow =
     "select `installed_files`, `disabled` from `bgplugin` where `server_id`=? and `name`=?";
 constexpr const char* kSelectFiles =
     "select `installed_files` from `bgplugin` where `server_id`=? and `name`=?";
-
-const Regex& colonFormRe() {
-  static const Regex re("([^:]+):([^:]+):(.*)/([^/]+)");
-  return re;
-}
-
-// The panel's plugin description, or of another action the name only.
-struct PluginInfo {
-  std::string name, version, url, filename;
-};
-
-// A member of a JSON object as text: a string as it is, a number as its JSON
-// text; nullopt when missing or of another kind.
-std::optional<std::string> member(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return std::nullopt;
-}
-
-bool falsy(const nlohmann::json& j) {
-  if (j.is_null()) return true;
-  if (j.is_boolean()) return !j.get<bool>();
-  if (j.is_number()) return j.get<double>() == 0;
-  if (j.is_string()) return j.get_ref<const std::string&>().empty();
-  return j.empty();  // object, array, binary
-}
-
-// The JSON data of a command as an object that is not empty; nullopt for
-// data that does not decode or is anything else.
-std::optional<nlohmann::json> jsonObject(const std::string& data) {
-  nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded() || falsy(j) || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-std::optional<PluginInfo> parseInstall(const std::string& data, bool compat) {
-  if (compat) {
-    const auto m = colonFormRe().match(data);
-    if (!m) return std::nullopt;
-    return PluginInfo{m->group(1), m->group(2), m->group(3) + "/" + m->group(4), m->group(4)};
-  }
-  const auto j = jsonObject(data);
-  if (!j) return std::nullopt;
-  auto name = member(*j, "name");
-  auto url = member(*j, "download");
-  auto filename = member(*j, "filename");
-  auto version = member(*j, "version");
-  if (!name || !url || !filename || !version) return std::nullopt;
-  return PluginInfo{std::move(*name), std::move(*version), std::move(*url), std::move(*filename)};
-}
-
-std::optional<std::string> parseName(const std::string& data, bool compat) {
-  if (compat) return data;
-  const auto j = jsonObject(data);
-  if (!j) return std::nullopt;
-  return member(*j, "name");
-}
 
 // The plugin directory exists afterwards, as far as it can be made: one
 // level, beneath the server directory, or through the user agent.

@@ -19,6 +19,8 @@
 //   bgplugin_files.cpp     removeBgPlugin, toggleBgPlugin and the helpers
 //                          over the plugin directory they share with the
 //                          removal of old files
+//   bgplugin_parse.cpp     the command data and the installed file list
+//                          read from their texts (bgplugin_parse.h)
 //
 // Confinement. Installed entries come from the database, file names from the
 // panel, and the plugin directory is writable by the server's users (over
@@ -49,6 +51,7 @@
 #include "base/value.h"
 #include "instance/kvinstance.h"
 #include "protocol/reply.h"
+#include "workers/bgplugin_parse.h"
 #include "workers/httpget.h"
 
 namespace kv {
@@ -153,11 +156,6 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
 // files of an install share.
 namespace pluginfiles {
 
-// The installed entries of an `installed_files` value: the texts of a JSON
-// list, in order (other elements skipped); a text that is no JSON is split
-// at every ":" (an empty text gives one empty entry); nullopt for NULL and
-// for JSON that is no list.
-std::optional<std::vector<std::string>> entries(const Value& installedFiles);
 // The plugin directory: svDir joined with cfg's pluginDir (an absolute
 // setting stands alone).
 std::string pluginDir(const MinecraftInstance& s);

@@ -67,28 +67,6 @@ std::optional<std::string> relativeTo(const std::string& base, const std::string
 
 }  // namespace
 
-std::optional<std::vector<std::string>> entries(const Value& installedFiles) {
-  if (installedFiles.isNull()) return std::nullopt;
-  const std::string text = installedFiles.text();
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> out;
-  if (j.is_discarded()) {
-    // The colon list of older records.
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t colon = text.find(':', from);
-      out.push_back(text.substr(from, colon - from));
-      if (colon == std::string::npos) break;
-      from = colon + 1;
-    }
-    return out;
-  }
-  if (!j.is_array()) return std::nullopt;
-  for (const nlohmann::json& e : j)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 std::string pluginDir(const MinecraftInstance& s) {
   return fs::join(s.svDir(), s.cfg->pluginDir());
 }

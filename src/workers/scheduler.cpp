@@ -37,6 +37,7 @@ void Scheduler::resetTuning() {
 Scheduler::Scheduler(std::shared_ptr<SchedulerHost> host)
     : timer(0, [this] { getTasks(); }),
       runTimer(static_cast<double>(taskRunDelay), [this] { runTask(); }),
+      lifeStart(Timer::wallNow()),
       host_(std::move(host)) {}
 
 Scheduler::~Scheduler() = default;
@@ -53,13 +54,17 @@ const std::string& Scheduler::selectSql() {
 }
 
 void Scheduler::schedule() {
-  // The first local minute boundary strictly later than now + 31 s.
+  // The first local minute boundary at least 5 s ahead: the boundary of
+  // now + 5 s itself when that falls exactly on one, else the next. (Looking
+  // further ahead would skip a boundary, and with it the tasks due there.)
   const double now = Timer::wallNow();
-  const std::time_t t = static_cast<std::time_t>(std::floor(now + 31));
+  const double soonest = now + 5;
+  const std::time_t t = static_cast<std::time_t>(std::floor(soonest));
   std::tm lt{};
   localtime_r(&t, &lt);
+  const bool onBoundary = lt.tm_sec == 0 && static_cast<double>(t) == soonest;
   lt.tm_sec = 0;
-  lt.tm_min += 1;
+  if (!onBoundary) lt.tm_min += 1;
   lt.tm_isdst = -1;
   nextTs = static_cast<double>(std::mktime(&lt));
   timer.startTs(nextTs);
@@ -95,6 +100,7 @@ void Scheduler::cbSettingsLoaded(KestrovaneCursor* res) {
     }
   }
   curTs = ceilTs(std::max(Timer::wallNow(), nextTs) + 1);
+  selectTs_ = curTs;
   if (!Global::db) return;
   std::weak_ptr<int> alive = life_;
   Global::db->execCb(selectSql(), {Value(Global::id), Value(curTs)},
@@ -126,13 +132,50 @@ void Scheduler::cbTasksLoaded(KestrovaneCursor* c) {
       const std::int64_t id = row.empty() ? 0 : Global::intVal(row[0], 0);
       RowClaims::Claim claim = claims_.claim(id);
       if (!claim) continue;
-      tasks.push_back(std::make_shared<Task>(curTs, row, host_, std::move(claim)));
+      auto task = std::make_shared<Task>(curTs, row, host_, std::move(claim));
+      setLateFrom(*task);
+      std::weak_ptr<int> alive = life_;
+      task->writeFailed = [this, alive](const std::shared_ptr<Task>& t) {
+        if (!alive.expired()) keepUnwritten(t);
+      };
+      tasks.push_back(std::move(task));
     }
   }
   for (auto& t : keepTasks) tasks.push_back(std::move(t));
+  // This check now counts as one that found its due rows; checks too old to
+  // be a lateness origin that can still run are let go of.
+  checks_.push_back(selectTs_);
+  const std::int64_t keep = std::max<std::int64_t>(maxTaskAge, 0) + 3600;
+  while (checks_.size() > 1 && checks_.front() < selectTs_ - keep) {
+    forgotten_ = checks_.front();
+    checks_.pop_front();
+  }
   // A delay read at this check takes effect now; one below 1 ms is ignored.
   runTimer.start(taskRunDelay >= 1 ? static_cast<double>(taskRunDelay) : 0.0);
+  // Write-backs that failed go again, after this check's select has been
+  // answered (their rows stay held until the database takes them).
+  std::vector<std::shared_ptr<Task>> retry;
+  retry.swap(unwritten_);
+  for (const auto& t : retry) t->update();
   schedule();
+}
+
+void Scheduler::setLateFrom(Task& t) const {
+  const std::optional<std::int64_t> due = t.duePoint();
+  if (!due || static_cast<double>(*due) < lifeStart) return;  // due while the daemon was down
+  if (forgotten_ && *due <= *forgotten_) return;              // too long ago to run anyway
+  for (std::int64_t c : checks_) {
+    if (c >= *due) {
+      t.lateFrom = c;
+      return;
+    }
+  }
+  t.lateFrom = t.ts;  // this is the first check that finds it due
+}
+
+void Scheduler::keepUnwritten(const std::shared_ptr<Task>& t) {
+  if (std::find(unwritten_.begin(), unwritten_.end(), t) == unwritten_.end())
+    unwritten_.push_back(t);
 }
 
 void Scheduler::runTask() {

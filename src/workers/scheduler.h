@@ -16,9 +16,21 @@
 // A row is never worked on twice at once: while a task for it waits in the
 // queue or for its server, or while one of its write-backs is unanswered,
 // the row is held and a later check that selects it again (it is still due
-// in the database) leaves it alone. A task dropped from the queue for having
-// waited too many checks lets go of its row at once, so the same check
-// queues the row anew.
+// in the database) leaves it alone. A write-back that fails keeps the hold:
+// the task stays in memory with its final values and the write is sent
+// again at every check until it goes through, so a command never runs twice
+// for one due time. A task dropped from the queue for having waited too many
+// checks lets go of its row at once, so the same check queues the row anew.
+//
+// Lateness: a row that fell due before this scheduler started (the daemon
+// was down) is as late as the time since its due point. A row that fell due
+// while it ran is measured from the first check that found it due, so the
+// scheduler's own rhythm, a check that ends late, a failed select or a wall
+// clock that steps forward never make such a row too late.
+//
+// Times are whole seconds in 64 bits as the panel stores them; the grid and
+// lateness sums are worked out exactly (128 bits), and a repeating row whose
+// next due time does not fit ends Failed instead of wrapping around.
 //
 // Clocks: every wall-clock read goes through the main loop's wall clock
 // (Timer::wallNow), which tests replace; calendar steps use the host's local
@@ -116,6 +128,10 @@ class Task : public std::enable_shared_from_this<Task> {
 
   // Adds one to the age (checks found the task still waiting); the new age.
   int incAge() { return ++age; }
+  // The latest time at or before ts at which the row fell due: scheduled_ts,
+  // or for a repeating row the last point of its grid; none when it does not
+  // fit in 64 bits.
+  std::optional<std::int64_t> duePoint() const;
   // Runs the task once: too late -> expired; else its server (or every
   // loaded server) is handed to serverLoaded.
   void run();
@@ -146,6 +162,13 @@ class Task : public std::enable_shared_from_this<Task> {
   std::optional<std::int64_t> last_run_ts;
   std::string args;
   int age = 0;
+  // Where lateness counts from when the row fell due while the scheduler ran
+  // (the time stamp of the first check that found it due); unset: from its
+  // due point.
+  std::optional<std::int64_t> lateFrom;
+  // Told when a write-back failed (the scheduler keeps the task and sends
+  // the write again at its next check).
+  std::function<void(const std::shared_ptr<Task>&)> writeFailed;
 
  private:
   std::shared_ptr<SchedulerHost> host_;
@@ -169,8 +192,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Arms the check timer for the first local minute boundary later than
-  // now + 31 s (never sooner than 5 s ahead).
+  // Arms the check timer for the first local minute boundary at least 5 s
+  // ahead (5 s ahead when the calendar gives none, at a daylight-saving
+  // change).
   void schedule();
   // The check timer's callback: reads the settings.
   void getTasks();
@@ -178,7 +202,8 @@ class Scheduler {
   // sets curTs and sends the select.
   void cbSettingsLoaded(KestrovaneCursor* res);
   // The select answered: ages the waiting tasks, rebuilds the queue, starts
-  // the run timer, schedules the next check.
+  // the run timer, sends the write-backs that failed again, schedules the
+  // next check.
   void cbTasksLoaded(KestrovaneCursor* c);
   // The run timer's callback: starts one task, or stops the timer.
   void runTask();
@@ -191,11 +216,26 @@ class Scheduler {
   Timer runTimer;                           // the run timer
   double nextTs = 0;                        // what schedule() last armed the check for
   std::int64_t curTs = 0;                   // time stamp of the current check
+  const double lifeStart;                   // wall clock when the scheduler was made
   const RowClaims& claims() const { return claims_; }
+  // Tasks whose write-back failed, waiting for the next check to send it
+  // again (they hold their rows).
+  const std::vector<std::shared_ptr<Task>>& unwritten() const { return unwritten_; }
 
  private:
+  // The lateness origin of a new task (see the header comment).
+  void setLateFrom(Task& t) const;
+  void keepUnwritten(const std::shared_ptr<Task>& t);
+
   std::shared_ptr<SchedulerHost> host_;
   RowClaims claims_;
+  std::vector<std::shared_ptr<Task>> unwritten_;
+  // The time stamps bound into this scheduler's earlier selects that were
+  // answered, oldest first, and the newest one let go of (older than any
+  // lateness that could still run).
+  std::deque<std::int64_t> checks_;
+  std::optional<std::int64_t> forgotten_;
+  std::int64_t selectTs_ = 0;  // the time stamp bound into the select in flight
   // Database callbacks hold it weakly and do nothing once the scheduler is
   // gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

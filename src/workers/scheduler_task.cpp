@@ -1,6 +1,7 @@
 // Task: one due row of table `schedule` (see scheduler.h), and the claims
 // that keep a row from being worked on twice at once.
 
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -14,16 +15,22 @@ namespace kv {
 
 namespace {
 
-// Floor division and modulo (toward negative infinity), as the grid needs
-// them for times before the due time too. b != 0.
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+// The grid and lateness sums in 128 bits: every sum and product of two
+// 64-bit times (or a time and a quotient of two) is exact there, so only the
+// result needs a check that it fits a 64-bit column.
+__extension__ typedef __int128 Wide;
+
+bool fits(Wide v) {
+  return v >= std::numeric_limits<std::int64_t>::min() &&
+         v <= std::numeric_limits<std::int64_t>::max();
 }
 
-std::int64_t floorMod(std::int64_t a, std::int64_t b) {
-  return a - floorDiv(a, b) * b;
+// Floor division (toward negative infinity), as the grid needs it for times
+// before the due time too. b != 0.
+Wide floorDiv(Wide a, Wide b) {
+  Wide q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
 }
 
 std::int64_t intColumn(const Value& v) {
@@ -103,9 +110,20 @@ Task::Task(std::int64_t curTs, const Row& row, std::shared_ptr<SchedulerHost> ho
   args = textColumn(row[9]);
 }
 
+std::optional<std::int64_t> Task::duePoint() const {
+  if (interval <= 0) return scheduled_ts;
+  const Wide s = scheduled_ts;
+  const Wide due = s + floorDiv(Wide(ts) - s, interval) * interval;
+  if (!fits(due)) return std::nullopt;
+  return static_cast<std::int64_t>(due);
+}
+
 void Task::run() {
-  std::int64_t lateness = ts - scheduled_ts;
-  if (interval > 0) lateness = floorMod(lateness, interval);
+  // ts minus the due point; for a repeating row the time since the last
+  // point of its grid (0 to interval - 1).
+  Wide lateness = Wide(ts) - scheduled_ts;
+  if (interval > 0) lateness -= floorDiv(lateness, interval) * interval;
+  if (lateFrom) lateness = Wide(ts) - *lateFrom;
   if (status > Rescheduled) {
     finalize();
     return;
@@ -183,7 +201,15 @@ void Task::schedule() {
   if (interval == 0) return;
   status = Rescheduled;
   if (server_id == 0) return;
-  scheduled_ts = scheduled_ts + floorDiv(ts - scheduled_ts, interval) * interval + interval;
+  const Wide s = scheduled_ts;
+  const Wide next = s + floorDiv(Wide(ts) - s, interval) * interval + interval;
+  if (!fits(next)) {
+    // No later run can be stored: the row ends here.
+    warn("Failed to reschedule task %s (%s): its next time is out of range", name, id);
+    status = Failed;
+    return;
+  }
+  scheduled_ts = static_cast<std::int64_t>(next);
 }
 
 void Task::update() {
@@ -201,6 +227,8 @@ void Task::update() {
 
 void Task::cbUpdateError() {
   warn("Failed to update task %s (%s)", name, id);
+  // The task keeps its row and its final values until a write goes through.
+  if (writeFailed) writeFailed(shared_from_this());
 }
 
 }  // namespace kv

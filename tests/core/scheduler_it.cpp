@@ -1,5 +1,5 @@
 // Scheduled tasks through the real daemon binary: the first check after the
-// start (at most 91 s later, on a minute boundary) runs the due rows against
+// start (at most 65 s later, on a minute boundary) runs the due rows against
 // the Java test game server, which records the console lines it receives,
 // and writes the outcomes back.
 
@@ -83,7 +83,7 @@ TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
 
-  // The first check comes at most 91 s after the start.
+  // The first check comes at most 65 s after the start.
   const std::string expect = "1|2|0\n2|1|1\n3|5|0\n4|3|0\n5|4|0\n";
   const std::string db = d.at("data/data.db");
   EXPECT_TRUE(waitUntil([&] { return rows(db, now) == expect; }, std::chrono::seconds(150),

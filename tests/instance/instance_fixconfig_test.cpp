@@ -21,17 +21,11 @@
 #include "base/fs.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace kv::test {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

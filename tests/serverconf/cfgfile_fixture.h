@@ -23,6 +23,7 @@
 #include "serverconf/cfgfile.h"
 #include "serverconf/svconfig_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/files.h"
 
 namespace kv::test {
 
@@ -33,14 +34,6 @@ class CfgServer : public TestServer {
   void chmod(const std::string& path) override { chmods.push_back(path); }
   std::vector<std::string> chmods;
 };
-
-inline std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs `f` in a child process as the unprivileged uid/gid 65534; returns its
 // exit status (99: could not drop, 100: no normal exit).

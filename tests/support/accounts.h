@@ -39,11 +39,13 @@ inline int freeAccountId(int from = 45000) {
 class TestAccount {
  public:
   // Creates user `name` with primary group `primaryGroup` (created as a group
-  // of the same name when empty), optionally with a fixed uid.
+  // of the same name when empty), optionally with a fixed uid. The shell
+  // allows no login, as for the accounts the daemon makes for its servers
+  // (the user agent program takes no other account for a server).
   explicit TestAccount(std::string name, std::string primaryGroup = "", int uid = -1,
-                       std::string home = "")
+                       std::string home = "", std::string shell = "/bin/false")
       : name_(std::move(name)) {
-    std::vector<std::string> cmd{"useradd", "-M", "-s", "/bin/false"};
+    std::vector<std::string> cmd{"useradd", "-M", "-s", shell};
     if (primaryGroup.empty()) {
       cmd.push_back("-U");
     } else {

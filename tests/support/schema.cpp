@@ -13,14 +13,6 @@ std::string schemaFile(const std::string& name) {
   return std::string(KV_FIXTURES_DIR) + "/schema/" + name;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void loadSqliteSchema(const std::string& dbPath, const std::vector<std::string>& files) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open(dbPath.c_str(), &raw);
@@ -29,7 +21,7 @@ void loadSqliteSchema(const std::string& dbPath, const std::vector<std::string>&
     throw std::runtime_error("cannot open " + dbPath + ": " + sqlite3_errstr(rc));
   }
   for (const auto& f : files) {
-    std::string sql = readFile(schemaFile(f));
+    const std::string sql = readFile(schemaFile(f)).text();
     char* err = nullptr;
     if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : "unknown error";

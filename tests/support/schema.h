@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace kv::test {
 
 // Full path of a file in tests/fixtures/schema, e.g. schemaFile("mariadb.sql").
 std::string schemaFile(const std::string& name);
-
-// Whole contents of a file; throws std::runtime_error when it cannot be read.
-std::string readFile(const std::string& path);
 
 // Opens (creating if needed) the SQLite file at dbPath and runs the given
 // schema files in order. Throws std::runtime_error with SQLite's message.

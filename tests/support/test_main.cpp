@@ -5,7 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/leftovers.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define KV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -22,6 +32,12 @@ class LeftoverCheck : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KV_THREAD_SANITIZER
+  // ThreadSanitizer starts a background thread of its own with the first
+  // thread the program makes, and keeps it to the end. Made here, before the
+  // first test, it belongs to the state every test starts from.
+  std::thread([] {}).join();
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverCheck);
   return RUN_ALL_TESTS();

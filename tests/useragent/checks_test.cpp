@@ -15,6 +15,15 @@ TEST(UaChecks, AccountNames) {
     EXPECT_FALSE(validAccountName(bad)) << bad;
 }
 
+TEST(UaChecks, OnlyShellsThatAllowNoLoginMarkAServerAccount) {
+  for (const char* none : {"/bin/false", "/usr/bin/false", "/usr/sbin/nologin", "/sbin/nologin"})
+    EXPECT_TRUE(noLoginShell(none)) << none;
+  for (const char* login :
+       {"", "/bin/sh", "/bin/bash", "/usr/bin/zsh", "/bin/false ", "/tmp/bin/false", "false",
+        "/bin//false", "/usr/sbin/nologin/../../bin/bash"})
+    EXPECT_FALSE(noLoginShell(login)) << login;
+}
+
 TEST(UaChecks, DecimalsAndDirectoryNames) {
   EXPECT_EQ(parseDecimal("1", 1, 0x7fffffff), 1u);
   EXPECT_EQ(parseDecimal("2147483647", 1, 0x7fffffff), 2147483647u);

@@ -183,7 +183,9 @@ std::set<std::string> allowedLists(pid_t pid) {
   std::set<std::string> lists;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& tid : lines(runProgram({"ls", dir}).out)) {
-    std::istringstream in(readFile(dir + "/" + tid + "/status"));
+    const auto status = readFile(dir + "/" + tid + "/status");
+    if (!status) continue;  // the thread has ended meanwhile
+    std::istringstream in(status.text());
     for (std::string l; std::getline(in, l);)
       if (l.rfind("Cpus_allowed_list:", 0) == 0)
         lists.insert(l.substr(l.find_first_not_of(" \t", 18)));

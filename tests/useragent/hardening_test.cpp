@@ -28,6 +28,13 @@ bool accountExists(const std::string& name) {
 bool groupExists(const std::string& name) {
   return getgrnam(name.c_str()) != nullptr;
 }
+// The account's entry of the account database ("" when it has none).
+std::string passwdEntry(const std::string& name) {
+  const passwd* pw = getpwnam(name.c_str());
+  if (!pw) return "";
+  return std::string(pw->pw_name) + ":" + std::to_string(pw->pw_uid) + ":" +
+         std::to_string(pw->pw_gid) + ":" + pw->pw_gecos + ":" + pw->pw_dir + ":" + pw->pw_shell;
+}
 
 // Removes accounts and groups of these names that a test made through the
 // program, whatever happened.
@@ -87,8 +94,9 @@ class UaAccountBinding : public ::testing::Test {
 TEST_F(UaAccountBinding, OnlyTheServersOwnAccountAndPrimaryGroup) {
   // A system account and a person's account (uid 1000 where it is free),
   // this server's account (7) and another server's (8), a group of nobody's
-  // server, and for server 9 an account of the right name whose primary
-  // group is not its group.
+  // server, for server 9 an account of the right name whose primary group
+  // is not its group, and for server 10 a person's login (uid 1500 where it
+  // is free, a login shell) whose name and group match the formats.
   TestAccount system("kvbs" + tag_, "", freeAccountId(200));
   TestAccount human("kvbh" + tag_, "", freeAccountId(1000));
   TestGroup foreign("kvbf" + tag_);
@@ -96,6 +104,9 @@ TEST_F(UaAccountBinding, OnlyTheServersOwnAccountAndPrimaryGroup) {
   TestAccount other(serverName(8));
   TestGroup ninthGroup(serverName(9));
   TestAccount ninth(serverName(9), foreign.name());
+  TestAccount login(serverName(10), "", freeAccountId(1500), "/home/" + serverName(10),
+                    "/bin/bash");
+  const std::string loginEntry = passwdEntry(login.name());
   const std::string svDir = ua_->servers + "/s7";
 
   struct Row {
@@ -112,6 +123,7 @@ TEST_F(UaAccountBinding, OnlyTheServersOwnAccountAndPrimaryGroup) {
       {"another server's account", other.name(), other.name(), 7, EINVAL},
       {"name not of the format", ua_->serverUser(), ua_->serverUser(), 7, EINVAL},
       {"right names, primary group elsewhere", ninth.name(), ninth.name(), 9, EPERM},
+      {"right names, a person's login", login.name(), login.name(), 10, EPERM},
   };
 
   // initialize: nothing made or taken over for a refused pair.
@@ -149,6 +161,8 @@ TEST_F(UaAccountBinding, OnlyTheServersOwnAccountAndPrimaryGroup) {
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_FALSE(accountExists(right.name()));
   EXPECT_FALSE(groupExists(right.name()));
+  // The person's login is as it was.
+  EXPECT_EQ(passwdEntry(login.name()), loginEntry);
 }
 
 TEST_F(UaAccountBinding, InitializeTakesOverOnlyAnAccountWithItsGroupAsPrimary) {

@@ -246,7 +246,7 @@ TEST_F(UaLifecycle, QuotaIsSetOnlyForAWholeNumberOfBlocks) {
   writeFile(quota, "#!/bin/sh\necho \"$@\" >> " + out + "\n", 0500);
   ua_->writeConf({{"setuserquota", quota + " -u \"{USER}\" 0 \"{QUOTA_BLOCKS}\""}});
   ASSERT_EQ(run({"initialize"}, {"QUOTA_BLOCKS=abc"}).status, 0);
-  EXPECT_EQ(readFile(out), "");
+  EXPECT_FALSE(readFile(out)) << "the quota step ran: " << readFile(out);
   ASSERT_EQ(run({"initialize"}, {"QUOTA_BLOCKS=2048"}).status, 0);
   EXPECT_EQ(readFile(out), "-u " + user + " 0 2048\n");
 }
@@ -267,7 +267,7 @@ TEST_F(UaLifecycle, ParseHandsBackTheMainConfigurationAsTheDaemon) {
   std::vector<std::string> argv{ua_->program, "", "", "", "", "parse"};
   auto r = runAs(ua_->daemonUser(), argv, ua_->env());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "1" + readFile(ua_->mainConf));
+  EXPECT_EQ(r.out, "1" + readFile(ua_->mainConf).text());
   argv[1] = user;
   EXPECT_EQ(runAs(ua_->daemonUser(), argv, ua_->env()).status, EINVAL);
   argv[1] = "";

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/accounts.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace kv::test {
@@ -112,11 +113,6 @@ inline UaResult runAs(const std::string& user, const std::vector<std::string>& a
 inline void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   chmod(path.c_str(), mode);
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 class UaInstall {

@@ -19,6 +19,7 @@
 
 #include "base/threaded.h"
 #include "instance/instance_fixture.h"
+#include "support/files.h"
 #include "support/http_fixture.h"
 #include "support/plugin_instance.h"
 #include "workers/bgplugin.h"
@@ -30,11 +31,6 @@ namespace sfs = std::filesystem;
 inline void writeFile(const std::string& p, const std::string& data) {
   sfs::create_directories(sfs::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << data;
-}
-
-inline std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline std::string randomBytes(std::size_t n, unsigned seed = 1) {

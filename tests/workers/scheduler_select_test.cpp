@@ -84,6 +84,102 @@ TEST_P(SchedulerSelect, RowsComeBackWithTheirValuesAndNulls) {
   EXPECT_EQ(state(2), "2|" + std::to_string(sched->curTs) + "|" + std::to_string(now - 5));
 }
 
+// ------------------------------------------------------------ minutes and write-backs
+
+// A daemon's first minutes, driven through the loop's clocks: a one-shot
+// row due around the start runs once at the check that finds it due, also
+// when that check ends late or the wall clock steps forward before it.
+TEST_P(SchedulerSelect, AOneShotDueWhileTheDaemonRunsRunsOnceWhateverTheChecksDelay) {
+  TzScope tz("UTC");
+  // 2023-11-14 22:13:00 UTC, a minute boundary.
+  const double minute = 1699999980.0;
+  double wallStep = 0;
+  Timer::setClock({[this] { return clock; }, [&] { return clock + wallStep; }});
+  struct Case {
+    const char* name;
+    double start;       // seconds after `minute`
+    std::int64_t due;   // seconds after `minute`
+    double lateAnswer;  // the first check's select answers this much later
+    double step;        // the wall clock steps forward before the second check
+    int runs;
+    std::int64_t status;
+  } cases[] = {
+      {"started at :33, due at the next boundary", 33, 60, 0, 0, 1, Task::Done},
+      {"started at :33, due while it was down", 33, 20, 0, 0, 1, Task::Done},
+      {"started at :05, due at the boundary after the first check", 5, 120, 0, 0, 1, Task::Done},
+      {"the first check ends 40 s late", 5, 120, 40, 0, 1, Task::Done},
+      {"the wall clock steps 90 s forward", 5, 120, 0, 90, 1, Task::Done},
+      {"due ten minutes before the start", 33, -600, 0, 0, 0, Task::Expired},
+  };
+  server(1, 1, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("delete from `schedule`");
+    host = std::make_shared<RecHost>();
+    host->add(1);
+    row(1, 1, 0, "once", 3, 0, 0, static_cast<std::int64_t>(minute) + c.due);
+    wallStep = 0;
+    clock = minute + c.start;
+    makeScheduler();
+    sched->schedule();
+    for (int check = 0; check < 4; ++check) {
+      if (check == 1) wallStep = c.step;
+      ASSERT_TRUE(sched->timer.started());
+      const double before = sched->nextTs;
+      clock = *sched->timer.fireTs() + 0.003;
+      Timer::check();
+      if (check == 0) clock += c.lateAnswer;
+      ASSERT_TRUE(pump([&] { return sched->nextTs != before; })) << "check " << check;
+      runQueue();
+    }
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_EQ(state(1).substr(0, 2), std::to_string(c.status) + "|");
+    sched.reset();
+    settle();
+  }
+}
+
+// A write-back that the database refuses (a trigger) keeps the row: the
+// one-shot runs once, and its values are written once the trigger is gone.
+TEST_P(SchedulerSelect, ARefusedWriteBackRunsTheOneShotOnceAndWritesItWhenTheDatabaseTakesIt) {
+  server(1, 1, 0);
+  host->add(1);
+  const std::int64_t due = static_cast<std::int64_t>(clock) - 5;
+  row(1, 1, 0, "once", 3, 0, 0, due);
+  setting("maxTaskAge", Value("300000"));
+  if (GetParam() == Engine::Sqlite)
+    exec(
+        "create trigger `refuse` before update on `schedule` begin select raise(abort, 'no'); "
+        "end");
+  else
+    exec(
+        "create trigger `refuse` before update on `schedule` for each row signal sqlstate "
+        "'45000' set message_text = 'no'");
+  makeScheduler();
+  checkNow();
+  runQueue();
+  const std::int64_t ranAt = sched->curTs;
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(log->contains("WARNING Failed to update task once (1)"));
+  for (int i = 0; i < 3; ++i) {
+    clock += 60;
+    checkNow();
+    runQueue();
+  }
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(state(1), "0|NULL|" + std::to_string(due));
+  exec("drop trigger `refuse`");
+  clock += 60;
+  checkNow();
+  runQueue();
+  EXPECT_EQ(state(1), "2|" + std::to_string(ranAt) + "|" + std::to_string(due));
+  clock += 60;
+  checkNow();
+  runQueue();
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(sched->unwritten().empty());
+}
+
 // ------------------------------------------------------------ slow write-back
 
 // block() in SQLite statements: waits until the test opens the gate.

@@ -3,6 +3,7 @@
 // All timing comes from the test's clock; no test sleeps.
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,17 @@ constexpr double kMinute = 1699999980.0;
 
 using SchedulerRhythm = SchedulerDbTest;
 
-TEST_F(SchedulerRhythm, NextCheckIsTheFirstBoundaryAfterNowPlus31Seconds) {
+TEST_F(SchedulerRhythm, NextCheckIsTheFirstBoundaryAtLeastFiveSecondsAhead) {
   TzScope tz("UTC");
   struct Case {
     double at;  // seconds after a minute boundary
     double expectMs;
     bool logged;
   } cases[] = {
-      {5, 55000, false}, {20, 40000, true},    {40, 80000, true},
-      {29, 91000, true}, {60.2, 59800, false},  // a check that ends 0.2 s after its boundary
-      {30, 90000, true}, {31, 89000, true},    {0, 60000, false},
+      {5, 55000, false},  {20, 40000, true},    {33, 27000, true},    {40, 20000, true},
+      {29, 31000, true},  {60.2, 59800, false},  // a check that ends 0.2 s after its boundary
+      {30, 30000, true},  {31, 29000, true},    {0, 60000, false},    {55, 5000, true},
+      {54.9, 5100, true}, {55.5, 64500, false}, {59.9, 60100, false},
   };
   makeScheduler();
   for (const Case& c : cases) {
@@ -68,9 +70,9 @@ TEST_F(SchedulerRhythm, ABoundaryThatHasNearlyPassedWhenTheTimerIsArmedGivesFive
   Timer::setClock({[this] { return clock; }, [&] { return clock + (reads++ ? 30 : 0); }});
   for (double at : {25.5, 28.5}) {
     SCOPED_TRACE(at);
-    reads = 0;
     clock = kMinute + at;
     makeScheduler();
+    reads = 0;
     log->take();
     sched->schedule();
     EXPECT_EQ(sched->timer.interval(), 5000);
@@ -495,6 +497,46 @@ TEST_F(SchedulerTask, OutcomesAndWriteBacks) {
   }
 }
 
+TEST_F(SchedulerTask, TimesAtTheEndsOfTheirRangeAreWorkedOutExactlyOrEndTheRow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::int64_t serverId, interval, due;
+    int runs;
+    std::string write;  // status|last_run_ts|scheduled_ts
+    bool outOfRange;    // the reschedule WARNING
+  } cases[] = {
+      // The next point of the grid lies beyond the largest time: runs once,
+      // then the row ends.
+      {"largest interval", 1, kMax, 1000, 1, "5|1010|1000", true},
+      {"largest interval, too late", 1, kMax, 900, 0, "5|NULL|900", true},
+      // (1010 - min) mod 60 is 58: too late, and due again 2 s after ts.
+      {"smallest due time, repeating", 1, 60, kMin, 0, "1|NULL|1012", false},
+      {"smallest due time, once", 1, 0, kMin, 0, "4|NULL|" + std::to_string(kMin), false},
+      // (1010 - min) mod max is 1011: too late; the grid's next point fits.
+      {"smallest due time, largest interval", 1, kMax, kMin, 0,
+       "1|NULL|" + std::to_string(kMax - 1), false},
+      {"every server, largest interval", 0, kMax, 1000, 1, "1|1010|1000", false},
+      {"every server, smallest due time", 0, 60, kMin, 0, "1|NULL|" + std::to_string(kMin), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("delete from `schedule`");
+    exec("delete from `wlog`");
+    host = std::make_shared<RecHost>();
+    host->add(1);
+    row(1, c.serverId, c.interval, "t", 3, 0, 0, c.due);
+    log->take();
+    runTask(1010, taskRow(c.serverId, c.interval, 3, 0, 0, c.due));
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_EQ(writes(), std::vector<std::string>{c.write});
+    EXPECT_EQ(
+        log->contains("WARNING Failed to reschedule task t (1): its next time is out of range"),
+        c.outOfRange);
+  }
+}
+
 TEST_F(SchedulerTask, ATaskForEveryServerVisitsThemInAscendingIdAndWritesOncePerServer) {
   host->add(3);
   host->add(1);
@@ -545,22 +587,47 @@ TEST_F(SchedulerTask, RowsOfAnotherWidthAreRefusedAndNullsReadAsZeroOrEmpty) {
   EXPECT_EQ(t.incAge(), 2);
 }
 
-TEST_F(SchedulerTask, AFailedWriteBackIsReportedAndTheStillDueRowRunsAgain) {
+TEST_F(SchedulerTask, AFailedWriteBackIsSentAgainAtEachCheckAndTheTaskDoesNotRunAgain) {
   host->add(1);
   server(1, 1, 0);
-  row(1, 1, 0, "t", 3, 0, 0, static_cast<std::int64_t>(clock) - 5);
+  const std::int64_t due = static_cast<std::int64_t>(clock) - 5;
+  row(1, 1, 0, "t", 3, 0, 0, due);
+  // A long limit: the row, still due in the database, could run at every
+  // check if the scheduler let go of it.
+  setting("maxTaskAge", Value("300000"));
   exec(
       "create trigger `refuse` before update on `schedule` begin select raise(abort, 'no'); "
       "end");
   makeScheduler();
   checkNow();
   runQueue();
+  const std::int64_t ranAt = sched->curTs;
   EXPECT_TRUE(log->contains("WARNING Failed to update task t (1)"));
   EXPECT_EQ(runs(), 1);
-  clock += 20;
+  EXPECT_EQ(sched->unwritten().size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    log->take();
+    clock += 60;
+    checkNow();  // sends the write again: refused again
+    EXPECT_TRUE(queued().empty());
+    runQueue();
+    EXPECT_TRUE(log->contains("WARNING Failed to update task t (1)"));
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(state(1), "0|NULL|" + std::to_string(due));
+  }
+  exec("drop trigger `refuse`");
+  clock += 60;
   checkNow();
   runQueue();
-  EXPECT_EQ(runs(), 2);
+  EXPECT_TRUE(sched->unwritten().empty());
+  EXPECT_FALSE(sched->claims().held(1));
+  // The values of the run, not of the check that wrote them.
+  EXPECT_EQ(writes(),
+            std::vector<std::string>{"2|" + std::to_string(ranAt) + "|" + std::to_string(due)});
+  clock += 60;
+  checkNow();
+  runQueue();
+  EXPECT_EQ(runs(), 1);
 }
 
 // ------------------------------------------------------------ down time
