@@ -61,6 +61,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/childgroup.h"
 #include "base/childwatch.h"
 #include "base/codec.h"
 #include "base/process.h"
@@ -1022,13 +1023,15 @@ class MinecraftInstance final : public ManagedServer,
   // "running", "done" or "error".
   std::optional<std::string> backup;
   std::string backupMessage;
-  std::optional<Process> backupProc;
+  // The backup command; dropping it ends its group (the server removed, the
+  // daemon shutting down).
+  std::optional<ChildGroup> backupProc;
   // The current archive's time: whole seconds from its mtime, fractional
   // (wall clock) when a backup ended.
   Value backupTime = Value(0);
   // When the last accepted backup started, monotonic seconds (Timer::now()).
   std::optional<double> lastBackup;
-  std::optional<Process> unpackProc;
+  std::optional<ChildGroup> unpackProc;
   std::int64_t userBackupDelay = 300;  // seconds
   std::int64_t keepBackupCount = 3;
 

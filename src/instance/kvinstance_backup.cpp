@@ -135,7 +135,7 @@ void MinecraftInstance::startBackup() {
       }
     }
     backupProc.emplace(
-        Process::spawn(childOptions(std::move(argv), Global::multiuser ? "" : svDir_)));
+        ChildGroup::start(childOptions(std::move(argv), Global::multiuser ? "" : svDir_), this));
   } catch (const Error& e) {
     // The next poll ends the backup as failed (no child: status 255).
     log(logging::WARNING, "Failed to start backup");
