@@ -51,6 +51,7 @@ class Registry {
 
   std::mutex mu;
   std::vector<std::shared_ptr<ChildGroup::Entry>> entries;
+  bool closed = false;  // the daemon shuts down
 
   void add(std::shared_ptr<ChildGroup::Entry> e) {
     std::lock_guard lock(mu);
@@ -185,6 +186,11 @@ ChildGroup ChildGroup::start(SpawnOptions opts, const UaServer* server) {
   // A run behind the user agent's prefix: the program forgets the signal
   // when it changes account, and is told to set it again.
   if (opts.env && opts.env->count(kUserAgentIdEnv)) (*opts.env)[kDieWithParentEnv] = "1";
+  {
+    auto r = Registry::instance();
+    std::lock_guard lock(r->mu);
+    if (r->closed) throw OsError(ESHUTDOWN, "The daemon is shutting down");
+  }
   auto e = std::make_shared<Entry>();
   e->leader = Process::spawn(opts);
   e->pgid = e->leader.pid();
@@ -316,6 +322,15 @@ void endAll(std::chrono::milliseconds grace) {
   std::lock_guard lock(r->mu);
   for (const auto& e : r->entries)
     if (Registry::hasProcess(*e)) r->beginEnd(*e, grace);
+}
+
+void shutDown(std::chrono::milliseconds grace) {
+  {
+    auto r = Registry::instance();
+    std::lock_guard lock(r->mu);
+    r->closed = true;
+  }
+  endAll(grace);
 }
 
 bool endGroup(pid_t pgid, std::chrono::milliseconds grace) {

@@ -45,7 +45,8 @@ class ChildGroup {
 
   // Starts the command (setsid and dieWithDaemon are set whatever `opts`
   // says); `server`, when given, is the server whose user agent may signal
-  // the group. Throws as Process::spawn does.
+  // the group. Throws as Process::spawn does, and OsError once the daemon
+  // shuts down.
   static ChildGroup start(SpawnOptions opts, const UaServer* server = nullptr);
 
   ChildGroup() = default;
@@ -91,6 +92,9 @@ std::chrono::milliseconds defaultGrace();
 // The daemon's shut-down: SIGTERM to every group now, SIGKILL to what is
 // left of them after `grace`.
 void endAll(std::chrono::milliseconds grace);
+// The daemon's shut-down: endAll(grace), and from now on no command starts
+// (ChildGroup::start throws OsError).
+void shutDown(std::chrono::milliseconds grace);
 // Ends the group led by `pgid` if it is one of ours (as ChildGroup::end
 // does, the handle staying with its owner); false when it is not.
 bool endGroup(pid_t pgid, std::chrono::milliseconds grace);

@@ -376,6 +376,7 @@ class MinecraftInstance final : public ManagedServer,
   bool quitting() const override { return quitting_; }
   void setQuitting(bool q) override { quitting_ = q; }
   bool scriptRunning() const override;
+  void collectChildren() override;
   // Refuses while quitting (INFO "Not starting, instance is quitting");
   // otherwise stops stopCBTimer, sets settingsLocked and loads the start
   // list of panel settings. Continues in cbSettingsLoaded.
@@ -1026,6 +1027,9 @@ class MinecraftInstance final : public ManagedServer,
   // The backup command; dropping it ends its group (the server removed, the
   // daemon shutting down).
   std::optional<ChildGroup> backupProc;
+  // Removes "<world>-tmp.zip" (a cut or failed backup's); a missing one is
+  // fine, another failure a WARNING.
+  void removeTempArchive();
   // The current archive's time: whole seconds from its mtime, fractional
   // (wall clock) when a backup ended.
   Value backupTime = Value(0);

@@ -61,6 +61,13 @@ class UserAgent;
 class ZipArchive;
 struct ScriptArgs;
 
+// A temporary set-up script (a stage script of a template archive) is
+// "<setupScriptDir()>/<kSetupScriptPrefix>XXXXXX"; the daemon's start-up
+// removes those an earlier run left.
+inline constexpr std::string_view kSetupScriptPrefix = "kv-setup-";
+// $TMPDIR, or "/tmp" when it is unset or empty.
+std::string setupScriptDir();
+
 // The most bytes of "template.conf" read.
 inline constexpr std::size_t kMaxTemplateConfBytes = 1024 * 1024;
 

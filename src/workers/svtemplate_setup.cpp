@@ -57,8 +57,7 @@ bool extractScript(const ZipArchive& zip, const std::string& file, std::string& 
                    std::vector<std::string>& tempFiles) {
   auto member = zip.openMember(file);
   if (!member) return false;
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern = fs::join(tmpdir && *tmpdir ? tmpdir : "/tmp", "kv-setup-XXXXXX");
+  std::string pattern = fs::join(setupScriptDir(), std::string(kSetupScriptPrefix) + "XXXXXX");
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -203,6 +202,11 @@ void placeArchive(const Target& t, const ZipArchive& zip) {
 }
 
 }  // namespace
+
+std::string setupScriptDir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir && *tmpdir ? tmpdir : "/tmp";
+}
 
 void ServerTemplate::_runScript(LogThreadRun& self, ScriptArgs& scriptVars,
                                 const std::vector<std::string>& preCmd,
