@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -444,17 +445,21 @@ constexpr int kAsStdout = -3;
 // Why a forked child did not reach its program.
 enum ForkStage : int { kStageSetup = 1, kStageCwd = 2, kStageExec = 3 };
 
-// The child side: async-signal-safe calls only, no allocation.
-[[noreturn]] void forkedChild(const ForkPlan& p) {
+// The guardian's answer to its parent-death signal: the whole group goes.
+void killOwnGroup(int) {
+  ::kill(0, SIGKILL);
+}
+
+// The command itself, in the guardian's group: async-signal-safe calls only,
+// no allocation.
+[[noreturn]] void execCommand(const ForkPlan& p) {
   const auto fail = [&](int stage, int err) {
     const int msg[2] = {stage, err};
     [[maybe_unused]] auto n = ::write(p.report, msg, sizeof msg);
     ::_exit(127);
   };
-  if (p.setsid && ::setsid() < 0) fail(kStageSetup, errno);
+  // The command dies with its guardian, which dies with the daemon.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageSetup, errno);
-  // The daemon ended before the signal was set: nobody would send it.
-  if (::getppid() != p.parent) ::_exit(127);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -495,6 +500,63 @@ enum ForkStage : int { kStageSetup = 1, kStageCwd = 2, kStageExec = 3 };
   ::execve(p.program, p.argv, p.envp);
   fail(kStageExec, errno);
   ::_exit(127);
+}
+
+// The forked child: the guardian of the command's group. A parent-death
+// signal reaches only the process that set it, not what that process
+// starts, so the group gets a leader of its own that turns the daemon's end
+// into SIGKILL for all of it, and otherwise only waits for the command and
+// ends as the command ended. It leads the group (its pid is the one the
+// owner sees), keeps every signal but its own blocked (the group's SIGTERM
+// is for the command; SIGKILL ends it with the rest), holds no descriptor
+// of the command's, and stays in the daemon's working directory.
+// Async-signal-safe calls only, no allocation.
+[[noreturn]] void forkedChild(const ForkPlan& p) {
+  const auto fail = [&](int stage, int err) {
+    const int msg[2] = {stage, err};
+    [[maybe_unused]] auto n = ::write(p.report, msg, sizeof msg);
+    ::_exit(127);
+  };
+  if (p.setsid && ::setsid() < 0) fail(kStageSetup, errno);
+  struct sigaction onDeath {};
+  onDeath.sa_handler = killOwnGroup;
+  sigfillset(&onDeath.sa_mask);
+  if (::sigaction(SIGUSR1, &onDeath, nullptr) != 0) fail(kStageSetup, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0) fail(kStageSetup, errno);
+  sigset_t onlyDeath;
+  sigfillset(&onlyDeath);
+  sigdelset(&onlyDeath, SIGUSR1);
+  ::sigprocmask(SIG_SETMASK, &onlyDeath, nullptr);
+  // The daemon ended before the signal was set: nobody would send it.
+  if (::getppid() != p.parent) ::_exit(127);
+  const pid_t self = ::getpid();
+  const pid_t command = ::fork();
+  if (command < 0) fail(kStageSetup, errno);
+  if (command == 0) {
+    if (::getppid() != self) ::_exit(127);
+    execCommand(p);
+  }
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  int st = 0;
+  while (::waitpid(command, &st, 0) < 0) {
+    if (errno != EINTR) ::_exit(127);
+  }
+  if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+  // Ended by a signal: the guardian ends by the same one, without a core.
+  const int sig = WTERMSIG(st);
+  const struct rlimit noCore {
+    0, 0
+  };
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::kill(self, sig);
+  ::_exit(128 + sig);
 }
 
 // Forks the child of `plan` (on the keeper thread); its pid, or an OsError
@@ -612,7 +674,7 @@ Process Process::spawn(const SpawnOptions& opts) {
                   envp.data(),
                   opts.cwd.empty() ? nullptr : opts.cwd.c_str(),
                   {mark(opts.in, in), mark(opts.out, out), mark(opts.err, err)},
-                  opts.setsid,
+                  true,  // the guardian's kill reaches its own group only
                   opts.ignoreSigint,
                   ::getpid(),
                   -1};
@@ -620,7 +682,7 @@ Process Process::spawn(const SpawnOptions& opts) {
       Process p;
       p.pid_ = forkChild(plan, opts);
       p.kept_ = true;
-      p.groupLeader_ = opts.setsid;
+      p.groupLeader_ = true;
       p.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, p.pid_, 0)));
       p.in_ = std::move(in.parent);
       p.out_ = std::move(out.parent);

@@ -21,13 +21,20 @@
 //     and every descriptor from 3 upwards closed (close_range).
 //   - A child asked to die with the daemon (dieWithDaemon) is forked, not
 //     spawned, because only code in the child can set its parent-death
-//     signal: it gets SIGKILL when the daemon ends, however it ends (a crash
-//     and SIGKILL included). Linux sends that signal when the parent
-//     *thread* ends, so these children are forked by one thread of the
-//     facility's own, the keeper, which lives as long as any of them runs
-//     (it ends when the last one has been reaped, and the next such child
-//     starts it again). The child does only async-signal-safe work between
-//     fork and exec, and reports a failure before exec through a pipe.
+//     signal. Linux sends that signal when the parent *thread* ends, so
+//     these children are forked by one thread of the facility's own, the
+//     keeper, which lives as long as any of them runs (it ends when the last
+//     one has been reaped, and the next such child starts it again). The
+//     signal reaches only the process that set it, not what that process
+//     starts, so the forked child is a small guardian: it leads a new
+//     session (always, for such a child), forks the command into its group
+//     and waits for it; at the daemon's end, however it ends (a crash and
+//     SIGKILL included), the guardian's signal kills the whole group; else
+//     the guardian ends as the command ended (its exit code, or the same
+//     signal). Its pid is the child's pid here; it ignores the group's
+//     SIGTERM (meant for the command) and stays in the daemon's directory.
+//     Between fork and exec only async-signal-safe work is done; a failure
+//     before exec comes back through a pipe as spawn()'s OsError.
 //
 // Reaping
 //   The handle owns the child until it has been waited for. Destroying a
@@ -93,7 +100,8 @@ struct SpawnOptions {
   // SIGINT at SIG_IGN for the duration of the call and restores it on every
   // path; a SIGINT arriving in that window is lost for the daemon.
   bool ignoreSigint = false;
-  // The child gets SIGKILL when the daemon ends (see the top of this file).
+  // The child's whole group gets SIGKILL when the daemon ends (see the top
+  // of this file); implies setsid.
   // Meant for the commands the daemon runs on a server's files, never for a
   // game server, which outlives a daemon restart on purpose.
   bool dieWithDaemon = false;

@@ -131,6 +131,9 @@ class ServerTemplate final : public SetupProcess,
                          const std::vector<std::string>& preCmd,
                          const std::vector<std::string>& argv, const std::string& name);
 
+  // Ends the running set-up (a stop or kill of the server).
+  void abort() override;
+
   // --- the completion (svtemplate_done.cpp) ---
   // The worker's end (`scr` its runner), or none when there was no worker.
   void cbSetupDone(LogThreadRun* scr);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "support/tempdir.h"
@@ -103,7 +105,8 @@ TEST(ChildGroup, DiesWithTheProcessThatStartedIt) {
   ASSERT_GE(daemon, 0);
   if (daemon == 0) {
     try {
-      ChildGroup g = ChildGroup::start(shell("echo $$ > " + mark + "; exec sleep 300"));
+      // The script and what it started.
+      ChildGroup g = ChildGroup::start(shell("sleep 300 & echo $$ $! > " + mark + "; wait"));
       ::pause();
     } catch (...) {
     }
@@ -111,10 +114,29 @@ TEST(ChildGroup, DiesWithTheProcessThatStartedIt) {
   }
   const pid_t command = pidIn(mark);
   ASSERT_GT(command, 1);
+  const std::string text = slurp(mark);
+  const pid_t started = std::stoi(text.substr(text.find(' ') + 1));
+  ASSERT_GT(started, 1);
   ::kill(daemon, SIGKILL);
   int st = 0;
   ::waitpid(daemon, &st, 0);
-  EXPECT_TRUE(test::waitUntil([&] { return gone(command); }));
+  EXPECT_TRUE(test::waitUntil([&] { return gone(command) && gone(started); }));
+}
+
+TEST(ChildGroup, TheOwnerSeesHowTheCommandEnded) {
+  for (const auto& [script, code] : std::vector<std::pair<std::string, int>>{
+           {"exit 3", 3}, {"kill -TERM $$", -SIGTERM}, {"exit 0", 0}}) {
+    ChildGroup g = ChildGroup::start(shell(script));
+    EXPECT_EQ(g.wait().returnCode(), code) << script;
+  }
+  SpawnOptions o = shell("echo out; echo err >&2");
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Pipe;
+  ChildGroup g = ChildGroup::start(o);
+  const Collected c = collect(g);
+  EXPECT_EQ(c.out, "out\n");
+  EXPECT_EQ(c.err, "err\n");
+  EXPECT_EQ(c.status->returnCode(), 0);
 }
 
 TEST(ChildGroup, AStartThatFailsLeavesNothing) {
