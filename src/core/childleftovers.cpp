@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
 
@@ -63,8 +65,8 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
       if (entry != s->packFile && entry != world + "-tmp.zip" && !isZipTempName(entry)) continue;
       try {
         const FileStat st = Global::ua->fileStat(server, entry);
-        if (!leftover(entry, st.isFile() || st.isLink(), static_cast<double>(st.mtime),
-                      s->packFile, world, startTime))
+        if (!leftover(entry, st.isFile() || st.isLink(), static_cast<double>(st.mtime), s->packFile,
+                      world, startTime))
           continue;
         Global::ua->fileDelete(server, entry);
         info("%sRemoved %s, left by a command of an earlier run", shown, entry);
@@ -86,8 +88,9 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     const bool regular = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
-    if (!leftover(entry, regular, static_cast<double>(st.st_mtime), s->packFile, world, startTime))
-      continue;
+    const double mtime =
+        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (!leftover(entry, regular, mtime, s->packFile, world, startTime)) continue;
     if (::unlink(path.c_str()) == 0)
       info("%sRemoved %s, left by a command of an earlier run", shown, entry);
     else
@@ -127,15 +130,22 @@ bool isZipTempName(std::string_view name) {
 }
 
 void removeChildLeftovers(KestrovaneDb& db, double startTime, const std::string& tempDir) {
+  // This run has started no command on a server's files yet: a temporary
+  // file of zip that exists now is an earlier run's. (Now, not the start:
+  // a file the killed run wrote to in its last moment may be younger than
+  // the start time the system reports, which is rounded.)
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   try {
     const std::set<std::int64_t> skip = movingHere(db);
-    KestrovaneCursor c = db.execute(
-        "select `id`, `dir`, `world` from `server` where `daemon_id`=?", {Value(Global::id)});
+    KestrovaneCursor c = db.execute("select `id`, `dir`, `world` from `server` where `daemon_id`=?",
+                                    {Value(Global::id)});
     for (const Row& row : c.fetchall()) {
       if (row.size() < 3 || row[1].isNull()) continue;
       const std::int64_t id = Global::safeInt(row[0]);
       if (skip.count(id)) continue;
-      cleanServerDir(id, row[1].text(), row[2].isNull() ? "world" : row[2].text(), startTime);
+      cleanServerDir(id, row[1].text(), row[2].isNull() ? "world" : row[2].text(),
+                     std::max(now, startTime));
     }
   } catch (const std::exception& e) {
     warn("Cannot look for what an earlier run left in the server directories: %s", e.what());

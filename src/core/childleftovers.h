@@ -6,7 +6,8 @@
 //   - in each server directory of this daemon that no move to this daemon
 //     still needs: the move's pack (packFile), the temporary files of zip
 //     (the pack command and the backup command: "zi" and six letters or
-//     digits, older than this run), and "<world>-tmp.zip", the archive of a
+//     digits, older than the clean-up: this run has started no command on a
+//     server's files yet), and "<world>-tmp.zip", the archive of a
 //     cut backup;
 //   - the daemon's own temporary set-up scripts (kSetupScriptPrefix in
 //     setupScriptDir(), workers/svtemplate.h) that belong to the daemon's account and are older
