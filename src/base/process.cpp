@@ -544,9 +544,7 @@ void killOwnGroup(int) {
   if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
   // Ended by a signal: the guardian ends by the same one, without a core.
   const int sig = WTERMSIG(st);
-  const struct rlimit noCore {
-    0, 0
-  };
+  const struct rlimit noCore { 0, 0 };
   ::setrlimit(RLIMIT_CORE, &noCore);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
