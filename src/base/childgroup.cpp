@@ -45,8 +45,15 @@ constexpr auto kTendInterval = std::chrono::milliseconds(50);
 class Registry {
  public:
   static std::shared_ptr<Registry> instance() {
-    static const std::shared_ptr<Registry> r = std::make_shared<Registry>();
-    return r;
+    // Never destroyed: a handle may be dropped during static destruction,
+    // and the tending thread may still run then.
+    union Forever {
+      std::shared_ptr<Registry> r;
+      Forever() : r(std::make_shared<Registry>()) {}
+      ~Forever() {}
+    };
+    static Forever forever;
+    return forever.r;
   }
 
   std::mutex mu;

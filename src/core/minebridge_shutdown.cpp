@@ -78,12 +78,13 @@ void MinecraftBridge::quit() {
 void MinecraftBridge::_checkQuit() {
   if (childgroups::alive() > 0) return;
   for (const ServerPtr& s : snapshot(kvServers)) {
+    bool busy = false;
     try {
-      s->collectChildren();
+      busy = s->collectChildren();
     } catch (...) {
       Global::bug();
     }
-    if (s->state() == "stopped" && !s->scriptRunning()) unregisterServer(*s);
+    if (!busy && s->state() == "stopped" && !s->scriptRunning()) unregisterServer(*s);
   }
   if (kvServers.empty()) exitProcess(0);
 }

@@ -376,7 +376,7 @@ class MinecraftInstance final : public ManagedServer,
   bool quitting() const override { return quitting_; }
   void setQuitting(bool q) override { quitting_ = q; }
   bool scriptRunning() const override;
-  void collectChildren() override;
+  bool collectChildren() override;
   // Refuses while quitting (INFO "Not starting, instance is quitting");
   // otherwise stops stopCBTimer, sets settingsLocked and loads the start
   // list of panel settings. Continues in cbSettingsLoaded.

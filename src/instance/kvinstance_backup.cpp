@@ -160,9 +160,10 @@ void MinecraftInstance::removeTempArchive() {
   }
 }
 
-void MinecraftInstance::collectChildren() {
+bool MinecraftInstance::collectChildren() {
   if (backup == "running") getBackupStatus();
   if (unpackProc) getUnpackStatus();
+  return setupProcess && setupProcess->running();
 }
 
 // --- poll ---

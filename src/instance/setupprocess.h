@@ -23,6 +23,8 @@ class SetupProcess {
   // and the set-up ends as failed (the server's `setup` stays as it was, so
   // the next start runs it again).
   virtual void abort() {}
+  // Its worker still runs (a stopped set-up's clean-up included).
+  virtual bool running() const { return false; }
 };
 
 }  // namespace kv

@@ -133,6 +133,7 @@ class ServerTemplate final : public SetupProcess,
 
   // Ends the running set-up (a stop or kill of the server).
   void abort() override;
+  bool running() const override { return script && !script->reported(); }
 
   // --- the completion (svtemplate_done.cpp) ---
   // The worker's end (`scr` its runner), or none when there was no worker.

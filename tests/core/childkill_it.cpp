@@ -193,8 +193,18 @@ TEST(ChildKillIt, SigtermDuringABackupLeavesNoCommandAndNoTemporaryArchive) {
   EXPECT_FALSE(sfs::exists(sv + "/world.zip")) << "a cut backup was installed";
 }
 
-// The temporary directory of the daemon under test.
-std::string gScriptDir;
+// The temporary set-up scripts of this test's template in the daemon's
+// temporary directory ("/tmp": the daemon keeps no TMPDIR of its starter).
+std::vector<std::string> setupScriptsOf(Daemon& d) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : sfs::directory_iterator("/tmp", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("kv-setup-") && slurp(e.path()).find(d.at("runs")) != std::string::npos)
+      out.push_back(e.path());
+  }
+  return out;
+}
 
 // One row of the kill table: how the command is started, and what the
 // restarted daemon must have made of it once everything has ended.
@@ -208,6 +218,31 @@ struct KillCase {
   // After the restart: waits until the daemon has done what follows.
   std::function<void(Daemon&)> settle;
 };
+
+// Starts server 1 with a set-up from a template archive whose stage script
+// (extracted to a temporary file) runs long the first time, with a child of
+// its own; both pids go to "script.pid".
+void startArchiveSetup(Daemon& d) {
+  const std::string t = d.at("tpl");
+  sfs::create_directories(t + "/files");
+  std::ofstream(t + "/files/hello.txt") << "hi\n";
+  std::ofstream(t + "/template.conf") << "[general]\n";
+  const std::string runs = d.at("runs");
+  std::ofstream(t + "/beforeSetup.sh")
+      << "#!/bin/sh\necho run >> " << runs << "\n[ -e " << runs << ".slept ] && exit 0\ntouch "
+      << runs << ".slept\nsleep 300 &\necho $$ $! > " << d.at("script.pid") << "\nwait\n";
+  ::chmod((t + "/beforeSetup.sh").c_str(), 0755);
+  sfs::create_directories(d.at("templates"));
+  ChildProcess zip({"zip", "-qr", d.at("templates/t1.zip"), "."}, [&] {
+    SpawnOptions o;
+    o.cwd = t;
+    return o;
+  }());
+  ASSERT_EQ(zip.waitExit(60s), 0);
+  addServer(d, 1, ",`template`,`setup`", ",'t1','install'");
+  sfs::create_directories(d.at("servers/s1"));
+  EXPECT_EQ(d.login()->command("server 1: start").status, ">OK - Server starting");
+}
 
 std::vector<KillCase> killCases() {
   return {
@@ -279,30 +314,7 @@ std::vector<KillCase> killCases() {
              EXPECT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
            }},
       {.name = "SetupScript",
-       .begin =
-           [](Daemon& d) {
-             // A template archive whose stage script (extracted to a
-             // temporary file) runs long the first time and starts a child.
-             const std::string t = d.at("tpl");
-             sfs::create_directories(t + "/files");
-             std::ofstream(t + "/files/hello.txt") << "hi\n";
-             std::ofstream(t + "/template.conf") << "[general]\n";
-             const std::string runs = d.at("runs");
-             std::ofstream(t + "/beforeSetup.sh")
-                 << "#!/bin/sh\necho run >> " << runs << "\n[ -e " << runs
-                 << ".slept ] && exit 0\ntouch " << runs << ".slept\nsleep 300 &\necho $$ $! > "
-                 << d.at("script.pid") << "\nwait\n";
-             ::chmod((t + "/beforeSetup.sh").c_str(), 0755);
-             ChildProcess zip({"zip", "-qr", d.at("templates/t1.zip"), "."}, [&] {
-               SpawnOptions o;
-               o.cwd = t;
-               return o;
-             }());
-             ASSERT_EQ(zip.waitExit(60s), 0);
-             addServer(d, 1, ",`template`,`setup`", ",'t1','install'");
-             sfs::create_directories(d.at("servers/s1"));
-             EXPECT_EQ(d.login()->command("server 1: start").status, ">OK - Server starting");
-           },
+       .begin = startArchiveSetup,
        .running = [](Daemon& d) { return sfs::exists(d.at("script.pid")); },
        .settle =
            [](Daemon& d) {
@@ -312,8 +324,7 @@ std::vector<KillCase> killCases() {
                EXPECT_TRUE(waitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; }))
                    << "the set-up script's process " << pid << " outlived the daemon";
              // No temporary script of the killed run is left.
-             for (const auto& e : sfs::directory_iterator(gScriptDir))
-               ADD_FAILURE() << "left behind: " << e.path();
+             EXPECT_EQ(joined(setupScriptsOf(d)), "");
              EXPECT_EQ(scalar(d, "select `setup` from `server` where `id`=1"), "install");
            }},
   };
@@ -323,13 +334,7 @@ class ChildKillTable : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(ChildKillTable, AKilledDaemonLeavesNoCommandAndNoLeftover) {
   const KillCase& c = GetParam();
-  // The daemon's temporary directory (its set-up scripts), its own here.
-  TempDir tmp;
-  gScriptDir = tmp.sub("scripts");
-  sfs::create_directories(gScriptDir);
-  DaemonOptions o = gameServerDaemon(c.extraConfig);
-  o.launcher = {"env", "TMPDIR=" + gScriptDir};
-  Daemon d(o);
+  Daemon d(gameServerDaemon(c.extraConfig));
   sfs::create_directories(d.at("templates"));
   c.begin(d);
   ASSERT_TRUE(waitUntil([&] { return c.running(d); }, 60s)) << d.output();
@@ -395,6 +400,27 @@ TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
   EXPECT_EQ(scalar(d, "select `setup` from `server` where `id`=1"), "done");
   c->command("server 1: stop");
   EXPECT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
+}
+
+// The daemon's shut-down (SIGINT here) during a set-up script: the script
+// and its child end, the set-up's clean-up removes its temporary script, and
+// only then does the daemon exit.
+TEST(ChildKillIt, ShutDownDuringASetupScriptEndsItAndLeavesNoTemporaryScript) {
+  Daemon d(gameServerDaemon());
+  startArchiveSetup(d);
+  ASSERT_TRUE(waitUntil([&] { return slurp(d.at("script.pid")).find('\n') != std::string::npos; }))
+      << d.output();
+  const std::string text = slurp(d.at("script.pid"));
+  const pid_t script = std::stoi(text.substr(0, text.find(' ')));
+  const pid_t child = std::stoi(text.substr(text.find(' ') + 1));
+  EXPECT_NE(joined(setupScriptsOf(d)), "") << "the stage script was not extracted";
+
+  ::kill(d.pid(), SIGINT);
+  ASSERT_TRUE(d.waitExit(60s)) << d.output();
+  EXPECT_TRUE(waitUntil([&] { return ::kill(script, 0) != 0 && ::kill(child, 0) != 0; }, 10s))
+      << "the set-up script outlived the daemon";
+  EXPECT_EQ(joined(setupScriptsOf(d)), "");
+  EXPECT_EQ(scalar(d, "select `setup` from `server` where `id`=1"), "install");
 }
 
 }  // namespace
