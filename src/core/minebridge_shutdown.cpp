@@ -3,9 +3,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "base/childgroup.h"
 #include "base/exitpath.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -56,6 +58,10 @@ void MinecraftBridge::quit() {
   quitting = true;
   // No peer keeps the daemon: every download ends now, whatever it receives.
   httpAbortAll();
+  // The commands on servers' files (backups, unpacks, moves, set-ups) end
+  // with the daemon: TERM now, KILL after the servers' kill wait; the
+  // daemon exits once they are gone.
+  childgroups::shutDown(std::chrono::milliseconds(Global::advanced.serverKillWaitTime));
   for (const ServerPtr& s : snapshot(kvServers)) {
     // One server failing to stop must not leave the others running.
     try {
@@ -73,8 +79,16 @@ void MinecraftBridge::quit() {
 }
 
 void MinecraftBridge::_checkQuit() {
-  for (const ServerPtr& s : snapshot(kvServers))
-    if (s->state() == "stopped" && !s->scriptRunning()) unregisterServer(*s);
+  if (childgroups::alive() > 0) return;
+  for (const ServerPtr& s : snapshot(kvServers)) {
+    bool busy = false;
+    try {
+      busy = s->collectChildren();
+    } catch (...) {
+      Global::bug();
+    }
+    if (!busy && s->state() == "stopped" && !s->scriptRunning()) unregisterServer(*s);
+  }
   // An aborted download removes its temporary file within a second or so;
   // the exit waits for that, but never longer than a few checks.
   if (kvServers.empty() && (httpRunning() == 0 || ++quitDownloadChecks_ > 3)) exitProcess(0);

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "base/childgroup.h"
 #include "base/cmdvars.h"
 #include "base/process.h"
 #include "base/timer.h"
@@ -174,7 +175,8 @@ class ServerMove {
 
   // The finish queue (main loop only).
   std::vector<int> finishServers;
-  std::optional<Process> finishProcess;
+  // The unpack command; dropping it ends its group.
+  std::optional<ChildGroup> finishProcess;
   int finishId = 0;  // the server finishProcess unpacks
   std::unique_ptr<Timer> finishTimer;
   static constexpr int kFinishIval = 2000;

@@ -142,7 +142,8 @@ void ServerMove::checkFinishMove() {
     o.in = Stdio::Null;
     o.out = Stdio::Inherit;
     o.err = Stdio::Inherit;
-    finishProcess = Process::spawn(o);
+    const DummyServer agentServer(svId, dirName);
+    finishProcess = ChildGroup::start(o, &agentServer);
     finishId = svId;
   } catch (const std::exception& e) {
     warn("[Servermove %s] Failed to start unpack: %s", svId, e.what());
