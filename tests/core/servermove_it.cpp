@@ -468,11 +468,8 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   const pid_t packer = std::stoi(slurp(mark));
   EXPECT_EQ(db.scalar("select `status` from `move_status`"), "packing");
   // During the move: no start, no second move.
-  EXPECT_TRUE(ca->command("server 7: start").ok());
-  EXPECT_TRUE(
-      test::waitUntil([&] { return a.logged("Server move in progress, not starting\\.\\.\\."); },
-                      std::chrono::seconds(10)))
-      << a.output();
+  EXPECT_EQ(ca->command("server 7: start").status,
+            ">ERROR - Server move in progress, not starting");
   EXPECT_EQ(ca->command("server 7: migrate 2").status, ">ERROR - Server 7 is already being moved");
 
   ca.reset();
@@ -734,8 +731,8 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     if (c.holdUnpack) {
       // While the destination unpacks, a start here is refused; then the
       // unpack goes on.
-      EXPECT_TRUE(cs->command("server 7: start").ok());
-      EXPECT_TRUE(a.logged("Server move in progress, not starting\\.\\.\\.")) << a.output();
+      EXPECT_EQ(cs->command("server 7: start").status,
+                ">ERROR - Server move in progress, not starting");
       std::ofstream(fifo) << "go\n";
     }
     // Starts until the source lets the server go: each one refused.
@@ -788,11 +785,9 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
   auto cx = other.login();
   EXPECT_NE(test::serverStatus(*cx, 7), "running");
   const auto refused = cx->command("server 7: start");
-  if (refused.ok()) {
-    EXPECT_TRUE(other.logged("Server move in progress, not starting\\.\\.\\.")) << other.output();
-  } else {
-    EXPECT_EQ(refused.status, ">ERROR - Server not found (7)");
-  }
+  EXPECT_FALSE(refused.ok());
+  if (refused.status != ">ERROR - Server not found (7)")
+    EXPECT_EQ(refused.status, ">ERROR - Server move in progress, not starting");
   EXPECT_NE(test::serverStatus(*cx, 7), "running");
   const pid_t otherPid = pidIn(other.at("servers/7.pid"));
   EXPECT_TRUE(otherPid == 0 || ended(otherPid)) << otherPid;
