@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/treelisting.h"
 #include "workers/servermove.h"
 #include "workers/servermove_support.h"
 
@@ -122,6 +123,82 @@ TEST_F(MoveThread, ASuccessfulMovePacksUploadsAndHandsOver) {
     while (at < lines.size() && lines[at].find("[Servermove 7] " + want) == std::string::npos) ++at;
     EXPECT_LT(at, lines.size()) << want;
   }
+}
+
+TEST_F(MoveThread, LinksArePackedAsLinksAndThoseLeadingOutsideAreLeftOut) {
+  // Outside the server directory: a file whose content must not leave.
+  const std::string secret = tmp.sub("secret.txt");
+  std::ofstream(secret) << "not-for-the-pack";
+  stdfs::create_symlink("level.dat", svDir + "/world/file-link");
+  stdfs::create_directory_symlink("region", svDir + "/world/dir-link");
+  stdfs::create_symlink("no/such/file", svDir + "/dangling");
+  stdfs::create_symlink("../../secret.txt", svDir + "/world/out");
+  stdfs::create_symlink(secret, svDir + "/abs");
+  stdfs::create_directory_symlink(".", svDir + "/here");
+  stdfs::create_symlink("../here/../secret.txt", svDir + "/world/sneaky");
+  stdfs::create_symlink(secret, svDir + "/-dash*");
+  stdfs::create_hard_link(svDir + "/server.properties", svDir + "/hard");
+  std::ofstream(svDir + "/tab\there") << "tab";
+  std::ofstream(svDir + "/new\nline") << "lf";
+  auto want = treeListing(svDir);
+  const std::vector<std::string> outside = {"abs", "world/out", "world/sneaky", "-dash*"};
+  for (const std::string& gone : outside) want.erase(gone);
+
+  FtpPeer ftp({dest});
+  ScriptedPeer peer(peerToken(), "move-secret", {PeerScript{}, PeerScript{}});
+  ASSERT_TRUE(servermove::doServerMove(params(peer.port(), ftp.port())));
+  peer.finish();
+  for (const std::string& gone : outside)
+    EXPECT_TRUE(log->contains("[Servermove 7] Leaving out the link '" + gone +
+                              "': it leads outside the server directory"))
+        << gone;
+  std::ifstream in(dest + "/_kv_move.zip", std::ios::binary);
+  const std::string pack{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(pack.find("not-for-the-pack"), std::string::npos);
+  const std::string out = tmp.sub("unpacked");
+  stdfs::create_directories(out);
+  ASSERT_EQ(runProgram({"unzip", "-^", "-q", dest + "/_kv_move.zip"}, out).status, 0);
+  // A hard link arrives as a file of its own.
+  want["hard"] = want["server.properties"] =
+      std::to_string(S_IFREG | 0640) + want["hard"].substr(want["hard"].find(' '));
+  EXPECT_EQ(treeListing(out), want);
+  EXPECT_EQ(stdfs::hard_link_count(out + "/hard"), 1u);
+}
+
+TEST(MoveLinks, WhetherALinkLeadsOutside) {
+  // Links of a tree: "up" -> ".", "deep" -> "a/b", "loop" -> "loop".
+  const servermove::LinkReader links = [](const std::string& rel) -> std::optional<std::string> {
+    if (rel == "up") return ".";
+    if (rel == "deep") return "a/b";
+    if (rel == "loop") return "loop";
+    if (rel == "sub/abs") return "/x";
+    return std::nullopt;
+  };
+  struct Case {
+    std::string rel, target;
+    bool leaves;
+  };
+  const std::vector<Case> cases = {
+      {"l", "f", false},
+      {"l", "./a/../f", false},
+      {"sub/l", "../f", false},
+      {"sub/l", "../../f", true},
+      {"l", "..", true},
+      {"l", "/etc/passwd", true},
+      {"l", "", true},
+      {"l", "up/f", false},
+      {"l", "up/../f", true},       // up is ".": its ".." is the parent
+      {"l", "deep/../f", false},    // a/b/.. is a
+      {"l", "deep/../../f", false}, // a/b/../.. is the top
+      {"l", "deep/../../../f", true},
+      {"l", "loop", true},
+      {"l", "sub/abs", true},
+      {"a/b/c/l", "../../../f", false},
+      {"a/b/c/l", "../../../../f", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(servermove::linkLeavesDir(c.rel, c.target, links), c.leaves)
+        << c.rel << " -> " << c.target;
 }
 
 struct FailCase {
