@@ -201,7 +201,8 @@ std::vector<std::string> outsideLinks(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> packCommand(const CmdVars& vars, const std::vector<std::string>& excluded) {
+std::vector<std::string> packCommand(const CmdVars& vars,
+                                     const std::vector<std::string>& excluded) {
   const auto s = Global::snapshot();
   std::vector<std::string> cmd = Global::buildCmd(s->packCmd, vars);
   if (excluded.empty() || s->packCmd != GlobalSettings{}.packCmd) return cmd;

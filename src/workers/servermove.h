@@ -182,8 +182,8 @@ struct UploadResult {
 // connections). A failed transfer's file is deleted on the service (DELE,
 // then QUIT) while the login still works.
 UploadResult ftpUpload(const std::string& host, long port, const std::string& user,
-                       const std::string& password, const std::string& name,
-                       const UaServer& server, const std::string& localPath);
+                       const std::string& password, const std::string& name, const UaServer& server,
+                       const std::string& localPath);
 // Loads the upload's FTP client library (once per process; a no-op after).
 // Throws OsError as the upload would when it cannot be loaded.
 void loadFtpClient();

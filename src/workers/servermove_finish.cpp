@@ -17,6 +17,7 @@
 #include <exception>
 #include <map>
 
+#include "archive/ziparchive.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -24,7 +25,6 @@
 #include "base/paths.h"
 #include "base/threaded.h"
 #include "base/useragent_id.h"
-#include "archive/ziparchive.h"
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 #include "instance/managedserver.h"
@@ -108,12 +108,11 @@ void dropOutsideLinks(int svId, const std::string& fresh) {
          quoted(rel));
     try {
       const std::string parent = fs::dirname(rel);
-      UniqueFd dir = openNoLinksAt(top.get(), parent.empty() ? "." : parent,
-                                   O_PATH | O_DIRECTORY, 0, fresh);
+      UniqueFd dir =
+          openNoLinksAt(top.get(), parent.empty() ? "." : parent, O_PATH | O_DIRECTORY, 0, fresh);
       struct stat st {};
       const std::string leaf = fs::basename(rel);
-      if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
+      if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         ::unlinkat(dir.get(), leaf.c_str(), 0);
     } catch (const OsError&) {
       // Not there (the unpack left it out): nothing to take out.
@@ -145,8 +144,7 @@ void placeUnpacked(int svId, const std::string& dirName) {
 // (after the placement it holds the previous tree, which has none).
 bool unpackDirHasPack(const std::string& dirName) {
   struct stat st {};
-  return ::lstat(fs::join(unpackDirPath(dirName), Global::snapshot()->packFile).c_str(), &st) ==
-         0;
+  return ::lstat(fs::join(unpackDirPath(dirName), Global::snapshot()->packFile).c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -300,9 +298,9 @@ void ServerMove::takeOver(int svId, const std::string& dirName,
     } catch (const std::exception& e) {
       warn("[Servermove %s] Failed to put the unpacked server directory in place: %s", svId,
            e.what());
-      setMoveState(db, svId, "error",
-                   std::string("Failed to put the unpacked server directory in place: ") +
-                       e.what());
+      setMoveState(
+          db, svId, "error",
+          std::string("Failed to put the unpacked server directory in place: ") + e.what());
       servermove::cleanUpArrival(svId, dirName);
       return;
     }
@@ -430,9 +428,9 @@ void ServerMove::recover() {
     const std::string dirName = dir.empty() ? std::string() : Global::file(dir);
     if (status == "unsuspending") {
       info("[Servermove %s] Continuing interrupted server move", svId);
-      takeOver(svId, dirName,
-               row[2].isNull() ? std::nullopt
-                               : std::optional<std::int64_t>(Global::safeInt(row[2])));
+      takeOver(
+          svId, dirName,
+          row[2].isNull() ? std::nullopt : std::optional<std::int64_t>(Global::safeInt(row[2])));
       continue;
     }
     // An unpack that was cut short starts again from the pack.

@@ -245,8 +245,8 @@ void loadFtpClient() {
 }
 
 UploadResult ftpUpload(const std::string& host, long port, const std::string& user,
-                       const std::string& password, const std::string& name,
-                       const UaServer& server, const std::string& localPath) {
+                       const std::string& password, const std::string& name, const UaServer& server,
+                       const std::string& localPath) {
   UploadResult result;
   Source src;
   curl_off_t size = -1;

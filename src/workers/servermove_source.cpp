@@ -239,8 +239,7 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   for (const std::string& rel : outside)
     warn("[Servermove %s] Leaving out the link %s: it leads outside the server directory", id,
          quoted(rel));
-  const std::vector<std::string> cmd =
-      packCommand(cmdVars(svId, args.svDir, args.dir), outside);
+  const std::vector<std::string> cmd = packCommand(cmdVars(svId, args.svDir, args.dir), outside);
   info("[Servermove %s] Pack command: %s", id, renderList(cmd));
   int rc;
   try {

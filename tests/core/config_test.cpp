@@ -22,9 +22,9 @@
 #include "core/cabundle.h"
 #include "core/kestrovane.h"
 #include "core/kestrovane_keys.h"
-#include "support/accounts.h"
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
+#include "support/accounts.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 

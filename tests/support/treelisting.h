@@ -29,8 +29,7 @@ inline std::map<std::string, std::string> treeListing(const std::string& root,
     } else if (S_ISREG(st.st_mode)) {
       std::ifstream in(e.path(), std::ios::binary);
       const std::string data{std::istreambuf_iterator<char>(in), {}};
-      v += " " + std::to_string(st.st_size) + " " +
-           std::to_string(std::hash<std::string>{}(data));
+      v += " " + std::to_string(st.st_size) + " " + std::to_string(std::hash<std::string>{}(data));
     }
     out[rel] = v;
   }

@@ -183,9 +183,9 @@ class MoveUnpack : public MoveFinish {
     std::ofstream(src + "/server.properties") << "motd=moved\n";
     fill(src);
     stdfs::create_directories(serversDir() + "/s7");
-    ASSERT_EQ(runProgram({"/usr/bin/zip", "-qry", serversDir() + "/s7/_kv_move.zip", "."}, src)
-                  .status,
-              0);
+    ASSERT_EQ(
+        runProgram({"/usr/bin/zip", "-qry", serversDir() + "/s7/_kv_move.zip", "."}, src).status,
+        0);
   }
   void finish() {
     ScriptedPeer peer(peerToken(), "move-secret", PeerScript{});
