@@ -257,6 +257,7 @@ void KestrovaneDaemon::readFtp(const KvConfigParser& cfg) {
   ftpsKeyfile = path("ftpsKeyfile", "");
   ftpsForce = cfgkeys::boolean(cfg, ftp, "ftpsForce", false);
   ftpsCompatMode = cfgkeys::boolean(cfg, ftp, "ftpsCompatMode", false);
+  ftpsRequireResume = cfgkeys::boolean(cfg, ftp, "ftpsRequireResume", true);
 }
 
 }  // namespace kv

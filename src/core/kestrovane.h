@@ -121,6 +121,7 @@ class KestrovaneDaemon {
   std::string ftpsKeyfile;
   bool ftpsForce = false;
   bool ftpsCompatMode = false;
+  bool ftpsRequireResume = true;
 
   // ------------------------------------------------------------------------
   // Actions and the start sequence (kestrovane_actions.cpp,

@@ -202,6 +202,7 @@ void KestrovaneDaemon::makeFtpServer() {
   a.keyfile = ftpsKeyfile;
   a.force = ftpsForce;
   a.compat = ftpsCompatMode;
+  a.requireResume = ftpsRequireResume;
   try {
     Global::ftpd = std::make_shared<KestrovaneFTPServer>(a);
   } catch (const FtpStartFailed& f) {

@@ -201,6 +201,7 @@ TEST_F(Config, DefaultsOfTheStartOnlyKeys) {
   EXPECT_EQ(d->ftpsKeyfile, b);
   EXPECT_FALSE(d->ftpsForce);
   EXPECT_FALSE(d->ftpsCompatMode);
+  EXPECT_TRUE(d->ftpsRequireResume);
   // the load's console output ends with the constructor
   EXPECT_TRUE(logging::logger().handlers()->empty());
   EXPECT_EQ(out.str(), "Loading configuration from " + conf() + "\n");
@@ -337,7 +338,8 @@ TEST_F(Config, FtpKeys) {
       "[ftp]\nenabled = false\nftpPort = 2121\nftpNatIp = 192.0.2.1\nftpPasvPorts = 50000-50100\n"
       "ftpLogLevel = basic\nftpPidFile = run/ftp.pid\nftpSeparate = true\nftpLogFile = "
       "/var/log/kvftp.log\nftpThrottleIn = 100\nftpThrottleOut = x\nftps = 1\nftpsCertfile = "
-      "cert.pem\nftpsKeyfile = key.pem\nftpsForce = true\nftpsCompatMode = true\n"));
+      "cert.pem\nftpsKeyfile = key.pem\nftpsForce = true\nftpsCompatMode = true\n"
+      "ftpsRequireResume = false\n"));
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->ftpEnabled);
   EXPECT_EQ(d->ftpPort, 2121);
@@ -353,6 +355,7 @@ TEST_F(Config, FtpKeys) {
   EXPECT_EQ(d->ftpsKeyfile, base() + "/key.pem");
   EXPECT_TRUE(d->ftpsForce);
   EXPECT_TRUE(d->ftpsCompatMode);
+  EXPECT_FALSE(d->ftpsRequireResume);
 }
 
 TEST_F(Config, SavedEnvironment) {
@@ -934,6 +937,7 @@ TEST_F(Config, SampleFileShowsTheBuiltInDefaults) {
   KV_SAME(ftpsKeyfile);
   KV_SAME(ftpsForce);
   KV_SAME(ftpsCompatMode);
+  KV_SAME(ftpsRequireResume);
 #undef KV_SAME
 }
 

@@ -111,6 +111,9 @@ class TlsChannel {
     return false;
   }
   TlsStream& stream() { return s_; }
+  // Before the handshake of a data connection: offers the session of the
+  // control connection `control`, as clients that resume do.
+  bool resume(TlsChannel& control) { return s_.offerSession(control.stream()); }
   // Everything up to the end of the stream; `how` tells how it ended
   // (Closed: close_notify; PeerEof: a plain close).
   std::string readAll(TlsStream::Status* how = nullptr) {
@@ -164,13 +167,14 @@ class TlsChannel {
 
 class FtpsTest : public FtpdTest {
  protected:
-  static FtpServerArgs ftps(bool force = false, bool compat = false) {
+  static FtpServerArgs ftps(bool force = false, bool compat = false, bool resume = true) {
     FtpServerArgs a;
     a.ftps = true;
     a.certfile = certs().sub("cert.pem");
     a.keyfile = certs().sub("key.pem");
     a.force = force;
     a.compat = compat;
+    a.requireResume = resume;
     return a;
   }
   // AUTH TLS and the handshake on a fresh connection.
@@ -181,6 +185,24 @@ class FtpsTest : public FtpdTest {
     auto t = std::make_unique<TlsChannel>(c->fd());
     EXPECT_TRUE(t->handshake()) << t->stream().error();
     return {std::move(c), std::move(t)};
+  }
+  // Logged in over TLS with PBSZ 0, PROT P and TYPE I.
+  std::pair<std::unique_ptr<FtpClient>, std::unique_ptr<TlsChannel>> protectedLogin() {
+    auto [c, t] = secure();
+    EXPECT_EQ(t->ask("USER bob.1"), "331 Username ok, send password.");
+    EXPECT_EQ(t->ask("PASS pw"), "230 Login successful");
+    EXPECT_EQ(t->ask("TYPE I"), "200 Type set to: Binary.");
+    EXPECT_EQ(t->ask("PBSZ 0"), "200 PBSZ=0 successful.");
+    EXPECT_EQ(t->ask("PROT P"), "200 Protection set to Private");
+    return {std::move(c), std::move(t)};
+  }
+  // Whether a log line holding `part` comes.
+  bool logged(const std::string& part) {
+    return eventually([&] {
+      for (const std::string& l : log->texts())
+        if (l.find(part) != std::string::npos) return true;
+      return false;
+    });
   }
 };
 
@@ -396,13 +418,15 @@ TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
   EXPECT_EQ(t->ask("TYPE I"), "200 Type set to: Binary.");
   EXPECT_EQ(t->ask("PBSZ 0"), "200 PBSZ=0 successful.");
   EXPECT_EQ(t->ask("PROT P"), "200 Protection set to Private");
-  // Passive: a listing, ended with close_notify.
+  // Passive: a listing, ended with close_notify. The connection is taken
+  // once its handshake resumed the session, so the listing waits for it.
   {
     DataConn d(pasvPort(t->ask("PASV")));
     ASSERT_TRUE(d.connected());
-    EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");  // accepted by now
-    EXPECT_EQ(t->ask("NLST"), "125 Data connection already open. Transfer starting.");
+    EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
+    EXPECT_EQ(t->ask("NLST"), "150 File status okay. About to open data connection.");
     TlsChannel td(d.fd());
+    ASSERT_TRUE(td.resume(*t));
     ASSERT_TRUE(td.handshake()) << td.stream().error();
     TlsStream::Status how;
     EXPECT_EQ(td.readAll(&how), "big.bin\r\n");
@@ -418,6 +442,7 @@ TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
     DataConn d = l.accept();
     EXPECT_EQ(t->ask("RETR big.bin"), "125 Data connection already open. Transfer starting.");
     TlsChannel td(d.fd());
+    ASSERT_TRUE(td.resume(*t));
     ASSERT_TRUE(td.handshake()) << td.stream().error();
     TlsStream::Status how;
     EXPECT_TRUE(td.readAll(&how) == big);
@@ -429,8 +454,9 @@ TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
     DataConn d(pasvPort(t->ask("PASV")));
     EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
     const std::string name = notify ? "up1.bin" : "up2.bin";
-    EXPECT_EQ(t->ask("STOR " + name), "125 Data connection already open. Transfer starting.");
+    EXPECT_EQ(t->ask("STOR " + name), "150 File status okay. About to open data connection.");
     TlsChannel td(d.fd());
+    ASSERT_TRUE(td.resume(*t));
     ASSERT_TRUE(td.handshake()) << td.stream().error();
     td.send(big);
     if (notify) td.closeNotify();
@@ -447,9 +473,14 @@ TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
   EXPECT_EQ(t->reply(), "226 Transfer complete.");
 }
 
+// A passive connection whose handshake fails is refused like one that does
+// not resume: closed, a WARNING, and the wait goes on; the listing that
+// waited in vain hears the reason when the window ends.
 TEST_F(FtpsTest, AFailedDataHandshakeEndsTheTransferWithTheReason) {
   fsys::create_directories(servers() + "/srv1");
-  start(quick(), ftps());
+  FtpTuning tune = quick();
+  tune.dataTimeoutMs = 1500;
+  start(tune, ftps());
   auto [c, t] = secure();
   EXPECT_EQ(t->ask("USER bob.1"), "331 Username ok, send password.");
   EXPECT_EQ(t->ask("PASS pw"), "230 Login successful");
@@ -457,15 +488,132 @@ TEST_F(FtpsTest, AFailedDataHandshakeEndsTheTransferWithTheReason) {
   EXPECT_EQ(t->ask("PROT P"), "200 Protection set to Private");
   DataConn d(pasvPort(t->ask("PASV")));
   EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
-  EXPECT_EQ(t->ask("LIST"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(t->ask("LIST"), "150 File status okay. About to open data connection.");
   d.sendAll("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(d.readAll(), "") << "the data connection is closed";
+  EXPECT_TRUE(logged("WARNING FTP: 127.0.0.1:")) << "the refusal is logged";
   const std::string r = t->reply();
   EXPECT_TRUE(r.starts_with("426 ") && r.ends_with("; transfer aborted.")) << r;
   EXPECT_FALSE(r.starts_with("426 Transfer aborted")) << r;
   EXPECT_GT(r.size(), std::string("426 ; transfer aborted.").size() + 5) << r;
-  EXPECT_EQ(d.readAll(), "") << "the data connection is closed";
   // The control connection goes on.
   EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
+}
+
+// Under PROT P anyone on the client's host may connect to the passive port
+// first: only a connection that resumes the control connection's own TLS
+// session is taken. The others are closed, each with a WARNING naming its
+// address and no reply of its own, and the client's own transfer completes.
+TEST_F(FtpsTest, APassiveConnectionThatDoesNotResumeTheSessionIsRefused) {
+  const std::string home = servers() + "/srv1";
+  fsys::create_directories(home);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
+  writeText(home + "/f.bin", data);
+  start(quick(), ftps());
+  enum class Thief { Fresh, OtherLogin, Silent };
+  struct Case {
+    const char* name;
+    Thief thief;
+    bool retrFirst;  // the RETR waits (150) before the thief connects
+  } cases[] = {
+      {"a new session, before the RETR", Thief::Fresh, false},
+      {"a new session, while the RETR waits", Thief::Fresh, true},
+      {"another login's session", Thief::OtherLogin, false},
+      {"another login's session, while the RETR waits", Thief::OtherLogin, true},
+      {"a connection that never shakes hands", Thief::Silent, true},
+  };
+  const std::string refusal =
+      ": TLS session of the data connection does not resume the control connection's.";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log->take();
+    auto [c, t] = protectedLogin();
+    // The other login: same host, same account, a session of its own.
+    auto [oc, ot] = protectedLogin();
+    const int port = pasvPort(t->ask("PASV"));
+    if (k.retrFirst) {
+      EXPECT_EQ(t->ask("RETR f.bin"), "150 File status okay. About to open data connection.");
+    }
+    DataConn thief(port);
+    ASSERT_TRUE(thief.connected());
+    std::unique_ptr<TlsChannel> tc;
+    if (k.thief != Thief::Silent) {
+      tc = std::make_unique<TlsChannel>(thief.fd());
+      if (k.thief == Thief::OtherLogin) {
+        ASSERT_TRUE(tc->resume(*ot));
+      }
+      tc->handshake();  // its side may finish before the refusal
+      EXPECT_EQ(tc->readAll(), "") << "the thief got data";
+      EXPECT_TRUE(logged(refusal));
+      int warnings = 0;
+      for (const std::string& l : log->texts()) {
+        if (l.find(refusal) == std::string::npos) continue;
+        ++warnings;
+        EXPECT_TRUE(l.starts_with("WARNING FTP: 127.0.0.1:")) << l;
+        EXPECT_NE(l.find("Refused data connection from 127.0.0.1:"), std::string::npos) << l;
+      }
+      EXPECT_EQ(warnings, 1);
+    }
+    // No reply of its own on the control connection.
+    if (!k.retrFirst) {
+      EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
+    }
+    DataConn own(port);
+    ASSERT_TRUE(own.connected()) << "the listener went on waiting";
+    TlsChannel od(own.fd());
+    ASSERT_TRUE(od.resume(*t));
+    if (!k.retrFirst) {
+      EXPECT_EQ(t->ask("RETR f.bin"), "150 File status okay. About to open data connection.");
+    }
+    ASSERT_TRUE(od.handshake()) << od.stream().error();
+    EXPECT_TRUE(od.readAll() == data) << "the client's own transfer";
+    EXPECT_EQ(t->reply(), "226 Transfer complete.");
+    if (k.thief == Thief::Silent) {
+      EXPECT_EQ(thief.readAll(), "") << "closed with the listener";
+    }
+    EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
+  }
+}
+
+// In active mode there is no one else to wait for: a handshake that does not
+// resume the session ends the transfer with the reason.
+TEST_F(FtpsTest, AnActiveConnectionThatDoesNotResumeTheSessionEndsTheTransfer) {
+  const std::string home = servers() + "/srv1";
+  fsys::create_directories(home);
+  writeText(home + "/f.bin", "secret");
+  start(quick(), ftps());
+  auto [c, t] = protectedLogin();
+  Listener l;
+  EXPECT_EQ(t->ask("PORT 127,0,0,1," + std::to_string(l.port() / 256) + "," +
+                   std::to_string(l.port() % 256)),
+            "200 Active data connection established.");
+  DataConn d = l.accept();
+  EXPECT_EQ(t->ask("RETR f.bin"), "125 Data connection already open. Transfer starting.");
+  TlsChannel td(d.fd());
+  td.handshake();
+  EXPECT_EQ(td.readAll(), "");
+  EXPECT_EQ(t->reply(),
+            "426 TLS session of the data connection does not resume the control connection's; "
+            "transfer aborted.");
+  EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");
+}
+
+// With the rule off, a client that cannot resume is served, passive and
+// active.
+TEST_F(FtpsTest, WithTheRuleOffAClientThatDoesNotResumeIsServed) {
+  const std::string home = servers() + "/srv1";
+  fsys::create_directories(home);
+  writeText(home + "/f.bin", "mine");
+  start(quick(), ftps(false, false, false));
+  auto [c, t] = protectedLogin();
+  DataConn d(pasvPort(t->ask("PASV")));
+  EXPECT_EQ(t->ask("NOOP"), "200 NOOP command successful.");  // taken by now
+  EXPECT_EQ(t->ask("RETR f.bin"), "125 Data connection already open. Transfer starting.");
+  TlsChannel td(d.fd());
+  ASSERT_TRUE(td.handshake()) << td.stream().error();
+  EXPECT_EQ(td.readAll(), "mine");
+  EXPECT_EQ(t->reply(), "226 Transfer complete.");
 }
 
 // An upload whose last bytes and close_notify are read in one go: the end
@@ -549,7 +697,11 @@ TEST_F(FtpsClients, Curl) {
   EXPECT_NE(plain.status, 0) << plain.out;
 }
 
+// ftplib does not resume the session on data connections: it is served
+// with the rule off.
 TEST_F(FtpsClients, Ftplib) {
+  server.reset();
+  start(quick(), ftps(true, false, false));
   const char* script = R"(
 import ftplib, io, sys, faulthandler
 faulthandler.dump_traceback_later(120, exit=True)  # a hang says where

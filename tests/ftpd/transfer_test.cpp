@@ -114,23 +114,77 @@ TEST_F(FtpTransferTest, PassivePortsComeFromTheRangeAndTheReplyNamesTheMasquerad
   }));
 }
 
+// A connection from another address is closed and logged; no reply goes out
+// unasked (a client takes one for the answer to its next command). A
+// transfer that still waits when the window ends hears the refusal.
 TEST_F(FtpTransferTest, ForeignPassiveConnectionIsRefusedAndTheClientsOwnStillWorks) {
-  start();
+  FtpTuning t = quick();
+  t.dataTimeoutMs = 1500;
+  start(t);
   writeText(home + "/a.txt", "mine");
   auto c = login();
-  const int port = pasvPort(c->ask("PASV"));
-  DataConn foreign(port, "127.0.0.2");
-  ASSERT_TRUE(foreign.connected());
-  const std::string r = c->reply();
-  EXPECT_TRUE(std::regex_match(
-      r, std::regex(R"(425 Rejected data connection from foreign address 127\.0\.0\.2:\d+\.)")))
-      << r;
-  EXPECT_EQ(foreign.readAll(), "");  // closed at once
+  const std::regex warning(
+      R"(WARNING FTP: 127\.0\.0\.1:\d+-\[bob\.1\] Rejected data connection from foreign address )"
+      R"(127\.0\.0\.2:\d+\.)");
+  auto warnings = [&] {
+    int n = 0;
+    for (const std::string& l : log->texts()) n += std::regex_match(l, warning);
+    return n;
+  };
+  int port = pasvPort(c->ask("PASV"));
+  {
+    DataConn foreign(port, "127.0.0.2");
+    ASSERT_TRUE(foreign.connected());
+    EXPECT_EQ(foreign.readAll(), "");  // closed at once
+    EXPECT_TRUE(eventually([&] { return warnings() == 1; }));
+  }
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.") << "no unasked reply";
   DataConn own(port);
   synced(*c);
   EXPECT_EQ(c->ask("RETR a.txt"), "125 Data connection already open. Transfer starting.");
   EXPECT_EQ(own.readAll(), "mine");
   EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  // A RETR that waits, a foreign connection, and nothing else in the window.
+  port = pasvPort(c->ask("PASV"));
+  EXPECT_EQ(c->ask("RETR a.txt"), "150 File status okay. About to open data connection.");
+  DataConn foreign(port, "127.0.0.2");
+  EXPECT_EQ(foreign.readAll(), "");
+  EXPECT_TRUE(eventually([&] { return warnings() == 2; }));
+  const std::string r = c->reply();
+  EXPECT_TRUE(std::regex_match(
+      r, std::regex(R"(425 Rejected data connection from foreign address 127\.0\.0\.2:\d+\.)")))
+      << r;
+  // The RETR was answered: a later data connection sends nothing.
+  DataConn later(pasvPort(c->ask("PASV")));
+  synced(*c);
+  EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+  EXPECT_EQ(c->ask("ABOR"), "225 ABOR command successful; data channel closed.");
+}
+
+// A passive port whose last data connections wait in TIME-WAIT is free for
+// the next listener: transfers in quick succession keep to the range.
+TEST_F(FtpTransferTest, QuickTransfersKeepToTheRangeOfTwoPorts) {
+  int first = 0;
+  for (int tries = 0; tries < 50 && first == 0; ++tries) {
+    Listener a;
+    if (a.port() < 65535 && Listener(a.port() + 1).ok()) first = a.port();
+  }
+  ASSERT_NE(first, 0);
+  FtpServerArgs args;
+  args.pasvPorts = std::to_string(first) + "-" + std::to_string(first + 1);
+  start(quick(), args);
+  writeText(home + "/a.txt", "quick");
+  auto c = login();
+  for (int i = 0; i < 6; ++i) {
+    const int port = epsvPort(c->ask("EPSV"));
+    EXPECT_TRUE(port == first || port == first + 1) << "transfer " << i << ": port " << port;
+    DataConn d(port);
+    EXPECT_EQ(c->ask("RETR a.txt").substr(0, 1), "1");  // 125 or 150
+    EXPECT_EQ(d.readAll(), "quick");
+    EXPECT_EQ(c->reply(), "226 Transfer complete.");
+  }
+  for (const std::string& l : log->texts())
+    EXPECT_EQ(l.find("Can't find a valid passive port"), std::string::npos) << l;
 }
 
 TEST_F(FtpTransferTest, ActiveConnectionChecks) {

@@ -173,6 +173,7 @@ void FtpConnection::startTls() {
   tlsPending_ = false;
   try {
     tls_ = std::make_unique<TlsStream>(*server_.tls(), fd(), in_.takeRest());
+    tls_->tagSessions();  // protected data connections resume them
   } catch (const std::exception& e) {
     log(std::string("TLS failed: ") + e.what());
     return close();

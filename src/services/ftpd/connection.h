@@ -61,6 +61,7 @@ class DataChannel;
 class DataSocket;
 class PassiveListener;
 class ActiveConnector;
+class TlsDataTrial;
 struct TransferEnd;
 
 class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
@@ -198,6 +199,13 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void openPassive(bool extended);
   void openActive(const std::string& ip, int port);
   void dataConnected(UniqueFd fd);
+  void dataConnected(std::unique_ptr<DataSocket> sock);
+  // A connection from the peer's address on the passive port: taken at
+  // once, or (PROT P) once its TLS session shows it is the client's.
+  void passiveConnected(UniqueFd fd, const std::string& ip, int port);
+  // A passive connection refused: logged; its reply is kept for the
+  // transfer that still waits when the listener's window ends.
+  void passiveRefused(const std::string& reply, const std::string& logLine);
   void startPending();
   void pushData(std::string data, std::unique_ptr<FtpProducer> producer,
                 std::unique_ptr<FtpFile> file, std::string cmd);
@@ -242,6 +250,10 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   std::shared_ptr<DataChannel> data_;
   std::unique_ptr<PassiveListener> passive_;
   std::unique_ptr<ActiveConnector> active_;
+  // Protected connections to the passive port whose handshake runs, and the
+  // reply of the last connection the listener refused.
+  std::vector<std::unique_ptr<TlsDataTrial>> trials_;
+  std::string refusal_;
   struct OutPending {
     std::string data;
     std::unique_ptr<FtpProducer> producer;

@@ -657,11 +657,10 @@ void PassiveListener::onReady() {
       foreign_(ip, port);
       continue;
     }
-    // One data connection per listener: this object may be gone after the
-    // call, so nothing of it is touched afterwards.
-    timeout_.stop();
-    Accepted done = std::move(accepted_);
-    done(std::move(conn));
+    // The owner may close the listener in the call, so nothing of it is
+    // touched afterwards (the rest of the queue comes with the next event).
+    Accepted done = accepted_;
+    done(std::move(conn), ip, port);
     return;
   }
 }

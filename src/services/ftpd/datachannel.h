@@ -232,13 +232,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   Timer resume_;
 };
 
-// Waits for the one data connection of a passive command: a listening
-// socket; a connection from another address than the control connection's
-// peer is closed and reported, the first from the peer is handed over and
-// ends the listener. Times out after `timeoutMs`.
+// Waits for the data connection of a passive command: a listening socket; a
+// connection from another address than the control connection's peer is
+// closed and reported, each from the peer is handed over (with its address)
+// while the owner keeps the listener, which it closes once it has taken one.
+// Times out after `timeoutMs`. Bound with SO_REUSEADDR by the service, so
+// that a port whose last data connection waits in TIME-WAIT is free again.
 class PassiveListener {
  public:
-  using Accepted = std::function<void(UniqueFd)>;
+  using Accepted = std::function<void(UniqueFd, const std::string& ip, int port)>;
   using Foreign = std::function<void(const std::string& ip, int port)>;
   using TimedOut = std::function<void()>;
 

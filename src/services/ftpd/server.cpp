@@ -401,6 +401,10 @@ UniqueFd KestrovaneFTPServer::openPassive(const sockaddr* local, unsigned len,
     UniqueFd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) throw OsError::fromErrno(errno);
     setPort(port);
+    // A port is taken only while a socket listens on it: the data
+    // connections it served may wait in TIME-WAIT for a minute.
+    const int one = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return {};
     if (::listen(sock.get(), 5) != 0) return {};
     return sock;

@@ -69,6 +69,9 @@ struct FtpServerArgs {
   std::string keyfile;
   bool force = false;
   bool compat = false;
+  // Under PROT P a data connection must resume the control connection's
+  // TLS session (off: for clients that cannot resume).
+  bool requireResume = true;
 };
 
 // The waits and limits of the service; tests shorten them.
@@ -134,6 +137,8 @@ class KestrovaneFTPServer {
   bool ftps() const { return args_.ftps; }
   // TLS required on the control connection before login (FTPS on only).
   bool forceTls() const { return args_.ftps && args_.force; }
+  // Protected data connections must resume the control connection's session.
+  bool requireResume() const { return args_.requireResume; }
   // The shared TLS context; nullptr with FTPS off.
   const TlsContext* tls() const { return tls_.get(); }
   // The masquerade address of passive replies (empty: none).

@@ -25,6 +25,21 @@ constexpr unsigned char kSessionContext[] = "kestrovane-ftpd";
 // Ciphertext read from the socket per pump, at most.
 constexpr std::size_t kPumpBytes = 256 * 1024;
 
+// How long a control connection's session may be resumed: as long as such a
+// connection commonly lives (a server move uploads for hours on one).
+constexpr long kSessionSeconds = 24 * 60 * 60;
+
+// The index of the connection's own data (its TlsStream) on a TLS connection.
+constexpr int kStreamIndex = 0;
+
+// Every session ticket of a control connection carries the connection's tag,
+// so that a data connection shows whose session it resumes.
+int tagTicket(SSL* ssl, void*) {
+  const auto* s = static_cast<const TlsStream*>(SSL_get_ex_data(ssl, kStreamIndex));
+  if (s) s->tagSession();
+  return 1;
+}
+
 }  // namespace
 
 std::string tlsErrorText(const std::string& fallback) {
@@ -60,6 +75,9 @@ TlsContext::TlsContext(const std::string& certfile, const std::string& keyfile, 
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
     if (SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1) != 1)
       throw TlsError(tlsErrorText("cannot set the session id context"));
+    [[maybe_unused]] const long old = SSL_CTX_set_timeout(ctx_, kSessionSeconds);
+    if (SSL_CTX_set_session_ticket_cb(ctx_, tagTicket, nullptr, nullptr) != 1)
+      throw TlsError(tlsErrorText("cannot set the session ticket callback"));
   } catch (...) {
     SSL_CTX_free(ctx_);
     ctx_ = nullptr;
@@ -105,6 +123,36 @@ TlsStream::TlsStream(const TlsContext& ctx, int fd, std::string_view prefetched)
 
 void TlsStream::noTickets() {
   SSL_set_num_tickets(ssl_, 0);
+}
+
+void TlsStream::tagSessions() {
+  tag_.assign(16, '\0');
+  sys::randomBytes(tag_.data(), tag_.size());
+  [[maybe_unused]] const int set = SSL_set_ex_data(ssl_, kStreamIndex, this);
+}
+
+void TlsStream::tagSession() const {
+  if (tag_.empty()) return;
+  if (SSL_SESSION* sess = SSL_get_session(ssl_))
+    SSL_SESSION_set1_ticket_appdata(sess, tag_.data(), tag_.size());
+}
+
+bool TlsStream::offerSession(const TlsStream& other) {
+  // A copy: a stream that resumes a session may change it.
+  SSL_SESSION* sess = SSL_get_session(other.ssl_);
+  if (!sess || !(sess = SSL_SESSION_dup(sess))) return false;
+  const bool ok = SSL_set_session(ssl_, sess) == 1;
+  SSL_SESSION_free(sess);
+  return ok;
+}
+
+bool TlsStream::resumes(std::string_view tag) const {
+  if (!done_ || tag.empty() || SSL_session_reused(ssl_) != 1) return false;
+  SSL_SESSION* sess = SSL_get_session(ssl_);
+  void* data = nullptr;
+  std::size_t len = 0;
+  if (!sess || SSL_SESSION_get0_ticket_appdata(sess, &data, &len) != 1) return false;
+  return len == tag.size() && data && std::memcmp(data, tag.data(), len) == 0;
 }
 
 TlsStream::~TlsStream() {
@@ -191,6 +239,8 @@ TlsStream::Status TlsStream::handshake() {
   flush();
   if (r == 1) {
     done_ = true;
+    // A session kept by its id (no ticket) is tagged here.
+    tagSession();
     return Status::Ok;
   }
   const int e = SSL_get_error(ssl_, r);
@@ -274,8 +324,8 @@ bool TlsStream::resumed() const {
 // ---------------------------------------------------------------------------
 // TlsDataSocket
 
-TlsDataSocket::TlsDataSocket(const TlsContext& ctx, UniqueFd fd)
-    : fd_(std::move(fd)), s_(ctx, fd_.get()) {
+TlsDataSocket::TlsDataSocket(const TlsContext& ctx, UniqueFd fd, std::string controlTag)
+    : fd_(std::move(fd)), s_(ctx, fd_.get()), controlTag_(std::move(controlTag)) {
   s_.noTickets();
 }
 
@@ -290,11 +340,28 @@ void TlsDataSocket::failed() const {
   throw OsError(s_.error());
 }
 
+bool TlsDataSocket::handshake() {
+  if (s_.handshakeDone()) return true;
+  const TlsStream::Status st = s_.handshake();
+  if (st == TlsStream::Status::Failed) failed();
+  if (st != TlsStream::Status::Ok) {
+    wait_ = s_.events(true);
+    return false;
+  }
+  if (!controlTag_.empty() && !s_.resumes(controlTag_)) {
+    // Not a byte goes to or comes from a stranger's session.
+    s_.shutdown();
+    throw OsError(kNotResumed);
+  }
+  return true;
+}
+
 long TlsDataSocket::read(char* buf, std::size_t len) {
   if (at_ >= plain_.size()) {
     plain_.clear();
     at_ = 0;
     if (ended_) return 0;
+    if (!handshake()) return kAgain;
     const TlsStream::Status st = s_.read(plain_);
     if (st == TlsStream::Status::Failed) failed();
     if (st == TlsStream::Status::Closed || st == TlsStream::Status::PeerEof) ended_ = true;
@@ -311,14 +378,7 @@ long TlsDataSocket::read(char* buf, std::size_t len) {
 }
 
 long TlsDataSocket::write(const char* buf, std::size_t len) {
-  if (!s_.handshakeDone()) {
-    const TlsStream::Status st = s_.handshake();
-    if (st == TlsStream::Status::Failed) failed();
-    if (st != TlsStream::Status::Ok) {
-      wait_ = s_.events(true);
-      return kAgain;
-    }
-  }
+  if (!handshake()) return kAgain;
   const std::size_t n = s_.write(std::string_view(buf, len));
   if (s_.failed()) failed();
   if (n == 0) {
@@ -330,16 +390,9 @@ long TlsDataSocket::write(const char* buf, std::size_t len) {
 }
 
 bool TlsDataSocket::flushEnd() {
-  if (!s_.handshakeDone()) {
-    // Nothing was sent (an empty listing): the handshake still comes first,
-    // so that the client reads a clean end.
-    const TlsStream::Status st = s_.handshake();
-    if (st == TlsStream::Status::Failed) failed();
-    if (st != TlsStream::Status::Ok) {
-      wait_ = s_.events(true);
-      return false;
-    }
-  }
+  // Nothing was sent (an empty listing): the handshake still comes first,
+  // so that the client reads a clean end.
+  if (!handshake()) return false;
   s_.shutdown();
   if (s_.failed()) failed();
   if (s_.pendingOut()) {
@@ -347,6 +400,37 @@ bool TlsDataSocket::flushEnd() {
     return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// TlsDataTrial
+
+TlsDataTrial::TlsDataTrial(EventLoop& loop, std::unique_ptr<TlsDataSocket> sock, Done done)
+    : loop_(loop), sock_(std::move(sock)), done_(std::move(done)) {
+  loop_.watch(sock_->fd(), EventLoop::kIn, [this](int, short) { step(); });
+}
+
+TlsDataTrial::~TlsDataTrial() {
+  if (sock_) loop_.unwatch(sock_->fd());
+}
+
+void TlsDataTrial::step() {
+  std::string why;
+  try {
+    if (!sock_->handshake()) {
+      // A peer that closes now makes the next step fail.
+      loop_.setEvents(sock_->fd(), static_cast<short>(sock_->waitEvents() | POLLRDHUP));
+      return;
+    }
+  } catch (const OsError& e) {
+    why = ftpReason(e);
+    if (why.empty()) why = e.what();
+  }
+  loop_.unwatch(sock_->fd());
+  std::unique_ptr<TlsDataSocket> sock = std::move(sock_);
+  if (!why.empty()) sock.reset();  // closed before anyone hears of it
+  Done done = std::move(done_);
+  done(std::move(sock), why);
 }
 
 }  // namespace kv

@@ -25,6 +25,7 @@
 // FTP thread only (one stream per connection; the context is shared).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,19 @@ class TlsStream {
   // after the handshake, and a client that closes without reading them has
   // its close turned into a reset).
   void noTickets();
+  // Before the handshake of a control connection: its sessions (and the
+  // tickets that carry them) get a random tag of this connection, which a
+  // data connection that resumes one of them shows.
+  void tagSessions();
+  const std::string& tag() const { return tag_; }
+  // Puts the tag on the current session (the ticket callback, the end of
+  // the handshake).
+  void tagSession() const;
+  // After the handshake: whether it resumed a session tagged `tag`.
+  bool resumes(std::string_view tag) const;
+  // A client stream before its handshake: offers the session of `other`
+  // (tests and tools that speak for an FTPS client). False when it has none.
+  bool offerSession(const TlsStream& other);
   // Drives the handshake: Ok once it is done, Again while it waits.
   Status handshake();
   bool handshakeDone() const { return done_; }
@@ -139,6 +153,7 @@ class TlsStream {
   bool shut_ = false;
   int sysErr_ = 0;
   std::string error_;
+  std::string tag_;
 };
 
 // A protected data connection: the channel's bytes through a TlsStream in
@@ -149,9 +164,17 @@ class TlsStream {
 // with or without close_notify, is the end of its data. No session tickets
 // are sent on data connections (clients resume the control connection's
 // session), so nothing arrives that an uploading client would not read.
+// With `controlTag` (the control connection's tag), a handshake that does
+// not resume that connection's session fails: anyone on the client's host
+// can connect to a data port, only the client holds its session.
 class TlsDataSocket : public DataSocket {
  public:
-  TlsDataSocket(const TlsContext& ctx, UniqueFd fd);
+  // The reason of a handshake that resumed no session of the control
+  // connection.
+  static constexpr const char* kNotResumed =
+      "TLS session of the data connection does not resume the control connection's";
+
+  TlsDataSocket(const TlsContext& ctx, UniqueFd fd, std::string controlTag = {});
   ~TlsDataSocket() override;
   int fd() const override { return fd_.get(); }
   long read(char* buf, std::size_t len) override;
@@ -161,16 +184,44 @@ class TlsDataSocket : public DataSocket {
   // The peer's end read along with the last bytes counts too: no socket
   // event will announce it.
   bool pending() const override { return at_ < plain_.size() || ended_; }
+  // Drives the handshake: true once it is done (and, with a control tag,
+  // resumed that session), false while it waits for waitEvents(). Throws
+  // OsError with the reason when it fails.
+  bool handshake();
 
  private:
   // Throws the stream's failure.
   [[noreturn]] void failed() const;
   UniqueFd fd_;
   TlsStream s_;
+  std::string controlTag_;
   std::string plain_;  // read and not yet taken
   std::size_t at_ = 0;
   short wait_ = 0;
   bool ended_ = false;
+};
+
+// A protected data connection of a passive listener on trial: its handshake
+// runs on the loop before the connection is taken, so that a connection
+// from the client's host that is not the client's is refused while the
+// listener goes on waiting. `done` is called once, with the socket ready for
+// the channel, or with none and the reason of the refusal; the trial may be
+// destroyed in the call.
+class TlsDataTrial {
+ public:
+  using Done = std::function<void(std::unique_ptr<TlsDataSocket> sock, const std::string& why)>;
+  TlsDataTrial(EventLoop& loop, std::unique_ptr<TlsDataSocket> sock, Done done);
+  ~TlsDataTrial();
+  TlsDataTrial(const TlsDataTrial&) = delete;
+  TlsDataTrial& operator=(const TlsDataTrial&) = delete;
+  // Once `done` was called.
+  bool finished() const { return !sock_; }
+
+ private:
+  void step();
+  EventLoop& loop_;
+  std::unique_ptr<TlsDataSocket> sock_;
+  Done done_;
 };
 
 }  // namespace kv

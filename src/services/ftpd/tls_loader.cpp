@@ -98,6 +98,13 @@ int SSL_CTX_set_cipher_list(SSL_CTX* ctx, const char* str) {
 void SSL_CTX_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb callback) {
   KV_TLS(SSL_CTX_set_verify)(ctx, mode, callback);
 }
+long SSL_CTX_set_timeout(SSL_CTX* ctx, long t) {
+  return KV_TLS(SSL_CTX_set_timeout)(ctx, t);
+}
+int SSL_CTX_set_session_ticket_cb(SSL_CTX* ctx, SSL_CTX_generate_session_ticket_fn gen_cb,
+                                  SSL_CTX_decrypt_session_ticket_fn dec_cb, void* arg) {
+  return KV_TLS(SSL_CTX_set_session_ticket_cb)(ctx, gen_cb, dec_cb, arg);
+}
 
 // --- connections ---
 SSL* SSL_new(SSL_CTX* ctx) {
@@ -153,6 +160,24 @@ int SSL_set_session(SSL* to, SSL_SESSION* session) {
 }
 void SSL_SESSION_free(SSL_SESSION* ses) {
   KV_TLS(SSL_SESSION_free)(ses);
+}
+SSL_SESSION* SSL_SESSION_dup(const SSL_SESSION* src) {
+  return KV_TLS(SSL_SESSION_dup)(src);
+}
+SSL_SESSION* SSL_get_session(const SSL* ssl) {
+  return KV_TLS(SSL_get_session)(ssl);
+}
+int SSL_SESSION_set1_ticket_appdata(SSL_SESSION* ss, const void* data, size_t len) {
+  return KV_TLS(SSL_SESSION_set1_ticket_appdata)(ss, data, len);
+}
+int SSL_SESSION_get0_ticket_appdata(SSL_SESSION* ss, void** data, size_t* len) {
+  return KV_TLS(SSL_SESSION_get0_ticket_appdata)(ss, data, len);
+}
+int SSL_set_ex_data(SSL* ssl, int idx, void* data) {
+  return KV_TLS(SSL_set_ex_data)(ssl, idx, data);
+}
+void* SSL_get_ex_data(const SSL* ssl, int idx) {
+  return KV_TLS(SSL_get_ex_data)(ssl, idx);
 }
 
 // --- memory buffers ---

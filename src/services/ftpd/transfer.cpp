@@ -61,8 +61,12 @@ std::string randomPart(std::size_t n) {
 // Handing output over
 
 std::unique_ptr<DataSocket> FtpConnection::wrapDataSocket(UniqueFd fd) {
-  // PROT P: this side is the TLS server, in active mode too.
-  if (prot_ && server_.tls()) return std::make_unique<TlsDataSocket>(*server_.tls(), std::move(fd));
+  // PROT P: this side is the TLS server, in active mode too; the handshake
+  // must resume this connection's session unless the setting lets it off.
+  if (prot_ && server_.tls())
+    return std::make_unique<TlsDataSocket>(
+        *server_.tls(), std::move(fd),
+        server_.requireResume() && tls_ ? tls_->tag() : std::string());
   return std::make_unique<PlainDataSocket>(std::move(fd));
 }
 
@@ -159,6 +163,8 @@ void FtpConnection::transferEnded(const TransferEnd& end) {
 
 void FtpConnection::dropData() {
   passive_.reset();
+  trials_.clear();
+  refusal_.clear();
   active_.reset();
   if (data_) {
     auto d = std::move(data_);
@@ -180,18 +186,52 @@ bool FtpConnection::dataRefused(std::string_view) {
 }
 
 void FtpConnection::dataConnected(UniqueFd fd) {
+  dataConnected(wrapDataSocket(std::move(fd)));
+}
+
+void FtpConnection::dataConnected(std::unique_ptr<DataSocket> sock) {
+  // One data connection per listener: the others on trial go with it.
   passive_.reset();
+  trials_.clear();
+  refusal_.clear();
   active_.reset();
   idle_.stop();
   std::weak_ptr<FtpConnection> weak = self();
   DataChannel::Limits limits{server_.sendLimit(), server_.recvLimit(),
                              server_.tuning().dataStallMs};
-  data_ = std::make_shared<DataChannel>(server_.loop(), wrapDataSocket(std::move(fd)), limits,
+  data_ = std::make_shared<DataChannel>(server_.loop(), std::move(sock), limits,
                                         [weak](const TransferEnd& end) {
                                           if (auto c = weak.lock()) c->transferEnded(end);
                                         });
   data_->start();
   startPending();
+}
+
+void FtpConnection::passiveConnected(UniqueFd fd, const std::string& ip, int port) {
+  if (!prot_ || !server_.tls() || !tls_ || !server_.requireResume())
+    return dataConnected(std::move(fd));
+  // Connections on trial at once are few: more are closed unheard.
+  constexpr std::size_t kMaxTrials = 4;
+  if (trials_.size() >= kMaxTrials) return;
+  const std::string address = ip + ":" + std::to_string(port);
+  std::weak_ptr<FtpConnection> weak = self();
+  trials_.push_back(std::make_unique<TlsDataTrial>(
+      server_.loop(), std::make_unique<TlsDataSocket>(*server_.tls(), std::move(fd), tls_->tag()),
+      [weak, address](std::unique_ptr<TlsDataSocket> sock, const std::string& why) {
+        auto c = weak.lock();
+        if (!c || c->closed_) return;
+        if (sock) return c->dataConnected(std::move(sock));
+        c->passiveRefused("426 " + why + "; transfer aborted.",
+                          "Refused data connection from " + address + ": " + why + ".");
+      }));
+}
+
+void FtpConnection::passiveRefused(const std::string& reply, const std::string& logLine) {
+  std::erase_if(trials_, [](const auto& t) { return t->finished(); });
+  log(logLine, logging::WARNING);
+  // Never a reply of its own: the client would take it for the answer to
+  // its next command.
+  refusal_ = reply;
 }
 
 void FtpConnection::openPassive(bool extended) {
@@ -210,21 +250,28 @@ void FtpConnection::openPassive(bool extended) {
   std::weak_ptr<FtpConnection> weak = self();
   passive_ = std::make_unique<PassiveListener>(
       server_.loop(), std::move(sock), ip_, server_.tuning().dataTimeoutMs,
-      [weak](UniqueFd conn) {
-        if (auto c = weak.lock()) c->dataConnected(std::move(conn));
+      [weak](UniqueFd conn, const std::string& ip, int port) {
+        if (auto c = weak.lock()) c->passiveConnected(std::move(conn), ip, port);
       },
       [weak](const std::string& ip, int port) {
-        if (auto c = weak.lock())
-          c->respond("425 Rejected data connection from foreign address " + ip + ":" +
-                         std::to_string(port) + ".",
-                     Level::Warning);
+        const std::string text = "Rejected data connection from foreign address " + ip + ":" +
+                                 std::to_string(port) + ".";
+        if (auto c = weak.lock()) c->passiveRefused("425 " + text, text);
       },
       [weak] {
         auto c = weak.lock();
         if (!c) return;
         c->passive_.reset();
-        if (!c->closed_ && !c->closing_)
-          c->respond("421 Passive data channel timed out.", Level::Info);
+        c->trials_.clear();
+        const std::string refusal = std::exchange(c->refusal_, {});
+        if (c->closed_ || c->closing_) return;
+        // A transfer that waited in vain hears why its connection was
+        // refused; it is not sent on a later connection.
+        if (!refusal.empty() && (c->outQueue_ || c->inQueue_)) {
+          c->dropPending();
+          return c->respond(refusal);
+        }
+        c->respond("421 Passive data channel timed out.", Level::Info);
       });
   const int port = passive_->port();
   if (extended)
