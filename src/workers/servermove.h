@@ -209,6 +209,12 @@ class ServerMove {
   CommandReply finishMove(int svId);
   // The finish queue's worker (finishTimer, every 2000 ms).
   void checkFinishMove();
+  // `initialize <id>` on the destination: a move of svId to this daemon may
+  // be under way. Its row is watched (every 2000 ms) until the move has come
+  // here (finishmove) or has ended otherwise; one that ended "error" leaves
+  // nothing here (cleanUpArrival).
+  void watchArrival(int svId);
+  void checkArrivals();
   // At start-up: ends the moves an earlier run of this daemon left behind
   // (as source: "error" "Server move interrupted", or, when the destination
   // has taken the move on, the server kept from starting here; as
@@ -222,6 +228,9 @@ class ServerMove {
   std::string finishDir;  // and its directory name
   std::unique_ptr<Timer> finishTimer;
   static constexpr int kFinishIval = 2000;
+  // The moves to this daemon being watched, and their timer.
+  std::vector<int> arriving;
+  std::unique_ptr<Timer> arrivalTimer;
 
  private:
   // D from step 4 on: the take-over of svId (its directory named dirName)

@@ -282,6 +282,49 @@ void ServerMove::checkFinishMove() {
   }
 }
 
+void ServerMove::watchArrival(int svId) {
+  if (std::find(arriving.begin(), arriving.end(), svId) == arriving.end()) arriving.push_back(svId);
+  if (arrivalTimer) return;
+  std::weak_ptr<int> alive = life_;
+  arrivalTimer = std::make_unique<Timer>(
+      kFinishIval,
+      [this, alive] {
+        if (!alive.expired()) checkArrivals();
+      },
+      false);
+  arrivalTimer->start();
+}
+
+void ServerMove::checkArrivals() {
+  auto db = Global::db;
+  for (auto it = arriving.begin(); db && it != arriving.end();) {
+    const int svId = *it;
+    KestrovaneCursor c = db->execute(
+        "select m.`status`, s.`dir` from `move_status` as m left join `server` as s on "
+        "s.`id`=m.`server_id` where m.`server_id`=? and m.`dst_dmn`=?",
+        {Value(svId), Value(Global::id)});
+    const Row* row = c.fetchone();
+    const std::string status = row && !row->empty() ? (*row)[0].text() : "";
+    // Still on the source's side.
+    if (c.success && (status == "started" || status == "notifying" || status == "packing" ||
+                      status == "uploading")) {
+      ++it;
+      continue;
+    }
+    if (status == "error" && row->size() > 1 && !(*row)[1].isNull() && !(*row)[1].text().empty()) {
+      info("[Servermove %s] Server move to this daemon failed, removing what it left", svId);
+      servermove::cleanUpArrival(svId, Global::file((*row)[1].text()));
+    }
+    it = arriving.erase(it);
+  }
+  if (arriving.empty() && arrivalTimer) {
+    arrivalTimer->stop();
+    // Dropped after this run: the timer may be the caller.
+    std::shared_ptr<Timer> old(std::move(arrivalTimer));
+    Timer::runOnce(0, [old] {});
+  }
+}
+
 void ServerMove::takeOver(int svId, const std::string& dirName,
                           std::optional<std::int64_t> oldDmn) {
   KestrovaneDb* db = Global::db.get();

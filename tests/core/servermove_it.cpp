@@ -34,6 +34,7 @@
 #include "support/schema.h"
 #include "support/selfsigned.h"
 #include "support/tempdir.h"
+#include "support/treelisting.h"
 #include "support/wait.h"
 #include "workers/servermove_support.h"
 
@@ -116,16 +117,19 @@ std::string slurp(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// path -> "d", or the mode and content of a file.
+// The listing of a tree (type, mode, size, link target, content hash).
 std::map<std::string, std::string> treeOf(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : sfs::recursive_directory_iterator(root)) {
-    const std::string rel = sfs::relative(e.path(), root).string();
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    out[rel] = e.is_directory() ? "d" : std::to_string(st.st_mode & 0777) + ":" + slurp(e.path());
-  }
-  return out;
+  return test::treeListing(root);
+}
+
+// The link of makeData that leads outside the server directory: a move
+// leaves it out.
+const char* const kOutsideLink = "out";
+
+// The tree a move delivers of a source tree made by makeData.
+std::map<std::string, std::string> arrived(std::map<std::string, std::string> tree) {
+  tree.erase(kOutsideLink);
+  return tree;
 }
 
 // Files the game server never touches: nested, empty, blanks and UTF-8 in
@@ -141,6 +145,16 @@ void makeData(const std::string& dir) {
   put(dir + "/data/script.sh", "#!/bin/sh\n");
   sfs::permissions(dir + "/data/script.sh", sfs::perms(0750));
   for (int i = 0; i < 50; ++i) put(dir + "/data/many/f" + std::to_string(i), std::to_string(i));
+  // Links move as links (a dangling one too), but for the one leading
+  // outside; a hard link arrives as a file of its own; names keep every
+  // byte.
+  sfs::create_symlink("zeros.mca", dir + "/data/region/file-link");
+  sfs::create_directory_symlink("region", dir + "/data/dir-link");
+  sfs::create_symlink("no/such/file", dir + "/data/dangling");
+  sfs::create_symlink("../../outside.txt", dir + "/data/" + kOutsideLink);
+  sfs::create_hard_link(dir + "/data/script.sh", dir + "/data/hard");
+  put(dir + "/data/tab\there", "tab");
+  put(dir + "/data/line\nfeed", "lf");
 }
 
 DaemonOptions daemonOptions(SharedDb& db, int id, const std::string& extra,
@@ -388,10 +402,15 @@ void moveEndToEnd(Engine engine, bool ownFtp, bool forceTls = false) {
     EXPECT_LT(at, order.size()) << s;
   }
 
-  EXPECT_EQ(treeOf(b.at("servers/s7/data")), before);
+  EXPECT_EQ(treeOf(b.at("servers/s7/data")), arrived(before));
+  EXPECT_TRUE(a.logged("Leaving out the link 'data/out': it leads outside the server directory"))
+      << a.output();
   if (forceTls) {
     EXPECT_TRUE(b.logged("<- AUTH TLS")) << b.output();
     EXPECT_TRUE(b.logged("<- PROT P")) << b.output();
+    // The service takes only data connections that resume the control
+    // connection's TLS session: the upload's did.
+    EXPECT_FALSE(b.logged("Refused data connection")) << b.output();
   }
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
   EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=7"), "2");
@@ -439,6 +458,49 @@ TEST_P(MoveIt, TheUploadGoesToTheDestinationsOwnFtpService) {
 // upload: the move asks for TLS whenever the service offers it.
 TEST_P(MoveIt, AnUploadToAServiceThatForcesTlsGoesOverTls) {
   moveEndToEnd(GetParam(), true, true);
+}
+
+// 1 -> 2, a file deleted and one added on 2, 2 -> 1: the tree on 1 is the
+// one that ran last, not a merge with the copy 1 kept of its own stay.
+TEST_P(MoveIt, AMoveBackBringsTheTreeOfTheLastStay) {
+  SharedDb db(GetParam());
+  const int ftp1 = test::freeLoopbackPort(), ftp2 = test::freeLoopbackPort();
+  const auto ftp = [](int port) {
+    return "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(port) + "\n";
+  };
+  Daemon a(daemonOptions(db, 1, "", ftp(ftp1)));
+  Daemon b(daemonOptions(db, 2, "", ftp(ftp2)));
+  addServer(db, 7, "s7");
+  makeData(a.at("servers/s7"));
+  const auto waitEnd = [&] {
+    test::waitUntil(
+        [&] {
+          const std::string s = db.scalar("select `status` from `move_status`");
+          return s == "done" || s == "error";
+        },
+        std::chrono::seconds(120));
+    return db.scalar("select `status` from `move_status`") + " " +
+           db.scalar("select `message` from `move_status`");
+  };
+  auto ca = a.login();
+  ASSERT_TRUE(ca->command("server 7: migrate 2").ok());
+  ASSERT_EQ(waitEnd(), "done ") << a.output() << b.output();
+  auto cb = b.login();
+  ASSERT_TRUE(test::waitServerStatus(*cb, 7, "running")) << b.output();
+  // The stay on 2 changes the tree; 1 keeps its old copy.
+  sfs::remove(b.at("servers/s7/data/empty"));
+  put(b.at("servers/s7/data/added.txt"), "added on 2");
+  ASSERT_TRUE(sfs::exists(a.at("servers/s7/data/empty")));
+  const auto onTwo = treeOf(b.at("servers/s7/data"));
+
+  ASSERT_TRUE(cb->command("server 7: migrate 1").ok());
+  ASSERT_EQ(waitEnd(), "done ") << a.output() << b.output();
+  EXPECT_EQ(treeOf(a.at("servers/s7/data")), onTwo);
+  EXPECT_FALSE(sfs::exists(a.at("servers/.s7.kv_unpack")));
+  EXPECT_FALSE(sfs::exists(a.at("servers/s7/_kv_move.zip")));
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "running")) << a.output();
+  EXPECT_EQ(ca->command("server 7: stop").status, ">OK - Server stopping");
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "stopped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MoveIt, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
@@ -772,7 +834,7 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
   if (moved) {
     EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(b.at("servers/s7/_kv_move.zip")); }));
   }
-  EXPECT_EQ(treeOf(owner.at("servers/s7/data")), before);
+  EXPECT_EQ(treeOf(owner.at("servers/s7/data")), moved ? arrived(before) : before);
 
   // The owner runs the server, or starts it.
   auto co = owner.login();
@@ -846,7 +908,7 @@ TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
   ASSERT_EQ(awaitMoveEnd(db), "done") << db.scalar("select `message` from `move_status`") << "\n"
                                       << a.output() << b.output();
   const std::string dst = b.at("servers/" + mu.dir);
-  EXPECT_EQ(treeOf(dst + "/data"), before);
+  EXPECT_EQ(treeOf(dst + "/data"), arrived(before));
   for (const auto& e : sfs::recursive_directory_iterator(dst)) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
@@ -904,7 +966,7 @@ TEST(MoveMultiUserIt, WithDeleteAfterMoveTheFilesGoToTheDestinationsAccountAndTh
   const uid_t dstUid = pwB->pw_uid;
   ASSERT_NE(dstUid, srcUid);
   const std::string dst = b.at("servers/" + muB.dir);
-  EXPECT_EQ(treeOf(dst + "/data"), before);
+  EXPECT_EQ(treeOf(dst + "/data"), arrived(before));
   std::size_t files = 0;
   for (const auto& e : sfs::recursive_directory_iterator(dst)) {
     struct stat st {};

@@ -258,6 +258,27 @@ TEST_F(MoveUnpack, AFailedUnpackLeavesThePreviousDirectoryAsItWas) {
   EXPECT_FALSE(stdfs::exists(serversDir() + "/.s7.kv_unpack"));
 }
 
+TEST_F(MoveUnpack, AMoveHereThatTheSourceEndsWithAnErrorLeavesNothing) {
+  // The pack has arrived (or part of it); then the source gives up.
+  arriving(7, "s7", "s7");
+  exec("update `move_status` set `status`='uploading'");
+  move->watchArrival(7);
+  move->checkArrivals();
+  EXPECT_TRUE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+  EXPECT_TRUE(move->arrivalTimer);
+  exec("update `move_status` set `status`='error', `message`='Server move interrupted'");
+  ASSERT_TRUE(pump([&] { return !stdfs::exists(serversDir() + "/s7"); }));
+  ASSERT_TRUE(pump([&] { return !move->arrivalTimer; }));
+  // A move that comes here is the finish queue's; a server without a move
+  // row is not watched for long.
+  arriving(8, "s8", "s8");
+  move->watchArrival(8);
+  move->watchArrival(9);
+  exec("update `move_status` set `status`='transferred' where `server_id`=8");
+  ASSERT_TRUE(pump([&] { return !move->arrivalTimer; }));
+  EXPECT_TRUE(stdfs::exists(serversDir() + "/s8/_kv_move.zip"));
+}
+
 TEST_F(MoveUnpack, AtStartUpAFailedMoveHereLeavesNothing) {
   // 7 ended "error" on its source (the upload was cut): its pack and the
   // directory made for it go; 8's directory holds more than the pack and
