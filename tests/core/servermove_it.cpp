@@ -833,7 +833,14 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
   EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(a.at("servers/s7/_kv_move.zip")); }));
   if (moved) {
     EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(b.at("servers/s7/_kv_move.zip")); }));
+  } else {
+    // Nothing of the move is left on the destination either: no pack, no
+    // unpack directory, no server directory made for the move.
+    EXPECT_TRUE(test::waitUntil([&] {
+      return !sfs::exists(b.at("servers/s7")) && !sfs::exists(b.at("servers/.s7.kv_unpack"));
+    })) << b.output();
   }
+  EXPECT_FALSE(sfs::exists(b.at("servers/.s7.kv_unpack")));
   EXPECT_EQ(treeOf(owner.at("servers/s7/data")), moved ? arrived(before) : before);
 
   // The owner runs the server, or starts it.
