@@ -702,7 +702,7 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     put(marks.sub("unpack.sh"), "if mkdir '" + marks.sub("held") +
                                     "' 2>/dev/null; then echo $$ > '" + marks.sub("unpack.pid") +
                                     "'; read x < '" + fifo +
-                                    "'; fi\nexec /usr/bin/unzip -qo \"$1\"\n");
+                                    "'; fi\nexec /usr/bin/unzip -^ -qo \"$1\"\n");
     unpack = "[system]\nunpackCmd = /bin/sh " + marks.sub("unpack.sh") + " \"{FILE}\"\n";
   }
   // A server that ignores the console's stop stays "stopping" that long.
