@@ -1,5 +1,6 @@
 #include "base/cmdtemplate.h"
 
+#include "base/childgroup.h"
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -104,8 +105,10 @@ int Global::logCmd(const std::vector<std::string>& command, const std::optional<
   opts.in = Stdio::Null;
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
-  Process p = Process::spawn(opts);
-  const Collected c = collect(p);
+  // A child command on a server's files: its own group, dying with the
+  // daemon, ended by the daemon's shut-down.
+  ChildGroup g = ChildGroup::start(opts, server);
+  const Collected c = collect(g);
 
   // Shown text: arguments quoted with their odd bytes escaped, the output
   // with replacement characters.

@@ -389,7 +389,8 @@ struct Global {
   // output, WARN "[Command] Error: %s" for anything on stderr. Returns the
   // exit status, or the negated signal number. Throws OsError when the
   // command cannot be started (or, in multi-user mode, when the user agent
-  // refuses it). Blocks: not for the main loop.
+  // refuses it). Blocks: not for the main loop. The command is a ChildGroup:
+  // it dies with the daemon, and the daemon's shut-down ends it.
   static int logCmd(const std::vector<std::string>& command,
                     const std::optional<std::string>& myCwd = std::nullopt,
                     const UaServer* server = nullptr);

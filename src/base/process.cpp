@@ -10,14 +10,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -65,6 +71,111 @@ class Immortal {
   alignas(T) unsigned char buf_[sizeof(T)];
 };
 
+// ---------------------------------------------------------------------------
+// The keeper: the one thread that forks the children which die with the
+// daemon. Their parent-death signal comes when the thread that forked them
+// ends, so the thread stays while any of them has not been reaped.
+
+class Keeper {
+ public:
+  static Keeper& instance() {
+    static Immortal<Keeper> k;
+    return k.get();
+  }
+
+  Keeper() {
+    pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                   [] {
+                     // A forked child has none of the parent's threads or
+                     // children (nothing is freed here: the keeper's own
+                     // children exec at once).
+                     Keeper& k = instance();
+                     k.live_ = 0;
+                     k.threadRunning_ = false;
+                     k.mu_.unlock();
+                   });
+  }
+
+  // Runs `fork` on the keeper thread and returns its child (counted as live
+  // from here on), or rethrows what it threw.
+  Process run(const std::function<Process()>& fork) {
+    Job job{fork, {}, {}, false};
+    std::unique_lock lock(mu_);
+    ++live_;
+    jobs_.push_back(&job);
+    if (!threadRunning_) {
+      try {
+        sys::startThread([this] { loop(); }).detach();
+        threadRunning_ = true;
+      } catch (...) {
+        jobs_.pop_back();
+        --live_;
+        throw;
+      }
+    }
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    if (job.error) {
+      --live_;
+      cv_.notify_all();
+      std::rethrow_exception(job.error);
+    }
+    return std::move(*job.result);
+  }
+
+  void reaped() {
+    std::lock_guard lock(mu_);
+    if (live_ > 0) --live_;
+    cv_.notify_all();
+  }
+
+  std::size_t live() {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+
+ private:
+  struct Job {
+    const std::function<Process()>& fork;
+    std::optional<Process> result;
+    std::exception_ptr error;
+    bool done;
+  };
+
+  void loop() {
+    // Every signal blocked: the daemon's handlers never run here, and a
+    // child starts with them blocked until it has reset its dispositions.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty() || live_ == 0; });
+      if (jobs_.empty()) {
+        threadRunning_ = false;
+        return;
+      }
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job->result.emplace(job->fork());
+      } catch (...) {
+        job->error = std::current_exception();
+      }
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  std::size_t live_ = 0;
+  bool threadRunning_ = false;
+};
+
 class Reaper {
  public:
   static Reaper& instance() {
@@ -85,9 +196,9 @@ class Reaper {
                    });
   }
 
-  void adopt(pid_t pid, UniqueFd pidfd) {
+  void adopt(pid_t pid, UniqueFd pidfd, bool kept) {
     std::lock_guard lock(mu_);
-    orphans_.push_back(Orphan{pid, std::move(pidfd)});
+    orphans_.push_back(Orphan{pid, std::move(pidfd), kept});
     if (!threadRunning_) {
       // The thread and its wake-up descriptor live while there are orphans.
       wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -119,6 +230,7 @@ class Reaper {
   struct Orphan {
     pid_t pid;
     UniqueFd pidfd;
+    bool kept;  // the keeper waits for it
   };
 
   void sweepLocked() {
@@ -127,9 +239,10 @@ class Reaper {
       pid_t r;
       do r = ::waitpid(it->pid, &st, WNOHANG);
       while (r < 0 && errno == EINTR);
-      if (r == it->pid || (r < 0 && errno == ECHILD))
+      if (r == it->pid || (r < 0 && errno == ECHILD)) {
+        if (it->kept) Keeper::instance().reaped();
         it = orphans_.erase(it);
-      else
+      } else
         ++it;
     }
   }
@@ -312,6 +425,170 @@ class SigintIgnored {
   struct sigaction old_ {};
 };
 
+// What a forked child does before exec, all of it prepared in the parent.
+struct ForkPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: the daemon's own
+  // The descriptor for 0, 1 and 2: a pipe end, or one of the marks below.
+  int stdio[3];
+  bool setsid;
+  bool ignoreSigint;
+  pid_t parent;
+  int report;  // written on a failure before exec; close-on-exec
+};
+constexpr int kDevNull = -1;
+constexpr int kInherit = -2;
+constexpr int kAsStdout = -3;
+
+// Why a forked child did not reach its program.
+enum ForkStage : int { kStageSetup = 1, kStageCwd = 2, kStageExec = 3 };
+
+// The guardian's answer to its parent-death signal: the whole group goes.
+void killOwnGroup(int) {
+  ::kill(0, SIGKILL);
+}
+
+// The command itself, in the guardian's group: async-signal-safe calls only,
+// no allocation.
+[[noreturn]] void execCommand(const ForkPlan& p) {
+  const auto fail = [&](int stage, int err) {
+    const int msg[2] = {stage, err};
+    [[maybe_unused]] auto n = ::write(p.report, msg, sizeof msg);
+    ::_exit(127);
+  };
+  // The command dies with its guardian, which dies with the daemon.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageSetup, errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // glibc's own signals refuse: they stay
+  }
+  if (p.ignoreSigint) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGINT, &ign, nullptr);
+  }
+  if (p.cwd && ::chdir(p.cwd) != 0) fail(kStageCwd, errno);
+  static const int kFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int target = 0; target < 3; ++target) {
+    const int src = p.stdio[target];
+    if (src == kInherit) continue;
+    if (src == kAsStdout) {
+      if (::dup2(STDOUT_FILENO, target) < 0) fail(kStageSetup, errno);
+      continue;
+    }
+    if (src == kDevNull) {
+      const int fd = ::open("/dev/null", kFlags[target] | O_CLOEXEC);
+      if (fd < 0) fail(kStageSetup, errno);
+      if (fd != target && ::dup2(fd, target) < 0) fail(kStageSetup, errno);
+      if (fd == target) ::fcntl(fd, F_SETFD, 0);
+      continue;
+    }
+    if (::dup2(src, target) < 0) fail(kStageSetup, errno);
+  }
+  // Everything from 3 on, but the report pipe (close-on-exec).
+  if (p.report > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(p.report - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(p.report + 1), ~0U, 0U);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  fail(kStageExec, errno);
+  ::_exit(127);
+}
+
+// The forked child: the guardian of the command's group. A parent-death
+// signal reaches only the process that set it, not what that process
+// starts, so the group gets a leader of its own that turns the daemon's end
+// into SIGKILL for all of it, and otherwise only waits for the command and
+// ends as the command ended. It leads the group (its pid is the one the
+// owner sees), keeps every signal but its own blocked (the group's SIGTERM
+// is for the command; SIGKILL ends it with the rest), holds no descriptor
+// of the command's, and stays in the daemon's working directory.
+// Async-signal-safe calls only, no allocation.
+[[noreturn]] void forkedChild(const ForkPlan& p) {
+  const auto fail = [&](int stage, int err) {
+    const int msg[2] = {stage, err};
+    [[maybe_unused]] auto n = ::write(p.report, msg, sizeof msg);
+    ::_exit(127);
+  };
+  if (p.setsid && ::setsid() < 0) fail(kStageSetup, errno);
+  struct sigaction onDeath {};
+  onDeath.sa_handler = killOwnGroup;
+  sigfillset(&onDeath.sa_mask);
+  if (::sigaction(SIGUSR1, &onDeath, nullptr) != 0) fail(kStageSetup, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0) fail(kStageSetup, errno);
+  sigset_t onlyDeath;
+  sigfillset(&onlyDeath);
+  sigdelset(&onlyDeath, SIGUSR1);
+  ::sigprocmask(SIG_SETMASK, &onlyDeath, nullptr);
+  // The daemon ended before the signal was set: nobody would send it.
+  if (::getppid() != p.parent) ::_exit(127);
+  const pid_t self = ::getpid();
+  const pid_t command = ::fork();
+  if (command < 0) fail(kStageSetup, errno);
+  if (command == 0) {
+    if (::getppid() != self) ::_exit(127);
+    execCommand(p);
+  }
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  int st = 0;
+  while (::waitpid(command, &st, 0) < 0) {
+    if (errno != EINTR) ::_exit(127);
+  }
+  if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+  // Ended by a signal: the guardian ends by the same one, without a core.
+  const int sig = WTERMSIG(st);
+  const struct rlimit noCore {
+    0, 0
+  };
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::kill(self, sig);
+  ::_exit(128 + sig);
+}
+
+// Forks the child of `plan` (on the keeper thread); its pid, or an OsError
+// as posix_spawn's path would report it.
+pid_t forkChild(ForkPlan plan, const SpawnOptions& opts) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throwOs(errno, "pipe2");
+  UniqueFd reportRead(fds[0]);
+  UniqueFd reportWrite = aboveStdio(fds[1]);
+  plan.report = reportWrite.get();
+  const pid_t pid = ::fork();
+  if (pid < 0) throwOs(errno, "fork");
+  if (pid == 0) forkedChild(plan);
+  reportWrite.reset();
+  int msg[2] = {0, 0};
+  ssize_t n;
+  do n = ::read(reportRead.get(), msg, sizeof msg);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof msg)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (msg[0] == kStageCwd) throwWorkDir(msg[1], opts.cwd);
+    if (msg[0] == kStageExec) {
+      checkWorkDir(opts.cwd);
+      throwOs(msg[1], opts.argv[0]);
+    }
+    throwOs(msg[1], "Cannot prepare the child");
+  }
+  return pid;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -378,6 +655,42 @@ Process Process::spawn(const SpawnOptions& opts) {
   if (opts.out == Stdio::Pipe) out = makePipe(true);
   if (opts.err == Stdio::Pipe) err = makePipe(true);
 
+  if (opts.dieWithDaemon) {
+    const auto mark = [](Stdio how, const Pipe& p) {
+      switch (how) {
+        case Stdio::Pipe:
+          return p.child.get();
+        case Stdio::Null:
+          return kDevNull;
+        case Stdio::Stdout:
+          return kAsStdout;
+        case Stdio::Inherit:
+          break;
+      }
+      return kInherit;
+    };
+    ForkPlan plan{program.c_str(),
+                  argv.data(),
+                  envp.data(),
+                  opts.cwd.empty() ? nullptr : opts.cwd.c_str(),
+                  {mark(opts.in, in), mark(opts.out, out), mark(opts.err, err)},
+                  true,  // the guardian's kill reaches its own group only
+                  opts.ignoreSigint,
+                  ::getpid(),
+                  -1};
+    return Keeper::instance().run([&]() {
+      Process p;
+      p.pid_ = forkChild(plan, opts);
+      p.kept_ = true;
+      p.groupLeader_ = true;
+      p.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, p.pid_, 0)));
+      p.in_ = std::move(in.parent);
+      p.out_ = std::move(out.parent);
+      p.err_ = std::move(err.parent);
+      return p;
+    });
+  }
+
   FileActions fa;
   if (!opts.cwd.empty()) fa.check(posix_spawn_file_actions_addchdir_np(fa.get(), opts.cwd.c_str()));
   auto connect = [&](Stdio how, Pipe& p, int target, int openFlags) {
@@ -441,6 +754,7 @@ Process::~Process() {
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       groupLeader_(std::exchange(o.groupLeader_, false)),
+      kept_(std::exchange(o.kept_, false)),
       pidfd_(std::move(o.pidfd_)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
@@ -452,6 +766,7 @@ Process& Process::operator=(Process&& o) noexcept {
     release();
     pid_ = std::exchange(o.pid_, -1);
     groupLeader_ = std::exchange(o.groupLeader_, false);
+    kept_ = std::exchange(o.kept_, false);
     pidfd_ = std::move(o.pidfd_);
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
@@ -473,16 +788,25 @@ void Process::release() {
     while (r < 0 && errno == EINTR);
     if (r == 0) {
       try {
-        Reaper::instance().adopt(pid_, std::move(pidfd_));
+        Reaper::instance().adopt(pid_, std::move(pidfd_), kept_);
       } catch (...) {
         // Out of memory: the child stays a zombie rather than blocking here.
+        reaped();
       }
+    } else {
+      reaped();
     }
   }
   pidfd_.reset();
   pid_ = -1;
   groupLeader_ = false;
+  kept_ = false;
   status_.reset();
+}
+
+void Process::reaped() {
+  if (kept_) Keeper::instance().reaped();
+  kept_ = false;
 }
 
 long Process::read(Stream s, std::string& buf, std::size_t max) {
@@ -538,6 +862,7 @@ std::optional<ExitStatus> Process::tryWait() {
   if (r == pid_) {
     status_ = ExitStatus(st);
     pidfd_.reset();
+    reaped();
   } else if (r < 0) {
     throwOs(errno, "waitpid");
   }
@@ -554,6 +879,7 @@ ExitStatus Process::wait() {
   if (r < 0) throwOs(errno, "waitpid");
   status_ = ExitStatus(st);
   pidfd_.reset();
+  reaped();
   return *status_;
 }
 
@@ -636,6 +962,10 @@ Collected collect(Process& p, std::optional<std::chrono::milliseconds> timeout) 
 
 std::size_t pendingOrphans() {
   return Reaper::instance().pending();
+}
+
+std::size_t keptChildren() {
+  return Keeper::instance().live();
 }
 
 namespace {

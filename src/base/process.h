@@ -19,6 +19,22 @@
 //     an empty signal mask, the given working directory, optionally a new session (setsid, so
 //     the child leads its own process group), each standard stream as asked,
 //     and every descriptor from 3 upwards closed (close_range).
+//   - A child asked to die with the daemon (dieWithDaemon) is forked, not
+//     spawned, because only code in the child can set its parent-death
+//     signal. Linux sends that signal when the parent *thread* ends, so
+//     these children are forked by one thread of the facility's own, the
+//     keeper, which lives as long as any of them runs (it ends when the last
+//     one has been reaped, and the next such child starts it again). The
+//     signal reaches only the process that set it, not what that process
+//     starts, so the forked child is a small guardian: it leads a new
+//     session (always, for such a child), forks the command into its group
+//     and waits for it; at the daemon's end, however it ends (a crash and
+//     SIGKILL included), the guardian's signal kills the whole group; else
+//     the guardian ends as the command ended (its exit code, or the same
+//     signal). Its pid is the child's pid here; it ignores the group's
+//     SIGTERM (meant for the command) and stays in the daemon's directory.
+//     Between fork and exec only async-signal-safe work is done; a failure
+//     before exec comes back through a pipe as spawn()'s OsError.
 //
 // Reaping
 //   The handle owns the child until it has been waited for. Destroying a
@@ -84,6 +100,11 @@ struct SpawnOptions {
   // SIGINT at SIG_IGN for the duration of the call and restores it on every
   // path; a SIGINT arriving in that window is lost for the daemon.
   bool ignoreSigint = false;
+  // The child's whole group gets SIGKILL when the daemon ends (see the top
+  // of this file); implies setsid.
+  // Meant for the commands the daemon runs on a server's files, never for a
+  // game server, which outlives a daemon restart on purpose.
+  bool dieWithDaemon = false;
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
@@ -176,8 +197,12 @@ class Process {
  private:
   void release();
 
+  // The child has been waited for: its keeper may go once none is left.
+  void reaped();
+
   pid_t pid_ = -1;
   bool groupLeader_ = false;
+  bool kept_ = false;  // forked by the keeper (dieWithDaemon)
   UniqueFd pidfd_;
   UniqueFd in_, out_, err_;
   std::optional<ExitStatus> status_;
@@ -199,6 +224,10 @@ Collected collect(Process& p, std::optional<std::chrono::milliseconds> timeout =
 
 // Number of dropped children the reaper has not reaped yet.
 std::size_t pendingOrphans();
+
+// Children started with dieWithDaemon that have not been reaped yet (while
+// there are any, the keeper thread runs).
+std::size_t keptChildren();
 
 // When process `pid` started, in seconds since the epoch (fractional): its
 // start after boot (/proc/<pid>/stat, clock ticks) plus the boot time

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include "base/childgroup.h"
 #include "base/errors.h"
 #include "base/exitpath.h"
 #include "base/globals.h"
@@ -235,6 +236,30 @@ void LogThreadRun::poll() {
       end = prefix + "Aborted";
     relay(end);
     if (doneCb) doneCb(*this);
+  }
+}
+
+void LogThreadRun::requestStop(std::chrono::milliseconds grace) {
+  stopRequested_.store(true, std::memory_order_release);
+  pid_t pid;
+  bool alive;
+  {
+    std::lock_guard g(lock_);
+    pid = pid_;
+    alive = isAlive();
+  }
+  if (pid <= 0 || !alive) return;
+  // Only a group that is still one of the daemon's: a pid from an earlier
+  // step may have been reused.
+  if (!childgroups::endGroup(pid, grace)) return;
+  if (Global::multiuser && Global::ua) {
+    if (auto server = server_.lock()) {
+      try {
+        Global::ua->terminate(*server, pid);
+      } catch (const OsError& e) {
+        debug("Cannot end script with pid %s for server %s: %s", pid, serverId_, e.what());
+      }
+    }
   }
 }
 

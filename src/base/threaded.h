@@ -172,6 +172,12 @@ class LogThreadRun : public WorkerThread {
   // kill timer's.
   void poll();
   void kill();
+  // Main loop: asks the function to end early (it reads stopRequested()
+  // between its steps) and ends the process group it runs now: SIGTERM,
+  // SIGKILL after `grace` (multi-user: the user agent asked to end it too).
+  void requestStop(std::chrono::milliseconds grace);
+  // Worker thread: whether requestStop was called.
+  bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
 
   // The end of the run has been reported.
   bool reported() const { return reported_; }
@@ -197,6 +203,7 @@ class LogThreadRun : public WorkerThread {
   bool warnedDrop_ = false;  // main loop
   bool started_ = false;
   pid_t pid_ = 0;
+  std::atomic<bool> stopRequested_{false};
   std::optional<std::int64_t> ret_;
   bool reported_ = false;
   Timer pollTimer_;

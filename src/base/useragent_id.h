@@ -13,6 +13,11 @@ namespace kv {
 // never reach a server inside a container. The identifier carries it.
 inline constexpr const char* kReservedEnvPrefix = "KV_";
 inline constexpr const char* kUserAgentIdEnv = "KV_UAID";
+// Set to "1" for a run that must die with the daemon (a ChildGroup): the
+// program sets its parent-death signal again after the change of account,
+// which clears it, for itself and for a child it starts, and removes the
+// variable before it runs anything.
+inline constexpr const char* kDieWithParentEnv = "KV_DIE_WITH_PARENT";
 
 // `env` with the daemon's user agent id (Global::uaId as published) added.
 // Only runs of the user agent program get it: the client's own runs and the

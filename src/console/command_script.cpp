@@ -20,6 +20,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/childgroup.h"
 #include "base/cmdtemplate.h"
 #include "base/cmdvars.h"
 #include "base/errors.h"
@@ -77,9 +78,9 @@ void waitForScript(LogThreadRun& self, const ScriptArgs& args) {
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Stdout;
 
-  Process proc;
+  ChildGroup proc;
   try {
-    proc = Process::spawn(opts);
+    proc = ChildGroup::start(opts);
   } catch (const std::exception& e) {
     info("Failed to run script \"%s\" (%s): %s", args.script, showArgv(args.cmd), e.what());
     self.log("Failed to run script \"" + args.script + "\"!");

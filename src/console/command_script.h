@@ -24,8 +24,9 @@ struct ScriptArgs {
   Environment env;               // the child's whole environment
 };
 
-// Runs `args.cmd` to its end on the calling (worker) thread: a new session
-// (so the worker's time-out can end the whole group), the environment
+// Runs `args.cmd` to its end on the calling (worker) thread as a ChildGroup
+// (a new session, so the worker's time-out can end the whole group; dying
+// with the daemon; ended by its shut-down), the environment
 // exactly `args.env`, standard input /dev/null, standard error merged into
 // standard output, the daemon's working directory. Every output line,
 // right-trimmed and with bad UTF-8 replaced, goes to `self.log` as

@@ -3,6 +3,7 @@
 #include "core/minebridge.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,11 +13,14 @@
 #include "base/exitpath.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/process.h"
+#include "core/childleftovers.h"
 #include "core/schedulerhost.h"
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 #include "services/ftpd/server.h"
 #include "workers/bgplugin.h"
+#include "workers/svtemplate.h"
 
 namespace kv {
 
@@ -148,6 +152,13 @@ void MinecraftBridge::startUp() {
   // Moves an earlier run left unfinished end or go on, before autostart.
   try {
     serverMove->recover();
+  } catch (...) {
+    Global::bug();
+  }
+  // What the commands of an earlier run left (they died with it) goes
+  // before any server or command of this run starts.
+  try {
+    if (Global::db) removeChildLeftovers(*Global::db, procStartTime(::getpid()), setupScriptDir());
   } catch (...) {
     Global::bug();
   }

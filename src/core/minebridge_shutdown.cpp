@@ -3,9 +3,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "base/childgroup.h"
 #include "base/exitpath.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -53,6 +55,10 @@ void MinecraftBridge::handleSignals() {
 
 void MinecraftBridge::quit() {
   quitting = true;
+  // The commands on servers' files (backups, unpacks, moves, set-ups) end
+  // with the daemon: TERM now, KILL after the servers' kill wait; the
+  // daemon exits once they are gone.
+  childgroups::shutDown(std::chrono::milliseconds(Global::advanced.serverKillWaitTime));
   for (const ServerPtr& s : snapshot(kvServers)) {
     // One server failing to stop must not leave the others running.
     try {
@@ -70,8 +76,15 @@ void MinecraftBridge::quit() {
 }
 
 void MinecraftBridge::_checkQuit() {
-  for (const ServerPtr& s : snapshot(kvServers))
+  if (childgroups::alive() > 0) return;
+  for (const ServerPtr& s : snapshot(kvServers)) {
+    try {
+      s->collectChildren();
+    } catch (...) {
+      Global::bug();
+    }
     if (s->state() == "stopped" && !s->scriptRunning()) unregisterServer(*s);
+  }
   if (kvServers.empty()) exitProcess(0);
 }
 

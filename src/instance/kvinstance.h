@@ -61,6 +61,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/childgroup.h"
 #include "base/childwatch.h"
 #include "base/codec.h"
 #include "base/process.h"
@@ -375,6 +376,7 @@ class MinecraftInstance final : public ManagedServer,
   bool quitting() const override { return quitting_; }
   void setQuitting(bool q) override { quitting_ = q; }
   bool scriptRunning() const override;
+  void collectChildren() override;
   // Refuses while quitting (INFO "Not starting, instance is quitting");
   // otherwise stops stopCBTimer, sets settingsLocked and loads the start
   // list of panel settings. Continues in cbSettingsLoaded.
@@ -1022,13 +1024,18 @@ class MinecraftInstance final : public ManagedServer,
   // "running", "done" or "error".
   std::optional<std::string> backup;
   std::string backupMessage;
-  std::optional<Process> backupProc;
+  // The backup command; dropping it ends its group (the server removed, the
+  // daemon shutting down).
+  std::optional<ChildGroup> backupProc;
+  // Removes "<world>-tmp.zip" (a cut or failed backup's); a missing one is
+  // fine, another failure a WARNING.
+  void removeTempArchive();
   // The current archive's time: whole seconds from its mtime, fractional
   // (wall clock) when a backup ended.
   Value backupTime = Value(0);
   // When the last accepted backup started, monotonic seconds (Timer::now()).
   std::optional<double> lastBackup;
-  std::optional<Process> unpackProc;
+  std::optional<ChildGroup> unpackProc;
   std::int64_t userBackupDelay = 300;  // seconds
   std::int64_t keepBackupCount = 3;
 

@@ -135,7 +135,7 @@ void MinecraftInstance::startBackup() {
       }
     }
     backupProc.emplace(
-        Process::spawn(childOptions(std::move(argv), Global::multiuser ? "" : svDir_)));
+        ChildGroup::start(childOptions(std::move(argv), Global::multiuser ? "" : svDir_), this));
   } catch (const Error& e) {
     // The next poll ends the backup as failed (no child: status 255).
     log(logging::WARNING, "Failed to start backup");
@@ -143,6 +143,26 @@ void MinecraftInstance::startBackup() {
   }
   if (backupTimer) backupTimer->start();
   if (saveTimer && saveTimer->started()) startSaveTimer();
+}
+
+void MinecraftInstance::removeTempArchive() {
+  const std::string tmp = world + "-tmp.zip";
+  try {
+    if (Global::multiuser) {
+      UserAgent& ua = userAgent();
+      if (ua.fileExists(*this, tmp)) ua.fileDelete(*this, tmp);
+    } else {
+      fs::unlink(fs::join(svDir_, tmp));
+    }
+  } catch (const Error& e) {
+    if (const auto* os = dynamic_cast<const OsError*>(&e); os && os->code() == ENOENT) return;
+    log(logging::WARNING, std::string("Failed to remove the temporary backup: ") + e.what());
+  }
+}
+
+void MinecraftInstance::collectChildren() {
+  if (backup == "running") getBackupStatus();
+  if (unpackProc) getUnpackStatus();
 }
 
 // --- poll ---
@@ -173,6 +193,8 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
       if (*status != 0) {
         backup = "error";
         backupMessage = "External command failed: " + std::to_string(*status);
+        // What a failed or cut command wrote is no backup.
+        removeTempArchive();
       } else {
         backup = "done";
         backupTime = Value(wallSeconds());
@@ -245,8 +267,10 @@ std::optional<CommandResult> MinecraftInstance::backupCommand(const std::string&
   if (action == "list") {
     const std::vector<std::string> names =
         Global::multiuser ? userAgent().dirList(*this, ".") : fs::listdir(svDir_);
+    // The archive a backup is still writing (or a cut one left) is none.
+    const std::string tmp = world + "-tmp.zip";
     for (const std::string& name : names) {
-      if (!archiveNameRe().test(name)) continue;
+      if (!archiveNameRe().test(name) || name == tmp) continue;
       if (Global::saveDecode(name) != Global::file(name)) continue;
       std::int64_t time = 0;
       try {

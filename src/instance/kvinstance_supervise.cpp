@@ -265,6 +265,9 @@ void MinecraftInstance::stopStep(bool cancelable) {
   const Ptr keep = shared_from_this();
   const Global::Advanced& adv = Global::advanced;
   if (!_pidRunning()) {
+    // A template set-up that prepares the directory for this start ends
+    // with it.
+    if (setupProcess) setupProcess->abort();
     cleanUp();
     return;
   }

@@ -313,7 +313,8 @@ std::optional<std::string> MinecraftInstance::startUnpack(const std::string& fil
       full.insert(full.end(), argv.begin(), argv.end());
       argv = std::move(full);
     }
-    unpackProc.emplace(Process::spawn(childOptions(std::move(argv), Global::multiuser ? "" : cwd)));
+    unpackProc.emplace(
+        ChildGroup::start(childOptions(std::move(argv), Global::multiuser ? "" : cwd), this));
   } catch (const Error& e) {
     return cannotStart(e.what());
   }

@@ -47,6 +47,9 @@ class ManagedServer {
   // The last script started for the server from the scripts file still
   // runs, or one of its event scripts is pending.
   virtual bool scriptRunning() const = 0;
+  // Takes in the ends of the server's child commands (backup, unpack) that
+  // have ended, with their clean-up (a cut backup's temporary archive goes).
+  virtual void collectChildren() {}
 
   // Begins the asynchronous start; refusals are the server's own business.
   virtual void start() = 0;

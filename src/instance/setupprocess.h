@@ -17,6 +17,12 @@ class SetupProcess {
 
   // When the set-up was requested (monotonic).
   Clock::time_point started = Clock::now();
+
+  // The server was stopped or killed during the set-up: the stage script
+  // that runs is ended, no further step runs, the set-up's clean-up does,
+  // and the set-up ends as failed (the server's `setup` stays as it was, so
+  // the next start runs it again).
+  virtual void abort() {}
 };
 
 }  // namespace kv

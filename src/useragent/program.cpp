@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -95,6 +96,19 @@ void resetSignals() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The daemon that started this program, and whether what it runs must die
+// with it. The parent-death signal is cleared by the setuid exec and by every
+// change of account, so it is set again where it must hold: here at the
+// start, before the exec of a command, and in a child before its exec.
+pid_t gParent = 0;
+bool gDieWithParent = false;
+
+// Sets the parent-death signal; ends the process at once when `parent` has
+// already gone (then nobody would send it).
+void dieWith(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(127);
 }
 
 // The caller's environment, taken aside; the process itself runs with none.
@@ -769,6 +783,9 @@ void Program::deleteFile() {
 void Program::execHere(const std::string& prog, const std::vector<std::string>& argv,
                        bool ignoreSigint) {
   std::vector<std::string> env = envForProgram(env_, kUserAgentIdEnv);
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with(std::string(kDieWithParentEnv) + "=");
+  });
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -780,6 +797,7 @@ void Program::execHere(const std::string& prog, const std::vector<std::string>& 
   // Asked for a game server: an interrupt meant for the daemon's terminal
   // does not reach it, as it does not reach a server of a single-user daemon.
   if (ignoreSigint) ::signal(SIGINT, SIG_IGN);
+  if (gDieWithParent) dieWith(gParent);
   ::execvp(prog.c_str(), argp.data());
   const int err = errno;
   if (ignoreSigint) ::signal(SIGINT, SIG_DFL);
@@ -921,6 +939,7 @@ void Program::runAsChild(const std::vector<std::string>& argv, const std::vector
   for (auto& s : a) argp.push_back(s.data());
   argp.push_back(nullptr);
   std::fflush(stdout);
+  const pid_t self = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) failErrno(errno, "fork");
   if (pid == 0) {
@@ -936,6 +955,8 @@ void Program::runAsChild(const std::vector<std::string>& argv, const std::vector
       ::umask(022);
     }
     if (root || cwdFd < 0 ? ::chdir("/") != 0 : ::fchdir(cwdFd) != 0) std::_Exit(127);
+    // The step dies with this program, which dies with the daemon.
+    if (gDieWithParent) dieWith(self);
     environ = envp.data();
     ::execvp(argp[0], argp.data());
     std::_Exit(127);
@@ -1168,9 +1189,12 @@ void Program::run() {
 }  // namespace
 
 int userAgentMain(int argc, char** argv) {
+  gParent = ::getppid();
   sanitizeDescriptors();
   resetSignals();
   std::vector<std::string> env = takeEnvironment();
+  gDieWithParent = envValue(env, kDieWithParentEnv) == std::optional<std::string>("1");
+  if (gDieWithParent) dieWith(gParent);
   try {
     if (::geteuid() != 0) fail(EPERM, "The user agent must run as root (installed setuid root)");
     std::vector<std::string> args;

@@ -236,8 +236,8 @@ void delPack(const UaServer& server) {
 ServerMove::ServerMove(ServerLookup bridge) : bridge_(std::move(bridge)) {}
 
 ServerMove::~ServerMove() {
-  // An unpack still running is left to finish on its own (the reaper takes
-  // it): killing it would leave a half-unpacked directory.
+  // An unpack still running ends with its handle (the daemon's shut-down);
+  // the next run finds the move "unpacking" and unpacks again.
 }
 
 }  // namespace kv

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "base/childgroup.h"
 #include "base/cmdvars.h"
 #include "base/process.h"
 #include "base/timer.h"
@@ -140,11 +141,6 @@ std::string unpackDirPath(const std::string& dirName);
 // directory, the pack, and the server directory itself when nothing else is
 // in it (the FTP login made it for the upload). Never throws.
 void cleanUpArrival(int svId, const std::string& dirName);
-// Removes what the built-in pack command (zip) may have left in the server
-// directory named `dir` when it was cut short: its temporary files ("zi"
-// and six letters or digits, empty or the start of an archive). Single-user
-// mode; never throws.
-void delPackTemporaries(const std::string& dir);
 
 // One line from a notification socket, read byte by byte (nothing behind
 // the line feed is taken): up to and including the first LF, what came
@@ -228,7 +224,8 @@ class ServerMove {
 
   // The finish queue (main loop only).
   std::vector<int> finishServers;
-  std::optional<Process> finishProcess;
+  // The unpack command; dropping it ends its group.
+  std::optional<ChildGroup> finishProcess;
   int finishId = 0;       // the server finishProcess unpacks
   std::string finishDir;  // and its directory name
   std::unique_ptr<Timer> finishTimer;

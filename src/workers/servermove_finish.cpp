@@ -12,10 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <map>
 
@@ -69,35 +67,6 @@ void cleanUpArrival(int svId, const std::string& dirName) {
     ::rmdir(fs::join(s->serversDir, dirName).c_str());
   } catch (const std::exception& e) {
     warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
-  }
-}
-
-void delPackTemporaries(const std::string& dir) {
-  if (Global::multiuser) return;
-  const std::string svDir = fs::join(Global::snapshot()->serversDir, Global::file(dir));
-  UniqueFd d(::open(svDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return;
-  std::vector<std::string> names;
-  try {
-    names = fs::listdir(svDir);
-  } catch (const OsError&) {
-    return;
-  }
-  for (const std::string& n : names) {
-    // zip's temporary file: "zi" and six letters or digits, holding the
-    // start of an archive (or nothing yet).
-    if (n.size() != 8 || n.compare(0, 2, "zi") != 0 ||
-        !std::all_of(n.begin() + 2, n.end(),
-                     [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
-      continue;
-    UniqueFd f(::openat(d.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    char head[4] = {};
-    const ssize_t got = ::read(f.get(), head, sizeof head);
-    if (got != 0 && !(got == 4 && std::memcmp(head, "PK\3\4", 4) == 0)) continue;
-    if (::unlinkat(d.get(), n.c_str(), 0) == 0)
-      info("[Servermove] Removed the pack command's temporary file %s", fs::join(svDir, n));
   }
 }
 
@@ -302,7 +271,8 @@ void ServerMove::checkFinishMove() {
     o.out = Stdio::Inherit;
     o.err = Stdio::Inherit;
     if (!o.cwd.empty()) o.cwd = servermove::prepareUnpackDir(dirName);
-    finishProcess = Process::spawn(o);
+    const DummyServer agentServer(svId, dirName);
+    finishProcess = ChildGroup::start(o, &agentServer);
     finishId = svId;
     finishDir = dirName;
   } catch (const std::exception& e) {
@@ -464,7 +434,6 @@ void ServerMove::recover() {
     warn("[Servermove %s] Server move interrupted", svId);
     servermove::delFtpUser(db.get(), svId);
     servermove::delPack(DummyServer(svId, row[2].text()));
-    if (row[1].text() == "packing") servermove::delPackTemporaries(row[2].text());
   }
   // As the source: a move the destination has taken on goes on there. The
   // server, still named here until the take-over, must not start here

@@ -61,6 +61,13 @@ class UserAgent;
 class ZipArchive;
 struct ScriptArgs;
 
+// A temporary set-up script (a stage script of a template archive) is
+// "<setupScriptDir()>/<kSetupScriptPrefix>XXXXXX"; the daemon's start-up
+// removes those an earlier run left.
+inline constexpr std::string_view kSetupScriptPrefix = "kv-setup-";
+// $TMPDIR, or "/tmp" when it is unset or empty.
+std::string setupScriptDir();
+
 // The most bytes of "template.conf" read.
 inline constexpr std::size_t kMaxTemplateConfBytes = 1024 * 1024;
 
@@ -123,6 +130,9 @@ class ServerTemplate final : public SetupProcess,
   static void _runScript(LogThreadRun& self, ScriptArgs& scriptVars,
                          const std::vector<std::string>& preCmd,
                          const std::vector<std::string>& argv, const std::string& name);
+
+  // Ends the running set-up (a stop or kill of the server).
+  void abort() override;
 
   // --- the completion (svtemplate_done.cpp) ---
   // The worker's end (`scr` its runner), or none when there was no worker.

@@ -1,15 +1,23 @@
 // The set-up's completion on the main loop: the template's values into the
 // server's row, then the waiting start resumed or given up.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "archive/ziparchive.h"
+#include "base/globals.h"
 #include "base/logging/logging.h"
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 #include "workers/svtemplate.h"
 
 namespace kv {
+
+void ServerTemplate::abort() {
+  if (!script || script->reported()) return;
+  if (auto srv = server.lock()) srv->log(logging::INFO, "Stopping setup");
+  script->requestStop(std::chrono::milliseconds(Global::advanced.serverKillWaitTime));
+}
 
 void ServerTemplate::cbSetupDone(LogThreadRun* scr) {
   // The worker has ended: nothing reads the archive any more.

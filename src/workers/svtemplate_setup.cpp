@@ -57,8 +57,7 @@ bool extractScript(const ZipArchive& zip, const std::string& file, std::string& 
                    std::vector<std::string>& tempFiles) {
   auto member = zip.openMember(file);
   if (!member) return false;
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern = fs::join(tmpdir && *tmpdir ? tmpdir : "/tmp", "kv-setup-XXXXXX");
+  std::string pattern = fs::join(setupScriptDir(), std::string(kSetupScriptPrefix) + "XXXXXX");
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -204,6 +203,11 @@ void placeArchive(const Target& t, const ZipArchive& zip) {
 
 }  // namespace
 
+std::string setupScriptDir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir && *tmpdir ? tmpdir : "/tmp";
+}
+
 void ServerTemplate::_runScript(LogThreadRun& self, ScriptArgs& scriptVars,
                                 const std::vector<std::string>& preCmd,
                                 const std::vector<std::string>& argv, const std::string& name) {
@@ -301,18 +305,20 @@ void ServerTemplate::setupServer(LogThreadRun& self, TemplateSetupArgs& params) 
     }
     // Runs a stage when it has something to run; false when it failed.
     const auto run = [&](const Stage& s) {
+      // A stop of the server ends the chain before the next step.
+      if (self.stopRequested()) return false;
       if (!s.present()) return true;
       const std::vector<std::string> argv =
           s.command ? Global::buildCmd(*s.command, table) : std::vector{*s.scriptPath};
       _runScript(self, scriptVars, preCmd, argv, "\"" + name + "\" " + s.words);
-      return self.ret() == 0;
+      return self.ret() == 0 && !self.stopRequested();
     };
     auto& [initialize, beforeDelete, afterDelete, beforeSetup, afterSetup] = stages;
 
     bool goOn = run(initialize);
     if (goOn && params.doDelete) {
       goOn = run(beforeDelete);
-      if (goOn) {
+      if (goOn && !self.stopRequested()) {
         info("Deleting base dir \"%s\" for clean setup", t.svDir);
         bool deleted = false;
         try {
@@ -335,7 +341,7 @@ void ServerTemplate::setupServer(LogThreadRun& self, TemplateSetupArgs& params) 
       }
     }
     if (goOn) goOn = run(beforeSetup);
-    if (goOn) {
+    if (goOn && !self.stopRequested()) {
       if (params.zipFile) {
         placeArchive(t, *params.zipFile);
       } else {
@@ -362,6 +368,8 @@ void ServerTemplate::setupServer(LogThreadRun& self, TemplateSetupArgs& params) 
     warning("Error during server setup: %s", e.what());
     self.setRet(-1);
   }
+  // A stopped set-up is no success, whatever its last script returned.
+  if (self.stopRequested() && self.ret() == 0) self.setRet(-1);
   // Every temporary file is tried, whatever happened to the one before.
   for (const std::string& f : tempFiles) {
     if (::unlink(f.c_str()) != 0)

@@ -346,6 +346,13 @@ class Relay {
   std::thread thread_;
 };
 
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
 // One move of a running server from daemon 1 to daemon 2; the destination's
 // FTP service is its own built-in one (with `forceTls`, one that takes
 // logins over TLS only), or the FTP peer writing into its server directory.
@@ -536,7 +543,8 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
 
   ca.reset();
   a.crashAndRestart();
-  ::kill(packer, SIGKILL);
+  // The pack command died with its daemon.
+  EXPECT_TRUE(test::waitUntil([&] { return ended(packer); })) << packer;
   // The restarted daemon ends the interrupted move during its start-up,
   // before it answers anyone: once a login is answered, all of it is done
   // (the status first, the temporary login and the pack after it).
@@ -549,6 +557,55 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   EXPECT_EQ(db.scalar("select `suspended` from `server` where `id`=7"), "1");
   EXPECT_FALSE(sfs::exists(a.at("servers/s7/_kv_move.zip")));
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
+}
+
+// The source killed while a real zip packs a world: the pack command dies
+// with it, and after the restart nothing of the move is left in the server
+// directory (neither the pack nor zip's temporary file); the server starts.
+TEST(MoveInterruptIt, ASourceKilledWhileZipPacksLeavesNothingOfTheMove) {
+  SharedDb db(Engine::Sqlite);
+  Daemon a(daemonOptions(db, 1, ""));
+  Daemon b(daemonOptions(db, 2, ""));
+  addServer(db, 7, "s7");
+  makeData(a.at("servers/s7"));
+  // Enough that zip takes a while: incompressible data.
+  std::mt19937 rng(11);
+  std::vector<std::uint32_t> words((48 << 20) / 4);
+  for (std::uint32_t& w : words) w = rng();
+  const std::string noise(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+  for (int i = 0; i < 2; ++i) put(a.at("servers/s7/data/big" + std::to_string(i)), noise);
+  const auto before = treeOf(a.at("servers/s7"));
+  const auto zipTemp = [&] {
+    for (const auto& e : sfs::directory_iterator(a.at("servers/s7"))) {
+      const std::string n = e.path().filename().string();
+      if (n.size() == 8 && n.rfind("zi", 0) == 0) return true;
+    }
+    return false;
+  };
+  auto ca = a.login();
+  EXPECT_TRUE(ca->command("server 7: migrate 2").ok());
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return db.scalar("select `status` from `move_status`") == "packing" && zipTemp(); },
+      std::chrono::seconds(60), std::chrono::milliseconds(5)))
+      << a.output();
+  ca.reset();
+  a.crashAndRestart();
+  ca = a.login();
+  EXPECT_EQ(db.scalar("select `status` from `move_status`"), "error");
+  EXPECT_EQ(db.scalar("select `message` from `move_status`"), "Server move interrupted");
+  // What the killed zip was writing is gone, and it writes nothing more.
+  EXPECT_TRUE(test::waitUntil([&] {
+    return !zipTemp() && !sfs::exists(a.at("servers/s7/_kv_move.zip"));
+  })) << a.output();
+  EXPECT_EQ(treeOf(a.at("servers/s7")), before);
+  // Nothing on the destination either, once it sees the move ended.
+  EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(b.at("servers/s7")); })) << b.output();
+  // The panel lifts the suspension the move left; the server starts.
+  db.exec("update `server` set `suspended`=0 where `id`=7");
+  EXPECT_EQ(ca->command("server 7: start").status, ">OK - Server starting");
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "running")) << a.output();
+  EXPECT_EQ(ca->command("server 7: stop").status, ">OK - Server stopping");
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "stopped"));
 }
 
 // A row the test keeps locked in a transaction of its own (MariaDB, through
@@ -665,13 +722,6 @@ const InterruptCase kInterruptCases[] = {
      .ends = "done"},
 };
 
-// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
-bool ended(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
-}
-
 // The pid in a pid file, 0 without one.
 pid_t pidIn(const std::string& file) {
   const std::string text = slurp(file);
@@ -773,10 +823,12 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     ca.reset();
     victim.crash();
     if (lock) lock->release();
-    // The unpack is ended with its daemon here; the restarted daemon
-    // unpacks again.
-    if (c.holdUnpack && c.killed == Side::Destination)
-      ::kill(pidIn(marks.sub("unpack.pid")), SIGKILL);
+    // The unpack dies with its daemon here; the restarted daemon unpacks
+    // again.
+    if (c.holdUnpack && c.killed == Side::Destination) {
+      const pid_t unpacker = pidIn(marks.sub("unpack.pid"));
+      EXPECT_TRUE(test::waitUntil([&] { return ended(unpacker); })) << unpacker;
+    }
     // A game server the killed daemon started runs on: it is adopted.
     leftovers.push_back(pidIn(victim.at("servers/7.pid")));
     victim.restart();

@@ -115,6 +115,28 @@ TEST(BackupIt, CommandLinesAndTheList) {
       << a.data[0];
 }
 
+// The archive a backup writes is no backup until it is complete: the list
+// never shows it, and a command that fails after it began leaves none.
+TEST(BackupIt, TheTemporaryArchiveIsNeverListedAndACutBackupLeavesNone) {
+  Daemon d(options("[backup]\ncommand = /bin/sh -c \"echo part > world-tmp.zip; exit 3\"\n"));
+  addServer(d, 1, "s1");
+  const std::string sv = d.at("servers/s1");
+  write(sv + "/world.zip", "done");
+  setMtime(sv + "/world.zip", 1700000001);
+  write(sv + "/world-tmp.zip", "left by a backup that was cut");
+  auto c = d.login();
+  auto a = c->command("server 1:backup list");
+  EXPECT_EQ(a.status, ">OK");
+  EXPECT_EQ(a.data, (std::vector<std::string>{" file :world.zip :time :1700000001 :"}));
+
+  EXPECT_TRUE(c->command("server 1:backup start").ok());
+  const std::string row = waitBackup(*c, "1");
+  EXPECT_NE(row.find("status :error :"), std::string::npos) << row;
+  EXPECT_FALSE(fs::exists(sv + "/world-tmp.zip")) << "the failed backup left its archive";
+  EXPECT_EQ(c->command("server 1:backup list").data,
+            (std::vector<std::string>{" file :world.zip :time :1700000001 :"}));
+}
+
 TEST(BackupIt, RestoreRefusalsAndRestores) {
   Daemon d(options());
   addServer(d, 1, "s1");

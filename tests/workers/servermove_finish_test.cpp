@@ -319,14 +319,6 @@ TEST_F(MoveFinish, AtStartUpInterruptedMovesEndOrGoOn) {
   exec("insert into `ftp_user` (`name`,`password`) values ('_kv7_temp_ftp_','h')");
   stdfs::create_directories(serversDir() + "/s7");
   std::ofstream(serversDir() + "/s7/_kv_move.zip") << "partial";
-  // 6 was packing: zip's temporary files are left beside the world.
-  exec("insert into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (6,'s6',1,1)");
-  exec("insert into `move_status` values (6,1,2,'packing','')");
-  stdfs::create_directories(serversDir() + "/s6");
-  std::ofstream(serversDir() + "/s6/ziAb12Cd") << std::string("PK\3\4partial", 11);
-  std::ofstream(serversDir() + "/s6/zi000000");
-  std::ofstream(serversDir() + "/s6/zipfile1") << "a player's notes";
-  std::ofstream(serversDir() + "/s6/ziAb12Cde") << std::string("PK\3\4partial", 11);
   // Destination side: 10 arrived (pack there), 11 lost its pack, 12 was
   // being taken over from daemon 3.
   arriving(10, "s10", "s10");
@@ -349,12 +341,6 @@ TEST_F(MoveFinish, AtStartUpInterruptedMovesEndOrGoOn) {
   EXPECT_EQ(count("select count(*) from `ftp_user` where `name`='_kv7_temp_ftp_'"), 0);
   EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
   EXPECT_EQ(moveRow(8).first, "packing");
-  // What a cut pack command left goes with the move's end; a file that only
-  // looks like it stays.
-  EXPECT_FALSE(stdfs::exists(serversDir() + "/s6/ziAb12Cd"));
-  EXPECT_FALSE(stdfs::exists(serversDir() + "/s6/zi000000"));
-  EXPECT_TRUE(stdfs::exists(serversDir() + "/s6/zipfile1"));
-  EXPECT_TRUE(stdfs::exists(serversDir() + "/s6/ziAb12Cde"));
   EXPECT_EQ(moveRow(9).first, "done");
   EXPECT_EQ(moveRow(11),
             std::make_pair(std::string("error"), std::string("Server move interrupted")));

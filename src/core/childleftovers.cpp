@@ -1,0 +1,156 @@
+#include "core/childleftovers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <set>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/globals.h"
+#include "base/logging/logging.h"
+#include "base/useragent.h"
+#include "db/kvdb.h"
+#include "workers/svtemplate.h"
+
+namespace kv {
+
+namespace {
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Server ids whose directory a move to this daemon still needs (the pack
+// arrives, waits for its unpack, or is being unpacked).
+std::set<std::int64_t> movingHere(KestrovaneDb& db) {
+  std::set<std::int64_t> ids;
+  KestrovaneCursor c = db.execute(
+      "select `server_id` from `move_status` where `dst_dmn`=? and `status` not in "
+      "('error','done')",
+      {Value(Global::id)});
+  for (const Row& row : c.fetchall())
+    if (!row.empty()) ids.insert(Global::safeInt(row[0]));
+  return ids;
+}
+
+// Whether the entry `name` (its own status, links not followed) is a
+// leftover of a server directory.
+bool leftover(const std::string& name, bool regular, double mtime, const std::string& packFile,
+              const std::string& world, double startTime) {
+  if (!regular) return false;
+  if (name == packFile || (!world.empty() && name == world + "-tmp.zip")) return true;
+  return isZipTempName(name) && mtime < startTime;
+}
+
+void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& world,
+                    double startTime) {
+  const auto s = Global::snapshot();
+  const std::string name = Global::file(dir);
+  if (name.empty()) return;
+  const std::string shown = "[Server " + std::to_string(id) + "] ";
+  if (Global::multiuser) {
+    if (!Global::ua) return;
+    const DummyServer server(static_cast<int>(id), name);
+    std::vector<std::string> names;
+    try {
+      names = Global::ua->dirList(server, ".");
+    } catch (const std::exception&) {
+      return;  // no directory (yet), or none the account can read
+    }
+    for (const std::string& entry : names) {
+      if (entry != s->packFile && entry != world + "-tmp.zip" && !isZipTempName(entry)) continue;
+      try {
+        const FileStat st = Global::ua->fileStat(server, entry);
+        if (!leftover(entry, st.isFile() || st.isLink(), static_cast<double>(st.mtime), s->packFile,
+                      world, startTime))
+          continue;
+        Global::ua->fileDelete(server, entry);
+        info("%sRemoved %s, left by a command of an earlier run", shown, entry);
+      } catch (const std::exception& e) {
+        warn("%sCannot remove %s: %s", shown, entry, e.what());
+      }
+    }
+    return;
+  }
+  const std::string svDir = fs::join(s->serversDir, name);
+  std::vector<std::string> names;
+  try {
+    names = fs::listdir(svDir);
+  } catch (const OsError&) {
+    return;
+  }
+  for (const std::string& entry : names) {
+    const std::string path = fs::join(svDir, entry);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const bool regular = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+    const double mtime =
+        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (!leftover(entry, regular, mtime, s->packFile, world, startTime)) continue;
+    if (::unlink(path.c_str()) == 0)
+      info("%sRemoved %s, left by a command of an earlier run", shown, entry);
+    else
+      warn("%sCannot remove %s: %s", shown, entry, OsError::fromErrno(errno, path).what());
+  }
+}
+
+void cleanSetupScripts(double startTime, const std::string& tempDir) {
+  std::vector<std::string> names;
+  try {
+    names = fs::listdir(tempDir);
+  } catch (const OsError&) {
+    return;
+  }
+  const uid_t me = ::geteuid();
+  for (const std::string& entry : names) {
+    if (!entry.starts_with(kSetupScriptPrefix)) continue;
+    const std::string path = fs::join(tempDir, entry);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me ||
+        static_cast<double>(st.st_mtime) >= startTime)
+      continue;
+    if (::unlink(path.c_str()) == 0)
+      info("Removed the set-up script %s, left by an earlier run", path);
+    else
+      warn("Cannot remove %s: %s", path, OsError::fromErrno(errno, path).what());
+  }
+}
+
+}  // namespace
+
+bool isZipTempName(std::string_view name) {
+  if (name.size() != 8 || !name.starts_with("zi")) return false;
+  for (char c : name.substr(2))
+    if (!isAlnum(c)) return false;
+  return true;
+}
+
+void removeChildLeftovers(KestrovaneDb& db, double startTime, const std::string& tempDir) {
+  // This run has started no command on a server's files yet: a temporary
+  // file of zip that exists now is an earlier run's. (Now, not the start:
+  // a file the killed run wrote to in its last moment may be younger than
+  // the start time the system reports, which is rounded.)
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  try {
+    const std::set<std::int64_t> skip = movingHere(db);
+    KestrovaneCursor c = db.execute("select `id`, `dir`, `world` from `server` where `daemon_id`=?",
+                                    {Value(Global::id)});
+    for (const Row& row : c.fetchall()) {
+      if (row.size() < 3 || row[1].isNull()) continue;
+      const std::int64_t id = Global::safeInt(row[0]);
+      if (skip.count(id)) continue;
+      cleanServerDir(id, row[1].text(), row[2].isNull() ? "world" : row[2].text(),
+                     std::max(now, startTime));
+    }
+  } catch (const std::exception& e) {
+    warn("Cannot look for what an earlier run left in the server directories: %s", e.what());
+  }
+  cleanSetupScripts(startTime, tempDir);
+}
+
+}  // namespace kv

@@ -1,0 +1,36 @@
+#pragma once
+// What the child commands of an earlier run of the daemon left behind, found
+// and removed at start-up, before any server or command of this run starts.
+// Those commands died with that run (their parent-death signal), so what they
+// were writing is incomplete:
+//   - in each server directory of this daemon that no move to this daemon
+//     still needs: the move's pack (packFile), the temporary files of zip
+//     (the pack command and the backup command: "zi" and six letters or
+//     digits, older than the clean-up: this run has started no command on a
+//     server's files yet), and "<world>-tmp.zip", the archive of a
+//     cut backup;
+//   - the daemon's own temporary set-up scripts (kSetupScriptPrefix in
+//     setupScriptDir(), workers/svtemplate.h) that belong to the daemon's account and are older
+//     than this run.
+// Only regular files directly in those directories are removed (a link
+// itself, never what it leads to, and never a directory). In multi-user
+// mode the server directories are reached through the user agent, under the
+// servers' accounts.
+
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+class KestrovaneDb;
+
+// Whether `name` is one of zip's temporary file names ("zi" and six letters
+// or digits).
+bool isZipTempName(std::string_view name);
+
+// Removes the leftovers above. `startTime` is this run's start (seconds
+// since the epoch); `tempDir` the directory of the set-up scripts. Every
+// failure is logged and passed over.
+void removeChildLeftovers(KestrovaneDb& db, double startTime, const std::string& tempDir);
+
+}  // namespace kv

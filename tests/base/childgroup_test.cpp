@@ -1,0 +1,154 @@
+// ChildGroup: a command's whole group ends with its handle and with the
+// daemon's shut-down, and its processes die with the process that started
+// them, even when the thread that asked for them has ended.
+
+#include "base/childgroup.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  o.in = Stdio::Null;
+  o.out = Stdio::Null;
+  o.err = Stdio::Null;
+  return o;
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pid_t pidIn(const std::string& file) {
+  pid_t pid = 0;
+  EXPECT_TRUE(test::waitUntil([&] {
+    const std::string s = slurp(file);
+    if (s.empty() || s.back() != '\n') return false;
+    pid = std::stoi(s);
+    return true;
+  }));
+  return pid;
+}
+
+// Gone, or a zombie nobody of ours reaps (a process of another parent).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+TEST(ChildGroup, DroppingTheHandleEndsTheWholeGroup) {
+  test::TempDir tmp;
+  const std::string mark = tmp.sub("pid");
+  pid_t grandchild = 0;
+  {
+    ChildGroup g = ChildGroup::start(shell("sleep 300 & echo $! > " + mark + "; wait"));
+    grandchild = pidIn(mark);
+    ASSERT_GT(grandchild, 1);
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return gone(grandchild); }));
+  EXPECT_TRUE(test::waitUntil([] { return childgroups::alive() == 0; }));
+}
+
+TEST(ChildGroup, ShutDownKillsWhatIgnoresTerm) {
+  test::TempDir tmp;
+  const std::string mark = tmp.sub("ready");
+  ChildGroup g = ChildGroup::start(shell("trap '' TERM; echo $$ > " + mark + "; sleep 300"));
+  pidIn(mark);
+  EXPECT_EQ(childgroups::alive(), 1u);
+  childgroups::endAll(200ms);
+  EXPECT_TRUE(test::waitUntil([] { return childgroups::alive() == 0; }));
+  // The owner sees the leader's end: by SIGKILL, the TERM ignored.
+  const auto st = g.tryWait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->returnCode(), -SIGKILL);
+}
+
+TEST(ChildGroup, OutlivesTheThreadThatStartedIt) {
+  std::optional<ChildGroup> g;
+  std::thread([&] { g.emplace(ChildGroup::start(shell("exec sleep 300"))); }).join();
+  ASSERT_TRUE(g && g->valid());
+  // A parent-death signal tied to the ended thread would have killed it.
+  EXPECT_FALSE(g->waitFor(300ms));
+  g.reset();
+  EXPECT_TRUE(test::waitUntil([] { return childgroups::alive() == 0 && keptChildren() == 0; }));
+}
+
+TEST(ChildGroup, DiesWithTheProcessThatStartedIt) {
+  test::TempDir tmp;
+  const std::string mark = tmp.sub("pid");
+  // A stand-in daemon: starts a command and is killed with SIGKILL.
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    try {
+      // The script and what it started.
+      ChildGroup g = ChildGroup::start(shell("sleep 300 & echo $$ $! > " + mark + "; wait"));
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  const pid_t command = pidIn(mark);
+  ASSERT_GT(command, 1);
+  const std::string text = slurp(mark);
+  const pid_t started = std::stoi(text.substr(text.find(' ') + 1));
+  ASSERT_GT(started, 1);
+  ::kill(daemon, SIGKILL);
+  int st = 0;
+  ::waitpid(daemon, &st, 0);
+  EXPECT_TRUE(test::waitUntil([&] { return gone(command) && gone(started); }));
+}
+
+TEST(ChildGroup, TheOwnerSeesHowTheCommandEnded) {
+  for (const auto& [script, code] : std::vector<std::pair<std::string, int>>{
+           {"exit 3", 3}, {"kill -TERM $$", -SIGTERM}, {"exit 0", 0}}) {
+    ChildGroup g = ChildGroup::start(shell(script));
+    EXPECT_EQ(g.wait().returnCode(), code) << script;
+  }
+  SpawnOptions o = shell("echo out; echo err >&2");
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Pipe;
+  ChildGroup g = ChildGroup::start(o);
+  const Collected c = collect(g);
+  EXPECT_EQ(c.out, "out\n");
+  EXPECT_EQ(c.err, "err\n");
+  EXPECT_EQ(c.status->returnCode(), 0);
+}
+
+TEST(ChildGroup, AStartThatFailsLeavesNothing) {
+  SpawnOptions o = shell("true");
+  o.cwd = "/nonexistent/dir";
+  EXPECT_THROW(ChildGroup::start(o), OsError);
+  o.cwd.clear();
+  o.argv = {"/nonexistent/program"};
+  EXPECT_THROW(ChildGroup::start(o), OsError);
+  EXPECT_EQ(childgroups::alive(), 0u);
+  EXPECT_TRUE(test::waitUntil([] { return keptChildren() == 0; }));
+}
+
+}  // namespace
+}  // namespace kv
