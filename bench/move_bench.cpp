@@ -3,14 +3,15 @@
 // loopback: daemon 1 moves server 1 (a world of KV_MOVE_BENCH_MB megabytes,
 // default 300: half incompressible, half compressible, plus 1,000 small
 // files) to daemon 2, whose own FTP service takes the upload. Against the
-// same work by hand in the same run: `zip -qr`, `curl -T` to the same FTP
-// service, `unzip -quo`; and a plain `curl` FTP download of the same pack
+// same work by hand in the same run: `zip -qry`, `curl -T` to the same FTP
+// service, `unzip -^ -qo` (the move's own commands); and a plain `curl` FTP
+// download of the same pack
 // from that service.
 //
 // Counters of BM_Move (one iteration = the hand-made baseline, then one
 // move to "done"):
 //   zip_s, curl_up_s, unzip_s, hand_s   the steps by hand and their sum
-//   move_s, move_over_hand_s            the move; goal move_over_hand_s <= 4
+//   move_s, move_over_hand_s            the move; goal move_over_hand_s <= 2
 //   upload_MBps, curl_down_MBps, upload_ratio
 //                                       the move's upload stage (from the
 //                                       source's "Uploading package" log line
@@ -31,7 +32,9 @@
 //                                       streamed, never held)
 //   pack_MB                             the pack's size
 //
-//   build/release/bench/move_bench --benchmark_min_time=1x
+//   build/release/bench/move_bench --benchmark_repetitions=3
+// (each repetition one pair, the hand-made baseline and the move, so the
+// pairs alternate in one run)
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -186,12 +189,14 @@ void BM_Move(benchmark::State& state) {
       fs::create_directories(hand);
       run({"cp", "-a", a.at("servers/demo/world").string(), hand.string()});
       auto t0 = Clock::now();
-      run({"/usr/bin/zip", "-qr", (dir / "hand.zip").string(), "."}, hand);
+      run({"/usr/bin/zip", "-qry", (dir / "hand.zip").string(), "."}, hand);
       const double zipS = secs(Clock::now() - t0);
       const double packMb = static_cast<double>(fs::file_size(dir / "hand.zip")) / (1 << 20);
       db.exec("insert into `ftp_user` (`id`,`name`,`password`) values (99,'_kv1_temp_ftp_','" +
               kv::CryptContext::hash("handpass", kv::CryptContext::Scheme::Md5) + "')");
       db.exec("insert into `ftp_user_server` values (1,99,'elradfmw')");
+      // The temporary login works on the destination of a move only.
+      db.exec("replace into `move_status` values (1,1,2,'uploading','')");
       t0 = Clock::now();
       run({"curl", "-s", "-T", (dir / "hand.zip").string(), "--user", "_kv1_temp_ftp_.1:handpass",
            ftpUrl + "hand.zip"});
@@ -203,7 +208,7 @@ void BM_Move(benchmark::State& state) {
       const fs::path unz = dir / "unz";
       fs::create_directories(unz);
       t0 = Clock::now();
-      run({"/usr/bin/unzip", "-quo", (dir / "hand.zip").string()}, unz);
+      run({"/usr/bin/unzip", "-^", "-qo", (dir / "hand.zip").string()}, unz);
       const double unzipS = secs(Clock::now() - t0);
       db.exec("delete from `ftp_user_server`");
       db.exec("delete from `ftp_user`");

@@ -106,12 +106,13 @@ using StringMap = std::map<std::string, std::string>;
   X(bool, singleScriptPerServer, false)                                                           \
   /* commands, server moves and FTP */                                                            \
   X(std::string, backupCmd, "/usr/bin/zip -qr \"{WORLD}-tmp.zip\" \"{WORLD}\"")                   \
-  X(std::string, unpackCmd, "/usr/bin/unzip -qo \"{FILE}\"")                                      \
-  X(std::string, packCmd, "/usr/bin/zip -qr \"{FILE}\" .")                                        \
+  X(std::string, unpackCmd, "/usr/bin/unzip -^ -qo \"{FILE}\"")                                   \
+  X(std::string, packCmd, "/usr/bin/zip -qry \"{FILE}\" .")                                       \
   X(std::string, packFile, "_kv_move.zip")                                                        \
   X(std::string, tempFtpUser, "_kv{ID}_temp_ftp_")                                                \
   X(std::string, ftpTempPassCrypt, "md5_crypt")                                                   \
   X(bool, deleteAfterMove, false)                                                                 \
+  X(bool, requireTlsForMove, false)                                                               \
   X(bool, ftpSeparate, false)                                                                     \
   /* multi-user mode, system accounts and quotas */                                               \
   X(bool, multiuser, false)                                                                       \

@@ -107,6 +107,7 @@ void readDaemonWide(const KvConfigParser& cfg, const std::string& baseDir, Globa
   s.logCommands = cfgkeys::boolean(cfg, k, "logCommands", s.logCommands);
   s.logServerConsole = cfgkeys::text(cfg, k, "logServerConsole", s.logServerConsole);
   s.deleteAfterMove = cfgkeys::boolean(cfg, k, "deleteAfterMove", s.deleteAfterMove);
+  s.requireTlsForMove = cfgkeys::boolean(cfg, k, "requireTlsForMove", s.requireTlsForMove);
   s.singleScriptPerServer =
       cfgkeys::boolean(cfg, k, "singleScriptPerServer", s.singleScriptPerServer);
 }

@@ -14,6 +14,7 @@
 //   reloadconf                read kestrovane.conf again
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -112,8 +113,12 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
     }
     return CommandReply{true, "List sent"};
   }
-  if (auto m = reInitialize().match(cmd))
-    return initializeServer(Global::safeInt(Value(m->group(1))), serversDir);
+  if (auto m = reInitialize().match(cmd)) {
+    const std::int64_t id = Global::safeInt(Value(m->group(1)));
+    // The first notification of a move to this daemon.
+    if (id > 0 && id <= INT_MAX) serverMove->watchArrival(static_cast<int>(id));
+    return initializeServer(id, serversDir);
+  }
   if (reReloadConf().match(cmd)) {
     ReloadResult r = reloadConfig();
     if (!r.ok) return CommandReply{false, r.message()};

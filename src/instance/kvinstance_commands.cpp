@@ -104,6 +104,12 @@ CommandReply startCommand(MinecraftInstance& s, const CommandCall& c) {
     s.log(logging::INFO, "Ignoring broadcast start for suspended server");
     return {false, "Server suspended"};
   }
+  // A server being moved (or handed over) does not start here: the command
+  // says so, as the refusal above does.
+  if (s.moveMark && s.moveMark->blocksStart()) {
+    s.log(logging::INFO, "Server move in progress, not starting...");
+    return {false, "Server move in progress, not starting"};
+  }
   s.log(logging::INFO, "Received start command");
   std::optional<std::string> jar;
   if (c.match->matched(1)) {

@@ -110,6 +110,38 @@ void delPack(const UaServer& server);
 // The pack file of a server directory named `dir` (Global::file applied).
 std::string packPath(const std::string& dir);
 
+// Symbolic links move as links, their target text unchanged; a link that
+// leads outside the server directory is neither packed nor unpacked.
+//
+// The target of the link at `rel` (a "/"-separated path below the
+// directory), or none when there is no link there.
+using LinkReader = std::function<std::optional<std::string>(const std::string& rel)>;
+// Whether the link at `rel` with the target text `target` leads outside the
+// directory: an absolute or empty target, a ".." that climbs above the
+// directory, or more than 40 links on the way. Links met on the way are
+// resolved through `readLink` as the kernel would, so a link to "." does
+// not hide a climb ("up -> .", "x -> up/.."); the target's content is never
+// looked at.
+bool linkLeavesDir(const std::string& rel, const std::string& target, const LinkReader& readLink);
+// The links below the directory `dir` that lead outside it, as paths
+// relative to it, found without following any link. Throws OsError when the
+// directory cannot be read.
+std::vector<std::string> outsideLinks(const std::string& dir);
+// The pack command of a move: Global::packCmd expanded with `vars`. The
+// built-in command also leaves out the links in `excluded` (names taken
+// literally); a configured command is used as written.
+std::vector<std::string> packCommand(const CmdVars& vars, const std::vector<std::string>& excluded);
+
+// The destination unpacks a move into a fresh directory beside the server
+// directory (a dot name of its own, shown in no listing of the server) and
+// puts it in place once the unpack has succeeded.
+std::string unpackDirPath(const std::string& dirName);
+// Removes what a failed or interrupted move to this daemon left for the
+// server directory named `dirName` (single-user mode): the unpack
+// directory, the pack, and the server directory itself when nothing else is
+// in it (the FTP login made it for the upload). Never throws.
+void cleanUpArrival(int svId, const std::string& dirName);
+
 // One line from a notification socket, read byte by byte (nothing behind
 // the line feed is taken): up to and including the first LF, what came
 // before the end of the stream, or kMaxLine bytes. Throws OsError on a
@@ -134,14 +166,25 @@ void doNotifyDaemon(int svId, const std::string& ip, std::int64_t port, const st
 bool doServerMove(const MoveParams& args);
 // initialize, pack, upload, finishmove on `db` (the move thread's).
 bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args);
+// How an upload ended.
+struct UploadResult {
+  std::string failure;  // empty on success, else why it failed
+  // The failure is TLS's own (refused, or the certificate not verified):
+  // its text is the whole message, and no login was sent.
+  bool tlsFailure = false;
+  bool plain = false;  // it went without TLS (the service did not offer it)
+};
 // Uploads the file `localPath` (or, in multi-user mode, the server's pack
 // file through the user agent) as `name` to the FTP service at host:port as
-// user/password: passive, binary, TLS when the service offers it (its
-// certificate is not checked). Empty on success, else why it failed (for a
-// refusal the service's reply line).
-std::string ftpUpload(const std::string& host, long port, const std::string& user,
-                      const std::string& password, const std::string& name, const UaServer& server,
-                      const std::string& localPath);
+// user/password: passive, binary, TLS when the service offers it; with
+// requireTlsForMove TLS only, the service's certificate verified against
+// Global::caBundle(). A refusal's failure text is the service's reply line,
+// a send error's the reply the service had sent before it (plain control
+// connections). A failed transfer's file is deleted on the service (DELE,
+// then QUIT) while the login still works.
+UploadResult ftpUpload(const std::string& host, long port, const std::string& user,
+                       const std::string& password, const std::string& name, const UaServer& server,
+                       const std::string& localPath);
 // Loads the upload's FTP client library (once per process; a no-op after).
 // Throws OsError as the upload would when it cannot be loaded.
 void loadFtpClient();
@@ -167,6 +210,12 @@ class ServerMove {
   CommandReply finishMove(int svId);
   // The finish queue's worker (finishTimer, every 2000 ms).
   void checkFinishMove();
+  // `initialize <id>` on the destination: a move of svId to this daemon may
+  // be under way. Its row is watched (every 2000 ms) until the move has come
+  // here (finishmove) or has ended otherwise; one that ended "error" leaves
+  // nothing here (cleanUpArrival).
+  void watchArrival(int svId);
+  void checkArrivals();
   // At start-up: ends the moves an earlier run of this daemon left behind
   // (as source: "error" "Server move interrupted", or, when the destination
   // has taken the move on, the server kept from starting here; as
@@ -177,14 +226,19 @@ class ServerMove {
   std::vector<int> finishServers;
   // The unpack command; dropping it ends its group.
   std::optional<ChildGroup> finishProcess;
-  int finishId = 0;  // the server finishProcess unpacks
+  int finishId = 0;       // the server finishProcess unpacks
+  std::string finishDir;  // and its directory name
   std::unique_ptr<Timer> finishTimer;
   static constexpr int kFinishIval = 2000;
+  // The moves to this daemon being watched, and their timer.
+  std::vector<int> arriving;
+  std::unique_ptr<Timer> arrivalTimer;
 
  private:
-  // D from step 4 on: the take-over of svId whose old daemon is oldDmn
-  // (none: read from the server row before it is taken over).
-  void takeOver(int svId, std::optional<std::int64_t> oldDmn);
+  // D from step 4 on: the take-over of svId (its directory named dirName)
+  // whose old daemon is oldDmn (none: read from the server row before it is
+  // taken over). The unpacked tree is put in place first.
+  void takeOver(int svId, const std::string& dirName, std::optional<std::int64_t> oldDmn);
   void queue(int svId);
 
   ServerLookup bridge_;

@@ -7,13 +7,22 @@
 // Main loop only, except the notification of the old daemon, which runs on
 // a worker thread of its own.
 
-#include <algorithm>
-#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <map>
+
+#include "archive/ziparchive.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/paths.h"
 #include "base/threaded.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
@@ -24,6 +33,123 @@
 namespace kv {
 
 using servermove::setMoveState;
+
+namespace servermove {
+
+namespace {
+
+// Removes the directory `path` with everything in it, never following a
+// link; nothing when there is none.
+void removeDirTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const std::string parent = fs::dirname(path);
+  UniqueFd p(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!p) throw OsError::fromErrno(errno, parent);
+  removeTreeAt(p.get(), fs::basename(path), path);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void cleanUpArrival(int svId, const std::string& dirName) {
+  if (dirName.empty() || dirName == "none") return;
+  try {
+    const auto s = Global::snapshot();
+    delPack(DummyServer(svId, dirName));
+    if (s->multiuser) return;
+    removeDirTree(unpackDirPath(dirName));
+    // Only an empty directory goes: the one the upload's login made.
+    ::rmdir(fs::join(s->serversDir, dirName).c_str());
+  } catch (const std::exception& e) {
+    warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
+  }
+}
+
+namespace {
+
+// A fresh unpack directory with the pack moved into it (single-user mode);
+// the unpack command runs there. Throws OsError.
+std::string prepareUnpackDir(const std::string& dirName) {
+  const std::string fresh = unpackDirPath(dirName);
+  removeDirTree(fresh);
+  fs::mkdir(fresh, 0777);
+  fs::rename(packPath(dirName), fs::join(fresh, Global::snapshot()->packFile));
+  return fresh;
+}
+
+// Takes out of the unpacked tree in `fresh` every link of the pack that
+// leads outside the server directory, each with a WARNING: the unpack
+// command wrote them as the pack has them. Throws OsError when the pack
+// cannot be read.
+void dropOutsideLinks(int svId, const std::string& fresh) {
+  const ZipArchive zip(fresh, Global::snapshot()->packFile, ZipArchive::Open::CentralDirectory);
+  const auto trim = [](std::string n) {
+    while (!n.empty() && n.back() == '/') n.pop_back();
+    return n;
+  };
+  std::map<std::string, std::string> links;
+  for (const ZipArchive::Member& m : zip.members())
+    if (m.isLink) links[trim(m.name)] = zip.readMember(m.name, PATH_MAX);
+  const LinkReader readLink = [&links](const std::string& rel) -> std::optional<std::string> {
+    auto it = links.find(rel);
+    if (it == links.end()) return std::nullopt;
+    return it->second;
+  };
+  UniqueFd top(::open(fresh.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) throw OsError::fromErrno(errno, fresh);
+  for (const auto& [rel, target] : links) {
+    if (!linkLeavesDir(rel, target, readLink)) continue;
+    warn("[Servermove %s] Refusing the link %s: it leads outside the server directory", svId,
+         quoted(rel));
+    try {
+      const std::string parent = fs::dirname(rel);
+      UniqueFd dir =
+          openNoLinksAt(top.get(), parent.empty() ? "." : parent, O_PATH | O_DIRECTORY, 0, fresh);
+      struct stat st {};
+      const std::string leaf = fs::basename(rel);
+      if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        ::unlinkat(dir.get(), leaf.c_str(), 0);
+    } catch (const OsError&) {
+      // Not there (the unpack left it out): nothing to take out.
+    }
+  }
+}
+
+// Puts the complete unpack in `fresh` in place of the server directory
+// (whatever an earlier stay left there goes), its links checked first. The
+// pack moves with the new tree; the take-over removes it. Throws OsError.
+void placeUnpacked(int svId, const std::string& dirName) {
+  const std::string fresh = unpackDirPath(dirName);
+  const std::string svDir = fs::join(Global::snapshot()->serversDir, dirName);
+  dropOutsideLinks(svId, fresh);
+  if (!isDir(svDir)) {
+    fs::rename(fresh, svDir);
+    return;
+  }
+  struct stat st {};
+  if (::stat(svDir.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 07777);
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, svDir.c_str(), RENAME_EXCHANGE) != 0)
+    throw OsError::fromErrno(errno, svDir);
+  // The old tree now has the fresh name; without a pack in it, start-up
+  // takes it for a left-over, should this be cut short.
+  removeDirTree(fresh);
+}
+
+// Whether the unpack directory holds a pack: a complete or cut unpack
+// (after the placement it holds the previous tree, which has none).
+bool unpackDirHasPack(const std::string& dirName) {
+  struct stat st {};
+  return ::lstat(fs::join(unpackDirPath(dirName), Global::snapshot()->packFile).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+}  // namespace servermove
 
 CommandReply ServerMove::finishMove(int svId) {
   const std::string id = std::to_string(svId);
@@ -96,10 +222,12 @@ void ServerMove::checkFinishMove() {
     if (code != 0) {
       info("[Servermove %s] Unpacking failed! Error code %s", svId, code);
       setMoveState(db, svId, "error", "Unpacking failed! Error code " + std::to_string(code));
+      // The previous directory stays as it was; the unpack's goes.
+      servermove::cleanUpArrival(svId, finishDir);
       return;
     }
     info("[Servermove %s] Unpacking complete", svId);
-    takeOver(svId, std::nullopt);
+    takeOver(svId, finishDir, std::nullopt);
     return;
   }
 
@@ -142,20 +270,85 @@ void ServerMove::checkFinishMove() {
     o.in = Stdio::Null;
     o.out = Stdio::Inherit;
     o.err = Stdio::Inherit;
+    if (!o.cwd.empty()) o.cwd = servermove::prepareUnpackDir(dirName);
     const DummyServer agentServer(svId, dirName);
     finishProcess = ChildGroup::start(o, &agentServer);
     finishId = svId;
+    finishDir = dirName;
   } catch (const std::exception& e) {
     warn("[Servermove %s] Failed to start unpack: %s", svId, e.what());
     setMoveState(db, svId, "error", std::string("Failed to start unpack: ") + e.what());
     finishServers.pop_back();
+    servermove::cleanUpArrival(svId, dirName);
   }
 }
 
-void ServerMove::takeOver(int svId, std::optional<std::int64_t> oldDmn) {
+void ServerMove::watchArrival(int svId) {
+  if (std::find(arriving.begin(), arriving.end(), svId) == arriving.end()) arriving.push_back(svId);
+  if (arrivalTimer) return;
+  std::weak_ptr<int> alive = life_;
+  arrivalTimer = std::make_unique<Timer>(
+      kFinishIval,
+      [this, alive] {
+        if (!alive.expired()) checkArrivals();
+      },
+      false);
+  arrivalTimer->start();
+}
+
+void ServerMove::checkArrivals() {
+  auto db = Global::db;
+  for (auto it = arriving.begin(); db && it != arriving.end();) {
+    const int svId = *it;
+    KestrovaneCursor c = db->execute(
+        "select m.`status`, s.`dir` from `move_status` as m left join `server` as s on "
+        "s.`id`=m.`server_id` where m.`server_id`=? and m.`dst_dmn`=?",
+        {Value(svId), Value(Global::id)});
+    const Row* row = c.fetchone();
+    const std::string status = row && !row->empty() ? (*row)[0].text() : "";
+    // Still on the source's side.
+    if (c.success && (status == "started" || status == "notifying" || status == "packing" ||
+                      status == "uploading")) {
+      ++it;
+      continue;
+    }
+    if (status == "error" && row->size() > 1 && !(*row)[1].isNull() && !(*row)[1].text().empty()) {
+      info("[Servermove %s] Server move to this daemon failed, removing what it left", svId);
+      servermove::cleanUpArrival(svId, Global::file((*row)[1].text()));
+    }
+    it = arriving.erase(it);
+  }
+  if (arriving.empty() && arrivalTimer) {
+    arrivalTimer->stop();
+    // Dropped after this run: the timer may be the caller.
+    std::shared_ptr<Timer> old(std::move(arrivalTimer));
+    Timer::runOnce(0, [old] {});
+  }
+}
+
+void ServerMove::takeOver(int svId, const std::string& dirName,
+                          std::optional<std::int64_t> oldDmn) {
   KestrovaneDb* db = Global::db.get();
   if (!db) return;
   setMoveState(db, svId, "unsuspending");
+  if (!Global::multiuser && !dirName.empty()) {
+    try {
+      if (servermove::unpackDirHasPack(dirName)) {
+        servermove::placeUnpacked(svId, dirName);
+      } else {
+        // The previous tree of a placement that was cut short.
+        servermove::removeDirTree(servermove::unpackDirPath(dirName));
+      }
+    } catch (const std::exception& e) {
+      warn("[Servermove %s] Failed to put the unpacked server directory in place: %s", svId,
+           e.what());
+      setMoveState(
+          db, svId, "error",
+          std::string("Failed to put the unpacked server directory in place: ") + e.what());
+      servermove::cleanUpArrival(svId, dirName);
+      return;
+    }
+  }
   std::optional<Value> old;
   if (oldDmn) {
     old = Value(*oldDmn);
@@ -172,6 +365,7 @@ void ServerMove::takeOver(int svId, std::optional<std::int64_t> oldDmn) {
   if (!server) {
     warn("[Servermove %s] Server not found on target daemon!", svId);
     setMoveState(db, svId, "error", "Server not found on target daemon!");
+    servermove::cleanUpArrival(svId, dirName);
     return;
   }
   const std::string id = std::to_string(svId);
@@ -211,6 +405,18 @@ void ServerMove::recover() {
   auto db = Global::db;
   if (!db) return;
   const Value me(Global::id);
+  // As the destination: a move to this daemon that ended "error" (its own
+  // or the source's, "Server move interrupted" included) leaves nothing
+  // here: neither the pack nor a directory made for it.
+  KestrovaneCursor ended = db->execute(
+      "select m.`server_id`, s.`dir` from `move_status` as m join `server` as s on "
+      "s.`id`=m.`server_id` where m.`dst_dmn`=? and m.`status`=?",
+      {me, Value("error")});
+  for (const Row& row : ended.fetchall()) {
+    if (row.size() < 2 || row[1].isNull() || row[1].text().empty()) continue;
+    servermove::cleanUpArrival(static_cast<int>(Global::safeInt(row[0])),
+                               Global::file(row[1].text()));
+  }
   // As the source: a move this daemon had under way ends; the server stays
   // suspended here (its row still names this daemon).
   KestrovaneCursor c = db->execute(
@@ -262,13 +468,26 @@ void ServerMove::recover() {
     // The upload is over: a temporary login that finishmove had no time to
     // remove goes now.
     servermove::delFtpUser(db.get(), svId);
+    const std::string dir = row[3].text();
+    const std::string dirName = dir.empty() ? std::string() : Global::file(dir);
     if (status == "unsuspending") {
       info("[Servermove %s] Continuing interrupted server move", svId);
-      takeOver(svId, row[2].isNull() ? std::nullopt
-                                     : std::optional<std::int64_t>(Global::safeInt(row[2])));
+      takeOver(
+          svId, dirName,
+          row[2].isNull() ? std::nullopt : std::optional<std::int64_t>(Global::safeInt(row[2])));
       continue;
     }
-    const std::string dir = row[3].text();
+    // An unpack that was cut short starts again from the pack.
+    if (!Global::multiuser && !dirName.empty()) {
+      try {
+        if (servermove::unpackDirHasPack(dirName))
+          fs::rename(fs::join(servermove::unpackDirPath(dirName), Global::snapshot()->packFile),
+                     servermove::packPath(dirName));
+        servermove::removeDirTree(servermove::unpackDirPath(dirName));
+      } catch (const std::exception& e) {
+        warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
+      }
+    }
     bool packThere = false;
     try {
       if (!dir.empty()) {
@@ -283,6 +502,7 @@ void ServerMove::recover() {
     if (!packThere) {
       warn("[Servermove %s] Server move interrupted", svId);
       setMoveState(db.get(), svId, "error", "Server move interrupted");
+      servermove::cleanUpArrival(svId, dirName);
       continue;
     }
     info("[Servermove %s] Continuing interrupted server move", svId);

@@ -2,9 +2,9 @@
 // libcurl (loaded on first use, curl_loader.cpp). Passive mode (EPSV, then
 // PASV), binary (TYPE I), the connection closed with QUIT after the
 // transfer. TLS when the service offers it ("AUTH TLS", then PBSZ 0 and
-// PROT P), plain otherwise; the service's certificate is not checked: the
-// peer is another daemon of the same panel, with a certificate of its own
-// making, and the login is a one-time password for one server.
+// PROT P), plain otherwise, the service's certificate unchecked; with
+// requireTlsForMove TLS only, the certificate verified against the CA
+// bundle. A failed transfer's file is deleted on the service.
 //
 // The file is read in blocks of 64 KiB, from the server directory or, in
 // multi-user mode, through the user agent under the server's account; it is
@@ -15,17 +15,22 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/globals.h"
+#include "base/logging/logging.h"
 #include "base/unique_fd.h"
 #include "workers/servermove.h"
 
@@ -81,15 +86,89 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
   return got;
 }
 
-// Keeps the service's last reply line (libcurl hands FTP replies to the
-// header callback), but for the answer to the QUIT that closes every
-// connection, failed or not.
+// What the replies of the service (libcurl hands them to the header
+// callback) and the connections tell about one upload.
+struct Control {
+  std::string lastReply;  // the last reply line, but for the answer to QUIT
+  int finalReplies = 0;   // replies ended so far (the greeting is the first)
+  bool tls = false;       // AUTH TLS was accepted
+  bool authRefused = false;
+  bool storStarted = false;  // the service took the STOR (150 or 125)
+  int controlFd = -1;        // the first connection's socket, kept open
+  std::vector<int> kept;     // sockets this side closes (controlFd among them)
+};
+
 std::size_t onReply(char* buf, std::size_t size, std::size_t n, void* user) {
-  auto& last = *static_cast<std::string*>(user);
+  auto& ctl = *static_cast<Control*>(user);
   std::string line(buf, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty() && line.rfind("221", 0) != 0) last = std::move(line);
+  if (line.size() >= 4 && line[3] == ' ') {
+    ++ctl.finalReplies;
+    const std::string code = line.substr(0, 3);
+    if (code == "234") ctl.tls = true;
+    // The second reply answers AUTH TLS.
+    if (ctl.finalReplies == 2 && code != "234") ctl.authRefused = true;
+    if (code == "150" || code == "125") ctl.storStarted = true;
+  }
+  if (!line.empty() && line.rfind("221", 0) != 0) ctl.lastReply = std::move(line);
   return size * n;
+}
+
+// The first socket libcurl makes is the control connection.
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  auto& ctl = *static_cast<Control*>(user);
+  if (ctl.controlFd < 0) ctl.controlFd = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+// The control connection outlives libcurl's use of it: after a send error
+// the service's reply may wait there unread.
+int onClose(void* user, curl_socket_t fd) {
+  auto& ctl = *static_cast<Control*>(user);
+  if (fd == ctl.controlFd) {
+    ctl.kept.push_back(fd);
+    return 0;
+  }
+  return ::close(fd);
+}
+
+// How long a send error waits for the reply that says why.
+constexpr int kPendingReplyMs = 500;
+
+// The last complete reply line that waits on the plain control connection
+// `fd` (within kPendingReplyMs), or "".
+std::string pendingReply(int fd) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPendingReplyMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() > 64 * 1024) break;
+    // A final reply line has ended: enough.
+    if (got.back() == '\n') break;
+  }
+  std::string last;
+  std::size_t start = 0;
+  while (start < got.size()) {
+    const std::size_t lf = got.find('\n', start);
+    if (lf == std::string::npos) break;
+    std::string line = got.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == ' ')
+      last = std::move(line);
+    start = lf + 1;
+  }
+  return last;
 }
 
 // Percent-encodes what is not safe in a URL path segment.
@@ -165,29 +244,42 @@ void loadFtpClient() {
   curl_easy_strerror(CURLE_OK);
 }
 
-std::string ftpUpload(const std::string& host, long port, const std::string& user,
-                      const std::string& password, const std::string& name, const UaServer& server,
-                      const std::string& localPath) {
+UploadResult ftpUpload(const std::string& host, long port, const std::string& user,
+                       const std::string& password, const std::string& name, const UaServer& server,
+                       const std::string& localPath) {
+  UploadResult result;
   Source src;
   curl_off_t size = -1;
   if (Global::multiuser && Global::ua) {
     src.stream = Global::ua->fileOpenRead(server, name);
   } else {
     src.fd.reset(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!src.fd) return OsError::fromErrno(errno, localPath).what();
+    if (!src.fd) {
+      result.failure = OsError::fromErrno(errno, localPath).what();
+      return result;
+    }
     const off_t end = ::lseek(src.fd.get(), 0, SEEK_END);
     if (end >= 0 && ::lseek(src.fd.get(), 0, SEEK_SET) == 0) size = end;
   }
-  if (port <= 0 || port > 65535) return "invalid FTP port " + std::to_string(port);
+  if (port <= 0 || port > 65535) {
+    result.failure = "invalid FTP port " + std::to_string(port);
+    return result;
+  }
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return "cannot create an FTP transfer";
+  if (!curl) {
+    result.failure = "cannot create an FTP transfer";
+    return result;
+  }
   CURL* c = curl.get();
   const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  const std::string url = "ftp://" + h + ":" + std::to_string(port) + "/" + encodeSegment(name);
-  const double timeout = Global::snapshot()->advanced.tcpTimeout;
+  const std::string base = "ftp://" + h + ":" + std::to_string(port) + "/";
+  const std::string url = base + encodeSegment(name);
+  const auto settings = Global::snapshot();
+  const double timeout = settings->advanced.tcpTimeout;
+  const bool strict = settings->requireTlsForMove;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string lastReply;
+  Control ctl;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -199,17 +291,37 @@ std::string ftpUpload(const std::string& host, long port, const std::string& use
   curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L);
   curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 1L);
   curl_easy_setopt(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 0L);
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
   curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  // The data connection resumes the control connection's TLS session
+  // (libcurl's session cache, on by default; a service may insist on it).
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+  std::optional<std::string> bundle;
+  if (strict) {
+    // TLS or nothing: a refused AUTH ends the upload before USER is sent,
+    // and the service proves who it is.
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    bundle = Global::caBundle();
+    if (bundle) curl_easy_setopt(c, CURLOPT_CAINFO, bundle->c_str());
+  } else {
+    // Another daemon of the same panel, with a certificate of its own
+    // making; the login is a one-time password for one server.
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   // One connection for one transfer, ended with QUIT.
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, &onRead);
   curl_easy_setopt(c, CURLOPT_READDATA, &src);
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onReply);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &lastReply);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctl);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &ctl);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &onClose);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &ctl);
   if (size >= 0) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
   if (timeout > 0) {
     const long ms = static_cast<long>(std::ceil(timeout * 1000));
@@ -221,19 +333,55 @@ std::string ftpUpload(const std::string& host, long port, const std::string& use
   }
 
   const CURLcode rc = perform(c);
-  curl.reset();
-  std::string failure;
-  if (rc != CURLE_OK) {
+  result.plain = ctl.authRefused && !ctl.tls;
+  std::string& failure = result.failure;
+  if (rc == CURLE_USE_SSL_FAILED) {
+    failure = "The destination's FTP service refused TLS";
+    result.tlsFailure = true;
+  } else if (strict && (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+                        rc == CURLE_SSL_CONNECT_ERROR)) {
+    failure = std::string("Failed to verify the destination's FTP certificate: ") +
+              (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    result.tlsFailure = true;
+  } else if (rc != CURLE_OK) {
+    // After a send error the service has, as a rule, said why on the
+    // control connection (a full disk: "426 No space left on device").
+    std::string pending;
+    if ((rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) && !ctl.tls && ctl.controlFd >= 0 &&
+        std::find(ctl.kept.begin(), ctl.kept.end(), ctl.controlFd) != ctl.kept.end())
+      pending = pendingReply(ctl.controlFd);
     if (!src.error.empty()) {
       failure = src.error;
-    } else if (!lastReply.empty() && (lastReply[0] == '4' || lastReply[0] == '5')) {
+    } else if (!pending.empty() && (pending[0] == '4' || pending[0] == '5')) {
+      failure = pending;
+    } else if (!ctl.lastReply.empty() && (ctl.lastReply[0] == '4' || ctl.lastReply[0] == '5')) {
       // A refusal: the service's own words.
-      failure = lastReply;
+      failure = ctl.lastReply;
     } else {
       failure = curl_easy_strerror(rc);
       if (errbuf[0]) failure += std::string(" (") + errbuf + ")";
     }
   }
+  for (int fd : ctl.kept) ::close(fd);
+  ctl.kept.clear();
+
+  // What a failed transfer stored goes while the login still works: DELE,
+  // then QUIT, on a connection of its own.
+  if (!failure.empty() && ctl.storStarted) {
+    struct curl_slist* dele = curl_slist_append(nullptr, ("DELE " + name).c_str());
+    if (dele) {
+      ctl.controlFd = -1;
+      curl_easy_setopt(c, CURLOPT_URL, base.c_str());
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(c, CURLOPT_QUOTE, dele);
+      perform(c);
+      curl_easy_setopt(c, CURLOPT_QUOTE, nullptr);
+      curl_slist_free_all(dele);
+    }
+  }
+  curl.reset();
+  for (int fd : ctl.kept) ::close(fd);
   if (src.stream) {
     try {
       src.stream->closeChecked();
@@ -241,7 +389,7 @@ std::string ftpUpload(const std::string& host, long port, const std::string& use
       if (failure.empty()) failure = e.what();
     }
   }
-  return failure;
+  return result;
 }
 
 }  // namespace kv::servermove

@@ -224,8 +224,22 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
 
   setMoveState(db, svId, "packing");
   info("[Servermove %s] Packing base directory %s to %s", id, args.svDir, s->packFile);
-  const std::vector<std::string> cmd =
-      Global::buildCmd(s->packCmd, cmdVars(svId, args.svDir, args.dir));
+  // The built-in pack command keeps links as links; those that lead outside
+  // the server directory stay out of the pack (what they point to is never
+  // read). A configured command is the operator's, used as written.
+  std::vector<std::string> outside;
+  if (s->packCmd == GlobalSettings{}.packCmd) {
+    try {
+      outside = outsideLinks(args.svDir);
+    } catch (const OsError& e) {
+      warn("[Servermove %s] Cannot look for links leading outside the server directory: %s", id,
+           e.what());
+    }
+  }
+  for (const std::string& rel : outside)
+    warn("[Servermove %s] Leaving out the link %s: it leads outside the server directory", id,
+         quoted(rel));
+  const std::vector<std::string> cmd = packCommand(cmdVars(svId, args.svDir, args.dir), outside);
   info("[Servermove %s] Pack command: %s", id, renderList(cmd));
   int rc;
   try {
@@ -247,14 +261,18 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   setMoveState(db, svId, "uploading");
   // An empty FTP address is the destination's own address, not this host.
   const std::string host = args.ftpIp.empty() ? args.dmnIp : args.ftpIp;
-  std::string failure;
+  UploadResult upload;
   try {
-    failure = ftpUpload(host, static_cast<long>(Global::safeInt(Value(args.ftpPort))),
-                        args.ftpUser + "." + id, args.ftpPass, s->packFile, server,
-                        fs::join(args.svDir, s->packFile));
+    upload = ftpUpload(host, static_cast<long>(Global::safeInt(Value(args.ftpPort))),
+                       args.ftpUser + "." + id, args.ftpPass, s->packFile, server,
+                       fs::join(args.svDir, s->packFile));
   } catch (const std::exception& e) {
-    failure = e.what();
+    upload.failure = e.what();
   }
+  const std::string& failure = upload.failure;
+  if (upload.plain)
+    warn("[Servermove %s] The destination's FTP service does not offer TLS: uploaded without TLS",
+         id);
   // Removing a large pack takes tens of milliseconds (its cached pages go
   // with it): after an upload it runs beside the notification, joined when
   // this function returns.
@@ -266,6 +284,11 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
     }
   }
   if (!packRemoved.valid()) delPack(server);
+  if (upload.tlsFailure) {
+    warn("[Servermove %s] %s", id, failure);
+    setMoveState(db, svId, "error", failure);
+    return false;
+  }
   if (!failure.empty()) {
     warn("[Servermove %s] Failed to upload packed server data! (%s)", id, failure);
     setMoveState(db, svId, "error", "Failed to upload packed server data! (" + failure + ")");

@@ -444,6 +444,7 @@ TEST_F(Config, DaemonWideKeyTable) {
       "1500\n"
       "password = hunter2\nallowedIps = 10.0.0.0/8 , 192.168.1.7,,\ndaemonCheckInterval = 500\n"
       "logCommands = 10\nlogServerConsole = always\ndeleteAfterMove = yes\n"
+      "requireTlsForMove = true\n"
       "singleScriptPerServer = TRUE\ntotalMemory = 16384\nname = Node 7\ntemplateSetupTimeout = "
       "30\n"
       "templatesDisabled = 1\ndefaultConfigFile = ./custom.conf\nscriptsFile = a/../s.conf\n"
@@ -470,6 +471,7 @@ TEST_F(Config, DaemonWideKeyTable) {
   EXPECT_TRUE(Global::logCommands);
   EXPECT_EQ(Global::logServerConsole, "always");
   EXPECT_FALSE(Global::deleteAfterMove);
+  EXPECT_TRUE(Global::requireTlsForMove);
   EXPECT_TRUE(Global::singleScriptPerServer);
   EXPECT_EQ(Global::memory, 16384);
   EXPECT_EQ(Global::name, "Node 7");

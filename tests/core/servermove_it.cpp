@@ -34,6 +34,7 @@
 #include "support/schema.h"
 #include "support/selfsigned.h"
 #include "support/tempdir.h"
+#include "support/treelisting.h"
 #include "support/wait.h"
 #include "workers/servermove_support.h"
 
@@ -116,16 +117,19 @@ std::string slurp(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// path -> "d", or the mode and content of a file.
+// The listing of a tree (type, mode, size, link target, content hash).
 std::map<std::string, std::string> treeOf(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : sfs::recursive_directory_iterator(root)) {
-    const std::string rel = sfs::relative(e.path(), root).string();
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    out[rel] = e.is_directory() ? "d" : std::to_string(st.st_mode & 0777) + ":" + slurp(e.path());
-  }
-  return out;
+  return test::treeListing(root);
+}
+
+// The link of makeData that leads outside the server directory: a move
+// leaves it out.
+const char* const kOutsideLink = "out";
+
+// The tree a move delivers of a source tree made by makeData.
+std::map<std::string, std::string> arrived(std::map<std::string, std::string> tree) {
+  tree.erase(kOutsideLink);
+  return tree;
 }
 
 // Files the game server never touches: nested, empty, blanks and UTF-8 in
@@ -141,6 +145,16 @@ void makeData(const std::string& dir) {
   put(dir + "/data/script.sh", "#!/bin/sh\n");
   sfs::permissions(dir + "/data/script.sh", sfs::perms(0750));
   for (int i = 0; i < 50; ++i) put(dir + "/data/many/f" + std::to_string(i), std::to_string(i));
+  // Links move as links (a dangling one too), but for the one leading
+  // outside; a hard link arrives as a file of its own; names keep every
+  // byte.
+  sfs::create_symlink("zeros.mca", dir + "/data/region/file-link");
+  sfs::create_directory_symlink("region", dir + "/data/dir-link");
+  sfs::create_symlink("no/such/file", dir + "/data/dangling");
+  sfs::create_symlink("../../outside.txt", dir + "/data/" + kOutsideLink);
+  sfs::create_hard_link(dir + "/data/script.sh", dir + "/data/hard");
+  put(dir + "/data/tab\there", "tab");
+  put(dir + "/data/line\nfeed", "lf");
 }
 
 DaemonOptions daemonOptions(SharedDb& db, int id, const std::string& extra,
@@ -332,6 +346,13 @@ class Relay {
   std::thread thread_;
 };
 
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
 // One move of a running server from daemon 1 to daemon 2; the destination's
 // FTP service is its own built-in one (with `forceTls`, one that takes
 // logins over TLS only), or the FTP peer writing into its server directory.
@@ -388,10 +409,15 @@ void moveEndToEnd(Engine engine, bool ownFtp, bool forceTls = false) {
     EXPECT_LT(at, order.size()) << s;
   }
 
-  EXPECT_EQ(treeOf(b.at("servers/s7/data")), before);
+  EXPECT_EQ(treeOf(b.at("servers/s7/data")), arrived(before));
+  EXPECT_TRUE(a.logged("Leaving out the link 'data/out': it leads outside the server directory"))
+      << a.output();
   if (forceTls) {
     EXPECT_TRUE(b.logged("<- AUTH TLS")) << b.output();
     EXPECT_TRUE(b.logged("<- PROT P")) << b.output();
+    // The service takes only data connections that resume the control
+    // connection's TLS session: the upload's did.
+    EXPECT_FALSE(b.logged("Refused data connection")) << b.output();
   }
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
   EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=7"), "2");
@@ -441,6 +467,49 @@ TEST_P(MoveIt, AnUploadToAServiceThatForcesTlsGoesOverTls) {
   moveEndToEnd(GetParam(), true, true);
 }
 
+// 1 -> 2, a file deleted and one added on 2, 2 -> 1: the tree on 1 is the
+// one that ran last, not a merge with the copy 1 kept of its own stay.
+TEST_P(MoveIt, AMoveBackBringsTheTreeOfTheLastStay) {
+  SharedDb db(GetParam());
+  const int ftp1 = test::freeLoopbackPort(), ftp2 = test::freeLoopbackPort();
+  const auto ftp = [](int port) {
+    return "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(port) + "\n";
+  };
+  Daemon a(daemonOptions(db, 1, "", ftp(ftp1)));
+  Daemon b(daemonOptions(db, 2, "", ftp(ftp2)));
+  addServer(db, 7, "s7");
+  makeData(a.at("servers/s7"));
+  const auto waitEnd = [&] {
+    test::waitUntil(
+        [&] {
+          const std::string s = db.scalar("select `status` from `move_status`");
+          return s == "done" || s == "error";
+        },
+        std::chrono::seconds(120));
+    return db.scalar("select `status` from `move_status`") + " " +
+           db.scalar("select `message` from `move_status`");
+  };
+  auto ca = a.login();
+  ASSERT_TRUE(ca->command("server 7: migrate 2").ok());
+  ASSERT_EQ(waitEnd(), "done ") << a.output() << b.output();
+  auto cb = b.login();
+  ASSERT_TRUE(test::waitServerStatus(*cb, 7, "running")) << b.output();
+  // The stay on 2 changes the tree; 1 keeps its old copy.
+  sfs::remove(b.at("servers/s7/data/empty"));
+  put(b.at("servers/s7/data/added.txt"), "added on 2");
+  ASSERT_TRUE(sfs::exists(a.at("servers/s7/data/empty")));
+  const auto onTwo = treeOf(b.at("servers/s7/data"));
+
+  ASSERT_TRUE(cb->command("server 7: migrate 1").ok());
+  ASSERT_EQ(waitEnd(), "done ") << a.output() << b.output();
+  EXPECT_EQ(treeOf(a.at("servers/s7/data")), onTwo);
+  EXPECT_FALSE(sfs::exists(a.at("servers/.s7.kv_unpack")));
+  EXPECT_FALSE(sfs::exists(a.at("servers/s7/_kv_move.zip")));
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "running")) << a.output();
+  EXPECT_EQ(ca->command("server 7: stop").status, ">OK - Server stopping");
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "stopped"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, MoveIt, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          [](const auto& info) {
                            return info.param == Engine::Sqlite ? "Sqlite" : "MariaDb";
@@ -468,16 +537,14 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   const pid_t packer = std::stoi(slurp(mark));
   EXPECT_EQ(db.scalar("select `status` from `move_status`"), "packing");
   // During the move: no start, no second move.
-  EXPECT_TRUE(ca->command("server 7: start").ok());
-  EXPECT_TRUE(
-      test::waitUntil([&] { return a.logged("Server move in progress, not starting\\.\\.\\."); },
-                      std::chrono::seconds(10)))
-      << a.output();
+  EXPECT_EQ(ca->command("server 7: start").status,
+            ">ERROR - Server move in progress, not starting");
   EXPECT_EQ(ca->command("server 7: migrate 2").status, ">ERROR - Server 7 is already being moved");
 
   ca.reset();
   a.crashAndRestart();
-  ::kill(packer, SIGKILL);
+  // The pack command died with its daemon.
+  EXPECT_TRUE(test::waitUntil([&] { return ended(packer); })) << packer;
   // The restarted daemon ends the interrupted move during its start-up,
   // before it answers anyone: once a login is answered, all of it is done
   // (the status first, the temporary login and the pack after it).
@@ -490,6 +557,55 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   EXPECT_EQ(db.scalar("select `suspended` from `server` where `id`=7"), "1");
   EXPECT_FALSE(sfs::exists(a.at("servers/s7/_kv_move.zip")));
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
+}
+
+// The source killed while a real zip packs a world: the pack command dies
+// with it, and after the restart nothing of the move is left in the server
+// directory (neither the pack nor zip's temporary file); the server starts.
+TEST(MoveInterruptIt, ASourceKilledWhileZipPacksLeavesNothingOfTheMove) {
+  SharedDb db(Engine::Sqlite);
+  Daemon a(daemonOptions(db, 1, ""));
+  Daemon b(daemonOptions(db, 2, ""));
+  addServer(db, 7, "s7");
+  makeData(a.at("servers/s7"));
+  // Enough that zip takes a while: incompressible data.
+  std::mt19937 rng(11);
+  std::vector<std::uint32_t> words((48 << 20) / 4);
+  for (std::uint32_t& w : words) w = rng();
+  const std::string noise(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+  for (int i = 0; i < 2; ++i) put(a.at("servers/s7/data/big" + std::to_string(i)), noise);
+  const auto before = treeOf(a.at("servers/s7"));
+  const auto zipTemp = [&] {
+    for (const auto& e : sfs::directory_iterator(a.at("servers/s7"))) {
+      const std::string n = e.path().filename().string();
+      if (n.size() == 8 && n.rfind("zi", 0) == 0) return true;
+    }
+    return false;
+  };
+  auto ca = a.login();
+  EXPECT_TRUE(ca->command("server 7: migrate 2").ok());
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return db.scalar("select `status` from `move_status`") == "packing" && zipTemp(); },
+      std::chrono::seconds(60), std::chrono::milliseconds(5)))
+      << a.output();
+  ca.reset();
+  a.crashAndRestart();
+  ca = a.login();
+  EXPECT_EQ(db.scalar("select `status` from `move_status`"), "error");
+  EXPECT_EQ(db.scalar("select `message` from `move_status`"), "Server move interrupted");
+  // What the killed zip was writing is gone, and it writes nothing more.
+  EXPECT_TRUE(test::waitUntil([&] {
+    return !zipTemp() && !sfs::exists(a.at("servers/s7/_kv_move.zip"));
+  })) << a.output();
+  EXPECT_EQ(treeOf(a.at("servers/s7")), before);
+  // Nothing on the destination either, once it sees the move ended.
+  EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(b.at("servers/s7")); })) << b.output();
+  // The panel lifts the suspension the move left; the server starts.
+  db.exec("update `server` set `suspended`=0 where `id`=7");
+  EXPECT_EQ(ca->command("server 7: start").status, ">OK - Server starting");
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "running")) << a.output();
+  EXPECT_EQ(ca->command("server 7: stop").status, ">OK - Server stopping");
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "stopped"));
 }
 
 // A row the test keeps locked in a transaction of its own (MariaDB, through
@@ -606,13 +722,6 @@ const InterruptCase kInterruptCases[] = {
      .ends = "done"},
 };
 
-// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
-bool ended(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
-}
-
 // The pid in a pid file, 0 without one.
 pid_t pidIn(const std::string& file) {
   const std::string text = slurp(file);
@@ -643,7 +752,7 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     put(marks.sub("unpack.sh"), "if mkdir '" + marks.sub("held") +
                                     "' 2>/dev/null; then echo $$ > '" + marks.sub("unpack.pid") +
                                     "'; read x < '" + fifo +
-                                    "'; fi\nexec /usr/bin/unzip -qo \"$1\"\n");
+                                    "'; fi\nexec /usr/bin/unzip -^ -qo \"$1\"\n");
     unpack = "[system]\nunpackCmd = /bin/sh " + marks.sub("unpack.sh") + " \"{FILE}\"\n";
   }
   // A server that ignores the console's stop stays "stopping" that long.
@@ -714,10 +823,12 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     ca.reset();
     victim.crash();
     if (lock) lock->release();
-    // The unpack is ended with its daemon here; the restarted daemon
-    // unpacks again.
-    if (c.holdUnpack && c.killed == Side::Destination)
-      ::kill(pidIn(marks.sub("unpack.pid")), SIGKILL);
+    // The unpack dies with its daemon here; the restarted daemon unpacks
+    // again.
+    if (c.holdUnpack && c.killed == Side::Destination) {
+      const pid_t unpacker = pidIn(marks.sub("unpack.pid"));
+      EXPECT_TRUE(test::waitUntil([&] { return ended(unpacker); })) << unpacker;
+    }
     // A game server the killed daemon started runs on: it is adopted.
     leftovers.push_back(pidIn(victim.at("servers/7.pid")));
     victim.restart();
@@ -734,8 +845,8 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     if (c.holdUnpack) {
       // While the destination unpacks, a start here is refused; then the
       // unpack goes on.
-      EXPECT_TRUE(cs->command("server 7: start").ok());
-      EXPECT_TRUE(a.logged("Server move in progress, not starting\\.\\.\\.")) << a.output();
+      EXPECT_EQ(cs->command("server 7: start").status,
+                ">ERROR - Server move in progress, not starting");
       std::ofstream(fifo) << "go\n";
     }
     // Starts until the source lets the server go: each one refused.
@@ -774,8 +885,15 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
   EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(a.at("servers/s7/_kv_move.zip")); }));
   if (moved) {
     EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(b.at("servers/s7/_kv_move.zip")); }));
+  } else {
+    // Nothing of the move is left on the destination either: no pack, no
+    // unpack directory, no server directory made for the move.
+    EXPECT_TRUE(test::waitUntil([&] {
+      return !sfs::exists(b.at("servers/s7")) && !sfs::exists(b.at("servers/.s7.kv_unpack"));
+    })) << b.output();
   }
-  EXPECT_EQ(treeOf(owner.at("servers/s7/data")), before);
+  EXPECT_FALSE(sfs::exists(b.at("servers/.s7.kv_unpack")));
+  EXPECT_EQ(treeOf(owner.at("servers/s7/data")), moved ? arrived(before) : before);
 
   // The owner runs the server, or starts it.
   auto co = owner.login();
@@ -788,11 +906,9 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
   auto cx = other.login();
   EXPECT_NE(test::serverStatus(*cx, 7), "running");
   const auto refused = cx->command("server 7: start");
-  if (refused.ok()) {
-    EXPECT_TRUE(other.logged("Server move in progress, not starting\\.\\.\\.")) << other.output();
-  } else {
-    EXPECT_EQ(refused.status, ">ERROR - Server not found (7)");
-  }
+  EXPECT_FALSE(refused.ok());
+  if (refused.status != ">ERROR - Server not found (7)")
+    EXPECT_EQ(refused.status, ">ERROR - Server move in progress, not starting");
   EXPECT_NE(test::serverStatus(*cx, 7), "running");
   const pid_t otherPid = pidIn(other.at("servers/7.pid"));
   EXPECT_TRUE(otherPid == 0 || ended(otherPid)) << otherPid;
@@ -851,7 +967,7 @@ TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
   ASSERT_EQ(awaitMoveEnd(db), "done") << db.scalar("select `message` from `move_status`") << "\n"
                                       << a.output() << b.output();
   const std::string dst = b.at("servers/" + mu.dir);
-  EXPECT_EQ(treeOf(dst + "/data"), before);
+  EXPECT_EQ(treeOf(dst + "/data"), arrived(before));
   for (const auto& e : sfs::recursive_directory_iterator(dst)) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
@@ -909,7 +1025,7 @@ TEST(MoveMultiUserIt, WithDeleteAfterMoveTheFilesGoToTheDestinationsAccountAndTh
   const uid_t dstUid = pwB->pw_uid;
   ASSERT_NE(dstUid, srcUid);
   const std::string dst = b.at("servers/" + muB.dir);
-  EXPECT_EQ(treeOf(dst + "/data"), before);
+  EXPECT_EQ(treeOf(dst + "/data"), arrived(before));
   std::size_t files = 0;
   for (const auto& e : sfs::recursive_directory_iterator(dst)) {
     struct stat st {};

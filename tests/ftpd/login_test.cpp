@@ -32,6 +32,16 @@ TEST_P(FtpLoginTable, RepliesOfEachLogin) {
   addUser(3, "_kv12_temp_ftp_", pwHash());
   grant(12, 3, "elradfmw");
   grant(13, 3, "elradfmw");
+  // The temporary user of a move works on the move's destination only: 12
+  // moves here, 13 from here to daemon 2 (this daemon is its source), 15
+  // from daemon 2 to daemon 3.
+  addServer(15, "srv15", 2, 1);
+  addUser(13, "_kv15_temp_ftp_", pwHash());
+  grant(15, 13, "elradfmw");
+  addUser(14, "_kv13_temp_ftp_", pwHash());
+  grant(13, 14, "elradfmw");
+  sql("insert into `move_status` (`server_id`, `src_dmn`, `dst_dmn`, `status`, `message`) values "
+      "(12, 2, 1, 'uploading', ''), (13, 1, 2, 'uploading', ''), (15, 2, 3, 'uploading', '')");
   addUser(4, "noletters", pwHash());
   grant(1, 4, "");
   addUser(5, "nullletters", pwHash());
@@ -69,6 +79,8 @@ TEST_P(FtpLoginTable, RepliesOfEachLogin) {
       {"bob.14", "pw", "530 Invalid base dir \"none\""},
       {"_kv12_temp_ftp_.12", "pw", ok},
       {"_kv12_temp_ftp_.13", "pw", no},
+      {"_kv13_temp_ftp_.13", "pw", no},  // this daemon is the move's source
+      {"_kv15_temp_ftp_.15", "pw", no},  // another daemon's move
       {"noletters.1", "pw", no},
       {"nullletters.1", "pw", no},
       {"md5.1", "pw", ok},

@@ -2,12 +2,16 @@
 // the notification of the old daemon; and the recovery of moves an earlier
 // run left unfinished.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "instance/kvinstance.h"
+#include "support/treelisting.h"
 #include "workers/servermove.h"
 #include "workers/servermove_support.h"
 
@@ -160,10 +164,136 @@ TEST_F(MoveFinish, AFailedUnpackOrABadDirectoryEndsTheMoveAndLeavesTheRow) {
     EXPECT_EQ(moveRow(7).first, "error");
     EXPECT_EQ(moveRow(7).second.substr(0, c.message.size()), c.message) << moveRow(7).second;
     EXPECT_EQ(count("select `daemon_id`*10+`suspended` from `server` where `id`=7"), 21);
-    if (c.dir == "s7") {
-      EXPECT_TRUE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
-    }
+    // Nothing of the move is left: neither the pack nor the unpack's
+    // directory, nor the server directory that only held the pack.
+    EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+    EXPECT_FALSE(stdfs::exists(serversDir() + "/.s7.kv_unpack"));
+    EXPECT_FALSE(stdfs::exists(serversDir() + "/s7"));
   }
+}
+
+// A pack made by the built-in command from a tree with links and
+// awkward names.
+class MoveUnpack : public MoveFinish {
+ protected:
+  void packTree(const std::function<void(const std::string&)>& fill) {
+    src = tmp.sub("tree");
+    stdfs::create_directories(src + "/world/region");
+    std::ofstream(src + "/world/level.dat") << "level";
+    std::ofstream(src + "/server.properties") << "motd=moved\n";
+    fill(src);
+    stdfs::create_directories(serversDir() + "/s7");
+    ASSERT_EQ(
+        runProgram({"/usr/bin/zip", "-qry", serversDir() + "/s7/_kv_move.zip", "."}, src).status,
+        0);
+  }
+  void finish() {
+    ScriptedPeer peer(peerToken(), "move-secret", PeerScript{});
+    oldDaemon(2, peer.port());
+    ASSERT_TRUE(move->finishMove(7).ok);
+    ASSERT_TRUE(pump([&] { return moveRow(7).first == "done" || moveRow(7).first == "error"; }));
+    ASSERT_EQ(moveRow(7).first, "done") << moveRow(7).second;
+    peer.finish();
+  }
+  std::string src;
+};
+
+TEST_F(MoveUnpack, LinksAndNamesArriveAsPackedAndOutsideLinksAreRefused) {
+  arriving(7, "s7", "");
+  packTree([](const std::string& d) {
+    stdfs::create_symlink("level.dat", d + "/world/file-link");
+    stdfs::create_directory_symlink("region", d + "/world/dir-link");
+    stdfs::create_symlink("no/such/file", d + "/dangling");
+    std::ofstream(d + "/tab\there") << "tab";
+    std::ofstream(d + "/new\nline") << "lf";
+    // Links a pack made elsewhere may carry: out, absolute, and out through
+    // a link to ".".
+    stdfs::create_symlink("../../x", d + "/world/out");
+    stdfs::create_symlink("/etc/passwd", d + "/abs");
+    stdfs::create_directory_symlink(".", d + "/here");
+    stdfs::create_symlink("here/../y", d + "/sneaky");
+  });
+  auto want = treeListing(src);
+  for (const char* gone : {"world/out", "abs", "sneaky"}) want.erase(gone);
+  finish();
+  EXPECT_EQ(treeListing(serversDir() + "/s7"), want);
+  for (const char* gone : {"world/out", "abs", "sneaky"})
+    EXPECT_TRUE(log->contains(std::string("[Servermove 7] Refusing the link '") + gone +
+                              "': it leads outside the server directory"))
+        << gone;
+}
+
+TEST_F(MoveUnpack, TheArrivalReplacesWhatAnEarlierStayLeft) {
+  arriving(7, "s7", "");
+  // An earlier stay's copy: a file since deleted, and a link where the
+  // pack has a directory, leading outside.
+  const std::string outside = tmp.sub("outside");
+  stdfs::create_directories(outside);
+  stdfs::create_directories(serversDir() + "/s7");
+  std::ofstream(serversDir() + "/s7/deleted.txt") << "old";
+  stdfs::create_directory_symlink(outside, serversDir() + "/s7/world");
+  stdfs::permissions(serversDir() + "/s7", stdfs::perms(0750));
+  packTree([](const std::string&) {});
+  finish();
+  EXPECT_EQ(treeListing(serversDir() + "/s7"), treeListing(src));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(stdfs::status(serversDir() + "/s7").permissions(), stdfs::perms(0750));
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/.s7.kv_unpack"));
+}
+
+TEST_F(MoveUnpack, AFailedUnpackLeavesThePreviousDirectoryAsItWas) {
+  arriving(7, "s7", "");
+  stdfs::create_directories(serversDir() + "/s7");
+  std::ofstream(serversDir() + "/s7/kept.txt") << "old";
+  const auto before = treeListing(serversDir() + "/s7");
+  packTree([](const std::string&) {});
+  // Half an unpack, then a failure.
+  setting([](Global::Settings& s) {
+    s.unpackCmd = "sh -c \"/usr/bin/unzip -qo {FILE} server.properties; exit 9\"";
+  });
+  ASSERT_TRUE(move->finishMove(7).ok);
+  ASSERT_TRUE(pump([&] { return move->finishServers.empty(); }));
+  EXPECT_EQ(moveRow(7).second, "Unpacking failed! Error code 9");
+  EXPECT_EQ(treeListing(serversDir() + "/s7"), before);
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/.s7.kv_unpack"));
+}
+
+TEST_F(MoveUnpack, AMoveHereThatTheSourceEndsWithAnErrorLeavesNothing) {
+  // The pack has arrived (or part of it); then the source gives up.
+  arriving(7, "s7", "s7");
+  exec("update `move_status` set `status`='uploading'");
+  move->watchArrival(7);
+  move->checkArrivals();
+  EXPECT_TRUE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+  EXPECT_TRUE(move->arrivalTimer);
+  exec("update `move_status` set `status`='error', `message`='Server move interrupted'");
+  ASSERT_TRUE(pump([&] { return !stdfs::exists(serversDir() + "/s7"); }));
+  ASSERT_TRUE(pump([&] { return !move->arrivalTimer; }));
+  // A move that comes here is the finish queue's; a server without a move
+  // row is not watched for long.
+  arriving(8, "s8", "s8");
+  move->watchArrival(8);
+  move->watchArrival(9);
+  exec("update `move_status` set `status`='transferred' where `server_id`=8");
+  ASSERT_TRUE(pump([&] { return !move->arrivalTimer; }));
+  EXPECT_TRUE(stdfs::exists(serversDir() + "/s8/_kv_move.zip"));
+}
+
+TEST_F(MoveUnpack, AtStartUpAFailedMoveHereLeavesNothing) {
+  // 7 ended "error" on its source (the upload was cut): its pack and the
+  // directory made for it go; 8's directory holds more than the pack and
+  // stays; 9 was cut while unpacking here and ended as well.
+  arriving(7, "s7", "s7");
+  arriving(8, "s8", "s8");
+  std::ofstream(serversDir() + "/s8/kept.txt") << "old";
+  arriving(9, "s9", "");
+  stdfs::create_directories(serversDir() + "/.s9.kv_unpack/world");
+  exec("update `move_status` set `status`='error', `message`='Server move interrupted'");
+  move->recover();
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/s7"));
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/s8/_kv_move.zip"));
+  EXPECT_TRUE(stdfs::exists(serversDir() + "/s8/kept.txt"));
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/.s9.kv_unpack"));
 }
 
 TEST_F(MoveFinish, TheDirectoryIsConfinedToTheServersDirectory) {

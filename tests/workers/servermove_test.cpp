@@ -74,6 +74,7 @@ TEST_F(MoveHash, EachSchemeHashesAndTheFtpLoginAcceptsIt) {
                                                                   {"no_such_scheme", "$1$"},
                                                                   {"", "$1$"}};
   exec("insert into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (7,'s7',2,1)");
+  exec("insert into `move_status` values (7,2," + std::to_string(Global::id) + ",'uploading','')");
   KestrovaneAuthorizer auth(serversDir());
   auth.setDb(Global::db);
   for (const auto& [scheme, prefix] : cases) {
@@ -215,6 +216,11 @@ TEST_F(MoveRequest, AnAcceptedRequestRecordsSuspendsMakesTheUserAndRefusesRepeat
   log->take();
   server->start();
   EXPECT_TRUE(log->contains("Server move in progress, not starting..."));
+  // The start command answers the refusal, as for a suspended server's
+  // broadcast start.
+  const CommandReply start = cmd("start");
+  EXPECT_FALSE(start.ok);
+  EXPECT_EQ(start.message, "Server move in progress, not starting");
 
   // A stop command drops the move: it ends, its user goes, starts are
   // possible again (the server stays suspended).

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
+#include "support/selfsigned.h"
+#include "support/treelisting.h"
 #include "workers/servermove.h"
 #include "workers/servermove_support.h"
 
@@ -100,6 +103,8 @@ TEST_F(MoveThread, ASuccessfulMovePacksUploadsAndHandsOver) {
   EXPECT_TRUE(ftp.saw("^CMD TYPE I$"));
   EXPECT_TRUE(ftp.saw("^STORED _kv_move.zip "));
   EXPECT_TRUE(ftp.saw("^CMD QUIT$"));
+  EXPECT_TRUE(log->contains(
+      "[Servermove 7] The destination's FTP service does not offer TLS: uploaded without TLS"));
   // The pack left the source; unpacked, it is the source's tree.
   EXPECT_FALSE(stdfs::exists(svDir + "/_kv_move.zip"));
   const std::string out = tmp.sub("unpacked");
@@ -122,6 +127,82 @@ TEST_F(MoveThread, ASuccessfulMovePacksUploadsAndHandsOver) {
     while (at < lines.size() && lines[at].find("[Servermove 7] " + want) == std::string::npos) ++at;
     EXPECT_LT(at, lines.size()) << want;
   }
+}
+
+TEST_F(MoveThread, LinksArePackedAsLinksAndThoseLeadingOutsideAreLeftOut) {
+  // Outside the server directory: a file whose content must not leave.
+  const std::string secret = tmp.sub("secret.txt");
+  std::ofstream(secret) << "not-for-the-pack";
+  stdfs::create_symlink("level.dat", svDir + "/world/file-link");
+  stdfs::create_directory_symlink("region", svDir + "/world/dir-link");
+  stdfs::create_symlink("no/such/file", svDir + "/dangling");
+  stdfs::create_symlink("../../secret.txt", svDir + "/world/out");
+  stdfs::create_symlink(secret, svDir + "/abs");
+  stdfs::create_directory_symlink(".", svDir + "/here");
+  stdfs::create_symlink("../here/../secret.txt", svDir + "/world/sneaky");
+  stdfs::create_symlink(secret, svDir + "/-dash*");
+  stdfs::create_hard_link(svDir + "/server.properties", svDir + "/hard");
+  std::ofstream(svDir + "/tab\there") << "tab";
+  std::ofstream(svDir + "/new\nline") << "lf";
+  auto want = treeListing(svDir);
+  const std::vector<std::string> outside = {"abs", "world/out", "world/sneaky", "-dash*"};
+  for (const std::string& gone : outside) want.erase(gone);
+
+  FtpPeer ftp({dest});
+  ScriptedPeer peer(peerToken(), "move-secret", {PeerScript{}, PeerScript{}});
+  ASSERT_TRUE(servermove::doServerMove(params(peer.port(), ftp.port())));
+  peer.finish();
+  for (const std::string& gone : outside)
+    EXPECT_TRUE(log->contains("[Servermove 7] Leaving out the link '" + gone +
+                              "': it leads outside the server directory"))
+        << gone;
+  std::ifstream in(dest + "/_kv_move.zip", std::ios::binary);
+  const std::string pack{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(pack.find("not-for-the-pack"), std::string::npos);
+  const std::string out = tmp.sub("unpacked");
+  stdfs::create_directories(out);
+  ASSERT_EQ(runProgram({"unzip", "-^", "-q", dest + "/_kv_move.zip"}, out).status, 0);
+  // A hard link arrives as a file of its own.
+  want["hard"] = want["server.properties"] =
+      std::to_string(S_IFREG | 0640) + want["hard"].substr(want["hard"].find(' '));
+  EXPECT_EQ(treeListing(out), want);
+  EXPECT_EQ(stdfs::hard_link_count(out + "/hard"), 1u);
+}
+
+TEST(MoveLinks, WhetherALinkLeadsOutside) {
+  // Links of a tree: "up" -> ".", "deep" -> "a/b", "loop" -> "loop".
+  const servermove::LinkReader links = [](const std::string& rel) -> std::optional<std::string> {
+    if (rel == "up") return ".";
+    if (rel == "deep") return "a/b";
+    if (rel == "loop") return "loop";
+    if (rel == "sub/abs") return "/x";
+    return std::nullopt;
+  };
+  struct Case {
+    std::string rel, target;
+    bool leaves;
+  };
+  const std::vector<Case> cases = {
+      {"l", "f", false},
+      {"l", "./a/../f", false},
+      {"sub/l", "../f", false},
+      {"sub/l", "../../f", true},
+      {"l", "..", true},
+      {"l", "/etc/passwd", true},
+      {"l", "", true},
+      {"l", "up/f", false},
+      {"l", "up/../f", true},        // up is ".": its ".." is the parent
+      {"l", "deep/../f", false},     // a/b/.. is a
+      {"l", "deep/../../f", false},  // a/b/../.. is the top
+      {"l", "deep/../../../f", true},
+      {"l", "loop", true},
+      {"l", "sub/abs", true},
+      {"a/b/c/l", "../../../f", false},
+      {"a/b/c/l", "../../../../f", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(servermove::linkLeavesDir(c.rel, c.target, links), c.leaves)
+        << c.rel << " -> " << c.target;
 }
 
 struct FailCase {
@@ -206,6 +287,10 @@ TEST_F(MoveThread, EachFailureEndsWithItsMessageNoPackAndNoUser) {
     // finishmove only after an upload.
     EXPECT_EQ(peer.commands.size(), c.scripts.size());
     EXPECT_FALSE(stdfs::exists(svDir + "/_kv_move.zip") && c.ftpTried);
+    // A transfer that failed left nothing on the service.
+    if (c.message.rfind("Failed to upload", 0) == 0) {
+      EXPECT_FALSE(stdfs::exists(dest + "/_kv_move.zip"));
+    }
     EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
   }
 }
@@ -234,6 +319,72 @@ TEST_F(MoveThread, TheUploadTakesTlsWhenTheServiceOffersIt) {
   EXPECT_TRUE(ftp.saw("^TLS on$"));
   EXPECT_TRUE(ftp.saw("^CMD PROT P$"));
   EXPECT_TRUE(ftp.saw("^STORED _kv_move.zip "));
+  EXPECT_FALSE(log->contains("without TLS"));
+}
+
+TEST_F(MoveThread, AFailedTransferIsDeletedOnTheServiceAndItsReasonShown) {
+  // Enough that the sends go on after the service has given up.
+  std::mt19937 rng(3);
+  std::string noise(8 << 20, '\0');
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  std::ofstream(svDir + "/world/noise", std::ios::binary) << noise;
+  FtpPeer ftp({dest, {"--abort-after", "200000"}});
+  ScriptedPeer peer(peerToken(), "move-secret", {PeerScript{}});
+  EXPECT_FALSE(servermove::doServerMove(params(peer.port(), ftp.port())));
+  peer.finish();
+  EXPECT_EQ(moveRow(7).second,
+            "Failed to upload packed server data! (426 No space left on device; transfer "
+            "aborted.)");
+  EXPECT_TRUE(ftp.saw("^ABORTED _kv_move.zip$"));
+  EXPECT_TRUE(ftp.saw("^DELETED _kv_move.zip$")) << ftp.output();
+  EXPECT_FALSE(stdfs::exists(dest + "/_kv_move.zip"));
+  const std::string out = ftp.output();
+  EXPECT_LT(out.find("CMD DELE _kv_move.zip"), out.rfind("CMD QUIT")) << out;
+  EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+}
+
+TEST_F(MoveThread, WithTlsRequiredTheServiceMustOfferItAndProveWhoItIs) {
+  const SelfSigned trusted("IP:127.0.0.1");
+  const SelfSigned other("IP:127.0.0.1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> ftpArgs;
+    std::string message;  // prefix; empty: the move succeeds
+  };
+  const std::vector<Case> cases = {
+      {"AUTH refused", {}, "The destination's FTP service refused TLS"},
+      {"certificate of no trusted maker",
+       {"--auth", "tls", "--cert", other.cert(), "--key", other.key()},
+       "Failed to verify the destination's FTP certificate: "},
+      {"trusted certificate",
+       {"--auth", "tls", "--cert", trusted.cert(), "--key", trusted.key()},
+       ""},
+  };
+  Global::Settings s = Global::current();
+  s.requireTlsForMove = true;
+  s.advanced.caBundle = trusted.cert();
+  Global::apply(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("update `move_status` set `status`='started', `message`=''");
+    exec("delete from `ftp_user`");
+    exec("insert into `ftp_user` (`id`,`name`,`password`) values (5,'_kv7_temp_ftp_','h')");
+    stdfs::remove(dest + "/_kv_move.zip");
+    FtpPeer ftp({dest, c.ftpArgs});
+    ScriptedPeer peer(peerToken(), "move-secret", {PeerScript{}, PeerScript{}});
+    EXPECT_EQ(servermove::doServerMove(params(peer.port(), ftp.port())), c.message.empty());
+    peer.finish();
+    if (c.message.empty()) {
+      EXPECT_TRUE(ftp.saw("^CMD PROT P$"));
+      EXPECT_TRUE(ftp.saw("^STORED _kv_move.zip "));
+      continue;
+    }
+    EXPECT_EQ(moveRow(7).first, "error");
+    EXPECT_EQ(moveRow(7).second.substr(0, c.message.size()), c.message) << moveRow(7).second;
+    // Refused before the login was sent.
+    EXPECT_FALSE(ftp.saw("^CMD USER")) << ftp.output();
+    EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+  }
 }
 
 }  // namespace

@@ -72,12 +72,15 @@ std::optional<KestrovaneAuthorizer::Account> KestrovaneAuthorizer::getPwPerms(
   const auto& [user, svId] = *split;
   const auto settings = Global::snapshot();
   const std::string temp = replaceAll(settings->tempFtpUser, "{ID}", std::to_string(svId));
+  // The temporary user of a move logs in on the move's destination only:
+  // the server's row still names the source until the take-over.
   KestrovaneCursor cur =
       user == temp ? db_->execute(
                          "select a.`password`, b.`perms` from `ftp_user` as a join "
                          "`ftp_user_server` as b on a.`id`=b.`user_id` where a.`name`=? and "
-                         "b.`server_id`=?",
-                         {Value(user), Value(svId)})
+                         "b.`server_id`=(select `server_id` from `move_status` where "
+                         "`server_id`=? and `dst_dmn`=?)",
+                         {Value(user), Value(svId), Value(settings->id)})
                    : db_->execute(
                          "select a.`password`, b.`perms` from `ftp_user` as a join "
                          "`ftp_user_server` as b on a.`id`=b.`user_id` where a.`name`=? and "

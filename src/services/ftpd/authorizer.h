@@ -11,7 +11,8 @@
 // command of a logged-in connection. An ordinary login works only for a
 // server in service on this daemon; the server move's temporary user
 // (Global::tempFtpUser with "{ID}" replaced) only for the server its name
-// carries, whatever that server's state.
+// carries, whatever that server's state, and only on the daemon that its
+// `move_status` row names as the destination.
 //
 // Refusals (LoginRefused) carry the message the client sees; any other
 // exception is an internal error of the connection. Blocking: the FTP thread
