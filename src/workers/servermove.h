@@ -134,12 +134,15 @@ std::vector<std::string> packCommand(const CmdVars& vars, const std::vector<std:
 
 // The destination unpacks a move into a fresh directory beside the server
 // directory (a dot name of its own, shown in no listing of the server) and
-// puts it in place once the unpack has succeeded.
+// puts it in place once the unpack has succeeded. In multi-user mode, where
+// the server's account cannot write the servers directory, the fresh
+// directory is a dot directory inside the server directory instead.
 std::string unpackDirPath(const std::string& dirName);
 // Removes what a failed or interrupted move to this daemon left for the
-// server directory named `dirName` (single-user mode): the unpack
-// directory, the pack, and the server directory itself when nothing else is
-// in it (the FTP login made it for the upload). Never throws.
+// server directory named `dirName`: the pack and the unpack directory (in
+// multi-user mode the one inside the server directory, through the user
+// agent), and in single-user mode the server directory itself when nothing
+// else is in it (the FTP login made it for the upload). Never throws.
 void cleanUpArrival(int svId, const std::string& dirName);
 
 // One line from a notification socket, read byte by byte (nothing behind

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -54,14 +55,49 @@ bool isDir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Multi-user mode: the server's account cannot write the servers directory,
+// so the fresh directory of an unpack lives inside the server directory,
+// under a dot name of the daemon's own. Once the unpack is complete, the
+// previous contents go and the directory is renamed to the second name
+// before its entries move up: a placement cut short then goes on moving
+// up, and never takes moved entries for old ones.
+constexpr const char* kAgentUnpackDir = ".kv_unpack";
+constexpr const char* kAgentPlaceDir = ".kv_place";
+
+std::string below(const std::string& dir, const std::string& rel) {
+  return dir + "/" + rel;
+}
+
+// Removes `rel` in the server directory with everything in it, as the
+// server's account, never following a link; nothing when there is none.
+void removeAgentTree(const UaServer& server, const std::string& rel) {
+  if (!Global::ua->fileExists(server, rel)) {
+    // A dangling link is not seen by a status of its target: remove the
+    // name itself whatever it is.
+    try {
+      Global::ua->fileDelete(server, rel);
+    } catch (const OsError&) {
+    }
+    return;
+  }
+  Global::ua->run(server, {"/usr/bin/rm", "-rf", "--", rel});
+}
+
 }  // namespace
 
 void cleanUpArrival(int svId, const std::string& dirName) {
   if (dirName.empty() || dirName == "none") return;
   try {
     const auto s = Global::snapshot();
-    delPack(DummyServer(svId, dirName));
-    if (s->multiuser) return;
+    const DummyServer server(svId, dirName);
+    delPack(server);
+    if (s->multiuser) {
+      if (Global::ua) {
+        removeAgentTree(server, kAgentUnpackDir);
+        removeAgentTree(server, kAgentPlaceDir);
+      }
+      return;
+    }
     removeDirTree(unpackDirPath(dirName));
     // Only an empty directory goes: the one the upload's login made.
     ::rmdir(fs::join(s->serversDir, dirName).c_str());
@@ -82,12 +118,10 @@ std::string prepareUnpackDir(const std::string& dirName) {
   return fresh;
 }
 
-// Takes out of the unpacked tree in `fresh` every link of the pack that
-// leads outside the server directory, each with a WARNING: the unpack
-// command wrote them as the pack has them. Throws OsError when the pack
-// cannot be read.
-void dropOutsideLinks(int svId, const std::string& fresh) {
-  const ZipArchive zip(fresh, Global::snapshot()->packFile, ZipArchive::Open::CentralDirectory);
+// The link members of `zip` that lead outside the server directory, by
+// their names without a trailing "/". Throws OsError when the pack cannot
+// be read.
+std::vector<std::string> outsideLinkMembers(const ZipArchive& zip) {
   const auto trim = [](std::string n) {
     while (!n.empty() && n.back() == '/') n.pop_back();
     return n;
@@ -100,12 +134,27 @@ void dropOutsideLinks(int svId, const std::string& fresh) {
     if (it == links.end()) return std::nullopt;
     return it->second;
   };
+  std::vector<std::string> out;
+  for (const auto& [rel, target] : links)
+    if (linkLeavesDir(rel, target, readLink)) out.push_back(rel);
+  return out;
+}
+
+void warnRefusedLink(int svId, const std::string& rel) {
+  warn("[Servermove %s] Refusing the link %s: it leads outside the server directory", svId,
+       quoted(rel));
+}
+
+// Takes out of the unpacked tree in `fresh` every link of the pack that
+// leads outside the server directory, each with a WARNING: the unpack
+// command wrote them as the pack has them. Throws OsError when the pack
+// cannot be read.
+void dropOutsideLinks(int svId, const std::string& fresh) {
+  const ZipArchive zip(fresh, Global::snapshot()->packFile, ZipArchive::Open::CentralDirectory);
   UniqueFd top(::open(fresh.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top) throw OsError::fromErrno(errno, fresh);
-  for (const auto& [rel, target] : links) {
-    if (!linkLeavesDir(rel, target, readLink)) continue;
-    warn("[Servermove %s] Refusing the link %s: it leads outside the server directory", svId,
-         quoted(rel));
+  for (const std::string& rel : outsideLinkMembers(zip)) {
+    warnRefusedLink(svId, rel);
     try {
       const std::string parent = fs::dirname(rel);
       UniqueFd dir =
@@ -118,6 +167,107 @@ void dropOutsideLinks(int svId, const std::string& fresh) {
       // Not there (the unpack left it out): nothing to take out.
     }
   }
+}
+
+// The same in multi-user mode, the pack read and the links taken out
+// through the user agent, in the server directory's `fresh` subdirectory.
+void dropOutsideLinksAsAccount(int svId, const UaServer& server, const std::string& fresh) {
+  UserAgent& ua = *Global::ua;
+  const std::string pack = below(fresh, Global::snapshot()->packFile);
+  const FileStat st = ua.fileStat(server, pack);
+  // Read in large pieces: each read is a request of its own.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::uint64_t cachedAt = 0;
+  std::string cached;
+  const ZipArchive::ReadAt read = [&](std::uint64_t offset, char* buf, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      const std::uint64_t at = offset + done;
+      if (at < cachedAt || at >= cachedAt + cached.size()) {
+        if (at >= static_cast<std::uint64_t>(st.size)) break;
+        auto f = ua.fileOpenRead(server, pack, {}, static_cast<std::int64_t>(at));
+        const std::size_t want = std::max(kPiece, n - done);
+        cached = f->read(static_cast<std::int64_t>(want));
+        try {
+          f->closeChecked();
+        } catch (const OsError&) {
+          // Closed before the end of the file: the request ends by the
+          // broken pipe, which is no failure of the part read.
+          if (f->code() != -SIGPIPE || cached.size() != want) throw;
+        }
+        cachedAt = at;
+        if (cached.empty()) break;
+      }
+      const std::size_t from = static_cast<std::size_t>(at - cachedAt);
+      const std::size_t take = std::min(n - done, cached.size() - from);
+      std::copy_n(cached.data() + from, take, buf + done);
+      done += take;
+    }
+    return done;
+  };
+  const ZipArchive zip(pack, static_cast<std::uint64_t>(st.size), read);
+  for (const std::string& rel : outsideLinkMembers(zip)) {
+    warnRefusedLink(svId, rel);
+    const std::string path = below(fresh, rel);
+    try {
+      if (ua.fileStat(server, path).isLink()) ua.fileDelete(server, path);
+    } catch (const OsError&) {
+      // Not there (the unpack left it out): nothing to take out.
+    }
+  }
+}
+
+// A fresh unpack directory inside the server directory with the pack moved
+// into it (multi-user mode); returns its name there. Throws OsError.
+std::string prepareUnpackDirAsAccount(const UaServer& server) {
+  UserAgent& ua = *Global::ua;
+  removeAgentTree(server, kAgentUnpackDir);
+  removeAgentTree(server, kAgentPlaceDir);
+  ua.dirCreate(server, kAgentUnpackDir);
+  const std::string packFile = Global::snapshot()->packFile;
+  ua.fileMove(server, packFile, below(kAgentUnpackDir, packFile));
+  return kAgentUnpackDir;
+}
+
+// Whether a complete unpack waits to be put in place (multi-user mode): the
+// fresh directory holds the pack, or the placement was cut short.
+bool agentUnpackWaits(const UaServer& server) {
+  UserAgent& ua = *Global::ua;
+  return ua.fileExists(server, kAgentPlaceDir) ||
+         ua.fileExists(server, below(kAgentUnpackDir, Global::snapshot()->packFile));
+}
+
+// Puts the complete unpack in place of the server directory's previous
+// contents (multi-user mode), its links checked first; goes on with a
+// placement that was cut short. The pack moves up with the new tree; the
+// take-over removes it. Throws OsError.
+void placeUnpackedAsAccount(int svId, const UaServer& server) {
+  UserAgent& ua = *Global::ua;
+  if (!ua.fileExists(server, kAgentPlaceDir)) {
+    dropOutsideLinksAsAccount(svId, server, kAgentUnpackDir);
+    // Entries of the pack by the daemon's own working names would clash
+    // with the move up.
+    for (const char* own : {kAgentUnpackDir, kAgentPlaceDir}) {
+      const std::string path = below(kAgentUnpackDir, own);
+      bool there = ua.fileExists(server, path);
+      if (!there) {
+        try {
+          there = ua.fileStat(server, path).isLink();
+        } catch (const OsError&) {
+        }
+      }
+      if (!there) continue;
+      warn("[Servermove %s] Leaving out %s: the name is the daemon's own", svId, quoted(own));
+      ua.run(server, {"/usr/bin/rm", "-rf", "--", path});
+    }
+    // Everything the directory held before goes, the fresh tree stays.
+    ua.run(server, {"/usr/bin/find", ".", "-mindepth", "1", "-maxdepth", "1", "!", "-name",
+                    kAgentUnpackDir, "-exec", "/usr/bin/rm", "-rf", "--", "{}", "+"});
+    ua.fileMove(server, kAgentUnpackDir, kAgentPlaceDir);
+  }
+  for (const std::string& name : ua.dirList(server, kAgentPlaceDir))
+    ua.fileMove(server, below(kAgentPlaceDir, name), name);
+  ua.fileDelete(server, kAgentPlaceDir);
 }
 
 // Puts the complete unpack in `fresh` in place of the server directory
@@ -260,7 +410,8 @@ void ServerMove::checkFinishMove() {
     info("[Servermove %s] Unpack command: %s in %s", svId, shown + "]", svDir);
     SpawnOptions o;
     if (s->multiuser && Global::ua) {
-      o.argv = Global::ua->runCmd(DummyServer(svId, dirName));
+      const DummyServer server(svId, dirName);
+      o.argv = Global::ua->runCmd(server, servermove::prepareUnpackDirAsAccount(server));
       o.env = withUserAgentId(s->env);
     } else {
       o.env = s->env;
@@ -331,6 +482,24 @@ void ServerMove::takeOver(int svId, const std::string& dirName,
   KestrovaneDb* db = Global::db.get();
   if (!db) return;
   setMoveState(db, svId, "unsuspending");
+  if (Global::multiuser && Global::ua && !dirName.empty()) {
+    try {
+      const DummyServer agentServer(svId, dirName);
+      if (servermove::agentUnpackWaits(agentServer)) {
+        servermove::placeUnpackedAsAccount(svId, agentServer);
+      } else {
+        servermove::removeAgentTree(agentServer, servermove::kAgentUnpackDir);
+      }
+    } catch (const std::exception& e) {
+      warn("[Servermove %s] Failed to put the unpacked server directory in place: %s", svId,
+           e.what());
+      setMoveState(
+          db, svId, "error",
+          std::string("Failed to put the unpacked server directory in place: ") + e.what());
+      servermove::cleanUpArrival(svId, dirName);
+      return;
+    }
+  }
   if (!Global::multiuser && !dirName.empty()) {
     try {
       if (servermove::unpackDirHasPack(dirName)) {
@@ -484,6 +653,18 @@ void ServerMove::recover() {
           fs::rename(fs::join(servermove::unpackDirPath(dirName), Global::snapshot()->packFile),
                      servermove::packPath(dirName));
         servermove::removeDirTree(servermove::unpackDirPath(dirName));
+      } catch (const std::exception& e) {
+        warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
+      }
+    }
+    if (Global::multiuser && Global::ua && !dirName.empty()) {
+      try {
+        const DummyServer agentServer(svId, dirName);
+        const std::string packFile = Global::snapshot()->packFile;
+        const std::string inFresh = servermove::below(servermove::kAgentUnpackDir, packFile);
+        if (Global::ua->fileExists(agentServer, inFresh))
+          Global::ua->fileMove(agentServer, inFresh, packFile);
+        servermove::removeAgentTree(agentServer, servermove::kAgentUnpackDir);
       } catch (const std::exception& e) {
         warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
       }

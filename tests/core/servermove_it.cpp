@@ -977,6 +977,57 @@ TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
   EXPECT_EQ(db.scalar("select count(*) from `ftp_user`"), "0");
 }
 
+// Multi-user on both sides, a destination directory that holds an old
+// copy with files the pack lacks, and a source whose configured pack
+// command keeps every link: the destination's tree equals the source's (the
+// old files gone), and the link leading outside is refused there.
+TEST(MoveMultiUserIt, TheDestinationStartsFromAnEmptyDirectoryAndRefusesOutsideLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  SharedDb db(Engine::Sqlite);
+  test::MultiUserDaemon mu("kvmx", 3000);
+  const auto options = [&](int id, const std::string& system, const std::string& ftp) {
+    DaemonOptions o = mu.options();
+    const std::string header = "[system]\n";
+    o.extraConfig.insert(o.extraConfig.find(header) + header.size(), system);
+    o.database = db.conn();
+    o.id = id;
+    o.tokenOf = db.tokenOf();
+    o.ftpConfig = ftp;
+    return o;
+  };
+  // The built-in command with its options in another order counts as
+  // configured: used as written, it packs the link leading outside.
+  Daemon a(options(1, "packCmd = /usr/bin/zip -ryq \"{FILE}\" .\n", "enabled = false\n"));
+  const int ftpPort = test::freeLoopbackPort();
+  Daemon b(options(
+      2, "", "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  db.exec("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + mu.dir +
+          "', 1)");
+  auto ca = a.login();
+  ASSERT_NE(mu.initialize(*ca), nullptr);
+  const std::string src = a.at("servers/" + mu.dir);
+  makeData(src);
+  ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, src}).status, 0);
+  const auto before = treeOf(src + "/data");
+  // What an earlier stay on the destination left.
+  const std::string dst = b.at("servers/" + mu.dir);
+  put(dst + "/old-top.txt", "old");
+  put(dst + "/data/old.txt", "old");
+  put(dst + "/data/empty", "an old version");
+  ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, dst}).status, 0);
+
+  EXPECT_TRUE(ca->command("server " + mu.sid + ": migrate 2").ok());
+  ASSERT_EQ(awaitMoveEnd(db), "done") << db.scalar("select `message` from `move_status`") << "\n"
+                                      << a.output() << b.output();
+  EXPECT_EQ(treeOf(dst + "/data"), arrived(before)) << b.output();
+  EXPECT_FALSE(sfs::exists(dst + "/old-top.txt"));
+  EXPECT_TRUE(b.logged("Refusing the link 'data/out': it leads outside the server directory"))
+      << b.output();
+  EXPECT_FALSE(sfs::exists(dst + "/_kv_move.zip"));
+  for (const auto& e : sfs::directory_iterator(dst))
+    EXPECT_EQ(e.path().filename().string().rfind(".kv_", 0), std::string::npos) << e.path();
+}
+
 // Multi-user on both sides, each daemon with accounts of its own naming,
 // and deleteAfterMove on the destination: the moved files belong to the
 // destination's account for the server, and the source, told to forget
