@@ -1028,6 +1028,55 @@ TEST(MoveMultiUserIt, TheDestinationStartsFromAnEmptyDirectoryAndRefusesOutsideL
     EXPECT_EQ(e.path().filename().string().rfind(".kv_", 0), std::string::npos) << e.path();
 }
 
+// Multi-user on both sides, an unpack that writes part of the tree and
+// fails: the destination directory is left as it was before the move, and
+// nothing of the move stays there.
+TEST(MoveMultiUserIt, AFailedUnpackLeavesThePreviousDirectoryAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  SharedDb db(Engine::Sqlite);
+  test::MultiUserDaemon mu("kvmy", 3000);
+  const auto options = [&](int id, const std::string& system, const std::string& ftp) {
+    DaemonOptions o = mu.options();
+    const std::string header = "[system]\n";
+    o.extraConfig.insert(o.extraConfig.find(header) + header.size(), system);
+    o.database = db.conn();
+    o.id = id;
+    o.tokenOf = db.tokenOf();
+    o.ftpConfig = ftp;
+    return o;
+  };
+  Daemon a(options(1, "", "enabled = false\n"));
+  const int ftpPort = test::freeLoopbackPort();
+  Daemon b(
+      options(2, "unpackCmd = /bin/sh -c \"/usr/bin/unzip -^ -qo '{FILE}'; exit 3\"\n",
+              "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  db.exec("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + mu.dir +
+          "', 1)");
+  auto ca = a.login();
+  ASSERT_NE(mu.initialize(*ca), nullptr);
+  const std::string src = a.at("servers/" + mu.dir);
+  makeData(src);
+  ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, src}).status, 0);
+  const std::string dst = b.at("servers/" + mu.dir);
+  put(dst + "/old-top.txt", "old");
+  put(dst + "/data/empty", "an old version");
+  ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, dst}).status, 0);
+  const auto previous = treeOf(dst);
+
+  EXPECT_TRUE(ca->command("server " + mu.sid + ": migrate 2").ok());
+  ASSERT_EQ(awaitMoveEnd(db), "error") << a.output() << b.output();
+  EXPECT_EQ(db.scalar("select `message` from `move_status`"), "Unpacking failed! Error code 3");
+  // Listed again while the clean-up may still be removing entries.
+  EXPECT_TRUE(test::waitUntil([&] {
+    try {
+      return treeOf(dst) == previous;
+    } catch (const sfs::filesystem_error&) {
+      return false;
+    }
+  })) << b.output();
+  EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=" + mu.sid), "1");
+}
+
 // Multi-user on both sides, each daemon with accounts of its own naming,
 // and deleteAfterMove on the destination: the moved files belong to the
 // destination's account for the server, and the source, told to forget
