@@ -1,12 +1,17 @@
 #include "core/childleftovers.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -98,7 +103,25 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
   }
 }
 
-void cleanSetupScripts(double startTime, const std::string& tempDir) {
+// The pid of the daemon that made a set-up script, from its name
+// ("<prefix><pid>-XXXXXX"); none for a name without one.
+std::optional<pid_t> scriptDaemon(std::string_view name) {
+  name.remove_prefix(kSetupScriptPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid < 1) return std::nullopt;
+  return pid;
+}
+
+bool daemonAlive(pid_t pid) {
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void removeSetupScriptLeftovers(double startTime, const std::string& tempDir) {
   std::vector<std::string> names;
   try {
     names = fs::listdir(tempDir);
@@ -113,14 +136,15 @@ void cleanSetupScripts(double startTime, const std::string& tempDir) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me ||
         static_cast<double>(st.st_mtime) >= startTime)
       continue;
+    // Another daemon of the account may share the directory: a script whose
+    // daemon still lives is that daemon's, not a leftover.
+    if (const auto owner = scriptDaemon(entry); owner && daemonAlive(*owner)) continue;
     if (::unlink(path.c_str()) == 0)
       info("Removed the set-up script %s, left by an earlier run", path);
     else
       warn("Cannot remove %s: %s", path, OsError::fromErrno(errno, path).what());
   }
 }
-
-}  // namespace
 
 bool isZipTempName(std::string_view name) {
   if (name.size() != 8 || !name.starts_with("zi")) return false;
@@ -150,7 +174,7 @@ void removeChildLeftovers(KestrovaneDb& db, double startTime, const std::string&
   } catch (const std::exception& e) {
     warn("Cannot look for what an earlier run left in the server directories: %s", e.what());
   }
-  cleanSetupScripts(startTime, tempDir);
+  removeSetupScriptLeftovers(startTime, tempDir);
 }
 
 }  // namespace kv

@@ -10,8 +10,10 @@
 //     server's files yet), and "<world>-tmp.zip", the archive of a
 //     cut backup;
 //   - the daemon's own temporary set-up scripts (kSetupScriptPrefix in
-//     setupScriptDir(), workers/svtemplate.h) that belong to the daemon's account and are older
-//     than this run.
+//     setupScriptDir(), workers/svtemplate.h) that belong to the daemon's
+//     account, are older than this run and whose daemon (its pid in the
+//     name) is no longer alive: another daemon of the account may share the
+//     directory.
 // Only regular files directly in those directories are removed (a link
 // itself, never what it leads to, and never a directory). In multi-user
 // mode the server directories are reached through the user agent, under the
@@ -32,5 +34,8 @@ bool isZipTempName(std::string_view name);
 // since the epoch); `tempDir` the directory of the set-up scripts. Every
 // failure is logged and passed over.
 void removeChildLeftovers(KestrovaneDb& db, double startTime, const std::string& tempDir);
+
+// The set-up script part of removeChildLeftovers.
+void removeSetupScriptLeftovers(double startTime, const std::string& tempDir);
 
 }  // namespace kv

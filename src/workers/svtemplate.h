@@ -67,8 +67,8 @@ class ZipArchive;
 struct ScriptArgs;
 
 // A temporary set-up script (a stage script of a template archive) is
-// "<setupScriptDir()>/<kSetupScriptPrefix>XXXXXX"; the daemon's start-up
-// removes those an earlier run left.
+// "<setupScriptDir()>/<kSetupScriptPrefix><daemon pid>-XXXXXX"; the daemon's
+// start-up removes those an earlier run left (its pid no longer alive).
 inline constexpr std::string_view kSetupScriptPrefix = "kv-setup-";
 // $TMPDIR, or "/tmp" when it is unset or empty.
 std::string setupScriptDir();

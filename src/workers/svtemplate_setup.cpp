@@ -57,7 +57,10 @@ bool extractScript(const ZipArchive& zip, const std::string& file, std::string& 
                    std::vector<std::string>& tempFiles) {
   auto member = zip.openMember(file);
   if (!member) return false;
-  std::string pattern = fs::join(setupScriptDir(), std::string(kSetupScriptPrefix) + "XXXXXX");
+  // The daemon's pid in the name: another daemon sharing the directory never
+  // takes a live daemon's script for a crashed one's leftover.
+  std::string pattern = fs::join(
+      setupScriptDir(), std::string(kSetupScriptPrefix) + std::to_string(::getpid()) + "-XXXXXX");
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
