@@ -403,25 +403,31 @@ void ServerMove::checkFinishMove() {
   setMoveState(db, svId, "unpacking");
   info("[Servermove %s] Unpacking base directory", svId);
   try {
-    const std::vector<std::string> cmd =
-        Global::buildCmd(s->unpackCmd, servermove::cmdVars(svId, svDir, dirName));
-    std::string shown = "[";
-    for (std::size_t i = 0; i < cmd.size(); ++i) shown += (i ? ", " : "") + quoted(cmd[i]);
-    info("[Servermove %s] Unpack command: %s in %s", svId, shown + "]", svDir);
     SpawnOptions o;
+    std::string workDir;
     if (s->multiuser && Global::ua) {
       const DummyServer server(svId, dirName);
-      o.argv = Global::ua->runCmd(server, servermove::prepareUnpackDirAsAccount(server));
+      const std::string rel = servermove::prepareUnpackDirAsAccount(server);
+      o.argv = Global::ua->runCmd(server, rel);
       o.env = withUserAgentId(s->env);
+      workDir = fs::join(svDir, rel);
     } else {
       o.env = s->env;
-      o.cwd = svDir;
+      o.cwd = servermove::prepareUnpackDir(dirName);
+      workDir = o.cwd;
     }
+    // {SERVER_DIR} is where the command unpacks, the fresh directory: a
+    // configured command that names it never writes into the tree that the
+    // fresh one replaces (and then loses with it).
+    const std::vector<std::string> cmd =
+        Global::buildCmd(s->unpackCmd, servermove::cmdVars(svId, workDir, dirName));
+    std::string shown = "[";
+    for (std::size_t i = 0; i < cmd.size(); ++i) shown += (i ? ", " : "") + quoted(cmd[i]);
+    info("[Servermove %s] Unpack command: %s in %s", svId, shown + "]", workDir);
     o.argv.insert(o.argv.end(), cmd.begin(), cmd.end());
     o.in = Stdio::Null;
     o.out = Stdio::Inherit;
     o.err = Stdio::Inherit;
-    if (!o.cwd.empty()) o.cwd = servermove::prepareUnpackDir(dirName);
     const DummyServer agentServer(svId, dirName);
     finishProcess = ChildGroup::start(o, &agentServer);
     finishId = svId;

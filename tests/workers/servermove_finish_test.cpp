@@ -258,6 +258,17 @@ TEST_F(MoveUnpack, AFailedUnpackLeavesThePreviousDirectoryAsItWas) {
   EXPECT_FALSE(stdfs::exists(serversDir() + "/.s7.kv_unpack"));
 }
 
+TEST_F(MoveUnpack, AConfiguredCommandThatNamesTheServerDirectoryUnpacksIntoTheFreshOne) {
+  arriving(7, "s7", "");
+  stdfs::create_directories(serversDir() + "/s7");
+  std::ofstream(serversDir() + "/s7/deleted.txt") << "old";
+  packTree([](const std::string&) {});
+  setting([](Global::Settings& s) { s.unpackCmd = "/usr/bin/unzip -qo {FILE} -d {SERVER_DIR}"; });
+  finish();
+  EXPECT_EQ(treeListing(serversDir() + "/s7"), treeListing(src));
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/.s7.kv_unpack"));
+}
+
 TEST_F(MoveUnpack, AMoveHereThatTheSourceEndsWithAnErrorLeavesNothing) {
   // The pack has arrived (or part of it); then the source gives up.
   arriving(7, "s7", "s7");
