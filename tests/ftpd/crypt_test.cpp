@@ -141,6 +141,36 @@ TEST(PasswordChecks, TheEndDropsWhatWaits) {
   EXPECT_EQ(called, 0);
 }
 
+TEST(PasswordChecks, ACancelledCheckStillQueuedNeverRuns) {
+  EventLoop loop;
+  PasswordChecks checks(loop);
+  const std::string slow = CryptContext::hash("pw", S::Sha512, 200'000);
+  const int workers = PasswordChecks::threadCount();
+  int called = 0;
+  // One check per worker runs; the two behind them wait, then their owners go.
+  for (int i = 0; i < workers; ++i)
+    checks.check("pw", slow, [&](const PasswordChecks::Verdict&) { ++called; });
+  const std::uint64_t queued1 =
+      checks.check("pw", slow, [&](const PasswordChecks::Verdict&) { ++called; });
+  const std::uint64_t queued2 =
+      checks.check("pw", slow, [&](const PasswordChecks::Verdict&) { ++called; });
+  checks.cancel(queued1);
+  checks.cancel(queued2);
+  EXPECT_EQ(checks.pending(), static_cast<std::size_t>(workers));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (checks.pending() > 0 && std::chrono::steady_clock::now() < end) loop.runOnce(100);
+  EXPECT_EQ(called, workers);
+  // Every worker is free again: a new check is the next to run, and the two
+  // cancelled ones never reach the loop.
+  bool matched = false;
+  checks.check("pw", CryptContext::hash("pw", S::Sha512), [&](const PasswordChecks::Verdict& v) {
+    matched = v.kind == PasswordChecks::Verdict::Match;
+  });
+  while (checks.pending() > 0 && std::chrono::steady_clock::now() < end) loop.runOnce(100);
+  EXPECT_TRUE(matched);
+  EXPECT_EQ(checks.delivered(), static_cast<std::uint64_t>(workers) + 1);
+}
+
 TEST(CryptContext, ConstantTimeEquality) {
   EXPECT_TRUE(CryptContext::equalConstantTime("abc", "abc"));
   EXPECT_FALSE(CryptContext::equalConstantTime("abc", "abd"));

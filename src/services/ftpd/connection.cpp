@@ -291,6 +291,7 @@ void FtpConnection::close() {
   if (closed_) return;
   closed_ = true;
   auto keep = self();
+  if (checking_) server_.passwordChecks().cancel(checkId_);
   server_.loop().unwatch(fd());
   idle_.stop();
   loginTimer_.stop();
@@ -461,13 +462,15 @@ void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
     Global::bug();
     return close();
   }
-  // The hash is checked on a worker; nothing is read until its verdict.
-  checking_ = true;
+  // The hash is checked on a worker; nothing is read until its verdict. (Set
+  // once the check is queued: a check that cannot start is answered as a
+  // failed command and the session goes on reading.)
   std::weak_ptr<FtpConnection> weak = self();
-  server_.passwordChecks().check(Global::saveEncode(arg), Global::saveEncode(stored),
-                                 [weak, name](const PasswordChecks::Verdict& v) {
-                                   if (auto c = weak.lock()) c->passwordChecked(name, v);
-                                 });
+  checkId_ = server_.passwordChecks().check(Global::saveEncode(arg), Global::saveEncode(stored),
+                                            [weak, name](const PasswordChecks::Verdict& v) {
+                                              if (auto c = weak.lock()) c->passwordChecked(name, v);
+                                            });
+  checking_ = true;
 }
 
 void FtpConnection::passwordChecked(const std::string& name,

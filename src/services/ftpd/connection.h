@@ -233,10 +233,11 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
 
   ftptext::LineFramer in_;
   std::string out_;
-  bool sendBlocked_ = false;  // the last send did not take everything
-  bool paused_ = false;       // the failed-login pause
-  bool checking_ = false;     // a PASS waits for its password check
-  bool closing_ = false;      // closes once out_ is sent
+  bool sendBlocked_ = false;   // the last send did not take everything
+  bool paused_ = false;        // the failed-login pause
+  bool checking_ = false;      // a PASS waits for its password check
+  std::uint64_t checkId_ = 0;  // that check, for its cancel when the session closes
+  bool closing_ = false;       // closes once out_ is sent
   bool closed_ = false;
   bool peerGone_ = false;
 

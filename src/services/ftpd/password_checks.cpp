@@ -51,7 +51,7 @@ void PasswordChecks::startWorkers() {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void PasswordChecks::check(std::string password, std::string stored, Done done) {
+std::uint64_t PasswordChecks::check(std::string password, std::string stored, Done done) {
   if (workers_.empty()) startWorkers();
   const std::uint64_t id = ++nextId_;
   done_.emplace(id, std::move(done));
@@ -60,6 +60,13 @@ void PasswordChecks::check(std::string password, std::string stored, Done done) 
     jobs_.push_back(Job{id, std::move(password), std::move(stored)});
   }
   cv_.notify_one();
+  return id;
+}
+
+void PasswordChecks::cancel(std::uint64_t id) {
+  if (done_.erase(id) == 0) return;
+  std::lock_guard lk(mu_);
+  std::erase_if(jobs_, [id](const Job& j) { return j.id == id; });
 }
 
 void PasswordChecks::work() {
@@ -108,7 +115,10 @@ void PasswordChecks::onWake() {
   }
   for (auto& r : batch) {
     auto it = done_.find(r.id);
-    if (it == done_.end()) continue;
+    if (it == done_.end()) {
+      ++delivered_;  // cancelled while it ran
+      continue;
+    }
     Done done = std::move(it->second);
     done_.erase(it);
     try {

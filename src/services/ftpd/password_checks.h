@@ -10,10 +10,10 @@
 // its own); a worker puts the verdict on the completed list and writes to
 // the wake-up pipe, which the service's loop watches; the loop then runs
 // the check's callback. So callbacks run on the loop's thread only, and
-// workers touch nothing but the two texts they were handed. A callback's owner that is gone when its
-// verdict comes (a connection closed meanwhile) must be held weakly by the
-// callback, which then does nothing. The workers are batch threads: the
-// scheduler lets the loop's thread, which wakes for short work, go first.
+// workers touch nothing but the two texts they were handed. A callback's owner that is gone when
+// its verdict comes (a connection closed meanwhile) must be held weakly by the callback, which then
+// does nothing. The workers are batch threads: the scheduler lets the loop's thread, which wakes
+// for short work, go first.
 //
 // The destructor stops the workers (a check in progress runs to its end),
 // drops what waits, and runs no callback. Loop thread only, except the
@@ -51,8 +51,12 @@ class PasswordChecks {
   PasswordChecks& operator=(const PasswordChecks&) = delete;
 
   // Checks `password` against `stored` (both bytes) on a worker; `done`
-  // runs on the loop with the verdict.
-  void check(std::string password, std::string stored, Done done);
+  // runs on the loop with the verdict. Returns the check's id for cancel.
+  std::uint64_t check(std::string password, std::string stored, Done done);
+  // Loop thread: the check's owner is gone. A check still queued is dropped
+  // unrun (closed connections never keep the workers busy); one already
+  // running ends unheard.
+  void cancel(std::uint64_t id);
   // Checks queued or running.
   std::size_t pending() const { return done_.size(); }
   // Any thread: the verdicts the loop has taken back so far, those whose
