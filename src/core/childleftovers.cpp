@@ -1,5 +1,6 @@
 #include "core/childleftovers.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "db/kvdb.h"
 #include "workers/svtemplate.h"
@@ -43,12 +46,17 @@ std::set<std::int64_t> movingHere(KestrovaneDb& db) {
 }
 
 // Whether the entry `name` (its own status, links not followed) is a
-// leftover of a server directory.
+// leftover of a server directory. A name of zip's temporary form is one only
+// when `head` (its first bytes) is what zip writes: nothing yet, or an
+// archive's signature; a user's file that happens to be named so stays.
 bool leftover(const std::string& name, bool regular, double mtime, const std::string& packFile,
-              const std::string& world, double startTime) {
+              const std::string& world, double startTime,
+              const std::function<std::string()>& head) {
   if (!regular) return false;
   if (name == packFile || (!world.empty() && name == world + "-tmp.zip")) return true;
-  return isZipTempName(name) && mtime < startTime;
+  if (!isZipTempName(name) || mtime >= startTime) return false;
+  const std::string first = head();
+  return first.empty() || first == "PK\x03\x04";
 }
 
 void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& world,
@@ -70,8 +78,19 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
       if (entry != s->packFile && entry != world + "-tmp.zip" && !isZipTempName(entry)) continue;
       try {
         const FileStat st = Global::ua->fileStat(server, entry);
+        const auto head = [&]() -> std::string {
+          if (!st.isFile()) return {};
+          try {
+            auto f = Global::ua->fileOpenRead(server, entry);
+            std::string bytes = f->read(4);
+            f->close();
+            return bytes;
+          } catch (const std::exception&) {
+            return "?";  // unreadable: not known to be zip's, so kept
+          }
+        };
         if (!leftover(entry, st.isFile() || st.isLink(), static_cast<double>(st.mtime), s->packFile,
-                      world, startTime))
+                      world, startTime, head))
           continue;
         Global::ua->fileDelete(server, entry);
         info("%sRemoved %s, left by a command of an earlier run", shown, entry);
@@ -95,7 +114,15 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
     const bool regular = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
     const double mtime =
         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    if (!leftover(entry, regular, mtime, s->packFile, world, startTime)) continue;
+    const auto head = [&]() -> std::string {
+      if (!S_ISREG(st.st_mode)) return {};
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      char buf[4];
+      const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+      // Unreadable: not known to be zip's, so kept.
+      return n < 0 ? std::string("?") : std::string(buf, static_cast<std::size_t>(n));
+    };
+    if (!leftover(entry, regular, mtime, s->packFile, world, startTime, head)) continue;
     if (::unlink(path.c_str()) == 0)
       info("%sRemoved %s, left by a command of an earlier run", shown, entry);
     else

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/time.h>
+
 #include "support/daemon.h"
 #include "support/gameserver.h"
 #include "support/process.h"
@@ -364,6 +366,37 @@ INSTANTIATE_TEST_SUITE_P(Commands, ChildKillTable, ::testing::ValuesIn(killCases
 // A stop during a set-up script ends the script at once (and what it
 // started); the server is stopped with its set-up still asked for, and the
 // next start runs one set-up to its end.
+// Start-up removes zip's temporaries, known by their name and by what zip
+// writes into them; a user's file that only has such a name stays.
+TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
+  Daemon d(gameServerDaemon());
+  addServer(d, 1);
+  const std::string sv = d.at("servers/s1");
+  sfs::create_directories(sv);
+  const struct {
+    std::string name, content;
+    bool removed;
+  } files[] = {
+      {"zimbabwe", "notes of a trip\n", false},
+      {"ziAbC123", std::string("PK\x03\x04", 4) + "cut short", true},
+      {"ziEmpty1", "", true},
+  };
+  const timeval past[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const auto& f : files) {
+    std::ofstream(sv + "/" + f.name, std::ios::binary) << f.content;
+    ASSERT_EQ(::utimes((sv + "/" + f.name).c_str(), past), 0);
+  }
+  d.restart();
+  ASSERT_TRUE(waitUntil([&] {
+    return d.output().find("Removed ziEmpty1, left by a command of an earlier run") !=
+           std::string::npos;
+  })) << d.output();
+  // The clean-up runs on the main loop before requests are served: an answer
+  // means it has looked at every entry.
+  d.login()->command("server 1: get status");
+  for (const auto& f : files) EXPECT_EQ(!sfs::exists(sv + "/" + f.name), f.removed) << f.name;
+}
+
 TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
   Daemon d(gameServerDaemon());
   const std::string t = d.at("templates/t1");
