@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,24 +43,6 @@ std::string slurp(const std::string& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string scalar(const Daemon& d, const std::string& query) {
-  std::string out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(d.at("data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      if (t) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
 }
 
 // A world of `mib` MiB that zip cannot shrink, made fast: one random MiB
@@ -268,7 +249,7 @@ std::vector<KillCase> killCases() {
        .running = [](Daemon& d) { return !processesIn(d.at("servers/s1")).empty(); },
        .settle =
            [](Daemon& d) {
-             EXPECT_EQ(scalar(d, "select `status` from `move_status`"), "error");
+             EXPECT_EQ(d.scalar("select `status` from `move_status`"), "error");
              // The move failed: the panel lifts the suspension.
              d.sql("update `server` set `suspended`=0 where `id`=1");
            }},
@@ -303,7 +284,7 @@ std::vector<KillCase> killCases() {
              EXPECT_TRUE(waitUntil(
                  [&] {
                    most = std::max(most, commandsIn(d.at("servers/s1")));
-                   return scalar(d, "select `status` from `move_status`") == "done";
+                   return d.scalar("select `status` from `move_status`") == "done";
                  },
                  120s))
                  << d.output();
@@ -327,7 +308,7 @@ std::vector<KillCase> killCases() {
                    << "the set-up script's process " << pid << " outlived the daemon";
              // No temporary script of the killed run is left.
              EXPECT_EQ(joined(setupScriptsOf(d)), "");
-             EXPECT_EQ(scalar(d, "select `setup` from `server` where `id`=1"), "install");
+             EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "install");
            }},
   };
 }
@@ -356,7 +337,7 @@ TEST_P(ChildKillTable, AKilledDaemonLeavesNoCommandAndNoLeftover) {
   if (c.name == "SetupScript") {
     // The start after the restart ran one set-up more, to its end.
     EXPECT_EQ(slurp(d.at("runs")), "run\nrun\n");
-    EXPECT_EQ(scalar(d, "select `setup` from `server` where `id`=1"), "done");
+    EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "done");
   }
 }
 
@@ -423,14 +404,14 @@ TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
       << "the set-up script outlived the stop";
   ASSERT_TRUE(d.logged("server 1: Setup failed!")) << d.output();
   EXPECT_EQ(serverStatus(*c, 1), "stopped");
-  EXPECT_EQ(scalar(d, "select `setup` from `server` where `id`=1"), "install");
+  EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "install");
   EXPECT_FALSE(sfs::exists(d.at("servers/s1/hello.txt"))) << "the stopped set-up went on";
 
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
   EXPECT_EQ(slurp(runs), "run\nrun\n");
   EXPECT_EQ(slurp(d.at("servers/s1/hello.txt")), "hi\n");
-  EXPECT_EQ(scalar(d, "select `setup` from `server` where `id`=1"), "done");
+  EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "done");
   c->command("server 1: stop");
   EXPECT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
 }
@@ -453,7 +434,7 @@ TEST(ChildKillIt, ShutDownDuringASetupScriptEndsItAndLeavesNoTemporaryScript) {
   EXPECT_TRUE(waitUntil([&] { return ::kill(script, 0) != 0 && ::kill(child, 0) != 0; }, 10s))
       << "the set-up script outlived the daemon";
   EXPECT_EQ(joined(setupScriptsOf(d)), "");
-  EXPECT_EQ(scalar(d, "select `setup` from `server` where `id`=1"), "install");
+  EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "install");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // server row, and starts the server once the set-up is done.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -27,25 +26,6 @@ std::string slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The first column of the first row of `query` on the daemon's database.
-std::string scalar(const Daemon& d, const std::string& query) {
-  std::string out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(d.at("data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      if (t) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
 }
 
 DaemonOptions gameServerDaemon() {
@@ -82,9 +62,8 @@ TEST(TemplateIt, AStartSetsTheServerUpFromItsTemplateAndThenRunsIt) {
   // The stage script saw the set-up's environment.
   const std::string env = slurp(d.at("servers/env1"));
   EXPECT_NE(env.find("\nDO_DELETE=true\n"), std::string::npos) << env;
-  EXPECT_EQ(scalar(d,
-                   "select `world` || '|' || `params` || '|' || `setup` from `server` "
-                   "where `id`=1"),
+  EXPECT_EQ(d.scalar("select `world` || '|' || `params` || '|' || `setup` from `server` "
+                     "where `id`=1"),
             "world|jar:kvgameserver.jar,-Xmx1G|done");
 
   EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");

@@ -118,6 +118,24 @@ void Daemon::sql(const std::string& stmt, const std::string& file) {
   sqlite3_close(db);
 }
 
+std::string Daemon::scalar(const std::string& query) const {
+  std::string out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(at("data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      if (t) out = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 // The daemon writes its row asynchronously; wait for the token there.
 std::string Daemon::readToken(const std::string& old) {
   std::string token;

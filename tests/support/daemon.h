@@ -98,6 +98,9 @@ class Daemon {
 
   // Runs one SQL statement on a database file of the installation.
   void sql(const std::string& stmt, const std::string& file = "data/data.db");
+  // The first column of the first row of `query` on the daemon's SQLite
+  // database, read only; "" when there is none.
+  std::string scalar(const std::string& query) const;
 
  private:
   // Waits for a token other than `old` in the daemon's row.
