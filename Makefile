@@ -30,7 +30,7 @@ bench: deps
 	@set -e; for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
 format: deps
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
+	bash scripts/check-format.sh --fix
 
 clean:
 	rm -rf build
