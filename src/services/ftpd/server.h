@@ -6,8 +6,7 @@
 //   connection.h/.cpp       FtpConnection, one control connection: reading and framing lines,
 //                           the dispatch through the table, replies and log lines, the login,
 //                           TLS on the control connection (AUTH, PBSZ, PROT) and the commands
-//                           without files (NOOP, FEAT, HELP, PWD, CWD, MODE ...) and the
-//                           listing commands (LIST, NLST, MLSD, MLST, STAT, OPTS).
+//                           without files (NOOP, FEAT, HELP, PWD, CWD, MODE ...).
 //   commands.h/.cpp         the command table (a row per command: argument rule, login, path,
 //                           permission letter, record, help line, handler) and the checks
 //                           made before a handler runs.
@@ -15,6 +14,8 @@
 //                           EPRT, TYPE, REST, RETR, STOR, APPE, STOU, ABOR).
 //   handler_files.cpp       FtpConnection's file commands (MKD, RMD, DELE, RNFR, RNTO, SIZE,
 //                           MDTM, MFMT, SITE) and the forbidden-file guard.
+//   listing_commands.cpp    FtpConnection's listing commands (LIST, NLST, MLSD, MLST, STAT,
+//                           OPTS).
 //   listing.h/.cpp          the listing formats (long lines, fact lines) and ListingProducer.
 //   datachannel.h/.cpp      the data connections: PassiveListener, ActiveConnector,
 //                           DataChannel (one transfer's bytes), FileProducer, TokenBucket.
