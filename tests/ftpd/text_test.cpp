@@ -79,6 +79,14 @@ TEST(FtpText, CommandSplit) {
   }
 }
 
+TEST(FtpText, UpperCase) {
+  // ASCII letters only: other bytes (a UTF-8 sequence too) stay as they are.
+  EXPECT_EQ(ftptext::upper("tls-c"), "TLS-C");
+  EXPECT_EQ(ftptext::upper("-la"), "-LA");
+  EXPECT_EQ(ftptext::upper("Mlst \xc3\xa9z"), "MLST \xc3\xa9Z");
+  EXPECT_EQ(ftptext::upper(""), "");
+}
+
 TEST(FtpText, PasswordLines) {
   struct Case {
     std::string line, word;  // the word as typed, empty: no password line

@@ -99,6 +99,7 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void refuse(const std::string& reply);
 
   // --- the command handlers (the table's rows) ---
+  // The session, the login, TLS and the commands without files (connection.cpp).
   void ftp_USER(const std::string& arg, const std::string& path);
   void ftp_PASS(const std::string& arg, const std::string& path);
   void ftp_QUIT(const std::string& arg, const std::string& path);
@@ -107,14 +108,17 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void ftp_SYST(const std::string& arg, const std::string& path);
   void ftp_FEAT(const std::string& arg, const std::string& path);
   void ftp_HELP(const std::string& arg, const std::string& path);
-  void ftp_STAT(const std::string& arg, const std::string& path);
-  void ftp_ABOR(const std::string& arg, const std::string& path);
   void ftp_AUTH(const std::string& arg, const std::string& path);
   void ftp_PBSZ(const std::string& arg, const std::string& path);
   void ftp_PROT(const std::string& arg, const std::string& path);
   void ftp_PWD(const std::string& arg, const std::string& path);
   void ftp_CWD(const std::string& arg, const std::string& path);
   void ftp_CDUP(const std::string& arg, const std::string& path);
+  void ftp_MODE(const std::string& arg, const std::string& path);
+  void ftp_STRU(const std::string& arg, const std::string& path);
+  void ftp_ALLO(const std::string& arg, const std::string& path);
+  // Listings (listing_commands.cpp).
+  void ftp_STAT(const std::string& arg, const std::string& path);
   void ftp_OPTS(const std::string& arg, const std::string& path);
   void ftp_MLST(const std::string& arg, const std::string& path);
   void ftp_MLSD(const std::string& arg, const std::string& path);
@@ -131,9 +135,7 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void ftp_PORT(const std::string& arg, const std::string& path);
   void ftp_EPRT(const std::string& arg, const std::string& path);
   void ftp_TYPE(const std::string& arg, const std::string& path);
-  void ftp_MODE(const std::string& arg, const std::string& path);
-  void ftp_STRU(const std::string& arg, const std::string& path);
-  void ftp_ALLO(const std::string& arg, const std::string& path);
+  void ftp_ABOR(const std::string& arg, const std::string& path);
   void ftp_REST(const std::string& arg, const std::string& path);
   void ftp_RETR(const std::string& arg, const std::string& path);
   void ftp_STOR(const std::string& arg, const std::string& path);
@@ -184,14 +186,16 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void loginFailed(const std::string& message);
   // The verdict of the password check of a PASS for the login `name`.
   void passwordChecked(const std::string& name, const PasswordChecks::Verdict& verdict);
+  std::shared_ptr<FtpConnection> self() { return shared_from_this(); }
+
+  // --- listings (listing_commands.cpp) ---
   // The long lines of `path`: its entries, sorted, or the path alone.
   std::unique_ptr<LineSource> listLines(const std::string& path);
   void statPath(const std::string& arg);
   // Moves the lines of a STAT listing into the output as it drains.
   void pumpStat();
-  std::shared_ptr<FtpConnection> self() { return shared_from_this(); }
 
-  // --- data connections (transfer.cpp) ---
+  // --- the forbidden-file guard (handler_files.cpp) ---
   // The forbidden-file guard: false (after its 550 reply) when `target`
   // matches the pattern.
   bool checkFile(const std::string& target);
@@ -199,6 +203,8 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void loadGuard();
   // The refusal of a path outside the home directory.
   std::string outsideRoot(const std::string& path) const;
+
+  // --- data connections (transfer.cpp) ---
   // Drops a data connection being opened or open (a running transfer ends
   // without its reply).
   void dropData();

@@ -1,4 +1,39 @@
 #pragma once
+// The FTP service, file by file:
+//   server.h/.cpp           KestrovaneFTPServer: the settings, the listener, the loop and its
+//                           turn, the socket and descriptor limits, the thread or process it
+//                           runs on (below).
+//   connection.h/.cpp       FtpConnection, one control connection: reading and framing lines,
+//                           the dispatch through the table, replies and log lines, the login,
+//                           TLS on the control connection (AUTH, PBSZ, PROT) and the commands
+//                           without files (NOOP, FEAT, HELP, PWD, CWD, MODE ...).
+//   commands.h/.cpp         the command table (a row per command: argument rule, login, path,
+//                           permission letter, record, help line, handler) and the checks
+//                           made before a handler runs.
+//   transfer.cpp            FtpConnection's data connections and transfers (PASV, EPSV, PORT,
+//                           EPRT, TYPE, REST, RETR, STOR, APPE, STOU, ABOR).
+//   handler_files.cpp       FtpConnection's file commands (MKD, RMD, DELE, RNFR, RNTO, SIZE,
+//                           MDTM, MFMT, SITE) and the forbidden-file guard.
+//   listing_commands.cpp    FtpConnection's listing commands (LIST, NLST, MLSD, MLST, STAT,
+//                           OPTS).
+//   listing.h/.cpp          the listing formats (long lines, fact lines) and ListingProducer.
+//   datachannel.h/.cpp      the data connections: PassiveListener, ActiveConnector,
+//                           DataChannel (one transfer's bytes), FileProducer, TokenBucket.
+//   producer.h              FtpProducer: the bytes of a data connection, pulled as it drains.
+//   filesystem.h/.cpp       FtpFileSystem and FtpFile: StandardFileSystem (on the host,
+//                           beneath the home's descriptor), KestrovaneFS (multi-user mode,
+//                           through the user agent).
+//   authorizer.h/.cpp       KestrovaneAuthorizer: login names, stored hashes, homes and
+//                           permission letters, from the service's database.
+//   password_checks.h/.cpp  PasswordChecks: the hash checks, on worker threads.
+//   crypt_context.h/.cpp    CryptContext: the schemes of the stored hashes and their check.
+//   tls.h/.cpp              TLS: the context (TlsContext), the stream of a control connection
+//                           (TlsStream), protected data connections (TlsDataSocket,
+//                           TlsDataTrial).
+//   tls_loader.cpp          the TLS library, loaded at its first use.
+//   text.h/.cpp             ftptext: line framing, the command split, reply and log text, the
+//                           parsers of command arguments.
+//
 // KestrovaneFTPServer: the daemon's FTP service.
 //
 // One object per process. The constructor turns the [ftp] settings into the

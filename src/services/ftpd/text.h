@@ -56,6 +56,9 @@ struct Command {
   std::string arg;   // the rest after that blank, as sent
 };
 Command splitCommand(std::string_view line);
+// The text with its ASCII letters in upper case (command words and their
+// options); other bytes stay.
+std::string upper(std::string text);
 
 // The first word of a line that carries a password, as typed: the word
 // after leading blanks and tabs, cut at a blank or tab, when it is PASS in
