@@ -354,7 +354,10 @@ TEST_F(FtpSlowHash, AVerdictForAClosedSessionIsDropped) {
     ASSERT_TRUE(log->waitFor("[slow.1] <- PASS ******"));
   }
   EXPECT_TRUE(log->waitFor("[slow.1] FTP session closed (disconnect)."));
-  ASSERT_TRUE(eventually([&] { return server->passwordChecks().delivered() == 1; }));
+  // Taken out of the queue unrun, or run and its verdict dropped: either
+  // way the check is over.
+  auto& checks = server->passwordChecks();
+  ASSERT_TRUE(eventually([&] { return checks.delivered() + checks.dropped() == 1; }));
   EXPECT_FALSE(log->contains("logged in."));
   EXPECT_FALSE(log->contains("failed login."));
   auto c = login();

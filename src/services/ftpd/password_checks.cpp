@@ -66,7 +66,7 @@ std::uint64_t PasswordChecks::check(std::string password, std::string stored, Do
 void PasswordChecks::cancel(std::uint64_t id) {
   if (done_.erase(id) == 0) return;
   std::lock_guard lk(mu_);
-  std::erase_if(jobs_, [id](const Job& j) { return j.id == id; });
+  dropped_ += std::erase_if(jobs_, [id](const Job& j) { return j.id == id; });
 }
 
 void PasswordChecks::work() {

@@ -62,6 +62,9 @@ class PasswordChecks {
   // Any thread: the verdicts the loop has taken back so far, those whose
   // callback found its owner gone included.
   std::uint64_t delivered() const { return delivered_.load(); }
+  // Any thread: the checks cancel() took out of the queue before a worker
+  // started them.
+  std::uint64_t dropped() const { return dropped_.load(); }
   // The size of the pool.
   static int threadCount();
 
@@ -84,6 +87,7 @@ class PasswordChecks {
   std::unordered_map<std::uint64_t, Done> done_;  // loop thread
   std::uint64_t nextId_ = 0;
   std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> dropped_{0};
 
   std::mutex mu_;  // guards jobs_, completed_, stop_
   std::condition_variable cv_;
