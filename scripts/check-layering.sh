@@ -4,14 +4,46 @@
 # source folders and outside libraries its files include, and a folder may
 # include only folders below it.
 #
-#   bash scripts/check-layering.sh        # from anywhere; exit 0 = agree
+#   bash scripts/check-layering.sh              # from anywhere; exit 0 = agree
+#   bash scripts/check-layering.sh --map FILE   # the layer map read from FILE
+#   bash scripts/check-layering.sh --map-only   # the layer map alone (quick)
 #
 # Outside libraries are recognised by their headers (table below); the thread
 # library counts as part of the C++ runtime and may be linked anywhere. A library
 # that links something nothing includes, or includes something it does not
 # link, is reported; so is a folder without files that still has a line.
+#
+# The layer map: the layer table of docs/ARCHITECTURE.md (or FILE) must name
+# every folder below src/ that holds sources itself (nested ones such as
+# base/logging and services/ftpd included), no folder without sources, and
+# each with the rank below and the library that its files belong to. A row of
+# that table is one Markdown table line that begins with the rank, then the
+# folder in backquotes with a trailing slash, then the library:
+#   | 4 | `src/instance/` | kv_instance | what it holds |
+# Other lines of the file are not read.
 set -euo pipefail
+
+map=""
+map_only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --map)
+      [ $# -ge 2 ] || { echo "check-layering.sh: --map needs a file" >&2; exit 2; }
+      map=$(realpath -m -- "$2")
+      shift 2
+      ;;
+    --map-only)
+      map_only=1
+      shift
+      ;;
+    *)
+      echo "check-layering.sh: unknown argument $1 (usage: check-layering.sh [--map FILE] [--map-only])" >&2
+      exit 2
+      ;;
+  esac
+done
 cd "$(dirname "$0")/.."
+map=${map:-docs/ARCHITECTURE.md}
 
 # Layers from the ground up; a folder includes only folders of a lower rank.
 declare -A rank=([base]=0 [db]=1 [serverconf]=1 [protocol]=1 [archive]=1 [services]=2
@@ -79,7 +111,8 @@ complain() {
 
 declare -A lined=()
 while read -r name folder links; do
-  lined[$folder]=1
+  lined[$folder]=$name
+  [ -z "$map_only" ] || continue
   dir="src/$folder"
   prune=()
   for n in "${nested[@]}"; do
@@ -135,5 +168,57 @@ for dir in src/*/; do
   fi
 done
 
-[ "$status" -eq 0 ] && echo "layering: include graph and link lines agree"
+# The layer map. The library a source folder belongs to: a nested library's
+# when it lies in one, else that of its first component.
+owner_of() {
+  local owner=${1%%/*} n
+  for n in "${nested[@]}"; do
+    case "$1/" in "$n"/*) owner=$n ;; esac
+  done
+  echo "$owner"
+}
+mapfile -t source_dirs < <(find src -mindepth 2 -type f \( -name '*.cpp' -o -name '*.h' \) \
+  -printf '%h\n' | sed 's#^src/##' | sort -u)
+declare -A has_sources=() mapped=()
+for d in "${source_dirs[@]}"; do has_sources[$d]=1; done
+if [ ! -f "$map" ]; then
+  complain "layer map: $map does not exist"
+else
+  rows=$(sed -nE 's/^\|[[:space:]]*([0-9]+)[[:space:]]*\|[[:space:]]*`src\/([a-z0-9_\/]+)\/`[[:space:]]*\|[[:space:]]*(kv_[a-z0-9_]+)[[:space:]]*\|.*/\1 \2 \3/p' "$map")
+  [ -n "$rows" ] || complain "layer map: $map has no layer table (rows like: | 0 | \`src/base/\` | kv_base | ... |)"
+  while read -r r folder lib; do
+    [ -n "${r:-}" ] || continue
+    if [ -n "${mapped[$folder]:-}" ]; then
+      complain "layer map: $map names src/$folder/ twice"
+      continue
+    fi
+    mapped[$folder]=1
+    if [ -z "${has_sources[$folder]:-}" ]; then
+      complain "layer map: $map names src/$folder/, which holds no sources"
+      continue
+    fi
+    owner=$(owner_of "$folder")
+    want_rank=${rank[$owner]:-}
+    want_lib=${lined[$owner]:-}
+    if [ -z "$want_rank" ]; then
+      complain "layer map: src/$folder/ has no rank in scripts/check-layering.sh"
+    elif [ "$r" != "$want_rank" ]; then
+      complain "layer map: $map gives src/$folder/ rank $r, the layering has $want_rank"
+    fi
+    if [ -n "$want_lib" ] && [ "$lib" != "$want_lib" ]; then
+      complain "layer map: $map gives src/$folder/ library $lib, CMakeLists.txt has $want_lib"
+    fi
+  done <<<"$rows"
+  for d in "${source_dirs[@]}"; do
+    [ -n "${mapped[$d]:-}" ] || complain "layer map: src/$d/ holds sources but has no row in the layer table of $map"
+  done
+fi
+
+if [ "$status" -eq 0 ]; then
+  if [ -n "$map_only" ]; then
+    echo "layering: the layer map agrees with the tree"
+  else
+    echo "layering: include graph, link lines and layer map agree"
+  fi
+fi
 exit "$status"
