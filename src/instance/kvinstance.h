@@ -97,6 +97,8 @@
 
 namespace kv {
 
+class ServerDir;
+
 class KestrovaneCursor;
 class ParseBlock;
 struct ParseBlockSet;
@@ -439,6 +441,12 @@ class MinecraftInstance final : public ManagedServer,
 
   // --- ConfigServer ---
   std::string svDir() const override { return svDir_; }
+  // The server directory's files through this server's user mode
+  // (base/serverdir.h): the user agent's in multi-user mode, the host's
+  // otherwise. Made on first use and kept; made anew only when the mode, the
+  // user agent or the directory has changed since (tests switch them). Main
+  // loop; a worker keeps the pointer it was given.
+  std::shared_ptr<ServerDir> files() const;
   std::string jardirSetting() const override;
   std::string paramString() const override;
   // Hook for a newly created server directory; it changes nothing.
@@ -938,6 +946,15 @@ class MinecraftInstance final : public ManagedServer,
   std::string baseDir;
   std::string pidFile;
   std::string svDir_;
+  // files() and what it was made for.
+  struct FilesFor {
+    bool multiuser = false;
+    const UserAgent* ua = nullptr;
+    std::string svDir;
+    bool operator==(const FilesFor&) const = default;
+  };
+  mutable std::shared_ptr<ServerDir> files_;
+  mutable FilesFor filesFor_;
   std::unique_ptr<SvConfig> cfg;
 
   // The row (as stored where no conversion is listed).
