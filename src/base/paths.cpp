@@ -29,8 +29,9 @@ UniqueFd openResolved(int dirFd, const std::string& shownDir, const std::string&
   // A file in a directory that others may write can be a FIFO or a device,
   // whose open() waits for a peer or has effects of its own. Such an open
   // does not wait (O_NONBLOCK, O_NOCTTY) and what it finds must be a regular
-  // file; only then does the descriptor get the blocking mode asked for.
-  const bool wantsFile = (flags & O_DIRECTORY) == 0;
+  // file (O_PATH opens without acting and takes any kind); only then does the descriptor get the
+  // blocking mode asked for.
+  const bool wantsFile = (flags & (O_DIRECTORY | O_PATH)) == 0;
   open_how how{};
   how.flags =
       static_cast<std::uint64_t>(flags | O_CLOEXEC | (wantsFile ? O_NONBLOCK | O_NOCTTY : 0));

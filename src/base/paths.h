@@ -30,7 +30,8 @@ bool pathWithin(std::string_view base, std::string_view path);
 // regular file, and opening never waits: a FIFO, socket or device is refused
 // with OsError (EINVAL, "Not a regular file"; EISDIR for a directory) without
 // blocking, and the descriptor returned blocks unless `flags` had O_NONBLOCK.
-// Throws OsError (EXDEV for an escape).
+// O_PATH opens any kind without acting on it. Throws OsError (EXDEV for an
+// escape).
 UniqueFd openBeneath(const std::string& baseDir, const std::string& rel, int flags,
                      mode_t mode = 0666);
 

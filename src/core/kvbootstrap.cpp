@@ -14,7 +14,6 @@
 #include "core/startup_exit.h"
 #include "core/startup_signal.h"
 #include "instance/kvinstance.h"
-#include "workers/svtemplate.h"
 
 namespace kv {
 namespace {
@@ -61,9 +60,6 @@ int bootstrapMain(int argc, char** argv) {
   installStartupInterrupt();
   // Before the command line, for every action: resource figures need /proc.
   MinecraftInstance::probeProcessStats(std::cout);
-  // The instance lies below the workers: the start sequence reaches the
-  // template set-up through its hook.
-  MinecraftInstance::templateCheckSetup = ServerTemplate::checkSetup;
   int status = 0;
   try {
     std::vector<std::string> args(argv, argv + argc);

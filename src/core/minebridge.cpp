@@ -53,11 +53,24 @@ MinecraftBridge::MinecraftBridge(std::string baseDir_, std::string daemonDir_, s
   env.runLater = [this](int ms, std::function<void()> fn) { return runLater(ms, std::move(fn)); };
   control_ = std::make_unique<ControlServer>(std::move(env));
   serverMove = std::make_unique<ServerMove>([this](int id) { return serverById(id, true); });
-  MinecraftInstance::moveServer = &ServerMove::moveServer;
   // The exit clean-up, registered once, when the first core is made: later
   // than the logging's own exit handler, so it runs before the log closes.
   static const bool cleanupRegistered = (addExitHandler(&MinecraftBridge::cleanup), true);
   (void)cleanupRegistered;
+}
+
+bool MinecraftBridge::Host::templateCheckSetup(MinecraftInstance& server) {
+  return ServerTemplate::checkSetup(server);
+}
+
+CommandResult MinecraftBridge::Host::pluginInstaller(MinecraftInstance& server,
+                                                     const std::string& action,
+                                                     const std::string& data, bool compat) {
+  return BgPlugin::create()->handle(server.shared_from_this(), action, data, compat);
+}
+
+CommandResult MinecraftBridge::Host::moveServer(MinecraftInstance& server, std::int64_t targetDmn) {
+  return ServerMove::moveServer(server, targetDmn);
 }
 
 std::function<void()> MinecraftBridge::runLater(int ms, std::function<void()> fn) {
@@ -172,9 +185,6 @@ void MinecraftBridge::startUp() {
       exitProcess(1);
     }
   }
-
-  // The plugin installer answers the servers' bgplugin and xplugin commands.
-  BgPlugin::installCommands();
 
   // The periodic daemon check.
   {

@@ -267,6 +267,11 @@ class MinecraftBridge {
     void pollUnregister(int fd) override { core_.pollUnregister(fd); }
     void unregisterServer(const ManagedServer& server) override { core_.unregisterServer(server); }
     bool quitting() const override { return core_.quitting; }
+    // The workers the instance reaches through its host.
+    bool templateCheckSetup(MinecraftInstance& server) override;
+    CommandResult pluginInstaller(MinecraftInstance& server, const std::string& action,
+                                  const std::string& data, bool compat) override;
+    CommandResult moveServer(MinecraftInstance& server, std::int64_t targetDmn) override;
 
    private:
     MinecraftBridge& core_;

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/serverdir.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -305,6 +306,17 @@ std::string MinecraftInstance::paramString() const {
 }
 
 void MinecraftInstance::chmod(const std::string&) {}
+
+std::shared_ptr<ServerDir> MinecraftInstance::files() const {
+  const FilesFor now{Global::multiuser, Global::ua.get(), svDir_};
+  if (files_ && filesFor_ == now) return files_;
+  if (now.multiuser)
+    files_ = std::make_shared<AgentServerDir>(Global::ua, *this);
+  else
+    files_ = std::make_shared<HostServerDir>(svDir_);
+  filesFor_ = now;
+  return files_;
+}
 
 // --- timer operations ---
 

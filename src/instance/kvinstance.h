@@ -12,20 +12,33 @@
 //   ChatServer     what its chat commands and player records act on;
 // all of them on the one UaServer, so the instance is the server object of
 // every Global::ua call made for it.
+// What it needs of the layers above it (the core's poller and registry, the
+// template set-up, the plugin installer, the server move) it asks of the
+// ServerHost it was made with (managedserver.h).
 //
 // Creation is two-phase: create() makes the shared object, then runs the
 // construction steps, so that database callbacks can hold weak references.
 // The caller keeps the instance only when valid(); the core registers it.
 //
 // Split over files by concern:
-//   kvinstance.cpp          construction, log, poller registration, removal,
-//                           the stop/start/command behaviour of a server
-//                           without a process, BaseDirLock
+//   kvinstance.cpp          construction, log, the console buffer, poller
+//                           registration, removal, the stop/start/command
+//                           behaviour of a server without a process
+//                           (BaseDirLock lives in this header)
 //   kvinstance_rows.cpp     loading rows, refresh, the settings callbacks
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
 //   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
 //   kvinstance_start.cpp    the start sequence (cbStart and its steps)
+//   kvinstance_container.cpp  the start in a container and the multi-user
+//                           start through the user agent's run prefix
+//   kvinstance_io.cpp       the process's console pipes: reading output in
+//                           bounded turns and splitting it into lines, the
+//                           bounded input queue and its non-blocking writes,
+//                           crash detection
+//   kvinstance_supervise.cpp  the staged stop and its clean-up, adopting a
+//                           process an earlier daemon run left (pid file,
+//                           /proc), the liveness ping, the auto-save timer
 //   kvinstance_logfile.cpp  following and rotating the server's own log file
 //   kvinstance_commands.cpp the per-server command table (commandtable.h)
 //                           and its rows for process control, status, the
@@ -83,6 +96,8 @@
 #include "serverconf/svconfig.h"
 
 namespace kv {
+
+class ServerDir;
 
 class KestrovaneCursor;
 class ParseBlock;
@@ -316,16 +331,6 @@ class MinecraftInstance final : public ManagedServer,
   // Whether `dir` is acceptable as a server directory name: one or more
   // ASCII letters, digits, "_", "-", " ", ".", "!", "(" and ")".
   static bool validDirName(const std::string& dir);
-  // The template service's check (a started setup ends the start); none
-  // until the templates install it, and a start then runs no setup.
-  static inline std::function<bool(MinecraftInstance&)> templateCheckSetup;
-  // The plugin installer's answer to the bgplugin and xplugin rows: the
-  // action word, the data and whether the data is in the colon form
-  // (bgplugin). None until the core installs it at start-up; the rows then
-  // give the reply of a line that no row takes.
-  static inline std::function<CommandReply(MinecraftInstance&, const std::string& action,
-                                           const std::string& data, bool compat)>
-      bgPluginHandler;
   // The template set-up this server waits for (none: no set-up is current).
   // Set by the template service, cleared by its completion or by a start
   // that gives it up after Global::templateSetupTimeout seconds.
@@ -339,9 +344,6 @@ class MinecraftInstance final : public ManagedServer,
     bool blocksStart() const { return phase.load() != Failed; }
   };
   std::shared_ptr<MoveMark> moveMark;
-  // The move request behind the command `migrate <daemon id>`; none until
-  // the core installs it.
-  static inline std::function<CommandReply(MinecraftInstance&, std::int64_t)> moveServer;
   // The locks this server holds, released by their holder only: the base
   // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
   // clean-up) and the world lock (clean-up). Each acts once and clears the
@@ -439,6 +441,12 @@ class MinecraftInstance final : public ManagedServer,
 
   // --- ConfigServer ---
   std::string svDir() const override { return svDir_; }
+  // The server directory's files through this server's user mode
+  // (base/serverdir.h): the user agent's in multi-user mode, the host's
+  // otherwise. Made on first use and kept; made anew only when the mode, the
+  // user agent or the directory has changed since (tests switch them). Main
+  // loop; a worker keeps the pointer it was given.
+  std::shared_ptr<ServerDir> files() const;
   std::string jardirSetting() const override;
   std::string paramString() const override;
   // Hook for a newly created server directory; it changes nothing.
@@ -938,6 +946,15 @@ class MinecraftInstance final : public ManagedServer,
   std::string baseDir;
   std::string pidFile;
   std::string svDir_;
+  // files() and what it was made for.
+  struct FilesFor {
+    bool multiuser = false;
+    const UserAgent* ua = nullptr;
+    std::string svDir;
+    bool operator==(const FilesFor&) const = default;
+  };
+  mutable std::shared_ptr<ServerDir> files_;
+  mutable FilesFor filesFor_;
   std::unique_ptr<SvConfig> cfg;
 
   // The row (as stored where no conversion is listed).

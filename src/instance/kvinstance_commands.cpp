@@ -337,8 +337,9 @@ CommandReply pluginRow(MinecraftInstance& s, const CommandCall& c) {
 
 // bgplugin (colon-form data) and xplugin (JSON data): the plugin installer.
 CommandReply pluginInstallerRow(MinecraftInstance& s, const CommandCall& c, bool compat) {
-  if (!MinecraftInstance::bgPluginHandler) return {false, "Unknown command: \"" + c.cmd + "\""};
-  return MinecraftInstance::bgPluginHandler(s, c.match->group(1), c.match->group(2), compat);
+  CommandResult r = s.host().pluginInstaller(s, c.match->group(1), c.match->group(2), compat);
+  if (!r) return {false, "Unknown command: \"" + c.cmd + "\""};
+  return *r;
 }
 
 CommandReply bgPluginRow(MinecraftInstance& s, const CommandCall& c) {
@@ -356,8 +357,9 @@ CommandReply setAffinityRow(MinecraftInstance& s, const CommandCall& c) {
 // Moves the server to another daemon: the pair of the move request,
 // unchanged.
 CommandReply migrateRow(MinecraftInstance& s, const CommandCall& c) {
-  if (!MinecraftInstance::moveServer) return {false, "Server move not available"};
-  return MinecraftInstance::moveServer(s, Global::safeInt(Value(c.match->group(1))));
+  CommandResult r = s.host().moveServer(s, Global::safeInt(Value(c.match->group(1))));
+  if (!r) return {false, "Server move not available"};
+  return *r;
 }
 
 CommandTable buildTable() {

@@ -472,7 +472,7 @@ bool MinecraftInstance::startConfigFixes(const StartRun& run) {
         setup = Value(joined(options, ","));
       }
     }
-    if (templateCheckSetup && templateCheckSetup(*this)) return false;
+    if (host_.templateCheckSetup(*this)) return false;
   }
   if (!run.requested || run.requested->empty()) setupDone = false;
   return true;

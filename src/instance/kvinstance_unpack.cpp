@@ -47,6 +47,7 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/regex.h"
+#include "base/serverdir.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "instance/kvinstance.h"
@@ -156,6 +157,104 @@ class LinkWalker {
   std::unordered_set<std::string> safe_;
 };
 
+// The archive check's reading of one archive, in the user mode decided once
+// per check: the daemon reads it itself and adds the link checks of its own
+// account (HostArchive), or the server's account reads it through the user
+// agent (AgentArchive).
+class ArchiveSide {
+ public:
+  virtual ~ArchiveSide() = default;
+  // Reads the central directory: the member count, and while it is within
+  // kMaxMembers the unpacked size; the free space of the target file system.
+  // Throws Error.
+  virtual void readBounds() = 0;
+  // Readies the member check of `members`: false when this mode makes none.
+  // Throws Error.
+  virtual bool beginCheck(bool namesToo) = 0;
+  // Whether a member leads through a link that exists in the target
+  // directory.
+  virtual bool passesLink(const ZipArchive::Member&) { return false; }
+
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t space = 0;
+  std::vector<ZipArchive::Member> members;
+};
+
+class HostArchive : public ArchiveSide {
+ public:
+  HostArchive(std::string target, std::string file)
+      : target_(std::move(target)), file_(std::move(file)) {}
+
+  void readBounds() override {
+    const ZipArchive z(fs::join(target_, file_), ZipArchive::Open::CentralDirectory);
+    count = z.memberCount();
+    if (count <= kMaxMembers) {
+      members = z.members();
+      bytes = ZipArchive::unpackedSize(members);
+    }
+    space = freeSpace(target_);
+  }
+  // Every unpack gets the link checks, the trusted one too.
+  bool beginCheck(bool) override {
+    walker_.emplace(target_);
+    return true;
+  }
+  bool passesLink(const ZipArchive::Member& m) override { return walker_->passesLink(m); }
+
+ private:
+  std::string target_;
+  std::string file_;
+  std::optional<LinkWalker> walker_;
+};
+
+class AgentArchive : public ArchiveSide {
+ public:
+  // `path` is the archive's relative to the server directory `svDir`,
+  // `target` the directory it unpacks into.
+  AgentArchive(MinecraftInstance& server, std::string svDir, std::string target, std::string path)
+      : server_(server),
+        svDir_(std::move(svDir)),
+        target_(std::move(target)),
+        path_(std::move(path)) {}
+
+  void readBounds() override {
+    if (!Global::ua) throw OsError("The user agent is not available");
+    // The status is the path's own: a link's size is not the archive's.
+    const FileStat st = server_.files()->stat(path_);
+    if (st.isLink()) throw OsError(ELOOP, "The archive is a symbolic link", path_);
+    const std::int64_t size = st.size;
+    auto reader = std::make_shared<UserAgentReader>(*Global::ua, server_, path_);
+    const ZipArchive z(path_, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+                       [reader](std::uint64_t offset, char* buf, std::size_t n) {
+                         return reader->readAt(offset, buf, n);
+                       });
+    count = z.memberCount();
+    if (count <= kMaxMembers) bytes = ZipArchive::unpackedSize(z.members());
+    // The server's account may keep the target directory from the daemon;
+    // its file system is then the server directory's.
+    try {
+      space = freeSpace(target_);
+    } catch (const OsError&) {
+      space = freeSpace(svDir_);
+    }
+  }
+  // The account's own rights confine what it writes: only the names are
+  // checked, and a trusted unpack is not checked at all.
+  bool beginCheck(bool namesToo) override {
+    if (!namesToo) return false;
+    for (std::string& name : Global::ua->zipList(server_, path_))
+      members.push_back({std::move(name), false, false});
+    return true;
+  }
+
+ private:
+  MinecraftInstance& server_;
+  std::string svDir_;
+  std::string target_;
+  std::string path_;
+};
+
 }  // namespace
 
 std::optional<std::string> MinecraftInstance::checkArchive(const std::string& file,
@@ -173,61 +272,23 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
 
   // The bounds, from the central directory.
   const std::string target = fs::join(svDir_, dir);
-  std::uint64_t count = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t space = 0;
-  std::vector<ZipArchive::Member> members;
+  std::unique_ptr<ArchiveSide> archive;
+  if (Global::multiuser)
+    archive = std::make_unique<AgentArchive>(*this, svDir_, target, fs::join(dir, file));
+  else
+    archive = std::make_unique<HostArchive>(target, file);
   try {
-    if (Global::multiuser) {
-      if (!Global::ua) throw OsError("The user agent is not available");
-      const std::string path = fs::join(dir, file);
-      // The status is the path's own: a link's size is not the archive's.
-      const FileStat st = Global::ua->fileStat(*this, path);
-      if (st.isLink()) throw OsError(ELOOP, "The archive is a symbolic link", path);
-      const std::int64_t size = st.size;
-      auto reader = std::make_shared<UserAgentReader>(*Global::ua, *this, path);
-      const ZipArchive z(path, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
-                         [reader](std::uint64_t offset, char* buf, std::size_t n) {
-                           return reader->readAt(offset, buf, n);
-                         });
-      count = z.memberCount();
-      if (count <= kMaxMembers) bytes = ZipArchive::unpackedSize(z.members());
-      // The server's account may keep the target directory from the
-      // daemon; its file system is then the server directory's.
-      try {
-        space = freeSpace(target);
-      } catch (const OsError&) {
-        space = freeSpace(svDir_);
-      }
-    } else {
-      const ZipArchive z(fs::join(target, file), ZipArchive::Open::CentralDirectory);
-      count = z.memberCount();
-      if (count <= kMaxMembers) {
-        members = z.members();
-        bytes = ZipArchive::unpackedSize(members);
-      }
-      space = freeSpace(target);
-    }
+    archive->readBounds();
   } catch (const Error& e) {
     return listingFailed(e.what());
   }
-  if (auto why = archivebounds::refusal(count, bytes, space)) return refuse(*why);
+  if (auto why = archivebounds::refusal(archive->count, archive->bytes, archive->space))
+    return refuse(*why);
 
-  std::optional<LinkWalker> walker;
-  if (Global::multiuser) {
-    if (!namesToo) return std::nullopt;
-    try {
-      for (std::string& name : Global::ua->zipList(*this, fs::join(dir, file)))
-        members.push_back({std::move(name), false, false});
-    } catch (const Error& e) {
-      return listingFailed(e.what());
-    }
-  } else {
-    try {
-      walker.emplace(target);
-    } catch (const OsError& e) {
-      return listingFailed(e.what());
-    }
+  try {
+    if (!archive->beginCheck(namesToo)) return std::nullopt;
+  } catch (const Error& e) {
+    return listingFailed(e.what());
   }
 
   std::optional<Regex> forbidden;
@@ -235,9 +296,9 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
     forbidden =
         Global::safeReCompile(Global::forbiddenFiles, "forbiddenFiles", this, Regex::IGNORECASE);
 
-  for (const ZipArchive::Member& m : members) {
-    const bool invalid = (namesToo && ZipArchive::escapingName(m.name)) || m.isLink ||
-                         (walker && walker->passesLink(m));
+  for (const ZipArchive::Member& m : archive->members) {
+    const bool invalid =
+        (namesToo && ZipArchive::escapingName(m.name)) || m.isLink || archive->passesLink(m);
     if (invalid) {
       log(logging::WARNING, "Refusing to unpack " + shown + ": Invalid file \"" + m.name + "\"");
       return "invalid";

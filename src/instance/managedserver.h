@@ -8,11 +8,15 @@
 // constructs a server itself; without a factory no server can be loaded.
 //
 // ServerHost: what an instance needs of the core in return: the poller for
-// its process output, leaving the registry, and whether the core shuts down.
-// The core implements it; the instance never names the core's class.
+// its process output, leaving the registry, whether the core shuts down, and
+// the work of the layers above the instance that its start and command rows
+// reach (the template set-up, the plugin installer, the server move). The
+// core implements it; the instance never names the core's class nor a
+// worker's. Tests hand an instance a double of it.
 //
 // Everything here runs on the main loop thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +25,8 @@
 #include "protocol/reply.h"
 
 namespace kv {
+
+class MinecraftInstance;
 
 class ManagedServer {
  public:
@@ -93,6 +99,29 @@ class ServerHost {
   virtual void unregisterServer(const ManagedServer& server) = 0;
   // True while the core shuts down (it then removes stopped servers itself).
   virtual bool quitting() const = 0;
+
+  // The template set-up check of a start: true when it started a set-up for
+  // `server` (stored as its setupProcess), which then ends the start. A host
+  // without templates starts none.
+  virtual bool templateCheckSetup(MinecraftInstance& server) {
+    (void)server;
+    return false;
+  }
+  // The plugin installer's answer to the bgplugin and xplugin rows: the
+  // action word, the data and whether the data is in the colon form
+  // (bgplugin). None from a host without the installer: the rows then give
+  // the reply of a line that no row takes.
+  virtual CommandResult pluginInstaller(MinecraftInstance& server, const std::string& action,
+                                        const std::string& data, bool compat) {
+    (void)server, (void)action, (void)data, (void)compat;
+    return std::nullopt;
+  }
+  // The move request behind the command `migrate <daemon id>`; none from a
+  // host without server moves.
+  virtual CommandResult moveServer(MinecraftInstance& server, std::int64_t targetDmn) {
+    (void)server, (void)targetDmn;
+    return std::nullopt;
+  }
 };
 
 class ServerFactory {

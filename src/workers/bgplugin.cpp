@@ -223,11 +223,4 @@ void BgPlugin::startDownload(PluginDownloadParams params,
   }
 }
 
-void BgPlugin::installCommands() {
-  MinecraftInstance::bgPluginHandler = [](MinecraftInstance& s, const std::string& action,
-                                          const std::string& data, bool compat) {
-    return BgPlugin::create()->handle(s.shared_from_this(), action, data, compat);
-  };
-}
-
 }  // namespace kv

@@ -125,9 +125,6 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   // server's download fields only, and sets downloadDone last on every path.
   static void downloadPlugin(const PluginDownloadJob& job);
 
-  // Makes MinecraftInstance's plugin rows answer through handle().
-  static void installCommands();
-
   // The server the command is for; set first by handle().
   MinecraftInstance::Ptr server;
 

@@ -24,6 +24,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/serverdir.h"
 #include "base/threaded.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
@@ -83,24 +84,41 @@ void removeAgentTree(const UaServer& server, const std::string& rel) {
   Global::ua->run(server, {"/usr/bin/rm", "-rf", "--", rel});
 }
 
+// The destination's steps on the directory of one arriving server, of the
+// user mode decided once when it is made: the host unpacks beside the server
+// directory and swaps the trees, the server's account (through the user
+// agent) unpacks in a dot directory inside it and moves the entries up.
+class Arrival {
+ public:
+  virtual ~Arrival() = default;
+  // A fresh unpack directory with the pack moved into it; fills in how the
+  // unpack command starts there (its prefix, environment and working
+  // directory) and returns where it unpacks. Throws OsError.
+  virtual std::string prepareUnpack(SpawnOptions& o) = 0;
+  // Puts a complete unpack in place, or removes the previous tree that a
+  // placement cut short left. Throws OsError.
+  virtual void place(int svId) = 0;
+  // An unpack cut short: its pack back where it arrived, its directory
+  // gone. Throws OsError.
+  virtual void undoUnpack() = 0;
+  // Whether the pack lies in the server directory. Throws OsError.
+  virtual bool packThere() = 0;
+  // Removes the pack from the directory of the loaded `server`. Throws.
+  virtual void removePack(MinecraftInstance& server) = 0;
+  // Removes the unpack directories (and what else the arrival made) after
+  // a failed or interrupted move. Throws.
+  virtual void cleanUp() = 0;
+};
+
+std::unique_ptr<Arrival> arrivalOf(int svId, const std::string& dirName);
+
 }  // namespace
 
 void cleanUpArrival(int svId, const std::string& dirName) {
   if (dirName.empty() || dirName == "none") return;
   try {
-    const auto s = Global::snapshot();
-    const DummyServer server(svId, dirName);
-    delPack(server);
-    if (s->multiuser) {
-      if (Global::ua) {
-        removeAgentTree(server, kAgentUnpackDir);
-        removeAgentTree(server, kAgentPlaceDir);
-      }
-      return;
-    }
-    removeDirTree(unpackDirPath(dirName));
-    // Only an empty directory goes: the one the upload's login made.
-    ::rmdir(fs::join(s->serversDir, dirName).c_str());
+    delPack(DummyServer(svId, dirName));
+    arrivalOf(svId, dirName)->cleanUp();
   } catch (const std::exception& e) {
     warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
   }
@@ -297,6 +315,93 @@ bool unpackDirHasPack(const std::string& dirName) {
   return ::lstat(fs::join(unpackDirPath(dirName), Global::snapshot()->packFile).c_str(), &st) == 0;
 }
 
+class HostArrival : public Arrival {
+ public:
+  explicit HostArrival(std::string dirName) : dirName_(std::move(dirName)) {}
+
+  std::string prepareUnpack(SpawnOptions& o) override {
+    o.env = Global::snapshot()->env;
+    o.cwd = prepareUnpackDir(dirName_);
+    return o.cwd;
+  }
+  void place(int svId) override {
+    if (unpackDirHasPack(dirName_)) {
+      placeUnpacked(svId, dirName_);
+    } else {
+      // The previous tree of a placement that was cut short.
+      removeDirTree(unpackDirPath(dirName_));
+    }
+  }
+  void undoUnpack() override {
+    if (unpackDirHasPack(dirName_))
+      fs::rename(fs::join(unpackDirPath(dirName_), Global::snapshot()->packFile),
+                 packPath(dirName_));
+    removeDirTree(unpackDirPath(dirName_));
+  }
+  bool packThere() override { return fs::exists(packPath(dirName_)); }
+  void removePack(MinecraftInstance& server) override {
+    fs::unlink(fs::join(server.svDir(), Global::snapshot()->packFile));
+  }
+  void cleanUp() override {
+    removeDirTree(unpackDirPath(dirName_));
+    // Only an empty directory goes: the one the upload's login made.
+    ::rmdir(fs::join(Global::snapshot()->serversDir, dirName_).c_str());
+  }
+
+ private:
+  std::string dirName_;
+};
+
+class AgentArrival : public Arrival {
+ public:
+  AgentArrival(int svId, std::string dirName)
+      : server_(svId, std::move(dirName)), files_(Global::ua, server_) {}
+
+  std::string prepareUnpack(SpawnOptions& o) override {
+    const std::string rel = prepareUnpackDirAsAccount(agent());
+    o.argv = Global::ua->runCmd(server_, rel);
+    o.env = withUserAgentId(Global::snapshot()->env);
+    return fs::join(fs::join(Global::snapshot()->serversDir, server_.dir()), rel);
+  }
+  void place(int svId) override {
+    if (agentUnpackWaits(agent())) {
+      placeUnpackedAsAccount(svId, server_);
+    } else {
+      removeAgentTree(server_, kAgentUnpackDir);
+    }
+  }
+  void undoUnpack() override {
+    const std::string packFile = Global::snapshot()->packFile;
+    const std::string inFresh = below(kAgentUnpackDir, packFile);
+    if (files_.exists(inFresh)) files_.rename(inFresh, packFile);
+    removeAgentTree(agent(), kAgentUnpackDir);
+  }
+  bool packThere() override { return files_.exists(Global::snapshot()->packFile); }
+  void removePack(MinecraftInstance& server) override {
+    server.files()->remove(Global::snapshot()->packFile);
+  }
+  void cleanUp() override {
+    if (!Global::ua) return;
+    removeAgentTree(server_, kAgentUnpackDir);
+    removeAgentTree(server_, kAgentPlaceDir);
+  }
+
+ private:
+  // The server as the user agent knows it, once there is one.
+  const UaServer& agent() const {
+    if (!Global::ua) throw OsError("The user agent is not available");
+    return server_;
+  }
+
+  DummyServer server_;
+  AgentServerDir files_;
+};
+
+std::unique_ptr<Arrival> arrivalOf(int svId, const std::string& dirName) {
+  if (Global::multiuser) return std::make_unique<AgentArrival>(svId, dirName);
+  return std::make_unique<HostArrival>(dirName);
+}
+
 }  // namespace
 
 }  // namespace servermove
@@ -399,23 +504,11 @@ void ServerMove::checkFinishMove() {
   // Confined to the servers directory whatever the row says.
   const std::string dirName = Global::file(dir.text());
   const auto s = Global::snapshot();
-  const std::string svDir = fs::join(s->serversDir, dirName);
   setMoveState(db, svId, "unpacking");
   info("[Servermove %s] Unpacking base directory", svId);
   try {
     SpawnOptions o;
-    std::string workDir;
-    if (s->multiuser && Global::ua) {
-      const DummyServer server(svId, dirName);
-      const std::string rel = servermove::prepareUnpackDirAsAccount(server);
-      o.argv = Global::ua->runCmd(server, rel);
-      o.env = withUserAgentId(s->env);
-      workDir = fs::join(svDir, rel);
-    } else {
-      o.env = s->env;
-      o.cwd = servermove::prepareUnpackDir(dirName);
-      workDir = o.cwd;
-    }
+    const std::string workDir = servermove::arrivalOf(svId, dirName)->prepareUnpack(o);
     // {SERVER_DIR} is where the command unpacks, the fresh directory: a
     // configured command that names it never writes into the tree that the
     // fresh one replaces (and then loses with it).
@@ -488,32 +581,9 @@ void ServerMove::takeOver(int svId, const std::string& dirName,
   KestrovaneDb* db = Global::db.get();
   if (!db) return;
   setMoveState(db, svId, "unsuspending");
-  if (Global::multiuser && Global::ua && !dirName.empty()) {
+  if (!dirName.empty()) {
     try {
-      const DummyServer agentServer(svId, dirName);
-      if (servermove::agentUnpackWaits(agentServer)) {
-        servermove::placeUnpackedAsAccount(svId, agentServer);
-      } else {
-        servermove::removeAgentTree(agentServer, servermove::kAgentUnpackDir);
-      }
-    } catch (const std::exception& e) {
-      warn("[Servermove %s] Failed to put the unpacked server directory in place: %s", svId,
-           e.what());
-      setMoveState(
-          db, svId, "error",
-          std::string("Failed to put the unpacked server directory in place: ") + e.what());
-      servermove::cleanUpArrival(svId, dirName);
-      return;
-    }
-  }
-  if (!Global::multiuser && !dirName.empty()) {
-    try {
-      if (servermove::unpackDirHasPack(dirName)) {
-        servermove::placeUnpacked(svId, dirName);
-      } else {
-        // The previous tree of a placement that was cut short.
-        servermove::removeDirTree(servermove::unpackDirPath(dirName));
-      }
+      servermove::arrivalOf(svId, dirName)->place(svId);
     } catch (const std::exception& e) {
       warn("[Servermove %s] Failed to put the unpacked server directory in place: %s", svId,
            e.what());
@@ -544,13 +614,8 @@ void ServerMove::takeOver(int svId, const std::string& dirName,
     return;
   }
   const std::string id = std::to_string(svId);
-  const std::string packFile = Global::snapshot()->packFile;
   try {
-    if (Global::multiuser && Global::ua) {
-      Global::ua->fileDelete(*server, packFile);
-    } else {
-      fs::unlink(fs::join(server->svDir(), packFile));
-    }
+    servermove::arrivalOf(svId, dirName)->removePack(*server);
   } catch (const std::exception& e) {
     server->log(logging::INFO, "[Servermove " + id +
                                    "] Warning: Failed to delete packed server data: " + e.what());
@@ -653,36 +718,17 @@ void ServerMove::recover() {
       continue;
     }
     // An unpack that was cut short starts again from the pack.
-    if (!Global::multiuser && !dirName.empty()) {
+    const auto arrival = servermove::arrivalOf(svId, dirName);
+    if (!dirName.empty()) {
       try {
-        if (servermove::unpackDirHasPack(dirName))
-          fs::rename(fs::join(servermove::unpackDirPath(dirName), Global::snapshot()->packFile),
-                     servermove::packPath(dirName));
-        servermove::removeDirTree(servermove::unpackDirPath(dirName));
-      } catch (const std::exception& e) {
-        warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
-      }
-    }
-    if (Global::multiuser && Global::ua && !dirName.empty()) {
-      try {
-        const DummyServer agentServer(svId, dirName);
-        const std::string packFile = Global::snapshot()->packFile;
-        const std::string inFresh = servermove::below(servermove::kAgentUnpackDir, packFile);
-        if (Global::ua->fileExists(agentServer, inFresh))
-          Global::ua->fileMove(agentServer, inFresh, packFile);
-        servermove::removeAgentTree(agentServer, servermove::kAgentUnpackDir);
+        arrival->undoUnpack();
       } catch (const std::exception& e) {
         warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
       }
     }
     bool packThere = false;
     try {
-      if (!dir.empty()) {
-        packThere = Global::multiuser && Global::ua
-                        ? Global::ua->fileExists(DummyServer(svId, Global::file(dir)),
-                                                 Global::snapshot()->packFile)
-                        : fs::exists(servermove::packPath(dir));
-      }
+      if (!dir.empty()) packThere = arrival->packThere();
     } catch (const std::exception&) {
       packThere = false;
     }

@@ -12,8 +12,8 @@
 // server directory first and `always` keeps the request after a success.
 //
 // The life of one set-up, a ServerTemplate:
-//   - checkSetup (main loop, inside the start sequence, through the hook
-//     MinecraftInstance::templateCheckSetup that the core installs) makes it,
+//   - checkSetup (main loop, inside the start sequence, through the
+//     instance's host: ServerHost::templateCheckSetup of the core) makes it,
 //     stores it as the server's setupProcess and loads it;
 //   - load finds the template and starts setupServer on a LogThreadRun
 //     worker (no kill time-out), or ends the set-up at once as failed when

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/serverdir.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "base/useragent_id.h"
@@ -75,38 +76,49 @@ bool extractScript(const ZipArchive& zip, const std::string& file, std::string& 
   return true;
 }
 
-// Where the set-up writes: the server directory and, for the single-user
-// work, a descriptor of it reached from the servers directory without
-// following any link.
-struct Target {
+// An open failure that comes from a link or an escape: the member is refused
+// like an invalid name, without a word.
+bool refusedByLink(const OsError& e) {
+  return e.code() == ELOOP || e.code() == EXDEV;
+}
+
+// Where the set-up writes: the server directory, worked on in the user mode
+// decided once per set-up (HostTarget or AgentTarget).
+class Target {
+ public:
+  Target(std::string dir, std::string serversDir)
+      : svDir(std::move(dir)), allSvDir(std::move(serversDir)) {}
+  virtual ~Target() = default;
+
+  // The server directory as a set-up creates it.
+  virtual void create() = 0;
+  // The server directory with everything in it.
+  virtual void removeAll() = 0;
+  // Before the members of an archive are placed. Throws OsError.
+  virtual void beginPlacing() {}
+  // Writes the archive member `member` as the file `rel` of the server
+  // directory; a failure is logged and the set-up goes on.
+  virtual void placeFile(ZipArchive::MemberStream& member, const std::string& rel) = 0;
+  // Makes the directory `rel` of an archive member; an existing directory,
+  // or one that cannot be made, is passed over.
+  virtual void placeDir(const std::string& rel) = 0;
+  // Copies the template directory's tree `filesDir` into the server
+  // directory. Throws Error.
+  virtual void copyTree(const std::string& filesDir) = 0;
+
   std::string svDir;
   std::string allSvDir;
-  bool multiuser = false;
-  UserAgent* ua = nullptr;
-  const UaServer* dummy = nullptr;
+};
 
-  // svDir relative to allSvDir ("7", "a/b").
-  std::string relative() const { return svDir.substr(allSvDir == "/" ? 1 : allSvDir.size() + 1); }
-  UniqueFd openServersDir() const {
-    UniqueFd d(::open(allSvDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!d) throw OsError::fromErrno(errno, allSvDir);
-    return d;
-  }
-  UniqueFd openSvDir() const {
-    return openNoLinksAt(openServersDir().get(), relative(), O_PATH | O_DIRECTORY, 0, allSvDir);
-  }
-  // The server directory as a set-up creates it.
-  void create() const {
-    if (multiuser)
-      ua->initialize(*dummy);
-    else
-      fs::mkdir(svDir);
-  }
-  void removeAll() const {
-    if (multiuser) {
-      ua->deleteBase(*dummy);
-      return;
-    }
+// The daemon's own work: every target reached from a descriptor of the
+// server directory, which is reached from the servers directory, without
+// following any link.
+class HostTarget : public Target {
+ public:
+  using Target::Target;
+
+  void create() override { fs::mkdir(svDir); }
+  void removeAll() override {
     const std::string rel = relative();
     const std::string parentRel = fs::dirname(rel);
     UniqueFd servers = openServersDir();
@@ -114,23 +126,80 @@ struct Target {
                                     O_RDONLY | O_DIRECTORY, 0, allSvDir);
     removeTreeAt(parent.get(), fs::basename(rel), svDir);
   }
+  void beginPlacing() override {
+    svFd_ = openNoLinksAt(openServersDir().get(), relative(), O_PATH | O_DIRECTORY, 0, allSvDir);
+  }
+  void placeFile(ZipArchive::MemberStream& member, const std::string& rel) override {
+    std::vector<char> buf(kBlock);
+    // Appended, not joined: "files//etc/x" stays below the server directory.
+    const std::string svFilePath = svDir + "/" + rel;
+    UniqueFd out;
+    try {
+      out = openNoLinksAt(svFd_.get(), rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, svDir);
+    } catch (const OsError& e) {
+      if (!refusedByLink(e)) warning("Failed to extract file: %s", e.what());
+      return;
+    }
+    try {
+      for (std::size_t n; (n = member.read(buf.data(), buf.size())) > 0;)
+        fs::writeAll(out.get(), std::string_view(buf.data(), n), svFilePath);
+    } catch (const OsError&) {
+      // The close below reports what it finds.
+    }
+    if (::close(out.release()) != 0)
+      warning("Failed to extract file: %s", OsError::fromErrno(errno, svFilePath).what());
+  }
+  void placeDir(const std::string& rel) override {
+    std::string leaf = rel;
+    while (!leaf.empty() && leaf.back() == '/') leaf.pop_back();
+    if (leaf.empty()) return;  // the server directory itself, which exists
+    const std::string parent = fs::dirname(leaf);
+    try {
+      UniqueFd p = openNoLinksAt(svFd_.get(), parent.empty() ? "." : parent, O_PATH | O_DIRECTORY);
+      ::mkdirat(p.get(), fs::basename(leaf).c_str(), 0777);
+    } catch (const OsError&) {
+      // As for an existing directory: next member.
+    }
+  }
+  void copyTree(const std::string& filesDir) override {
+    Global::copytree(filesDir, svDir, allSvDir);
+  }
+
+ private:
+  // svDir relative to allSvDir ("7", "a/b").
+  std::string relative() const { return svDir.substr(allSvDir == "/" ? 1 : allSvDir.size() + 1); }
+  UniqueFd openServersDir() const {
+    UniqueFd d(::open(allSvDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!d) throw OsError::fromErrno(errno, allSvDir);
+    return d;
+  }
+
+  UniqueFd svFd_;
 };
 
-// An open failure that comes from a link or an escape: the member is refused
-// like an invalid name, without a word.
-bool refusedByLink(const OsError& e) {
-  return e.code() == ELOOP || e.code() == EXDEV;
-}
+// The server's account's work, through the user agent: its files through
+// the server directory's ServerDir, the directory itself and the tree copy
+// through the user agent's own requests.
+class AgentTarget : public Target {
+ public:
+  AgentTarget(std::string dir, std::string serversDir, std::shared_ptr<UserAgent> ua, int id,
+              std::string dirName)
+      : Target(std::move(dir), std::move(serversDir)),
+        ua_(std::move(ua)),
+        server_(id, std::move(dirName)),
+        files_(ua_, server_) {}
 
-void placeFile(const Target& t, int svFd, ZipArchive::MemberStream& member,
-               const std::string& rel) {
-  std::vector<char> buf(kBlock);
-  // Appended, not joined: "files//etc/x" stays below the server directory.
-  const std::string svFilePath = t.svDir + "/" + rel;
-  if (t.multiuser) {
+  // The server as the user agent knows it (the set-up's scripts run as it).
+  const UaServer& server() const { return server_; }
+
+  void create() override { ua_->initialize(server_); }
+  void removeAll() override { ua_->deleteBase(server_); }
+  void placeFile(ZipArchive::MemberStream& member, const std::string& rel) override {
+    std::vector<char> buf(kBlock);
     std::unique_ptr<UserFile> out;
     try {
-      out = t.ua->fileOpenWrite(*t.dummy, svFilePath, {}, 0);
+      // Appended, not joined: "files//etc/x" stays below the server directory.
+      out = files_.openWrite(svDir + "/" + rel);
     } catch (const OsError& e) {
       warning("Failed to extract file: %s", e.what());
       return;
@@ -146,61 +215,36 @@ void placeFile(const Target& t, int svFd, ZipArchive::MemberStream& member,
     } catch (const OsError& e) {
       warning("Failed to extract file: %s", e.what());
     }
-    return;
   }
-  UniqueFd out;
-  try {
-    out = openNoLinksAt(svFd, rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, t.svDir);
-  } catch (const OsError& e) {
-    if (!refusedByLink(e)) warning("Failed to extract file: %s", e.what());
-    return;
-  }
-  try {
-    for (std::size_t n; (n = member.read(buf.data(), buf.size())) > 0;)
-      fs::writeAll(out.get(), std::string_view(buf.data(), n), svFilePath);
-  } catch (const OsError&) {
-    // As above: the close below reports what it finds.
-  }
-  if (::close(out.release()) != 0)
-    warning("Failed to extract file: %s", OsError::fromErrno(errno, svFilePath).what());
-}
-
-void placeDir(const Target& t, int svFd, const std::string& rel) {
-  if (t.multiuser) {
+  void placeDir(const std::string& rel) override {
     try {
-      t.ua->dirCreate(*t.dummy, t.svDir + "/" + rel);
+      files_.makeDir(svDir + "/" + rel);
     } catch (const OsError&) {
       // An existing directory, or one that cannot be made: next member.
     }
-    return;
   }
-  std::string leaf = rel;
-  while (!leaf.empty() && leaf.back() == '/') leaf.pop_back();
-  if (leaf.empty()) return;  // the server directory itself, which exists
-  const std::string parent = fs::dirname(leaf);
-  try {
-    UniqueFd p = openNoLinksAt(svFd, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY);
-    ::mkdirat(p.get(), fs::basename(leaf).c_str(), 0777);
-  } catch (const OsError&) {
-    // As for an existing directory: next member.
-  }
-}
+  void copyTree(const std::string& filesDir) override { ua_->dirCopy(server_, filesDir, svDir); }
 
-void placeArchive(const Target& t, const ZipArchive& zip) {
+ private:
+  std::shared_ptr<UserAgent> ua_;
+  const DummyServer server_;
+  AgentServerDir files_;
+};
+
+void placeArchive(Target& t, const ZipArchive& zip) {
   const std::vector<ZipArchive::Member> members = zip.members();
-  UniqueFd svFd;
-  if (!t.multiuser) svFd = t.openSvDir();
+  t.beginPlacing();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const ZipArchive::Member& m = members[i];
     if (!m.name.starts_with("files/")) continue;
     if (m.isLink || ZipArchive::refusedName(m.name)) continue;
     const std::string rel = m.name.substr(6);
     if (m.name.back() == '/') {
-      placeDir(t, svFd.get(), rel);
+      t.placeDir(rel);
       continue;
     }
     ZipArchive::MemberStream member = zip.openMember(i);
-    placeFile(t, svFd.get(), member, rel);
+    t.placeFile(member, rel);
   }
 }
 
@@ -227,9 +271,6 @@ void ServerTemplate::_runScript(LogThreadRun& self, ScriptArgs& scriptVars,
 
 void ServerTemplate::setupServer(LogThreadRun& self, TemplateSetupArgs& params) {
   const CmdVars& vars = params.vars;
-  Target t;
-  t.svDir = varValue(vars, "SERVER_DIR");
-  t.allSvDir = varValue(vars, "SERVERS_DIR");
   const std::string templateDir = varValue(vars, "TEMPLATE_DIR");
   const std::string& name = params.name;
 
@@ -245,24 +286,31 @@ void ServerTemplate::setupServer(LogThreadRun& self, TemplateSetupArgs& params) 
   env["DO_DELETE"] = params.doDelete ? "true" : "false";
   table["DO_DELETE"] = CmdVar(env["DO_DELETE"]);
 
-  std::optional<DummyServer> dummy;
+  // The user mode's one decision: where the files go and how the scripts
+  // run.
+  std::unique_ptr<Target> target;
   std::vector<std::string> preCmd;
-  t.multiuser = params.multiuser;
-  if (t.multiuser) {
+  ScriptArgs scriptVars;
+  scriptVars.svId = params.id;
+  if (params.multiuser) {
     if (!params.ua) {
       warning("Error during server setup: %s", "The user agent is not available");
       return;
     }
-    dummy.emplace(params.id, varValue(vars, "SERVER_DIRNAME"));
-    t.ua = params.ua.get();
-    t.dummy = &*dummy;
-    preCmd = params.ua->runCmd(*dummy);
+    auto agent =
+        std::make_unique<AgentTarget>(varValue(vars, "SERVER_DIR"), varValue(vars, "SERVERS_DIR"),
+                                      params.ua, params.id, varValue(vars, "SERVER_DIRNAME"));
+    preCmd = params.ua->runCmd(agent->server());
+    // Only runs of the user agent program carry its id; it removes it
+    // before the script starts.
+    scriptVars.env = withUserAgentId(env);
+    target = std::move(agent);
+  } else {
+    target =
+        std::make_unique<HostTarget>(varValue(vars, "SERVER_DIR"), varValue(vars, "SERVERS_DIR"));
+    scriptVars.env = env;
   }
-  ScriptArgs scriptVars;
-  scriptVars.svId = params.id;
-  // Only runs of the user agent program carry its id; it removes it before
-  // the script starts.
-  scriptVars.env = t.multiuser ? withUserAgentId(env) : env;
+  Target& t = *target;
 
   if (!fs::exists(t.svDir)) {
     try {
@@ -351,10 +399,7 @@ void ServerTemplate::setupServer(LogThreadRun& self, TemplateSetupArgs& params) 
         const std::string filesDir = fs::join(templateDir, "files");
         if (fs::exists(filesDir)) {
           try {
-            if (t.multiuser)
-              t.ua->dirCopy(*dummy, filesDir, t.svDir);
-            else
-              Global::copytree(filesDir, t.svDir, t.allSvDir);
+            t.copyTree(filesDir);
           } catch (const Error& e) {
             warning("Failed to copy template to server dir: %s", e.what());
             self.setRet(-1);

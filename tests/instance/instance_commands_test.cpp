@@ -123,6 +123,41 @@ TEST_F(Commands, WhichRowTakesALine) {
   for (const auto& c : cases) EXPECT_EQ(run(c.cmd), c.want) << "line \"" << c.cmd << "\"";
 }
 
+// The server move and the plugin installer are the host's: the rows hand
+// their words to the host the server was made with, and a host without them
+// gets the replies of a daemon that has none. One host's work never reaches
+// a server of another host.
+TEST_F(Commands, TheMoveAndThePluginInstallerAreTheHostsWork) {
+  EXPECT_EQ(run("migrate 2").message, "Server move not available");
+  EXPECT_FALSE(run("migrate 2").ok);
+  EXPECT_EQ(run("xplugin remove:{}").message, "Unknown command: \"xplugin remove:{}\"");
+
+  std::vector<std::string> asked;
+  host.onMove = [&](MinecraftInstance& sv, std::int64_t target) {
+    asked.push_back("move " + std::to_string(sv.id()) + " " + std::to_string(target));
+    return CommandReply{true, "moving"};
+  };
+  host.onPluginInstaller = [&](MinecraftInstance& sv, const std::string& action,
+                               const std::string& data, bool compat) {
+    asked.push_back("plugin " + std::to_string(sv.id()) + " " + action + " " + data +
+                    (compat ? " colon" : " json"));
+    return CommandReply{false, "busy"};
+  };
+  EXPECT_EQ(run("migrate 2").message, "moving");
+  EXPECT_EQ(run("bgplugin install:a:1:c/d").message, "busy");
+  EXPECT_EQ(run("xplugin remove:{}").message, "busy");
+  EXPECT_EQ(asked,
+            (Lines{"move 7 2", "plugin 7 install a:1:c/d colon", "plugin 7 remove {} json"}));
+
+  ServerPump other;
+  auto t = MinecraftInstance::create(Value(8), &row, other);
+  ASSERT_TRUE(t->valid());
+  const CommandResult r = t->handleCommand("migrate 2", Respond(), false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->message, "Server move not available");
+  EXPECT_EQ(asked.size(), 3u);
+}
+
 TEST_F(Commands, StartArgumentsAndTheBroadcastFlag) {
   // A start of a server that is being removed is refused by the start
   // itself, after the reply: the reply never depends on what follows.

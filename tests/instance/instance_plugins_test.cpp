@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/serverdir.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
 #include "support/plugin_instance.h"
@@ -428,6 +429,20 @@ class PluginsMultiUser : public Plugins {
   std::shared_ptr<FakeUserAgent> ua;
   std::unique_ptr<UseUserAgent> use;
 };
+
+TEST_F(PluginsMultiUser, FilesAreTheOnesOfTheServersMode) {
+  write(pdir + "/A.jar", "a");
+  const std::shared_ptr<ServerDir> agent = s->files();
+  EXPECT_NE(dynamic_cast<AgentServerDir*>(agent.get()), nullptr);
+  EXPECT_EQ(s->files(), agent);  // decided once
+  EXPECT_TRUE(agent->exists("plugins/A.jar"));
+  EXPECT_EQ(ua->callsOf("fileExists").size(), 1u);
+  use.reset();  // single-user again
+  const std::shared_ptr<ServerDir> host = s->files();
+  EXPECT_NE(dynamic_cast<HostServerDir*>(host.get()), nullptr);
+  EXPECT_TRUE(host->exists("plugins/A.jar"));
+  EXPECT_EQ(ua->callsOf("fileExists").size(), 1u);
+}
 
 TEST_F(PluginsMultiUser, RepositoryInsideTheServerGoesThroughTheUserAgent) {
   s->jardir = Value("server_base");

@@ -84,7 +84,6 @@ class Start : public InstanceTest {
       }
     servers.clear();
     MinecraftInstance::baseDirLock.clear();
-    MinecraftInstance::templateCheckSetup = nullptr;
     InstanceTest::TearDown();
   }
 
@@ -565,7 +564,7 @@ TEST_F(Start, SetupDoneAndTheTemplateCheck) {
   addServer(7, "s7");
   auto s = load(7);
   int checks = 0;
-  MinecraftInstance::templateCheckSetup = [&](MinecraftInstance&) {
+  host.onTemplateSetup = [&](MinecraftInstance&) {
     ++checks;
     return true;
   };

@@ -203,7 +203,13 @@ bool FakeUserAgent::inside(const UaServer& server, const std::string& path, bool
   // Resolved, links followed as far as they exist: still in the directory.
   const std::string realBase = sfs::weakly_canonical(base, ec).string();
   if (ec) return false;
-  const std::string real = sfs::weakly_canonical(joinPath(base, path), ec).string();
+  // Where the request takes the entry itself, a link at the end is not
+  // followed: only the directory it lies in must resolve inside.
+  sfs::path full = sfs::path(joinPath(base, path)).lexically_normal();
+  if (!full.has_filename()) full = full.parent_path();
+  const std::string real =
+      followLast ? sfs::weakly_canonical(full, ec).string()
+                 : (sfs::weakly_canonical(full.parent_path(), ec) / full.filename()).string();
   return !ec && within(realBase, real);
 }
 

@@ -19,6 +19,21 @@ void ServerPump::pollRegisterOut(int fd, int id) {
   if (fd >= 0) regs_[fd] = Registration{id, true};
 }
 
+bool ServerPump::templateCheckSetup(MinecraftInstance& server) {
+  return onTemplateSetup && onTemplateSetup(server);
+}
+
+CommandResult ServerPump::pluginInstaller(MinecraftInstance& server, const std::string& action,
+                                          const std::string& data, bool compat) {
+  if (!onPluginInstaller) return std::nullopt;
+  return onPluginInstaller(server, action, data, compat);
+}
+
+CommandResult ServerPump::moveServer(MinecraftInstance& server, std::int64_t targetDmn) {
+  if (!onMove) return std::nullopt;
+  return onMove(server, targetDmn);
+}
+
 void ServerPump::pollUnregister(int fd) {
   calls.push_back("pollUnregister " + std::to_string(fd));
   regs_.erase(fd);

@@ -15,6 +15,12 @@
 //     pump's own removal, not recorded in `calls`) and the server whose
 //     output it is gets checkCrash() once.
 //
+// The work above the instance (template set-up, plugin installer, server
+// move) is what the test gives the pump for it: each of onTemplateSetup,
+// onPluginInstaller and onMove that is set answers its ServerHost call; one
+// left empty answers as a host without that work. They belong to the pump,
+// so what one test gives ends with its fixture.
+//
 // An event of a server's descriptor sets Global::fdMonoTime, which the
 // server's handlers read, as the loop does; Global::fdTime stays what the
 // test set. Then what the main event loop has ready is dispatched (event
@@ -47,6 +53,10 @@ class ServerPump : public ServerHost {
   void pollUnregister(int fd) override;
   void unregisterServer(const ManagedServer& server) override;
   bool quitting() const override { return coreQuitting; }
+  bool templateCheckSetup(MinecraftInstance& server) override;
+  CommandResult pluginInstaller(MinecraftInstance& server, const std::string& action,
+                                const std::string& data, bool compat) override;
+  CommandResult moveServer(MinecraftInstance& server, std::int64_t targetDmn) override;
 
   // The server that gets the events of descriptors registered under its id
   // (the core's registry). Held weakly; of several servers with one id the
@@ -79,6 +89,11 @@ class ServerPump : public ServerHost {
 
   std::vector<std::string> calls;
   bool coreQuitting = false;
+  std::function<bool(MinecraftInstance&)> onTemplateSetup;
+  std::function<CommandReply(MinecraftInstance&, const std::string& action, const std::string& data,
+                             bool compat)>
+      onPluginInstaller;
+  std::function<CommandReply(MinecraftInstance&, std::int64_t targetDmn)> onMove;
 
  private:
   std::shared_ptr<ManagedServer> server(int id) const;

@@ -56,7 +56,7 @@ class BgPluginTest : public PluginInstanceTest {
     writeFile(sentinel + "/keep.txt", "sentinel");
     BgPlugin::session.reset();
     BgPlugin::openerTs = 0;
-    BgPlugin::installCommands();
+    useInstaller();
     if (!openDb()) GTEST_SKIP() << "MariaDB is not installed here";
     row = serverRow();
     s = make(&row);
@@ -70,9 +70,17 @@ class BgPluginTest : public PluginInstanceTest {
   void TearDown() override {
     s.reset();
     web.reset();
-    MinecraftInstance::bgPluginHandler = nullptr;
     BgPlugin::session.reset();
     PluginInstanceTest::TearDown();
+  }
+
+  // The test's host answers the plugin rows through the installer, as the
+  // core does.
+  void useInstaller() {
+    host.onPluginInstaller = [](MinecraftInstance& sv, const std::string& action,
+                                const std::string& data, bool compat) {
+      return BgPlugin::create()->handle(sv.shared_from_this(), action, data, compat);
+    };
   }
 
   HttpFixture& http() {

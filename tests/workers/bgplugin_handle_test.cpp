@@ -140,13 +140,13 @@ TEST_F(BgPluginHandle, FailedQueryLeavesNothingOutstanding) {
 }
 
 TEST_F(BgPluginHandle, WithoutTheInstallerTheRowsAreUnknownCommands) {
-  MinecraftInstance::bgPluginHandler = nullptr;
+  host.onPluginInstaller = nullptr;
   EXPECT_EQ(cmd("bgplugin install:a:b:c/d").message,
             "Unknown command: \"bgplugin install:a:b:c/d\"");
   EXPECT_EQ(cmd("xplugin remove:{}").message, "Unknown command: \"xplugin remove:{}\"");
   EXPECT_FALSE(cmd("xplugin remove:{}").ok);
   // Lines the rows do not take stay unknown with the installer too.
-  BgPlugin::installCommands();
+  useInstaller();
   EXPECT_FALSE(cmd("bgplugin Install:a").ok);
   EXPECT_FALSE(cmd("bgplugin install").ok);
   EXPECT_FALSE(cmd(" xplugin remove:x").ok);

@@ -132,7 +132,7 @@ class MoveRequest : public MoveTest {
  protected:
   void SetUp() override {
     MoveTest::SetUp();
-    MinecraftInstance::moveServer = &ServerMove::moveServer;
+    host.onMove = &ServerMove::moveServer;
     exec("insert into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (7,'s7',1,0)");
     exec(
         "insert into `daemon` (`id`,`ip`,`port`,`token`,`ftp_ip`,`ftp_port`) values "
@@ -142,7 +142,6 @@ class MoveRequest : public MoveTest {
     server = make(&row);
   }
   void TearDown() override {
-    MinecraftInstance::moveServer = nullptr;
     server.reset();
     MoveTest::TearDown();
   }

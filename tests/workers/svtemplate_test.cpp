@@ -78,14 +78,13 @@ class Template : public InstanceTest {
     tmpScripts = tmp.sub("tmpscripts");
     sfs::create_directories(tmpScripts);
     ::setenv("TMPDIR", tmpScripts.c_str(), 1);
-    MinecraftInstance::templateCheckSetup = ServerTemplate::checkSetup;
+    host.onTemplateSetup = ServerTemplate::checkSetup;
   }
 
   void TearDown() override {
     for (auto& s : servers)
       if (s && s->process && s->process->pid() > 0) ::kill(-s->process->pid(), SIGKILL);
     servers.clear();
-    MinecraftInstance::templateCheckSetup = nullptr;
     MinecraftInstance::baseDirLock.clear();
     if (oldTmpdir)
       ::setenv("TMPDIR", oldTmpdir->c_str(), 1);

@@ -1,0 +1,149 @@
+#pragma once
+// ServerDir: the files of one server's directory, whichever user mode the
+// daemon runs in.
+//
+// In single-user mode the daemon works on a server's files itself, and
+// HostServerDir does so beneath the server directory: every path is opened
+// through the directory's descriptor (openBeneath, base/paths.h), so
+// neither ".." nor a symbolic link that a server's user planted leads out
+// of it. In multi-user mode the daemon touches nothing inside a server's
+// directory; AgentServerDir hands each operation to the user agent
+// (base/useragent.h), which carries it out under the server's own account.
+// The mode is decided once per server: the instance hands out the one of
+// its mode (MinecraftInstance::files()), and callers never ask which it is.
+//
+// Paths are relative to the server directory. An absolute path is taken as
+// it is: the host accepts it only inside the server directory (compared
+// lexically, EXDEV otherwise), the user agent program as it decides.
+//
+// Errors follow the rule of the user agent (base/useragent.h): OsError
+// only, from the host with the system error number and the path.
+//
+// Where the two differ, each says so below; everything else answers alike
+// (tests/services/serverdir_test.cpp runs one table against both).
+//
+// Threads: one object may be used from several threads at once.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/useragent.h"
+
+namespace kv {
+
+// A file made afresh under a passing name, written, then put in place under
+// its own name or discarded (see ServerDir::createFresh). One thread uses
+// one. Destroying it leaves the file where it is.
+class FreshFile {
+ public:
+  virtual ~FreshFile() = default;
+  // The stream that writes the file; close it before install().
+  virtual UserFile& stream() = 0;
+  // Throws OsError when the name no longer names the file made here (the
+  // host checks: another writer may have removed it and made its own; the
+  // user agent's account cannot tell and never throws). The file is then no
+  // longer this one's to install or discard.
+  virtual void verify() = 0;
+  // Renames the file to `to`, replacing what is there.
+  virtual void install(const std::string& to) = 0;
+  // Removes the file, unless verify() found it taken over. Throws OsError.
+  virtual void discard() = 0;
+  // Why the mode asked for could not be set (empty: it was, or the user
+  // agent made the file as its account makes files).
+  virtual const std::string& modeError() const = 0;
+};
+
+class ServerDir {
+ public:
+  virtual ~ServerDir() = default;
+
+  // A regular file opened for reading.
+  virtual std::unique_ptr<UserFile> openRead(const std::string& path) = 0;
+  // A regular file opened for writing, made when missing; it holds exactly
+  // the bytes written once closed. The host writes into the file itself
+  // and fails at once; the user agent replaces the file at a clean close,
+  // and its failure may show only at closeChecked().
+  virtual std::unique_ptr<UserFile> openWrite(const std::string& path) = 0;
+  // Whatever has the name `path` goes first (a link is removed, never
+  // followed), then the file is made anew for writing. The host makes it
+  // exclusively and never through a link, so two writers never share it,
+  // and sets `mode` on its descriptor.
+  virtual std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) = 0;
+
+  // Renames `from` to `to`, replacing what is there.
+  virtual void rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file or a link (never its target), or an empty directory.
+  virtual void remove(const std::string& path) = 0;
+  // Makes the directory `path`. The host makes one level (its parent must
+  // exist; EEXIST when it is there); the user agent program makes the
+  // missing levels above too and takes a directory that is there.
+  virtual void makeDir(const std::string& path) = 0;
+  // The names of the entries of `dir` of the given kind (a link's kind is
+  // its own, not its target's).
+  virtual std::vector<std::string> list(const std::string& dir,
+                                        EntryKind kind = EntryKind::Any) = 0;
+
+  // The status of `path`. A link at its end: the host reports its target,
+  // which must lie in the server directory too (EXDEV otherwise); the user
+  // agent reports the link itself.
+  virtual FileStat stat(const std::string& path) = 0;
+  // The status of many paths, one entry each in order, empty for one that
+  // could not be stated. Throws only when the paths cannot be asked for as
+  // a whole (see UserAgent::fileStat).
+  virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) = 0;
+  // Whether stat() finds the path; never throws.
+  virtual bool exists(const std::string& path) = 0;
+};
+
+// The host's: beneath the directory `svDir`.
+class HostServerDir : public ServerDir {
+ public:
+  explicit HostServerDir(std::string svDir);
+
+  std::unique_ptr<UserFile> openRead(const std::string& path) override;
+  std::unique_ptr<UserFile> openWrite(const std::string& path) override;
+  std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) override;
+  void rename(const std::string& from, const std::string& to) override;
+  void remove(const std::string& path) override;
+  void makeDir(const std::string& path) override;
+  std::vector<std::string> list(const std::string& dir, EntryKind kind = EntryKind::Any) override;
+  FileStat stat(const std::string& path) override;
+  std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) override;
+  bool exists(const std::string& path) override;
+
+  const std::string& path() const { return svDir_; }
+
+ private:
+  std::string svDir_;
+};
+
+// The user agent's, for `server`, which must outlive it. With no user agent
+// (null) every operation throws OsError "The user agent is not available".
+class AgentServerDir : public ServerDir {
+ public:
+  AgentServerDir(std::shared_ptr<UserAgent> ua, const UaServer& server)
+      : ua_(std::move(ua)), server_(server) {}
+
+  std::unique_ptr<UserFile> openRead(const std::string& path) override;
+  std::unique_ptr<UserFile> openWrite(const std::string& path) override;
+  std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) override;
+  void rename(const std::string& from, const std::string& to) override;
+  void remove(const std::string& path) override;
+  void makeDir(const std::string& path) override;
+  std::vector<std::string> list(const std::string& dir, EntryKind kind = EntryKind::Any) override;
+  FileStat stat(const std::string& path) override;
+  std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) override;
+  bool exists(const std::string& path) override;
+
+ private:
+  UserAgent& ua() const;
+
+  std::shared_ptr<UserAgent> ua_;
+  const UaServer& server_;
+};
+
+}  // namespace kv

@@ -1,0 +1,93 @@
+// AgentServerDir: a server's files worked on by the user agent, under the
+// server's own account.
+
+#include "base/errors.h"
+#include "base/serverdir.h"
+
+namespace kv {
+
+namespace {
+
+class AgentFreshFile : public FreshFile {
+ public:
+  AgentFreshFile(std::shared_ptr<UserAgent> ua, const UaServer& server, std::string path,
+                 std::unique_ptr<UserFile> stream)
+      : ua_(std::move(ua)), server_(server), path_(std::move(path)), stream_(std::move(stream)) {}
+
+  UserFile& stream() override { return *stream_; }
+  void verify() override {}
+  void install(const std::string& to) override {
+    ua_->fileMove(server_, path_, to);
+    mine_ = false;
+  }
+  void discard() override {
+    if (!mine_) return;
+    mine_ = false;
+    ua_->fileDelete(server_, path_);
+  }
+  const std::string& modeError() const override { return none_; }
+
+ private:
+  std::shared_ptr<UserAgent> ua_;
+  const UaServer& server_;
+  std::string path_;
+  std::unique_ptr<UserFile> stream_;
+  bool mine_ = true;
+  std::string none_;
+};
+
+}  // namespace
+
+UserAgent& AgentServerDir::ua() const {
+  if (!ua_) throw OsError("The user agent is not available");
+  return *ua_;
+}
+
+std::unique_ptr<UserFile> AgentServerDir::openRead(const std::string& path) {
+  return ua().fileOpenRead(server_, path);
+}
+
+std::unique_ptr<UserFile> AgentServerDir::openWrite(const std::string& path) {
+  return ua().fileOpenWrite(server_, path);
+}
+
+std::unique_ptr<FreshFile> AgentServerDir::createFresh(const std::string& path, mode_t /*mode*/) {
+  UserAgent& agent = ua();
+  try {
+    if (agent.fileExists(server_, path)) agent.fileDelete(server_, path);
+  } catch (const OsError&) {
+    // The open below reports what is wrong with the name.
+  }
+  std::unique_ptr<UserFile> stream = agent.fileOpenWrite(server_, path);
+  return std::make_unique<AgentFreshFile>(ua_, server_, path, std::move(stream));
+}
+
+void AgentServerDir::rename(const std::string& from, const std::string& to) {
+  ua().fileMove(server_, from, to);
+}
+
+void AgentServerDir::remove(const std::string& path) {
+  ua().fileDelete(server_, path);
+}
+
+void AgentServerDir::makeDir(const std::string& path) {
+  ua().dirCreate(server_, path);
+}
+
+std::vector<std::string> AgentServerDir::list(const std::string& dir, EntryKind kind) {
+  return ua().dirList(server_, dir, kind);
+}
+
+FileStat AgentServerDir::stat(const std::string& path) {
+  return ua().fileStat(server_, path);
+}
+
+std::vector<std::optional<FileStat>> AgentServerDir::stat(const std::vector<std::string>& paths) {
+  return ua().fileStat(server_, paths);
+}
+
+bool AgentServerDir::exists(const std::string& path) {
+  return ua_ && ua_->fileExists(server_, path);
+}
+
+}  // namespace kv

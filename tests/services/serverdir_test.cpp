@@ -1,0 +1,277 @@
+// ServerDir: one table of cases run against the host's implementation, the
+// user agent's over FakeUserAgent and the user agent's over the real
+// program installed setuid root (needs root; skips otherwise), so that what
+// a caller sees does not depend on the user mode.
+
+#include "base/serverdir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "services/ua_sides.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace kv::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The server directory of the host's implementation: a temporary directory.
+class HostSide : public Side {
+ public:
+  UserAgent& ua() override { throw std::logic_error("the host has no user agent"); }
+  std::shared_ptr<UserAgent> shared() override { return nullptr; }
+  const UaServer& server() override { return server_; }
+  std::string root() override { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  DummyServer server_{1, "s1"};
+};
+
+class ServerDirs : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "host") {
+      side = std::make_unique<HostSide>();
+      dir = std::make_unique<HostServerDir>(side->root());
+      return;
+    }
+    if (GetParam() == "real") {
+      KV_REQUIRE_ROOT();
+      side = std::make_unique<RealSide>();
+    } else {
+      side = std::make_unique<FakeSide>();
+    }
+    dir = std::make_unique<AgentServerDir>(side->shared(), side->server());
+  }
+  std::string read(const std::string& path) { return dir->openRead(path)->read(); }
+  void write(const std::string& path, const std::string& data) {
+    auto w = dir->openWrite(path);
+    w->write(data);
+    w->closeChecked();
+  }
+
+  std::unique_ptr<Side> side;
+  std::unique_ptr<ServerDir> dir;
+};
+
+int errorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const OsError& e) {
+    return e.code() ? e.code() : -1;
+  }
+  return 0;
+}
+
+Strings sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_P(ServerDirs, MissingEntries) {
+  const struct {
+    const char* what;
+    std::function<void()> op;
+  } cases[] = {
+      {"openRead", [&] { dir->openRead("missing.txt"); }},
+      {"stat", [&] { dir->stat("missing.txt"); }},
+      {"remove", [&] { dir->remove("missing.txt"); }},
+      {"rename", [&] { dir->rename("missing.txt", "other.txt"); }},
+      {"list", [&] { dir->list("missing"); }},
+      {"write below a missing one", [&] { dir->openWrite("missing/a.txt")->closeChecked(); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorCode(c.op), ENOENT) << c.what;
+  EXPECT_FALSE(dir->exists("missing.txt"));
+  const auto list = dir->stat(Strings{"missing.txt"});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0]);
+}
+
+TEST_P(ServerDirs, WriteReadRenameRemove) {
+  side->put("server.properties", "a much longer old content\n");
+  write("server.properties", "new\n");
+  EXPECT_EQ(read("server.properties"), "new\n");
+  // A missing file is made; opened and closed at once it is empty.
+  dir->openWrite("empty.log")->closeChecked();
+  EXPECT_EQ(dir->stat("empty.log").size, 0);
+  EXPECT_TRUE(dir->stat("empty.log").isFile());
+
+  dir->makeDir("plugins");
+  EXPECT_TRUE(dir->stat("plugins").isDir());
+  dir->rename("server.properties", "plugins/moved.txt");
+  EXPECT_FALSE(dir->exists("server.properties"));
+  EXPECT_EQ(read("plugins/moved.txt"), "new\n");
+  EXPECT_EQ(read("./plugins/../plugins/moved.txt"), "new\n");
+  // A rename replaces what has the target name.
+  write("plugins/other.txt", "other");
+  dir->rename("plugins/other.txt", "plugins/moved.txt");
+  EXPECT_EQ(read("plugins/moved.txt"), "other");
+
+  // A directory goes only when empty.
+  EXPECT_EQ(errorCode([&] { dir->remove("plugins"); }), ENOTEMPTY);
+  dir->remove("plugins/moved.txt");
+  dir->remove("plugins");
+  EXPECT_FALSE(dir->exists("plugins"));
+}
+
+TEST_P(ServerDirs, MakeDirAsEachMakesDirectories) {
+  // The host and the double make one level; the program makes the missing
+  // ones above too and takes a directory that is there.
+  const bool oneLevel = GetParam() != "real";
+  dir->makeDir("a");
+  EXPECT_EQ(errorCode([&] { dir->makeDir("a"); }), oneLevel ? EEXIST : 0);
+  EXPECT_EQ(errorCode([&] { dir->makeDir("b/c"); }), oneLevel ? ENOENT : 0);
+  EXPECT_EQ(dir->exists("b/c"), !oneLevel);
+}
+
+TEST_P(ServerDirs, ListingsAndStatusByKind) {
+  side->put("a.txt", "a");
+  side->put("b.yml", "bb");
+  side->mkdirIn("plugins");
+  const struct {
+    EntryKind kind;
+    Strings names;
+  } cases[] = {
+      {EntryKind::Any, {"a.txt", "b.yml", "plugins"}},
+      {EntryKind::File, {"a.txt", "b.yml"}},
+      {EntryKind::Dir, {"plugins"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sorted(dir->list(".", c.kind)), c.names) << entryKindLetter(c.kind);
+  EXPECT_TRUE(dir->list("plugins").empty());
+  const auto st = dir->stat(Strings{"b.yml", "missing", "plugins", "a.txt"});
+  ASSERT_EQ(st.size(), 4u);
+  ASSERT_TRUE(st[0] && st[2] && st[3]);
+  EXPECT_FALSE(st[1]);
+  EXPECT_EQ(st[0]->size, 2);
+  EXPECT_TRUE(st[2]->isDir());
+  EXPECT_TRUE(st[3]->isFile());
+  EXPECT_TRUE(dir->exists("plugins"));
+}
+
+TEST_P(ServerDirs, NothingLeadsOutOfTheServerDirectory) {
+  TempDir outside;
+  ::chmod(outside.path().c_str(), 0755);
+  writeFile(outside.sub("secret.txt"), "secret", 0644);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (side->root() + "/out").c_str()), 0);
+  side->own(side->root() + "/out");
+  const struct {
+    const char* what;
+    std::function<void()> op;
+  } cases[] = {
+      {"read through ..", [&] { dir->openRead("../secret.txt"); }},
+      {"read through a link", [&] { dir->openRead("out/secret.txt"); }},
+      {"write through a link", [&] { dir->openWrite("out/new.txt"); }},
+      {"remove through a link", [&] { dir->remove("out/secret.txt"); }},
+      {"rename out through a link", [&] { dir->rename("out/secret.txt", "mine.txt"); }},
+      {"list through a link", [&] { dir->list("out/"); }},
+      {"stat through a link", [&] { dir->stat("out/secret.txt"); }},
+  };
+  for (const auto& c : cases) EXPECT_NE(errorCode(c.op), 0) << c.what;
+  EXPECT_TRUE(::access(outside.sub("secret.txt").c_str(), F_OK) == 0);
+  EXPECT_TRUE(::access(outside.sub("new.txt").c_str(), F_OK) != 0);
+  EXPECT_FALSE(dir->exists("mine.txt"));
+  // Removing the link leaves what it points at.
+  dir->remove("out");
+  EXPECT_TRUE(::access(outside.sub("secret.txt").c_str(), F_OK) == 0);
+}
+
+TEST_P(ServerDirs, AFreshFileReplacesWhateverHadItsName) {
+  TempDir outside;
+  ::chmod(outside.path().c_str(), 0755);
+  writeFile(outside.sub("target.txt"), "keep", 0666);
+  side->mkdirIn("plugins");
+  ASSERT_EQ(::symlink(outside.sub("target.txt").c_str(),
+                      (side->root() + "/plugins/P.jar._kv_tmp").c_str()),
+            0);
+  side->own(side->root() + "/plugins/P.jar._kv_tmp");
+  side->put("plugins/P.jar", "old");
+
+  auto fresh = dir->createFresh("plugins/P.jar._kv_tmp", 0775);
+  fresh->stream().write("new bytes");
+  fresh->stream().closeChecked();
+  fresh->verify();
+  EXPECT_EQ(read("plugins/P.jar"), "old");
+  fresh->install("plugins/P.jar");
+  EXPECT_EQ(read("plugins/P.jar"), "new bytes");
+  EXPECT_FALSE(dir->exists("plugins/P.jar._kv_tmp"));
+  EXPECT_EQ(sorted(dir->list("plugins")), Strings{"P.jar"});
+  EXPECT_EQ(readFile(outside.sub("target.txt")), "keep");
+
+  // One that is discarded leaves nothing.
+  auto gone = dir->createFresh("plugins/Q.jar._kv_tmp", 0775);
+  gone->stream().write("x");
+  gone->stream().close();
+  gone->discard();
+  EXPECT_EQ(sorted(dir->list("plugins")), Strings{"P.jar"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerDirs, ::testing::Values("host", "fake", "real"),
+                         [](const auto& info) { return info.param; });
+
+// Where the two differ.
+
+TEST(HostServerDir, FollowsALinkAtTheEndOnlyWhileItStaysInside) {
+  TempDir sv, outside;
+  writeFile(sv.sub("a.txt"), "abc");
+  ASSERT_EQ(::symlink("a.txt", sv.sub("inner").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), sv.sub("outer").c_str()), 0);
+  HostServerDir dir(sv.path());
+  EXPECT_TRUE(dir.stat("inner").isFile());
+  EXPECT_EQ(dir.stat("inner").size, 3);
+  EXPECT_EQ(errorCode([&] { dir.stat("outer"); }), EXDEV);
+  EXPECT_FALSE(dir.exists("outer"));
+  // An absolute path counts only inside.
+  EXPECT_EQ(dir.stat(sv.sub("a.txt")).size, 3);
+  EXPECT_EQ(errorCode([&] { dir.stat(outside.path()); }), EXDEV);
+}
+
+TEST(HostServerDir, AFreshFileTakenOverIsNeitherInstalledNorRemoved) {
+  TempDir sv;
+  HostServerDir dir(sv.path());
+  auto first = dir.createFresh("P.jar._kv_tmp", 0775);
+  first->stream().write("first");
+  first->stream().closeChecked();
+  first->verify();
+  struct stat st {};
+  ASSERT_EQ(::stat(sv.sub("P.jar._kv_tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0775u);
+  EXPECT_TRUE(first->modeError().empty());
+  // A second writer of the name removes the first one's file and makes its own.
+  auto second = dir.createFresh("P.jar._kv_tmp", 0775);
+  second->stream().write("second");
+  second->stream().closeChecked();
+  EXPECT_NE(errorCode([&] { first->verify(); }), 0);
+  first->discard();
+  EXPECT_EQ(readFile(sv.sub("P.jar._kv_tmp")), "second");
+  second->verify();
+  second->install("P.jar");
+  EXPECT_EQ(readFile(sv.sub("P.jar")), "second");
+}
+
+TEST(AgentServerDir, WithoutAUserAgentEveryOperationFails) {
+  DummyServer server{1, "s1"};
+  AgentServerDir dir(nullptr, server);
+  EXPECT_FALSE(dir.exists("a"));
+  try {
+    dir.stat("a");
+    FAIL();
+  } catch (const OsError& e) {
+    EXPECT_STREQ(e.what(), "The user agent is not available");
+  }
+  EXPECT_THROW(dir.makeDir("a"), OsError);
+  EXPECT_THROW(dir.createFresh("a", 0775), OsError);
+}
+
+}  // namespace
+}  // namespace kv::test
