@@ -113,9 +113,10 @@ class CfgFile {
 
   // The access check, run once by the constructor: false for a name that
   // starts with optional white space, optional dots and then "/" or "\".
-  // Multi-user mode: clears `readonly` and answers true without looking.
-  // Otherwise false unless the file exists, is readable and resolves inside
-  // the server directory; clears `readonly` when it is writable too.
+  // Then asks the server's files (ServerDir::access): false unless they
+  // grant reading (the host's when the file is readable and reached inside
+  // the server directory; the user agent's always); clears `readonly` when
+  // they grant writing too.
   bool checkFile();
 
   // (key, value) of a key=value line (see the header comment), or nullopt.
