@@ -32,7 +32,8 @@
 // and checked with Global::jail (which warns about a name that leads out),
 // then opened with openBeneath on the resolved name, so a link swapped in
 // between cannot lead out either. Whole-file reads are bounded by
-// fs::kMaxUserFileSize.
+// fs::kMaxUserFileSize. The access check alone asks the server's files
+// (ConfigServer::files()), which are of the server's user mode.
 //
 // Errors. Operations handle OsError (file, jail and user agent failures) as
 // each one states; every other error passes to the caller.
