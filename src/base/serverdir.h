@@ -97,6 +97,18 @@ class ServerDir {
   virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) = 0;
   // Whether stat() finds the path; never throws.
   virtual bool exists(const std::string& path) = 0;
+
+  // What the daemon may do with `path`. The host asks the system (access(2),
+  // for the daemon's real user) about what the path names beneath the
+  // directory, a link at its end followed while it stays inside, and grants
+  // nothing for a path it cannot reach. The user agent cannot tell before it
+  // tries (the server's account decides then) and grants both, with no user
+  // agent too. Never throws.
+  struct Access {
+    bool read = false;
+    bool write = false;
+  };
+  virtual Access access(const std::string& path) = 0;
 };
 
 // The host's: beneath the directory `svDir`.
@@ -114,6 +126,7 @@ class HostServerDir : public ServerDir {
   FileStat stat(const std::string& path) override;
   std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) override;
   bool exists(const std::string& path) override;
+  Access access(const std::string& path) override;
 
   const std::string& path() const { return svDir_; }
 
@@ -138,6 +151,7 @@ class AgentServerDir : public ServerDir {
   FileStat stat(const std::string& path) override;
   std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) override;
   bool exists(const std::string& path) override;
+  Access access(const std::string& path) override;
 
  private:
   UserAgent& ua() const;

@@ -90,4 +90,8 @@ bool AgentServerDir::exists(const std::string& path) {
   return ua_ && ua_->fileExists(server_, path);
 }
 
+ServerDir::Access AgentServerDir::access(const std::string& /*path*/) {
+  return {true, true};
+}
+
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -245,6 +246,19 @@ bool HostServerDir::exists(const std::string& path) {
   } catch (const OsError&) {
     return false;
   }
+}
+
+ServerDir::Access HostServerDir::access(const std::string& path) {
+  UniqueFd fd;
+  try {
+    fd = openBeneath(svDir_, relative(svDir_, path), O_PATH);
+  } catch (const OsError&) {
+    return {};
+  }
+  // The descriptor's name in /proc leads to what was opened, not again
+  // through the path.
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd.get());
+  return {::access(opened.c_str(), R_OK) == 0, ::access(opened.c_str(), W_OK) == 0};
 }
 
 }  // namespace kv

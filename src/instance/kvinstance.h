@@ -446,7 +446,7 @@ class MinecraftInstance final : public ManagedServer,
   // otherwise. Made on first use and kept; made anew only when the mode, the
   // user agent or the directory has changed since (tests switch them). Main
   // loop; a worker keeps the pointer it was given.
-  std::shared_ptr<ServerDir> files() const;
+  std::shared_ptr<ServerDir> files() const override;
   std::string jardirSetting() const override;
   std::string paramString() const override;
   // Hook for a newly created server directory; it changes nothing.

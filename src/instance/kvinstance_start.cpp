@@ -43,6 +43,7 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/pidfile.h"
+#include "base/serverdir.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
 #include "base/useragent_id.h"
@@ -347,10 +348,12 @@ bool MinecraftInstance::startProvision() {
   // from the daemon's store when it is missing (and allowed).
   if (cfg->jardir != Global::jarDir && cfg->settingBool("copyJar", true) && !jarExists()) {
     try {
-      // The daemon's own test and creation also run when the user agent
-      // reports the directory present.
-      if (Global::multiuser && !Global::ua->fileExists(*this, cfg->jardir))
-        Global::ua->dirCreate(*this, cfg->jardir);
+      // The daemon's own test and creation also run when the server's files
+      // report the directory present (in single-user mode they are the
+      // daemon's own).
+      const std::shared_ptr<ServerDir> dir = files();
+      if (!dir->exists(cfg->jardir))
+        dir->makeDir(cfg->jardir);
       else if (!fs::exists(cfg->jardir))
         fs::mkdir(cfg->jardir);
     } catch (const OsError& e) {

@@ -92,18 +92,12 @@ bool CfgFile::checkFile() {
   while (at < file.size() && file[at] == '.') ++at;
   if (at < file.size() && (file[at] == '/' || file[at] == '\\')) return false;
 
-  if (Global::multiuser) {
-    // The user agent works under the server's account; what it may do shows
-    // when the file is read or written.
-    readonly = false;
-    return true;
-  }
-  const std::string svDir = server->svDir();
-  const std::string path = fs::join(svDir, filePath);
-  if (!fs::access(path, R_OK)) return false;
   // A link that leads out reads as nothing here (get and set refuse it).
-  if (!pathWithin(fs::realpath(svDir), fs::realpath(path))) return false;
-  if (fs::access(path, W_OK)) readonly = false;
+  // The user agent works under the server's account: what it may do shows
+  // when the file is read or written.
+  const ServerDir::Access may = server->files()->access(filePath);
+  if (!may.read) return false;
+  if (may.write) readonly = false;
   return true;
 }
 

@@ -32,7 +32,8 @@
 // and checked with Global::jail (which warns about a name that leads out),
 // then opened with openBeneath on the resolved name, so a link swapped in
 // between cannot lead out either. Whole-file reads are bounded by
-// fs::kMaxUserFileSize.
+// fs::kMaxUserFileSize. The access check alone asks the server's files
+// (ConfigServer::files()), which are of the server's user mode.
 //
 // Errors. Operations handle OsError (file, jail and user agent failures) as
 // each one states; every other error passes to the caller.
@@ -113,9 +114,10 @@ class CfgFile {
 
   // The access check, run once by the constructor: false for a name that
   // starts with optional white space, optional dots and then "/" or "\".
-  // Multi-user mode: clears `readonly` and answers true without looking.
-  // Otherwise false unless the file exists, is readable and resolves inside
-  // the server directory; clears `readonly` when it is writable too.
+  // Then asks the server's files (ServerDir::access): false unless they
+  // grant reading (the host's when the file is readable and reached inside
+  // the server directory; the user agent's always); clears `readonly` when
+  // they grant writing too.
   bool checkFile();
 
   // (key, value) of a key=value line (see the header comment), or nullopt.

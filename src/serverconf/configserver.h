@@ -12,8 +12,10 @@
 // Everything here is called on the thread that owns the server (the main
 // loop for a loaded server).
 
+#include <memory>
 #include <string>
 
+#include "base/serverdir.h"
 #include "base/useragent.h"
 
 namespace kv {
@@ -33,6 +35,8 @@ class ConfigServer : public virtual UaServer {
   // Called on a directory the configuration code has just created for the
   // server, to give it the server's owner and mode.
   virtual void chmod(const std::string& path) = 0;
+  // The server directory's files, through the server's user mode.
+  virtual std::shared_ptr<ServerDir> files() const = 0;
 };
 
 }  // namespace kv

@@ -84,10 +84,11 @@ std::optional<std::string> SvConfig::cfgPath(const GlobalSettings& settings, Con
     if (!pathWithin(realJarDir, fs::normpath(fs::join(realJarDir, fileText)))) return std::nullopt;
     return fallback;
   }
-  if (dirText != settings.jarDir && settings.multiuser && server && !fileText.empty()) {
-    if (!Global::ua) return std::nullopt;  // no way to look as the server's account
+  if (dirText != settings.jarDir && server && !fileText.empty()) {
+    // The server's own directory, looked at as the server's user mode does
+    // (in multi-user mode as the server's account).
     try {
-      Global::ua->fileStat(*server, path);
+      server->files()->stat(path);
       return path;
     } catch (const OsError&) {
       return std::nullopt;

@@ -88,10 +88,10 @@ class SvConfig {
   // The path of `file` in `confdir` when it is there, else nullopt. A path
   // that leaves `confdir` (the jail warns) gives the executable directory's
   // file of that name unchecked, unless that too would lie outside the
-  // executable directory (nullopt then). In multi-user mode, for a server
-  // and a directory other than the executable directory, the user agent
-  // examines the file under the server's account; its failure counts as
-  // missing.
+  // executable directory (nullopt then). For a server and a directory other
+  // than the executable directory (one of the server's own), the server's
+  // files() examines the file (in multi-user mode the user agent, under the
+  // server's account); its failure counts as missing.
   static std::optional<std::string> getCfgPath(ConfigServer* server, const std::string& file,
                                                const std::string& confdir);
   // The configuration file name for `jarfile`: its own "<jarfile>.conf" when

@@ -16,6 +16,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/serverdir.h"
 #include "serverconf/configserver.h"
 #include "serverconf/svconfig.h"
 #include "support/log_capture.h"
@@ -41,6 +42,11 @@ class TestServer : public ConfigServer {
   std::string jardirSetting() const override { return jardir_; }
   std::string paramString() const override { return ""; }
   void chmod(const std::string&) override {}
+  // As the instance: the user agent's while multi-user mode is on.
+  std::shared_ptr<ServerDir> files() const override {
+    if (Global::multiuser) return std::make_shared<AgentServerDir>(Global::ua, *this);
+    return std::make_shared<HostServerDir>(svDir_);
+  }
 
   // "LEVEL message" for each line logged, in order.
   std::vector<std::string> lines() const {

@@ -6,6 +6,7 @@
 #include "base/serverdir.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,34 @@ TEST_P(ServerDirs, NothingLeadsOutOfTheServerDirectory) {
   EXPECT_TRUE(::access(outside.sub("secret.txt").c_str(), F_OK) == 0);
 }
 
+TEST_P(ServerDirs, AccessAsEachCanTell) {
+  // The host looks at what the path reaches inside; the user agent cannot
+  // tell before it tries and grants everything.
+  TempDir outside;
+  writeFile(outside.sub("secret.txt"), "secret", 0644);
+  side->put("a.txt", "a");
+  side->mkdirIn("plugins");
+  ASSERT_EQ(::symlink(outside.sub("secret.txt").c_str(), (side->root() + "/out").c_str()), 0);
+  side->own(side->root() + "/out");
+  const bool host = GetParam() == "host";
+  const struct {
+    const char* path;
+    bool reachable;
+  } cases[] = {
+      {"a.txt", true},    {"./plugins/../a.txt", true}, {"plugins", true},
+      {"missing", false}, {"../secret.txt", false},     {"out", false},
+  };
+  for (const auto& c : cases) {
+    const ServerDir::Access a = dir->access(c.path);
+    const bool granted = host ? c.reachable : true;
+    EXPECT_EQ(a.read, granted) << c.path;
+    // Root may write whatever it may read here.
+    if (::geteuid() == 0 || !host) {
+      EXPECT_EQ(a.write, granted) << c.path;
+    }
+  }
+}
+
 TEST_P(ServerDirs, AFreshFileReplacesWhateverHadItsName) {
   TempDir outside;
   ::chmod(outside.path().c_str(), 0755);
@@ -271,6 +300,30 @@ TEST(AgentServerDir, WithoutAUserAgentEveryOperationFails) {
   }
   EXPECT_THROW(dir.makeDir("a"), OsError);
   EXPECT_THROW(dir.createFresh("a", 0775), OsError);
+  EXPECT_TRUE(dir.access("a").read && dir.access("a").write);
+}
+
+TEST(HostServerDir, AccessFollowsThePermissionsOfTheFile) {
+  TempDir sv;
+  ::chmod(sv.path().c_str(), 0755);
+  writeFile(sv.sub("rw.txt"), "w", 0666);
+  writeFile(sv.sub("ro.txt"), "r", 0444);
+  writeFile(sv.sub("none.txt"), "n", 0);
+  // As an account that owns none of them (root may read and write any).
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(90);
+    if (::geteuid() == 0) ::_exit(91);
+    HostServerDir dir(sv.path());
+    const ServerDir::Access rw = dir.access("rw.txt"), ro = dir.access("ro.txt"),
+                            none = dir.access("none.txt");
+    ::_exit(rw.read && rw.write && ro.read && !ro.write && !none.read && !none.write ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
