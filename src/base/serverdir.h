@@ -17,7 +17,8 @@
 // lexically, EXDEV otherwise), the user agent program as it decides.
 //
 // Errors follow the rule of the user agent (base/useragent.h): OsError
-// only, from the host with the system error number and the path.
+// only, from the host with the system error number and the path as the
+// host sees it (the server directory joined with the path given).
 //
 // Where the two differ, each says so below; everything else answers alike
 // (tests/services/serverdir_test.cpp runs one table against both).
@@ -26,11 +27,14 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/useragent.h"
 
 namespace kv {
@@ -97,6 +101,17 @@ class ServerDir {
   virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) = 0;
   // Whether stat() finds the path; never throws.
   virtual bool exists(const std::string& path) = 0;
+
+  // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
+  // any other failure throws.
+  std::optional<FileStat> find(const std::string& path) {
+    try {
+      return stat(path);
+    } catch (const OsError& e) {
+      if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
+      throw;
+    }
+  }
 };
 
 // The host's: beneath the directory `svDir`.

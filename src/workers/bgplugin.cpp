@@ -4,9 +4,6 @@
 
 #include "workers/bgplugin.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -16,10 +13,9 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/paths.h"
+#include "base/serverdir.h"
 #include "base/threaded.h"
 #include "base/timer.h"
-#include "base/useragent.h"
 #include "db/kvdb.h"
 #include "workers/bgplugin_parse.h"
 
@@ -47,25 +43,13 @@ constexpr const char* kSelectRow =
 constexpr const char* kSelectFiles =
     "select `installed_files` from `bgplugin` where `server_id`=? and `name`=?";
 
-// The plugin directory exists afterwards, as far as it can be made: one
-// level, beneath the server directory, or through the user agent.
+// The plugin directory exists afterwards, as far as it can be made.
 void ensurePluginDir(MinecraftInstance& s, const std::string& dir) {
   try {
-    if (Global::multiuser) {
-      if (!Global::ua) throw OsError("The user agent is not available");
-      if (!Global::ua->fileExists(s, dir)) Global::ua->dirCreate(s, dir);
-      return;
-    }
-    const std::string base = fs::normpath(s.svDir());
-    const std::string target = fs::normpath(dir);
-    if (target == base) return;
-    if (!pathWithin(base, target)) throw OsError(EXDEV, "File not in base directory", dir);
-    const auto [parent, leaf] = fs::split(target.substr(base.size() + (base == "/" ? 0 : 1)));
-    UniqueFd at = openBeneath(base, parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
-    if (::mkdirat(at.get(), leaf.c_str(), 0777) != 0) {
-      if (errno == EEXIST) return;
-      throw OsError::fromErrno(errno, dir);
-    }
+    ServerDir& files = *s.files();
+    const std::string rel = s.cfg->pluginDir();
+    if (files.exists(rel)) return;
+    files.makeDir(rel);
     s.chmod(dir);
   } catch (const OsError& e) {
     s.log(logging::DEBUG, std::string("Failed to create plugin directory: ") + e.what());
@@ -158,8 +142,12 @@ std::vector<PluginDownloadJob::OldFile> BgPlugin::oldFiles(const Row& row) {
   std::vector<PluginDownloadJob::OldFile> out;
   for (const std::string& entry : names) {
     std::string path = pluginfiles::entryPath(s, entry);
-    if (disabled && pluginfiles::patternFinds(re, path)) path = pluginfiles::disabledPath(path);
-    out.push_back({std::move(path), entry});
+    std::string rel = pluginfiles::entryRel(s, entry);
+    if (disabled && pluginfiles::patternFinds(re, path)) {
+      path = pluginfiles::disabledPath(path);
+      rel = pluginfiles::disabledPath(rel);
+    }
+    out.push_back({std::move(path), std::move(rel), entry});
   }
   return out;
 }
@@ -170,17 +158,9 @@ void BgPlugin::removeOldFiles(const PluginDownloadJob& job) {
   const std::string& name = job.params.name;
   const std::string& base = job.pluginDir;
   s.downloadLogLine("[Plugin Installation] Removing old files for plugin " + name);
-  std::optional<pluginfiles::Dir> dir;
-  if (!job.multiuser) dir.emplace(job.svDir, base);
   for (const PluginDownloadJob::OldFile& f : job.oldFiles) {
     try {
-      if (dir) {
-        dir->unlink(f.path);
-      } else {
-        Global::jail(base, f.path);
-        if (!Global::ua) throw OsError("The user agent is not available");
-        Global::ua->fileDelete(s, f.path);
-      }
+      pluginfiles::removeFile(*job.files, base, f.path, f.rel);
       info("[Plugin Installation] Removed file %s", f.path);
       s.downloadLogLine("[Plugin Installation] Removed file " + f.entry);
     } catch (const OsError& e) {
@@ -206,8 +186,7 @@ void BgPlugin::startDownload(PluginDownloadParams params,
   job.params = std::move(params);
   job.params.server = server;
   job.session = session;
-  job.svDir = s.svDir();
-  job.multiuser = Global::multiuser;
+  job.files = s.files();
   job.replaces = old.has_value();
   if (old) job.oldFiles = std::move(*old);
   job.pluginDir = pluginfiles::pluginDir(s);

@@ -37,7 +37,7 @@ class BgPluginDownload : public BgPluginTest {
     PluginDownloadJob job;
     job.params = PluginDownloadParams{"P", "1", url, dest, sfs::path(dest).filename(), 7, s};
     job.session = session;
-    job.svDir = svDir;
+    job.files = std::make_shared<HostServerDir>(svDir);
     job.timeoutSec = timeoutSec;
     std::vector<std::string> posts;
     std::mutex m;
@@ -77,7 +77,7 @@ class BgPluginDownload : public BgPluginTest {
     r->job.params =
         PluginDownloadParams{"P", "1", url, dest, sfs::path(dest).filename(), 7, server};
     r->job.session = session;
-    r->job.svDir = root;
+    r->job.files = std::make_shared<HostServerDir>(root);
     r->job.timeoutSec = timeoutSec;
     Running* self = r.get();
     r->job.posted = [self](const std::string& t) {
@@ -258,7 +258,7 @@ TEST_F(BgPluginDownload, FlagsAreSetInOrderOnEveryPath) {
     PluginDownloadJob job;
     job.params = PluginDownloadParams{"P", "1", http().http(path), pdir + "/P.jar", "P.jar", 7, s};
     job.session = session;
-    job.svDir = svDir;
+    job.files = std::make_shared<HostServerDir>(svDir);
     s->downloadDone = false;
     s->downloadError = false;
     std::thread worker([&job] { BgPlugin::downloadPlugin(job); });

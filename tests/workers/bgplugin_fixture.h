@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/serverdir.h"
 #include "base/threaded.h"
 #include "instance/instance_fixture.h"
 #include "support/files.h"
