@@ -99,7 +99,8 @@ class ServerDir {
   // could not be stated. Throws only when the paths cannot be asked for as
   // a whole (see UserAgent::fileStat).
   virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) = 0;
-  // Whether stat() finds the path; never throws.
+  // Whether there is an entry of that name (a link counts, whatever it
+  // points at); never throws.
   virtual bool exists(const std::string& path) = 0;
 
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
@@ -110,6 +111,14 @@ class ServerDir {
     } catch (const OsError& e) {
       if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
       throw;
+    }
+  }
+  // Removes `path` as remove() does; a missing one is no error.
+  void removeIfThere(const std::string& path) {
+    try {
+      remove(path);
+    } catch (const OsError& e) {
+      if (e.code() != ENOENT) throw;
     }
   }
 };

@@ -255,8 +255,10 @@ std::vector<std::optional<FileStat>> HostServerDir::stat(const std::vector<std::
 
 bool HostServerDir::exists(const std::string& path) {
   try {
-    stat(path);
-    return true;
+    if (relative(svDir_, path) == ".") return stat(".").isDir();
+    const Entry e = locate(svDir_, path);
+    struct stat st {};
+    return ::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   } catch (const OsError&) {
     return false;
   }

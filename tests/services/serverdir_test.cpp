@@ -159,6 +159,17 @@ TEST_P(ServerDirs, ListingsAndStatusByKind) {
   EXPECT_TRUE(dir->exists("plugins"));
 }
 
+TEST_P(ServerDirs, ALinkIsThereWhateverItPointsAt) {
+  ASSERT_EQ(::symlink("nowhere", (side->root() + "/dangling").c_str()), 0);
+  side->own(side->root() + "/dangling");
+  EXPECT_TRUE(dir->exists("dangling"));
+  EXPECT_TRUE(dir->exists("."));
+  EXPECT_FALSE(dir->exists("nowhere"));
+  dir->removeIfThere("nowhere");
+  dir->removeIfThere("dangling");
+  EXPECT_FALSE(dir->exists("dangling"));
+}
+
 TEST_P(ServerDirs, NothingLeadsOutOfTheServerDirectory) {
   TempDir outside;
   ::chmod(outside.path().c_str(), 0755);
@@ -230,7 +241,8 @@ TEST(HostServerDir, FollowsALinkAtTheEndOnlyWhileItStaysInside) {
   EXPECT_TRUE(dir.stat("inner").isFile());
   EXPECT_EQ(dir.stat("inner").size, 3);
   EXPECT_EQ(errorCode([&] { dir.stat("outer"); }), EXDEV);
-  EXPECT_FALSE(dir.exists("outer"));
+  // The link itself is there.
+  EXPECT_TRUE(dir.exists("outer"));
   // An absolute path counts only inside.
   EXPECT_EQ(dir.stat(sv.sub("a.txt")).size, 3);
   EXPECT_EQ(errorCode([&] { dir.stat(outside.path()); }), EXDEV);
