@@ -78,6 +78,12 @@ class ServerDir {
   // and sets `mode` on its descriptor.
   virtual std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) = 0;
 
+  // Copies the host's file `source` (which may lie outside the server
+  // directory: a plugin repository) to `path`: the content, replacing what
+  // is there, then the permission bits and the access and modification
+  // times. The user agent copies with the configured copy program, as the
+  // server's account (which must be able to read `source`).
+  virtual void copyIn(const std::string& source, const std::string& path) = 0;
   // Renames `from` to `to`, replacing what is there.
   virtual void rename(const std::string& from, const std::string& to) = 0;
   // Removes a file or a link (never its target), or an empty directory.
@@ -131,6 +137,7 @@ class HostServerDir : public ServerDir {
   std::unique_ptr<UserFile> openRead(const std::string& path) override;
   std::unique_ptr<UserFile> openWrite(const std::string& path) override;
   std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) override;
+  void copyIn(const std::string& source, const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
   void makeDir(const std::string& path) override;
@@ -155,6 +162,7 @@ class AgentServerDir : public ServerDir {
   std::unique_ptr<UserFile> openRead(const std::string& path) override;
   std::unique_ptr<UserFile> openWrite(const std::string& path) override;
   std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) override;
+  void copyIn(const std::string& source, const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
   void makeDir(const std::string& path) override;

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/serverdir.h"
+#include "base/sys.h"
 
 namespace kv {
 
@@ -183,6 +184,56 @@ std::unique_ptr<FreshFile> HostServerDir::createFresh(const std::string& path, m
   if (::fchmod(fd.get(), mode) != 0) modeError = OsError::fromErrno(errno, shown).what();
   return std::make_unique<HostFreshFile>(std::move(at), shown, std::move(fd), made,
                                          std::move(modeError), *this);
+}
+
+void HostServerDir::copyIn(const std::string& source, const std::string& path) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in) throw OsError::fromErrno(errno, source);
+  struct stat sst {};
+  if (::fstat(in.get(), &sst) != 0) throw OsError::fromErrno(errno, source);
+  if (S_ISDIR(sst.st_mode)) throw OsError::fromErrno(EISDIR, source);
+  if (!S_ISREG(sst.st_mode)) throw OsError(EINVAL, "Not a regular file", source);
+  sys::setNonBlocking(in.get(), false);
+
+  const std::string target = fs::join(svDir_, path);
+  UniqueFd out = openBeneath(svDir_, relative(svDir_, path), O_WRONLY | O_CREAT, 0666);
+  struct stat dst {};
+  if (::fstat(out.get(), &dst) != 0) throw OsError::fromErrno(errno, target);
+  // Truncating first would destroy the only copy.
+  if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
+    throw OsError("'" + source + "' and '" + target + "' are the same file");
+  if (::ftruncate(out.get(), 0) != 0) throw OsError::fromErrno(errno, target);
+
+  bool inKernel = true;
+  for (;;) {
+    ssize_t n;
+    if (inKernel) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        inKernel = false;
+        continue;
+      }
+    } else {
+      char buf[1 << 16];
+      n = ::read(in.get(), buf, sizeof buf);
+      if (n > 0) {
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+          const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) throw OsError::fromErrno(errno, target);
+          done += static_cast<std::size_t>(w);
+        }
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError::fromErrno(errno, inKernel ? target : source);
+    if (n == 0) break;
+  }
+  // Permission bits only: a set-id bit has no business in a server directory.
+  if (::fchmod(out.get(), sst.st_mode & 0777) != 0) throw OsError::fromErrno(errno, target);
+  const timespec times[2] = {sst.st_atim, sst.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, target);
 }
 
 void HostServerDir::rename(const std::string& from, const std::string& to) {

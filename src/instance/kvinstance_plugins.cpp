@@ -37,7 +37,6 @@
 #include "base/paths.h"
 #include "base/regex.h"
 #include "base/serverdir.h"
-#include "base/sys.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
@@ -210,58 +209,6 @@ void createPluginDir(MinecraftInstance& s, const std::string& pluginDir) {
   }
 }
 
-// Copies `source` to `rel` beneath `svDir`: the content (replacing what was
-// there), then the permission bits, then the access and modification times.
-void copyPlugin(const std::string& source, const std::string& svDir, const std::string& rel) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!in) throw OsError::fromErrno(errno, source);
-  struct stat sst {};
-  if (::fstat(in.get(), &sst) != 0) throw OsError::fromErrno(errno, source);
-  if (S_ISDIR(sst.st_mode)) throw OsError::fromErrno(EISDIR, source);
-  if (!S_ISREG(sst.st_mode)) throw OsError(EINVAL, "Not a regular file", source);
-  sys::setNonBlocking(in.get(), false);
-
-  const std::string target = fs::join(svDir, rel);
-  UniqueFd out = openBeneath(svDir, rel, O_WRONLY | O_CREAT, 0666);
-  struct stat dst {};
-  if (::fstat(out.get(), &dst) != 0) throw OsError::fromErrno(errno, target);
-  // Truncating first would destroy the only copy.
-  if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
-    throw OsError("'" + source + "' and '" + target + "' are the same file");
-  if (::ftruncate(out.get(), 0) != 0) throw OsError::fromErrno(errno, target);
-
-  bool inKernel = true;
-  for (;;) {
-    ssize_t n;
-    if (inKernel) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        inKernel = false;
-        continue;
-      }
-    } else {
-      char buf[1 << 16];
-      n = ::read(in.get(), buf, sizeof buf);
-      if (n > 0) {
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-          const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) throw OsError::fromErrno(errno, target);
-          done += static_cast<std::size_t>(w);
-        }
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OsError::fromErrno(errno, inKernel ? target : source);
-    if (n == 0) break;
-  }
-  // Permission bits only: a set-id bit has no business in a server directory.
-  if (::fchmod(out.get(), sst.st_mode & 0777) != 0) throw OsError::fromErrno(errno, target);
-  const timespec times[2] = {sst.st_atim, sst.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, target);
-}
-
 }  // namespace
 
 Dict PluginListEntry::toDict() const {
@@ -303,10 +250,7 @@ bool MinecraftInstance::addPlugin(const std::string& plugin) {
   const std::string target = fs::join(svDir_, pluginDir, plugin);
   createPluginDir(*this, pluginDir);
   try {
-    if (Global::multiuser)
-      userAgent().fileCopy(*this, source, target);
-    else
-      copyPlugin(source, svDir_, fs::join(pluginDir, plugin));
+    files()->copyIn(source, fs::join(pluginDir, plugin));
     if (zipRe().test(plugin)) {
       // An archive from the daemon's own executable directory is the
       // operator's: its member names are not checked (its bounds, and the
@@ -359,38 +303,16 @@ std::optional<CommandResult> MinecraftInstance::pluginCommand(const std::string&
 
 // --- downloads ---
 
-std::optional<std::string> MinecraftInstance::downloadStatus(std::optional<std::string> status,
-                                                             bool /*error*/) {
-  std::lock_guard<std::mutex> lock(downloadLock);
-  std::optional<std::string> previous = std::move(downloadStatusStr);
-  downloadStatusStr = std::move(status);
-  return previous;
-}
-
-void MinecraftInstance::downloadLogLine(std::string line) {
-  std::lock_guard<std::mutex> lock(downloadLock);
-  downloadLogLines.push_back(std::move(line));
-}
-
 void MinecraftInstance::downloadCheck() {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard<std::mutex> lock(downloadLock);
-    lines.swap(downloadLogLines);
-  }
-  for (const std::string& l : lines) log(logging::INFO, l);
-  if (downloadDone.load(std::memory_order_acquire)) {
+  PluginDownload& d = *pluginDownload;
+  for (const std::string& l : d.takeLogLines()) log(logging::INFO, l);
+  if (d.finished()) {
     if (downloadCheckTimer) downloadCheckTimer->stop();
-    if (downloadError.load(std::memory_order_relaxed)) {
-      std::optional<std::string> pending;
-      {
-        std::lock_guard<std::mutex> lock(downloadLock);
-        pending = downloadStatusStr;
-      }
-      log(logging::INFO, "Download failed: " + pending.value_or(""));
+    if (d.failed()) {
+      log(logging::INFO, "Download failed: " + d.pendingStatus().value_or(""));
       return;
     }
-    const PluginDownloadParams p = std::exchange(downloadParams, PluginDownloadParams{});
+    const PluginDownloadParams p = std::exchange(d.params, PluginDownloadParams{});
     std::vector<std::string> files{p.file};
     if (zipRe().test(p.file)) {
       // A file fetched from a URL is always member-checked: its names land
@@ -424,7 +346,7 @@ void MinecraftInstance::downloadCheck() {
           {Value(p.name), Value(p.version), Value(Global::fdTime), Value(json), Value(id_),
            Value(0)});
   }
-  const std::optional<std::string> text = downloadStatus();
+  const std::optional<std::string> text = d.status();
   if (text && !text->empty()) log(logging::INFO, "[Plugin Installation] " + *text);
 }
 

@@ -3,6 +3,7 @@
 // download worker.
 
 #include "workers/bgplugin.h"
+#include "instance/kvinstance.h"
 
 #include <cerrno>
 #include <exception>
@@ -157,28 +158,24 @@ void BgPlugin::removeOldFiles(const PluginDownloadJob& job) {
   MinecraftInstance& s = *job.params.server;
   const std::string& name = job.params.name;
   const std::string& base = job.pluginDir;
-  s.downloadLogLine("[Plugin Installation] Removing old files for plugin " + name);
+  s.pluginDownload->logLine("[Plugin Installation] Removing old files for plugin " + name);
   for (const PluginDownloadJob::OldFile& f : job.oldFiles) {
     try {
       pluginfiles::removeFile(*job.files, base, f.path, f.rel);
       info("[Plugin Installation] Removed file %s", f.path);
-      s.downloadLogLine("[Plugin Installation] Removed file " + f.entry);
+      s.pluginDownload->logLine("[Plugin Installation] Removed file " + f.entry);
     } catch (const OsError& e) {
       info("[Plugin Installation] Failed to remove file %s (%s)", f.entry, e.what());
-      s.downloadLogLine("[Plugin Installation] Failed to remove file " + f.entry);
+      s.pluginDownload->logLine("[Plugin Installation] Failed to remove file " + f.entry);
     }
   }
-  s.downloadLogLine("[Plugin Installation] Old files for plugin " + name + " removed.");
+  s.pluginDownload->logLine("[Plugin Installation] Old files for plugin " + name + " removed.");
 }
 
 void BgPlugin::startDownload(PluginDownloadParams params,
                              std::optional<std::vector<PluginDownloadJob::OldFile>> old) {
   MinecraftInstance& s = *server;
-  s.downloadDone.store(false, std::memory_order_relaxed);
-  s.downloadError.store(false, std::memory_order_relaxed);
-  s.downloadCancel.store(false, std::memory_order_relaxed);
-  params.server = nullptr;
-  s.downloadParams = params;
+  s.pluginDownload->start(params);
   if (s.downloadCheckTimer) s.downloadCheckTimer->start();
   s.log(logging::INFO, "[Plugin Installation] Starting download of " + params.file);
 
@@ -196,9 +193,8 @@ void BgPlugin::startDownload(PluginDownloadParams params,
   } catch (const std::exception& e) {
     // Without a worker nobody would ever end this download, and the server
     // would refuse every later one.
-    s.downloadStatus(std::string("Failed to start the download: ") + e.what());
-    s.downloadError.store(true, std::memory_order_relaxed);
-    s.downloadDone.store(true, std::memory_order_release);
+    s.pluginDownload->status(std::string("Failed to start the download: ") + e.what());
+    s.pluginDownload->finish(true);
   }
 }
 

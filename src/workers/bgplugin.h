@@ -6,7 +6,7 @@
 // and gets its answer at once; the work goes on in the success callback of
 // one query on table `bgplugin` (the plugin's row), on the main loop, and for
 // an install on a download worker thread that reports through the server's
-// download fields (kvinstance.h), which the server's downloadCheck timer
+// plugin download (instance/plugindownload.h), which its downloadCheck timer
 // reads and completes. The outcome shows only in the server's console lines
 // and in table `bgplugin`.
 //
@@ -45,7 +45,7 @@
 #include "base/errors.h"
 #include "base/regex.h"
 #include "base/value.h"
-#include "instance/kvinstance.h"
+#include "instance/plugindownload.h"
 #include "protocol/reply.h"
 #include "workers/bgplugin_parse.h"
 #include "workers/httpget.h"
@@ -53,6 +53,7 @@
 namespace kv {
 
 class KestrovaneCursor;
+class MinecraftInstance;
 class ServerDir;
 
 // The HTTP side every plugin download shares: one cookie store, the
@@ -110,7 +111,7 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   // from the start; its other actions take the whole data as the name. The
   // JSON form reads "name", "download", "filename" and "version" of an
   // object (a number counts as its JSON text).
-  CommandReply handle(MinecraftInstance::Ptr server, const std::string& action,
+  CommandReply handle(std::shared_ptr<MinecraftInstance> server, const std::string& action,
                       const std::string& params, bool compat = false);
 
   // The success callbacks of the three queries.
@@ -120,14 +121,14 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
 
   // The worker's body: downloads job.params.url into "<dest>._kv_tmp",
   // removes job.oldFiles and puts the new file in place; reports through the
-  // server's download fields only, and sets downloadDone last on every path.
+  // server's plugin download only, and finishes it last on every path.
   static void downloadPlugin(const PluginDownloadJob& job);
 
   // Makes MinecraftInstance's plugin rows answer through handle().
   static void installCommands();
 
   // The server the command is for; set first by handle().
-  MinecraftInstance::Ptr server;
+  std::shared_ptr<MinecraftInstance> server;
 
   // Shared by every command (main loop only): the session of plugin
   // downloads, none until the first install, and when it was made
@@ -149,7 +150,7 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
  public:
   // On the worker, before the new file is put in place: job.oldFiles go;
   // the daemon log's lines at once, the server log's through
-  // MinecraftInstance::downloadLogLine.
+  // the server's plugin download (PluginDownload::logLine).
   static void removeOldFiles(const PluginDownloadJob& job);
 };
 

@@ -8,9 +8,9 @@
 // it over the target, so a server that has the old file open keeps reading
 // the old bytes; the download ends with the server's stop, kill or removal
 // and with the daemon's shut-down. It reports only through the server's
-// download fields: status texts through downloadStatus (the main loop shows
-// the latest one per check), downloadError on failure, and downloadDone as
-// its very last write, with release order, on every path.
+// plugin download (instance/plugindownload.h): status texts (the main loop
+// shows the latest one per check), and finish() as its very last write on
+// every path.
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/logging/logging.h"
 #include "base/serverdir.h"
+#include "instance/kvinstance.h"
 #include "workers/bgplugin.h"
 #include "workers/httpget.h"
 
@@ -60,7 +61,7 @@ class Download {
                            downloadTempName("", fs::basename(job.params.dest), "._kv_tmp"))) {}
 
   void post(const std::string& text) {
-    s_.downloadStatus(text);
+    s_.pluginDownload->status(text);
     if (job_.posted) job_.posted(text);
   }
   void fail(const std::string& text) {
@@ -100,7 +101,7 @@ HttpGetOptions Download::options() const {
   options.timeoutSec = job_.timeoutSec;
   options.spaceDir = fs::dirname(job_.params.dest);
   // The server's stop, kill or removal ends its download.
-  options.cancel = &s_.downloadCancel;
+  options.cancel = &s_.pluginDownload->cancelFlag();
   return options;
 }
 
@@ -224,8 +225,7 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
     }
   } catch (...) {
   }
-  if (failed) s.downloadError.store(true, std::memory_order_relaxed);
-  s.downloadDone.store(true, std::memory_order_release);
+  s.pluginDownload->finish(failed);
 }
 
 }  // namespace kv

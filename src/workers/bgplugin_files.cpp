@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/serverdir.h"
 #include "db/kvdb.h"
+#include "instance/kvinstance.h"
 #include "workers/bgplugin.h"
 
 namespace kv {

@@ -90,11 +90,11 @@ class BgPluginTest : public PluginInstanceTest {
   // An install command run to its end: the query, the worker and the
   // completion on the main loop (and the row it writes).
   CommandReply install(const std::string& line) {
-    s->downloadDone = false;
+    s->pluginDownload->start(PluginDownloadParams{});
     const CommandReply r = cmd(line);
     if (!r.ok) return r;
     EXPECT_TRUE(pumpCallbacks([&] {
-      return s->downloadDone.load(std::memory_order_acquire) && !s->downloadCheckTimer->started();
+      return s->pluginDownload->finished() && !s->downloadCheckTimer->started();
     })) << line
         << "\n"
         << joined(log->texts());
