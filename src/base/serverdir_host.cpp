@@ -25,17 +25,7 @@ class FdBackend : public UserFileBackend {
  public:
   FdBackend(UniqueFd fd, std::string shown) : fd_(std::move(fd)), shown_(std::move(shown)) {}
 
-  std::string read(std::size_t max) override {
-    std::string buf(max, '\0');
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf.data(), max);
-      if (n >= 0) {
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-      }
-      if (errno != EINTR) throw OsError::fromErrno(errno, shown_);
-    }
-  }
+  std::string read(std::size_t max) override { return fs::readSome(fd_.get(), max, shown_); }
   void write(std::string_view data) override {
     try {
       fs::writeAll(fd_.get(), data, shown_);
