@@ -28,7 +28,6 @@
 #include <sys/types.h>
 
 #include <cerrno>
-
 #include <memory>
 #include <optional>
 #include <string>
