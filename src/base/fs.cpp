@@ -424,6 +424,18 @@ std::string readBounded(int fd, std::string_view name, std::size_t limit) {
       name, limit);
 }
 
+std::string readSome(int fd, std::size_t max, std::string_view name) {
+  std::string buf(max, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), max);
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (errno != EINTR) fail(name);
+  }
+}
+
 void writeAll(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -140,6 +140,10 @@ std::string readBounded(const std::function<std::string(std::size_t max)>& readC
 // OsError naming `name`; EINTR is retried).
 std::string readBounded(int fd, std::string_view name, std::size_t limit = kMaxUserFileSize);
 
+// One read of up to `max` bytes from `fd`, retried after EINTR: what it
+// gave, empty at the end of the data; an error throws OsError naming `name`.
+std::string readSome(int fd, std::size_t max, std::string_view name);
+
 // --- whole writes ---
 
 // Writes all of `data` to the blocking descriptor `fd`, retrying after

@@ -17,7 +17,8 @@
 // lexically, EXDEV otherwise), the user agent program as it decides.
 //
 // Errors follow the rule of the user agent (base/useragent.h): OsError
-// only, from the host with the system error number and the path.
+// only, from the host with the system error number and the path as the
+// host sees it (the server directory joined with the path given).
 //
 // Where the two differ, each says so below; everything else answers alike
 // (tests/services/serverdir_test.cpp runs one table against both).
@@ -26,11 +27,13 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/useragent.h"
 
 namespace kv {
@@ -74,6 +77,12 @@ class ServerDir {
   // and sets `mode` on its descriptor.
   virtual std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) = 0;
 
+  // Copies the host's file `source` (which may lie outside the server
+  // directory: a plugin repository) to `path`: the content, replacing what
+  // is there, then the permission bits and the access and modification
+  // times. The user agent copies with the configured copy program, as the
+  // server's account (which must be able to read `source`).
+  virtual void copyIn(const std::string& source, const std::string& path) = 0;
   // Renames `from` to `to`, replacing what is there.
   virtual void rename(const std::string& from, const std::string& to) = 0;
   // Removes a file or a link (never its target), or an empty directory.
@@ -95,7 +104,8 @@ class ServerDir {
   // could not be stated. Throws only when the paths cannot be asked for as
   // a whole (see UserAgent::fileStat).
   virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) = 0;
-  // Whether stat() finds the path; never throws.
+  // Whether there is an entry of that name (a link counts, whatever it
+  // points at); never throws.
   virtual bool exists(const std::string& path) = 0;
 
   // What the daemon may do with `path`. The host asks the system (access(2),
@@ -109,6 +119,25 @@ class ServerDir {
     bool write = false;
   };
   virtual Access access(const std::string& path) = 0;
+
+  // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
+  // any other failure throws.
+  std::optional<FileStat> find(const std::string& path) {
+    try {
+      return stat(path);
+    } catch (const OsError& e) {
+      if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
+      throw;
+    }
+  }
+  // Removes `path` as remove() does; a missing one is no error.
+  void removeIfThere(const std::string& path) {
+    try {
+      remove(path);
+    } catch (const OsError& e) {
+      if (e.code() != ENOENT) throw;
+    }
+  }
 };
 
 // The host's: beneath the directory `svDir`.
@@ -119,6 +148,7 @@ class HostServerDir : public ServerDir {
   std::unique_ptr<UserFile> openRead(const std::string& path) override;
   std::unique_ptr<UserFile> openWrite(const std::string& path) override;
   std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) override;
+  void copyIn(const std::string& source, const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
   void makeDir(const std::string& path) override;
@@ -144,6 +174,7 @@ class AgentServerDir : public ServerDir {
   std::unique_ptr<UserFile> openRead(const std::string& path) override;
   std::unique_ptr<UserFile> openWrite(const std::string& path) override;
   std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) override;
+  void copyIn(const std::string& source, const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
   void makeDir(const std::string& path) override;

@@ -62,6 +62,10 @@ std::unique_ptr<FreshFile> AgentServerDir::createFresh(const std::string& path, 
   return std::make_unique<AgentFreshFile>(ua_, server_, path, std::move(stream));
 }
 
+void AgentServerDir::copyIn(const std::string& source, const std::string& path) {
+  ua().fileCopy(server_, source, path);
+}
+
 void AgentServerDir::rename(const std::string& from, const std::string& to) {
   ua().fileMove(server_, from, to);
 }

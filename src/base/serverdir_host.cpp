@@ -13,40 +13,44 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/serverdir.h"
+#include "base/sys.h"
 
 namespace kv {
 
 namespace {
 
 // A regular file's descriptor as a stream. A regular file never makes a
-// reader or a writer wait.
+// reader or a writer wait. A failed write is reported again at the end, so
+// that the stream's error names what went wrong.
 class FdBackend : public UserFileBackend {
  public:
   FdBackend(UniqueFd fd, std::string shown) : fd_(std::move(fd)), shown_(std::move(shown)) {}
 
-  std::string read(std::size_t max) override {
-    std::string buf(max, '\0');
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf.data(), max);
-      if (n >= 0) {
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-      }
-      if (errno != EINTR) throw OsError::fromErrno(errno, shown_);
+  std::string read(std::size_t max) override { return fs::readSome(fd_.get(), max, shown_); }
+  void write(std::string_view data) override {
+    try {
+      fs::writeAll(fd_.get(), data, shown_);
+    } catch (const OsError& e) {
+      failed_ = endOf(e);
+      throw;
     }
   }
-  void write(std::string_view data) override { fs::writeAll(fd_.get(), data, shown_); }
   End finish() override {
-    if (!fd_ || ::close(fd_.release()) == 0) return End{};
-    const OsError e = OsError::fromErrno(errno, shown_);
-    return End{e.code(), e.what()};
+    std::optional<End> end = failed_;
+    if (fd_ && ::close(fd_.release()) != 0 && !end) end = endOf(OsError::fromErrno(errno, shown_));
+    return end.value_or(End{});
   }
   int pollFd() const override { return -1; }
-  int fd() const { return fd_.get(); }
 
  private:
+  // The end that makes the stream throw `e` again (same number and text).
+  static End endOf(const OsError& e) {
+    return End{e.code(), e.strerror() + (e.filename().empty() ? "" : ": " + quoted(e.filename()))};
+  }
+
   UniqueFd fd_;
   std::string shown_;
+  std::optional<End> failed_;
 };
 
 // The directory an entry lies in, opened beneath the server directory, and
@@ -112,13 +116,13 @@ std::string relative(const std::string& svDir, const std::string& path) {
   }
   std::string rel = fs::normpath(path.empty() ? "." : path);
   if (rel == ".." || rel.starts_with("../"))
-    throw OsError(EXDEV, "File not in base directory", path);
+    throw OsError(EXDEV, "File not in base directory", fs::join(svDir, path));
   return rel;
 }
 
 Entry locate(const std::string& svDir, const std::string& path) {
   const std::string rel = relative(svDir, path);
-  if (rel == ".") throw OsError::fromErrno(EBUSY, path);
+  if (rel == ".") throw OsError::fromErrno(EBUSY, fs::join(svDir, path));
   auto [parent, name] = fs::split(rel);
   return Entry{openBeneath(svDir, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY),
                std::move(name)};
@@ -127,7 +131,8 @@ Entry locate(const std::string& svDir, const std::string& path) {
 std::unique_ptr<UserFile> openStream(const std::string& svDir, const std::string& path, int flags,
                                      UserFile::Mode mode) {
   UniqueFd fd = openBeneath(svDir, relative(svDir, path), flags, 0666);
-  return std::make_unique<UserFile>(std::make_unique<FdBackend>(std::move(fd), path), path, mode);
+  return std::make_unique<UserFile>(
+      std::make_unique<FdBackend>(std::move(fd), fs::join(svDir, path)), path, mode);
 }
 
 }  // namespace
@@ -150,52 +155,103 @@ std::unique_ptr<UserFile> HostServerDir::openWrite(const std::string& path) {
 }
 
 std::unique_ptr<FreshFile> HostServerDir::createFresh(const std::string& path, mode_t mode) {
+  const std::string shown = fs::join(svDir_, path);
   Entry at = locate(svDir_, path);
   // Whatever has the name goes first (a stale file, a planted link:
   // removing a link never touches its target); the file is then made
   // exclusively, so of two writers of one name the one that loses the race
   // cannot make it.
   if (::unlinkat(at.parent.get(), at.name.c_str(), 0) != 0 && errno != ENOENT)
-    throw OsError::fromErrno(errno, path);
-  UniqueFd fd =
-      openNoLinksAt(at.parent.get(), at.name, O_WRONLY | O_CREAT | O_EXCL, 0666, fs::dirname(path));
+    throw OsError::fromErrno(errno, shown);
+  UniqueFd fd = openNoLinksAt(at.parent.get(), at.name, O_WRONLY | O_CREAT | O_EXCL, 0666,
+                              fs::dirname(shown));
   struct stat made {};
   if (::fstat(fd.get(), &made) != 0) {
     const int err = errno;
     ::unlinkat(at.parent.get(), at.name.c_str(), 0);
-    throw OsError::fromErrno(err, path);
+    throw OsError::fromErrno(err, shown);
   }
   std::string modeError;
-  if (::fchmod(fd.get(), mode) != 0) modeError = OsError::fromErrno(errno, path).what();
-  return std::make_unique<HostFreshFile>(std::move(at), path, std::move(fd), made,
+  if (::fchmod(fd.get(), mode) != 0) modeError = OsError::fromErrno(errno, shown).what();
+  return std::make_unique<HostFreshFile>(std::move(at), shown, std::move(fd), made,
                                          std::move(modeError), *this);
+}
+
+void HostServerDir::copyIn(const std::string& source, const std::string& path) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in) throw OsError::fromErrno(errno, source);
+  struct stat sst {};
+  if (::fstat(in.get(), &sst) != 0) throw OsError::fromErrno(errno, source);
+  if (S_ISDIR(sst.st_mode)) throw OsError::fromErrno(EISDIR, source);
+  if (!S_ISREG(sst.st_mode)) throw OsError(EINVAL, "Not a regular file", source);
+  sys::setNonBlocking(in.get(), false);
+
+  const std::string target = fs::join(svDir_, path);
+  UniqueFd out = openBeneath(svDir_, relative(svDir_, path), O_WRONLY | O_CREAT, 0666);
+  struct stat dst {};
+  if (::fstat(out.get(), &dst) != 0) throw OsError::fromErrno(errno, target);
+  // Truncating first would destroy the only copy.
+  if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
+    throw OsError("'" + source + "' and '" + target + "' are the same file");
+  if (::ftruncate(out.get(), 0) != 0) throw OsError::fromErrno(errno, target);
+
+  bool inKernel = true;
+  for (;;) {
+    ssize_t n;
+    if (inKernel) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        inKernel = false;
+        continue;
+      }
+    } else {
+      char buf[1 << 16];
+      n = ::read(in.get(), buf, sizeof buf);
+      if (n > 0) {
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+          const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) throw OsError::fromErrno(errno, target);
+          done += static_cast<std::size_t>(w);
+        }
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError::fromErrno(errno, inKernel ? target : source);
+    if (n == 0) break;
+  }
+  // Permission bits only: a set-id bit has no business in a server directory.
+  if (::fchmod(out.get(), sst.st_mode & 0777) != 0) throw OsError::fromErrno(errno, target);
+  const timespec times[2] = {sst.st_atim, sst.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, target);
 }
 
 void HostServerDir::rename(const std::string& from, const std::string& to) {
   const Entry a = locate(svDir_, from);
   const Entry b = locate(svDir_, to);
   if (::renameat(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str()) != 0)
-    throw OsError::fromErrno(errno, from);
+    throw OsError::fromErrno(errno, fs::join(svDir_, from));
 }
 
 void HostServerDir::remove(const std::string& path) {
   const Entry e = locate(svDir_, path);
-  struct stat st {};
-  if (::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    throw OsError::fromErrno(errno, path);
-  if (::unlinkat(e.parent.get(), e.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-    throw OsError::fromErrno(errno, path);
+  // Linux refuses to unlink a directory with EISDIR; only then is it one.
+  if (::unlinkat(e.parent.get(), e.name.c_str(), 0) == 0) return;
+  if (errno == EISDIR && ::unlinkat(e.parent.get(), e.name.c_str(), AT_REMOVEDIR) == 0) return;
+  throw OsError::fromErrno(errno, fs::join(svDir_, path));
 }
 
 void HostServerDir::makeDir(const std::string& path) {
   const Entry e = locate(svDir_, path);
-  if (::mkdirat(e.parent.get(), e.name.c_str(), 0777) != 0) throw OsError::fromErrno(errno, path);
+  if (::mkdirat(e.parent.get(), e.name.c_str(), 0777) != 0)
+    throw OsError::fromErrno(errno, fs::join(svDir_, path));
 }
 
 std::vector<std::string> HostServerDir::list(const std::string& dir, EntryKind kind) {
   UniqueFd fd = openBeneath(svDir_, relative(svDir_, dir), O_RDONLY | O_DIRECTORY);
   DIR* d = ::fdopendir(fd.get());
-  if (!d) throw OsError::fromErrno(errno, dir);
+  if (!d) throw OsError::fromErrno(errno, fs::join(svDir_, dir));
   fd.release();
   std::vector<std::string> out;
   for (;;) {
@@ -213,7 +269,7 @@ std::vector<std::string> HostServerDir::list(const std::string& dir, EntryKind k
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) throw OsError::fromErrno(err, dir);
+  if (err != 0) throw OsError::fromErrno(err, fs::join(svDir_, dir));
   return out;
 }
 
@@ -222,7 +278,7 @@ FileStat HostServerDir::stat(const std::string& path) {
   // end is followed, beneath the server directory.
   const UniqueFd fd = openBeneath(svDir_, relative(svDir_, path), O_PATH);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, path);
+  if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, fs::join(svDir_, path));
   return FileStat::fromStat(st);
 }
 
@@ -241,8 +297,10 @@ std::vector<std::optional<FileStat>> HostServerDir::stat(const std::vector<std::
 
 bool HostServerDir::exists(const std::string& path) {
   try {
-    stat(path);
-    return true;
+    if (relative(svDir_, path) == ".") return stat(".").isDir();
+    const Entry e = locate(svDir_, path);
+    struct stat st {};
+    return ::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   } catch (const OsError&) {
     return false;
   }

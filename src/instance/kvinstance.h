@@ -55,9 +55,8 @@
 //   kvinstance_plugins.cpp  the plugin repository, the plugin command and
 //                           the completion of plugin downloads
 //
-// Everything runs on the main loop thread, except the download fields, which
-// a plugin download thread writes (the status text under downloadLock, the
-// two flags as atomics).
+// Everything runs on the main loop thread, except the plugin download's
+// state (pluginDownload, instance/plugindownload.h), which its worker shares.
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +89,7 @@
 #include "instance/boundedbuffer.h"
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
+#include "instance/plugindownload.h"
 #include "instance/setupprocess.h"
 #include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
@@ -112,21 +112,6 @@ struct PluginListEntry {
   std::string desc;    // the description file's content, empty when none
   std::string status;  // "installed", "outdated" or "none"
   Dict toDict() const;
-};
-
-// One plugin download in progress, built by the plugin installer. The
-// instance's own copy (downloadParams) leaves `server` empty, since an
-// instance holding itself would never be freed; the download worker's copy
-// sets it, so the instance lives until the worker has ended.
-struct PluginDownloadParams {
-  std::string name;     // the plugin's name as the panel gives it
-  std::string version;  // the plugin's version as the panel gives it
-  std::string url;      // where it is downloaded from
-  std::string dest;     // absolute: server directory, plugin directory, file
-  std::string file;     // the downloaded file's name
-  int svId = 0;
-  std::shared_ptr<MinecraftInstance> server;
-  bool empty() const { return name.empty() && dest.empty() && file.empty(); }
 };
 
 // Coordinates the servers that share one base directory: whether one of them
@@ -703,13 +688,6 @@ class MinecraftInstance final : public ManagedServer,
   bool removePlugin(const std::string& plugin);
   // The command table's `plugin` row; nullopt when the line is not it.
   std::optional<CommandResult> pluginCommand(const std::string& cmd, const Respond& respond);
-  // Any thread: a line for the server's log, written by the next
-  // downloadCheck on the main loop (the download worker's own lines).
-  void downloadLogLine(std::string line);
-  // Any thread: makes `status` the pending download status text (none:
-  // takes it) and returns the text pending before. `error` is not used.
-  std::optional<std::string> downloadStatus(std::optional<std::string> status = std::nullopt,
-                                            bool error = false);
 
   // --- world backups (kvinstance_backup.cpp) ---
   // What a backup status request answers; toDict() gives the keys in the
@@ -1121,21 +1099,8 @@ class MinecraftInstance final : public ManagedServer,
   std::int64_t pluginScanDelay = 5;  // seconds
   std::vector<PluginListEntry> plugins;
 
-  // Plugin downloads. The installer sets the flags and the record on the
-  // main thread before it starts the worker; the worker posts status texts
-  // through downloadStatus (under downloadLock) and stores downloadError,
-  // then downloadDone last, with release order; downloadCheck loads
-  // downloadDone with acquire order before it reads the rest.
-  std::mutex downloadLock;
-  std::atomic<bool> downloadDone{false};
-  std::atomic<bool> downloadError{false};
-  // Set by the server's stop, kill and removal (main loop), cleared by the
-  // installer before it starts a worker; the worker's transfer ends once it
-  // is set.
-  std::atomic<bool> downloadCancel{false};
-  std::optional<std::string> downloadStatusStr = std::string();
-  std::vector<std::string> downloadLogLines;  // under downloadLock
-  PluginDownloadParams downloadParams;
+  // The plugin download, shared with its worker (instance/plugindownload.h).
+  std::shared_ptr<PluginDownload> pluginDownload = std::make_shared<PluginDownload>();
 
   // Containers (copied from Global::docker; set again by each start).
   bool dockerEnabled = false;

@@ -11,9 +11,9 @@
 // removed first: zip would update it, and files deleted from the world since
 // would come back with the next restore.
 //
-// In multi-user mode the command runs behind the user agent's prefix and
-// every file operation inside the server directory goes through the user
-// agent, under the server's account.
+// Every file operation inside the server directory goes through the
+// server's files (ServerDir, base/serverdir.h); in multi-user mode the
+// command runs behind the user agent's prefix, under the server's account.
 
 #include <sys/stat.h>
 
@@ -29,6 +29,7 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/regex.h"
+#include "base/serverdir.h"
 #include "base/useragent.h"
 #include "base/useragent_id.h"
 #include "instance/kvinstance.h"
@@ -120,22 +121,17 @@ void MinecraftInstance::startBackup() {
     if (argv.empty()) throw OsError("The backup command is empty");
     log(logging::DEBUG, "Starting backup: " + showArgv(argv));
 
-    const std::string tmp = world + "-tmp.zip";
+    files()->removeIfThere(world + "-tmp.zip");
+    // Behind the user agent's prefix the command starts in the server
+    // directory as its account.
+    std::string cwd = svDir_;
     if (Global::multiuser) {
-      UserAgent& ua = userAgent();
-      if (ua.fileExists(*this, tmp)) ua.fileDelete(*this, tmp);
-      std::vector<std::string> full = ua.runCmd(*this);
+      std::vector<std::string> full = userAgent().runCmd(*this);
       full.insert(full.end(), argv.begin(), argv.end());
       argv = std::move(full);
-    } else {
-      try {
-        fs::unlink(fs::join(svDir_, tmp));
-      } catch (const OsError& e) {
-        if (e.code() != ENOENT) throw;
-      }
+      cwd.clear();
     }
-    backupProc.emplace(
-        ChildGroup::start(childOptions(std::move(argv), Global::multiuser ? "" : svDir_), this));
+    backupProc.emplace(ChildGroup::start(childOptions(std::move(argv), cwd), this));
   } catch (const Error& e) {
     // The next poll ends the backup as failed (no child: status 255).
     log(logging::WARNING, "Failed to start backup");
@@ -146,16 +142,9 @@ void MinecraftInstance::startBackup() {
 }
 
 void MinecraftInstance::removeTempArchive() {
-  const std::string tmp = world + "-tmp.zip";
   try {
-    if (Global::multiuser) {
-      UserAgent& ua = userAgent();
-      if (ua.fileExists(*this, tmp)) ua.fileDelete(*this, tmp);
-    } else {
-      fs::unlink(fs::join(svDir_, tmp));
-    }
+    files()->removeIfThere(world + "-tmp.zip");
   } catch (const Error& e) {
-    if (const auto* os = dynamic_cast<const OsError*>(&e); os && os->code() == ENOENT) return;
     log(logging::WARNING, std::string("Failed to remove the temporary backup: ") + e.what());
   }
 }
@@ -204,34 +193,18 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
           return n == 0 ? file : world + "." + std::to_string(n) + ".zip";
         };
         try {
+          ServerDir& dir = *files();
           // Nothing is rotated unless there is a new archive to install.
-          if (Global::multiuser)
-            userAgent().fileStat(*this, tmp);
-          else
-            fs::stat(fs::join(svDir_, tmp));
+          dir.stat(tmp);
           for (std::int64_t i = keepBackupCount - 1; i >= 1; --i) {
             const std::string from = generation(i - 1);
-            const std::string to = generation(i);
             try {
-              if (Global::multiuser) {
-                try {
-                  userAgent().fileStat(*this, from);
-                } catch (const OsError&) {
-                  continue;
-                }
-                userAgent().fileMove(*this, from, to);
-              } else {
-                if (!fs::lexists(fs::join(svDir_, from))) continue;
-                fs::rename(fs::join(svDir_, from), fs::join(svDir_, to));
-              }
+              if (dir.exists(from)) dir.rename(from, generation(i));
             } catch (const Error& e) {
               log(logging::WARNING, std::string("Failed to move old backup: ") + e.what());
             }
           }
-          if (Global::multiuser)
-            userAgent().fileMove(*this, tmp, file);
-          else
-            fs::rename(fs::join(svDir_, tmp), fs::join(svDir_, file));
+          dir.rename(tmp, file);
         } catch (const Error& e) {
           backup = "error";
           backupMessage = e.what();
@@ -266,8 +239,8 @@ std::optional<CommandResult> MinecraftInstance::backupCommand(const std::string&
     return CommandResult(CommandReply{true, ""});
   }
   if (action == "list") {
-    const std::vector<std::string> names =
-        Global::multiuser ? userAgent().dirList(*this, ".") : fs::listdir(svDir_);
+    ServerDir& dir = *files();
+    const std::vector<std::string> names = dir.list(".");
     // The archive a backup is still writing (or a cut one left) is none.
     const std::string tmp = world + "-tmp.zip";
     for (const std::string& name : names) {
@@ -275,10 +248,7 @@ std::optional<CommandResult> MinecraftInstance::backupCommand(const std::string&
       if (Global::saveDecode(name) != Global::file(name)) continue;
       std::int64_t time = 0;
       try {
-        if (Global::multiuser)
-          time = userAgent().fileStat(*this, name).mtime;
-        else
-          time = static_cast<std::int64_t>(fs::stat(fs::join(svDir_, name)).st_mtime);
+        time = dir.stat(name).mtime;
       } catch (const OsError&) {
         time = 0;
       }
@@ -292,19 +262,14 @@ std::optional<CommandResult> MinecraftInstance::backupCommand(const std::string&
     if (arg.empty() || !archiveNameRe().test(arg) || Global::file(arg) != arg)
       return CommandResult(CommandReply{false, "No file specified"});
     const std::string name = Global::file(arg);
+    // The archive, links resolved, must lie in the server directory (the
+    // host's status of a path does not leave it): a link must not restore
+    // another server's archive into this one.
     bool exists = false;
-    if (Global::multiuser) {
-      try {
-        userAgent().fileStat(*this, name);
-        exists = true;
-      } catch (const OsError&) {
-        exists = false;
-      }
-    } else {
-      // The archive, links resolved, must lie in the server directory: a
-      // link must not restore another server's archive into this one.
-      const std::string path = fs::join(svDir_, name);
-      exists = fs::exists(path) && pathWithin(fs::realpath(svDir_), fs::realpath(path));
+    try {
+      files()->stat(name);
+      exists = true;
+    } catch (const OsError&) {
     }
     if (!exists) return CommandResult(CommandReply{false, "File does not exist"});
     if (auto refused = startUnpack(name, "", false))

@@ -142,7 +142,7 @@ CommandReply restartCommand(MinecraftInstance& s, const CommandCall& c) {
 
 CommandReply killCommand(MinecraftInstance& s, const CommandCall&) {
   s.log(logging::INFO, "Received kill command");
-  s.downloadCancel.store(true, std::memory_order_relaxed);
+  s.pluginDownload->cancel();
   s.setStopCB(nullptr);
   if (s.pingTimer) s.pingTimer->stop();
   if (s.process) s.pid = s.process->pid();

@@ -7,12 +7,13 @@
 // removes them again, all through the `plugin` command. A zip plugin is
 // unpacked in the plugin directory after its copy, in the background.
 //
-// File names stay raw bytes until they go on the wire. In multi-user mode
-// everything inside the server directory is reached through the user agent
-// under the server's account; a repository outside it is read by the daemon
-// itself. In single-user mode the daemon writes and deletes only beneath
-// the server directory (openBeneath), so a plugin directory linked out of
-// it makes the operation fail instead of reaching elsewhere.
+// File names stay raw bytes until they go on the wire. Everything inside
+// the server directory goes through the server's files (ServerDir,
+// base/serverdir.h), so a plugin directory linked out of it makes the
+// operation fail instead of reaching elsewhere; a repository outside it is
+// read by the daemon itself. The copy from the repository and the member
+// list of a downloaded archive run a program or the zip reader, which the
+// user agent does for itself in multi-user mode.
 //
 // Plugin downloads run on a worker of the plugin installer; the worker and
 // the main loop meet in the download fields of the instance (see
@@ -35,7 +36,7 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/regex.h"
-#include "base/sys.h"
+#include "base/serverdir.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
@@ -103,18 +104,19 @@ std::optional<Stamp> localStamp(const std::string& path) {
   return Stamp{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_size)};
 }
 
-std::optional<Stamp> uaStamp(const std::optional<FileStat>& st) {
+std::optional<Stamp> stampOf(const std::optional<FileStat>& st) {
   if (!st) return std::nullopt;
   return Stamp{st->mtime, st->size};
 }
 
-// The repository's description of `name`, or empty text.
+// The repository's description of `name`, or empty text. A repository
+// inside the server directory is read through its ServerDir.
 std::string readDescription(MinecraftInstance& s, const std::string& repo, const std::string& name,
-                            bool throughUa) {
+                            bool inside) {
   const std::string path = fs::join(repo, name + ".txt");
   try {
-    if (throughUa) {
-      std::unique_ptr<UserFile> f = userAgent().fileOpenRead(s, path);
+    if (inside) {
+      std::unique_ptr<UserFile> f = s.files()->openRead(path);
       std::string desc = f->read(static_cast<std::int64_t>(kMaxDescription));
       try {
         f->closeChecked();
@@ -144,36 +146,34 @@ void scanPlugins(MinecraftInstance& s, double now) {
          Global::saveDecode(repo));
     const Regex fileRe = Global::safeReCompile(match, "fileRe", &s, Regex::IGNORECASE);
     const std::string pluginDir = s.cfg->pluginDir();
-    const std::string localPluginDir = fs::join(s.svDir(), pluginDir);
-    const bool multi = Global::multiuser;
+    ServerDir& files = *s.files();
+    // A repository inside the server directory is the server's files; one
+    // outside (the executable's own) the daemon reads itself.
     const bool repoInside = pathWithin(fs::normpath(s.svDir()), fs::normpath(repo));
-    const bool repoThroughUa = multi && repoInside;
 
     std::vector<std::string> names;
     try {
-      names = repoThroughUa ? userAgent().dirList(s, repo) : fs::listdir(repo);
+      names = repoInside ? files.list(repo) : fs::listdir(repo);
     } catch (const OsError&) {
     }
     std::vector<std::string> installed;
     try {
-      installed = multi ? userAgent().dirList(s, pluginDir) : fs::listdir(localPluginDir);
+      installed = files.list(pluginDir);
     } catch (const OsError&) {
     }
 
-    // One user agent request for all installed copies and one for all
-    // repository files, every listed name keeping its position.
-    std::vector<std::optional<FileStat>> installedStats, repoStats;
-    if (multi) {
-      std::vector<std::string> repoPaths, installedPaths;
-      for (const std::string& n : names) {
-        repoPaths.push_back(fs::join(repo, n));
-        installedPaths.push_back(fs::join(pluginDir, n));
-      }
-      installedStats = userAgent().fileStat(s, installedPaths);
-      if (repoInside) repoStats = userAgent().fileStat(s, repoPaths);
+    // One request for all installed copies and one for all repository
+    // files, every listed name keeping its position.
+    std::vector<std::string> repoPaths, installedPaths;
+    for (const std::string& n : names) {
+      repoPaths.push_back(fs::join(repo, n));
+      installedPaths.push_back(fs::join(pluginDir, n));
     }
+    const std::vector<std::optional<FileStat>> installedStats = files.stat(installedPaths);
+    std::vector<std::optional<FileStat>> repoStats;
+    if (repoInside) repoStats = files.stat(repoPaths);
     const auto statAt = [](const std::vector<std::optional<FileStat>>& v, std::size_t i) {
-      return i < v.size() ? uaStamp(v[i]) : std::nullopt;
+      return i < v.size() ? stampOf(v[i]) : std::nullopt;
     };
 
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -181,19 +181,14 @@ void scanPlugins(MinecraftInstance& s, double now) {
       if (!fileRe.test(name)) continue;
       PluginListEntry e{name, "", "installed"};
       installed.erase(std::remove(installed.begin(), installed.end(), name), installed.end());
-      std::optional<Stamp> src, dst;
-      if (multi) {
-        src = repoInside ? statAt(repoStats, i) : localStamp(fs::join(repo, name));
-        dst = statAt(installedStats, i);
-      } else {
-        src = localStamp(fs::join(repo, name));
-        dst = localStamp(fs::join(localPluginDir, name));
-      }
+      const std::optional<Stamp> src =
+          repoInside ? statAt(repoStats, i) : localStamp(fs::join(repo, name));
+      const std::optional<Stamp> dst = statAt(installedStats, i);
       if (!src || !dst)
         e.status = "none";
       else if (src->mtime != dst->mtime || src->size != dst->size)
         e.status = "outdated";
-      e.desc = readDescription(s, repo, name, repoThroughUa);
+      e.desc = readDescription(s, repo, name, repoInside);
       s.plugins.push_back(std::move(e));
     }
     // Zip packages are listed through their repository entry only.
@@ -205,71 +200,13 @@ void scanPlugins(MinecraftInstance& s, double now) {
   }
 }
 
-// Creates the plugin directory, one level, beneath the server directory;
-// it usually exists, and every failure is left to the copy to report.
+// Creates the plugin directory; it usually exists, and every failure is
+// left to the copy to report.
 void createPluginDir(MinecraftInstance& s, const std::string& pluginDir) {
   try {
-    if (Global::multiuser) {
-      userAgent().dirCreate(s, pluginDir);
-      return;
-    }
-    const auto [parent, leaf] = fs::split(fs::normpath(pluginDir));
-    UniqueFd dir = openBeneath(s.svDir(), parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
-    ::mkdirat(dir.get(), leaf.c_str(), 0777);
+    s.files()->makeDir(pluginDir);
   } catch (const Error&) {
   }
-}
-
-// Copies `source` to `rel` beneath `svDir`: the content (replacing what was
-// there), then the permission bits, then the access and modification times.
-void copyPlugin(const std::string& source, const std::string& svDir, const std::string& rel) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!in) throw OsError::fromErrno(errno, source);
-  struct stat sst {};
-  if (::fstat(in.get(), &sst) != 0) throw OsError::fromErrno(errno, source);
-  if (S_ISDIR(sst.st_mode)) throw OsError::fromErrno(EISDIR, source);
-  if (!S_ISREG(sst.st_mode)) throw OsError(EINVAL, "Not a regular file", source);
-  sys::setNonBlocking(in.get(), false);
-
-  const std::string target = fs::join(svDir, rel);
-  UniqueFd out = openBeneath(svDir, rel, O_WRONLY | O_CREAT, 0666);
-  struct stat dst {};
-  if (::fstat(out.get(), &dst) != 0) throw OsError::fromErrno(errno, target);
-  // Truncating first would destroy the only copy.
-  if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
-    throw OsError("'" + source + "' and '" + target + "' are the same file");
-  if (::ftruncate(out.get(), 0) != 0) throw OsError::fromErrno(errno, target);
-
-  bool inKernel = true;
-  for (;;) {
-    ssize_t n;
-    if (inKernel) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        inKernel = false;
-        continue;
-      }
-    } else {
-      char buf[1 << 16];
-      n = ::read(in.get(), buf, sizeof buf);
-      if (n > 0) {
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-          const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) throw OsError::fromErrno(errno, target);
-          done += static_cast<std::size_t>(w);
-        }
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OsError::fromErrno(errno, inKernel ? target : source);
-    if (n == 0) break;
-  }
-  // Permission bits only: a set-id bit has no business in a server directory.
-  if (::fchmod(out.get(), sst.st_mode & 0777) != 0) throw OsError::fromErrno(errno, target);
-  const timespec times[2] = {sst.st_atim, sst.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, target);
 }
 
 }  // namespace
@@ -291,14 +228,9 @@ void MinecraftInstance::listPlugins(const Respond& respond) {
 
 bool MinecraftInstance::hasPlugins(const Respond& respond) {
   bool has = fs::exists(cfg->pluginRepoDir());
-  const std::string pluginDir = cfg->pluginDir();
   try {
-    if (Global::multiuser) {
-      userAgent().fileStat(*this, pluginDir);
-      has = true;
-    } else if (fs::exists(fs::join(svDir_, pluginDir))) {
-      has = true;
-    }
+    files()->stat(cfg->pluginDir());
+    has = true;
   } catch (const OsError&) {
   }
   respond.dict(Dict{{"has", Value(has ? 1 : 0)}});
@@ -318,10 +250,7 @@ bool MinecraftInstance::addPlugin(const std::string& plugin) {
   const std::string target = fs::join(svDir_, pluginDir, plugin);
   createPluginDir(*this, pluginDir);
   try {
-    if (Global::multiuser)
-      userAgent().fileCopy(*this, source, target);
-    else
-      copyPlugin(source, svDir_, fs::join(pluginDir, plugin));
+    files()->copyIn(source, fs::join(pluginDir, plugin));
     if (zipRe().test(plugin)) {
       // An archive from the daemon's own executable directory is the
       // operator's: its member names are not checked (its bounds, and the
@@ -347,13 +276,7 @@ bool MinecraftInstance::removePlugin(const std::string& plugin) {
   log(logging::INFO, "Removing plugin \"" + plugin + "\"");
   const std::string pluginDir = cfg->pluginDir();
   try {
-    if (Global::multiuser) {
-      userAgent().fileDelete(*this, fs::join(pluginDir, plugin));
-    } else {
-      UniqueFd dir = openBeneath(svDir_, pluginDir, O_RDONLY | O_DIRECTORY);
-      if (::unlinkat(dir.get(), plugin.c_str(), 0) != 0)
-        throw OsError::fromErrno(errno, fs::join(svDir_, pluginDir, plugin));
-    }
+    files()->remove(fs::join(pluginDir, plugin));
   } catch (const Error& e) {
     info("Failed to remove plugin \"%s\": %s", Global::saveDecode(plugin), e.what());
     return false;
@@ -380,38 +303,16 @@ std::optional<CommandResult> MinecraftInstance::pluginCommand(const std::string&
 
 // --- downloads ---
 
-std::optional<std::string> MinecraftInstance::downloadStatus(std::optional<std::string> status,
-                                                             bool /*error*/) {
-  std::lock_guard<std::mutex> lock(downloadLock);
-  std::optional<std::string> previous = std::move(downloadStatusStr);
-  downloadStatusStr = std::move(status);
-  return previous;
-}
-
-void MinecraftInstance::downloadLogLine(std::string line) {
-  std::lock_guard<std::mutex> lock(downloadLock);
-  downloadLogLines.push_back(std::move(line));
-}
-
 void MinecraftInstance::downloadCheck() {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard<std::mutex> lock(downloadLock);
-    lines.swap(downloadLogLines);
-  }
-  for (const std::string& l : lines) log(logging::INFO, l);
-  if (downloadDone.load(std::memory_order_acquire)) {
+  PluginDownload& d = *pluginDownload;
+  for (const std::string& l : d.takeLogLines()) log(logging::INFO, l);
+  if (d.finished()) {
     if (downloadCheckTimer) downloadCheckTimer->stop();
-    if (downloadError.load(std::memory_order_relaxed)) {
-      std::optional<std::string> pending;
-      {
-        std::lock_guard<std::mutex> lock(downloadLock);
-        pending = downloadStatusStr;
-      }
-      log(logging::INFO, "Download failed: " + pending.value_or(""));
+    if (d.failed()) {
+      log(logging::INFO, "Download failed: " + d.pendingStatus().value_or(""));
       return;
     }
-    const PluginDownloadParams p = std::exchange(downloadParams, PluginDownloadParams{});
+    const PluginDownloadParams p = std::exchange(d.params, PluginDownloadParams{});
     std::vector<std::string> files{p.file};
     if (zipRe().test(p.file)) {
       // A file fetched from a URL is always member-checked: its names land
@@ -445,7 +346,7 @@ void MinecraftInstance::downloadCheck() {
           {Value(p.name), Value(p.version), Value(Global::fdTime), Value(json), Value(id_),
            Value(0)});
   }
-  const std::optional<std::string> text = downloadStatus();
+  const std::optional<std::string> text = d.status();
   if (text && !text->empty()) log(logging::INFO, "[Plugin Installation] " + *text);
 }
 

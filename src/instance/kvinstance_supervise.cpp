@@ -362,7 +362,7 @@ bool MinecraftInstance::stopUnderWay() const {
 }
 
 void MinecraftInstance::stop(bool cancelable) {
-  downloadCancel.store(true, std::memory_order_relaxed);
+  pluginDownload->cancel();
   // A stop already under way keeps its pace: asking again must not hurry a
   // server that is saving its world towards TERM and KILL; the stop timer
   // moves it on (the kill command hurries it on purpose).

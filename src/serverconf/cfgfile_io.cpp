@@ -85,17 +85,7 @@ void readText(Read&& read, Codec* codec, const std::string& name, F&& emitLine) 
 
 // Reads the open descriptor to its end.
 auto fdReader(int fd, const std::string& name) {
-  return [fd, &name](std::size_t max) {
-    std::string buf(max, '\0');
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), max);
-      if (n >= 0) {
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-      }
-      if (errno != EINTR) throw OsError::fromErrno(errno, name);
-    }
-  };
+  return [fd, &name](std::size_t max) { return fs::readSome(fd, max, name); };
 }
 
 auto streamReader(UserFile& fp) {

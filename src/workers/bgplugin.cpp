@@ -3,9 +3,7 @@
 // download worker.
 
 #include "workers/bgplugin.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "instance/kvinstance.h"
 
 #include <cerrno>
 #include <exception>
@@ -16,10 +14,9 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/paths.h"
+#include "base/serverdir.h"
 #include "base/threaded.h"
 #include "base/timer.h"
-#include "base/useragent.h"
 #include "db/kvdb.h"
 #include "workers/bgplugin_parse.h"
 
@@ -47,25 +44,13 @@ constexpr const char* kSelectRow =
 constexpr const char* kSelectFiles =
     "select `installed_files` from `bgplugin` where `server_id`=? and `name`=?";
 
-// The plugin directory exists afterwards, as far as it can be made: one
-// level, beneath the server directory, or through the user agent.
+// The plugin directory exists afterwards, as far as it can be made.
 void ensurePluginDir(MinecraftInstance& s, const std::string& dir) {
   try {
-    if (Global::multiuser) {
-      if (!Global::ua) throw OsError("The user agent is not available");
-      if (!Global::ua->fileExists(s, dir)) Global::ua->dirCreate(s, dir);
-      return;
-    }
-    const std::string base = fs::normpath(s.svDir());
-    const std::string target = fs::normpath(dir);
-    if (target == base) return;
-    if (!pathWithin(base, target)) throw OsError(EXDEV, "File not in base directory", dir);
-    const auto [parent, leaf] = fs::split(target.substr(base.size() + (base == "/" ? 0 : 1)));
-    UniqueFd at = openBeneath(base, parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
-    if (::mkdirat(at.get(), leaf.c_str(), 0777) != 0) {
-      if (errno == EEXIST) return;
-      throw OsError::fromErrno(errno, dir);
-    }
+    ServerDir& files = *s.files();
+    const std::string rel = s.cfg->pluginDir();
+    if (files.exists(rel)) return;
+    files.makeDir(rel);
     s.chmod(dir);
   } catch (const OsError& e) {
     s.log(logging::DEBUG, std::string("Failed to create plugin directory: ") + e.what());
@@ -158,8 +143,12 @@ std::vector<PluginDownloadJob::OldFile> BgPlugin::oldFiles(const Row& row) {
   std::vector<PluginDownloadJob::OldFile> out;
   for (const std::string& entry : names) {
     std::string path = pluginfiles::entryPath(s, entry);
-    if (disabled && pluginfiles::patternFinds(re, path)) path = pluginfiles::disabledPath(path);
-    out.push_back({std::move(path), entry});
+    std::string rel = pluginfiles::entryRel(s, entry);
+    if (disabled && pluginfiles::patternFinds(re, path)) {
+      path = pluginfiles::disabledPath(path);
+      rel = pluginfiles::disabledPath(rel);
+    }
+    out.push_back({std::move(path), std::move(rel), entry});
   }
   return out;
 }
@@ -169,36 +158,24 @@ void BgPlugin::removeOldFiles(const PluginDownloadJob& job) {
   MinecraftInstance& s = *job.params.server;
   const std::string& name = job.params.name;
   const std::string& base = job.pluginDir;
-  s.downloadLogLine("[Plugin Installation] Removing old files for plugin " + name);
-  std::optional<pluginfiles::Dir> dir;
-  if (!job.multiuser) dir.emplace(job.svDir, base);
+  s.pluginDownload->logLine("[Plugin Installation] Removing old files for plugin " + name);
   for (const PluginDownloadJob::OldFile& f : job.oldFiles) {
     try {
-      if (dir) {
-        dir->unlink(f.path);
-      } else {
-        Global::jail(base, f.path);
-        if (!Global::ua) throw OsError("The user agent is not available");
-        Global::ua->fileDelete(s, f.path);
-      }
+      pluginfiles::removeFile(*job.files, base, f.path, f.rel);
       info("[Plugin Installation] Removed file %s", f.path);
-      s.downloadLogLine("[Plugin Installation] Removed file " + f.entry);
+      s.pluginDownload->logLine("[Plugin Installation] Removed file " + f.entry);
     } catch (const OsError& e) {
       info("[Plugin Installation] Failed to remove file %s (%s)", f.entry, e.what());
-      s.downloadLogLine("[Plugin Installation] Failed to remove file " + f.entry);
+      s.pluginDownload->logLine("[Plugin Installation] Failed to remove file " + f.entry);
     }
   }
-  s.downloadLogLine("[Plugin Installation] Old files for plugin " + name + " removed.");
+  s.pluginDownload->logLine("[Plugin Installation] Old files for plugin " + name + " removed.");
 }
 
 void BgPlugin::startDownload(PluginDownloadParams params,
                              std::optional<std::vector<PluginDownloadJob::OldFile>> old) {
   MinecraftInstance& s = *server;
-  s.downloadDone.store(false, std::memory_order_relaxed);
-  s.downloadError.store(false, std::memory_order_relaxed);
-  s.downloadCancel.store(false, std::memory_order_relaxed);
-  params.server = nullptr;
-  s.downloadParams = params;
+  s.pluginDownload->start(params);
   if (s.downloadCheckTimer) s.downloadCheckTimer->start();
   s.log(logging::INFO, "[Plugin Installation] Starting download of " + params.file);
 
@@ -206,8 +183,7 @@ void BgPlugin::startDownload(PluginDownloadParams params,
   job.params = std::move(params);
   job.params.server = server;
   job.session = session;
-  job.svDir = s.svDir();
-  job.multiuser = Global::multiuser;
+  job.files = s.files();
   job.replaces = old.has_value();
   if (old) job.oldFiles = std::move(*old);
   job.pluginDir = pluginfiles::pluginDir(s);
@@ -217,9 +193,8 @@ void BgPlugin::startDownload(PluginDownloadParams params,
   } catch (const std::exception& e) {
     // Without a worker nobody would ever end this download, and the server
     // would refuse every later one.
-    s.downloadStatus(std::string("Failed to start the download: ") + e.what());
-    s.downloadError.store(true, std::memory_order_relaxed);
-    s.downloadDone.store(true, std::memory_order_release);
+    s.pluginDownload->status(std::string("Failed to start the download: ") + e.what());
+    s.pluginDownload->finish(true);
   }
 }
 

@@ -6,7 +6,7 @@
 // and gets its answer at once; the work goes on in the success callback of
 // one query on table `bgplugin` (the plugin's row), on the main loop, and for
 // an install on a download worker thread that reports through the server's
-// download fields (kvinstance.h), which the server's downloadCheck timer
+// plugin download (instance/plugindownload.h), which its downloadCheck timer
 // reads and completes. The outcome shows only in the server's console lines
 // and in table `bgplugin`.
 //
@@ -24,14 +24,11 @@
 //
 // Confinement. Installed entries come from the database, file names from the
 // panel, and the plugin directory is writable by the server's users (over
-// FTP too). In single-user mode every file operation goes through a
-// descriptor of the plugin directory opened beneath the server directory
-// (openBeneath), and every entry beneath that descriptor, so neither a
-// planted link nor a name with ".." reaches outside; a plugin directory that
-// lies (or is linked) outside the server directory fails the operation. In
-// multi-user mode the user agent does the file work under the server's own
-// account. Global::jail is asked first in both modes, for its warning and
-// its error text.
+// FTP too). Every file operation goes through the server's ServerDir
+// (base/serverdir.h), which keeps it inside the server directory in either
+// user mode; Global::jail with the plugin directory as base is asked first,
+// for its warning and its error text, so an entry that leads out of the
+// plugin directory is refused too.
 //
 // Threads: everything here runs on the main loop except downloadPlugin and
 // the removeOldFiles it calls.
@@ -47,9 +44,8 @@
 
 #include "base/errors.h"
 #include "base/regex.h"
-#include "base/unique_fd.h"
 #include "base/value.h"
-#include "instance/kvinstance.h"
+#include "instance/plugindownload.h"
 #include "protocol/reply.h"
 #include "workers/bgplugin_parse.h"
 #include "workers/httpget.h"
@@ -57,6 +53,8 @@
 namespace kv {
 
 class KestrovaneCursor;
+class MinecraftInstance;
+class ServerDir;
 
 // The HTTP side every plugin download shares: one cookie store, the
 // User-Agent and the certificate check as they were when it was made. Never
@@ -79,15 +77,16 @@ struct PluginDownloadJob {
   // and the entry as its row records it. `replaces` false: no row, nothing
   // to remove and nothing logged.
   struct OldFile {
-    std::string path;
+    std::string path;  // as the host sees it, for the jail check and the log
+    std::string rel;   // in the server directory
     std::string entry;
   };
   bool replaces = false;
   std::vector<OldFile> oldFiles;
   std::string pluginDir;  // the base every old file is confined to
   std::shared_ptr<const PluginSession> session;
-  std::string svDir;
-  bool multiuser = false;
+  // The server's files, in its user mode.
+  std::shared_ptr<ServerDir> files;
   int timeoutSec = 15;
   // Called on the worker with each text right after it is posted; none in
   // the daemon (tests record the whole sequence with it).
@@ -112,7 +111,7 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   // from the start; its other actions take the whole data as the name. The
   // JSON form reads "name", "download", "filename" and "version" of an
   // object (a number counts as its JSON text).
-  CommandReply handle(MinecraftInstance::Ptr server, const std::string& action,
+  CommandReply handle(std::shared_ptr<MinecraftInstance> server, const std::string& action,
                       const std::string& params, bool compat = false);
 
   // The success callbacks of the three queries.
@@ -122,11 +121,11 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
 
   // The worker's body: downloads job.params.url into "<dest>._kv_tmp",
   // removes job.oldFiles and puts the new file in place; reports through the
-  // server's download fields only, and sets downloadDone last on every path.
+  // server's plugin download only, and finishes it last on every path.
   static void downloadPlugin(const PluginDownloadJob& job);
 
   // The server the command is for; set first by handle().
-  MinecraftInstance::Ptr server;
+  std::shared_ptr<MinecraftInstance> server;
 
   // Shared by every command (main loop only): the session of plugin
   // downloads, none until the first install, and when it was made
@@ -144,8 +143,11 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   void startDownload(PluginDownloadParams params,
                      std::optional<std::vector<PluginDownloadJob::OldFile>> old);
   std::vector<PluginDownloadJob::OldFile> oldFiles(const Row& row);
-  // On the worker: the daemon log's lines at once, the server log's through
-  // MinecraftInstance::downloadLogLine.
+
+ public:
+  // On the worker, before the new file is put in place: job.oldFiles go;
+  // the daemon log's lines at once, the server log's through
+  // the server's plugin download (PluginDownload::logLine).
   static void removeOldFiles(const PluginDownloadJob& job);
 };
 
@@ -167,37 +169,13 @@ Regex pattern(const MinecraftInstance& s);
 // Whether the pattern is found anywhere in `path`.
 bool patternFinds(const Regex& re, const std::string& path);
 
-// A plugin directory opened beneath the server directory (single-user
-// mode), and the file operations on paths inside it. A directory that
-// cannot be opened so makes every operation throw that error.
-class Dir {
- public:
-  Dir(const std::string& svDir, const std::string& pluginDir);
-  // Global::jail with the plugin directory as base (its warning, its
-  // error), then the operation beneath the descriptor. Throw OsError.
-  void unlink(const std::string& path) const;
-  void rmdir(const std::string& path) const;
-  void rename(const std::string& from, const std::string& to) const;
-  // stat(2) following links, beneath the descriptor; nullopt when missing.
-  std::optional<struct stat> stat(const std::string& path) const;
-
-  // Plain names directly in the directory, no link followed at the name:
-  // opens a regular file (open(2) flags and mode), renames, unlinks.
-  UniqueFd openFile(const std::string& name, int flags, mode_t mode) const;
-  void renameIn(const std::string& from, const std::string& to) const;
-  void unlinkIn(const std::string& name) const;
-
- private:
-  struct Beneath {
-    UniqueFd parent;
-    std::string leaf;
-  };
-  Beneath locate(const std::string& path) const;
-
-  std::string path_;
-  UniqueFd fd_;
-  std::optional<OsError> error_;
-};
+// The entry's path in the server directory: cfg's pluginDir joined with it
+// (entryPath is svDir joined with this).
+std::string entryRel(const MinecraftInstance& s, const std::string& entry);
+// Removes the file `rel` (`path` as the host sees it): Global::jail with
+// `base` first; a directory is refused with EISDIR. Throws OsError.
+void removeFile(ServerDir& files, const std::string& base, const std::string& path,
+                const std::string& rel);
 
 }  // namespace pluginfiles
 

@@ -8,12 +8,6 @@
 // the row, then renames each plugin file (the entries the plugin pattern
 // finds) to or from "<name>.disabled".
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -22,50 +16,14 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
-#include "base/useragent.h"
+#include "base/serverdir.h"
 #include "db/kvdb.h"
+#include "instance/kvinstance.h"
 #include "workers/bgplugin.h"
 
 namespace kv {
 
-namespace {
-
-UserAgent& userAgent() {
-  if (!Global::ua) throw OsError("The user agent is not available");
-  return *Global::ua;
-}
-
-}  // namespace
-
 namespace pluginfiles {
-
-namespace {
-
-// `rel` below the open directory `dirFd`, never leaving it (no "..", no
-// absolute or outward link on the way).
-UniqueFd openUnder(int dirFd, const std::string& rel, int flags, const std::string& shown) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OsError::fromErrno(errno, shown);
-  return UniqueFd(static_cast<int>(fd));
-}
-
-std::string normal(const std::string& path) {
-  return fs::normpath(path, fs::LeadingSlashes::One);
-}
-
-// `path` relative to `base`, both normal; nullopt when it is not inside.
-std::optional<std::string> relativeTo(const std::string& base, const std::string& path) {
-  if (path == base) return std::string(".");
-  if (!pathWithin(base, path)) return std::nullopt;
-  return path.substr(base.size() + (base.back() == '/' ? 0 : 1));
-}
-
-}  // namespace
 
 std::string pluginDir(const MinecraftInstance& s) {
   return fs::join(s.svDir(), s.cfg->pluginDir());
@@ -73,6 +31,10 @@ std::string pluginDir(const MinecraftInstance& s) {
 
 std::string entryPath(const MinecraftInstance& s, const std::string& entry) {
   return fs::join(s.svDir(), s.cfg->pluginDir(), entry);
+}
+
+std::string entryRel(const MinecraftInstance& s, const std::string& entry) {
+  return fs::join(s.cfg->pluginDir(), entry);
 }
 
 std::string disabledPath(const std::string& path) {
@@ -87,100 +49,14 @@ bool patternFinds(const Regex& re, const std::string& path) {
   return re.test(path);
 }
 
-// --- Dir ---
-
-Dir::Dir(const std::string& svDir, const std::string& pluginDir) : path_(pluginDir) {
-  try {
-    const std::string base = normal(svDir);
-    const std::optional<std::string> rel = relativeTo(base, normal(pluginDir));
-    if (!rel) throw OsError(EXDEV, "Plugin directory not in server directory", pluginDir);
-    fd_ = openBeneath(base, *rel, O_RDONLY | O_DIRECTORY);
-  } catch (const OsError& e) {
-    error_ = e;
-  }
-}
-
-UniqueFd Dir::openFile(const std::string& name, int flags, mode_t mode) const {
-  if (error_) throw *error_;
-  const std::string shown = fs::join(path_, name);
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    throw OsError(EINVAL, "Not a plain file name", shown);
-  // A FIFO or device planted under the name must not block or act.
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long raw;
-  do raw = ::syscall(SYS_openat2, fd_.get(), name.c_str(), &how, sizeof how);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw OsError::fromErrno(errno, shown);
-  UniqueFd fd(static_cast<int>(raw));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, shown);
-  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shown);
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
-    throw OsError::fromErrno(errno, shown);
-  return fd;
-}
-
-void Dir::renameIn(const std::string& from, const std::string& to) const {
-  if (error_) throw *error_;
-  if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0)
-    throw OsError::fromErrno(errno, fs::join(path_, to));
-}
-
-void Dir::unlinkIn(const std::string& name) const {
-  if (error_) throw *error_;
-  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0)
-    throw OsError::fromErrno(errno, fs::join(path_, name));
-}
-
-Dir::Beneath Dir::locate(const std::string& path) const {
-  if (error_) throw *error_;
-  // For its warning and its error text; the descriptors below are what
-  // confines, whatever changes on disk meanwhile.
-  Global::jail(path_, path);
-  const std::optional<std::string> rel = relativeTo(normal(path_), normal(path));
-  if (!rel) throw OsError("File not in base directory");
-  if (*rel == ".") throw OsError::fromErrno(EISDIR, path);
-  auto [parent, leaf] = fs::split(*rel);
-  return Beneath{openUnder(fd_.get(), parent.empty() ? "." : parent, O_PATH | O_DIRECTORY, path),
-                 std::move(leaf)};
-}
-
-void Dir::unlink(const std::string& path) const {
-  const Beneath b = locate(path);
-  if (::unlinkat(b.parent.get(), b.leaf.c_str(), 0) != 0) throw OsError::fromErrno(errno, path);
-}
-
-void Dir::rmdir(const std::string& path) const {
-  const Beneath b = locate(path);
-  if (::unlinkat(b.parent.get(), b.leaf.c_str(), AT_REMOVEDIR) != 0)
-    throw OsError::fromErrno(errno, path);
-}
-
-void Dir::rename(const std::string& from, const std::string& to) const {
-  const Beneath a = locate(from);
-  const Beneath b = locate(to);
-  if (::renameat(a.parent.get(), a.leaf.c_str(), b.parent.get(), b.leaf.c_str()) != 0)
-    throw OsError::fromErrno(errno, from);
-}
-
-std::optional<struct stat> Dir::stat(const std::string& path) const {
-  std::optional<Beneath> b;
-  try {
-    b.emplace(locate(path));
-  } catch (const OsError& e) {
-    if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
-    throw;
-  }
-  struct stat st {};
-  if (::fstatat(b->parent.get(), b->leaf.c_str(), &st, 0) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw OsError::fromErrno(errno, path);
-  }
-  return st;
+void removeFile(ServerDir& files, const std::string& base, const std::string& path,
+                const std::string& rel) {
+  // For its warning and its error text; the server directory's own
+  // confinement holds whatever changes on disk meanwhile.
+  Global::jail(base, path);
+  const std::optional<FileStat> st = files.find(rel);
+  if (st && st->isDir()) throw OsError::fromErrno(EISDIR, path);
+  files.remove(rel);
 }
 
 }  // namespace pluginfiles
@@ -203,39 +79,27 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
   Global::db->execCb("delete from `bgplugin` where `server_id`=? and `name`=?",
                      {Value(s.id()), Value(name)});
 
-  const bool multi = Global::multiuser;
+  const std::shared_ptr<ServerDir> dir = s.files();
   const std::string base = pluginfiles::pluginDir(s);
-  std::optional<pluginfiles::Dir> dir;
-  if (!multi) dir.emplace(s.svDir(), base);
 
   // Files first, so that the directories are empty when their turn comes.
   std::vector<std::string> dirs;
   for (const std::string& entry : names) {
     if (entry.empty() || entry == "." || entry == "..") continue;
     std::string path = pluginfiles::entryPath(s, entry);
-    if (disabled && pluginfiles::patternFinds(re, path)) path = pluginfiles::disabledPath(path);
+    std::string rel = pluginfiles::entryRel(s, entry);
+    if (disabled && pluginfiles::patternFinds(re, path)) {
+      path = pluginfiles::disabledPath(path);
+      rel = pluginfiles::disabledPath(rel);
+    }
     try {
-      if (multi) {
-        Global::jail(base, path);
-        FileStat st;
-        try {
-          st = userAgent().fileStat(s, path);
-        } catch (const OsError&) {
-          continue;  // missing, or not readable for the server's account
-        }
-        if (st.isDir()) {
-          dirs.push_back(path);
-          continue;
-        }
-        userAgent().fileDelete(s, path);
-      } else {
-        const std::optional<struct stat> st = dir->stat(path);
-        if (st && S_ISDIR(st->st_mode)) {
-          dirs.push_back(path);
-          continue;
-        }
-        dir->unlink(path);
+      Global::jail(base, path);
+      const std::optional<FileStat> st = dir->find(rel);
+      if (st && st->isDir()) {
+        dirs.push_back(path);
+        continue;
       }
+      dir->remove(rel);
       info("[Plugin Installation] Removed file %s", path);
       s.log(logging::INFO, "[Plugin Installation] Removed file " + entry);
     } catch (const OsError& e) {
@@ -256,10 +120,7 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
               "[Plugin Installation] Fatal error removing dir " + fs::basename(abs));
         return;
       }
-      if (multi)
-        userAgent().fileDelete(s, abs);
-      else
-        dir->rmdir(abs);
+      dir->remove(abs);
       info("[Plugin Installation] Removed directory %s", abs);
       s.log(logging::INFO, "[Plugin Installation] Removed directory " + fs::basename(abs));
     } catch (const OsError& e) {
@@ -289,10 +150,8 @@ void BgPlugin::toggleBgPlugin(KestrovaneCursor* c, const std::string& name, bool
                      {Value(disable ? 1 : 0), Value(s.id()), Value(name)});
   const Regex re = pluginfiles::pattern(s);
 
-  const bool multi = Global::multiuser;
+  const std::shared_ptr<ServerDir> dir = s.files();
   const std::string base = pluginfiles::pluginDir(s);
-  std::optional<pluginfiles::Dir> dir;
-  if (!multi) dir.emplace(s.svDir(), base);
 
   for (const std::string& entry : *names) {
     const std::string path = pluginfiles::entryPath(s, entry);
@@ -301,22 +160,16 @@ void BgPlugin::toggleBgPlugin(KestrovaneCursor* c, const std::string& name, bool
     const std::string disabledPath = pluginfiles::disabledPath(path);
     const std::string& src = disable ? path : disabledPath;
     const std::string& dst = disable ? disabledPath : path;
+    const std::string rel = pluginfiles::entryRel(s, entry);
+    const std::string relDisabled = pluginfiles::disabledPath(rel);
+    const std::string& srcRel = disable ? rel : relDisabled;
+    const std::string& dstRel = disable ? relDisabled : rel;
     try {
-      if (multi) {
-        Global::jail(base, src);
-        FileStat st;
-        try {
-          st = userAgent().fileStat(s, src);
-        } catch (const OsError&) {
-          continue;
-        }
-        if (!st.isFile()) continue;
-        userAgent().fileMove(s, src, dst);
-      } else {
-        const std::optional<struct stat> st = dir->stat(src);
-        if (!st || !S_ISREG(st->st_mode)) continue;
-        dir->rename(src, dst);
-      }
+      Global::jail(base, src);
+      const std::optional<FileStat> st = dir->find(srcRel);
+      if (!st || !st->isFile()) continue;
+      Global::jail(base, dst);
+      dir->rename(srcRel, dstRel);
       info("[Plugin Installation] Renamed file %s to %s", src, dst);
       s.log(logging::INFO, "[Plugin Installation] Renamed file " + entry);
     } catch (const OsError& e) {

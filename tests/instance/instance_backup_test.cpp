@@ -541,8 +541,8 @@ TEST_F(Backup, MultiUserGoesThroughTheUserAgent) {
   EXPECT_EQ(zipNames(sv + "/world.zip"), (std::vector<std::string>{"world/", "world/level.dat"}));
   std::vector<std::string> ops;
   for (const auto& c : ua->calls()) ops.push_back(c.op);
-  EXPECT_EQ(ops, (std::vector<std::string>{"fileExists", "fileDelete", "runCmd", "fileStat",
-                                           "fileStat", "fileStat", "fileMove", "fileMove"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"fileDelete", "runCmd", "fileStat", "fileExists",
+                                           "fileExists", "fileMove", "fileMove"}));
 }
 
 TEST_F(Unpack, MultiUserListsThroughTheUserAgent) {

@@ -476,7 +476,7 @@ TEST_F(PluginsMultiUser, RepositoryInsideTheServerGoesThroughTheUserAgent) {
   EXPECT_TRUE(s->addPlugin("C.jar"));
   EXPECT_EQ(ua->callLines(), (std::vector<std::string>{
                                  "dirCreate 7 s7 plugins",
-                                 "fileCopy 7 s7 " + repo + "/C.jar " + pdir + "/C.jar ",
+                                 "fileCopy 7 s7 " + repo + "/C.jar plugins/C.jar ",
                              }));
   EXPECT_TRUE(s->removePlugin("C.jar"));
   EXPECT_EQ(ua->callLines().back(), "fileDelete 7 s7 plugins/C.jar");
@@ -512,10 +512,10 @@ TEST_F(PluginsMultiUser, DownloadedArchiveIsListedThroughTheUserAgent) {
   st.unpackCmd = "/bin/true {FILE}";
   Global::apply(st);
   zipAt(pdir + "/Pack.zip", {{"a.txt", "a"}, {"d/", "", ZipEntry::Dir}});
-  s->downloadParams =
+  s->pluginDownload->params =
       PluginDownloadParams{"Pack", "1", "u", pdir + "/Pack.zip", "Pack.zip", 7, nullptr};
   s->downloadCheckTimer->start();
-  s->downloadDone.store(true, std::memory_order_release);
+  s->pluginDownload->finish(false);
   s->downloadCheck();
   EXPECT_FALSE(s->downloadCheckTimer->started());
   // The member check and the record's listing, both under the account.
@@ -530,22 +530,22 @@ TEST_F(PluginsMultiUser, DownloadedArchiveIsListedThroughTheUserAgent) {
 // --- downloads ---
 
 TEST_F(Plugins, DownloadStatusTakesAndReplaces) {
-  EXPECT_EQ(s->downloadStatus(), std::optional<std::string>(""));
-  EXPECT_EQ(s->downloadStatus(), std::nullopt);
-  EXPECT_EQ(s->downloadStatus("a"), std::nullopt);
-  EXPECT_EQ(s->downloadStatus("b", true), std::optional<std::string>("a"));
-  EXPECT_EQ(s->downloadStatus(), std::optional<std::string>("b"));
+  EXPECT_EQ(s->pluginDownload->status(), std::optional<std::string>(""));
+  EXPECT_EQ(s->pluginDownload->status(), std::nullopt);
+  EXPECT_EQ(s->pluginDownload->status("a"), std::nullopt);
+  EXPECT_EQ(s->pluginDownload->status("b"), std::optional<std::string>("a"));
+  EXPECT_EQ(s->pluginDownload->status(), std::optional<std::string>("b"));
 }
 
 TEST_F(Plugins, RelayShowsTheLatestTextOnce) {
   s->downloadCheckTimer->start();
   s->downloadCheck();
-  s->downloadStatus("10%");
+  s->pluginDownload->status("10%");
   s->downloadCheck();
   s->downloadCheck();
-  s->downloadStatus("20%");
-  s->downloadStatus("30%");
-  s->downloadStatus("40%");
+  s->pluginDownload->status("20%");
+  s->pluginDownload->status("30%");
+  s->pluginDownload->status("40%");
   s->downloadCheck();
   EXPECT_EQ(lines(), (std::vector<std::string>{"INFO server 7: [Plugin Installation] 10%",
                                                "INFO server 7: [Plugin Installation] 40%"}));
@@ -553,26 +553,24 @@ TEST_F(Plugins, RelayShowsTheLatestTextOnce) {
 }
 
 TEST_F(Plugins, FailedDownloadWritesNoRow) {
-  s->downloadParams = PluginDownloadParams{"P", "1", "u", pdir + "/P.jar", "P.jar", 7, nullptr};
+  s->pluginDownload->params =
+      PluginDownloadParams{"P", "1", "u", pdir + "/P.jar", "P.jar", 7, nullptr};
   s->downloadCheckTimer->start();
-  s->downloadStatus("Connection refused");
-  s->downloadError = true;
-  s->downloadDone.store(true, std::memory_order_release);
+  s->pluginDownload->status("Connection refused");
+  s->pluginDownload->finish(true);
   s->downloadCheck();
   EXPECT_FALSE(s->downloadCheckTimer->started());
   EXPECT_EQ(lines(),
             std::vector<std::string>{"INFO server 7: Download failed: Connection refused"});
-  EXPECT_EQ(s->downloadParams.name, "P");
+  EXPECT_EQ(s->pluginDownload->params.name, "P");
   drain();
   EXPECT_TRUE(Global::db->execute("select * from `bgplugin`").rows.empty());
 
   // Relayed already: the failure carries an empty text.
-  s->downloadDone = false;
-  s->downloadError = false;
-  s->downloadStatus("Connection refused");
+  s->pluginDownload->start(PluginDownloadParams{});
+  s->pluginDownload->status("Connection refused");
   s->downloadCheck();
-  s->downloadError = true;
-  s->downloadDone = true;
+  s->pluginDownload->finish(true);
   s->downloadCheck();
   EXPECT_EQ(lines().back(), "INFO server 7: Download failed: ");
 }
@@ -591,17 +589,16 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
   // `from`: the file the worker "downloads" (empty: a small plain file).
   void download(const std::string& name, const std::string& version, const std::string& file,
                 bool fail = false, const std::string& from = "") {
-    s->downloadDone = false;
-    s->downloadError = false;
-    s->downloadParams = PluginDownloadParams{
+    s->pluginDownload->start(PluginDownloadParams{});
+    s->pluginDownload->params = PluginDownloadParams{
         name, version, "http://127.0.0.1/x", pdir + "/" + file, file, 7, nullptr};
     s->downloadCheckTimer->start();
-    PluginDownloadParams copy = s->downloadParams;
+    PluginDownloadParams copy = s->pluginDownload->params;
     copy.server = s;
     std::thread worker([copy, fail, from] {
       MinecraftInstance& sv = *copy.server;
       for (int i = 0; i < 5; ++i) {
-        sv.downloadStatus("Downloading " + copy.file + " " + std::to_string(i * 20) + "%");
+        sv.pluginDownload->status("Downloading " + copy.file + " " + std::to_string(i * 20) + "%");
         // Pacing: the progress comes over time, while the main loop polls.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));  // pacing
       }
@@ -612,9 +609,8 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
         else
           sfs::copy_file(from, copy.dest, sfs::copy_options::overwrite_existing);
       }
-      sv.downloadStatus(fail ? "Download failed" : "Done");
-      if (fail) sv.downloadError.store(true, std::memory_order_relaxed);
-      sv.downloadDone.store(true, std::memory_order_release);
+      sv.pluginDownload->status(fail ? "Download failed" : "Done");
+      sv.pluginDownload->finish(fail);
     });
     const bool ended = pumpCallbacks([&] { return !s->downloadCheckTimer->started(); });
     worker.join();
@@ -641,7 +637,7 @@ TEST_P(PluginDownloads, PlainFileIsRecordedAndReplaced) {
   Global::fdTime = 1700000000.5;
   download("Plug In", "1.0", "Plug.jar");
   EXPECT_EQ(rows(), std::vector<std::string>{"7|Plug In|1.0|1700000000.5|[\"Plug.jar\"]|0"});
-  EXPECT_TRUE(s->downloadParams.empty());
+  EXPECT_TRUE(s->pluginDownload->params.empty());
   EXPECT_EQ(lines().back(), "INFO server 7: [Plugin Installation] Done");
 
   Global::fdTime = 1700000100.25;

@@ -65,6 +65,12 @@ class ServerDirs : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<ServerDir> dir;
 };
 
+// One operation of a table, named for the failure message.
+struct NamedOp {
+  const char* what;
+  std::function<void()> op;
+};
+
 int errorCode(const std::function<void()>& f) {
   try {
     f();
@@ -80,10 +86,7 @@ Strings sorted(Strings v) {
 }
 
 TEST_P(ServerDirs, MissingEntries) {
-  const struct {
-    const char* what;
-    std::function<void()> op;
-  } cases[] = {
+  const NamedOp cases[] = {
       {"openRead", [&] { dir->openRead("missing.txt"); }},
       {"stat", [&] { dir->stat("missing.txt"); }},
       {"remove", [&] { dir->remove("missing.txt"); }},
@@ -160,16 +163,36 @@ TEST_P(ServerDirs, ListingsAndStatusByKind) {
   EXPECT_TRUE(dir->exists("plugins"));
 }
 
+TEST_P(ServerDirs, CopyInTakesContentAndPermissionBits) {
+  TempDir outside;
+  ::chmod(outside.path().c_str(), 0755);
+  writeFile(outside.sub("Plugin.jar"), "plugin bytes", 0604);
+  side->put("Plugin.jar", "an older and longer copy");
+  dir->copyIn(outside.sub("Plugin.jar"), "Plugin.jar");
+  EXPECT_EQ(read("Plugin.jar"), "plugin bytes");
+  EXPECT_EQ(dir->stat("Plugin.jar").mode & 0777, 0604);
+  EXPECT_NE(errorCode([&] { dir->copyIn(outside.sub("missing.jar"), "m.jar"); }), 0);
+  EXPECT_FALSE(dir->exists("m.jar"));
+}
+
+TEST_P(ServerDirs, ALinkIsThereWhateverItPointsAt) {
+  ASSERT_EQ(::symlink("nowhere", (side->root() + "/dangling").c_str()), 0);
+  side->own(side->root() + "/dangling");
+  EXPECT_TRUE(dir->exists("dangling"));
+  EXPECT_TRUE(dir->exists("."));
+  EXPECT_FALSE(dir->exists("nowhere"));
+  dir->removeIfThere("nowhere");
+  dir->removeIfThere("dangling");
+  EXPECT_FALSE(dir->exists("dangling"));
+}
+
 TEST_P(ServerDirs, NothingLeadsOutOfTheServerDirectory) {
   TempDir outside;
   ::chmod(outside.path().c_str(), 0755);
   writeFile(outside.sub("secret.txt"), "secret", 0644);
   ASSERT_EQ(::symlink(outside.path().c_str(), (side->root() + "/out").c_str()), 0);
   side->own(side->root() + "/out");
-  const struct {
-    const char* what;
-    std::function<void()> op;
-  } cases[] = {
+  const NamedOp cases[] = {
       {"read through ..", [&] { dir->openRead("../secret.txt"); }},
       {"read through a link", [&] { dir->openRead("out/secret.txt"); }},
       {"write through a link", [&] { dir->openWrite("out/new.txt"); }},
@@ -259,7 +282,8 @@ TEST(HostServerDir, FollowsALinkAtTheEndOnlyWhileItStaysInside) {
   EXPECT_TRUE(dir.stat("inner").isFile());
   EXPECT_EQ(dir.stat("inner").size, 3);
   EXPECT_EQ(errorCode([&] { dir.stat("outer"); }), EXDEV);
-  EXPECT_FALSE(dir.exists("outer"));
+  // The link itself is there.
+  EXPECT_TRUE(dir.exists("outer"));
   // An absolute path counts only inside.
   EXPECT_EQ(dir.stat(sv.sub("a.txt")).size, 3);
   EXPECT_EQ(errorCode([&] { dir.stat(outside.path()); }), EXDEV);

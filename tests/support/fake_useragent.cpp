@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/unique_fd.h"
 
@@ -48,27 +49,8 @@ class FdBackend : public UserFileBackend {
  public:
   FdBackend(UniqueFd fd, std::optional<End> end) : fd_(std::move(fd)), end_(std::move(end)) {}
 
-  std::string read(std::size_t max) override {
-    std::string buf(max, '\0');
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf.data(), max);
-      if (n >= 0) {
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-      }
-      if (errno != EINTR) throw OsError::fromErrno(errno);
-    }
-  }
-  void write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OsError::fromErrno(errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  std::string read(std::size_t max) override { return fs::readSome(fd_.get(), max, ""); }
+  void write(std::string_view data) override { fs::writeAll(fd_.get(), data, ""); }
   End finish() override {
     fd_.reset();
     return end_.value_or(End{});

@@ -37,7 +37,7 @@ class BgPluginDownload : public BgPluginTest {
     PluginDownloadJob job;
     job.params = PluginDownloadParams{"P", "1", url, dest, sfs::path(dest).filename(), 7, s};
     job.session = session;
-    job.svDir = svDir;
+    job.files = std::make_shared<HostServerDir>(svDir);
     job.timeoutSec = timeoutSec;
     std::vector<std::string> posts;
     std::mutex m;
@@ -45,13 +45,13 @@ class BgPluginDownload : public BgPluginTest {
       std::lock_guard<std::mutex> g(m);
       posts.push_back(t);
     };
-    s->downloadDone = false;
-    s->downloadError = false;
+    s->pluginDownload->start(PluginDownloadParams{});
     std::thread worker([&job] { BgPlugin::downloadPlugin(job); });
     worker.join();
-    EXPECT_TRUE(s->downloadDone);
+    EXPECT_TRUE(s->pluginDownload->finished());
     // The last text posted is the one the main loop finds.
-    EXPECT_EQ(s->downloadStatus(), posts.empty() ? std::nullopt : std::optional(posts.back()));
+    EXPECT_EQ(s->pluginDownload->status(),
+              posts.empty() ? std::nullopt : std::optional(posts.back()));
     return posts;
   }
   std::vector<std::string> run(const std::string& url) { return run(url, pdir + "/P.jar"); }
@@ -77,16 +77,14 @@ class BgPluginDownload : public BgPluginTest {
     r->job.params =
         PluginDownloadParams{"P", "1", url, dest, sfs::path(dest).filename(), 7, server};
     r->job.session = session;
-    r->job.svDir = root;
+    r->job.files = std::make_shared<HostServerDir>(root);
     r->job.timeoutSec = timeoutSec;
     Running* self = r.get();
     r->job.posted = [self](const std::string& t) {
       std::lock_guard<std::mutex> g(self->m);
       self->posts.push_back(t);
     };
-    server->downloadDone = false;
-    server->downloadError = false;
-    server->downloadCancel = false;
+    server->pluginDownload->start(PluginDownloadParams{});
     r->thread = std::thread([self] { BgPlugin::downloadPlugin(self->job); });
     return r;
   }
@@ -160,7 +158,7 @@ TEST_F(BgPluginDownload, PostsAndOutcomes) {
       else
         EXPECT_EQ(rest[i], want) << k.path;
     }
-    EXPECT_EQ(s->downloadError.load(), k.error) << k.path;
+    EXPECT_EQ(s->pluginDownload->failed(), k.error) << k.path;
     EXPECT_EQ(sfs::exists(pdir + "/P.jar"), k.installed) << k.path;
     EXPECT_FALSE(sfs::exists(pdir + "/P.jar._kv_tmp")) << k.path;
     if (k.installed) {
@@ -188,7 +186,7 @@ TEST_F(BgPluginDownload, FailuresBeforeTheBodyLeaveNoTemporaryFile) {
   for (const Case& k : cases) {
     const std::vector<std::string> posts = run(k.url);
     EXPECT_EQ(posts.back().rfind(k.last, 0), 0u) << k.url << ": " << posts.back();
-    EXPECT_TRUE(s->downloadError) << k.url;
+    EXPECT_TRUE(s->pluginDownload->failed()) << k.url;
     EXPECT_TRUE(sfs::is_empty(pdir)) << k.url;
   }
 }
@@ -197,14 +195,14 @@ TEST_F(BgPluginDownload, StallEndsTheTransfer) {
   const std::vector<std::string> posts =
       run(http().http("/slow/ten.bin?block=4096&ms=30000"), pdir + "/P.jar", 1);
   EXPECT_EQ(posts.back().rfind("Download failed for plugin P.jar: ", 0), 0u) << posts.back();
-  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(s->pluginDownload->failed());
   EXPECT_FALSE(sfs::exists(pdir + "/P.jar"));
 }
 
 TEST_F(BgPluginDownload, MissingDirectoryCannotTakeTheTemporaryFile) {
   const std::vector<std::string> posts = run(http().http("/files/ten.bin"), svDir + "/none/P.jar");
   EXPECT_EQ(posts.back(), "Failed to create temporary download file for plugin P.jar");
-  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(s->pluginDownload->failed());
   EXPECT_TRUE(log->contains("INFO Failed to create temporary download file for plugin P.jar: "));
 }
 
@@ -214,7 +212,7 @@ TEST_F(BgPluginDownload, TargetIsReplacedWhileAHolderKeepsTheOldBytes) {
   const int held = ::open((pdir + "/P.jar").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
   run(http().http("/files/ten.bin"));
-  EXPECT_FALSE(s->downloadError);
+  EXPECT_FALSE(s->pluginDownload->failed());
   EXPECT_EQ(readFile(pdir + "/P.jar"), data);
   EXPECT_EQ(sfs::status(pdir + "/P.jar").permissions(), sfs::perms(0775));
   char buf[64] = {0};
@@ -229,7 +227,7 @@ TEST_F(BgPluginDownload, TargetThatCannotBeReplacedFailsTheInstall) {
   ASSERT_GE(posts.size(), 2u);
   EXPECT_EQ(posts[posts.size() - 2], "Plugin download done, installing...");
   EXPECT_EQ(posts.back(), "Failed to install plugin P.jar!");
-  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(s->pluginDownload->failed());
   EXPECT_TRUE(log->contains("INFO Failed to install plugin P.jar: "));
   EXPECT_FALSE(sfs::exists(pdir + "/P.jar._kv_tmp"));
   EXPECT_EQ(readFile(pdir + "/P.jar/inside"), "x");
@@ -239,7 +237,7 @@ TEST_F(BgPluginDownload, PlantedLinksAreNeverWrittenThrough) {
   // A link under the temporary name goes; its target stays as it was.
   sfs::create_symlink(sentinel + "/keep.jar", pdir + "/P.jar._kv_tmp");
   EXPECT_EQ(run(http().http("/files/ten.bin")).back(), "Plugin P.jar successfully installed!");
-  EXPECT_FALSE(s->downloadError);
+  EXPECT_FALSE(s->pluginDownload->failed());
   EXPECT_TRUE(sentinelUntouched());
   EXPECT_FALSE(sfs::exists(sfs::symlink_status(pdir + "/P.jar._kv_tmp")));
   EXPECT_EQ(readFile(pdir + "/P.jar"), data);
@@ -252,19 +250,18 @@ TEST_F(BgPluginDownload, PlantedLinksAreNeverWrittenThrough) {
 }
 
 TEST_F(BgPluginDownload, FlagsAreSetInOrderOnEveryPath) {
-  // downloadDone is the last write; a reader that sees it sees the error
+  // finish() is the last write; a reader that sees it finished sees the error
   // flag and the last text too.
   for (const char* path : {"/files/ten.bin", "/status/404", "/empty"}) {
     PluginDownloadJob job;
     job.params = PluginDownloadParams{"P", "1", http().http(path), pdir + "/P.jar", "P.jar", 7, s};
     job.session = session;
-    job.svDir = svDir;
-    s->downloadDone = false;
-    s->downloadError = false;
+    job.files = std::make_shared<HostServerDir>(svDir);
+    s->pluginDownload->start(PluginDownloadParams{});
     std::thread worker([&job] { BgPlugin::downloadPlugin(job); });
-    while (!s->downloadDone.load(std::memory_order_acquire)) std::this_thread::yield();
-    const bool error = s->downloadError.load(std::memory_order_relaxed);
-    const std::optional<std::string> text = s->downloadStatus();
+    while (!s->pluginDownload->finished()) std::this_thread::yield();
+    const bool error = s->pluginDownload->failed();
+    const std::optional<std::string> text = s->pluginDownload->status();
     worker.join();
     EXPECT_EQ(error, std::string(path) != "/files/ten.bin") << path;
     ASSERT_TRUE(text.has_value()) << path;
@@ -297,8 +294,8 @@ TEST_F(BgPluginDownload, EndlessTooBigDripAndCutBodiesFailWithoutATemporaryFile)
     const std::vector<std::string> posts = r->taken();
     ASSERT_FALSE(posts.empty()) << k.path;
     EXPECT_EQ(posts.back().rfind(k.last, 0), 0u) << k.path << ": " << posts.back();
-    EXPECT_TRUE(s->downloadError) << k.path;
-    EXPECT_TRUE(s->downloadDone) << k.path;
+    EXPECT_TRUE(s->pluginDownload->failed()) << k.path;
+    EXPECT_TRUE(s->pluginDownload->finished()) << k.path;
     EXPECT_EQ(entriesOf(dir), std::vector<std::string>{}) << k.path;
   }
 }
@@ -308,11 +305,11 @@ TEST_F(BgPluginDownload, StopAndKillOfTheServerEndItsDownload) {
     auto r = start(http().http("/drip?ms=50"), svDir, pdir + "/P.jar", s, 300);
     ASSERT_TRUE(waitUntil([&] { return sfs::exists(pdir + "/P.jar._kv_tmp"); })) << command;
     cmd(command);
-    ASSERT_TRUE(waitUntil([&] { return s->downloadDone.load(); })) << command;
+    ASSERT_TRUE(waitUntil([&] { return s->pluginDownload->finished(); })) << command;
     r->thread.join();
     EXPECT_EQ(r->taken().back(), "Download failed for plugin P.jar: the download was aborted")
         << command;
-    EXPECT_TRUE(s->downloadError) << command;
+    EXPECT_TRUE(s->pluginDownload->failed()) << command;
     EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{}) << command;
   }
 }
@@ -321,7 +318,7 @@ TEST_F(BgPluginDownload, TheDaemonsShutDownEndsEveryDownload) {
   auto r = start(http().http("/drip?ms=50"), svDir, pdir + "/P.jar", s, 300);
   ASSERT_TRUE(waitUntil([&] { return sfs::exists(pdir + "/P.jar._kv_tmp"); }));
   httpAbortAll();
-  ASSERT_TRUE(waitUntil([&] { return s->downloadDone.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return s->pluginDownload->finished(); }));
   r->thread.join();
   EXPECT_EQ(r->taken().back(), "Download failed for plugin P.jar: the download was aborted");
   EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{});
@@ -331,7 +328,7 @@ TEST_F(BgPluginDownload, ANameAtTheLengthLimitGetsAShorterTemporaryName) {
   const std::string name = std::string(251, 'n') + ".jar";
   EXPECT_EQ(run(http().http("/files/ten.bin"), pdir + "/" + name).back(),
             "Plugin " + name + " successfully installed!");
-  EXPECT_FALSE(s->downloadError);
+  EXPECT_FALSE(s->pluginDownload->failed());
   EXPECT_EQ(readFile(pdir + "/" + name), data);
   EXPECT_EQ(entriesOf(pdir), std::vector<std::string>{name});
 }

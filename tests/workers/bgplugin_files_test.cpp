@@ -328,7 +328,7 @@ TEST_P(BgPluginFiles, PatternThatDoesNotCompileEndsTheCallback) {
   files({"a.jar"});
   insertRow("P", Value("[\"a.jar\"]"));
   log->take();
-  s->downloadDone = false;
+  s->pluginDownload->start(PluginDownloadParams{});
   EXPECT_TRUE(cmd("bgplugin install:P:2:" + http().http("/files/none.jar")).ok);
   drain();
   drain();
@@ -412,7 +412,7 @@ TEST_P(BgPluginFiles, PluginDirectoryLinkedOutIsRefused) {
   log->take();
   ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok);
   EXPECT_FALSE(log->contains("Removing old files"));
-  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(s->pluginDownload->failed());
   EXPECT_TRUE(sentinelUntouched());
   // Toggle and removal.
   act("bgplugin disable:P");
@@ -525,14 +525,14 @@ TEST_P(BgPluginFiles, AReinstallKeepsTheWorkingPluginUntilTheNewFileIsWhole) {
   insertRow("P", Value("[\"P.jar\",\"P/config.yml\"]"));
   // A cut download: the plugin as it was, its row unchanged.
   ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/short/new.jar")).ok);
-  EXPECT_TRUE(s->downloadError);
+  EXPECT_TRUE(s->pluginDownload->failed());
   EXPECT_EQ(tree(), (std::vector<std::string>{"P.jar", "P/", "P/config.yml"}));
   ASSERT_TRUE(sfs::exists(pdir + "/P.jar"));
   EXPECT_EQ(readFile(pdir + "/P.jar"), old);
   EXPECT_EQ(rows(), std::vector<std::string>{"P|[\"P.jar\",\"P/config.yml\"]|0"});
   // A whole one: the old files go, the new one takes their place.
   ASSERT_TRUE(install("bgplugin install:P:2:" + http().http("/files/new.jar")).ok);
-  EXPECT_FALSE(s->downloadError) << joined(log->texts());
+  EXPECT_FALSE(s->pluginDownload->failed()) << joined(log->texts());
   EXPECT_EQ(tree(), (std::vector<std::string>{"P/", "new.jar"}));
   EXPECT_EQ(readFile(pdir + "/new.jar"), readFile(www + "/new.jar"));
   EXPECT_EQ(rows(), std::vector<std::string>{"P|[\"new.jar\"]|0"});

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/serverdir.h"
 #include "base/threaded.h"
 #include "instance/instance_fixture.h"
 #include "support/files.h"
@@ -97,11 +98,11 @@ class BgPluginTest : public PluginInstanceTest {
   // An install command run to its end: the query, the worker and the
   // completion on the main loop (and the row it writes).
   CommandReply install(const std::string& line) {
-    s->downloadDone = false;
+    s->pluginDownload->start(PluginDownloadParams{});
     const CommandReply r = cmd(line);
     if (!r.ok) return r;
     EXPECT_TRUE(pumpCallbacks([&] {
-      return s->downloadDone.load(std::memory_order_acquire) && !s->downloadCheckTimer->started();
+      return s->pluginDownload->finished() && !s->downloadCheckTimer->started();
     })) << line
         << "\n"
         << joined(log->texts());

@@ -38,16 +38,16 @@ TEST_F(BgPluginHandle, CommandTable) {
       {"xplugin disable:null", {false, "Malformed plugin info null"}},
   };
   for (const Case& c : cases) {
-    s->downloadParams = PluginDownloadParams{};
+    s->pluginDownload->params = PluginDownloadParams{};
     const CommandReply r = c.reply.ok ? install(c.line) : cmd(c.line);
     EXPECT_EQ(r.ok, c.reply.ok) << c.line;
     EXPECT_EQ(r.message, c.reply.message) << c.line;
     if (!c.reply.ok) {
-      EXPECT_TRUE(s->downloadParams.empty()) << c.line;
+      EXPECT_TRUE(s->pluginDownload->params.empty()) << c.line;
       EXPECT_TRUE(pluginLines().empty()) << c.line;
       continue;
     }
-    const PluginDownloadParams& p = s->downloadParams;
+    const PluginDownloadParams& p = s->pluginDownload->params;
     EXPECT_EQ(p.name, c.name) << c.line;
     EXPECT_EQ(p.version, c.version) << c.line;
     EXPECT_EQ(p.url, c.url) << c.line;
@@ -56,7 +56,7 @@ TEST_F(BgPluginHandle, CommandTable) {
     EXPECT_EQ(p.svId, 7) << c.line;
     EXPECT_EQ(p.server, nullptr) << c.line;
     // A URL that is no http(s) address fails the download, nothing else.
-    EXPECT_TRUE(s->downloadError) << c.line;
+    EXPECT_TRUE(s->pluginDownload->failed()) << c.line;
     EXPECT_TRUE(log->contains("Download failed: Error downloading plugin " + c.file +
                               ": not an http or https location: " + c.url))
         << c.line << "\n"
@@ -109,14 +109,15 @@ TEST_F(BgPluginHandle, SecondInstallIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(cmd("bgplugin install:garbage").message, "Another Download is currently in progress");
   s->downloadCheckTimer->stop();
   // The first install's query is still outstanding.
-  s->downloadDone = false;
+  s->pluginDownload->start(PluginDownloadParams{});
   EXPECT_TRUE(cmd("bgplugin install:A:1:c/A.jar").ok);
   const CommandReply second = cmd("bgplugin install:B:1:c/B.jar");
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.message, "Another Download is currently in progress");
-  ASSERT_TRUE(pumpCallbacks([&] { return s->downloadDone && !s->downloadCheckTimer->started(); }));
+  ASSERT_TRUE(pumpCallbacks(
+      [&] { return s->pluginDownload->finished() && !s->downloadCheckTimer->started(); }));
   ASSERT_TRUE(waitWorkers());
-  EXPECT_EQ(s->downloadParams.name, "A");
+  EXPECT_EQ(s->pluginDownload->params.name, "A");
   // Remove, enable and disable are never held back.
   s->downloadCheckTimer->start();
   EXPECT_TRUE(cmd("bgplugin remove:A").ok);
@@ -125,7 +126,7 @@ TEST_F(BgPluginHandle, SecondInstallIsRefusedWhileTheFirstRuns) {
   drain();
   // Once the first has ended, the next is accepted.
   EXPECT_TRUE(install("bgplugin install:B:1:c/B.jar").ok);
-  EXPECT_EQ(s->downloadParams.name, "B");
+  EXPECT_EQ(s->pluginDownload->params.name, "B");
 }
 
 TEST_F(BgPluginHandle, FailedQueryLeavesNothingOutstanding) {
@@ -191,7 +192,7 @@ class BgPluginSession : public BgPluginTest {
     const std::string url =
         http().http("/files/c.jar" + (cookie.empty() ? "" : "?setcookie=" + urlEncode(cookie)));
     ASSERT_TRUE(install("bgplugin install:C:1:" + url).ok);
-    ASSERT_FALSE(s->downloadError) << joined(log->texts());
+    ASSERT_FALSE(s->pluginDownload->failed()) << joined(log->texts());
   }
 
   // The Cookie headers received so far.
@@ -245,14 +246,15 @@ TEST_F(BgPluginSession, CertificateCheckFollowsTheSettingsWhenMade) {
     Global::advanced.dlCheckTimerIval = 20;
     BgPlugin::session.reset();
     ASSERT_TRUE(install("bgplugin install:C:1:" + http().https("/files/c.jar")).ok);
-    EXPECT_EQ(!s->downloadError, c.ok) << c.secure << c.withCa << "\n" << joined(log->texts());
+    EXPECT_EQ(!s->pluginDownload->failed(), c.ok) << c.secure << c.withCa << "\n"
+                                                  << joined(log->texts());
     EXPECT_EQ(BgPlugin::session->verify, c.secure);
     log->take();
   }
   // A session keeps its check when the settings change afterwards.
   Global::advanced.secureDownloads = true;
   ASSERT_TRUE(install("bgplugin install:C:1:" + http().https("/files/c.jar")).ok);
-  EXPECT_FALSE(s->downloadError);
+  EXPECT_FALSE(s->pluginDownload->failed());
 }
 
 }  // namespace
