@@ -140,11 +140,6 @@ class FtpClient {
   bool eof_ = false;
 };
 
-inline void writeText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // The lines of a data connection's text, each ended by CR LF; text after
 // the last CR LF fails the test.
 inline std::vector<std::string> dataLines(const std::string& data) {
