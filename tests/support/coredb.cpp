@@ -36,6 +36,12 @@ bool CoreDb::open(const std::string& dir, Engine engine, bool blockingOnly) {
   return true;
 }
 
+void CoreDb::adopt(std::shared_ptr<KestrovaneDb> db) {
+  Global::dbReady.open();
+  open_ = true;
+  Global::db = std::move(db);
+}
+
 void CoreDb::close() {
   if (!open_) return;
   open_ = false;

@@ -21,6 +21,10 @@
 
 #include "base/value.h"
 
+namespace kv {
+class KestrovaneDb;
+}
+
 namespace kv::test {
 
 class ScratchMariaDb;
@@ -39,6 +43,9 @@ class CoreDb {
   // daemon's KestrovaneDb takes it). False, with nothing opened, when MariaDB
   // is asked for and is not installed.
   bool open(const std::string& dir, Engine engine = Sqlite, bool blockingOnly = false);
+  // Opens Global::dbReady and makes `db`, one the test made itself (over a
+  // DbOutage, say), Global::db.
+  void adopt(std::shared_ptr<KestrovaneDb> db);
   // Ends Global::db, waits for its threads (a failed expectation when they
   // stay) and closes Global::dbReady. Once; again is a no-op.
   void close();
