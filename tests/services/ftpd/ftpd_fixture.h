@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../db/engines.h"
+#include "../../db/engines.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "services/ftpd/crypt_context.h"
