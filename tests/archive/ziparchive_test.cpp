@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
 // Packs the files below `dir` into `archive` with the zip program.
 void zipDir(const std::string& dir, const std::string& archive) {
   SpawnOptions o;
@@ -52,8 +47,8 @@ class ZipArchiveTest : public ::testing::Test {
 };
 
 TEST_F(ZipArchiveTest, ReadsARootMemberByItsExactName) {
-  write(tmp.sub("src/template.conf"), "[general]\nname = Survival\n");
-  write(tmp.sub("src/world/template.conf"), "nested");
+  tmp.write("src/template.conf", "[general]\nname = Survival\n");
+  tmp.write("src/world/template.conf", "nested");
   zipDir(tmp.sub("src"), tmp.sub("t.zip"));
   ZipArchive z(tmp.sub("t.zip"));
   EXPECT_EQ(z.readMember("template.conf", 1024), "[general]\nname = Survival\n");
@@ -63,14 +58,14 @@ TEST_F(ZipArchiveTest, ReadsARootMemberByItsExactName) {
 }
 
 TEST_F(ZipArchiveTest, AMemberOnlyInASubdirectoryIsNotTheRootMember) {
-  write(tmp.sub("src/sub/template.conf"), "x");
+  tmp.write("src/sub/template.conf", "x");
   zipDir(tmp.sub("src"), tmp.sub("t.zip"));
   EXPECT_EQ(errorOf([&] { ZipArchive(tmp.sub("t.zip")).readMember("template.conf", 1024); }),
             "There is no item named 'template.conf' in the archive");
 }
 
 TEST_F(ZipArchiveTest, ReadsNoMoreThanTheLimit) {
-  write(tmp.sub("src/big.conf"), std::string(5000, 'a'));
+  tmp.write("src/big.conf", std::string(5000, 'a'));
   zipDir(tmp.sub("src"), tmp.sub("t.zip"));
   ZipArchive z(tmp.sub("t.zip"));
   EXPECT_EQ(z.readMember("big.conf", 5000).size(), 5000u);
@@ -79,7 +74,7 @@ TEST_F(ZipArchiveTest, ReadsNoMoreThanTheLimit) {
 }
 
 TEST_F(ZipArchiveTest, RefusesFilesThatAreNoArchives) {
-  write(tmp.sub("fake.zip"), "this is not a zip archive at all");
+  tmp.write("fake.zip", "this is not a zip archive at all");
   EXPECT_EQ(errorOf([&] { ZipArchive z(tmp.sub("fake.zip")); }), "Not a zip archive");
   EXPECT_EQ(errorOf([&] { ZipArchive z(tmp.sub("missing.zip")); }),
             "[Errno 2] No such file or directory: '" + tmp.sub("missing.zip") + "'");
@@ -118,8 +113,8 @@ TEST_F(ZipArchiveTest, EmptyArchiveHasNoMembers) {
 }
 
 TEST_F(ZipArchiveTest, ListsWhatTheZipProgramWrote) {
-  write(tmp.sub("src/world/level.dat"), "x");
-  write(tmp.sub("src/world/region/r.0.0.mca"), "y");
+  tmp.write("src/world/level.dat", "x");
+  tmp.write("src/world/region/r.0.0.mca", "y");
   zipDir(tmp.sub("src"), tmp.sub("t.zip"));
   std::vector<std::string> names = listing(tmp.sub("t.zip"));
   std::sort(names.begin(), names.end());
@@ -139,11 +134,6 @@ TEST_F(ZipArchiveTest, ADamagedDirectoryIsAnError) {
   ASSERT_NE(cd, std::string::npos);
   std::ofstream(tmp.sub("cut.zip"), std::ios::binary) << bytes.substr(0, cd + 10);
   EXPECT_NE(errorOf([&] { ZipArchive(tmp.sub("cut.zip")).members(); }), "(no error)");
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -220,7 +210,7 @@ TEST_F(ZipArchiveTest, ReadsThroughAFunctionAsFromTheFile) {
   // directory lies before it.
   for (std::uint64_t count : {2ull, 70'000ull}) {
     test::writeZipOfEmptyFiles(tmp.sub("t.zip"), count);
-    BytesReader r{slurp(tmp.sub("t.zip")), {}};
+    BytesReader r{tmp.read("t.zip"), {}};
     const ZipArchive z("shown name", r.bytes.size(), r.fn());
     EXPECT_EQ(z.path(), "shown name");
     EXPECT_EQ(z.memberCount(), count);
@@ -235,7 +225,7 @@ TEST_F(ZipArchiveTest, ReadsThroughAFunctionAsFromTheFile) {
 
 TEST_F(ZipArchiveTest, TheReadersErrorIsTheArchivesError) {
   test::writeZip(tmp.sub("t.zip"), {{"a", "a"}});
-  const std::string bytes = slurp(tmp.sub("t.zip"));
+  const std::string bytes = tmp.read("t.zip");
   EXPECT_EQ(errorOf([&] {
               ZipArchive z("t.zip", bytes.size(),
                            [](std::uint64_t, char*, std::size_t) -> std::size_t {
@@ -255,7 +245,7 @@ TEST_F(ZipArchiveTest, TheReadersErrorIsTheArchivesError) {
 
 TEST_F(ZipArchiveTest, AnArchiveReadThroughAFunctionMoves) {
   test::writeZip(tmp.sub("t.zip"), {{"a", "a"}, {"b", "b"}});
-  BytesReader r{slurp(tmp.sub("t.zip")), {}};
+  BytesReader r{tmp.read("t.zip"), {}};
   ZipArchive moved("t.zip", r.bytes.size(), r.fn());
   ZipArchive other(tmp.sub("t.zip"));
   // Replaces an archive that reads through its own function, too.
@@ -290,8 +280,8 @@ TEST(ZipMemberName, RefusedNamesForPlacing) {
 TEST_F(ZipArchiveTest, AMemberIsStreamedInBlocks) {
   std::string big(300 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
-  write(tmp.sub("src/world/big.dat"), big);
-  write(tmp.sub("src/small"), "s");
+  tmp.write("src/world/big.dat", big);
+  tmp.write("src/small", "s");
   zipDir(tmp.sub("src"), tmp.sub("t.zip"));
   ZipArchive z(tmp.sub("t.zip"));
   auto byName = z.openMember("world/big.dat");

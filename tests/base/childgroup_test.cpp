@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -35,15 +36,12 @@ SpawnOptions shell(const std::string& script) {
   return o;
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::readFile;
 
 pid_t pidIn(const std::string& file) {
   pid_t pid = 0;
   EXPECT_TRUE(test::waitUntil([&] {
-    const std::string s = slurp(file);
+    const std::string s = readFile(file).valueOr("");
     if (s.empty() || s.back() != '\n') return false;
     pid = std::stoi(s);
     return true;
@@ -114,7 +112,7 @@ TEST(ChildGroup, DiesWithTheProcessThatStartedIt) {
   }
   const pid_t command = pidIn(mark);
   ASSERT_GT(command, 1);
-  const std::string text = slurp(mark);
+  const std::string text = readFile(mark);
   const pid_t started = std::stoi(text.substr(text.find(' ') + 1));
   ASSERT_GT(started, 1);
   ::kill(daemon, SIGKILL);

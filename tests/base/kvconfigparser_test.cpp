@@ -23,11 +23,6 @@ class KvConfigParserTest : public test::LoggingTest {
     EXPECT_EQ(p.readfp(in, "test.conf"), std::vector<std::string>{"test.conf"}) << text;
     return p;
   }
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string path = dir.sub(name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
   test::TempDir dir;
 };
 
@@ -298,7 +293,7 @@ TEST_F(KvConfigParserTest, IpListsFailClosedOnUnreadableValues) {
 TEST_F(KvConfigParserTest, ReadFailures) {
   auto cap = capture();
   KvConfigParser p;
-  const std::string noHeader = write("nohdr.conf", "x = 1\n[a]\ny = 2\n");
+  const std::string noHeader = dir.write("nohdr.conf", "x = 1\n[a]\ny = 2\n");
   EXPECT_TRUE(p.read(noHeader).empty());
   EXPECT_EQ(p.filename, noHeader);
   EXPECT_TRUE(p.sections().empty());
@@ -313,7 +308,7 @@ TEST_F(KvConfigParserTest, ReadFailures) {
   EXPECT_TRUE(p.read("").empty());
   EXPECT_TRUE(cap->take().empty());
 
-  const std::string bad = write("bad.conf", "[a]\nx = one\n  two\nthis is wrong\ny = 2\n");
+  const std::string bad = dir.write("bad.conf", "[a]\nx = one\n  two\nthis is wrong\ny = 2\n");
   EXPECT_TRUE(p.read(bad).empty());
   EXPECT_EQ(p.get("a", "x"), "one");  // unjoined lines read as their first line
   EXPECT_EQ(p.get("a", "y"), "2");
@@ -326,7 +321,7 @@ TEST_F(KvConfigParserTest, ReadFailures) {
   EXPECT_THROW(p.readStrict(bad), ParsingError);
 
   // A later good read joins what the bad one left.
-  const std::string good = write("good.conf", "[b]\nz = 3\n");
+  const std::string good = dir.write("good.conf", "[b]\nz = 3\n");
   EXPECT_EQ(p.read(std::vector<std::string>{dir.sub("nope"), good}),
             std::vector<std::string>{good});
   EXPECT_EQ(p.get("a", "x"), "one\ntwo");
@@ -334,8 +329,8 @@ TEST_F(KvConfigParserTest, ReadFailures) {
 
 TEST_F(KvConfigParserTest, EveryFileNeedsItsOwnHeader) {
   KvConfigParser p;
-  const std::string first = write("1.conf", "[a]\nx = 1\n");
-  const std::string second = write("2.conf", "y = 2\n");
+  const std::string first = dir.write("1.conf", "[a]\nx = 1\n");
+  const std::string second = dir.write("2.conf", "y = 2\n");
   EXPECT_TRUE(p.read(std::vector<std::string>{first, second}).empty());
   EXPECT_EQ(p.get("a", "x"), "1");
   EXPECT_EQ(p.get("a", "y"), std::nullopt);

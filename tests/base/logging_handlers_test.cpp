@@ -20,6 +20,7 @@
 
 #include "base/logging/handlers.h"
 #include "base/logging/logging.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 
@@ -31,22 +32,13 @@ using logging::FileHandler;
 using logging::FileOptions;
 using Files = std::map<std::string, std::string>;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using kv::test::readFile;
 
 // Every regular file of a directory with its content.
 Files listFiles(const std::string& dir) {
   Files out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path().string());
+    if (e.is_regular_file()) out[e.path().filename().string()] = readFile(e.path().string());
   return out;
 }
 
@@ -123,7 +115,7 @@ TEST(FileHandler, RotationTable) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    for (const auto& [name, content] : c.before) spit(dir.sub(name), content);
+    for (const auto& [name, content] : c.before) dir.write(name, content);
     auto h =
         messageOnlyFile(dir.sub("log"), {.maxBytes = c.maxBytes, .backupCount = c.backupCount});
     feed(h, c.lines);
@@ -140,18 +132,18 @@ TEST(FileHandler, FailedShiftKeepsAppendingInsteadOfEmptying) {
   auto h = messageOnlyFile(dir.sub("log"), {.maxBytes = 5, .backupCount = 1});
   feed(h, {"first\n", "second\n"});
   h->close();
-  EXPECT_EQ(slurp(dir.sub("log")), "first\nsecond\n");
+  EXPECT_EQ(dir.read("log"), "first\nsecond\n");
 }
 
 TEST(FileHandler, ModeWEmptiesOnlyAtTheFirstOpen) {
   test::TempDir dir;
-  spit(dir.sub("log"), "stale\n");
+  dir.write("log", "stale\n");
   auto h = messageOnlyFile(dir.sub("log"), {.mode = "w"});
   feed(h, {"a\n"});
   h->open();  // a reopen appends
   feed(h, {"b\n"});
   h->close();
-  EXPECT_EQ(slurp(dir.sub("log")), "a\nb\n");
+  EXPECT_EQ(dir.read("log"), "a\nb\n");
 }
 
 TEST(FileHandler, ConstructionTouchesNothingAndRelativeNamesSurviveChdir) {
@@ -163,7 +155,7 @@ TEST(FileHandler, ConstructionTouchesNothingAndRelativeNamesSurviveChdir) {
   EXPECT_EQ(h->baseFilename(), dir.sub("app.log"));
   EXPECT_FALSE(fs::exists(dir.sub("app.log")));
   feed(h, {"here\n"});
-  EXPECT_EQ(slurp(dir.sub("app.log")), "here\n");
+  EXPECT_EQ(dir.read("app.log"), "here\n");
 }
 
 TEST(FileHandler, UnopenableFileIsRetriedAtTheNextLineAndCloseIsFinal) {
@@ -175,7 +167,7 @@ TEST(FileHandler, UnopenableFileIsRetriedAtTheNextLineAndCloseIsFinal) {
   feed(h, {"found\n"});
   h->close();
   feed(h, {"after close\n"});
-  EXPECT_EQ(slurp(dir.sub("later/log")), "found\n");
+  EXPECT_EQ(dir.read("later/log"), "found\n");
 }
 
 // A symbolic link at the log file's name: never followed by root, followed
@@ -198,7 +190,7 @@ TEST(FileHandler, SymbolicLinkAtTheNameIsNeverFollowedByRoot) {
   for (const auto& c : cases) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
-    spit(dir.sub("target"), "");
+    dir.write("target", "");
     ::chmod(dir.sub("target").c_str(), 0666);
     fs::create_symlink(dir.sub("target"), dir.sub("app.log"));
     pid_t pid = ::fork();
@@ -213,7 +205,7 @@ TEST(FileHandler, SymbolicLinkAtTheNameIsNeverFollowedByRoot) {
     int st = 0;
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_EQ(slurp(dir.sub("target")), c.followed ? "line\n" : "")
+    EXPECT_EQ(dir.read("target"), c.followed ? "line\n" : "")
         << "follow=" << c.follow << " dropped=" << c.dropped;
     EXPECT_TRUE(fs::is_symlink(dir.sub("app.log")));
   }
@@ -221,7 +213,7 @@ TEST(FileHandler, SymbolicLinkAtTheNameIsNeverFollowedByRoot) {
 
 TEST(FileHandler, ShouldRolloverReportsTheRealSize) {
   test::TempDir dir;
-  spit(dir.sub("log"), std::string(20, 'x'));
+  dir.write("log", std::string(20, 'x'));
   EXPECT_EQ(FileHandler(dir.sub("log"), {.maxBytes = 20}).shouldRollover(), 1);
   EXPECT_EQ(FileHandler(dir.sub("log"), {.maxBytes = 21}).shouldRollover(), 0);
   EXPECT_EQ(FileHandler(dir.sub("log"), {}).shouldRollover(), 0);
@@ -257,7 +249,7 @@ TEST_P(ConcurrentLogging, ThreadsProduceWholeLines) {
     return num(a) > num(b);
   });
   for (const auto& name : names) {
-    std::istringstream in(slurp(dir.sub(name)));
+    std::istringstream in(dir.read(name));
     std::string line;
     std::smatch m;
     while (std::getline(in, line)) {

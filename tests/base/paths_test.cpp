@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/globals.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 
@@ -23,16 +24,8 @@ using kv::Global;
 
 namespace {
 
-void write(const std::string& p, const std::string& content) {
-  std::ofstream(p) << content;
-}
-
-std::string read(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 mode_t modeOf(const std::string& p) {
   struct stat st;
@@ -59,8 +52,8 @@ class JailTest : public kv::test::LoggingTest {
     root = fs::canonical(dir.path()).string();
     fs::create_directories(root + "/s1/a");
     fs::create_directories(root + "/s10");
-    write(root + "/s1/f", "f");
-    write(root + "/s10/x", "x");
+    writeFile(root + "/s1/f", "f");
+    writeFile(root + "/s10/x", "x");
     fs::create_directory_symlink(root + "/s10", root + "/s1/out");
     fs::create_directory_symlink("a", root + "/s1/in");
     fs::create_symlink("/nonexistent/deep", root + "/s1/dangling");
@@ -241,12 +234,12 @@ TEST(CopyTree, CopiesContentModesAndTimesFollowingLinks) {
   const std::string src = d.sub("src"), dst = d.sub("dst");
   fs::create_directories(src + "/sub/deeper");
   fs::create_directories(d.sub("elsewhere"));
-  write(src + "/.hidden", "h");
-  write(src + "/ro", "read only");
+  writeFile(src + "/.hidden", "h");
+  writeFile(src + "/ro", "read only");
   ::chmod((src + "/ro").c_str(), 0444);
-  write(src + "/sub/deeper/x", "x");
+  writeFile(src + "/sub/deeper/x", "x");
   ::chmod((src + "/sub").c_str(), 02750);
-  write(d.sub("elsewhere/target"), "via link");
+  d.write("elsewhere/target", "via link");
   fs::create_symlink(d.sub("elsewhere/target"), src + "/filelink");
   fs::create_directory_symlink(d.sub("elsewhere"), src + "/dirlink");
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -254,17 +247,17 @@ TEST(CopyTree, CopiesContentModesAndTimesFollowingLinks) {
 
   Global::copytree(src, dst);
 
-  EXPECT_EQ(read(dst + "/.hidden"), "h");
-  EXPECT_EQ(read(dst + "/ro"), "read only");
+  EXPECT_EQ(readFile(dst + "/.hidden"), "h");
+  EXPECT_EQ(readFile(dst + "/ro"), "read only");
   EXPECT_EQ(modeOf(dst + "/ro"), 0444u);
   EXPECT_EQ(modeOf(dst + "/sub"), 02750u);
-  EXPECT_EQ(read(dst + "/sub/deeper/x"), "x");
+  EXPECT_EQ(readFile(dst + "/sub/deeper/x"), "x");
   EXPECT_EQ(fs::last_write_time(dst + "/sub/deeper/x"), fs::last_write_time(src + "/sub/deeper/x"));
   EXPECT_FALSE(fs::is_symlink(dst + "/filelink"));
-  EXPECT_EQ(read(dst + "/filelink"), "via link");
+  EXPECT_EQ(readFile(dst + "/filelink"), "via link");
   EXPECT_FALSE(fs::is_symlink(dst + "/dirlink"));
   EXPECT_TRUE(fs::is_directory(dst + "/dirlink"));
-  EXPECT_EQ(read(dst + "/dirlink/target"), "via link");
+  EXPECT_EQ(readFile(dst + "/dirlink/target"), "via link");
 }
 
 TEST(CopyTree, MergesIntoAnExistingDirectory) {
@@ -272,41 +265,41 @@ TEST(CopyTree, MergesIntoAnExistingDirectory) {
   const std::string src = d.sub("src"), dst = d.sub("dst");
   fs::create_directories(src);
   fs::create_directories(dst + "/into");
-  write(src + "/same", "new");
-  write(src + "/into", "a file whose target name is a directory");
-  write(dst + "/same", "old content that is longer");
-  write(dst + "/keep", "keep");
+  writeFile(src + "/same", "new");
+  writeFile(src + "/into", "a file whose target name is a directory");
+  writeFile(dst + "/same", "old content that is longer");
+  writeFile(dst + "/keep", "keep");
   Global::copytree(src, dst);
-  EXPECT_EQ(read(dst + "/same"), "new");
-  EXPECT_EQ(read(dst + "/keep"), "keep");
-  EXPECT_EQ(read(dst + "/into/into"), "a file whose target name is a directory");
+  EXPECT_EQ(readFile(dst + "/same"), "new");
+  EXPECT_EQ(readFile(dst + "/keep"), "keep");
+  EXPECT_EQ(readFile(dst + "/into/into"), "a file whose target name is a directory");
 }
 
 TEST(CopyTree, OntoItselfRefusesEveryFileWithoutTruncating) {
   kv::test::TempDir d;
   const std::string src = d.sub("src");
   fs::create_directories(src + "/sub");
-  write(src + "/a", "aaa");
-  write(src + "/sub/b", "bbb");
+  writeFile(src + "/a", "aaa");
+  writeFile(src + "/sub/b", "bbb");
   auto failures = copyFailures(src, src);
   ASSERT_EQ(failures.size(), 2u);
   for (const auto& f : failures)
     EXPECT_EQ(f.message, "`" + f.src + "` and `" + f.dst + "` are the same file");
-  EXPECT_EQ(read(src + "/a"), "aaa");
-  EXPECT_EQ(read(src + "/sub/b"), "bbb");
+  EXPECT_EQ(readFile(src + "/a"), "aaa");
+  EXPECT_EQ(readFile(src + "/sub/b"), "bbb");
 }
 
 TEST(CopyTree, EntryFailuresAreCollectedAndTheRestIsCopied) {
   kv::test::TempDir d;
   const std::string src = d.sub("src"), dst = d.sub("dst");
   fs::create_directories(src + "/d1/d2");
-  write(src + "/d1/d2/f", "f");
-  write(src + "/good", "good");
+  writeFile(src + "/d1/d2/f", "f");
+  writeFile(src + "/good", "good");
   ::mkfifo((src + "/pipe").c_str(), 0644);
   fs::create_symlink(d.sub("nowhere"), src + "/dangling");
   // Two levels down the target is a file where the source has a directory.
   fs::create_directories(dst + "/d1");
-  write(dst + "/d1/d2", "in the way");
+  writeFile(dst + "/d1/d2", "in the way");
 
   std::vector<kv::CopyFailure> failures;
   try {
@@ -317,7 +310,7 @@ TEST(CopyTree, EntryFailuresAreCollectedAndTheRestIsCopied) {
     ASSERT_NE(ce, nullptr);
     failures = ce->failures();
   }
-  EXPECT_EQ(read(dst + "/good"), "good");
+  EXPECT_EQ(readFile(dst + "/good"), "good");
   ASSERT_EQ(failures.size(), 3u);
   std::map<std::string, kv::CopyFailure> bySrc;
   for (const auto& f : failures) bySrc[f.src] = f;
@@ -333,8 +326,8 @@ TEST(CopyTree, AnUnreadableDirectoryIsOneEntry) {
   const std::string src = d.sub("src"), dst = d.sub("dst");
   fs::create_directories(src + "/closed");
   fs::create_directories(src + "/open");
-  write(src + "/closed/secret", "s");
-  write(src + "/open/f", "f");
+  writeFile(src + "/closed/secret", "s");
+  writeFile(src + "/open/f", "f");
   ::chmod(d.path().c_str(), 0777);
   for (auto& p : fs::recursive_directory_iterator(d.path()))
     ::chown(p.path().c_str(), 65534, 65534);
@@ -345,7 +338,7 @@ TEST(CopyTree, AnUnreadableDirectoryIsOneEntry) {
     if (failures.size() != 1) return 1;
     if (failures[0].src != src + "/closed" || failures[0].dst != dst + "/closed") return 2;
     if (failures[0].message.find("Permission denied") == std::string::npos) return 3;
-    return read(dst + "/open/f") == "f" ? 0 : 4;
+    return readFile(dst + "/open/f") == "f" ? 0 : 4;
   });
   ::chmod((src + "/closed").c_str(), 0755);
   EXPECT_EQ(rc, 0);
@@ -432,14 +425,14 @@ TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
   kv::test::TempDir tmp;
   const std::string root = tmp.path();
   fs::create_directories(root + "/t/a/b");
-  write(root + "/t/a/b/f", "x");
+  writeFile(root + "/t/a/b/f", "x");
   fs::create_directories(root + "/outside");
-  write(root + "/outside/keep", "keep");
+  writeFile(root + "/outside/keep", "keep");
   fs::create_directory_symlink(root + "/outside", root + "/t/link");
   kv::UniqueFd parent(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   kv::removeTreeAt(parent.get(), "t", root + "/t");
   EXPECT_FALSE(fs::exists(root + "/t"));
-  EXPECT_EQ(read(root + "/outside/keep"), "keep");
+  EXPECT_EQ(readFile(root + "/outside/keep"), "keep");
   // A link is refused as a tree and left alone.
   fs::create_directory_symlink(root + "/outside", root + "/l2");
   try {

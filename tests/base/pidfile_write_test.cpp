@@ -13,18 +13,14 @@
 
 #include "base/errors.h"
 #include "base/pidfile.h"
+#include "support/files.h"
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
 
 namespace kv {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
 
 // The names in `dir`, "." and ".." left out.
 std::vector<std::string> names(const std::string& dir) {
@@ -49,16 +45,16 @@ TEST(PidFileWrite, ReplacesTheFileWholeAndLeavesNothingElse) {
   test::TempDir dir;
   const std::string path = dir.sub("7.pid");
   writePidFile(path, 4321);
-  EXPECT_EQ(slurp(path), "4321");
+  EXPECT_EQ(readFile(path), "4321");
   writePidFile(path, 99);
-  EXPECT_EQ(slurp(path), "99");
+  EXPECT_EQ(readFile(path), "99");
   // A link at the name is replaced, not written through.
   std::ofstream(dir.sub("target")) << "keep";
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::symlink("target", path.c_str()), 0);
   writePidFile(path, 12);
-  EXPECT_EQ(slurp(path), "12");
-  EXPECT_EQ(slurp(dir.sub("target")), "keep");
+  EXPECT_EQ(readFile(path), "12");
+  EXPECT_EQ(dir.read("target"), "keep");
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"7.pid", "target"}));
 }
 
@@ -88,10 +84,10 @@ TEST(PidFileWrite, AFullDiskLeavesTheOldFileOrNone) {
     if (threw) {
       EXPECT_EQ(exists(path), !c.before.empty());
       if (!c.before.empty()) {
-        EXPECT_EQ(slurp(path), c.before);
+        EXPECT_EQ(readFile(path), c.before);
       }
     } else {
-      EXPECT_EQ(slurp(path), "5678");
+      EXPECT_EQ(readFile(path), "5678");
     }
   }
   EXPECT_TRUE(!exists(disk.sub("2.pid"))) << "a fresh name on a full disk stays missing";

@@ -24,6 +24,7 @@
 #include "console/playerrows.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
+#include "support/coredb.h"
 #include "support/leftovers.h"
 #include "support/log_capture.h"
 #include "support/mariadb.h"
@@ -177,34 +178,18 @@ class ChatDbTest : public ::testing::TestWithParam<Engine> {
     LoggingTest::reset();
     log = std::make_shared<CaptureHandler>("%(levelname)s %(message)s");
     logging::logger().addHandler(log);
-    Global::dbReady.open();
     Timer::reset();
     Timer::setClock({[this] { return clock; }, [this] { return 1.7e9 + clock; }});
-    if (GetParam() == Engine::Sqlite) {
-      const std::string file = tmp.sub("data.db");
-      loadSqliteSchema(file);
-      Global::db = std::make_shared<KestrovaneDb>("sqlite:" + file, "", "", false);
-    } else {
-      if (!mariadbInstalled()) GTEST_SKIP() << "mysqld is not installed";
-      maria_ = std::make_unique<ScratchMariaDb>();
-      Global::db = std::make_shared<KestrovaneDb>(
-          "mysql:unix_socket=" + maria_->socket() + ";dbname=" + maria_->name(), maria_->user(),
-          maria_->password(), false);
-    }
+    if (!database.open(tmp.path(), GetParam() == Engine::Sqlite ? CoreDb::Sqlite : CoreDb::MariaDb))
+      GTEST_SKIP() << "mysqld is not installed";
     Global::fdTime = 1700000000.25;
     server = makeServer(1);
   }
 
   void TearDown() override {
-    if (Global::db) {
-      Global::db->quit();
-      Global::db.reset();
-    }
+    database.close();
     Timer::reset();
     Timer::setClock({});
-    // The database workers end before the pipe they wake the loop through.
-    EXPECT_TRUE(waitThreadsEnded()) << threadList();
-    Global::dbReady.close();
     LoggingTest::reset();
     Global::advanced = savedAdvanced_;
     Global::apply(saved_);
@@ -212,28 +197,15 @@ class ChatDbTest : public ::testing::TestWithParam<Engine> {
 
   // A statement on the test's database, blocking.
   void exec(const std::string& sql, const std::vector<Value>& params = {}) {
-    KestrovaneCursor c = Global::db->execute(sql, params);
-    ASSERT_TRUE(c.success) << sql << ": " << c.errorMessage;
+    database.exec(sql, params);
   }
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params = {}) {
-    KestrovaneCursor c = Global::db->execute(sql, params);
-    EXPECT_TRUE(c.success) << sql << ": " << c.errorMessage;
-    return c.rows;
+    return database.query(sql, params);
   }
 
   // Plays the main loop until done() holds (false after a generous limit).
   bool pump(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{Global::dbReady.readFd(), POLLIN, 0};
-      ::poll(&p, 1, 20);
-      Global::dbReady.drain();
-      Global::db->dbThreads().checkThreads();
-      Global::db->checkCallbacks();
-      Timer::check();
-    }
-    return true;
+    return database.pump(done, [] { Timer::check(); });
   }
 
   // Runs every callback queued before this call (one worker keeps order).
@@ -252,6 +224,7 @@ class ChatDbTest : public ::testing::TestWithParam<Engine> {
   }
 
   TempDir tmp;
+  CoreDb database;
   std::shared_ptr<CaptureHandler> log;
   std::shared_ptr<RecordingChatServer> server;
   double clock = 1000.0;
@@ -259,7 +232,6 @@ class ChatDbTest : public ::testing::TestWithParam<Engine> {
  private:
   Global::Settings saved_;
   AdvancedSettings savedAdvanced_;
-  std::unique_ptr<ScratchMariaDb> maria_;
 };
 
 }  // namespace kv::test

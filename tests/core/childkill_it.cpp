@@ -26,6 +26,7 @@
 #include <sys/time.h>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
@@ -38,12 +39,7 @@ namespace {
 namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
 
 // A world of `mib` MiB that zip cannot shrink, made fast: one random MiB
 // written over and over (deflate's window is far smaller than that).
@@ -183,7 +179,8 @@ std::vector<std::string> setupScriptsOf(Daemon& d) {
   std::error_code ec;
   for (const auto& e : sfs::directory_iterator("/tmp", ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with("kv-setup-") && slurp(e.path()).find(d.at("runs")) != std::string::npos)
+    if (name.starts_with("kv-setup-") &&
+        readFile(e.path()).valueOr("").find(d.at("runs")) != std::string::npos)
       out.push_back(e.path());
   }
   return out;
@@ -301,7 +298,7 @@ std::vector<KillCase> killCases() {
        .running = [](Daemon& d) { return sfs::exists(d.at("script.pid")); },
        .settle =
            [](Daemon& d) {
-             const std::string text = slurp(d.at("script.pid"));
+             const std::string text = readFile(d.at("script.pid"));
              for (const std::string& pid :
                   {text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1)})
                EXPECT_TRUE(waitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; }))
@@ -336,7 +333,7 @@ TEST_P(ChildKillTable, AKilledDaemonLeavesNoCommandAndNoLeftover) {
   expectStartable(d);
   if (c.name == "SetupScript") {
     // The start after the restart ran one set-up more, to its end.
-    EXPECT_EQ(slurp(d.at("runs")), "run\nrun\n");
+    EXPECT_EQ(readFile(d.at("runs")), "run\nrun\n");
     EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "done");
   }
 }
@@ -393,9 +390,10 @@ TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
   sfs::create_directories(d.at("servers/s1"));
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
-  ASSERT_TRUE(waitUntil([&] { return slurp(d.at("script.pid")).find(' ') != std::string::npos; }))
-      << d.output();
-  const std::string text = slurp(d.at("script.pid"));
+  ASSERT_TRUE(waitUntil([&] {
+    return readFile(d.at("script.pid")).valueOr("").find(' ') != std::string::npos;
+  })) << d.output();
+  const std::string text = readFile(d.at("script.pid"));
   const pid_t script = std::stoi(text.substr(0, text.find(' ')));
   const pid_t child = std::stoi(text.substr(text.find(' ') + 1));
 
@@ -409,8 +407,8 @@ TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
 
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
-  EXPECT_EQ(slurp(runs), "run\nrun\n");
-  EXPECT_EQ(slurp(d.at("servers/s1/hello.txt")), "hi\n");
+  EXPECT_EQ(readFile(runs), "run\nrun\n");
+  EXPECT_EQ(readFile(d.at("servers/s1/hello.txt")), "hi\n");
   EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "done");
   c->command("server 1: stop");
   EXPECT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
@@ -422,9 +420,10 @@ TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
 TEST(ChildKillIt, ShutDownDuringASetupScriptEndsItAndLeavesNoTemporaryScript) {
   Daemon d(gameServerDaemon());
   startArchiveSetup(d);
-  ASSERT_TRUE(waitUntil([&] { return slurp(d.at("script.pid")).find('\n') != std::string::npos; }))
-      << d.output();
-  const std::string text = slurp(d.at("script.pid"));
+  ASSERT_TRUE(waitUntil([&] {
+    return readFile(d.at("script.pid")).valueOr("").find('\n') != std::string::npos;
+  })) << d.output();
+  const std::string text = readFile(d.at("script.pid"));
   const pid_t script = std::stoi(text.substr(0, text.find(' ')));
   const pid_t child = std::stoi(text.substr(text.find(' ') + 1));
   EXPECT_NE(joined(setupScriptsOf(d)), "") << "the stage script was not extracted";

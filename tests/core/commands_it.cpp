@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 #include "support/schema.h"
@@ -92,10 +93,7 @@ TEST(CommandsIt, TemplatesSwitchedOff) {
   EXPECT_EQ(c->command("listtemplates").status, ">ERROR - Unknown command \"listtemplates\"");
 }
 
-void write(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p) << text;
-}
+using kv::test::writeFile;
 
 void zipDir(const std::string& dir, const std::string& archive) {
   test::ChildProcess z({"zip", "-qr", archive, "."}, {.cwd = dir});
@@ -106,15 +104,15 @@ TEST(CommandsIt, TemplateList) {
   test::TempDir src;
   Daemon d;
   const std::string t = d.at("templates");
-  write(t + "/survival/template.conf", "[general]\nname = Survival Island\n");
+  writeFile(t + "/survival/template.conf", "[general]\nname = Survival Island\n");
   fs::create_directories(t + "/plain");
-  write(src.sub("a/template.conf"), "[general]\nname = Sky Block\n");
+  src.write("a/template.conf", "[general]\nname = Sky Block\n");
   zipDir(src.sub("a"), t + "/sky.zip");
-  write(src.sub("b/deep/template.conf"), "[general]\nname = Deep\n");
+  src.write("b/deep/template.conf", "[general]\nname = Deep\n");
   zipDir(src.sub("b"), t + "/nested.zip");
   zipDir(src.sub("a"), t + "/upper.ZIP");
-  write(t + "/fake.zip", "not an archive");
-  write(t + "/readme.txt", "hello");
+  writeFile(t + "/fake.zip", "not an archive");
+  writeFile(t + "/readme.txt", "hello");
 
   auto c = d.login();
   auto a = c->command("listtemplates");

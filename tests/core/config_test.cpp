@@ -25,6 +25,7 @@
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
 #include "support/accounts.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 
@@ -33,10 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using kv::test::writeFile;
 
 // Restores the working directory and the environment variables it touches.
 class EnvGuard {
@@ -297,7 +295,7 @@ TEST_F(Config, BaseDirectoryResolution) {
   EXPECT_EQ(empty->baseDir, kv::fs::normpath(homeDirOf(0), kv::fs::LeadingSlashes::One));
 
   // a regular file passes the existence test
-  writeFile(tmp.sub("plainfile"), "");
+  tmp.write("plainfile", "");
   auto file = construct("[kestrovane]\nuser = root\nbaseDir = " + tmp.sub("plainfile") + "\n");
   ASSERT_TRUE(file);
 }

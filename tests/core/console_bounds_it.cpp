@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/wait.h"
 
@@ -25,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::test::readFile;
 
 // A number field of /proc/<pid>/<file> ("VmRSS" of status in kB, "rchar"
 // of io in bytes); -1 when it cannot be read.
@@ -90,7 +86,7 @@ TEST(ConsoleBoundsIt, CommandsToAServerThatDoesNotReadAreRefusedAndLoggedOnce) {
       fs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
                     d.at(std::string("jar/") + f));
     std::ofstream(d.at("jar/deaf.jar.conf"))
-        << slurp(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf")
+        << readFile(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf").text()
         << "\n[start]\ncommand = /bin/sleep 600\n";
   };
   // Its stop cannot reach its console: TERM soon.
@@ -130,7 +126,7 @@ TEST(ConsoleBoundsIt, CommandsToAServerThatDoesNotReadAreRefusedAndLoggedOnce) {
                        " refused while it was full"))
       << d.output().substr(0, 4000);
   const auto grown = fs::file_size(log) - before;
-  EXPECT_LT(grown, 10u * 1024) << slurp(log).substr(before, 4000);
+  EXPECT_LT(grown, 10u * 1024) << readFile(log).text().substr(before, 4000);
   EXPECT_EQ(countOf(d.output(), "Command queue limit reached"), 1);
 }
 

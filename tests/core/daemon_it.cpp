@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "support/accounts.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -37,16 +38,8 @@ const char* const kDefaultPasswordLines =
     "!! Please change the \"password\" setting in the \"kestrovane.conf\" as well as the "
     "\"daemon_password\" setting in the \"protected/config/config.php\" of the panel\n";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 struct Owner {
   long uid, gid;
@@ -138,7 +131,7 @@ TEST(DaemonSetPermissions, SingleUserTreeOwnersAndModes) {
   EXPECT_FALSE(fs::exists(in.at("kestrovane.pid")));
   EXPECT_FALSE(fs::exists(in.at("bin/useragent.conf")));
   EXPECT_FALSE(fs::exists(in.at("data/data.db")));
-  EXPECT_EQ(slurp(in.at("kestrovane.log")).rfind("old line\n", 0), 0u);
+  EXPECT_EQ(readFile(in.at("kestrovane.log")).text().rfind("old line\n", 0), 0u);
 }
 
 TEST(DaemonSetPermissions, FirstStartOnAnEmptyBase) {
@@ -158,7 +151,7 @@ TEST(DaemonSetPermissions, FirstStartOnAnEmptyBase) {
   EXPECT_EQ(ownerOf(in.at("deep/er")), (Owner{0, 0, 0770}));
   // The log file was made before its first line, already the daemon's.
   EXPECT_EQ(ownerOf(in.at("kestrovane.log")), (Owner{kNobody, kNogroup, 0660}));
-  EXPECT_NE(slurp(in.at("kestrovane.log")).find("INFO     Kestrovane 2.2.1 starting"),
+  EXPECT_NE(readFile(in.at("kestrovane.log")).text().find("INFO     Kestrovane 2.2.1 starting"),
             std::string::npos);
 }
 
@@ -276,7 +269,7 @@ TEST_F(MultiUser, TreeAndUserAgentFile) {
   writeFile(in.at("data/data.db"), "panel");
   auto r = in.run({"set_permissions"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string conf = slurp(uaConf());
+  const std::string conf = readFile(uaConf());
   const std::string uaid = uaidOf(conf);
   EXPECT_TRUE(std::regex_match("uaid = " + uaid, kUaLine)) << conf;
   EXPECT_EQ(conf,
@@ -316,9 +309,9 @@ TEST_F(MultiUser, TreeAndUserAgentFile) {
       {in.conf(), {0, kNogroup, 0440}},
   };
   for (const auto& row : rows) EXPECT_EQ(ownerOf(row.path), row.want) << row.path;
-  EXPECT_EQ(slurp(in.at("data/data.db")), "panel");
+  EXPECT_EQ(readFile(in.at("data/data.db")), "panel");
   // The id is nobody else's business: not in the log.
-  EXPECT_EQ(slurp(in.at("kestrovane.log")).find(uaid), std::string::npos);
+  EXPECT_EQ(readFile(in.at("kestrovane.log")).text().find(uaid), std::string::npos);
 }
 
 TEST_F(MultiUser, PrepareScriptsQuotaAndContainersAddTheirKeys) {
@@ -330,7 +323,7 @@ TEST_F(MultiUser, PrepareScriptsQuotaAndContainersAddTheirKeys) {
   writeFile(in.at("data/data.db"), "keep me");
   auto r = in.run({"set_permissions"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string conf = slurp(uaConf());
+  const std::string conf = readFile(uaConf());
   std::vector<std::string> keys;
   std::istringstream lines(conf);
   for (std::string line; std::getline(lines, line);) {
@@ -346,7 +339,7 @@ TEST_F(MultiUser, PrepareScriptsQuotaAndContainersAddTheirKeys) {
   EXPECT_NE(conf.find("prepare = " + in.at("prep.sh") + "\n"), std::string::npos);
   EXPECT_EQ(ownerOf(in.at("bin/su.sh")), (Owner{0, 0, 0500}));
   EXPECT_EQ(ownerOf(in.at("prep.sh")), (Owner{kNobody, kNogroup, 0505}));
-  EXPECT_EQ(slurp(in.at("data/data.db")), "keep me");
+  EXPECT_EQ(readFile(in.at("data/data.db")), "keep me");
 }
 
 TEST_F(MultiUser, AMissingDatabaseFileIsNotMade) {
@@ -360,9 +353,9 @@ TEST_F(MultiUser, AMissingDatabaseFileIsNotMade) {
 
 TEST_F(MultiUser, IdCarriesOverWhenLongEnough) {
   ASSERT_EQ(in.run({"set_permissions"}).status, 0);
-  const std::string first = uaidOf(slurp(uaConf()));
+  const std::string first = uaidOf(readFile(uaConf()));
   ASSERT_EQ(in.run({"set_permissions"}).status, 0);
-  EXPECT_EQ(uaidOf(slurp(uaConf())), first);
+  EXPECT_EQ(uaidOf(readFile(uaConf())), first);
 
   struct Case {
     std::string previous;
@@ -375,7 +368,7 @@ TEST_F(MultiUser, IdCarriesOverWhenLongEnough) {
   for (const auto& c : cases) {
     writeFile(uaConf(), "[useragent]\nuser = someone\nuaid = " + c.previous + "\n[extra]\na = b\n");
     ASSERT_EQ(in.run({"set_permissions"}).status, 0);
-    const std::string conf = slurp(uaConf());
+    const std::string conf = readFile(uaConf());
     const std::string now = uaidOf(conf);
     if (c.kept) {
       EXPECT_EQ(now, c.previous);
@@ -388,7 +381,7 @@ TEST_F(MultiUser, IdCarriesOverWhenLongEnough) {
 
   fs::remove(uaConf());
   ASSERT_EQ(in.run({"set_permissions"}).status, 0);
-  EXPECT_NE(uaidOf(slurp(uaConf())), first);
+  EXPECT_NE(uaidOf(readFile(uaConf())), first);
 }
 
 TEST_F(MultiUser, MissingProgramEndsTheStartAfterTheFileIsWritten) {
@@ -397,7 +390,8 @@ TEST_F(MultiUser, MissingProgramEndsTheStartAfterTheFileIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Useragent program not found, this is required to run in multiuser mode\n");
   EXPECT_TRUE(fs::exists(uaConf()));
-  EXPECT_NE(slurp(in.at("kestrovane.log"))
+  EXPECT_NE(readFile(in.at("kestrovane.log"))
+                .text()
                 .find("ERROR    Unable to locate useragent [Errno 2] No such file or directory: '" +
                       in.at("bin/useragent") + "'"),
             std::string::npos);
@@ -469,7 +463,7 @@ TEST(DaemonWarnings, AddressPasswordAndForegroundTable) {
       };
       pick(r.out, outWarnings);
       pick(r.err, errWarnings);
-      pick(slurp(in.at("kestrovane.log")), logWarnings);
+      pick(readFile(in.at("kestrovane.log")), logWarnings);
       EXPECT_EQ(outWarnings, foreground ? "" : printed);
       EXPECT_EQ(errWarnings, foreground ? shown : "");
       EXPECT_EQ(logWarnings, logged);
@@ -549,7 +543,7 @@ TEST(DaemonPidFile, StopTable) {
     EXPECT_EQ(r.out, in.loading() + "Daemon not running.\n");
     EXPECT_EQ(r.err, "");
     if (c.content) {
-      EXPECT_EQ(slurp(in.at("kestrovane.pid")), *c.content);
+      EXPECT_EQ(readFile(in.at("kestrovane.pid")), *c.content);
     }
   }
   EXPECT_TRUE(unrelated.running());

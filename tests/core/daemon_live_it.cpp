@@ -19,6 +19,7 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
 #include "support/schema.h"
@@ -34,15 +35,10 @@ const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
 
 std::string statusField(pid_t pid, const std::string& key) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status").valueOr(""));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key + ":", 0) != 0) continue;
     std::istringstream words(line.substr(key.size() + 1));
@@ -56,7 +52,7 @@ std::string statusField(pid_t pid, const std::string& key) {
 // Fields of /proc/<pid>/stat after the command name: state is [0], the
 // parent [1], process group [2], session [3], terminal [4].
 std::vector<std::string> statFields(pid_t pid) {
-  std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string s = readFile("/proc/" + std::to_string(pid) + "/stat").valueOr("");
   std::istringstream in(s.substr(s.rfind(')') + 2));
   std::vector<std::string> f;
   for (std::string w; in >> w;) f.push_back(w);
@@ -108,7 +104,7 @@ TEST(DaemonLive, DetachedDaemonRunsAsTheDaemonAccountWithoutTerminal) {
   auto r = test::runProgram(in.argv("start"), in.tmp.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   pid_t pid = in.waitPid();
-  ASSERT_GT(pid, 0) << slurp(in.tmp.sub("base/kestrovane.log"));
+  ASSERT_GT(pid, 0) << in.tmp.read("base/kestrovane.log");
 
   EXPECT_EQ(statusField(pid, "Uid"), "65534 65534 65534 65534");
   EXPECT_EQ(statusField(pid, "Gid"), "65534 65534 65534 65534");
@@ -126,7 +122,7 @@ TEST(DaemonLive, DetachedDaemonRunsAsTheDaemonAccountWithoutTerminal) {
   ASSERT_EQ(stat(in.pidFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);  // written after the drop
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  const std::string log = slurp(in.tmp.sub("base/kestrovane.log"));
+  const std::string log = in.tmp.read("base/kestrovane.log");
   EXPECT_NE(log.find("INFO     Daemon ID 1\n"), std::string::npos) << log;
 
   auto stop = test::runProgram(in.argv("stop"), in.tmp.path());
@@ -200,9 +196,9 @@ TEST(DaemonLive, IdleDaemonOnSqliteMapsNoDatabaseClientZipOrTlsLibrary) {
   // Past start-up: the daemon row is written through the database thread.
   const std::string log = in.tmp.sub("base/kestrovane.log");
   ASSERT_TRUE(test::waitUntil([&] {
-    return slurp(log).find("Started new Database Thread") != std::string::npos;
-  })) << slurp(log);
-  const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+    return readFile(log).valueOr("").find("Started new Database Thread") != std::string::npos;
+  })) << readFile(log);
+  const std::string maps = readFile("/proc/" + std::to_string(pid) + "/maps").valueOr("");
   ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << maps;
   for (const char* lib : {"libmariadb", "libzip", "libssl", "libcrypto", "libcurl"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped:\n" << maps;
@@ -223,7 +219,7 @@ TEST(DaemonLive, UpdaterMapsTheHttpLibraryOnlyOnceItDownloads) {
   auto c = d.login();
   EXPECT_EQ(c->command("updatejar status:").status, ">OK - No update in progress");
   const std::string mapsFile = "/proc/" + std::to_string(d.pid()) + "/maps";
-  std::string maps = slurp(mapsFile);
+  std::string maps = readFile(mapsFile).valueOr("");
   ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << maps;
   for (const char* lib : {"libcurl", "libssl", "libcrypto"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped:\n" << maps;
@@ -236,7 +232,7 @@ TEST(DaemonLive, UpdaterMapsTheHttpLibraryOnlyOnceItDownloads) {
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing between polls
   }
   EXPECT_TRUE(done) << d.output();
-  maps = slurp(mapsFile);
+  maps = readFile(mapsFile).valueOr("");
   EXPECT_NE(maps.find("libcurl"), std::string::npos) << maps;
 }
 

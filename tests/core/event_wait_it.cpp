@@ -15,16 +15,14 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/files.h"
 
 namespace kv::test {
 namespace {
 
 namespace sfs = std::filesystem;
 
-void put(const std::string& path, const std::string& text) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kv::test::writeFile;
 
 // The value of `key` in the dict row the answer carries (" key :value
 // :key :value ..."), "" when none.
@@ -54,15 +52,15 @@ class EventWaitIt : public ::testing::Test {
     ASSERT_EQ(::mkfifo(gate().c_str(), 0600), 0);
     const std::string script = tmp.sub("on-start.sh");
     // Server 1's start waits at the gate; every other start goes on.
-    put(script, "#!/bin/sh\ncase \"$1\" in *'\"id\":1,'*) : > " + waiting() + "; read x < " +
-                    gate() + ";; esac\nexit 0\n");
+    writeFile(script, "#!/bin/sh\ncase \"$1\" in *'\"id\":1,'*) : > " + waiting() + "; read x < " +
+                          gate() + ";; esac\nexit 0\n");
     ::chmod(script.c_str(), 0755);
     DaemonOptions o;
     o.extraConfig = "[advanced]\ncallbackServerStart = " + script + "\n";
     o.beforeStart = [](const Daemon& d) {
-      put(d.at("jar/stamp.jar"), "stand-in");
-      put(d.at("jar/stamp.jar.conf"),
-          std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[commands]\nstop = stop\n");
+      writeFile(d.at("jar/stamp.jar"), "stand-in");
+      writeFile(d.at("jar/stamp.jar.conf"), std::string("[start]\ncommand = \"") + KV_STAMPSERVER +
+                                                "\"\n[commands]\nstop = stop\n");
     };
     d = std::make_unique<Daemon>(o);
     for (int id : {1, 2})

@@ -14,6 +14,7 @@
 
 #include "base/globals.h"
 #include "base/timer.h"
+#include "core/core_fixture.h"
 #include "core/minebridge.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
@@ -21,65 +22,20 @@
 #include "instance/kvinstance_factory.h"
 #include "support/leftovers.h"
 #include "support/log_capture.h"
-#include "support/schema.h"
 #include "support/tempdir.h"
 
 namespace kv {
 namespace {
 
-class InstanceRegistry : public test::LoggingTest {
+class InstanceRegistry : public test::CoreDbTest {
  protected:
   void SetUp() override {
-    test::LoggingTest::SetUp();
-    log = capture("%(levelname)s %(message)s");
-    saved = Global::current();
-    std::filesystem::create_directories(tmp.sub("servers"));
-    Global::Settings s = saved;
-    s.id = 1;
-    s.multiuser = false;
-    s.serversDir = tmp.sub("servers");
-    s.jarDir = tmp.sub("jar");
-    s.dbThreads = 1;
-    Global::apply(s);
-    Global::dbReady.open();
-    const std::string file = tmp.sub("data.db");
-    test::loadSqliteSchema(file);
-    Global::db = std::make_shared<KestrovaneDb>("sqlite:" + file, "", "", false);
+    CoreDbTest::SetUp();
     exec(
         "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`autostart`,`suspended`)"
         " values (7,'a','s7',1,'game.jar','1',0),(8,'b','s8',2,'game.jar','1',0)");
-    bridge = std::make_unique<MinecraftBridge>(tmp.path(), "bin", "data", tmp.sub("servers"), "jar",
-                                               UniqueFd(), false, 750, "");
-    bridge->setServerFactory(std::make_shared<InstanceFactory>(bridge->serverHost()));
+    makeBridge();
   }
-  void TearDown() override {
-    bridge.reset();
-    Global::db->quit();
-    Global::db.reset();
-    // The database workers end before the pipe they wake the loop through.
-    EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
-    Global::dbReady.close();
-    Global::apply(saved);
-    test::LoggingTest::TearDown();
-  }
-  void exec(const std::string& sql) { ASSERT_TRUE(Global::db->execute(sql).success) << sql; }
-  bool pump(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{Global::dbReady.readFd(), POLLIN, 0};
-      ::poll(&p, 1, 20);
-      Global::dbReady.drain();
-      Global::db->dbThreads().checkThreads();
-      Global::db->checkCallbacks();
-    }
-    return true;
-  }
-
-  test::TempDir tmp;
-  Global::Settings saved;
-  std::shared_ptr<test::CaptureHandler> log;
-  std::unique_ptr<MinecraftBridge> bridge;
 };
 
 TEST_F(InstanceRegistry, LoadsKeepOnlyValidInstances) {

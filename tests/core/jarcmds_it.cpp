@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/http_fixture.h"
 #include "support/protocol_client.h"
 #include "support/tempdir.h"
@@ -28,15 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
+
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -90,8 +85,8 @@ mode_t modeOf(const std::string& path) {
 class JarCommandsIt : public ::testing::Test {
  protected:
   void SetUp() override {
-    spit(served.sub("x.jar"), randomBytes(2000000, 3));
-    spit(served.sub("y.jar"), randomBytes(40000, 4));
+    served.write("x.jar", randomBytes(2000000, 3));
+    served.write("y.jar", randomBytes(40000, 4));
   }
   test::TempDir served;
   test::HttpFixture web{served.path()};
@@ -108,22 +103,22 @@ TEST_F(JarCommandsIt, DownloadUpdateAndDelete) {
   ASSERT_EQ(a.data.size(), 1u);
   EXPECT_EQ(row(a.data[0])["target"], "x.jar");
   EXPECT_EQ(waitFinished(*c), (std::map<std::string, std::string>{{"x.jar", "done"}}));
-  EXPECT_TRUE(slurp(jar + "/x.jar") == slurp(served.sub("x.jar")));
+  EXPECT_TRUE(readFile(jar + "/x.jar") == served.read("x.jar"));
   EXPECT_EQ(modeOf(jar + "/x.jar"), 0775u);
 
   // A served configuration that names the executable's new location: the
   // update installs it first and fetches the executable from there.
-  spit(jar + "/y.jar.conf", "[config]\nname = Y\nconfigSource = " + web.http("/files/y.jar.conf") +
-                                "\nsource = " + web.http("/files/x.jar") + "\n");
-  spit(served.sub("y.jar.conf"),
-       "[config]\nname = Y\nconfigSource = " + web.http("/files/y.jar.conf") +
-           "\nsource = " + web.http("/files/y.jar") + "\n");
+  writeFile(jar + "/y.jar.conf",
+            "[config]\nname = Y\nconfigSource = " + web.http("/files/y.jar.conf") +
+                "\nsource = " + web.http("/files/x.jar") + "\n");
+  served.write("y.jar.conf", "[config]\nname = Y\nconfigSource = " + web.http("/files/y.jar.conf") +
+                                 "\nsource = " + web.http("/files/y.jar") + "\n");
   a = c->command("updatejar update:both:y.jar");
   EXPECT_EQ(a.status, ">OK");
   EXPECT_EQ(waitFinished(*c),
             (std::map<std::string, std::string>{{"y.jar.conf", "done"}, {"y.jar", "done"}}));
-  EXPECT_EQ(slurp(jar + "/y.jar.conf"), slurp(served.sub("y.jar.conf")));
-  EXPECT_TRUE(slurp(jar + "/y.jar") == slurp(served.sub("y.jar")));
+  EXPECT_EQ(readFile(jar + "/y.jar.conf"), served.read("y.jar.conf"));
+  EXPECT_TRUE(readFile(jar + "/y.jar") == served.read("y.jar"));
   EXPECT_EQ(web.requests().back(), "/files/y.jar");
 
   EXPECT_EQ(c->command("deletejar y.jar :both").status, ">OK");
@@ -133,24 +128,24 @@ TEST_F(JarCommandsIt, DownloadUpdateAndDelete) {
 }
 
 TEST_F(JarCommandsIt, StartupUpdateRunsWhileThePortAnswers) {
-  spit(served.sub("s.jar.conf"), "[config]\nname = S\nsource = " + web.http("/files/y.jar") + "\n");
+  served.write("s.jar.conf", "[config]\nname = S\nsource = " + web.http("/files/y.jar") + "\n");
   test::Daemon d(
       {.extraConfig = "startupServerUpdate = both\n", .beforeStart = [&](const test::Daemon& dd) {
          fs::create_directories(dd.at("jar"));
          // The configuration stops halfway until the test has seen the
          // port answer.
-         spit(dd.at("jar/s.jar.conf"),
-              "[config]\nname = S\nconfigSource = " + web.http("/held/s.jar.conf?until=go") +
-                  "\nsource = " + web.http("/files/x.jar") + "\n");
+         writeFile(dd.at("jar/s.jar.conf"),
+                   "[config]\nname = S\nconfigSource = " + web.http("/held/s.jar.conf?until=go") +
+                       "\nsource = " + web.http("/files/x.jar") + "\n");
        }});
   auto c = d.login();
   const auto first = statuses(*c);
   EXPECT_EQ(first.at("s.jar.conf"), "running");
-  spit(served.sub("go"), "");
+  served.write("go", "");
   EXPECT_EQ(waitFinished(*c),
             (std::map<std::string, std::string>{{"s.jar.conf", "done"}, {"s.jar", "done"}}));
-  EXPECT_EQ(slurp(d.at("jar/s.jar.conf")), slurp(served.sub("s.jar.conf")));
-  EXPECT_TRUE(slurp(d.at("jar/s.jar")) == slurp(served.sub("y.jar")));
+  EXPECT_EQ(readFile(d.at("jar/s.jar.conf")), served.read("s.jar.conf"));
+  EXPECT_TRUE(readFile(d.at("jar/s.jar")) == served.read("y.jar"));
 }
 
 // The download runs on its own thread: the main loop answers status
@@ -179,9 +174,9 @@ TEST_F(JarCommandsIt, StatusAnswersPromptlyDuringASlowDownload) {
   EXPECT_EQ(r["status"], "running");
   EXPECT_EQ(r["percent"], "0.5");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(status()["status"], "running");
-  spit(served.sub("go"), "");
+  served.write("go", "");
   EXPECT_EQ(waitFinished(*c), (std::map<std::string, std::string>{{"y.jar", "done"}}));
-  EXPECT_TRUE(slurp(d.at("jar/y.jar")) == slurp(served.sub("y.jar")));
+  EXPECT_TRUE(readFile(d.at("jar/y.jar")) == served.read("y.jar"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "base/timer.h"
 #include "core/fakeserver.h"
 #include "core/minebridge.h"
+#include "support/files.h"
 #include "support/http_fixture.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
@@ -34,15 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeServer;
 
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // Rows as "{k:v,...}", final lines as ">OK - msg" / ">ERROR - msg".
 struct Transcript {
@@ -78,8 +72,8 @@ class JarCommands : public test::LoggingTest {
  protected:
   static void SetUpTestSuite() {
     served_ = new test::TempDir;
-    spit(served_->sub("x.jar"), std::string(200000, 'x'));
-    spit(served_->sub("y.jar"), std::string(3000, 'y'));
+    writeFile(served_->sub("x.jar"), std::string(200000, 'x'));
+    writeFile(served_->sub("y.jar"), std::string(3000, 'y'));
     web_ = new test::HttpFixture(served_->path());
   }
   static void TearDownTestSuite() {
@@ -144,7 +138,7 @@ class JarCommands : public test::LoggingTest {
   }
   static std::string http(const std::string& p) { return web_->http(p); }
   void conf(const std::string& name, const std::string& body, const std::string& dir = "") {
-    spit((dir.empty() ? jar : dir) + "/" + name, body);
+    writeFile((dir.empty() ? jar : dir) + "/" + name, body);
   }
 
   static test::TempDir* served_;
@@ -249,11 +243,11 @@ TEST_F(JarCommands, StartWhileRunningReportsAndAfterwardsBadArgumentsEmptyTheSlo
             "FAIL: The updater is currently busy");
   EXPECT_TRUE(t.lines.empty());
   EXPECT_EQ(bridge->updater, first);
-  spit(served_->sub(flag), "");
+  writeFile(served_->sub(flag), "");
   waitUpdater();
   fs::remove(served_->sub(flag));
   EXPECT_EQ(first->targets()[0]->status(), "done");
-  EXPECT_EQ(slurp(jar + "/slow.jar"), slurp(served_->sub("y.jar")));
+  EXPECT_EQ(readFile(jar + "/slow.jar"), readFile(served_->sub("y.jar")));
   // Finished: the next start drops it even when its argument is refused.
   EXPECT_EQ(show(run("updatejar start:nonsense")), "FAIL: Invalid arguments");
   EXPECT_FALSE(bridge->updater);
@@ -269,13 +263,13 @@ TEST_F(JarCommands, StartWaitsForInstallUpdateInstallsAtOnce) {
   EXPECT_FALSE(fs::exists(jar + "/x.jar"));
   EXPECT_EQ(show(run("updatejar install:")), "OK: ");
   EXPECT_EQ(t.rowValues("status"), std::vector<std::string>{"done"});
-  EXPECT_EQ(slurp(jar + "/x.jar"), slurp(served_->sub("x.jar")));
+  EXPECT_EQ(readFile(jar + "/x.jar"), readFile(served_->sub("x.jar")));
 
   fs::remove(jar + "/x.jar");
   ASSERT_EQ(show(run("updatejar update:jar:x.jar")), "OK: ");
   EXPECT_TRUE(bridge->updater->autoinstall);
   waitUpdater();
-  EXPECT_EQ(slurp(jar + "/x.jar"), slurp(served_->sub("x.jar")));
+  EXPECT_EQ(readFile(jar + "/x.jar"), readFile(served_->sub("x.jar")));
 }
 
 TEST_F(JarCommands, ListFollowsTheServersAndDaemonsRules) {
@@ -414,14 +408,14 @@ TEST_F(JarCommands, DeletejarModesFilesAndDirectories) {
        {"Deleting file __ (both)", "Failed to delete file: [Errno 2] ",
         "Failed to delete config: [Errno 2] "}},
   };
-  spit(tmp.sub("keep.conf"), "outside");
+  tmp.write("keep.conf", "outside");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     fs::remove_all(jar);
     fs::create_directories(jar);
     for (const std::string& f : c.before) {
       fs::create_directories(fs::path(jar + "/" + f).parent_path());
-      spit(jar + "/" + f, "x");
+      writeFile(jar + "/" + f, "x");
     }
     log->take();
     EXPECT_EQ(show(run(c.line)), "OK: ");
@@ -447,7 +441,7 @@ TEST_F(JarCommands, StartupUpdateModes) {
   conf("custom.jar.conf",
        "[config]\nsource = " + none + "custom\nconfigSource = " + none + "custom.conf\n");
   conf("a.jar.conf", "[config]\nsource = " + none + "a\nconfigSource = " + none + "a.conf\n");
-  spit(jar + "/a.jar", "present");
+  writeFile(jar + "/a.jar", "present");
   conf("notes.conf", "[config]\nsource = " + none + "notes\n");
   conf("x.CONF", "[config]\nsource = " + none + "x\n");
   conf("b.jar.conf", "[config]\nsource = " + none + "b\n");

@@ -18,6 +18,7 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace kv::test {
@@ -25,22 +26,12 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void put(const std::string& path, const std::string& text, sfs::perms mode = sfs::perms(0644)) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  sfs::permissions(path, mode);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // The first word of field `key` of /proc/<pid>/status.
 std::string procField(pid_t pid, const std::string& key) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status").valueOr(""));
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) {
       std::istringstream v(line.substr(key.size() + 1));
@@ -79,9 +70,10 @@ TEST(MultiUserServerIt, StartsWithSigintIgnoredAndFindsTheDaemonsJar) {
     sfs::permissions(tools, sfs::perms(0755));
     sfs::copy_file(KV_STAMPSERVER, tools / "stampserver");
     sfs::permissions(tools / "stampserver", sfs::perms(0755));
-    put(d.at("jar/stamp.jar"), "stand-in");
-    put(d.at("jar/stamp.jar.conf"), "[start]\ncommand = \"" + (tools / "stampserver").string() +
-                                        "\"\n[commands]\nstop = stop\n");
+    writeFile(d.at("jar/stamp.jar"), "stand-in");
+    writeFile(d.at("jar/stamp.jar.conf"), "[start]\ncommand = \"" +
+                                              (tools / "stampserver").string() +
+                                              "\"\n[commands]\nstop = stop\n");
   };
   Daemon d(o);
   d.sql(
@@ -94,7 +86,7 @@ TEST(MultiUserServerIt, StartsWithSigintIgnoredAndFindsTheDaemonsJar) {
   const std::string sv = "server " + std::to_string(id) + ": ";
   EXPECT_EQ(c->command(sv + "start").status, ">OK - Server starting");
   ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
-  const pid_t pid = std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid")));
+  const pid_t pid = std::stoi(readFile(d.at("servers/" + std::to_string(id) + ".pid")));
   const passwd* pw = ::getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr);
   // The pid file's process is the program, which became the server.

@@ -18,6 +18,7 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -26,21 +27,11 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void put(const std::string& path, const std::string& text, sfs::perms mode = sfs::perms(0644)) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  sfs::permissions(path, mode);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 std::string procField(pid_t pid, const std::string& key) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status").valueOr(""));
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key + ":", 0) == 0) {
@@ -85,9 +76,9 @@ DaemonOptions multiUserDaemon(const std::string& extra, const std::string& comma
     ASSERT_EQ(r.status, 0) << r.err;
     sfs::copy_file(KV_STAMPSERVER, tool(d, "stampserver"));
     sfs::permissions(tool(d, "stampserver"), sfs::perms(0755));
-    put(d.at("jar/stamp.jar"), "stand-in");
-    put(d.at("jar/stamp.jar.conf"),
-        "[start]\ncommand = \"" + tool(d, "stampserver") + "\"\n[commands]\n" + commands);
+    writeFile(d.at("jar/stamp.jar"), "stand-in");
+    writeFile(d.at("jar/stamp.jar.conf"),
+              "[start]\ncommand = \"" + tool(d, "stampserver") + "\"\n[commands]\n" + commands);
     if (more) more(d);
   };
   return o;
@@ -114,14 +105,14 @@ TEST(MultiUserStartIt, ServerRunsUnderItsAccount) {
   EXPECT_EQ(c->command(sv + "start").status, ">OK - Server starting");
   ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
   const std::string pidFile = d.at("servers/" + std::to_string(id) + ".pid");
-  const pid_t pid = std::stoi(slurp(pidFile));
+  const pid_t pid = std::stoi(readFile(pidFile));
   const passwd* pw = ::getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr);
   // The pid file's process is the program, which became the server.
   EXPECT_EQ(procField(pid, "Uid"), std::to_string(pw->pw_uid));
-  EXPECT_NE(slurp("/proc/" + std::to_string(pid) + "/cmdline").find("stampserver"),
+  EXPECT_NE(readFile("/proc/" + std::to_string(pid) + "/cmdline").text().find("stampserver"),
             std::string::npos);
-  const std::string environ = slurp("/proc/" + std::to_string(pid) + "/environ");
+  const std::string environ = readFile("/proc/" + std::to_string(pid) + "/environ").valueOr("");
   EXPECT_EQ(environ.find("KV_UAID"), std::string::npos);
   EXPECT_NE(environ.find("HOME=" + d.at("servers/s" + std::to_string(id))), std::string::npos);
   EXPECT_EQ(c->command(sv + "stop").status, ">OK - Server stopping");
@@ -142,15 +133,15 @@ TEST(MultiUserStartIt, ContainerStartThroughTheClient) {
           "\ndocker = DOCKER\n[advanced]\nserverStopRetries = 0\n"
           "serverStopWaitTime = 200\n",
       "stop = halt\n", [](const Daemon& d) {
-        put(tool(d, "docker"), slurp(std::string(KV_FIXTURES_DIR) + "/docker/docker"),
-            sfs::perms(0755));
+        writeFile(tool(d, "docker"),
+                  readFile(std::string(KV_FIXTURES_DIR) + "/docker/docker").text(), 0755);
         sfs::create_directories(tool(d, "dstate"));
         sfs::permissions(tool(d, "dstate"), sfs::perms::all);
-        put(tool(d, "docker.rec"), "", sfs::perms(0666));
-        put(tool(d, "docker.conf"), "KV_DOCKER_RECORD=" + tool(d, "docker.rec") +
-                                        "\nKV_DOCKER_STATE=" + tool(d, "dstate") + "\n");
+        writeFile(tool(d, "docker.rec"), "", 0666);
+        writeFile(tool(d, "docker.conf"), "KV_DOCKER_RECORD=" + tool(d, "docker.rec") +
+                                              "\nKV_DOCKER_STATE=" + tool(d, "dstate") + "\n");
         // The client's path is known only now.
-        std::string conf = slurp(d.conf());
+        std::string conf = readFile(d.conf());
         conf.replace(conf.find("docker = DOCKER"), 15, "docker = " + tool(d, "docker"));
         std::ofstream(d.conf(), std::ios::binary | std::ios::trunc) << conf;
       }));
@@ -166,7 +157,7 @@ TEST(MultiUserStartIt, ContainerStartThroughTheClient) {
   EXPECT_EQ(c->command(sv + "start").status, ">OK - Server starting");
   ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
 
-  const std::string rec = slurp(tool(d, "docker.rec"));
+  const std::string rec = readFile(tool(d, "docker.rec"));
   // The clean-up ran first (nothing to remove: no warning), then the run.
   EXPECT_EQ(rec.rfind("cmd=rm -f " + kvName + "\n", 0), 0u) << rec;
   EXPECT_EQ(d.output().find("Docker cleanup returned"), std::string::npos);
@@ -176,14 +167,16 @@ TEST(MultiUserStartIt, ContainerStartThroughTheClient) {
   const passwd* pw = ::getpwnam(dockerUser.c_str());
   ASSERT_NE(pw, nullptr);
   EXPECT_NE(rec.find("uid=" + std::to_string(pw->pw_uid) + "\n"), std::string::npos) << rec;
-  const pid_t pid = std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid")));
-  EXPECT_EQ(slurp(tool(d, "dstate/" + kvName)), std::to_string(pid) + "\n");
-  EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/environ").find("KV_UAID"), std::string::npos);
+  const pid_t pid = std::stoi(readFile(d.at("servers/" + std::to_string(id) + ".pid")));
+  EXPECT_EQ(readFile(tool(d, "dstate/" + kvName)), std::to_string(pid) + "\n");
+  EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/environ").text().find("KV_UAID"),
+            std::string::npos);
 
   EXPECT_EQ(c->command(sv + "stop").status, ">OK - Server stopping");
   EXPECT_TRUE(waitServerStatus(*c, id, "stopped")) << d.output();
-  EXPECT_NE(slurp(tool(d, "docker.rec")).find("cmd=stop " + kvName + "\n"), std::string::npos)
-      << slurp(tool(d, "docker.rec"));
+  EXPECT_NE(readFile(tool(d, "docker.rec")).text().find("cmd=stop " + kvName + "\n"),
+            std::string::npos)
+      << readFile(tool(d, "docker.rec"));
 }
 
 }  // namespace

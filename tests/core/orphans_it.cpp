@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 
 namespace kv {
@@ -31,21 +32,12 @@ namespace fs = std::filesystem;
 using test::Daemon;
 using test::DaemonOptions;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").valueOr("");
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
 }
@@ -72,9 +64,9 @@ DaemonOptions gameServers(const std::string& flags, const std::string& advanced)
     for (const char* f : {"default_server.conf", "server_configs.conf"})
       fs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
                     d.at(std::string("jar/") + f));
-    put(d.at("jar/kvgameserver.jar.conf"),
-        slurp(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf") +
-            "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui " + flags + "\n");
+    writeFile(d.at("jar/kvgameserver.jar.conf"),
+              readFile(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf").text() +
+                  "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui " + flags + "\n");
   };
   o.extraConfig = "[minecraft]\njava = " + test::javaPath() + "\n[advanced]\n" + advanced;
   return o;
@@ -148,7 +140,7 @@ TEST(OrphansIt, ACrashedDaemonsServersAreAdoptedAndStoppedAtShutDown) {
                 ">OK - Server starting");
     for (int id = 1; id <= 2; ++id) {
       ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
-      pids.push_back(std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid"))));
+      pids.push_back(std::stoi(readFile(d.at("servers/" + std::to_string(id) + ".pid"))));
       cleanup.pids.push_back(pids.back());
     }
   }
@@ -171,7 +163,7 @@ TEST(OrphansIt, ACrashedDaemonsServersAreAdoptedAndStoppedAtShutDown) {
   // A start of an adopted server launches no second copy.
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   EXPECT_TRUE(d.logged("server 1: Server already running")) << d.output();
-  EXPECT_EQ(slurp(d.at("servers/1.pid")), std::to_string(pids[0]));
+  EXPECT_EQ(readFile(d.at("servers/1.pid")), std::to_string(pids[0]));
 
   // The shut-down stops both (their consoles cannot be written: TERM) and
   // ends once they are gone, well within the TERM wait.
@@ -209,13 +201,13 @@ TEST(OrphansIt, WithoutAValidPidFileAStartTakesOverTheServerLeftRunning) {
       auto c = d.login();
       ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
       ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
-      pid = std::stoi(slurp(pidFile));
+      pid = std::stoi(readFile(pidFile));
       cleanup.pids.push_back(pid);
     }
     d.crash();
     ASSERT_FALSE(ended(pid)) << "the server outlives the crash";
     fs::remove(pidFile);
-    if (k.pidFile) put(pidFile, *k.pidFile);
+    if (k.pidFile) writeFile(pidFile, *k.pidFile);
     d.restart();
 
     auto c = d.login();
@@ -227,7 +219,7 @@ TEST(OrphansIt, WithoutAValidPidFileAStartTakesOverTheServerLeftRunning) {
     EXPECT_TRUE(d.logged("server 1: Server already running")) << d.output();
     EXPECT_EQ(serverStatus(*c, 1), "running");
     EXPECT_EQ(serverStatus(*c, 1, "pid"), p);
-    EXPECT_EQ(slurp(pidFile), p);
+    EXPECT_EQ(readFile(pidFile), p);
     EXPECT_EQ(workingIn(d.at("servers/s1")), 1);
 
     EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
@@ -245,7 +237,7 @@ TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
-  const pid_t pid = std::stoi(slurp(d.at("servers/1.pid")));
+  const pid_t pid = std::stoi(readFile(d.at("servers/1.pid")));
   cleanup.pids.push_back(pid);
 
   std::string burst;

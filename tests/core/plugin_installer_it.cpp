@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/http_fixture.h"
 #include "support/multiuser_daemon.h"
 #include "support/tempdir.h"
@@ -30,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Daemon;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
 
 std::string bytes(std::size_t n) {
   std::string out(n, '\0');
@@ -102,7 +98,7 @@ TEST(PluginInstallerIt, InstallDisableRemoveThroughTheDaemon) {
   ASSERT_TRUE(waitFor([&] { return !rows(d).empty(); })) << d.output();
   EXPECT_TRUE(d.logged(R"(\[Plugin Installation\] Plugin My\.jar successfully installed!)"));
   EXPECT_EQ(rows(d), std::vector<std::string>{"MyPlugin|[\"My.jar\"]|0"});
-  EXPECT_EQ(slurp(p + "/My.jar"), plugin);
+  EXPECT_EQ(readFile(p + "/My.jar"), plugin);
   EXPECT_EQ(fs::status(p + "/My.jar").permissions(), fs::perms(0775));
 
   EXPECT_EQ(c->command("server 1: xplugin disable:{\"name\":\"MyPlugin\"}").status, ">OK");
@@ -160,7 +156,7 @@ TEST(PluginInstallerIt, MultiUserWorksAsTheServersAccount) {
   EXPECT_EQ(c->command(sv + "bgplugin install:MyPlugin:1.0:" + web.http("/files/My.jar")).status,
             ">OK");
   ASSERT_TRUE(waitFor([&] { return !rows(d).empty(); })) << d.output();
-  EXPECT_EQ(slurp(p + "/My.jar"), plugin);
+  EXPECT_EQ(readFile(p + "/My.jar"), plugin);
   EXPECT_EQ(owner(p), pw->pw_uid);
   EXPECT_EQ(owner(p + "/My.jar"), pw->pw_uid);
   EXPECT_FALSE(fs::exists(p + "/My.jar._kv_tmp"));

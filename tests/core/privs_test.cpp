@@ -19,6 +19,7 @@
 
 #include "base/logging/logging.h"
 #include "core/startup_exit.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -32,12 +33,7 @@ struct ChildResult {
   std::string report;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
 
 // Runs `body` in a forked child; what it appends to its string comes back.
 // A StartupExit in the child becomes its exit status.
@@ -110,7 +106,7 @@ TEST(PrivsTest, DropsToTheDaemonAccountAndCutsTheEnvironment) {
                {{"LANG", "C"}, {"LC_CTYPE", "en_US.UTF-8"}, {"EMPTY", ""}, {"EXTRA", "x"}});
     // /proc/self/environ keeps the block the process was started with; the
     // environment that children inherit is the library's list.
-    report = slurp("/proc/self/status") + '\1';
+    report = readFile("/proc/self/status").text() + '\1';
     for (char** e = environ; *e; ++e) report += std::string(*e) + '\0';
   });
   ASSERT_EQ(r.status, 0) << r.report;
@@ -209,7 +205,7 @@ TEST(PrivsTest, DetachesIntoANewSessionOnTheNullDevice) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   std::string text;
-  test::waitUntil([&] { return !(text = slurp(report)).empty(); });
+  test::waitUntil([&] { return !(text = readFile(report).valueOr("")).empty(); });
   ASSERT_FALSE(text.empty()) << "the detached process wrote no report";
   std::istringstream in(text);
   long pid, ppid, sid, pgrp, onNull, noTty, readResult;

@@ -13,6 +13,7 @@
 
 #include "base/globals.h"
 #include "base/timer.h"
+#include "core/core_fixture.h"
 #include "core/minebridge.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
@@ -39,48 +40,30 @@ std::string outageName(const ::testing::TestParamInfo<Outage>& info) {
   return "unknown";
 }
 
-class RegistryOutage : public test::LoggingTest, public ::testing::WithParamInterface<Outage> {
+class RegistryOutage : public test::CoreDbTest, public ::testing::WithParamInterface<Outage> {
  protected:
   void SetUp() override {
-    test::LoggingTest::SetUp();
-    log = capture("%(levelname)s %(message)s");
-    saved = Global::current();
-    std::filesystem::create_directories(tmp.sub("servers"));
-    Global::Settings s = saved;
-    s.id = 1;
-    s.multiuser = false;
-    s.serversDir = tmp.sub("servers");
-    s.jarDir = tmp.sub("jar");
-    s.dbThreads = 1;
-    Global::apply(s);
+    CoreDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec(
+        "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`autostart`,`suspended`)"
+        " values (3,'a','s3',1,'game.jar','0',0)");
+    makeBridge();
+  }
+  bool openDatabase() override {
     // Short waits: SQLite's busy time and MariaDB's read time-out.
     Global::dbQueryTimeout = 2;
     Global::publish();
-    Global::dbReady.open();
     outage = std::make_unique<test::DbOutage>(GetParam() != Outage::SqliteLocked, tmp.path());
-    if (!outage->available()) GTEST_SKIP() << "mysqld is not installed";
-    Global::db = std::make_shared<KestrovaneDb>(outage->dbString(), outage->user(),
-                                                outage->password(), false);
-    ASSERT_TRUE(Global::db
-                    ->execute("insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,"
-                              "`autostart`,`suspended`) values (3,'a','s3',1,'game.jar','0',0)")
-                    .success);
-    bridge = std::make_unique<MinecraftBridge>(tmp.path(), "bin", "data", tmp.sub("servers"), "jar",
-                                               UniqueFd(), false, 750, "");
-    bridge->setServerFactory(std::make_shared<InstanceFactory>(bridge->serverHost()));
+    if (!outage->available()) return false;
+    database.adopt(std::make_shared<KestrovaneDb>(outage->dbString(), outage->user(),
+                                                  outage->password(), false));
+    return true;
   }
   void TearDown() override {
     if (outage) outage->up();
-    bridge.reset();
-    if (Global::db) {
-      Global::db->quit();
-      Global::db.reset();
-      EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
-    }
+    CoreDbTest::TearDown();
     outage.reset();
-    Global::dbReady.close();
-    Global::apply(saved);
-    test::LoggingTest::TearDown();
   }
 
   // One server command through the core's routing, played until its
@@ -93,15 +76,8 @@ class RegistryOutage : public test::LoggingTest, public ::testing::WithParamInte
     });
     const CommandResult now = bridge->routeServerCommand(target, cmd, respond);
     if (now) return (now->ok ? ">OK - " : ">ERROR - ") + now->message;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (status.empty() && std::chrono::steady_clock::now() < end) {
-      pollfd p{Global::dbReady.readFd(), POLLIN, 0};
-      ::poll(&p, 1, 20);
-      Global::dbReady.drain();
-      Global::db->dbThreads().checkThreads();
-      Global::db->checkCallbacks();
-      Timer::check();
-    }
+    database.pump([&] { return !status.empty(); }, [] { Timer::check(); },
+                  std::chrono::seconds(60));
     return status.empty() ? "no answer" : status;
   }
 
@@ -112,11 +88,7 @@ class RegistryOutage : public test::LoggingTest, public ::testing::WithParamInte
       outage->down();
   }
 
-  test::TempDir tmp;
-  Global::Settings saved;
-  std::shared_ptr<test::CaptureHandler> log;
   std::unique_ptr<test::DbOutage> outage;
-  std::unique_ptr<MinecraftBridge> bridge;
 };
 
 TEST_P(RegistryOutage, AServerWhoseRowCannotBeReadIsNotReportedMissing) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/wait.h"
 
@@ -21,10 +22,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kv::test::readFile;
 
 // "id|status|scheduled_ts>now" of every row, by id, one per line.
 std::string rows(const std::string& file, long long now) {
@@ -90,8 +88,9 @@ TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
                         std::chrono::milliseconds(250)))
       << rows(db, now) << d.output();
   const std::string record = d.at("servers/s1/received.txt");
-  EXPECT_TRUE(waitUntil([&] { return countLines(slurp(record), "say scheduled") == 2; }))
-      << slurp(record);
+  EXPECT_TRUE(waitUntil([&] {
+    return countLines(readFile(record).valueOr(""), "say scheduled") == 2;
+  })) << readFile(record);
   const std::string out = d.output();
   EXPECT_NE(out.find("server 1: Player 42 not online for task t3"), std::string::npos) << out;
   EXPECT_NE(out.find("Running task t1 (1)"), std::string::npos) << out;

@@ -12,6 +12,7 @@
 
 #include "base/globals.h"
 #include "console/player.h"
+#include "core/core_fixture.h"
 #include "core/minebridge.h"
 #include "core/schedulerhost.h"
 #include "db/dbthread.h"
@@ -20,61 +21,24 @@
 #include "instance/kvinstance_factory.h"
 #include "support/leftovers.h"
 #include "support/log_capture.h"
-#include "support/schema.h"
 #include "support/tempdir.h"
 
 namespace kv {
 namespace {
 
-class SchedulerHostCore : public test::LoggingTest {
+class SchedulerHostCore : public test::CoreDbTest {
  protected:
   void SetUp() override {
-    test::LoggingTest::SetUp();
-    log = capture("%(levelname)s %(message)s");
-    saved = Global::current();
-    std::filesystem::create_directories(tmp.sub("servers"));
-    Global::Settings s = saved;
-    s.id = 1;
-    s.multiuser = false;
-    s.serversDir = tmp.sub("servers");
-    s.jarDir = tmp.sub("jar");
-    s.dbThreads = 1;
-    Global::apply(s);
-    Global::dbReady.open();
-    const std::string file = tmp.sub("data.db");
-    test::loadSqliteSchema(file);
-    Global::db = std::make_shared<KestrovaneDb>("sqlite:" + file, "", "", false);
-    ASSERT_TRUE(Global::db
-                    ->execute("insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,"
-                              "`autostart`,`suspended`) values (7,'a','s7',1,'game.jar','0',0),"
-                              "(9,'b','s9',1,'game.jar','0',0)")
-                    .success);
-    bridge = std::make_unique<MinecraftBridge>(tmp.path(), "bin", "data", tmp.sub("servers"), "jar",
-                                               UniqueFd(), false, 750, "");
-    bridge->setServerFactory(std::make_shared<InstanceFactory>(bridge->serverHost()));
+    CoreDbTest::SetUp();
+    exec(
+        "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`autostart`,`suspended`)"
+        " values (7,'a','s7',1,'game.jar','0',0),(9,'b','s9',1,'game.jar','0',0)");
+    makeBridge();
     host = std::make_shared<CoreSchedulerHost>(*bridge);
   }
   void TearDown() override {
     host.reset();
-    bridge.reset();
-    Global::db->quit();
-    Global::db.reset();
-    EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
-    Global::dbReady.close();
-    Global::apply(saved);
-    test::LoggingTest::TearDown();
-  }
-  bool pump(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{Global::dbReady.readFd(), POLLIN, 0};
-      ::poll(&p, 1, 20);
-      Global::dbReady.drain();
-      Global::db->dbThreads().checkThreads();
-      Global::db->checkCallbacks();
-    }
-    return true;
+    CoreDbTest::TearDown();
   }
   // What host->loadServer hands over for `id`, once answered.
   SchedulerHost::ServerPtr load(std::int64_t id) {
@@ -88,10 +52,6 @@ class SchedulerHostCore : public test::LoggingTest {
     return got;
   }
 
-  test::TempDir tmp;
-  Global::Settings saved;
-  std::shared_ptr<test::CaptureHandler> log;
-  std::unique_ptr<MinecraftBridge> bridge;
   std::shared_ptr<CoreSchedulerHost> host;
 };
 

@@ -16,6 +16,7 @@
 #include "base/globals.h"
 #include "base/timer.h"
 #include "core/control_server.h"
+#include "core/core_fixture.h"
 #include "core/minebridge.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
@@ -25,7 +26,6 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
-#include "support/schema.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -34,48 +34,21 @@ namespace {
 constexpr const char* kToken = "1_0123456789abcdef0123456789abcdef";
 constexpr const char* kPassword = "catch-test";
 
-class ServerCommandCatch : public test::LoggingTest {
+class ServerCommandCatch : public test::CoreDbTest {
  protected:
   void SetUp() override {
-    test::LoggingTest::SetUp();
-    log = capture("%(levelname)s %(message)s");
-    saved = Global::current();
-    std::filesystem::create_directories(tmp.sub("servers"));
-    Global::Settings s = saved;
-    s.id = 1;
-    s.multiuser = false;
-    s.serversDir = tmp.sub("servers");
-    s.jarDir = tmp.sub("jar");
-    s.dbThreads = 1;
-    Global::apply(s);
+    CoreDbTest::SetUp();
     Global::token = kToken;
     Global::password = kPassword;
     Global::ip = "127.0.0.1";
     Global::port = test::freeLoopbackPort();
     Global::allowedIps = std::nullopt;
-    Global::dbReady.open();
-    const std::string file = tmp.sub("data.db");
-    test::loadSqliteSchema(file);
-    Global::db = std::make_shared<KestrovaneDb>("sqlite:" + file, "", "", false);
-    ASSERT_TRUE(Global::db
-                    ->execute("insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,"
-                              "`players`) values (7,'a','s7',1,'game.jar',20)")
-                    .success);
-    bridge = std::make_unique<MinecraftBridge>(tmp.path(), "bin", "data", tmp.sub("servers"), "jar",
-                                               UniqueFd(), false, 750, "");
-    bridge->setServerFactory(std::make_shared<InstanceFactory>(bridge->serverHost()));
+    exec(
+        "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`players`)"
+        " values (7,'a','s7',1,'game.jar',20)");
+    makeBridge();
     bridge->watchDbReady();
     ASSERT_TRUE(bridge->controlServer().listen(ControlServer::setupTcpServer()));
-  }
-  void TearDown() override {
-    bridge.reset();
-    Global::db->quit();
-    Global::db.reset();
-    // The database workers end before the pipe they wake the loop through.
-    EXPECT_TRUE(test::waitThreadsEnded()) << test::threadList();
-    Global::dbReady.close();
-    Global::apply(saved);
-    test::LoggingTest::TearDown();
   }
 
   // Plays the main loop until `done` is set (bounded).
@@ -88,11 +61,6 @@ class ServerCommandCatch : public test::LoggingTest {
       Timer::check();
     }
   }
-
-  test::TempDir tmp;
-  Global::Settings saved;
-  std::shared_ptr<test::CaptureHandler> log;
-  std::unique_ptr<MinecraftBridge> bridge;
 };
 
 TEST_F(ServerCommandCatch, TheNextPipelinedLineIsAnswered) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/protocol_client.h"
 #include "support/wait.h"
@@ -44,10 +45,7 @@ void addServer(Daemon& d, int id, int memory = 256) {
       std::to_string(memory) + ",20,'0',0)");
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kv::test::readFile;
 
 // The value of `key` in a dict row (" k1 :v1 :k2 :v2 :"), "" when absent.
 std::string field(const std::string& row, const std::string& key) {
@@ -77,7 +75,7 @@ bool waitStatus(ProtocolClient& c, int id, const std::string& want) {
 
 // Waits until `file` holds `text`.
 bool waitContains(const std::string& file, const std::string& text) {
-  return waitUntil([&] { return slurp(file).find(text) != std::string::npos; });
+  return waitUntil([&] { return readFile(file).valueOr("").find(text) != std::string::npos; });
 }
 
 // Waits until the answer to `cmd` has at least one row; the answer.
@@ -215,7 +213,7 @@ TEST(ServerCommandsIt, TableOnARunningServer) {
   ASSERT_TRUE(waitUntil([&] { return field(oneRow(*c, 1, "get status"), "players") == "1"; },
                         kWaitTimeout, std::chrono::milliseconds(50)))
       << d.output();
-  const std::string pid = slurp(d.at("servers/1.pid"));
+  const std::string pid = readFile(d.at("servers/1.pid"));
   const std::string record = d.at("servers/s1/received.txt");
   const std::string num = R"(-?[0-9]+(\.[0-9]+)?)";
   const std::string resources = "~ sys_memory :" + num + " :memory_rss :" + num + " :pid :" + pid +
@@ -284,8 +282,8 @@ TEST(ServerCommandsIt, TableOnARunningServer) {
   EXPECT_EQ(c->command("server 1: run command 5:1").status, ">OK");
   EXPECT_EQ(c->command("server 1: run command 5:-1").status, ">OK");
   EXPECT_EQ(c->command("server 1: run command 5:0").status, ">OK");
-  ASSERT_TRUE(waitContains(record, "say five for \n")) << slurp(record);
-  const std::string got = slurp(record);
+  ASSERT_TRUE(waitContains(record, "say five for \n")) << readFile(record);
+  const std::string got = readFile(record);
   for (const std::string l : {"say hello\n", "\nx\n", "say a\nsay b\n", "\n \n",
                               "say five for Alice\nsay five for Alice\n"})
     EXPECT_NE(got.find(l), std::string::npos) << l << " in\n" << got;
@@ -314,7 +312,7 @@ TEST(ServerCommandsIt, StatusAndResourcesOfARunningServer) {
   ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
   ASSERT_TRUE(waitStatus(*c, 2, "running")) << d.output();
 
-  const std::string pid = slurp(d.at("servers/1.pid"));
+  const std::string pid = readFile(d.at("servers/1.pid"));
   ASSERT_FALSE(pid.empty());
   EXPECT_EQ(oneRow(*c, 1, "get status"),
             " status :running :players :0 :pid :" + pid + " :maxPlayers :20 :");
@@ -357,19 +355,19 @@ TEST(ServerCommandsIt, ConsoleInjection) {
 
   for (const char* line : {"server 1: kv:say hello", "server 1: kv: say", "server 1: kv:stopall"})
     EXPECT_EQ(c->command(line).status, ">OK") << line;
-  ASSERT_TRUE(waitContains(record, "stopall\n")) << slurp(record);
+  ASSERT_TRUE(waitContains(record, "stopall\n")) << readFile(record);
   // The ping's "list" may come in between.
   std::string got;
   for (const std::string& l : Lines{"say hello", " say", "stopall"})
-    if (slurp(record).find(l + "\n") != std::string::npos) got += l + "|";
-  EXPECT_EQ(got, "say hello| say|stopall|") << slurp(record);
+    if (readFile(record).text().find(l + "\n") != std::string::npos) got += l + "|";
+  EXPECT_EQ(got, "say hello| say|stopall|") << readFile(record);
 
   // "stop" is the instance's own stop: the console gets the configured stop
   // command, not the line.
   EXPECT_EQ(c->command("server 1: kv:stop").status, ">OK");
   ASSERT_TRUE(waitStatus(*c, 1, "stopped")) << d.output();
   EXPECT_TRUE(d.logged("server 1: Stopping server!")) << d.output();
-  EXPECT_EQ(slurp(record).find("kv:"), std::string::npos);
+  EXPECT_EQ(readFile(record).text().find("kv:"), std::string::npos);
 }
 
 }  // namespace

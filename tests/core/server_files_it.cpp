@@ -17,6 +17,7 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
@@ -29,17 +30,8 @@ using test::Daemon;
 using test::DaemonOptions;
 using Lines = std::vector<std::string>;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // `text` as a regular expression that matches it literally.
 std::string literal(const std::string& text) {
@@ -84,13 +76,13 @@ class ServerFilesIt : public ::testing::Test {
 };
 
 TEST_F(ServerFilesIt, CfgFileTable) {
-  put(sv("server.properties"), "motd=Hi\n#c\nmax-players = 20 # x\nlevel=w\n");
-  put(sv("a.txt"), "A\n");
-  put(sv("b.txt"), "B\n");
-  put(sv("list.txt"), "old\n");
-  put(sv("x/c.cfg"), "one\n\n#two\n");
+  writeFile(sv("server.properties"), "motd=Hi\n#c\nmax-players = 20 # x\nlevel=w\n");
+  writeFile(sv("a.txt"), "A\n");
+  writeFile(sv("b.txt"), "B\n");
+  writeFile(sv("list.txt"), "old\n");
+  writeFile(sv("x/c.cfg"), "one\n\n#two\n");
   fs::create_directories(sv("plugins/Foo"));
-  put(d.at("outside.properties"), "secret=1\n");
+  writeFile(d.at("outside.properties"), "secret=1\n");
   fs::create_symlink(d.at("outside.properties"), sv("out.properties"));
 
   auto c = d.login();
@@ -146,9 +138,10 @@ TEST_F(ServerFilesIt, CfgFileTable) {
           {"cfgfile get:a\\.txt:", {}, ">ERROR - Unknown command: \"cfgfile get:a\\.txt:\""},
       });
 
-  EXPECT_EQ(slurp(sv("server.properties")), "motd=Bye\n#c\nmax-players = 20 # x\nlevel=x;y\na=1\n");
-  EXPECT_EQ(slurp(sv("list.txt")), "one\ntwo ; three\nx\\y");
-  EXPECT_EQ(slurp(d.at("outside.properties")), "secret=1\n");
+  EXPECT_EQ(readFile(sv("server.properties")),
+            "motd=Bye\n#c\nmax-players = 20 # x\nlevel=x;y\na=1\n");
+  EXPECT_EQ(readFile(sv("list.txt")), "one\ntwo ; three\nx\\y");
+  EXPECT_EQ(readFile(d.at("outside.properties")), "secret=1\n");
   EXPECT_TRUE(fs::is_regular_file(sv("plugins/Foo/config.yml")));
   EXPECT_EQ(fs::file_size(sv("plugins/Foo/config.yml")), 0u);
   EXPECT_TRUE(
@@ -164,7 +157,7 @@ TEST_F(ServerFilesIt, CfgFileTable) {
 // before it stay sent.
 TEST_F(ServerFilesIt, ReadFailuresAnswerWithTheirText) {
   fs::create_directories(sv("dir.properties"));
-  put(sv("big.properties"), "a=1\nb=2\n");
+  writeFile(sv("big.properties"), "a=1\nb=2\n");
   fs::resize_file(sv("big.properties"), 16 * 1024 * 1024 + 1);
   auto c = d.login();
   auto a = c->command("server 1: cfgfile getproperties:dir\\.properties::");
@@ -187,10 +180,10 @@ TEST_F(ServerFilesIt, ReadFailuresAnswerWithTheirText) {
 }
 
 TEST_F(ServerFilesIt, GetParams) {
-  put(d.at("jar/game.jar.conf"),
-      "[params]\nparam3 = -Xfoo\ninfo3 = Three\nparam5 = nogui\nparam6 =\ninfo6 = unused\n"
-      "[params2]\nparam7 = --bar baz\ninfo7 = Seven : more\n");
-  put(d.at("jar/bare.jar.conf"), "[settings]\npingCommand = list\n");
+  writeFile(d.at("jar/game.jar.conf"),
+            "[params]\nparam3 = -Xfoo\ninfo3 = Three\nparam5 = nogui\nparam6 =\ninfo6 = unused\n"
+            "[params2]\nparam7 = --bar baz\ninfo7 = Seven : more\n");
+  writeFile(d.at("jar/bare.jar.conf"), "[settings]\npingCommand = list\n");
   d.sql(
       "insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (2, 's2', 1, "
       "'bare.jar')");
@@ -203,9 +196,9 @@ TEST_F(ServerFilesIt, GetParams) {
 
 TEST_F(ServerFilesIt, AcceptEula) {
   auto c = d.login();
-  put(sv("eula.txt"), "eula=false\n# more\n");
+  writeFile(sv("eula.txt"), "eula=false\n# more\n");
   runTable(*c, 1, {{"accept_eula now", {}, ">OK"}});
-  EXPECT_EQ(slurp(sv("eula.txt")), "eula=true");
+  EXPECT_EQ(readFile(sv("eula.txt")), "eula=true");
   fs::remove(sv("eula.txt"));
   fs::create_directories(sv("eula.txt"));
   runTable(*c, 1, {{"accept_eula", {}, ">ERROR"}});
@@ -226,7 +219,7 @@ TEST(ServerFilesDroppedIt, ReadOnlyFile) {
   Daemon d(o);
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (1, 's1', 1)");
   const std::string sv = d.at("servers/s1");
-  put(sv + "/ro.properties", "a=1\n");
+  writeFile(sv + "/ro.properties", "a=1\n");
   ::chmod(sv.c_str(), 0755);
   ::chmod((sv + "/ro.properties").c_str(), 0644);
   auto c = d.login();
@@ -238,7 +231,7 @@ TEST(ServerFilesDroppedIt, ReadOnlyFile) {
             {"cfgfile setproperties:ro\\.properties::a=2",
              {" message :Config file is read-only! :accepted :False :"},
              ">OK"}});
-  EXPECT_EQ(slurp(sv + "/ro.properties"), "a=1\n");
+  EXPECT_EQ(readFile(sv + "/ro.properties"), "a=1\n");
   EXPECT_TRUE(d.logged(
       literal("server 1: Updating config ro\\.properties: False, Config file is read-only!")))
       << d.output();
@@ -264,7 +257,7 @@ TEST(ServerFilesMultiUserIt, FilesOfTheServerAccount) {
 
   const std::string sv = d.at("servers/" + dir);
   const std::string props = sv + "/server.properties";
-  put(props, "motd=Hi\nmax-players=20\n");
+  writeFile(props, "motd=Hi\nmax-players=20\n");
   ASSERT_EQ(::chown(props.c_str(), uid, gid), 0);
   ASSERT_EQ(::chmod(props.c_str(), 0600), 0);
 
@@ -280,13 +273,13 @@ TEST(ServerFilesMultiUserIt, FilesOfTheServerAccount) {
              ">OK"},
             {"accept_eula", {}, ">OK"}});
 
-  EXPECT_EQ(slurp(props), "motd=Bye\nmax-players=20\na=1\n");
+  EXPECT_EQ(readFile(props), "motd=Bye\nmax-players=20\na=1\n");
   struct stat st {};
   ASSERT_EQ(::stat(props.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
   ASSERT_EQ(::stat((sv + "/eula.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
-  EXPECT_EQ(slurp(sv + "/eula.txt"), "eula=true");
+  EXPECT_EQ(readFile(sv + "/eula.txt"), "eula=true");
 }
 
 }  // namespace

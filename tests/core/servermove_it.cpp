@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/mariadb.h"
 #include "support/multiuser_daemon.h"
@@ -107,15 +108,8 @@ class SharedDb {
   std::unique_ptr<test::ScratchMariaDb> maria_;
 };
 
-void put(const std::string& p, const std::string& data) {
-  sfs::create_directories(sfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // The listing of a tree (type, mode, size, link target, content hash).
 std::map<std::string, std::string> treeOf(const std::string& root) {
@@ -138,13 +132,14 @@ void makeData(const std::string& dir) {
   std::mt19937 rng(7);
   std::string noise(2 << 20, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
-  put(dir + "/data/region/deep dir/r.0.0.mca", noise);
-  put(dir + "/data/region/zeros.mca", std::string(1 << 20, '\0'));
-  put(dir + "/data/empty", "");
-  put(dir + "/data/Grüße und Leerzeichen.txt", "utf8 name\n");
-  put(dir + "/data/script.sh", "#!/bin/sh\n");
+  writeFile(dir + "/data/region/deep dir/r.0.0.mca", noise);
+  writeFile(dir + "/data/region/zeros.mca", std::string(1 << 20, '\0'));
+  writeFile(dir + "/data/empty", "");
+  writeFile(dir + "/data/Grüße und Leerzeichen.txt", "utf8 name\n");
+  writeFile(dir + "/data/script.sh", "#!/bin/sh\n");
   sfs::permissions(dir + "/data/script.sh", sfs::perms(0750));
-  for (int i = 0; i < 50; ++i) put(dir + "/data/many/f" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    writeFile(dir + "/data/many/f" + std::to_string(i), std::to_string(i));
   // Links move as links (a dangling one too), but for the one leading
   // outside; a hard link arrives as a file of its own; names keep every
   // byte.
@@ -153,8 +148,8 @@ void makeData(const std::string& dir) {
   sfs::create_symlink("no/such/file", dir + "/data/dangling");
   sfs::create_symlink("../../outside.txt", dir + "/data/" + kOutsideLink);
   sfs::create_hard_link(dir + "/data/script.sh", dir + "/data/hard");
-  put(dir + "/data/tab\there", "tab");
-  put(dir + "/data/line\nfeed", "lf");
+  writeFile(dir + "/data/tab\there", "tab");
+  writeFile(dir + "/data/line\nfeed", "lf");
 }
 
 DaemonOptions daemonOptions(SharedDb& db, int id, const std::string& extra,
@@ -348,7 +343,7 @@ class Relay {
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").valueOr("");
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
 }
@@ -496,7 +491,7 @@ TEST_P(MoveIt, AMoveBackBringsTheTreeOfTheLastStay) {
   ASSERT_TRUE(test::waitServerStatus(*cb, 7, "running")) << b.output();
   // The stay on 2 changes the tree; 1 keeps its old copy.
   sfs::remove(b.at("servers/s7/data/empty"));
-  put(b.at("servers/s7/data/added.txt"), "added on 2");
+  writeFile(b.at("servers/s7/data/added.txt"), "added on 2");
   ASSERT_TRUE(sfs::exists(a.at("servers/s7/data/empty")));
   const auto onTwo = treeOf(b.at("servers/s7/data"));
 
@@ -531,10 +526,11 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   auto ca = a.login();
 
   EXPECT_TRUE(ca->command("server 7: migrate 2").ok());
-  ASSERT_TRUE(test::waitUntil([&] { return sfs::exists(mark) && !slurp(mark).empty(); },
-                              std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      test::waitUntil([&] { return sfs::exists(mark) && !readFile(mark).valueOr("").empty(); },
+                      std::chrono::seconds(60)))
       << a.output();
-  const pid_t packer = std::stoi(slurp(mark));
+  const pid_t packer = std::stoi(readFile(mark));
   EXPECT_EQ(db.scalar("select `status` from `move_status`"), "packing");
   // During the move: no start, no second move.
   EXPECT_EQ(ca->command("server 7: start").status,
@@ -573,7 +569,7 @@ TEST(MoveInterruptIt, ASourceKilledWhileZipPacksLeavesNothingOfTheMove) {
   std::vector<std::uint32_t> words((48 << 20) / 4);
   for (std::uint32_t& w : words) w = rng();
   const std::string noise(reinterpret_cast<const char*>(words.data()), words.size() * 4);
-  for (int i = 0; i < 2; ++i) put(a.at("servers/s7/data/big" + std::to_string(i)), noise);
+  for (int i = 0; i < 2; ++i) writeFile(a.at("servers/s7/data/big" + std::to_string(i)), noise);
   const auto before = treeOf(a.at("servers/s7"));
   const auto zipTemp = [&] {
     for (const auto& e : sfs::directory_iterator(a.at("servers/s7"))) {
@@ -724,7 +720,7 @@ const InterruptCase kInterruptCases[] = {
 
 // The pid in a pid file, 0 without one.
 pid_t pidIn(const std::string& file) {
-  const std::string text = slurp(file);
+  const std::string text = readFile(file).valueOr("");
   return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
 }
 
@@ -749,10 +745,9 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     // The first unpack announces itself and waits on the FIFO; later ones
     // unpack at once.
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    put(marks.sub("unpack.sh"), "if mkdir '" + marks.sub("held") +
-                                    "' 2>/dev/null; then echo $$ > '" + marks.sub("unpack.pid") +
-                                    "'; read x < '" + fifo +
-                                    "'; fi\nexec /usr/bin/unzip -^ -qo \"$1\"\n");
+    marks.write("unpack.sh", "if mkdir '" + marks.sub("held") + "' 2>/dev/null; then echo $$ > '" +
+                                 marks.sub("unpack.pid") + "'; read x < '" + fifo +
+                                 "'; fi\nexec /usr/bin/unzip -^ -qo \"$1\"\n");
     unpack = "[system]\nunpackCmd = /bin/sh " + marks.sub("unpack.sh") + " \"{FILE}\"\n";
   }
   // A server that ignores the console's stop stays "stopping" that long.
@@ -1011,9 +1006,9 @@ TEST(MoveMultiUserIt, TheDestinationStartsFromAnEmptyDirectoryAndRefusesOutsideL
   const auto before = treeOf(src + "/data");
   // What an earlier stay on the destination left.
   const std::string dst = b.at("servers/" + mu.dir);
-  put(dst + "/old-top.txt", "old");
-  put(dst + "/data/old.txt", "old");
-  put(dst + "/data/empty", "an old version");
+  writeFile(dst + "/old-top.txt", "old");
+  writeFile(dst + "/data/old.txt", "old");
+  writeFile(dst + "/data/empty", "an old version");
   ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, dst}).status, 0);
 
   EXPECT_TRUE(ca->command("server " + mu.sid + ": migrate 2").ok());
@@ -1058,8 +1053,8 @@ TEST(MoveMultiUserIt, AFailedUnpackLeavesThePreviousDirectoryAsItWas) {
   makeData(src);
   ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, src}).status, 0);
   const std::string dst = b.at("servers/" + mu.dir);
-  put(dst + "/old-top.txt", "old");
-  put(dst + "/data/empty", "an old version");
+  writeFile(dst + "/old-top.txt", "old");
+  writeFile(dst + "/data/empty", "an old version");
   ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, dst}).status, 0);
   const auto previous = treeOf(dst);
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/wait.h"
 
@@ -23,25 +24,16 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void put(const std::string& path, const std::string& text) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // The stamp server as executable "stamp.jar" of the daemon's JAR directory.
 DaemonOptions stampDaemon() {
   DaemonOptions o;
   o.beforeStart = [](const Daemon& d) {
-    put(d.at("jar/stamp.jar"), "stand-in");
-    put(d.at("jar/stamp.jar.conf"),
-        std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[commands]\nstop = stop\n");
+    writeFile(d.at("jar/stamp.jar"), "stand-in");
+    writeFile(d.at("jar/stamp.jar.conf"), std::string("[start]\ncommand = \"") + KV_STAMPSERVER +
+                                              "\"\n[commands]\nstop = stop\n");
   };
   return o;
 }
@@ -60,7 +52,7 @@ std::vector<pid_t> inSession(pid_t sid) {
   for (const auto& e : sfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(e.path().string() + "/stat");
+    const std::string stat = readFile(e.path().string() + "/stat").valueOr("");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -78,7 +70,7 @@ TEST(StartIt, StartRunningStopStopped) {
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(d.logged(R"(server 1: \[Server\] Startup Done \()")) << d.output();
   ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
-  const std::string pidText = slurp(d.at("servers/1.pid"));
+  const std::string pidText = readFile(d.at("servers/1.pid"));
   ASSERT_FALSE(pidText.empty());
   EXPECT_EQ(pidText.find('\n'), std::string::npos);
   const pid_t pid = std::stoi(pidText);
@@ -117,7 +109,7 @@ TEST(StartIt, TermLeavesNoServerProcess) {
   std::vector<pid_t> pids;
   for (int id = 1; id <= 5; ++id) {
     ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d->output();
-    pids.push_back(std::stoi(slurp(d->at("servers/" + std::to_string(id) + ".pid"))));
+    pids.push_back(std::stoi(readFile(d->at("servers/" + std::to_string(id) + ".pid"))));
   }
   c.reset();
   ::kill(d->pid(), SIGTERM);
@@ -132,7 +124,7 @@ TEST(StartIt, SigintStillEndsTheDaemonAfterALaunch) {
   auto c = d->login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d->output();
-  const pid_t server = std::stoi(slurp(d->at("servers/1.pid")));
+  const pid_t server = std::stoi(readFile(d->at("servers/1.pid")));
   c.reset();
   ::kill(d->pid(), SIGINT);
   ASSERT_TRUE(d->logged("Shutting down")) << d->output();

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/accounts.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -26,10 +27,7 @@ const std::string kActionMessage =
     "restart_ftp).\nFor help run \"./kestrovane --help\"\n\n\n" +
     kUsage + "\n\n";
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using kv::test::writeFile;
 
 // A daemon layout in a temp directory: a copy of the binary in root/bin, a
 // base directory, and an empty directory to start from.
@@ -95,7 +93,7 @@ TEST(StartupCli, ActionErrorsAndHelpNeedNoConfiguration) {
 
 TEST(StartupCli, ValidActionRunsAfterTheLoad) {
   Layout l;
-  writeFile(l.tmp.sub("root/bin/kestrovane.conf"), l.config());
+  l.tmp.write("root/bin/kestrovane.conf", l.config());
   auto r = l.run({"-nsv", "stop"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner + "Loading configuration from " + l.tmp.sub("root/bin/kestrovane.conf") +
@@ -114,7 +112,7 @@ TEST(StartupCli, SearchOrderProgramDirParentThenCurrentDir) {
             "Configuration file not found: kestrovane.conf, tried: " + candidates + "\n");
 
   for (const char* where : {"cwd", "root", "root/bin"}) {
-    writeFile(l.tmp.sub(std::string(where) + "/kestrovane.conf"), l.config());
+    l.tmp.write(std::string(where) + "/kestrovane.conf", l.config());
     auto r = l.run({"stop"});
     EXPECT_EQ(r.out, kBanner + "Loading configuration from " +
                          l.tmp.sub(std::string(where) + "/kestrovane.conf") +
@@ -128,7 +126,7 @@ TEST(StartupCli, SearchOrderProgramDirParentThenCurrentDir) {
             "Configuration file not found: /nonexistent/k.conf, tried: " + candidates + "\n");
   // A relative -c is looked for below each candidate.
   fs::create_directories(l.tmp.sub("root/conf"));
-  writeFile(l.tmp.sub("root/conf/k.conf"), l.config());
+  l.tmp.write("root/conf/k.conf", l.config());
   auto rel = l.run({"--config=conf/k.conf", "stop"});
   EXPECT_EQ(rel.out, kBanner + "Loading configuration from " + l.tmp.sub("root") +
                          "/conf/k.conf\nDaemon not running.\n");
@@ -136,7 +134,7 @@ TEST(StartupCli, SearchOrderProgramDirParentThenCurrentDir) {
 
 TEST(StartupCli, ProgramStartedThroughALinkUsesTheLinkTarget) {
   Layout l;
-  writeFile(l.tmp.sub("root/bin/kestrovane.conf"), l.config());
+  l.tmp.write("root/bin/kestrovane.conf", l.config());
   fs::create_directories(l.tmp.sub("elsewhere"));
   fs::create_symlink(l.binary(), l.tmp.sub("elsewhere/kv"));
   auto r = test::runProgram({l.tmp.sub("elsewhere/kv"), "stop"}, l.cwd());
@@ -215,8 +213,8 @@ TEST(StartupCli, FatalKeyErrors) {
 
 TEST(StartupCli, LoadMessagesAppearAsBareTextEvenWhenQuiet) {
   Layout l;
-  writeFile(l.tmp.sub("root/bin/kestrovane.conf"),
-            l.config("port = x25465\nid = abc\n[docker]\nenabled = true\nmemoryAdd = bad\n"));
+  l.tmp.write("root/bin/kestrovane.conf",
+              l.config("port = x25465\nid = abc\n[docker]\nenabled = true\nmemoryAdd = bad\n"));
   auto r = l.run({"-q", "stop"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,

@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/multiuser_daemon.h"
 #include "support/process.h"
@@ -121,17 +122,8 @@ TEST(SupervisionIt, ASuspendedServerThatMustBeLoadedFirstIsNotStarted) {
 
 // --- with real server processes ---
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 void addServer(Daemon& d, int id, const std::string& jarfile, int suspended = 0) {
   d.sql(
@@ -144,7 +136,7 @@ void addServer(Daemon& d, int id, const std::string& jarfile, int suspended = 0)
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").valueOr("");
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
 }
@@ -155,7 +147,7 @@ std::vector<pid_t> inSession(pid_t sid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(e.path().string() + "/stat");
+    const std::string stat = readFile(e.path().string() + "/stat").valueOr("");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -172,9 +164,9 @@ DaemonOptions stampServers(std::string extra = "") {
   DaemonOptions o;
   o.extraConfig = std::move(extra);
   o.beforeStart = [](const Daemon& d) {
-    put(d.at("jar/stamp.jar"), "stand-in");
-    put(d.at("jar/stamp.jar.conf"),
-        std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[commands]\nstop = stop\n");
+    writeFile(d.at("jar/stamp.jar"), "stand-in");
+    writeFile(d.at("jar/stamp.jar.conf"), std::string("[start]\ncommand = \"") + KV_STAMPSERVER +
+                                              "\"\n[commands]\nstop = stop\n");
   };
   return o;
 }
@@ -192,7 +184,7 @@ TEST(SupervisionIt, RowsDriveRealServers) {
   EXPECT_TRUE(eventually(d, "server 2: Ignoring broadcast start for suspended server"));
   EXPECT_EQ(serverStatus(*c, 2), "stopped");
   EXPECT_FALSE(fs::exists(d.at("servers/2.pid")));
-  const pid_t first = std::stoi(slurp(d.at("servers/1.pid")));
+  const pid_t first = std::stoi(readFile(d.at("servers/1.pid")));
   EXPECT_EQ(serverStatus(*c, 1, "pid"), std::to_string(first));
   // A start of a running server changes nothing.
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
@@ -201,11 +193,11 @@ TEST(SupervisionIt, RowsDriveRealServers) {
   EXPECT_EQ(c->command("server 1: restart").status, ">OK - Server restarting");
   EXPECT_TRUE(d.logged("server 1: Server stopped")) << d.output();
   ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
-  const pid_t second = std::stoi(slurp(d.at("servers/1.pid")));
+  const pid_t second = std::stoi(readFile(d.at("servers/1.pid")));
   EXPECT_NE(second, first);
   EXPECT_TRUE(ended(first));
   // kill: no console command, straight to KILL.
-  const pid_t third = std::stoi(slurp(d.at("servers/3.pid")));
+  const pid_t third = std::stoi(readFile(d.at("servers/3.pid")));
   EXPECT_EQ(c->command("server 3: kill").status, ">OK - Kill signal sent");
   EXPECT_TRUE(eventually(d, "server 3: Forcefully killing server")) << d.output();
   ASSERT_TRUE(waitServerStatus(*c, 3, "stopped")) << d.output();
@@ -227,10 +219,10 @@ TEST(SupervisionIt, ServersIgnoringStopAndTermEndWithTheDaemon) {
     for (const char* f : {"default_server.conf", "server_configs.conf"})
       fs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/" + f,
                     d.at(std::string("jar/") + f));
-    put(d.at("jar/kvgameserver.jar.conf"),
-        slurp(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf") +
-            "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui --ignore-stop "
-            "--ignore-sigterm\n");
+    writeFile(d.at("jar/kvgameserver.jar.conf"),
+              readFile(std::string(KV_FIXTURES_DIR) + "/serverconf/kvgameserver.jar.conf").text() +
+                  "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui --ignore-stop "
+                  "--ignore-sigterm\n");
   };
   o.extraConfig = "[minecraft]\njava = " + test::javaPath() +
                   "\n[advanced]\nserverStopWaitTime = 200\nserverStopRetries = 2\n"
@@ -244,7 +236,7 @@ TEST(SupervisionIt, ServersIgnoringStopAndTermEndWithTheDaemon) {
   std::vector<pid_t> pids;
   for (int id = 1; id <= 5; ++id) {
     ASSERT_TRUE(waitServerStatus(*c, id, "running")) << d.output();
-    pids.push_back(std::stoi(slurp(d.at("servers/" + std::to_string(id) + ".pid"))));
+    pids.push_back(std::stoi(readFile(d.at("servers/" + std::to_string(id) + ".pid"))));
   }
   c.reset();
   ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);

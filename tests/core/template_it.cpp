@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/protocol_client.h"
 #include "support/wait.h"
@@ -21,12 +22,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
 
 DaemonOptions gameServerDaemon() {
   DaemonOptions o;
@@ -57,10 +53,10 @@ TEST(TemplateIt, AStartSetsTheServerUpFromItsTemplateAndThenRunsIt) {
   ASSERT_TRUE(d.logged("server 1: Setup done, restarting")) << d.output();
   ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
 
-  EXPECT_EQ(slurp(d.at("servers/demo/world/level.dat")), "lvl\n");
+  EXPECT_EQ(readFile(d.at("servers/demo/world/level.dat")), "lvl\n");
   EXPECT_FALSE(sfs::exists(d.at("servers/demo/old.txt")));
   // The stage script saw the set-up's environment.
-  const std::string env = slurp(d.at("servers/env1"));
+  const std::string env = readFile(d.at("servers/env1"));
   EXPECT_NE(env.find("\nDO_DELETE=true\n"), std::string::npos) << env;
   EXPECT_EQ(d.scalar("select `world` || '|' || `params` || '|' || `setup` from `server` "
                      "where `id`=1"),

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "support/log_capture.h"
 #include "base/process.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -25,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using kv::test::writeFile;
 
 void zipDir(const std::string& dir, const std::string& archive) {
   SpawnOptions o;
@@ -72,9 +70,9 @@ TEST_F(TemplateListTest, AnEmptyDirectoryListsNothing) {
 }
 
 TEST_F(TemplateListTest, DirectoriesWithAndWithoutADescription) {
-  write(dir + "/survival/template.conf", "[general]\nname = Survival Island\n");
-  write(dir + "/nokey/template.conf", "[general]\nauthor = me\n");
-  write(dir + "/broken/template.conf", "no section header\n");
+  writeFile(dir + "/survival/template.conf", "[general]\nname = Survival Island\n");
+  writeFile(dir + "/nokey/template.conf", "[general]\nauthor = me\n");
+  writeFile(dir + "/broken/template.conf", "no section header\n");
   fs::create_directories(dir + "/plain");
   fs::create_directories(dir + "/dirlike.zip");
   fs::create_directories(dir + "/.hidden");
@@ -85,26 +83,26 @@ TEST_F(TemplateListTest, DirectoriesWithAndWithoutADescription) {
 }
 
 TEST_F(TemplateListTest, ArchivesAreReadInProcess) {
-  write(tmp.sub("a/template.conf"), "[general]\nname = Skyblock\n");
-  write(tmp.sub("a/world/level.dat"), "x");
+  tmp.write("a/template.conf", "[general]\nname = Skyblock\n");
+  tmp.write("a/world/level.dat", "x");
   zipDir(tmp.sub("a"), dir + "/sky.zip");
-  write(tmp.sub("b/template.conf"), "garbage without a header\n");
+  tmp.write("b/template.conf", "garbage without a header\n");
   zipDir(tmp.sub("b"), dir + "/unparsable.zip");
   EXPECT_EQ(list(), (std::vector<std::string>{"Skyblock|sky", "unparsable|unparsable"}));
   EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(TemplateListTest, BrokenArchivesAreLeftOutWithAWarning) {
-  write(dir + "/fake.zip", "not an archive");
-  write(tmp.sub("c/sub/template.conf"), "[general]\nname = Deep\n");
+  writeFile(dir + "/fake.zip", "not an archive");
+  tmp.write("c/sub/template.conf", "[general]\nname = Deep\n");
   zipDir(tmp.sub("c"), dir + "/nested.zip");
-  write(tmp.sub("d/template.conf"),
-        "[general]\nname = Big\n# " + std::string(kMaxTemplateConfBytes, 'x') + "\n");
+  tmp.write("d/template.conf",
+            "[general]\nname = Big\n# " + std::string(kMaxTemplateConfBytes, 'x') + "\n");
   zipDir(tmp.sub("d"), dir + "/big.zip");
   // Not templates at all, and not worth a word.
-  write(tmp.sub("e/template.conf"), "[general]\nname = Upper\n");
+  tmp.write("e/template.conf", "[general]\nname = Upper\n");
   zipDir(tmp.sub("e"), dir + "/upper.ZIP");
-  write(dir + "/readme.txt", "hello");
+  writeFile(dir + "/readme.txt", "hello");
 
   EXPECT_TRUE(list().empty());
   auto w = warnings();
@@ -137,7 +135,7 @@ TEST_F(TemplateListTest, AFifoIsSkippedWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo((dir + "/x.zip").c_str(), 0600), 0);
   fs::create_directories(dir + "/piped");
   ASSERT_EQ(::mkfifo((dir + "/piped/template.conf").c_str(), 0600), 0);
-  write(tmp.sub("a/template.conf"), "[general]\nname = Skyblock\n");
+  tmp.write("a/template.conf", "[general]\nname = Skyblock\n");
   zipDir(tmp.sub("a"), dir + "/sky.zip");
 
   std::promise<std::vector<std::string>> done;

@@ -14,17 +14,13 @@
 #include <sstream>
 
 #include "base/errors.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kv {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kv::test::readFile;
 
 UserAgentConfValues defaults() {
   UserAgentConfValues v;
@@ -148,11 +144,11 @@ TEST(UserAgentConfTest, WritesARootOnlyFileAndReplacesALink) {
   EXPECT_EQ(st.st_mode & 07777, 0400u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
-  EXPECT_EQ(slurp(p), "[useragent]\nuaid = x\n\n");
-  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(readFile(p), "[useragent]\nuaid = x\n\n");
+  EXPECT_EQ(readFile(victim), "keep");
   // Written again over the read-only file: replaced whole, nothing left over.
   writeUserAgentConf(p, "[useragent]\n\n");
-  EXPECT_EQ(slurp(p), "[useragent]\n\n");
+  EXPECT_EQ(readFile(p), "[useragent]\n\n");
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     names.insert(e.path().filename().string());

@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/process.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kv::test {
@@ -25,10 +26,6 @@ class FakeUserAgentTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(ua.serverDir(server)); }
   std::string at(const std::string& rel) { return ua.serverDir(server) + "/" + rel; }
-  std::string slurp(const std::string& rel) {
-    std::ifstream in(at(rel));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
   FakeUserAgent ua;
   FakeUaServer server{3, "three"};
@@ -40,13 +37,13 @@ TEST_F(FakeUserAgentTest, StreamsReadAndWriteTheServersFiles) {
     w->write("eula=true\n");
     w->closeChecked();
   }
-  EXPECT_EQ(slurp("eula.txt"), "eula=true\n");
+  EXPECT_EQ(readFile(at("eula.txt")), "eula=true\n");
   // From an offset on: the rest of the file is replaced.
   {
     auto w = ua.fileOpenWrite(server, "eula.txt", {}, 5);
     w->write("false\n");
   }
-  EXPECT_EQ(slurp("eula.txt"), "eula=false\n");
+  EXPECT_EQ(readFile(at("eula.txt")), "eula=false\n");
   auto r = ua.fileOpenRead(server, "eula.txt", "cp1252", 5);
   EXPECT_EQ(r->read(), "false\n");
   EXPECT_EQ(r->encoding(), "cp1252");
@@ -108,7 +105,7 @@ TEST_F(FakeUserAgentTest, StatusListingsAndChanges) {
   ua.fileMove(server, "plugins/copy", "plugins/moved");
   ua.dirCopy(server, "plugins", "backup");
   ua.fileDelete(server, "plugins/moved");
-  EXPECT_EQ(slurp("backup/moved"), "12345");
+  EXPECT_EQ(readFile(at("backup/moved")), "12345");
   EXPECT_FALSE(fs::exists(at("plugins/moved")));
   EXPECT_THROW(ua.dirCreate(server, "plugins"), OsError);
 }

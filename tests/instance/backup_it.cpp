@@ -19,6 +19,7 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
@@ -32,10 +33,7 @@ namespace fs = std::filesystem;
 using test::Daemon;
 using test::DaemonOptions;
 
-void write(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using kv::test::writeFile;
 
 void setMtime(const std::string& p, time_t t) {
   utimbuf u{t, t};
@@ -72,14 +70,14 @@ TEST(BackupIt, CommandLinesAndTheList) {
   Daemon d(options());
   addServer(d, 1, "s1");
   const std::string sv = d.at("servers/s1");
-  write(sv + "/World.ZIP", "a");
+  writeFile(sv + "/World.ZIP", "a");
   setMtime(sv + "/World.ZIP", 1700000001);
   fs::create_directories(sv + "/x.zip");
   setMtime(sv + "/x.zip", 1700000002);
   fs::create_symlink(sv + "/gone", sv + "/old.zip");
-  write(sv + "/my;world.zip", "b");
-  write(sv + "/w\xff.zip", "c");
-  write(sv + "/notes.txt", "d");
+  writeFile(sv + "/my;world.zip", "b");
+  writeFile(sv + "/w\xff.zip", "c");
+  writeFile(sv + "/notes.txt", "d");
   auto c = d.login();
 
   struct Case {
@@ -121,9 +119,9 @@ TEST(BackupIt, TheTemporaryArchiveIsNeverListedAndACutBackupLeavesNone) {
   Daemon d(options("[backup]\ncommand = /bin/sh -c \"echo part > world-tmp.zip; exit 3\"\n"));
   addServer(d, 1, "s1");
   const std::string sv = d.at("servers/s1");
-  write(sv + "/world.zip", "done");
+  writeFile(sv + "/world.zip", "done");
   setMtime(sv + "/world.zip", 1700000001);
-  write(sv + "/world-tmp.zip", "left by a backup that was cut");
+  writeFile(sv + "/world-tmp.zip", "left by a backup that was cut");
   auto c = d.login();
   auto a = c->command("server 1:backup list");
   EXPECT_EQ(a.status, ">OK");
@@ -142,15 +140,15 @@ TEST(BackupIt, RestoreRefusalsAndRestores) {
   addServer(d, 1, "s1");
   const std::string sv = d.at("servers/s1");
   const std::string outside = d.at("outside");
-  write(sv + "/world/level.dat", "old");
+  writeFile(sv + "/world/level.dat", "old");
   // unzip -u replaces only files older than the archive's.
   setMtime(sv + "/world/level.dat", 1600000000);
-  write(d.at("src/world/level.dat"), "restored");
+  writeFile(d.at("src/world/level.dat"), "restored");
   ASSERT_EQ(test::runProgram({"zip", "-qr", sv + "/world.zip", "world"}, d.at("src")).status, 0);
   fs::copy_file(sv + "/world.zip", sv + "/w.ZIP");
-  write(outside + "/other.zip", "x");
+  writeFile(outside + "/other.zip", "x");
   fs::create_symlink(outside + "/other.zip", sv + "/out.zip");
-  write(sv + "/w.tar", "x");
+  writeFile(sv + "/w.tar", "x");
   auto c = d.login();
 
   struct Case {
@@ -207,7 +205,7 @@ TEST(BackupIt, EvilArchiveIsRefusedAfterABackup) {
   const std::string sv = d.at("servers/s1");
   const std::string outside = d.at("outside");
   fs::create_directories(outside);
-  write(sv + "/world/level.dat", "x");
+  writeFile(sv + "/world/level.dat", "x");
   test::writeZip(sv + "/evil.zip", {{"l", outside, test::ZipEntry::Link}, {"l/x", "x"}});
   auto c = d.login();
   EXPECT_EQ(c->command("server 1:backup start").status, ">OK");
@@ -234,7 +232,7 @@ TEST(BackupIt, MultiUserBackupAndRestoreUnderTheAccount) {
   const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);
   const std::string sv = d.at("servers/" + dir);
-  write(sv + "/world/level.dat", "x");
+  writeFile(sv + "/world/level.dat", "x");
 
   EXPECT_EQ(c->command("server " + sid + ":backup start").status, ">OK");
   const std::string row = waitBackup(*c, sid);

@@ -17,6 +17,7 @@
 #include "archive/ziparchive.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -27,15 +28,8 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void write(const std::string& p, const std::string& data) {
-  sfs::create_directories(sfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // Every entry below `dir`, relative, sorted; links as "name -> target".
 std::vector<std::string> tree(const std::string& dir) {
@@ -124,7 +118,7 @@ class Backup : public InstanceTest {
   std::string recorded(const std::string& want) {
     std::string got;
     waitUntil([&] {
-      got = read(tmp.sub("record.txt"));
+      got = tmp.read("record.txt").valueOr("");
       return got == want;
     });
     return got;
@@ -148,7 +142,7 @@ TEST_F(Backup, FirstStatusReportsTheCurrentArchive) {
   EXPECT_EQ(st.status, "none");
   EXPECT_EQ(st.time, Value(0));
 
-  write(sv + "/world.zip", "x");
+  writeFile(sv + "/world.zip", "x");
   utimbuf t{1700000000, 1700000123};
   ASSERT_EQ(::utime((sv + "/world.zip").c_str(), &t), 0);
   const Dict d = s->getBackupStatus().toDict();
@@ -226,8 +220,8 @@ TEST_F(Backup, CommandKilledBySignal) {
 
 TEST_F(Backup, RealArchiveWithSavingOffAroundIt) {
   attachGame();
-  write(sv + "/world/level.dat", "x");
-  write(sv + "/world/region/r.0.0.mca", "y");
+  writeFile(sv + "/world/level.dat", "x");
+  writeFile(sv + "/world/region/r.0.0.mca", "y");
   s->startBackup();
   const auto st = finish();
   EXPECT_EQ(st.status, "done");
@@ -260,18 +254,18 @@ TEST_F(Backup, RotationKeepsTheGenerations) {
       {"one", 1, {"world.zip", "world.1.zip"}, {{"world.1.zip", "world.1.zip"}}},
       {"zero", 0, {"world.zip"}, {}},
   };
-  write(sv + "/world/level.dat", "x");
+  writeFile(sv + "/world/level.dat", "x");
   for (const Case& c : cases) {
     for (const auto& f : tree(sv))
       if (f.ends_with(".zip")) sfs::remove(sv + "/" + f);
-    for (const auto& f : c.before) write(sv + "/" + f, f);
+    for (const auto& f : c.before) writeFile(sv + "/" + f, f);
     s->keepBackupCount = c.keep;
     s->lastBackup.reset();
     s->startBackup();
     EXPECT_EQ(finish().status, "done") << c.name;
     std::vector<std::string> want{"world", "world.zip", "world/level.dat"};
     for (const auto& [file, content] : c.after) {
-      EXPECT_EQ(read(sv + "/" + file), content) << c.name << " " << file;
+      EXPECT_EQ(readFile(sv + "/" + file), content) << c.name << " " << file;
       want.push_back(file);
     }
     std::sort(want.begin(), want.end());
@@ -283,20 +277,20 @@ TEST_F(Backup, RotationKeepsTheGenerations) {
 
 TEST_F(Backup, NoTemporaryArchiveKeepsTheArchives) {
   settings([](Global::Settings& st) { st.backupCmd = "/bin/true"; });
-  write(sv + "/world.zip", "current");
-  write(sv + "/world.1.zip", "older");
+  writeFile(sv + "/world.zip", "current");
+  writeFile(sv + "/world.1.zip", "older");
   s->startBackup();
   const auto st = finish();
   EXPECT_EQ(st.status, "error");
   EXPECT_NE(st.message.find("world-tmp.zip"), std::string::npos) << st.message;
-  EXPECT_EQ(read(sv + "/world.zip"), "current");
-  EXPECT_EQ(read(sv + "/world.1.zip"), "older");
+  EXPECT_EQ(readFile(sv + "/world.zip"), "current");
+  EXPECT_EQ(readFile(sv + "/world.1.zip"), "older");
   EXPECT_FALSE(sfs::exists(sv + "/world.2.zip"));
 }
 
 TEST_F(Backup, StaleTemporaryArchiveIsNotUpdated) {
-  write(sv + "/world/keep.txt", "k");
-  write(sv + "/world/deleted.txt", "d");
+  writeFile(sv + "/world/keep.txt", "k");
+  writeFile(sv + "/world/deleted.txt", "d");
   ASSERT_EQ(runProgram({"zip", "-qr", "world-tmp.zip", "world"}, sv).status, 0);
   sfs::remove(sv + "/world/deleted.txt");
   s->startBackup();
@@ -323,8 +317,8 @@ class Unpack : public Backup {
   // command.
   void recordingCommand() {
     const std::string script = tmp.sub("args.sh");
-    write(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                      tmp.sub("args.txt") + "\npwd > " + tmp.sub("cwd.txt") + "\n");
+    writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                          tmp.sub("args.txt") + "\npwd > " + tmp.sub("cwd.txt") + "\n");
     ::chmod(script.c_str(), 0755);
     settings([&](Global::Settings& st) { st.unpackCmd = script + " {FILE}"; });
   }
@@ -379,12 +373,12 @@ TEST_F(Unpack, TheCentralDirectoryNamesTheFiles) {
   // unzip takes names from the central directory, as the check does; a
   // local header that says otherwise changes nothing.
   writeZip(sv + "/m.zip", {{"okxyz", "data"}});
-  std::string bytes = read(sv + "/m.zip");
+  std::string bytes = readFile(sv + "/m.zip");
   bytes.replace(bytes.find("okxyz"), 5, "../ev");
-  write(sv + "/m.zip", bytes);
+  writeFile(sv + "/m.zip", bytes);
   EXPECT_EQ(s->startUnpack("m.zip"), std::nullopt);
   collectUnpack();
-  EXPECT_EQ(read(sv + "/okxyz"), "data");
+  EXPECT_EQ(readFile(sv + "/okxyz"), "data");
   EXPECT_FALSE(sfs::exists(sfs::path(sv).parent_path() / "ev"));
 }
 
@@ -452,7 +446,7 @@ TEST_F(Unpack, BadForbiddenPatternOnlyWarns) {
 }
 
 TEST_F(Unpack, NotAnArchive) {
-  write(sv + "/fake.zip", "not a zip archive");
+  writeFile(sv + "/fake.zip", "not a zip archive");
   EXPECT_EQ(s->startUnpack("fake.zip"), std::optional<std::string>("invalid"));
   auto l = lines();
   ASSERT_EQ(l.size(), 2u);
@@ -474,7 +468,7 @@ TEST_F(Unpack, NotAnArchive) {
 }
 
 TEST_F(Unpack, RealUnzipAndTheSlot) {
-  write(tmp.sub("src/world/level.dat"), "new");
+  tmp.write("src/world/level.dat", "new");
   ASSERT_EQ(runProgram({"zip", "-qr", sv + "/w.zip", "world"}, tmp.sub("src")).status, 0);
   EXPECT_EQ(s->startUnpack("w.zip"), std::nullopt);
   EXPECT_TRUE(s->unpackTimer->started());
@@ -484,7 +478,7 @@ TEST_F(Unpack, RealUnzipAndTheSlot) {
   lines();
   s->getUnpackStatus();
   EXPECT_EQ(lines(), (std::vector<std::string>{"INFO server 7: Unpack done."}));
-  EXPECT_EQ(read(sv + "/world/level.dat"), "new");
+  EXPECT_EQ(readFile(sv + "/world/level.dat"), "new");
   // The timer stops at the next firing without a child.
   EXPECT_TRUE(s->unpackTimer->started());
   s->getUnpackStatus();
@@ -505,14 +499,14 @@ TEST_F(Unpack, FileReachesTheCommandByteForByte) {
     ::unlink(tmp.sub("args.txt").c_str());
     EXPECT_EQ(s->startUnpack(file, "", true), std::nullopt) << file;
     collectUnpack();
-    EXPECT_EQ(read(tmp.sub("args.txt")), want + "\n") << file;
+    EXPECT_EQ(tmp.read("args.txt"), want + "\n") << file;
   }
   // The working directory is the target directory below the server's.
   sfs::create_directories(sv + "/plugins");
   sfs::copy_file(tmp.sub("any.zip"), sv + "/plugins/p.zip");
   EXPECT_EQ(s->startUnpack("p.zip", "plugins", true), std::nullopt);
   collectUnpack();
-  EXPECT_EQ(read(tmp.sub("cwd.txt")), sfs::canonical(sv + "/plugins").string() + "\n");
+  EXPECT_EQ(tmp.read("cwd.txt"), sfs::canonical(sv + "/plugins").string() + "\n");
 }
 
 TEST_F(Unpack, MissingProgram) {
@@ -532,12 +526,12 @@ TEST_F(Unpack, MissingProgram) {
 TEST_F(Backup, MultiUserGoesThroughTheUserAgent) {
   auto ua = std::make_shared<FakeUserAgent>(serversDir());
   UseUserAgent use(ua);
-  write(sv + "/world/level.dat", "x");
-  write(sv + "/world.zip", "old");
-  write(sv + "/world-tmp.zip", "stale");
+  writeFile(sv + "/world/level.dat", "x");
+  writeFile(sv + "/world.zip", "old");
+  writeFile(sv + "/world-tmp.zip", "stale");
   s->startBackup();
   EXPECT_EQ(finish().status, "done");
-  EXPECT_EQ(read(sv + "/world.1.zip"), "old");
+  EXPECT_EQ(readFile(sv + "/world.1.zip"), "old");
   EXPECT_EQ(zipNames(sv + "/world.zip"), (std::vector<std::string>{"world/", "world/level.dat"}));
   std::vector<std::string> ops;
   for (const auto& c : ua->calls()) ops.push_back(c.op);
@@ -553,11 +547,11 @@ TEST_F(Unpack, MultiUserListsThroughTheUserAgent) {
   ua->fail("zipList", 9, "broken");
   EXPECT_EQ(s->startUnpack("a.zip"), std::optional<std::string>("invalid"));
   ua->clearFailures();
-  write(tmp.sub("src/world/level.dat"), "new");
+  tmp.write("src/world/level.dat", "new");
   ASSERT_EQ(runProgram({"zip", "-qr", sv + "/w.zip", "world"}, tmp.sub("src")).status, 0);
   EXPECT_EQ(s->startUnpack("w.zip"), std::nullopt);
   collectUnpack();
-  EXPECT_EQ(read(sv + "/world/level.dat"), "new");
+  EXPECT_EQ(readFile(sv + "/world/level.dat"), "new");
   const auto runs = ua->callsOf("runCmd");
   ASSERT_EQ(runs.size(), 1u);
 }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "instance/instance_fixture.h"
+#include "support/files.h"
 
 namespace kv::test {
 namespace {
@@ -31,17 +32,11 @@ namespace {
 namespace sfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 void append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-void put(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // Bytes waiting in a pipe.
@@ -195,7 +190,7 @@ TEST_F(Bounds, AFollowedBurstReachesTheConsoleWholeBeforeTheRotation) {
     sfs::remove_all(sv);
     sfs::create_directories(sv);
     s->logLines.clear();
-    put(file, "");
+    writeFile(file, "");
     std::map<std::string, std::string> settings = c.settings;
     settings.insert({{"logFile", "server.log"},
                      {"followLog", "true"},
@@ -211,9 +206,9 @@ TEST_F(Bounds, AFollowedBurstReachesTheConsoleWholeBeforeTheRotation) {
     }
     ASSERT_TRUE(waitRotation());
     EXPECT_EQ(shown(), expect);
-    EXPECT_EQ(slurp(file), "") << "rotated once read to its end";
+    EXPECT_EQ(readFile(file), "") << "rotated once read to its end";
     if (c.backup) {
-      EXPECT_EQ(slurp(file + ".1"), burst);
+      EXPECT_EQ(readFile(file + ".1"), burst);
     }
     s->logFileWatcher->stop();
   }
@@ -233,10 +228,10 @@ TEST_F(Bounds, AFullDiskDuringRotationLeavesEveryGenerationWhole) {
     ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
   } unmount{mnt};
   useServerDir(mnt + "/sv");
-  put(file + ".1", "generation one\n");
-  put(file + ".2", "generation two\n");
+  writeFile(file + ".1", "generation one\n");
+  writeFile(file + ".2", "generation two\n");
   const std::string content(40 * 1024, 'x');  // 10 of the 16 pages; a copy does not fit
-  put(file, content);
+  writeFile(file, content);
   configure({{"logFile", "server.log"},
              {"logRotateSize", "1000"},
              {"logPersistent", "true"},
@@ -250,7 +245,7 @@ TEST_F(Bounds, AFullDiskDuringRotationLeavesEveryGenerationWhole) {
   EXPECT_TRUE(log->contains("No space left on device")) << testing::PrintToString(log->texts());
   std::map<std::string, std::string> got;
   for (const auto& e : sfs::directory_iterator(sv))
-    got[e.path().filename().string()] = slurp(e.path().string());
+    got[e.path().filename().string()] = readFile(e.path().string());
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"server.log", content},
                                                      {"server.log.1", "generation one\n"},
                                                      {"server.log.2", "generation two\n"}}));
@@ -262,7 +257,7 @@ TEST_F(Bounds, AFullDiskDuringRotationLeavesEveryGenerationWhole) {
 TEST_F(Bounds, AnEmptyLogAtTheStartOfFollowingIsReadFromItsFirstLine) {
   attach({"sleep", "60"});
   s->state_ = "starting";
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"}, {"followLog", "true"}});
   append(file,
          "[10:00:00] [Server thread/INFO]: Starting minecraft server version 1.20.1\n"

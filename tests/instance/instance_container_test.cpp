@@ -17,6 +17,7 @@
 #include "base/useragent_id.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/files.h"
 #include "support/wait.h"
 
 namespace kv::test {
@@ -24,16 +25,8 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void put(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 class ContainerStart : public InstanceTest {
  protected:
@@ -45,15 +38,15 @@ class ContainerStart : public InstanceTest {
     MinecraftInstance::baseDirLock.clear();
     jar = tmp.sub("jar");
     sfs::create_directories(jar);
-    put(jar + "/default_server.conf",
-        "[commands]\nstop = stop\n[settings]\nrestartOnCrash = false\n");
+    writeFile(jar + "/default_server.conf",
+              "[commands]\nstop = stop\n[settings]\nrestartOnCrash = false\n");
     Global::jarDir = jar;
     Global::configsFile = jar + "/server_configs.conf";
     Global::defaultConfigFile = jar + "/default_server.conf";
     Global::env = {{"LANG", "C.UTF-8"}, {"EMPTY", ""}, {"HOME", "/root"}};
     Global::docker = DockerSettings{};
     Global::publish();
-    put(jar + "/stamp.jar", "not really a jar");
+    writeFile(jar + "/stamp.jar", "not really a jar");
     conf("stamp.jar", "");
   }
 
@@ -71,8 +64,8 @@ class ContainerStart : public InstanceTest {
   // The configuration of executable `name`: the stamp server as the start
   // command, then `settings` lines (sections of their own may follow).
   void conf(const std::string& name, const std::string& settings) {
-    put(jar + "/" + name + ".conf", std::string("[start]\ncommand = \"") + KV_STAMPSERVER +
-                                        "\"\n[settings]\n" + settings + "\n");
+    writeFile(jar + "/" + name + ".conf", std::string("[start]\ncommand = \"") + KV_STAMPSERVER +
+                                              "\"\n[settings]\n" + settings + "\n");
   }
 
   void addServer(int id, const std::string& dir, int port = 25565,
@@ -116,7 +109,7 @@ class ContainerStart : public InstanceTest {
   // An executable script in the test directory.
   std::string script(const std::string& name, const std::string& body) {
     const std::string p = tmp.sub(name);
-    put(p, "#!/bin/sh\n" + body + "\n");
+    writeFile(p, "#!/bin/sh\n" + body + "\n");
     sfs::permissions(p, sfs::perms::owner_all);
     return p;
   }
@@ -478,7 +471,7 @@ TEST_F(ContainerStart, CleanupOutcomes) {
       ASSERT_EQ(warnings.size(), 1u) << c.body;
       EXPECT_EQ(warnings[0].substr(0, c.warning.size()), c.warning) << c.body;
     }
-    EXPECT_EQ(slurp(rec), "rm -f kv7 " + Global::snapshot()->uaId + "\n") << c.body;
+    EXPECT_EQ(readFile(rec), "rm -f kv7 " + Global::snapshot()->uaId + "\n") << c.body;
   }
 }
 
@@ -521,12 +514,12 @@ TEST_F(ContainerStart, MultiUserStartPreparesCopiesAndLaunchesThroughTheProgram)
   ASSERT_TRUE(waitUntil([&] {
     std::error_code ec;
     return sfs::read_symlink(proc + "/exe", ec).string() == server &&
-           !slurp(proc + "/environ").empty();
+           !readFile(proc + "/environ").valueOr("").empty();
   })) << "the prefix did not become "
       << server;
   std::error_code ec;
   EXPECT_EQ(sfs::read_symlink(proc + "/cwd", ec).string(), ua->root() + "/s7/work");
-  const std::string environ = slurp(proc + "/environ");
+  const std::string environ = readFile(proc + "/environ").valueOr("");
   EXPECT_NE(environ.find("HOME=" + s->svDir()), std::string::npos);
 }
 

@@ -27,10 +27,8 @@
 namespace kv::test {
 namespace {
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // The four built-in rules switched off, for cases about other slots.
 const char* const kOff4 =

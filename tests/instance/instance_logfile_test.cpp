@@ -19,6 +19,7 @@
 #include "instance/instance_fixture.h"
 #include "services/useragentclient.h"
 #include "support/fake_useragent.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/wait.h"
 #include "useragent/ua_fixture.h"
@@ -28,17 +29,11 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 void append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-void put(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 int count(const std::vector<std::string>& v, const std::string& x) {
@@ -150,7 +145,7 @@ TEST_F(LogFile, NoLogFileSettingLeavesTheWatcherStopped) {
 }
 
 TEST_F(LogFile, StartSettingsArmTheWatcher) {
-  put(file, "old\n");
+  writeFile(file, "old\n");
   configure({{"logFile", "server.log"},
              {"followLog", "true"},
              {"logMaxRead", "100"},
@@ -185,7 +180,7 @@ TEST_F(LogFile, StartSettingsArmTheWatcher) {
 
 TEST_F(LogFile, ContentBeforeTheStartIsNotParsedNewLinesAre) {
   attach();
-  put(file, "[10:00:00] [Server thread/INFO]: old line\n");
+  writeFile(file, "[10:00:00] [Server thread/INFO]: old line\n");
   configure({{"logFile", "server.log"}, {"followLog", "true"}});
   EXPECT_TRUE(shown().empty());
   append(file, "[10:00:01] [Server thread/INFO]: new line\nunfinished");
@@ -199,7 +194,7 @@ TEST_F(LogFile, ContentBeforeTheStartIsNotParsedNewLinesAre) {
 
 TEST_F(LogFile, ABurstAboveMaxReadIsReadOnWithoutFurtherGrowth) {
   attach();
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"}, {"followLog", "true"}, {"logMaxRead", "100"}});
   append(file, "x\n");
   s->checkLogFile();  // empty at the start: read from its beginning
@@ -231,7 +226,7 @@ TEST_F(LogFile, AMissingFileIsWaitedForThenReadFromItsBeginning) {
   EXPECT_EQ(buffer().back(), "[Kestrovane] Waiting for log file...");
   EXPECT_EQ(s->logFileOffset, 0);
   sfs::create_directories(sv + "/logs");
-  put(sv + "/logs/latest.log", "one\ntwo\n");
+  writeFile(sv + "/logs/latest.log", "one\ntwo\n");
   s->checkLogFile();
   EXPECT_EQ(shown(), (std::vector<std::string>{"one", "two"}));
   l = lines();
@@ -240,14 +235,14 @@ TEST_F(LogFile, AMissingFileIsWaitedForThenReadFromItsBeginning) {
 
 TEST_F(LogFile, AFileThatShrinksIsReadAgainFromItsBeginning) {
   attach();
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"}, {"followLog", "true"}});
   append(file, "start\n");
   s->checkLogFile();
   append(file, "aaaa\nbbbb\n");
   s->checkLogFile();
   EXPECT_EQ(shown(), (std::vector<std::string>{"start", "aaaa", "bbbb"}));
-  put(file, "c\n");  // shorter than the position
+  writeFile(file, "c\n");  // shorter than the position
   lines();
   s->checkLogFile();
   EXPECT_EQ(shown().size(), 3u) << "the first check after the shrink reads nothing";
@@ -260,7 +255,7 @@ TEST_F(LogFile, AFileThatShrinksIsReadAgainFromItsBeginning) {
 TEST_F(LogFile, ACharacterSplitBetweenReadsIsWholeAndLineSeparatorsBreak) {
   attach();
   s->cfg->encoding = SvConfig::Encodings{"utf-8", "latin-1", "utf-8"};
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"}, {"followLog", "true"}, {"logMaxRead", "3"}});
   append(file, "\n");
   s->checkLogFile();
@@ -276,7 +271,7 @@ TEST_F(LogFile, ACharacterSplitBetweenReadsIsWholeAndLineSeparatorsBreak) {
   s->cfg->encoding = SvConfig::Encodings{"utf-8", "utf-8", "utf-8"};
   s->closeLog();
   s->logLines.clear();
-  put(file, "");
+  writeFile(file, "");
   s->checkLogFile();
   append(file, "\n");
   s->checkLogFile();
@@ -288,7 +283,7 @@ TEST_F(LogFile, ACharacterSplitBetweenReadsIsWholeAndLineSeparatorsBreak) {
 TEST_F(LogFile, TheRateWindowMovesOnWhileStandardOutputIsSilent) {
   attach();
   s->rateLimit_ = 5;
-  put(file, "");  // empty: followed from its beginning
+  writeFile(file, "");  // empty: followed from its beginning
   configure({{"logFile", "server.log"}, {"followLog", "true"}});
   Global::fdMonoTime = std::chrono::steady_clock::now();  // the last pipe event
   for (int i = 0; i < 5; ++i) append(file, "a" + std::to_string(i) + "\n");
@@ -306,7 +301,7 @@ TEST_F(LogFile, CloseLogLogsOnlyWithAReaderAndTheStopClosesIt) {
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(s->logFileOffset, -1);
   attach();
-  put(file, "x\n");
+  writeFile(file, "x\n");
   configure({{"logFile", "server.log"}, {"followLog", "true"}});
   lines();
   s->closeLog();
@@ -397,20 +392,20 @@ TEST_F(LogFile, RotationAtExactlyTheSizeWithBackupCounts) {
     sfs::remove_all(sv);
     sfs::create_directories(sv);
     for (std::size_t i = 0; i < c.before.size(); ++i)
-      if (!c.before[i].empty()) put(file + "." + std::to_string(i + 1), c.before[i]);
-    put(file, "012345678");
+      if (!c.before[i].empty()) writeFile(file + "." + std::to_string(i + 1), c.before[i]);
+    writeFile(file, "012345678");
     s->cfg->sections["settings"].clear();
     configure({{"logFile", "server.log"},
                {"logRotateSize", "10"},
                {"logBackupCount", std::to_string(c.backups)}});
     s->checkLogFile();
-    EXPECT_EQ(slurp(file), "012345678") << "one byte less does not rotate";
+    EXPECT_EQ(readFile(file), "012345678") << "one byte less does not rotate";
     append(file, "9");
     lines();
     s->checkLogFile();
     std::map<std::string, std::string> got;
     for (const auto& e : sfs::directory_iterator(sv))
-      got[e.path().filename().string()] = slurp(e.path().string());
+      got[e.path().filename().string()] = readFile(e.path().string());
     EXPECT_EQ(got, c.after);
     EXPECT_TRUE(has(lines(), "DEBUG server 7: Rotating server log"));
   }
@@ -418,7 +413,7 @@ TEST_F(LogFile, RotationAtExactlyTheSizeWithBackupCounts) {
 
 TEST_F(LogFile, FollowedRotationResumesAtTheBeginningOfTheNewFile) {
   attach();
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"},
              {"followLog", "true"},
              {"logRotateSize", "20"},
@@ -428,7 +423,7 @@ TEST_F(LogFile, FollowedRotationResumesAtTheBeginningOfTheNewFile) {
   append(file, "first line here\nsecond\n");
   s->checkLogFile();  // read, then rotated
   EXPECT_EQ(shown(), (std::vector<std::string>{"first line here", "second"}));
-  EXPECT_EQ(slurp(file + ".1"), "\nfirst line here\nsecond\n");
+  EXPECT_EQ(readFile(file + ".1"), "\nfirst line here\nsecond\n");
   EXPECT_EQ(s->logFileOffset, 0);
   append(file, "third\n");
   s->checkLogFile();
@@ -437,7 +432,7 @@ TEST_F(LogFile, FollowedRotationResumesAtTheBeginningOfTheNewFile) {
 
 TEST_F(LogFile, PersistentRotationParsesNothingTwice) {
   attach();
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"},
              {"followLog", "true"},
              {"logRotateSize", "20"},
@@ -452,8 +447,8 @@ TEST_F(LogFile, PersistentRotationParsesNothingTwice) {
   for (int i = 0; i < 5; ++i) s->checkLogFile();
   ASSERT_TRUE(waitRotation());
   s->checkLogFile();
-  EXPECT_EQ(slurp(file + ".1"), "\nfirst line here\nsecond\n");
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(readFile(file + ".1"), "\nfirst line here\nsecond\n");
+  EXPECT_EQ(readFile(file), "");
   append(file, "third\n");
   s->checkLogFile();
   EXPECT_EQ(shown(), (std::vector<std::string>{"first line here", "second", "third"}));
@@ -462,7 +457,7 @@ TEST_F(LogFile, PersistentRotationParsesNothingTwice) {
 }
 
 TEST_F(LogFile, ARotationWhileTheJobRunsWaitsForIt) {
-  put(file, "0123456789");
+  writeFile(file, "0123456789");
   configure({{"logFile", "server.log"}, {"logRotateSize", "5"}, {"logPersistent", "true"}});
   // A job that is still running, as the rotation finds it.
   auto gate = std::make_shared<std::promise<void>>();
@@ -477,12 +472,12 @@ TEST_F(LogFile, ARotationWhileTheJobRunsWaitsForIt) {
   ASSERT_TRUE(waitRotation());
   s->checkLogFile();
   ASSERT_TRUE(waitRotation());
-  EXPECT_EQ(slurp(file + ".1"), "0123456789");
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(readFile(file + ".1"), "0123456789");
+  EXPECT_EQ(readFile(file), "");
 }
 
 TEST_F(LogFile, CopyAndEmptyKeepsModeAndTimesAndAFailedCopyEmptiesNothing) {
-  put(file, "content");
+  writeFile(file, "content");
   ::chmod(file.c_str(), 0640);
   const struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
@@ -497,30 +492,30 @@ TEST_F(LogFile, CopyAndEmptyKeepsModeAndTimesAndAFailedCopyEmptiesNothing) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
   EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
-  EXPECT_EQ(slurp(file + ".1"), "content");
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(readFile(file + ".1"), "content");
+  EXPECT_EQ(readFile(file), "");
 
   // The destination leads out of the directory: no copy, nothing emptied.
-  put(file, "keep me");
+  writeFile(file, "keep me");
   sfs::remove(file + ".1");
-  put(tmp.sub("outside"), "outside");
+  tmp.write("outside", "outside");
   sfs::create_symlink(tmp.sub("outside"), file + ".1");
   log->take();
   EXPECT_FALSE(MinecraftInstance::detachLog(p));
-  EXPECT_EQ(slurp(file), "keep me");
-  EXPECT_EQ(slurp(tmp.sub("outside")), "outside");
+  EXPECT_EQ(readFile(file), "keep me");
+  EXPECT_EQ(tmp.read("outside"), "outside");
   EXPECT_TRUE(log->contains("WARNING Failed to rotate log from " + file + " to " + file + ".1"));
 }
 
 TEST_F(LogFile, PathsOutsideTheServerDirectoryAreRefused) {
   attach();
   // By name.
-  put(tmp.sub("x"), "secret\n");
+  tmp.write("x", "secret\n");
   configure({{"logFile", "../x"}, {"followLog", "true"}, {"logRotateSize", "1"}});
   append(tmp.sub("x"), "more secret\n");
   s->checkLogFile();
   EXPECT_TRUE(shown().empty());
-  EXPECT_EQ(slurp(tmp.sub("x")), "secret\nmore secret\n");
+  EXPECT_EQ(tmp.read("x"), "secret\nmore secret\n");
   EXPECT_FALSE(sfs::exists(tmp.sub("x.1")));
   EXPECT_TRUE(log->contains("Attempted file access outside of"));
   EXPECT_TRUE(has(lines(), "INFO server 7: Waiting for log file..."));
@@ -532,13 +527,13 @@ TEST_F(LogFile, PathsOutsideTheServerDirectoryAreRefused) {
   s->checkLogFile();
   EXPECT_TRUE(shown().empty());
   EXPECT_TRUE(sfs::is_symlink(file));
-  EXPECT_EQ(slurp(tmp.sub("x")), "secret\nmore secret\neven more\n");
+  EXPECT_EQ(tmp.read("x"), "secret\nmore secret\neven more\n");
   EXPECT_FALSE(sfs::exists(sv + "/server.log.1"));
 }
 
 TEST_F(LogFile, ARotationThatFailsIsReportedAndKeepsThePosition) {
   attach();
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"},
              {"followLog", "true"},
              {"logRotateSize", "10"},
@@ -546,7 +541,7 @@ TEST_F(LogFile, ARotationThatFailsIsReportedAndKeepsThePosition) {
   append(file, "\n");
   s->checkLogFile();
   // Generation 1 leads out of the directory: the rotation stops there.
-  put(tmp.sub("gen1"), "g1");
+  tmp.write("gen1", "g1");
   sfs::create_symlink(tmp.sub("gen1"), file + ".1");
   append(file, "0123456789\n");
   lines();
@@ -555,7 +550,7 @@ TEST_F(LogFile, ARotationThatFailsIsReportedAndKeepsThePosition) {
   const auto l = lines();
   EXPECT_TRUE(has(l, "WARNING server 7: Log rotate failed"));
   EXPECT_TRUE(has(buffer(), "[Kestrovane] Log rotate failed"));
-  EXPECT_EQ(slurp(tmp.sub("gen1")), "g1");
+  EXPECT_EQ(tmp.read("gen1"), "g1");
   append(file, "after\n");
   s->checkLogFile();
   EXPECT_EQ(shown(), (std::vector<std::string>{"0123456789", "after"}));
@@ -585,14 +580,14 @@ class MultiLogFile : public LogFile {
 
 TEST_F(MultiLogFile, FollowingAndRotationGoThroughTheUserAgent) {
   attach();
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"},
              {"followLog", "true"},
              {"logRotateSize", "20"},
              {"logBackupCount", "2"}});
   append(file, "\n");
   s->checkLogFile();
-  put(file + ".1", "g1");
+  writeFile(file + ".1", "g1");
   ua->clearCalls();
   append(file, "first line here\nsecond\n");
   s->checkLogFile();
@@ -604,8 +599,8 @@ TEST_F(MultiLogFile, FollowingAndRotationGoThroughTheUserAgent) {
           "fileExists 7 s7 " + file + ".1", "fileDelete 7 s7 " + file + ".2",
           "fileMove 7 s7 " + file + ".1 " + file + ".2", "fileExists 7 s7 " + file + ".1",
           "fileMove 7 s7 " + file + " " + file + ".1", "fileOpenWrite 7 s7 " + file + "  0"}));
-  EXPECT_EQ(slurp(file + ".2"), "g1");
-  EXPECT_EQ(slurp(file + ".1"), "\nfirst line here\nsecond\n");
+  EXPECT_EQ(readFile(file + ".2"), "g1");
+  EXPECT_EQ(readFile(file + ".1"), "\nfirst line here\nsecond\n");
   append(file, "third\n");
   s->checkLogFile();
   EXPECT_EQ(shown().back(), "third");
@@ -615,7 +610,7 @@ TEST_F(MultiLogFile, OpenFailureAndStatFailure) {
   attach();
   configure({{"logFile", "server.log"}, {"followLog", "true"}});
   EXPECT_TRUE(has(lines(), "INFO server 7: Waiting for log file..."));
-  put(file, "abc\n");
+  writeFile(file, "abc\n");
   ua->fail("fileOpenRead", 2, "No such file or directory", 1);
   s->checkLogFile();
   EXPECT_TRUE(has(lines(),
@@ -630,11 +625,11 @@ TEST_F(MultiLogFile, OpenFailureAndStatFailure) {
 }
 
 TEST_F(MultiLogFile, CopyAndEmptyThroughTheUserAgent) {
-  put(file, "content");
+  writeFile(file, "content");
   ThreadParams p{{"src", Value(file)}, {"count", Value(1)}, {"id", Value(7)}, {"dir", Value("s7")}};
   EXPECT_TRUE(MinecraftInstance::detachLog(p));
-  EXPECT_EQ(slurp(file + ".1"), "content");
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(readFile(file + ".1"), "content");
+  EXPECT_EQ(readFile(file), "");
   // The copy goes to a temporary name beside the file, which becomes
   // generation 1 once complete; only then is the file emptied.
   const auto calls = ua->callLines();
@@ -648,17 +643,17 @@ TEST_F(MultiLogFile, CopyAndEmptyThroughTheUserAgent) {
   EXPECT_EQ(calls[3], "fileOpenWrite 7 s7 " + file + "  0");
 
   // A failed copy leaves the file full.
-  put(file, "still here");
+  writeFile(file, "still here");
   ua->fail("fileCopy", 1, "cp: no space");
   log->take();
   EXPECT_FALSE(MinecraftInstance::detachLog(p));
-  EXPECT_EQ(slurp(file), "still here");
+  EXPECT_EQ(readFile(file), "still here");
   EXPECT_TRUE(log->contains("WARNING Failed to rotate log from " + file + " to " + file + ".1"));
 }
 
 TEST_F(MultiLogFile, AFailedJobLetsFollowingGoOnWhereItStood) {
   attach();
-  put(file, "");
+  writeFile(file, "");
   configure({{"logFile", "server.log"},
              {"followLog", "true"},
              {"logRotateSize", "10"},
@@ -671,18 +666,18 @@ TEST_F(MultiLogFile, AFailedJobLetsFollowingGoOnWhereItStood) {
   s->checkLogFile();
   ASSERT_TRUE(s->logInRotate);
   ASSERT_TRUE(waitRotation());
-  EXPECT_EQ(slurp(file), "\nline one two\n") << "a failed copy empties nothing";
+  EXPECT_EQ(readFile(file), "\nline one two\n") << "a failed copy empties nothing";
   append(file, "next\n");
   s->checkLogFile();
   EXPECT_EQ(shown(), (std::vector<std::string>{"line one two", "next"}));
 }
 
 TEST_F(MultiLogFile, NoBackupsEmptiesInPlace) {
-  put(file, "0123456789");
+  writeFile(file, "0123456789");
   configure({{"logFile", "server.log"}, {"logRotateSize", "10"}, {"logBackupCount", "0"}});
   ua->clearCalls();
   s->checkLogFile();
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(readFile(file), "");
   EXPECT_EQ(ua->callLines(), (std::vector<std::string>{"fileStat 7 s7 " + file,
                                                        "fileOpenWrite 7 s7 " + file + "  0"}));
 }
@@ -705,7 +700,7 @@ TEST_F(LogFile, RealUserAgentFollowingRotationAndEula) {
   s->svDir_ = inst.svDir;
   file = inst.svDir + "/server.log";
   attach();
-  put(file, "");
+  writeFile(file, "");
   ::chown(file.c_str(), uidOf(inst.serverUser()), gidOf(inst.serverUser()));
   configure({{"logFile", "server.log"},
              {"followLog", "true"},
@@ -723,7 +718,7 @@ TEST_F(LogFile, RealUserAgentFollowingRotationAndEula) {
   append(file, "third\n");
   s->checkLogFile();
   EXPECT_EQ(shown(), (std::vector<std::string>{"the first line", "second \xc3\xa9", "third"}));
-  EXPECT_EQ(slurp(file + ".1"), "\nthe first line\nsecond \xc3\xa9\n");
+  EXPECT_EQ(readFile(file + ".1"), "\nthe first line\nsecond \xc3\xa9\n");
   struct stat bst {};
   ASSERT_EQ(::stat((file + ".1").c_str(), &bst), 0);
   EXPECT_EQ(bst.st_uid, uidOf(inst.serverUser())) << "written as the server's account";
@@ -732,15 +727,15 @@ TEST_F(LogFile, RealUserAgentFollowingRotationAndEula) {
   s->cfg->sections["settings"].clear();
   configure({{"logFile", "server.log"}, {"logRotateSize", "5"}, {"logBackupCount", "2"}});
   s->checkLogFile();
-  EXPECT_EQ(slurp(file + ".2"), "\nthe first line\nsecond \xc3\xa9\n");
-  EXPECT_EQ(slurp(file + ".1"), "third\n");
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(readFile(file + ".2"), "\nthe first line\nsecond \xc3\xa9\n");
+  EXPECT_EQ(readFile(file + ".1"), "third\n");
+  EXPECT_EQ(readFile(file), "");
   ASSERT_EQ(::stat(file.c_str(), &bst), 0);
   EXPECT_EQ(bst.st_uid, uidOf(inst.serverUser()));
 
   // The EULA file is written as the server's account too.
   EXPECT_TRUE(s->acceptMinecraftEula());
-  EXPECT_EQ(slurp(inst.svDir + "/eula.txt"), "eula=true");
+  EXPECT_EQ(readFile(inst.svDir + "/eula.txt"), "eula=true");
   ASSERT_EQ(::stat((inst.svDir + "/eula.txt").c_str(), &bst), 0);
   EXPECT_EQ(bst.st_uid, uidOf(inst.serverUser()));
 }

@@ -11,21 +11,15 @@
 
 #include "base/fs.h"
 #include "instance/instance_fixture.h"
+#include "support/files.h"
 
 namespace kv::test {
 namespace {
 
 namespace sfs = std::filesystem;
 
-void write(const std::string& p, const std::string& data) {
-  sfs::create_directories(sfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // A name of `n` bytes ending in `ext`.
 std::string nameOf(std::size_t n, const std::string& ext) {
@@ -42,7 +36,7 @@ class LongNames : public InstanceTest {
     Global::Settings st = Global::current();
     st.jarDir = jarDir();
     Global::apply(st);
-    write(jarDir() + "/game.jar.conf", "[config]\nname = Game\nservers = *\ndaemons = *\n");
+    writeFile(jarDir() + "/game.jar.conf", "[config]\nname = Game\nservers = *\ndaemons = *\n");
     ASSERT_TRUE(openDb());
     row = serverRow();
     s = make(&row);
@@ -65,27 +59,28 @@ TEST_F(LongNames, ForcedSettingsFile) {
   for (std::size_t n : kLengths) {
     SCOPED_TRACE(n);
     const std::string name = nameOf(n, ".properties");
-    write(jarDir() + "/game.jar.conf",
-          "[config]\nname = Game\nservers = *\ndaemons = *\n[force_config]\nconfigFile = " + name +
-              "\nsearch1 = ^motd=\nreplace1 = motd=forced\nsearch2 =\nreplace2 =\nsearch3 =\n"
-              "replace3 =\nsearch4 =\nreplace4 =\n");
+    writeFile(
+        jarDir() + "/game.jar.conf",
+        "[config]\nname = Game\nservers = *\ndaemons = *\n[force_config]\nconfigFile = " + name +
+            "\nsearch1 = ^motd=\nreplace1 = motd=forced\nsearch2 =\nreplace2 =\nsearch3 =\n"
+            "replace3 =\nsearch4 =\nreplace4 =\n");
     s->cfg = std::make_unique<SvConfig>(s.get(), "game.jar");
-    write(sv + "/" + name, "motd=x\nlevel=1\n");
+    writeFile(sv + "/" + name, "motd=x\nlevel=1\n");
     ASSERT_NO_THROW(s->fixConfig(sv));
-    EXPECT_EQ(read(sv + "/" + name), "motd=forced\nlevel=1");
+    EXPECT_EQ(readFile(sv + "/" + name), "motd=forced\nlevel=1");
     EXPECT_EQ(fs::listdir(sv), std::vector<std::string>{name}) << "no file left behind";
     sfs::remove(sv + "/" + name);
   }
 }
 
 TEST_F(LongNames, JarCopiedFromTheStore) {
-  write(tmp.sub("store/src.jar"), "jar bytes");
+  tmp.write("store/src.jar", "jar bytes");
   sfs::create_directories(sv + "/jar");
   for (std::size_t n : kLengths) {
     SCOPED_TRACE(n);
     const std::string name = nameOf(n, ".jar");
     ASSERT_NO_THROW(s->copyJar(tmp.sub("store/src.jar"), sv + "/jar", name));
-    EXPECT_EQ(read(sv + "/jar/" + name), "jar bytes");
+    EXPECT_EQ(readFile(sv + "/jar/" + name), "jar bytes");
     EXPECT_EQ(fs::listdir(sv + "/jar"), std::vector<std::string>{name}) << "no file left behind";
     sfs::remove(sv + "/jar/" + name);
   }

@@ -16,6 +16,7 @@
 #include "base/serverdir.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/files.h"
 #include "support/plugin_instance.h"
 #include "support/zipcraft.h"
 
@@ -24,20 +25,13 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void write(const std::string& p, const std::string& data) {
-  sfs::create_directories(sfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // writeZip into a directory made first.
 void zipAt(const std::string& p, const std::vector<ZipEntry>& entries) {
   sfs::create_directories(sfs::path(p).parent_path());
   writeZip(p, entries);
-}
-
-std::string read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void setMtime(const std::string& p, time_t t) {
@@ -115,7 +109,7 @@ class Plugins : public PluginsBase {
 
 TEST_F(Plugins, ListingStatusesDescriptionsAndOrder) {
   const std::string outside = tmp.sub("outside.txt");
-  write(outside, "secret");
+  writeFile(outside, "secret");
   struct Copy {
     const char* name;
     std::string repoData;
@@ -133,23 +127,23 @@ TEST_F(Plugins, ListingStatusesDescriptionsAndOrder) {
       {"Pack.zip", "z", "z", 0, "installed"},
   };
   for (const Copy& c : copies) {
-    write(repo + "/" + c.name, c.repoData);
+    writeFile(repo + "/" + c.name, c.repoData);
     setMtime(repo + "/" + c.name, 1700000000);
     if (c.copyData) {
-      write(pdir + "/" + c.name, *c.copyData);
+      writeFile(pdir + "/" + c.name, *c.copyData);
       setMtime(pdir + "/" + c.name, 1700000000 + c.copyShift);
     }
   }
-  write(repo + "/Foo.jar", "x");
-  write(repo + "/Foo.jar.txt", "Test plugin\nline two");
-  write(repo + "/Link.jar", "x");
+  writeFile(repo + "/Foo.jar", "x");
+  writeFile(repo + "/Foo.jar.txt", "Test plugin\nline two");
+  writeFile(repo + "/Link.jar", "x");
   sfs::create_symlink(outside, repo + "/Link.jar.txt");
-  write(repo + "/Big.jar", "x");
-  write(repo + "/Big.jar.txt", std::string(2 * 1024 * 1024, 'd'));
-  write(repo + "/notes.md", "x");
-  write(pdir + "/Bar.jar", "b");
-  write(pdir + "/PACK.ZIP", "z");
-  write(pdir + "/other.txt", "t");
+  writeFile(repo + "/Big.jar", "x");
+  writeFile(repo + "/Big.jar.txt", std::string(2 * 1024 * 1024, 'd'));
+  writeFile(repo + "/notes.md", "x");
+  writeFile(pdir + "/Bar.jar", "b");
+  writeFile(pdir + "/PACK.ZIP", "z");
+  writeFile(pdir + "/other.txt", "t");
 
   std::vector<std::string> got = list();
   ASSERT_EQ(got.size(), 11u);
@@ -172,7 +166,7 @@ TEST_F(Plugins, ListingStatusesDescriptionsAndOrder) {
 }
 
 TEST_F(Plugins, ListingKeysGoOutInThePanelsOrderAndNamesAsText) {
-  write(repo + "/Bad\xff.jar", "x");
+  writeFile(repo + "/Bad\xff.jar", "x");
   std::vector<Dict> rows;
   EXPECT_TRUE(cmd("plugin list", &rows).ok);
   ASSERT_EQ(rows.size(), 1u);
@@ -186,10 +180,10 @@ TEST_F(Plugins, ListingKeysGoOutInThePanelsOrderAndNamesAsText) {
 TEST_F(Plugins, CacheServesUntilTheDelayHasPassed) {
   double now = 1000;
   Timer::setClock({[&] { return now; }, nullptr});
-  write(repo + "/A.jar", "a");
+  writeFile(repo + "/A.jar", "a");
   EXPECT_EQ(list(), std::vector<std::string>{entry("none", "A.jar")});
   EXPECT_EQ(log->count("Refreshing plugin list"), 1);
-  write(repo + "/B.jar", "b");
+  writeFile(repo + "/B.jar", "b");
 
   now = 1004;
   EXPECT_EQ(list(), std::vector<std::string>{entry("none", "A.jar")});
@@ -229,7 +223,7 @@ TEST_F(Plugins, ScanDelayFollowsThePanelSetting) {
 
 TEST_F(Plugins, FilterThatDoesNotCompileWarnsOnEveryScan) {
   writeConf("pluginMatch = (\n");
-  write(repo + "/A.jar", "a");
+  writeFile(repo + "/A.jar", "a");
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(list().empty());
   EXPECT_EQ(log->count("WARNING server 7: Failed to compile expression fileRe: "), 2);
@@ -252,16 +246,16 @@ TEST_F(Plugins, HasForEachDirectoryCombination) {
 // --- installation and removal ---
 
 TEST_F(Plugins, InstallAndRemoveRoundTrip) {
-  write(repo + "/My Plugin.jar", "jar bytes");
+  writeFile(repo + "/My Plugin.jar", "jar bytes");
   ::chmod((repo + "/My Plugin.jar").c_str(), 0640);
   setMtime(repo + "/My Plugin.jar", 1600000000);
-  write(pdir + "/My Plugin.jar", "an older, longer copy");
+  writeFile(pdir + "/My Plugin.jar", "an older, longer copy");
 
   EXPECT_EQ(list(), std::vector<std::string>{entry("outdated", "My Plugin.jar")});
   EXPECT_TRUE(cmd("plugin add:My Plugin.jar").ok);
   EXPECT_TRUE(s->plugins.empty());
   const struct stat st = statOf(pdir + "/My Plugin.jar");
-  EXPECT_EQ(read(pdir + "/My Plugin.jar"), "jar bytes");
+  EXPECT_EQ(readFile(pdir + "/My Plugin.jar"), "jar bytes");
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(list(), std::vector<std::string>{entry("installed", "My Plugin.jar")});
@@ -284,7 +278,7 @@ TEST_F(Plugins, InstallAndRemoveRoundTrip) {
 
 TEST_F(Plugins, RefusedNamesTouchNothing) {
   writeConf("pluginMatch = .*\n");
-  write(repo + "/x.jar", "x");
+  writeFile(repo + "/x.jar", "x");
   sfs::remove_all(pdir);
   struct Case {
     std::string line;
@@ -312,7 +306,7 @@ TEST_F(Plugins, RefusedNamesTouchNothing) {
 
   writeConf("");
   for (const std::string name : {"readme.txt", "a.jar.bak"}) {
-    write(repo + "/" + name, "x");
+    writeFile(repo + "/" + name, "x");
     log->take();
     EXPECT_FALSE(s->addPlugin(name));
     EXPECT_FALSE(s->removePlugin(name));
@@ -323,7 +317,7 @@ TEST_F(Plugins, RefusedNamesTouchNothing) {
     EXPECT_FALSE(sfs::exists(pdir));
   }
   // Letter case does not matter to the default pattern.
-  write(repo + "/MyPlugin.JAR", "x");
+  writeFile(repo + "/MyPlugin.JAR", "x");
   EXPECT_TRUE(s->addPlugin("MyPlugin.JAR"));
   // Other actions succeed and do nothing.
   EXPECT_TRUE(cmd("plugin foo:x.jar").ok);
@@ -333,16 +327,16 @@ TEST_F(Plugins, RefusedNamesTouchNothing) {
 TEST_F(Plugins, PluginDirectoryLinkedOutOfTheServerIsRefused) {
   const std::string outside = tmp.sub("elsewhere");
   sfs::create_directories(outside);
-  write(outside + "/Keep.jar", "keep");
+  writeFile(outside + "/Keep.jar", "keep");
   sfs::create_symlink(outside, pdir);
-  write(repo + "/Keep.jar", "new");
-  write(repo + "/New.jar", "new");
+  writeFile(repo + "/Keep.jar", "new");
+  writeFile(repo + "/New.jar", "new");
 
   EXPECT_FALSE(s->addPlugin("New.jar"));
   EXPECT_FALSE(s->addPlugin("Keep.jar"));
   EXPECT_FALSE(s->removePlugin("Keep.jar"));
   EXPECT_FALSE(sfs::exists(outside + "/New.jar"));
-  EXPECT_EQ(read(outside + "/Keep.jar"), "keep");
+  EXPECT_EQ(readFile(outside + "/Keep.jar"), "keep");
   EXPECT_EQ(log->count("INFO Failed to install plugin \"New.jar\": [Errno 18]"), 1);
   EXPECT_EQ(log->count("INFO Failed to remove plugin \"Keep.jar\": [Errno 18]"), 1);
 }
@@ -355,9 +349,9 @@ TEST_F(Plugins, CopyOntoItselfKeepsTheFile) {
   const std::string here = s->svDir() + "/game.jar.plugins";
   ASSERT_EQ(s->cfg->pluginRepoDir(), here);
   ASSERT_EQ(s->cfg->pluginDir(), "game.jar.plugins");
-  write(here + "/Self.jar", "precious");
+  writeFile(here + "/Self.jar", "precious");
   EXPECT_FALSE(s->addPlugin("Self.jar"));
-  EXPECT_EQ(read(here + "/Self.jar"), "precious");
+  EXPECT_EQ(readFile(here + "/Self.jar"), "precious");
   EXPECT_EQ(log->count("are the same file"), 1);
 }
 
@@ -369,8 +363,8 @@ TEST_F(Plugins, ZipPluginIsUnpackedBesideTheKeptArchive) {
   EXPECT_TRUE(s->addPlugin(pack));
   ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
   EXPECT_TRUE(log->has("INFO server 7: Unpack done."));
-  EXPECT_EQ(read(pdir + "/read me.txt"), "a");
-  EXPECT_EQ(read(pdir + "/dir \xc3\xb6/x y.txt"), "b");
+  EXPECT_EQ(readFile(pdir + "/read me.txt"), "a");
+  EXPECT_EQ(readFile(pdir + "/dir \xc3\xb6/x y.txt"), "b");
   EXPECT_EQ(list(), std::vector<std::string>{entry("installed", pack)});
   EXPECT_TRUE(s->removePlugin(pack));
   EXPECT_FALSE(sfs::exists(pdir + "/" + pack));
@@ -451,14 +445,14 @@ TEST_F(PluginsMultiUser, RepositoryInsideTheServerGoesThroughTheUserAgent) {
   ASSERT_EQ(repo, s->svDir() + "/game.jar.plugins");
   // An unmatched name first: the stats of the others must come from their
   // own positions.
-  write(repo + "/aaa.txt", "x");
-  write(repo + "/B.jar", "bb");
-  write(repo + "/B.jar.txt", "about B");
+  writeFile(repo + "/aaa.txt", "x");
+  writeFile(repo + "/B.jar", "bb");
+  writeFile(repo + "/B.jar.txt", "about B");
   setMtime(repo + "/B.jar", 1700000000);
-  write(pdir + "/B.jar", "bb");
+  writeFile(pdir + "/B.jar", "bb");
   setMtime(pdir + "/B.jar", 1700000000);
-  write(repo + "/C.jar", "c");
-  write(pdir + "/D.jar", "d");
+  writeFile(repo + "/C.jar", "c");
+  writeFile(pdir + "/D.jar", "d");
   ua->clearCalls();
 
   std::vector<std::string> got = list();
@@ -493,7 +487,7 @@ TEST_F(PluginsMultiUser, RepositoryInsideTheServerGoesThroughTheUserAgent) {
 }
 
 TEST_F(PluginsMultiUser, FailedBulkStatEndsTheScan) {
-  write(repo + "/A.jar", "a");
+  writeFile(repo + "/A.jar", "a");
   ua->fail("fileStatList", 126, "cannot run");
   EXPECT_TRUE(list().empty());
   EXPECT_EQ(log->count("INFO Failed to get plugin list: [Errno 126] cannot run"), 1);
@@ -501,7 +495,7 @@ TEST_F(PluginsMultiUser, FailedBulkStatEndsTheScan) {
   // asked for, and the repository is stated and read by the daemon.
   ua->clearFailures();
   ua->clearCalls();
-  write(repo + "/A.jar.txt", "about A");
+  writeFile(repo + "/A.jar.txt", "about A");
   EXPECT_EQ(list(), std::vector<std::string>{entry("none", "A.jar", "about A")});
   EXPECT_EQ(ua->callsOf("fileStatList").size(), 1u);
   EXPECT_TRUE(ua->callsOf("fileOpenRead").empty());
@@ -659,12 +653,12 @@ TEST_P(PluginDownloads, ArchivesRecordTheirMembersInArchiveOrder) {
   EXPECT_NE(rows()[0].find("|[\"b.txt\",\"a dir/\",\"a dir/\\ufffd.txt\"]|0"), std::string::npos)
       << rows()[0];
   ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
-  EXPECT_EQ(read(pdir + "/b.txt"), "x");
+  EXPECT_EQ(readFile(pdir + "/b.txt"), "x");
   EXPECT_TRUE(sfs::exists(pdir + "/Pack.ZIP"));
 
   // Not an archive at all: the member check refuses the unpack, no row.
   const std::string fake = tmp.sub("fake.zip");
-  write(fake, "not a zip archive");
+  writeFile(fake, "not a zip archive");
   log->take();
   download("Fake", "1", "Fake.zip", false, fake);
   EXPECT_EQ(rows().size(), 1u);

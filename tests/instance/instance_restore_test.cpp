@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "instance/instance_fixture.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/zipcraft.h"
 
@@ -21,15 +22,8 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void write(const std::string& p, const std::string& data) {
-  sfs::create_directories(sfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 void setMtime(const std::string& p, std::time_t t) {
   const timespec times[2] = {{t, 0}, {t, 0}};
@@ -103,19 +97,19 @@ class Restore : public InstanceTest {
 // archived content of every file, whatever the times say.
 TEST_F(Restore, BuiltInCommandReplacesNewerFiles) {
   settings([](Global::Settings& st) { st.unpackCmd = Global::Settings().unpackCmd; });
-  write(sv + "/world/level.dat", "saved level");
-  write(sv + "/world/region/r.0.0.mca", "saved region");
+  writeFile(sv + "/world/level.dat", "saved level");
+  writeFile(sv + "/world/region/r.0.0.mca", "saved region");
   setMtime(sv + "/world/level.dat", 946684800);  // 2000-01-01
   setMtime(sv + "/world/region/r.0.0.mca", 946684800);
   ASSERT_EQ(runProgram({"zip", "-qr", "world.zip", "world"}, sv).status, 0);
-  write(sv + "/world/level.dat", "changed level");
-  write(sv + "/world/region/r.0.0.mca", "changed region");
+  writeFile(sv + "/world/level.dat", "changed level");
+  writeFile(sv + "/world/region/r.0.0.mca", "changed region");
 
   EXPECT_EQ(run("backup restore world.zip"), "OK ");
   collectUnpack();
   EXPECT_TRUE(log->contains("INFO server 7: Unpack done."));
-  EXPECT_EQ(read(sv + "/world/level.dat"), "saved level");
-  EXPECT_EQ(read(sv + "/world/region/r.0.0.mca"), "saved region");
+  EXPECT_EQ(readFile(sv + "/world/level.dat"), "saved level");
+  EXPECT_EQ(readFile(sv + "/world/region/r.0.0.mca"), "saved region");
 }
 
 // A backup asked for while an unpack runs (by the command or the chat
@@ -126,13 +120,13 @@ TEST_F(Restore, NoBackupWhileAnUnpackRuns) {
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   const std::string script = tmp.sub("slow-unpack.sh");
   // Blocks until the test opens the gate for writing.
-  write(script, "#!/bin/sh\nread line < '" + gate + "'\n");
+  writeFile(script, "#!/bin/sh\nread line < '" + gate + "'\n");
   ::chmod(script.c_str(), 0755);
   settings([&](Global::Settings& st) {
     st.unpackCmd = script + " {FILE}";
     st.backupCmd = "/usr/bin/zip -qr \"{WORLD}-tmp.zip\" \"{WORLD}\"";
   });
-  write(sv + "/world/level.dat", "level");
+  writeFile(sv + "/world/level.dat", "level");
   test::writeZip(sv + "/any.zip", {{"world/level.dat", "level"}});
   ASSERT_EQ(s->startUnpack("any.zip", "", true), std::nullopt);
   ASSERT_TRUE(s->unpackProc);

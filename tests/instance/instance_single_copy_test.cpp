@@ -22,6 +22,7 @@
 #include "base/pidfile.h"
 #include "instance/instance_fixture.h"
 #include "support/accounts.h"
+#include "support/files.h"
 #include "support/fulldisk.h"
 
 namespace kv::test {
@@ -29,20 +30,12 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void put(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").valueOr("");
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
 }
@@ -79,11 +72,11 @@ class SingleCopy : public InstanceTest {
     MinecraftInstance::baseDirLock.clear();
     jar = tmp.sub("jar");
     sfs::create_directories(jar);
-    put(jar + "/default_server.conf",
-        "[commands]\nstop = stop\nsave-all = save-all\n[settings]\nrestartOnCrash = false\n");
-    put(jar + "/stamp.jar.conf",
-        std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[settings]\n");
-    put(jar + "/stamp.jar", "not really a jar");
+    writeFile(jar + "/default_server.conf",
+              "[commands]\nstop = stop\nsave-all = save-all\n[settings]\nrestartOnCrash = false\n");
+    writeFile(jar + "/stamp.jar.conf",
+              std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[settings]\n");
+    writeFile(jar + "/stamp.jar", "not really a jar");
     Global::jarDir = jar;
     Global::configsFile = jar + "/server_configs.conf";
     Global::defaultConfigFile = jar + "/default_server.conf";
@@ -318,7 +311,8 @@ TEST_F(SingleCopy, InMultiUserModeTheProcessMustRunAsTheServersAccount) {
                                  "--regid=" + std::to_string(gid), "--clear-groups"});
     const pid_t p = orphan(argv, dir);
     // setpriv has switched and become sleep.
-    for (int i = 0; i < 500 && slurp("/proc/" + std::to_string(p) + "/comm") != "sleep\n"; ++i)
+    for (int i = 0;
+         i < 500 && readFile("/proc/" + std::to_string(p) + "/comm").valueOr("") != "sleep\n"; ++i)
       ::usleep(10 * 1000);  // pacing between polls
     writePidFile(s->pidFile, p);
     setMtime(s->pidFile, procStartTime(p) - 10);
@@ -379,7 +373,7 @@ TEST_F(SingleCopy, AStartWithoutAValidPidFileAdoptsTheProcessWorkingInTheServerD
     SCOPED_TRACE(c.name);
     const pid_t old = stray({"sleep", "60"}, c.cwd);
     ::unlink(s->pidFile.c_str());
-    if (c.pidFile) put(s->pidFile, *c.pidFile);
+    if (c.pidFile) writeFile(s->pidFile, *c.pidFile);
     lines();
     start(s);
     const auto got = lines();
@@ -439,7 +433,8 @@ TEST_F(SingleCopy, WithoutAPidFileInMultiUserModeOnlyTheAccountsProcessIsTheServ
   const pid_t asAccount = stray(
       {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "sleep", "60"}, s->svDir());
   // setpriv has switched and become sleep.
-  for (int i = 0; i < 500 && slurp("/proc/" + std::to_string(asAccount) + "/comm") != "sleep\n";
+  for (int i = 0;
+       i < 500 && readFile("/proc/" + std::to_string(asAccount) + "/comm").valueOr("") != "sleep\n";
        ++i)
     ::usleep(10 * 1000);  // pacing between polls
   EXPECT_EQ(s->unrecordedProcess(), asAccount);

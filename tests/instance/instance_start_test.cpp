@@ -20,26 +20,19 @@
 #include "base/pidfile.h"
 #include "console/command.h"
 #include "instance/instance_fixture.h"
+#include "support/files.h"
 
 namespace kv::test {
 namespace {
 
 namespace sfs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 // The value of "<key>:" in /proc/<pid>/status.
 std::string statusField(pid_t pid, const std::string& key) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status").valueOr(""));
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key + ":", 0) == 0) {
@@ -65,15 +58,15 @@ class Start : public InstanceTest {
     MinecraftInstance::baseDirLock.clear();
     jar = tmp.sub("jar");
     sfs::create_directories(jar);
-    put(jar + "/default_server.conf",
-        "[commands]\nstop = stop\nsave-all = save-all\n[settings]\nrestartOnCrash = false\n");
+    writeFile(jar + "/default_server.conf",
+              "[commands]\nstop = stop\nsave-all = save-all\n[settings]\nrestartOnCrash = false\n");
     Global::jarDir = jar;
     Global::configsFile = jar + "/server_configs.conf";
     Global::defaultConfigFile = jar + "/default_server.conf";
     Global::env = {{"LANG", "C.UTF-8"}, {"EMPTY", ""}, {"HOME", "/root"}};
     Global::publish();
     conf("stamp.jar", "");
-    put(jar + "/stamp.jar", "not really a jar");
+    writeFile(jar + "/stamp.jar", "not really a jar");
   }
 
   void TearDown() override {
@@ -91,8 +84,8 @@ class Start : public InstanceTest {
   // start command, then `settings` lines.
   void conf(const std::string& name, const std::string& settings,
             const std::string& command = std::string("\"") + KV_STAMPSERVER + "\"") {
-    put(jar + "/" + name + ".conf",
-        "[start]\ncommand = " + command + "\n[settings]\n" + settings + "\n");
+    writeFile(jar + "/" + name + ".conf",
+              "[start]\ncommand = " + command + "\n[settings]\n" + settings + "\n");
   }
 
   void addServer(int id, const std::string& dir, const std::string& world = "world",
@@ -355,7 +348,7 @@ TEST_F(Start, StartAnswersAreChecked) {
 TEST_F(Start, TheStartEventScript) {
   const std::string script = tmp.sub("on-start.sh");
   auto answer = [&](const std::string& body) {
-    put(script, "#!/bin/sh\n" + body + "\n");
+    writeFile(script, "#!/bin/sh\n" + body + "\n");
     ::chmod(script.c_str(), 0755);
   };
   Global::advanced.cbServerStart = script;
@@ -480,7 +473,7 @@ TEST_F(Start, ExecutableCopyTable) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, 0751u);
       EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
-      EXPECT_EQ(slurp(dst), "not really a jar");
+      EXPECT_EQ(readFile(dst), "not really a jar");
       EXPECT_FALSE(sfs::exists(tmp.sub("planted-target")));
     } else {
       EXPECT_NE(::stat(dst.c_str(), &st), 0);
@@ -779,7 +772,7 @@ TEST_F(Start, TheLaunchAsProcShowsIt) {
   const pid_t pid = s->process->pid();
   ASSERT_TRUE(run([&] { return s->state() == "running"; }));
   // Its own session and group.
-  std::istringstream stat(slurp("/proc/" + std::to_string(pid) + "/stat"));
+  std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat").valueOr(""));
   std::string field;
   std::vector<std::string> fields;
   std::string all = stat.str();
@@ -797,7 +790,7 @@ TEST_F(Start, TheLaunchAsProcShowsIt) {
   std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   // The environment: non-empty saved variables and HOME.
-  std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+  std::string env = readFile("/proc/" + std::to_string(pid) + "/environ").valueOr("");
   std::vector<std::string> vars;
   for (std::size_t at = 0; at < env.size();) {
     const std::size_t end = env.find('\0', at);
@@ -809,8 +802,8 @@ TEST_F(Start, TheLaunchAsProcShowsIt) {
   // The working directory, the EULA, the pid file.
   EXPECT_EQ(sfs::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
             s->svDir() + "/run");
-  EXPECT_EQ(slurp(s->svDir() + "/eula.txt"), "eula=true");
-  EXPECT_EQ(slurp(s->pidFile), std::to_string(pid));
+  EXPECT_EQ(readFile(s->svDir() + "/eula.txt"), "eula=true");
+  EXPECT_EQ(readFile(s->pidFile), std::to_string(pid));
   EXPECT_EQ(s->prev_jarfile, Value("stamp.jar"));
   EXPECT_TRUE(s->processInfo);
   EXPECT_EQ(s->kvCmd, (std::vector<std::string>{KV_STAMPSERVER}));

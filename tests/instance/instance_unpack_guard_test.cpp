@@ -18,6 +18,7 @@
 
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
+#include "support/files.h"
 #include "support/zipcraft.h"
 
 namespace kv::test {
@@ -25,10 +26,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-void write(const std::string& p, const std::string& data) {
-  sfs::create_directories(sfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using kv::test::writeFile;
 
 // Every entry below `dir`, relative, sorted; links as "name -> target".
 std::vector<std::string> tree(const std::string& dir) {
@@ -189,7 +187,7 @@ TEST_F(UnpackBounds, RefusedWithTheFiguresAndNothingUnpacked) {
 
 TEST_F(UnpackBounds, AnArchiveThatCannotBeReadIsRefusedAlsoWhenTrusted) {
   // Its bounds are unknown, so nothing vouches for what it unpacks to.
-  write(sv + "/fake.zip", "not a zip archive");
+  writeFile(sv + "/fake.zip", "not a zip archive");
   for (const bool skip : {false, true}) {
     EXPECT_EQ(s->startUnpack("fake.zip", "", skip), std::optional<std::string>("invalid"));
     EXPECT_FALSE(s->unpackProc);
@@ -255,7 +253,7 @@ class TrustedPluginArchive : public InstanceTest {
     sfs::create_directories(jars);
     sfs::copy_file(std::string(KV_FIXTURES_DIR) + "/serverconf/default_server.conf",
                    jars + "/default_server.conf");
-    write(jars + "/game.jar.conf", "[plugins]\n");
+    writeFile(jars + "/game.jar.conf", "[plugins]\n");
     Global::Settings st = Global::current();
     st.jarDir = jars;
     st.defaultConfigFile = jars + "/default_server.conf";

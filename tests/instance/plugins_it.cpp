@@ -18,6 +18,7 @@
 
 #include "support/accounts.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 using test::Daemon;
 using test::DaemonOptions;
 
-void write(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using kv::test::writeFile;
 
 void setMtime(const std::string& p, time_t t) {
   const timespec ts[2] = {{t, 0}, {t, 0}};
@@ -81,13 +79,13 @@ void roundTrip(Daemon& d, test::ProtocolClient& c, const std::string& sid, const
                                          "ber Plugin.jar",
                                          "\xe6\x8f\x92\xe4\xbb\xb6 v2.jar"};
   for (std::size_t i = 0; i < jars.size(); ++i) {
-    write(repo + "/" + jars[i], std::string(100 + i, 'j'));
+    writeFile(repo + "/" + jars[i], std::string(100 + i, 'j'));
     setMtime(repo + "/" + jars[i], 1650000000 + static_cast<time_t>(i));
-    write(repo + "/" + jars[i] + ".txt", "About " + jars[i]);
+    writeFile(repo + "/" + jars[i] + ".txt", "About " + jars[i]);
   }
   const std::string src = d.at("zipsrc");
-  write(src + "/read me.txt", "a");
-  write(src + "/\xc3\x9cnicode dir/f \xc3\xb6.txt", "b");
+  writeFile(src + "/read me.txt", "a");
+  writeFile(src + "/\xc3\x9cnicode dir/f \xc3\xb6.txt", "b");
   const std::string pack = "Pack \xc3\x96.zip";
   zipOf(repo + "/" + pack, src,
         {"read me.txt", "\xc3\x9cnicode dir/", "\xc3\x9cnicode dir/f \xc3\xb6.txt"});
@@ -149,10 +147,10 @@ TEST(PluginIt, RefusalsAndNamesThatAreNotText) {
   addServer(d, 2, "s2");
   const std::string repo = d.at("jar/game.jar.plugins");
   const std::string pdir = d.at("servers/s1/plugins");
-  write(repo + "/Bad\xff.jar", "x");
-  write(repo + "/readme.txt", "x");
-  write(repo + "/a.jar.bak", "x");
-  write(repo + "/Out.jar", "x");
+  writeFile(repo + "/Bad\xff.jar", "x");
+  writeFile(repo + "/readme.txt", "x");
+  writeFile(repo + "/a.jar.bak", "x");
+  writeFile(repo + "/Out.jar", "x");
   // Server 2's plugin directory leads out of its server directory.
   const std::string outside = d.at("outside");
   fs::create_directories(outside);
@@ -187,7 +185,7 @@ TEST(PluginIt, MemberCheckOnlyOutsideTheDaemonsJarDirectory) {
   addServer(d, 1, "s1");            // executables from the daemon's JAR directory
   addServer(d, 2, "s2", "server");  // executables from its own "jar" directory
   const std::string src = d.at("zipsrc/a");
-  write(src + "/x.txt", "x");
+  writeFile(src + "/x.txt", "x");
   // "../x.txt" as a member name: refused by the check (unzip itself would
   // strip the "../").
   for (const std::string& repo :
@@ -208,8 +206,8 @@ TEST(PluginIt, BusyUnpackSlotRefusesAZipPlugin) {
   addServer(d, 1, "s1");
   const std::string sv = d.at("servers/s1");
   const std::string src = d.at("zipsrc");
-  write(src + "/world/level.dat", "x");
-  write(src + "/p.txt", "p");
+  writeFile(src + "/world/level.dat", "x");
+  writeFile(src + "/p.txt", "p");
   zipOf(sv + "/world.zip", src, {"world/level.dat"});
   zipOf(d.at("jar/game.jar.plugins/P.zip"), src, {"p.txt"});
   auto c = d.login();

@@ -19,6 +19,7 @@
 #include "base/serverdir.h"
 #include "serverconf/configserver.h"
 #include "serverconf/svconfig.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 
@@ -66,12 +67,6 @@ class TestServer : public ConfigServer {
   mutable std::mutex mu_;
   mutable std::vector<std::string> lines_;
 };
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class SvConfigTest : public LoggingTest {
  protected:

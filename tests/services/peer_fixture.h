@@ -21,11 +21,6 @@
 
 namespace kv::test {
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 inline std::vector<std::string> splitNul(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -71,14 +66,14 @@ class PeerTest : public LoggingTest {
 
   // What the peer does after recording (a bash snippet).
   void act(const std::string& snippet) { std::ofstream(dir.sub("act")) << snippet << "\n"; }
-  std::vector<std::string> argv() const { return splitNul(slurp(dir.sub("argv"))); }
+  std::vector<std::string> argv() const { return splitNul(dir.read("argv")); }
   std::vector<std::string> args() const {
     auto a = argv();
     return a.size() > 5 ? std::vector<std::string>(a.begin() + 5, a.end()) : a;
   }
-  std::vector<std::string> env() const { return splitNul(slurp(dir.sub("env"))); }
+  std::vector<std::string> env() const { return splitNul(dir.read("env")); }
   std::string stream(const char* name) const {
-    std::string s = slurp(dir.sub(name));
+    std::string s = dir.read(name);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }

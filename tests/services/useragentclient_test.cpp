@@ -393,7 +393,7 @@ TEST_F(PeerTest, WriteStreamAndWriteAfterExit) {
   f->write("abc");
   f->write("def");
   f->closeChecked();
-  EXPECT_EQ(slurp(dir.sub("written")), "abcdef");
+  EXPECT_EQ(dir.read("written"), "abcdef");
 
   const std::pair<std::string, std::string> cases[] = {
       {"printf 1; exec 0<&-; echo 'disk full' >&2; exit 28", "disk full\n"},
@@ -428,7 +428,7 @@ TEST_F(PeerTest, EncodedReadJoinsSplitCharacter) {
   auto w = client->fileOpenWrite(server, "out", "latin-1");
   w->write("\xc3\xa9\xe2\x82\xac!");  // "é€!": € has no latin-1 form
   w->closeChecked();
-  EXPECT_EQ(slurp(dir.sub("written")), "\xe9!");
+  EXPECT_EQ(dir.read("written"), "\xe9!");
 }
 
 TEST_F(PeerTest, UnknownEncodingStartsNothing) {
@@ -464,7 +464,7 @@ TEST_F(PeerTest, RunsFromFourThreadsHoldNoOtherPipes) {
   EXPECT_EQ(ok.load(), 40);
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 10; ++i)
-      EXPECT_EQ(slurp(dir.sub("fds." + std::to_string(t * 100 + i))), "0\n1\n2\n255\n");
+      EXPECT_EQ(dir.read("fds." + std::to_string(t * 100 + i)), "0\n1\n2\n255\n");
 }
 
 TEST_F(PeerTest, InitializeOfAServerNotLoaded) {

@@ -1,10 +1,13 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace kv::test {
 
@@ -36,6 +39,27 @@ FileContents readFile(const std::string& path) {
   }
   ::close(fd);
   return FileContents(path, ok, ok ? std::move(bytes) : std::string());
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  const auto fail = [&](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), what + (" " + path));
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) fail("chmod");
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
 }
 
 }  // namespace kv::test

@@ -5,6 +5,10 @@
 //   EXPECT_EQ(readFile(dir + "/a.txt"), "new");   // fails for a missing file
 //   EXPECT_FALSE(readFile(dir + "/gone"));         // missing (or unreadable)
 //   const std::string text = readFile(p);          // throws when missing
+//
+// writeFile puts bytes in a file, making what is missing of its directory.
+
+#include <sys/types.h>
 
 #include <optional>
 #include <ostream>
@@ -26,6 +30,11 @@ class FileContents {
   // fails at once, naming the file.
   const std::string& text() const;
   operator const std::string&() const { return text(); }
+  // Its bytes when it was read, else `fallback`: for a test that polls for a
+  // file still to come, or takes a missing file for an empty one on purpose.
+  std::string valueOr(std::string_view fallback) const {
+    return read_ ? bytes_ : std::string(fallback);
+  }
 
   // Equal to a text only when read and byte for byte the same; to an
   // expectation that may be "no file" (nullopt) also when neither exists;
@@ -57,5 +66,11 @@ class FileContents {
 // The whole contents of the file at `path`: not read when it is missing, a
 // directory, or cannot be opened or read.
 FileContents readFile(const std::string& path);
+
+// Makes the parent directories of `path` (0755, as far as missing), then
+// writes `data` as the whole file `path` (created or truncated, following a
+// symbolic link as an open does) and gives it `mode`, also when it existed
+// with another one. Throws std::system_error when a step fails.
+void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 
 }  // namespace kv::test

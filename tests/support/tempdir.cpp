@@ -17,6 +17,12 @@ TempDir::TempDir() {
   path_ = buf.data();
 }
 
+std::string TempDir::write(const std::string& rel, const std::string& data, mode_t mode) const {
+  const std::string full = sub(rel);
+  writeFile(full, data, mode);
+  return full;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);

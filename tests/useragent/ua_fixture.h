@@ -110,11 +110,6 @@ inline UaResult runAs(const std::string& user, const std::vector<std::string>& a
   return r;
 }
 
-inline void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  chmod(path.c_str(), mode);
-}
-
 class UaInstall {
  public:
   static constexpr const char* kId = "0123456789abcdef0123456789";

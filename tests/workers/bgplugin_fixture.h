@@ -29,11 +29,6 @@ namespace kv::test {
 
 namespace sfs = std::filesystem;
 
-inline void writeFile(const std::string& p, const std::string& data) {
-  sfs::create_directories(sfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
 inline std::string randomBytes(std::size_t n, unsigned seed = 1) {
   std::string out(n, '\0');
   unsigned x = seed * 2654435761u + 1;

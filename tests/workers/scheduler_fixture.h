@@ -25,6 +25,7 @@
 #include "base/timer.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
+#include "support/coredb.h"
 #include "support/leftovers.h"
 #include "support/log_capture.h"
 #include "support/mariadb.h"
@@ -149,47 +150,29 @@ class SchedulerDbTest : public ::testing::Test {
     LoggingTest::reset();
     log = std::make_shared<CaptureHandler>("%(levelname)s %(message)s");
     logging::logger().addHandler(log);
-    Global::dbReady.open();
     Timer::reset();
     Timer::setClock({[this] { return clock; }, [this] { return clock; }});
-    if (engine() == Engine::Sqlite) {
-      const std::string file = tmp.sub("data.db");
-      loadSqliteSchema(file);
-      Global::db = std::make_shared<KestrovaneDb>("sqlite:" + file, "", "", false);
-    } else {
-      if (!mariadbInstalled()) GTEST_SKIP() << "mysqld is not installed";
-      maria_ = std::make_unique<ScratchMariaDb>();
-      Global::db = std::make_shared<KestrovaneDb>(
-          "mysql:unix_socket=" + maria_->socket() + ";dbname=" + maria_->name(), maria_->user(),
-          maria_->password(), false);
-    }
+    if (!database.open(tmp.path(), engine() == Engine::Sqlite ? CoreDb::Sqlite : CoreDb::MariaDb))
+      GTEST_SKIP() << "mysqld is not installed";
     host = std::make_shared<RecHost>();
   }
 
   void TearDown() override {
     sched.reset();
-    if (Global::db) {
-      Global::db->quit();
-      Global::db.reset();
-    }
+    database.close();
     host.reset();
     Timer::reset();
     Timer::setClock({});
-    EXPECT_TRUE(waitThreadsEnded()) << threadList();
-    Global::dbReady.close();
     LoggingTest::reset();
     Scheduler::resetTuning();
     Global::apply(saved_);
   }
 
   void exec(const std::string& sql, const std::vector<Value>& params = {}) {
-    KestrovaneCursor c = Global::db->execute(sql, params);
-    ASSERT_TRUE(c.success) << sql << ": " << c.errorMessage;
+    database.exec(sql, params);
   }
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params = {}) {
-    KestrovaneCursor c = Global::db->execute(sql, params);
-    EXPECT_TRUE(c.success) << sql << ": " << c.errorMessage;
-    return c.rows;
+    return database.query(sql, params);
   }
   static std::string text(const Value& v) { return v.isNull() ? "NULL" : v.str(); }
 
@@ -223,18 +206,7 @@ class SchedulerDbTest : public ::testing::Test {
 
   // Plays the main loop's database part until done() holds (false after a
   // generous limit). The clock does not move.
-  bool pump(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{Global::dbReady.readFd(), POLLIN, 0};
-      ::poll(&p, 1, 20);
-      Global::dbReady.drain();
-      Global::db->dbThreads().checkThreads();
-      Global::db->checkCallbacks();
-    }
-    return true;
-  }
+  bool pump(const std::function<bool()>& done) { return database.pump(done); }
   // Every statement answered.
   void settle() {
     ASSERT_TRUE(pump([] { return Global::db->queuedCallbacks() == 0; }))
@@ -280,6 +252,7 @@ class SchedulerDbTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  CoreDb database;
   std::shared_ptr<CaptureHandler> log;
   std::shared_ptr<RecHost> host;
   std::unique_ptr<Scheduler> sched;
@@ -287,7 +260,6 @@ class SchedulerDbTest : public ::testing::Test {
 
  private:
   Global::Settings saved_;
-  std::unique_ptr<ScratchMariaDb> maria_;
 };
 
 }  // namespace kv::test

@@ -18,6 +18,7 @@
 
 #include "archive/ziparchive.h"
 #include "instance/instance_fixture.h"
+#include "support/files.h"
 #include "support/zipcraft.h"
 
 namespace kv::test {
@@ -25,21 +26,10 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
-void put(const std::string& path, const std::string& text, sfs::perms mode = sfs::perms::none) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  if (mode != sfs::perms::none) sfs::permissions(path, mode);
-}
-
-constexpr auto kExec = sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
-                       sfs::perms::others_read | sfs::perms::others_exec;
+constexpr mode_t kExec = 0755;
 
 // A stage script that appends its stage to `order` and may end with `exit`.
 std::string stageScript(const std::string& stage, const std::string& order, int exit = 0) {
@@ -54,18 +44,18 @@ class Template : public InstanceTest {
     MinecraftInstance::baseDirLock.clear();
     jar = tmp.sub("jar");
     sfs::create_directories(jar);
-    put(jar + "/default_server.conf",
-        "[commands]\nstop = stop\nsave-all = save-all\n[settings]\nrestartOnCrash = false\n");
-    put(jar + "/stamp.jar.conf",
-        std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[settings]\n");
-    put(jar + "/stamp.jar", "not really a jar");
+    writeFile(jar + "/default_server.conf",
+              "[commands]\nstop = stop\nsave-all = save-all\n[settings]\nrestartOnCrash = false\n");
+    writeFile(jar + "/stamp.jar.conf",
+              std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n[settings]\n");
+    writeFile(jar + "/stamp.jar", "not really a jar");
     templates = tmp.sub("templates");
     sfs::create_directories(templates);
     scratch = tmp.sub("scratch");
     sfs::create_directories(scratch);
     sentinel = tmp.sub("sentinel");
     sfs::create_directories(sentinel);
-    put(sentinel + "/keep", "keep");
+    writeFile(sentinel + "/keep", "keep");
     Global::jarDir = jar;
     Global::configsFile = jar + "/server_configs.conf";
     Global::defaultConfigFile = jar + "/default_server.conf";
@@ -197,7 +187,7 @@ TEST_F(Template, TheDescriptionFileSetsTheMembersAndTheSetupKeysCombine) {
   int id = 10;
   for (const Case& c : cases) {
     const std::string name = "c" + std::to_string(id);
-    put(templates + "/" + name + "/template.conf", c.conf);
+    writeFile(templates + "/" + name + "/template.conf", c.conf);
     auto s = server(name, c.setup, "d" + std::to_string(id), id);
     ++id;
     ASSERT_TRUE(ServerTemplate::checkSetup(*s));
@@ -211,10 +201,10 @@ TEST_F(Template, TheDescriptionFileSetsTheMembersAndTheSetupKeysCombine) {
   }
 
   // Key names without regard to case; section names exactly.
-  put(templates + "/keys/template.conf",
-      "[general]\nname = Sky\nsetworld = w1\nSETJARFILE = j.jar\nsetJarDir = jd\n"
-      "setParams = -Xmx1G\n[commands]\ninitialize = /bin/true\n[setup]\nstartJar = s.jar\n");
-  put(templates + "/upper/template.conf", "[General]\nname = Upper\nsetWorld = w2\n");
+  writeFile(templates + "/keys/template.conf",
+            "[general]\nname = Sky\nsetworld = w1\nSETJARFILE = j.jar\nsetJarDir = jd\n"
+            "setParams = -Xmx1G\n[commands]\ninitialize = /bin/true\n[setup]\nstartJar = s.jar\n");
+  writeFile(templates + "/upper/template.conf", "[General]\nname = Upper\nsetWorld = w2\n");
   auto a = server("keys", "install", "ka", 30);
   ASSERT_TRUE(ServerTemplate::checkSetup(*a));
   auto ta = std::dynamic_pointer_cast<ServerTemplate>(a->setupProcess);
@@ -241,7 +231,7 @@ TEST_F(Template, TheDescriptionFileSetsTheMembersAndTheSetupKeysCombine) {
 }
 
 TEST_F(Template, ADirectoryBeatsTheArchiveAndAnArchiveIsReadWhole) {
-  put(templates + "/both/template.conf", "[general]\nname = FromDir\n");
+  writeFile(templates + "/both/template.conf", "[general]\nname = FromDir\n");
   writeZip(templates + "/both.zip", {{"template.conf", "[general]\nname = FromZip\n"}});
   writeZip(templates + "/zonly.zip", {{"template.conf", "[general]\nname = FromZip\n"}});
   // An archive without a description runs with the defaults.
@@ -281,15 +271,15 @@ TEST_F(Template, ADirectoryBeatsTheArchiveAndAnArchiveIsReadWhole) {
   for (std::size_t i = 0; i < tpls.size(); ++i)
     EXPECT_EQ(tpls[i]->name, cases[i].name) << cases[i].templ;
   EXPECT_EQ(runners[2]->ret(), 0);
-  EXPECT_EQ(slurp(svDir("c") + "/x"), "x");
+  EXPECT_EQ(readFile(svDir("c") + "/x"), "x");
   // The completion closed the archives.
   for (const auto& t : tpls) EXPECT_FALSE(t->zipFile) << t->name;
 }
 
 TEST_F(Template, ATemplateThatCannotBeFoundFailsAtOnce) {
-  put(scratch + "/other/template.conf", "[general]\nname = Outside\n");
-  put(templates + "/.hidden/template.conf", "[general]\nname = Hidden\n");
-  put(templates + "/template.conf", "[general]\nname = TheTemplatesDirectory\n");
+  writeFile(scratch + "/other/template.conf", "[general]\nname = Outside\n");
+  writeFile(templates + "/.hidden/template.conf", "[general]\nname = Hidden\n");
+  writeFile(templates + "/template.conf", "[general]\nname = TheTemplatesDirectory\n");
   const std::string cases[] = {"../scratch/other", scratch + "/other", "", "missing", ".",
                                "./.hidden",        ".hidden"};
   int id = 10;
@@ -312,7 +302,7 @@ TEST_F(Template, ATemplateThatCannotBeFoundFailsAtOnce) {
 }
 
 TEST_F(Template, AnArchiveIsOpenedAndHeldToTheArchiveBoundsOnTheWorker) {
-  put(templates + "/notzip.zip", "this is no archive");
+  writeFile(templates + "/notzip.zip", "this is no archive");
   ASSERT_EQ(::mkfifo((templates + "/fifo.zip").c_str(), 0666), 0);
   writeZipOfEmptyFiles(templates + "/many.zip", 100'001);
   writeZip(templates + "/huge.zip", {{"template.conf", "[general]\nname = Huge\n"},
@@ -377,17 +367,18 @@ TEST_F(Template, StagesRunInOrderAndACommandLineWinsOverTheScript) {
           entries.push_back({std::string(st) + ".sh", stageScript(st, order)});
         writeZip(templates + "/" + name + ".zip", entries);
       } else {
-        put(templates + "/" + name + "/template.conf", conf);
+        writeFile(templates + "/" + name + "/template.conf", conf);
         for (const char* st : stages)
-          put(templates + "/" + name + "/" + st + ".sh", stageScript(st, order), kExec);
+          writeFile(templates + "/" + name + "/" + st + ".sh", stageScript(st, order), kExec);
       }
       static int id = 10;
       ++id;
       auto s = server(name, del ? "install,delete" : "install", "o" + std::to_string(id), id);
       const Outcome o = setUp(s);
       EXPECT_EQ(o.ret, 0);
-      EXPECT_EQ(slurp(order), del ? "initialize\nbeforeDelete\nafterDelete\ncommand\nafterSetup\n"
-                                  : "initialize\ncommand\nafterSetup\n");
+      EXPECT_EQ(readFile(order),
+                del ? "initialize\nbeforeDelete\nafterDelete\ncommand\nafterSetup\n"
+                    : "initialize\ncommand\nafterSetup\n");
       // Archive scripts were extracted for every stage but the one with a
       // command line, and every one of them is gone.
       EXPECT_TRUE(tempScripts().empty());
@@ -407,7 +398,7 @@ TEST_F(Template, ScriptsSeeTheirEnvironmentAndArchiveScriptsAreMode0705) {
   auto s = server("t", "install,delete", "e7", 7);
   const Outcome o = setUp(s);
   ASSERT_EQ(o.ret, 0);
-  const std::string env = "\n" + slurp(out);
+  const std::string env = "\n" + readFile(out).text();
   for (const std::string& want :
        std::vector<std::string>{"LANG=C.UTF-8", "DO_DELETE=true", "SERVER_ID=7", "TEMPLATE=t",
                                 "SERVER_DIR=" + svDir("e7"), "SERVERS_DIR=" + serversDir(),
@@ -415,9 +406,9 @@ TEST_F(Template, ScriptsSeeTheirEnvironmentAndArchiveScriptsAreMode0705) {
     EXPECT_NE(env.find("\n" + want + "\n"), std::string::npos) << want << " in\n" << env;
   EXPECT_EQ(env.find("TMPDIR="), std::string::npos) << "the daemon's own environment leaked";
   EXPECT_EQ(env.find("KV_UAID"), std::string::npos);
-  EXPECT_EQ(slurp(out + ".cwd"), sfs::current_path().string() + "\n");
-  EXPECT_EQ(slurp(out + ".mode"), "705\n");
-  EXPECT_EQ(slurp(out + ".count"), "2\n");
+  EXPECT_EQ(readFile(out + ".cwd"), sfs::current_path().string() + "\n");
+  EXPECT_EQ(readFile(out + ".mode"), "705\n");
+  EXPECT_EQ(readFile(out + ".count"), "2\n");
   EXPECT_TRUE(tempScripts().empty());
   EXPECT_TRUE(log->contains("Setup/\"t\" initialize"));
 }
@@ -432,7 +423,7 @@ TEST_F(Template, AFailingStageStopsTheChainAndTheSetupFails) {
   auto b = server("b2", "install", "b", 10);
   Outcome o = setUp(b);
   EXPECT_EQ(o.ret, 2);
-  EXPECT_EQ(slurp(order), "initialize\nbeforeSetup\n");
+  EXPECT_EQ(readFile(order), "initialize\nbeforeSetup\n");
   EXPECT_FALSE(sfs::exists(svDir("b") + "/placed"));
   EXPECT_TRUE(tempScripts().empty());
   EXPECT_TRUE(logged("WARNING \"b2\" before setup command returned: 2"));
@@ -441,31 +432,31 @@ TEST_F(Template, AFailingStageStopsTheChainAndTheSetupFails) {
   // afterSetup exits 1: the files are in place, the set-up failed all the
   // same (the row keeps its request).
   sfs::remove(order);
-  put(templates + "/a1/files/placed", "y");
-  put(templates + "/a1/afterSetup.sh", stageScript("afterSetup", order, 1), kExec);
+  writeFile(templates + "/a1/files/placed", "y");
+  writeFile(templates + "/a1/afterSetup.sh", stageScript("afterSetup", order, 1), kExec);
   auto a = server("a1", "install", "a", 11);
   o = setUp(a);
   EXPECT_EQ(o.ret, 1);
-  EXPECT_EQ(slurp(svDir("a") + "/placed"), "y");
+  EXPECT_EQ(readFile(svDir("a") + "/placed"), "y");
   EXPECT_TRUE(logged("WARNING server 11: Setup failed!"));
   KestrovaneCursor c = Global::db->execute("select `setup` from `server` where `id`=11");
   EXPECT_EQ(c.fetchscalar(), Value("install"));
 
   // A script that cannot be started after a good one: failed, nothing placed.
   sfs::remove(order);
-  put(templates + "/u/template.conf", "[commands]\nbeforeSetup = /nonexistent/program\n");
-  put(templates + "/u/initialize.sh", stageScript("initialize", order), kExec);
-  put(templates + "/u/files/placed", "z");
+  writeFile(templates + "/u/template.conf", "[commands]\nbeforeSetup = /nonexistent/program\n");
+  writeFile(templates + "/u/initialize.sh", stageScript("initialize", order), kExec);
+  writeFile(templates + "/u/files/placed", "z");
   auto u = server("u", "install", "u", 12);
   o = setUp(u);
   EXPECT_EQ(o.ret, -1);
-  EXPECT_EQ(slurp(order), "initialize\n");
+  EXPECT_EQ(readFile(order), "initialize\n");
   EXPECT_FALSE(sfs::exists(svDir("u") + "/placed"));
   EXPECT_TRUE(logged("WARNING server 12: Setup failed!"));
 }
 
 TEST_F(Template, TheServerDirectoryMustLieBelowTheServersDirectory) {
-  put(templates + "/t/files/placed", "x");
+  writeFile(templates + "/t/files/placed", "x");
   sfs::create_directories(tmp.sub("servers2/7"));
   struct Case {
     std::string svDir;
@@ -501,13 +492,13 @@ TEST_F(Template, ATemplatesPathWithABlankRunsItsScripts) {
   Global::templatesDir = templates;
   Global::publish();
   const std::string order = scratch + "/order";
-  put(templates + "/t/beforeSetup.sh", stageScript("beforeSetup", order), kExec);
-  put(templates + "/t/files/w/level.dat", "lvl");
+  writeFile(templates + "/t/beforeSetup.sh", stageScript("beforeSetup", order), kExec);
+  writeFile(templates + "/t/files/w/level.dat", "lvl");
   auto s = server("t", "install", "s7", 7);
   const Outcome o = setUp(s);
   EXPECT_EQ(o.ret, 0);
-  EXPECT_EQ(slurp(order), "beforeSetup\n");
-  EXPECT_EQ(slurp(svDir() + "/w/level.dat"), "lvl");
+  EXPECT_EQ(readFile(order), "beforeSetup\n");
+  EXPECT_EQ(readFile(svDir() + "/w/level.dat"), "lvl");
 }
 
 // --- placing ---
@@ -543,9 +534,9 @@ TEST_F(Template, ArchiveMembersNeverReachOutsideTheServerDirectory) {
   EXPECT_FALSE(sfs::exists(svDir() + "/outside"));
   EXPECT_FALSE(sfs::exists(svDir() + "/lnk"));
   EXPECT_FALSE(sfs::exists(svDir() + "/a/b"));
-  EXPECT_EQ(slurp(svDir() + "/.hidden"), "h");
-  EXPECT_EQ(slurp(svDir() + "/..x"), "dx");
-  EXPECT_EQ(slurp(svDir() + "/a/ok"), "ok");
+  EXPECT_EQ(readFile(svDir() + "/.hidden"), "h");
+  EXPECT_EQ(readFile(svDir() + "/..x"), "dx");
+  EXPECT_EQ(readFile(svDir() + "/a/ok"), "ok");
   // Only the member under the refused link member: its directory is missing.
   EXPECT_EQ(log->count("WARNING Failed to extract file: "), 1);
   EXPECT_TRUE(log->contains("lnk/x"));
@@ -553,30 +544,30 @@ TEST_F(Template, ArchiveMembersNeverReachOutsideTheServerDirectory) {
 
 TEST_F(Template, TheDirectoryFormAndTheDeletionFollowNoLink) {
   // The copy: files/w/x under an existing w -> sentinel.
-  put(templates + "/d/files/w/x", "7");
-  put(templates + "/d/files/top", "t");
+  writeFile(templates + "/d/files/w/x", "7");
+  writeFile(templates + "/d/files/top", "t");
   sfs::create_directories(svDir("a"));
   sfs::create_symlink(sentinel, svDir("a") + "/w");
   auto a = server("d", "install", "a", 10);
   Outcome o = setUp(a);
   EXPECT_EQ(o.ret, -1);
   EXPECT_TRUE(log->contains("WARNING Failed to copy template to server dir: "));
-  EXPECT_EQ(slurp(svDir("a") + "/top"), "t");
+  EXPECT_EQ(readFile(svDir("a") + "/top"), "t");
   EXPECT_FALSE(sfs::exists(sentinel + "/x"));
 
   // The deletion: a link to the sentinel in the server directory goes, the
   // sentinel stays; the directory is made again and filled.
-  put(templates + "/del/files/new", "n");
+  writeFile(templates + "/del/files/new", "n");
   sfs::create_directories(svDir("b") + "/sub");
-  put(svDir("b") + "/old", "o");
+  writeFile(svDir("b") + "/old", "o");
   sfs::create_symlink(sentinel, svDir("b") + "/sub/l");
   auto b = server("del", "install,delete", "b", 11);
   o = setUp(b);
   EXPECT_EQ(o.ret, 0);
-  EXPECT_EQ(slurp(sentinel + "/keep"), "keep");
+  EXPECT_EQ(readFile(sentinel + "/keep"), "keep");
   EXPECT_FALSE(sfs::exists(svDir("b") + "/old"));
   EXPECT_FALSE(sfs::is_symlink(svDir("b") + "/sub/l"));
-  EXPECT_EQ(slurp(svDir("b") + "/new"), "n");
+  EXPECT_EQ(readFile(svDir("b") + "/new"), "n");
   EXPECT_TRUE(logged("INFO Base directory \"" + svDir("b") + "\" successfully deleted"));
 }
 
@@ -585,12 +576,12 @@ TEST_F(Template, AnArchiveWithoutFilesAfterADeletionPlacesItsFiles) {
   // deletion is where its files go.
   writeZip(templates + "/flat.zip", {{"files/a", "1"}, {"files/b", "2"}});
   sfs::create_directories(svDir());
-  put(svDir() + "/old", "o");
+  writeFile(svDir() + "/old", "o");
   auto s = server("flat", "install,delete", "s7", 7);
   const Outcome o = setUp(s);
   EXPECT_EQ(o.ret, 0);
-  EXPECT_EQ(slurp(svDir() + "/a"), "1");
-  EXPECT_EQ(slurp(svDir() + "/b"), "2");
+  EXPECT_EQ(readFile(svDir() + "/a"), "1");
+  EXPECT_EQ(readFile(svDir() + "/b"), "2");
   EXPECT_FALSE(sfs::exists(svDir() + "/old"));
 }
 
@@ -764,8 +755,9 @@ TEST_F(Completion, TheWaitingStartResumesOnce) {
   ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
 
   // A start configuration: the server stops and starts with it.
-  put(jar + "/other.jar.conf", std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n");
-  put(jar + "/other.jar", "x");
+  writeFile(jar + "/other.jar.conf",
+            std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n");
+  writeFile(jar + "/other.jar", "x");
   auto u = server("t", "install", "u", 8);
   u->state_ = "starting";
   auto tu = current(u);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "support/files.h"
 #include "support/fulldisk.h"
 #include "support/http_fixture.h"
 #include "support/log_capture.h"
@@ -35,16 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using kv::test::readFile;
+using kv::test::writeFile;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -57,8 +50,8 @@ class WebUpdaterTest : public test::LoggingTest {
  protected:
   static void SetUpTestSuite() {
     served_ = new test::TempDir;
-    spit(served_->sub("new.jar"), randomBytes(300000, 1));
-    spit(served_->sub("other.jar"), randomBytes(5000, 2));
+    writeFile(served_->sub("new.jar"), randomBytes(300000, 1));
+    writeFile(served_->sub("other.jar"), randomBytes(5000, 2));
     web_ = new test::HttpFixture(served_->path());
   }
   static void TearDownTestSuite() {
@@ -86,7 +79,7 @@ class WebUpdaterTest : public test::LoggingTest {
     test::LoggingTest::TearDown();
   }
 
-  static std::string served(const std::string& name) { return slurp(served_->sub(name)); }
+  static std::string served(const std::string& name) { return readFile(served_->sub(name)); }
   static std::string http(const std::string& path) { return web_->http(path); }
   static std::string https(const std::string& path) { return web_->https(path); }
 
@@ -162,7 +155,7 @@ TEST_F(WebUpdaterTest, GetFileOutcomes) {
     SCOPED_TRACE(c.name);
     fs::remove_all(jar);
     fs::create_directories(jar);
-    if (c.installed != "-") spit(jar + "/x.jar", c.installed);
+    if (c.installed != "-") writeFile(jar + "/x.jar", c.installed);
     auto t = target("x.jar", c.url);
     auto u = runToEnd({t});
     EXPECT_EQ(t->status(), c.status);
@@ -178,26 +171,27 @@ TEST_F(WebUpdaterTest, GetFileOutcomes) {
       EXPECT_FALSE(fs::exists(temp));
     } else {
       ASSERT_TRUE(fs::exists(temp));
-      EXPECT_TRUE(slurp(temp) == c.temp) << "temporary file of " << fs::file_size(temp) << " bytes";
+      EXPECT_TRUE(readFile(temp) == c.temp)
+          << "temporary file of " << fs::file_size(temp) << " bytes";
     }
     // Nothing is installed without install().
     if (c.installed == "-") {
       EXPECT_FALSE(fs::exists(jar + "/x.jar"));
     } else {
-      EXPECT_EQ(slurp(jar + "/x.jar"), c.installed);
+      EXPECT_EQ(readFile(jar + "/x.jar"), c.installed);
     }
   }
 }
 
 TEST_F(WebUpdaterTest, TemporaryFileThatCannotBeMadeOrIsALink) {
   // A link planted under the temporary name is removed, never followed.
-  spit(tmp.sub("victim"), "keep");
+  tmp.write("victim", "keep");
   fs::create_symlink(tmp.sub("victim"), jar + "/.x.jar.tmp");
   auto linked = target("x.jar", http("/files/new.jar"));
   runToEnd({linked}, true);
   EXPECT_EQ(linked->status(), "done") << linked->message();
-  EXPECT_EQ(slurp(tmp.sub("victim")), "keep");
-  EXPECT_EQ(slurp(jar + "/x.jar"), served("new.jar"));
+  EXPECT_EQ(tmp.read("victim"), "keep");
+  EXPECT_EQ(readFile(jar + "/x.jar"), served("new.jar"));
   EXPECT_FALSE(fs::exists(jar + "/.x.jar.tmp"));
 
   auto u = WebUpdater::create({target("x.jar", http("/files/new.jar"))}, tmp.sub("missing"));
@@ -221,7 +215,7 @@ TEST_F(WebUpdaterTest, PercentIsZeroWithoutContentLengthAndOneWithIt) {
 }
 
 TEST_F(WebUpdaterTest, CaBundleThatCannotBeLoadedFailsHttpsWithoutFallbackButNotHttp) {
-  spit(tmp.sub("broken.pem"), "not a certificate\n");
+  tmp.write("broken.pem", "not a certificate\n");
   struct Case {
     std::optional<std::string> caBundle;
     bool secure;
@@ -267,7 +261,7 @@ TEST_F(WebUpdaterTest, CaBundleThatCannotBeLoadedFailsHttpsWithoutFallbackButNot
 }
 
 TEST_F(WebUpdaterTest, VersionQueryOnlyOnConfigurationFiles) {
-  spit(served_->sub("q.jar.conf"), "[config]\nname = Q\n");
+  writeFile(served_->sub("q.jar.conf"), "[config]\nname = Q\n");
   struct utsname un;
   ASSERT_EQ(uname(&un), 0);
   const std::string info =
@@ -317,26 +311,27 @@ TEST_F(WebUpdaterTest, NotOnePlainNameEndsInErrorWithoutRequest) {
 }
 
 TEST_F(WebUpdaterTest, ConfigurationFirstWithReloadTakesTheJarFromTheNewConfiguration) {
-  spit(jar + "/x.jar.conf", "[config]\nname = X\nsource = " + http("/files/other.jar") + "\n");
-  spit(served_->sub("x.jar.conf"), "[config]\nname = X\nsource = " + http("/files/new.jar") + "\n");
+  writeFile(jar + "/x.jar.conf", "[config]\nname = X\nsource = " + http("/files/other.jar") + "\n");
+  writeFile(served_->sub("x.jar.conf"),
+            "[config]\nname = X\nsource = " + http("/files/new.jar") + "\n");
   auto conf = target("x.jar.conf", http("/files/x.jar.conf"));
   auto exe = target("x.jar", http("/files/other.jar"));
   runToEnd({conf, exe}, true, true);
   EXPECT_EQ(conf->status(), "done") << conf->message();
   EXPECT_EQ(exe->status(), "done") << exe->message();
   EXPECT_EQ(exe->url(), http("/files/new.jar"));
-  EXPECT_TRUE(slurp(jar + "/x.jar") == served("new.jar"));
-  EXPECT_EQ(slurp(jar + "/x.jar.conf"), served("x.jar.conf"));
+  EXPECT_TRUE(readFile(jar + "/x.jar") == served("new.jar"));
+  EXPECT_EQ(readFile(jar + "/x.jar.conf"), served("x.jar.conf"));
   EXPECT_EQ(web_->requests().back(), "/files/new.jar");
 
   // The other way round the executable comes from where it was first sent.
   fs::remove(jar + "/x.jar");
-  spit(jar + "/x.jar.conf", "[config]\nname = X\nsource = " + http("/files/other.jar") + "\n");
+  writeFile(jar + "/x.jar.conf", "[config]\nname = X\nsource = " + http("/files/other.jar") + "\n");
   auto exe2 = target("x.jar", http("/files/other.jar"));
   auto conf2 = target("x.jar.conf", http("/files/x.jar.conf"));
   runToEnd({exe2, conf2}, true, true);
   EXPECT_EQ(exe2->status(), "done");
-  EXPECT_TRUE(slurp(jar + "/x.jar") == served("other.jar"));
+  EXPECT_TRUE(readFile(jar + "/x.jar") == served("other.jar"));
   EXPECT_EQ(exe2->url(), http("/files/new.jar"));  // taken anew, after its turn
 }
 
@@ -348,7 +343,7 @@ TEST_F(WebUpdaterTest, OneFailingTargetOfThreeLeavesTheOthers) {
   EXPECT_EQ(a->status(), "done");
   EXPECT_EQ(b->status(), "error");
   EXPECT_EQ(c->status(), "done");
-  EXPECT_TRUE(slurp(jar + "/c.jar") == served("other.jar"));
+  EXPECT_TRUE(readFile(jar + "/c.jar") == served("other.jar"));
   EXPECT_TRUE(log->has("Updating: b.jar"));
   EXPECT_TRUE(log->has("Error downloading update: HTTP 404 Not Found")) << allLines();
   EXPECT_TRUE(u->time().isReal());
@@ -380,20 +375,20 @@ TEST_F(WebUpdaterTest, InstallIsRefusedWhileTheThreadRuns) {
   EXPECT_EQ(u->time(), time);
   EXPECT_FALSE(fs::exists(jar + "/a.jar"));
   EXPECT_TRUE(fs::exists(jar + "/.a.jar.tmp"));
-  spit(served_->sub(flag), "");
+  writeFile(served_->sub(flag), "");
   waitEnded(*u);
   EXPECT_EQ(slow->status(), "ready");
   fs::remove(served_->sub(flag));
 }
 
 TEST_F(WebUpdaterTest, InstallReplacesTheExecutableWhileAnOpenCopyKeepsItsBytes) {
-  spit(jar + "/x.jar", "old bytes");
+  writeFile(jar + "/x.jar", "old bytes");
   ::chmod((jar + "/x.jar").c_str(), 0600);
   const int held = ::open((jar + "/x.jar").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
   auto t = target("x.jar", http("/files/new.jar"));
   auto same = target("y.jar", http("/files/other.jar"));
-  spit(jar + "/y.jar", served("other.jar"));
+  writeFile(jar + "/y.jar", served("other.jar"));
   auto u = runToEnd({t, same});
   ASSERT_EQ(t->status(), "ready");
   ASSERT_EQ(same->status(), "uptodate");
@@ -402,7 +397,7 @@ TEST_F(WebUpdaterTest, InstallReplacesTheExecutableWhileAnOpenCopyKeepsItsBytes)
   EXPECT_EQ(t->status(), "done");
   EXPECT_EQ(t->message(), "");
   EXPECT_EQ(same->status(), "uptodate");  // untouched
-  EXPECT_TRUE(slurp(jar + "/x.jar") == served("new.jar"));
+  EXPECT_TRUE(readFile(jar + "/x.jar") == served("new.jar"));
   struct stat st;
   ASSERT_EQ(::stat((jar + "/x.jar").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0775u);
@@ -433,23 +428,23 @@ TEST_F(WebUpdaterTest, InstallFailuresKeepTheTemporaryFileAndTheOldExecutable) {
   // A directory in the way.
   fs::create_directories(jar + "/d.jar/inside");
   // A temporary file replaced after its download.
-  spit(jar + "/r.jar", "old");
+  writeFile(jar + "/r.jar", "old");
   auto d = target("d.jar", http("/files/new.jar"));
   auto r = target("r.jar", http("/files/new.jar"));
   auto u = runToEnd({d, r});
   ASSERT_EQ(d->status(), "ready") << d->message();
   ASSERT_EQ(r->status(), "ready") << r->message();
-  spit(jar + "/.r.jar.replacement", "planted");
+  writeFile(jar + "/.r.jar.replacement", "planted");
   fs::rename(jar + "/.r.jar.replacement", jar + "/.r.jar.tmp");
   u->install();
   EXPECT_EQ(d->status(), "error");
   EXPECT_EQ(d->message().rfind("Failed to install file: ", 0), 0u) << d->message();
   EXPECT_TRUE(fs::is_directory(jar + "/d.jar/inside"));
-  EXPECT_TRUE(slurp(jar + "/.d.jar.tmp") == served("new.jar"));
+  EXPECT_TRUE(readFile(jar + "/.d.jar.tmp") == served("new.jar"));
   EXPECT_EQ(r->status(), "error");
   EXPECT_EQ(r->message(), "Failed to install file: temporary file changed since its download");
-  EXPECT_EQ(slurp(jar + "/r.jar"), "old");
-  EXPECT_EQ(slurp(jar + "/.r.jar.tmp"), "planted");
+  EXPECT_EQ(readFile(jar + "/r.jar"), "old");
+  EXPECT_EQ(readFile(jar + "/.r.jar.tmp"), "planted");
 }
 
 TEST_F(WebUpdaterTest, StatusOfAnUnstartedUpdater) {
@@ -485,7 +480,7 @@ TEST_F(WebUpdaterTest, StatusPolledDuringADownloadShowsProgress) {
     }
     if (!released && !seen.empty()) {
       EXPECT_LT(seen.back(), 1.0);
-      spit(served_->sub(flag), "");
+      writeFile(served_->sub(flag), "");
       released = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
@@ -500,8 +495,8 @@ TEST_F(WebUpdaterTest, StatusPolledDuringADownloadShowsProgress) {
 
 TEST(Md5sum, DigestOfAFileOrEmpty) {
   test::TempDir tmp;
-  spit(tmp.sub("a"), "");
-  spit(tmp.sub("b"), "The quick brown fox jumps over the lazy dog");
+  tmp.write("a", "");
+  tmp.write("b", "The quick brown fox jumps over the lazy dog");
   auto hex = [](const std::string& d) {
     std::string s;
     char b[3];
@@ -592,7 +587,7 @@ TEST_F(WebUpdaterTest, FifosUnderTheInstalledAndTheTemporaryNameNeverBlock) {
   ASSERT_TRUE(ended) << "the updater blocked on a FIFO";
   EXPECT_EQ(x->status(), "ready") << x->message();
   EXPECT_EQ(y->status(), "ready") << y->message();
-  EXPECT_EQ(slurp(jar + "/.y.jar.tmp"), served("other.jar"));
+  EXPECT_EQ(readFile(jar + "/.y.jar.tmp"), served("other.jar"));
 }
 
 TEST_F(WebUpdaterTest, ANameAtTheLengthLimitGetsAShorterTemporaryName) {
@@ -600,7 +595,7 @@ TEST_F(WebUpdaterTest, ANameAtTheLengthLimitGetsAShorterTemporaryName) {
   auto t = target(name, http("/files/other.jar"));
   runToEnd({t}, true);
   EXPECT_EQ(t->status(), "done") << t->message();
-  EXPECT_EQ(slurp(jar + "/" + name), served("other.jar"));
+  EXPECT_EQ(readFile(jar + "/" + name), served("other.jar"));
   EXPECT_EQ(entriesOf(jar), std::vector<std::string>{name});
 }
 
@@ -609,7 +604,7 @@ TEST_F(WebUpdaterTest, AChunkedBodyIgnoresItsContentLengthForThePercentage) {
   runToEnd({t});
   EXPECT_EQ(t->status(), "ready") << t->message();
   EXPECT_EQ(t->percent(), Value(0));
-  EXPECT_EQ(slurp(jar + "/.x.jar.tmp"), served("new.jar"));
+  EXPECT_EQ(readFile(jar + "/.x.jar.tmp"), served("new.jar"));
 }
 
 }  // namespace

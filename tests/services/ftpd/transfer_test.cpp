@@ -50,8 +50,8 @@ class FtpTransferTest : public FtpdTest {
 
 TEST_F(FtpTransferTest, RetrBeforeThePassiveConnectionIsSentWhenItComes) {
   start();
-  writeText(home + "/a.txt", "first");
-  writeText(home + "/b.txt", "second");
+  writeFile(home + "/a.txt", "first");
+  writeFile(home + "/b.txt", "second");
   auto c = login();
   EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
   // Two commands before the data connection: both 150, only the second is
@@ -123,7 +123,7 @@ TEST_F(FtpTransferTest, ForeignPassiveConnectionIsRefusedAndTheClientsOwnStillWo
   FtpTuning t = quick();
   t.dataTimeoutMs = 1500;
   start(t);
-  writeText(home + "/a.txt", "mine");
+  writeFile(home + "/a.txt", "mine");
   auto c = login();
   const std::regex warning(
       R"(WARNING FTP: 127\.0\.0\.1:\d+-\[bob\.1\] Rejected data connection from foreign address )"
@@ -175,7 +175,7 @@ TEST_F(FtpTransferTest, QuickTransfersKeepToTheRangeOfTwoPorts) {
   FtpServerArgs args;
   args.pasvPorts = std::to_string(first) + "-" + std::to_string(first + 1);
   start(quick(), args);
-  writeText(home + "/a.txt", "quick");
+  writeFile(home + "/a.txt", "quick");
   auto c = login();
   for (int i = 0; i < 6; ++i) {
     const int port = epsvPort(c->ask("EPSV"));
@@ -191,7 +191,7 @@ TEST_F(FtpTransferTest, QuickTransfersKeepToTheRangeOfTwoPorts) {
 
 TEST_F(FtpTransferTest, ActiveConnectionChecks) {
   start();
-  writeText(home + "/a.txt", "active");
+  writeFile(home + "/a.txt", "active");
   auto c = login();
   EXPECT_EQ(c->ask("PORT 127,0,0,1,3,255"),
             "501 PORT against the privileged port \"1023\" refused.");
@@ -260,7 +260,7 @@ TEST_F(FtpTransferTest, PassiveWindowTimesOutAndThePendingTransferWaits) {
   FtpTuning t = quick();
   t.dataTimeoutMs = 200;
   start(t);
-  writeText(home + "/a.txt", "late");
+  writeFile(home + "/a.txt", "late");
   auto c = login();
   EXPECT_EQ(c->ask("RETR a.txt"), "150 File status okay. About to open data connection.");
   c->ask("PASV");
@@ -325,7 +325,7 @@ TEST_F(FtpTransferTest, TheDescriptorReserveRefusesSessionsAndDataConnections) {
   low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 300);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   start();
-  writeText(home + "/a.txt", "a");
+  writeFile(home + "/a.txt", "a");
   auto c = login();
   EXPECT_EQ(pasvPort(c->ask("PASV")) > 0, true);
   // Hold descriptors until fewer than the reserve and a data connection's
@@ -367,7 +367,7 @@ TEST_F(FtpTransferTest, StoreAndRetrieveBothTypes) {
     d.close();
     EXPECT_EQ(c->reply(), "226 Transfer complete.");
   }
-  EXPECT_EQ(slurpFile(home + "/bin.dat"), bytes);
+  EXPECT_EQ(readFile(home + "/bin.dat"), bytes);
   {
     EXPECT_EQ(c->ask("RETR bin.dat"), "150 File status okay. About to open data connection.");
     DataConn d(pasvPort(c->ask("PASV")));
@@ -383,14 +383,14 @@ TEST_F(FtpTransferTest, StoreAndRetrieveBothTypes) {
     EXPECT_EQ(c->ask("STOR text.txt"), "125 Data connection already open. Transfer starting.");
     d.sendAll("one\r\ntwo\r");
     // "one\n" and "two" are written; the CR waits for what follows.
-    ASSERT_TRUE(eventually([&] { return slurpFile(home + "/text.txt") == "one\ntwo"; }))
-        << slurpFile(home + "/text.txt");
+    ASSERT_TRUE(eventually([&] { return readFile(home + "/text.txt") == "one\ntwo"; }))
+        << readFile(home + "/text.txt");
     d.sendAll("\nlone\rcr\r");
     d.close();
     EXPECT_EQ(c->reply(), "226 Transfer complete.");
   }
-  EXPECT_EQ(slurpFile(home + "/text.txt"), "one\ntwo\nlone\rcr\r");
-  writeText(home + "/lf.txt", "a\nb\n\nc");
+  EXPECT_EQ(readFile(home + "/text.txt"), "one\ntwo\nlone\rcr\r");
+  writeFile(home + "/lf.txt", "a\nb\n\nc");
   {
     DataConn d(pasvPort(c->ask("PASV")));
     synced(*c);
@@ -409,7 +409,7 @@ TEST_F(FtpTransferTest, StoreAndRetrieveBothTypes) {
 
 TEST_F(FtpTransferTest, ClientClosingMidDownloadGetsTheBytesCount) {
   start();
-  writeText(home + "/big.bin", std::string(64 << 20, 'x'));
+  writeFile(home + "/big.bin", std::string(64 << 20, 'x'));
   auto c = login();
   EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
   DataConn d(pasvPort(c->ask("PASV")));
@@ -429,7 +429,7 @@ TEST_F(FtpTransferTest, ClientClosingMidDownloadGetsTheBytesCount) {
 // transfer line, as not completed.
 TEST_F(FtpTransferTest, TransfersCutByTheShutDownGetTheirLine) {
   start();
-  writeText(home + "/big.bin", std::string(32 << 20, 'x'));
+  writeFile(home + "/big.bin", std::string(32 << 20, 'x'));
   auto up = login();
   EXPECT_EQ(up->ask("TYPE I"), "200 Type set to: Binary.");
   DataConn u(pasvPort(up->ask("PASV")));
@@ -454,21 +454,21 @@ TEST_F(FtpTransferTest, CurlRoundTripPassiveAndActive) {
   TempDir t;
   std::string big(20 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
-  writeText(t.sub("big"), big);
+  t.write("big", big);
   const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(port());
   auto up = runProgram({"curl", "-sS", "-T", t.sub("big"), url + "/big.bin"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(slurpFile(home + "/big.bin"), big);
+  EXPECT_EQ(readFile(home + "/big.bin"), big);
   auto down = runProgram({"curl", "-sS", url + "/big.bin", "-o", t.sub("b1")});
   ASSERT_EQ(down.status, 0) << down.err;
-  EXPECT_EQ(slurpFile(t.sub("b1")), big);
+  EXPECT_EQ(t.read("b1"), big);
   auto active = runProgram({"curl", "-sS", "-P", "127.0.0.1", url + "/big.bin", "-o", t.sub("b2")});
   ASSERT_EQ(active.status, 0) << active.err;
-  EXPECT_EQ(slurpFile(t.sub("b2")), big);
+  EXPECT_EQ(t.read("b2"), big);
   // An upload with the passive command of old clients.
   auto pasv = runProgram({"curl", "-sS", "--disable-epsv", "-T", t.sub("big"), url + "/pasv.bin"});
   ASSERT_EQ(pasv.status, 0) << pasv.err;
-  EXPECT_EQ(slurpFile(home + "/pasv.bin"), big);
+  EXPECT_EQ(readFile(home + "/pasv.bin"), big);
 }
 
 }  // namespace

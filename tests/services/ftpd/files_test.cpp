@@ -191,7 +191,7 @@ TEST_P(FtpFiles, GuardAppliesToTheTargetOfALink) {
                {"NOOP", "200 NOOP command successful."},
            },
            GetParam());
-  EXPECT_EQ(slurpFile(home() + "/Tool.EXE"), "MZ");
+  EXPECT_EQ(readFile(home() + "/Tool.EXE"), "MZ");
   EXPECT_FALSE(std::filesystem::exists(home() + "/plugins/x.jar"));
 }
 
@@ -372,7 +372,7 @@ TEST_P(FtpFiles, RestartOffsetTable) {
     }
     EXPECT_EQ(down, k.down);
     if (k.after)
-      EXPECT_EQ(slurpFile(home() + "/f"), *k.after);
+      EXPECT_EQ(readFile(home() + "/f"), *k.after);
     else
       EXPECT_FALSE(std::filesystem::exists(home() + "/f"));
     if (fake_ && k.name == "offset beyond the end of an upload") {
@@ -408,7 +408,7 @@ TEST_P(FtpFiles, StouMakesANewFile) {
   d.sendAll("unique");
   d.close();
   EXPECT_EQ(c->reply(), "226 Transfer complete.");
-  EXPECT_EQ(slurpFile(home() + "/" + mm[1].str()), "unique");
+  EXPECT_EQ(readFile(home() + "/" + mm[1].str()), "unique");
   DataConn e(epsvPort(c->ask("EPSV")));
   EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
   const std::string r2 = c->ask("STOU up.");
@@ -416,7 +416,7 @@ TEST_P(FtpFiles, StouMakesANewFile) {
   e.sendAll("second");
   e.close();
   EXPECT_EQ(c->reply(), "226 Transfer complete.");
-  EXPECT_EQ(slurpFile(home() + "/" + mm[1].str()), "second");
+  EXPECT_EQ(readFile(home() + "/" + mm[1].str()), "second");
   EXPECT_TRUE(eventually([&] { return logMatches(*log, R"(STOU .*up\.[a-z0-9]+ completed=1)"); }));
 }
 
@@ -431,7 +431,7 @@ TEST_P(FtpFiles, Utf8NamesLieOnDiskAsUtf8) {
     d.sendAll("umlaut");
   }
   EXPECT_EQ(c->reply(), "226 Transfer complete.");
-  EXPECT_EQ(slurpFile(home() + "/" + name), "umlaut");
+  EXPECT_EQ(readFile(home() + "/" + name), "umlaut");
   EXPECT_EQ(c->ask("RETR " + name), "150 File status okay. About to open data connection.");
   DataConn d(pasvPort(c->ask("PASV")));
   EXPECT_EQ(d.readAll(), "umlaut");
@@ -452,7 +452,7 @@ TEST_P(FtpFiles, AgentStatusesBecomeReasons) {
   // offset 0 it would replace the file.
   fake_->fail("fileStat", 13, "f: denied", 1);
   EXPECT_EQ(c->ask("APPE f"), "550 Permission denied.");
-  EXPECT_EQ(slurpFile(home() + "/f"), "data");
+  EXPECT_EQ(readFile(home() + "/f"), "data");
   fake_->failClose("fileOpenWrite", 28, "f: No space left on device");
   EXPECT_EQ(c->ask("STOR f"), "150 File status okay. About to open data connection.");
   {
@@ -460,7 +460,7 @@ TEST_P(FtpFiles, AgentStatusesBecomeReasons) {
     d.sendAll("new data");
   }
   EXPECT_EQ(c->reply(), "426 No space left on device; transfer aborted.");
-  EXPECT_EQ(slurpFile(home() + "/f"), "data");
+  EXPECT_EQ(readFile(home() + "/f"), "data");
   EXPECT_TRUE(eventually([&] { return logMatches(*log, R"(STOR .*/f completed=0 bytes=8)"); }));
 }
 

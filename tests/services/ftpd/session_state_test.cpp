@@ -40,7 +40,7 @@ class FtpSessionState : public FtpdTest {
 // data connection go, the type is ASCII again.
 TEST_F(FtpSessionState, ANewLoginStartsWithAFreshSession) {
   start();
-  writeText(home + "/lines.txt", "a\nb\n");
+  writeFile(home + "/lines.txt", "a\nb\n");
   struct Case {
     std::string reset;
     bool connectFirst;  // the data connection made before the reset
@@ -86,7 +86,7 @@ TEST_F(FtpSessionState, ANewLoginStartsWithAFreshSession) {
 TEST_F(FtpSessionState, ANewLoginDropsAPendingQuitAndLetsTheTransferFinish) {
   start();
   const std::string body(8 << 20, 'x');
-  writeText(home + "/big.bin", body);
+  writeFile(home + "/big.bin", body);
   auto c = login();
   ASSERT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
   DataConn d(epsvPort(c->ask("EPSV")));
@@ -139,7 +139,7 @@ TEST_F(FtpSessionState, RntoMustDirectlyFollowASuccessfulRnfr) {
   };
   for (const auto& k : cases) {
     std::filesystem::remove(home + "/e");
-    writeText(home + "/a", "A");
+    writeFile(home + "/a", "A");
     auto c = login();
     for (const auto& [cmd, want] : k.steps) {
       const std::string r = c->ask(cmd);

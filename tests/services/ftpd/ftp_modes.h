@@ -98,7 +98,7 @@ class FtpModeTest : public FtpdTest, public ::testing::WithParamInterface<std::s
   // A file or directory of the server, owned by its account in real mode.
   void put(const std::string& rel, const std::string& data) {
     const std::string p = home_ + "/" + rel;
-    writeText(p, data);
+    writeFile(p, data);
     own(p);
   }
   void mkdirIn(const std::string& rel) {

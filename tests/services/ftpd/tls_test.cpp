@@ -410,7 +410,7 @@ TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
   fsys::create_directories(home);
   std::string big(3 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>(i / 1000);
-  writeText(home + "/big.bin", big);
+  writeFile(home + "/big.bin", big);
   start(quick(), ftps(true));
   auto [c, t] = secure();
   EXPECT_EQ(t->ask("USER bob.1"), "331 Username ok, send password.");
@@ -462,7 +462,7 @@ TEST_F(FtpsTest, ProtectedTransfersAndListingsPassiveAndActive) {
     if (notify) td.closeNotify();
     d.close();
     EXPECT_EQ(t->reply(), "226 Transfer complete.") << name;
-    EXPECT_TRUE(slurpFile(home + "/" + name) == big) << name;
+    EXPECT_TRUE(readFile(home + "/" + name) == big) << name;
   }
   // Back to the clear.
   EXPECT_EQ(t->ask("PROT C"), "200 Protection set to Clear");
@@ -509,7 +509,7 @@ TEST_F(FtpsTest, APassiveConnectionThatDoesNotResumeTheSessionIsRefused) {
   fsys::create_directories(home);
   std::string data(1 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
-  writeText(home + "/f.bin", data);
+  writeFile(home + "/f.bin", data);
   start(quick(), ftps());
   enum class Thief { Fresh, OtherLogin, Silent };
   struct Case {
@@ -581,7 +581,7 @@ TEST_F(FtpsTest, APassiveConnectionThatDoesNotResumeTheSessionIsRefused) {
 TEST_F(FtpsTest, AnActiveConnectionThatDoesNotResumeTheSessionEndsTheTransfer) {
   const std::string home = servers() + "/srv1";
   fsys::create_directories(home);
-  writeText(home + "/f.bin", "secret");
+  writeFile(home + "/f.bin", "secret");
   start(quick(), ftps());
   auto [c, t] = protectedLogin();
   Listener l;
@@ -604,7 +604,7 @@ TEST_F(FtpsTest, AnActiveConnectionThatDoesNotResumeTheSessionEndsTheTransfer) {
 TEST_F(FtpsTest, WithTheRuleOffAClientThatDoesNotResumeIsServed) {
   const std::string home = servers() + "/srv1";
   fsys::create_directories(home);
-  writeText(home + "/f.bin", "mine");
+  writeFile(home + "/f.bin", "mine");
   start(quick(), ftps(false, false, false));
   auto [c, t] = protectedLogin();
   DataConn d(pasvPort(t->ask("PASV")));
@@ -660,12 +660,12 @@ class FtpsClients : public FtpsTest {
     sql("update `ftp_user_server` set `perms`='elradfmw'");
     home = servers() + "/srv1";
     fsys::create_directories(home + "/sub");
-    writeText(home + "/sub/s.txt", "in a directory");
+    writeFile(home + "/sub/s.txt", "in a directory");
     start(quick(), ftps(true));
     url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(port());
     data.resize(5 << 20);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 8);
-    writeText(local.sub("f"), data);
+    local.write("f", data);
   }
   std::string home, url, data;
   TempDir local;
@@ -678,10 +678,10 @@ TEST_F(FtpsClients, Curl) {
   };
   auto up = run({"--ssl-reqd", "-T", local.sub("f"), url + "/f"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_TRUE(slurpFile(home + "/f") == data);
+  EXPECT_TRUE(readFile(home + "/f") == data);
   auto down = run({"--ssl-reqd", url + "/f", "-o", local.sub("g")});
   EXPECT_EQ(down.status, 0) << down.err;
-  EXPECT_TRUE(slurpFile(local.sub("g")) == data);
+  EXPECT_TRUE(local.read("g") == data);
   // (Active mode is ftplib's and lftp's below: this curl never starts TLS
   // on a data connection it accepted.)
   auto names = run({"--ssl-reqd", "-l", url + "/"});
@@ -762,9 +762,9 @@ print('refused')
 
 TEST_F(FtpsClients, LftpMirrorsBothWays) {
   fsys::create_directories(local.sub("tree/a/b"));
-  writeText(local.sub("tree/a/b/deep.txt"), "deep");
-  writeText(local.sub("tree/top.bin"), data);
-  writeText(local.sub("tree/a/empty"), "");
+  local.write("tree/a/b/deep.txt", "deep");
+  local.write("tree/top.bin", data);
+  local.write("tree/a/empty", "");
   const std::string open =
       "set ssl:verify-certificate no; set ftp:ssl-force yes; "
       "set ftp:ssl-protect-data yes; set ftp:ssl-allow yes; "
@@ -775,9 +775,7 @@ TEST_F(FtpsClients, LftpMirrorsBothWays) {
   auto down = runProgram({"lftp", "-c", open + "mirror /up " + local.sub("back")});
   ASSERT_EQ(down.status, 0) << down.out << down.err;
   for (const char* f : {"a/b/deep.txt", "top.bin", "a/empty"}) {
-    EXPECT_TRUE(slurpFile(local.sub(std::string("back/") + f)) ==
-                slurpFile(local.sub(std::string("tree/") + f)))
-        << f;
+    EXPECT_TRUE(local.read(std::string("back/") + f) == local.read(std::string("tree/") + f)) << f;
     EXPECT_TRUE(fsys::exists(home + "/up/" + f)) << f;
   }
   auto ls = runProgram({"lftp", "-c", open + "cd /up; cls -1"});

@@ -44,7 +44,7 @@ bool sameFiles(const std::string& a, const std::string& b) {
 TEST_P(FtpXfer, CurlRoundTripsOfAHundredMebibytes) {
   startIn();
   TempDir t;
-  writeText(t.sub("big"), pattern(100 << 20));
+  t.write("big", pattern(100 << 20));
   const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(port());
   auto up = runProgram({"curl", "-sS", "-T", t.sub("big"), url + "/big.bin"});
   ASSERT_EQ(up.status, 0) << up.err;
@@ -60,19 +60,19 @@ TEST_P(FtpXfer, CurlRoundTripsOfAHundredMebibytes) {
   ASSERT_EQ(activeUp.status, 0) << activeUp.err;
   EXPECT_TRUE(sameFiles(t.sub("big"), home() + "/up2.bin"));
   // A download resumed where the local copy ends (REST and RETR).
-  writeText(t.sub("part"), pattern(100 << 20).substr(0, 3 << 20));
+  t.write("part", pattern(100 << 20).substr(0, 3 << 20));
   auto resumed = runProgram({"curl", "-sS", "-C", "-", url + "/big.bin", "-o", t.sub("part")});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_TRUE(sameFiles(t.sub("big"), t.sub("part")));
   // --append and a directory made on the way.
-  writeText(t.sub("tail"), "tail");
+  t.write("tail", "tail");
   auto app = runProgram({"curl", "-sS", "--append", "-T", t.sub("tail"), url + "/up2.bin"});
   ASSERT_EQ(app.status, 0) << app.err;
   EXPECT_EQ(std::filesystem::file_size(home() + "/up2.bin"), (100u << 20) + 4);
   auto dirs =
       runProgram({"curl", "-sS", "--ftp-create-dirs", "-T", t.sub("tail"), url + "/new/dir/t.txt"});
   ASSERT_EQ(dirs.status, 0) << dirs.err;
-  EXPECT_EQ(slurpFile(home() + "/new/dir/t.txt"), "tail");
+  EXPECT_EQ(readFile(home() + "/new/dir/t.txt"), "tail");
   if (real()) {
     struct stat st {};
     ASSERT_EQ(::stat((home() + "/big.bin").c_str(), &st), 0);
@@ -85,7 +85,7 @@ TEST_P(FtpXfer, CurlRoundTripsOfAHundredMebibytes) {
 TEST_P(FtpXfer, LftpAndFtplib) {
   startIn();
   TempDir t;
-  writeText(t.sub("l.txt"), "lftp data");
+  t.write("l.txt", "lftp data");
   const std::string p = std::to_string(port());
   auto l =
       runProgram({"lftp", "-u", "bob.1,pw", "-p", p, "-e",
@@ -95,7 +95,7 @@ TEST_P(FtpXfer, LftpAndFtplib) {
                       t.sub("back.txt") + "; rm sub/m.txt; quit",
                   "127.0.0.1"});
   EXPECT_EQ(l.status, 0) << l.out << l.err;
-  EXPECT_EQ(slurpFile(t.sub("back.txt")), "lftp data");
+  EXPECT_EQ(t.read("back.txt"), "lftp data");
   EXPECT_TRUE(std::filesystem::is_directory(home() + "/sub"));
   EXPECT_FALSE(std::filesystem::exists(home() + "/sub/m.txt"));
   const std::string script = R"(
@@ -363,7 +363,7 @@ TEST_P(FtpXfer, TwoUploadsOfOneFileNeverInterleave) {
     other.join();
     EXPECT_EQ(b->reply(60s), "226 Transfer complete.");
   }
-  const std::string result = slurpFile(home() + "/same.bin");
+  const std::string result = readFile(home() + "/same.bin");
   EXPECT_TRUE(result == one || result == two)
       << "neither upload whole: " << result.size() << " bytes";
   if (!multi()) {
@@ -376,7 +376,7 @@ TEST_P(FtpXfer, TwoUploadsOfOneFileNeverInterleave) {
     again.sendAll("short");
     again.close();
     EXPECT_EQ(b->reply(60s), "226 Transfer complete.");
-    EXPECT_EQ(slurpFile(home() + "/same.bin"), "short");
+    EXPECT_EQ(readFile(home() + "/same.bin"), "short");
   }
 }
 

@@ -97,7 +97,7 @@ class FtpListModes : public FtpModeTest {
     put("sub/in.txt", "0123456789ab");
     outside = tmp.sub("outside");
     fsys::create_directories(outside);
-    writeText(outside + "/secret.txt", "secret");
+    writeFile(outside + "/secret.txt", "secret");
     link("sub", "to_sub");
     link("missing", "dangling");
     link(outside, "out");

@@ -23,6 +23,7 @@
 #include "services/ftpd/listing.h"
 #include "services/useragentclient.h"
 #include "support/fake_useragent.h"
+#include "support/files.h"
 #include "useragent/ua_fixture.h"
 
 namespace kv::test {
@@ -30,10 +31,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using kv::test::readFile;
 
 // Every path below `dir` with the contents of its files (links as "->target").
 std::map<std::string, std::string> snapshotTree(const std::string& dir) {
@@ -43,7 +41,7 @@ std::map<std::string, std::string> snapshotTree(const std::string& dir) {
     if (e.is_symlink())
       out[rel] = "->" + fsys::read_symlink(e.path()).string();
     else if (e.is_regular_file())
-      out[rel] = slurp(e.path());
+      out[rel] = readFile(e.path());
     else
       out[rel] = "<dir>";
   }
@@ -86,9 +84,9 @@ class FtpJail : public FtpdTest {
     home = servers() + "/srv1";
     secret = servers() + "/secret";
     fsys::create_directories(home + "/sub/deep");
-    writeText(home + "/sub/f.txt", "inside");
+    writeFile(home + "/sub/f.txt", "inside");
     fsys::create_directories(secret + "/inner");
-    writeText(secret + "/s.txt", "sentinel");
+    writeFile(secret + "/s.txt", "sentinel");
     fsys::create_directory_symlink("../secret", home + "/out_rel");
     fsys::create_directory_symlink(secret, home + "/out_abs");
     fsys::create_directory_symlink("sub", home + "/in_rel");
@@ -251,14 +249,14 @@ TEST_F(FtpJail, OperationsStayBeneathTheRoot) {
 TEST_F(FtpJail, ALinkSwappedInAfterTheCheckLeadsNowhere) {
   StandardFileSystem fs(home + "/");
   fsys::create_directories(home + "/swap/d");
-  writeText(home + "/swap/f.txt", "x");
+  writeFile(home + "/swap/f.txt", "x");
   const std::string dir = home + "/swap/d", file = home + "/swap/f.txt", fresh = home + "/swap/n";
   ASSERT_TRUE(fs.validpath(dir) && fs.validpath(file) && fs.validpath(fresh));
   // Between the jail test and the operation "swap" becomes a link out.
   fsys::remove_all(home + "/swap");
   fsys::create_directory_symlink(secret, home + "/swap");
   fsys::create_directories(secret + "/d");
-  writeText(secret + "/f.txt", "target");
+  writeFile(secret + "/f.txt", "target");
   before = snapshotTree(secret);
   EXPECT_THROW(fs.chdir(dir), OsError);
   EXPECT_EQ(fs.cwd(), "/");
@@ -283,9 +281,9 @@ TEST_F(FtpJail, ALinkSwappedInAfterTheCheckLeadsNowhere) {
 
 TEST_F(FtpdTest, UserBaseDirectory) {
   start();
-  writeText(tmp.sub("jar/world.jar.conf"), "[config]\nuserBaseDir = world\n");
-  writeText(tmp.sub("jar/root.jar.conf"), "[config]\nuserBaseDir = /\n");
-  writeText(tmp.sub("jar/up.jar.conf"), "[config]\nuserBaseDir = ../x\n");
+  tmp.write("jar/world.jar.conf", "[config]\nuserBaseDir = world\n");
+  tmp.write("jar/root.jar.conf", "[config]\nuserBaseDir = /\n");
+  tmp.write("jar/up.jar.conf", "[config]\nuserBaseDir = ../x\n");
   addServer(20, "w", 1, 0, "world.jar");
   addServer(21, "r", 1, 0, "root.jar");
   addServer(22, "u", 1, 0, "up.jar");
@@ -312,9 +310,9 @@ TEST_F(FtpdTest, UserBaseDirectory) {
 TEST_F(FtpdTest, AHomeThatLeadsOutThroughALinkIsRefused) {
   const std::string outside = tmp.sub("outside");
   fsys::create_directories(outside + "/world");
-  writeText(outside + "/secret.txt", "secret");
-  writeText(tmp.sub("jar/world.jar.conf"), "[config]\nuserBaseDir = world\n");
-  writeText(tmp.sub("jar/later.jar.conf"), "[config]\nuserBaseDir = later\n");
+  writeFile(outside + "/secret.txt", "secret");
+  tmp.write("jar/world.jar.conf", "[config]\nuserBaseDir = world\n");
+  tmp.write("jar/later.jar.conf", "[config]\nuserBaseDir = later\n");
   fsys::create_directory_symlink(outside, servers() + "/out");  // dir leads out
   fsys::create_directories(servers() + "/b");
   fsys::create_directory_symlink(outside + "/world", servers() + "/b/world");  // base leads out
@@ -392,7 +390,7 @@ TEST_F(FtpdTest, MultiUserLoginInitialisesAndFailsInLowerCase) {
     auto c = login();
     EXPECT_EQ(fake->callsOf("initialize").size(), 1u);
     fsys::create_directories(fake->root() + "/srv1/plugins");
-    writeText(fake->root() + "/srv1/a.txt", "a");
+    writeFile(fake->root() + "/srv1/a.txt", "a");
     EXPECT_EQ(c->ask("CWD plugins"), "250 \"/plugins\" is the current directory.");
     EXPECT_EQ(c->ask("CWD /a.txt"), "550 No such file or directory.");
     EXPECT_EQ(c->ask("CWD /nope"), "550 No such file or directory.");
@@ -443,7 +441,7 @@ class Kind {
   // The owner name of what put() makes.
   virtual std::string owner() { return sys::userById(::geteuid())->name; }
   void put(const std::string& rel, const std::string& data) {
-    writeText(root() + "/" + rel, data);
+    writeFile(root() + "/" + rel, data);
     own(root() + "/" + rel);
   }
   void mkdirIn(const std::string& rel) {
@@ -565,7 +563,7 @@ TEST_P(FtpFsContract, Operations) {
   auto outFile = fs.open(r + "/b.txt", "wb");
   outFile->write("new");
   outFile->close();
-  EXPECT_EQ(slurp(r + "/b.txt"), "new");
+  EXPECT_EQ(readFile(r + "/b.txt"), "new");
 
   const auto many = fs.lstat(std::vector<std::string>{"a.txt", "missing", "plugins"}, r);
   ASSERT_EQ(many.size(), 3u);
@@ -576,7 +574,7 @@ TEST_P(FtpFsContract, Operations) {
   fs.mkdir(r + "/made");
   EXPECT_TRUE(fsys::is_directory(r + "/made"));
   fs.rename(r + "/b.txt", r + "/made/c.txt");
-  EXPECT_EQ(slurp(r + "/made/c.txt"), "new");
+  EXPECT_EQ(readFile(r + "/made/c.txt"), "new");
   fs.remove(r + "/made/c.txt");
   fs.rmdir(r + "/made");
   EXPECT_FALSE(fsys::exists(r + "/made"));

@@ -149,13 +149,6 @@ inline int epsvPort(const std::string& reply) {
   return std::stoi(m[1]);
 }
 
-inline std::string slurpFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Whether a captured line matches `re` (searched).
 inline bool logMatches(const CaptureHandler& log, const std::string& re) {
   const std::regex r(re);

@@ -48,11 +48,11 @@ class FtpListing : public FtpdTest {
     FtpdTest::SetUp();
     home = servers() + "/srv1";
     fsys::create_directories(home + "/sub");
-    for (const char* n : {"b", "A", "a"}) writeText(home + "/" + n, n);
-    writeText(home + "/sub/file.txt", "0123456789ab");
+    for (const char* n : {"b", "A", "a"}) writeFile(home + "/" + n, n);
+    writeFile(home + "/sub/file.txt", "0123456789ab");
     fsys::create_symlink("logs/latest", home + "/latest.log");
-    writeText(home + "/caf\xe9", "latin-1 name");
-    writeText(home + "/x\ny", "a line end in the name");
+    writeFile(home + "/caf\xe9", "latin-1 name");
+    writeFile(home + "/x\ny", "a line end in the name");
     fsys::create_directories(servers() + "/secret");
     fsys::create_directory_symlink("../secret", home + "/out");
   }
@@ -126,7 +126,7 @@ TEST_F(FtpListing, StatWithAPathListsOnTheControlConnection) {
 TEST_F(FtpListing, StatOfALargeDirectoryComesWhole) {
   // More lines than one pull of the producer and more bytes than the
   // output holds at once: every line arrives, in order, once.
-  for (int i = 0; i < 2000; ++i) writeText(home + "/sub/f" + std::to_string(10000 + i), "");
+  for (int i = 0; i < 2000; ++i) writeFile(home + "/sub/f" + std::to_string(10000 + i), "");
   start();
   auto c = login();
   const auto lines = splitLines(c->ask("STAT /sub"));
@@ -301,7 +301,7 @@ TEST_F(FtpListing, MachineListingOfADirectory) {
 TEST_F(FtpListing, DataListingsStayInside) {
   const std::string secret = servers() + "/secret";
   fsys::create_directories(secret + "/inner");
-  writeText(secret + "/s.txt", "sentinel");
+  writeFile(secret + "/s.txt", "sentinel");
   fsys::create_directory_symlink(secret, home + "/out_abs");
   fsys::create_symlink("../secret/s.txt", home + "/file_out");
   fsys::create_symlink("/etc", home + "/etc_link");

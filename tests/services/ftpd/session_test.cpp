@@ -92,7 +92,7 @@ TEST_F(FtpdTest, RepliesBeforeLogin) {
 TEST_F(FtpdTest, DirectoryReplies) {
   start();
   std::filesystem::create_directories(servers() + "/srv1/a/q\"uote");
-  writeText(servers() + "/srv1/f.txt", "x");
+  writeFile(servers() + "/srv1/f.txt", "x");
   auto c = login();
   EXPECT_EQ(c->ask("CWD a"), "250 \"/a\" is the current directory.");
   EXPECT_EQ(c->ask("CWD q\"uote"), "250 \"/a/q\"\"uote\" is the current directory.");

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../db/engines.h"
+#include "../../db/engines.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "services/ftpd/crypt_context.h"
@@ -139,11 +139,6 @@ class FtpClient {
   std::string buf_;
   bool eof_ = false;
 };
-
-inline void writeText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // The lines of a data connection's text, each ended by CR LF; text after
 // the last CR LF fails the test.
