@@ -425,7 +425,7 @@ class PluginsMultiUser : public Plugins {
 };
 
 TEST_F(PluginsMultiUser, FilesAreTheOnesOfTheServersMode) {
-  write(pdir + "/A.jar", "a");
+  writeFile(pdir + "/A.jar", "a");
   const std::shared_ptr<ServerDir> agent = s->files();
   EXPECT_NE(dynamic_cast<AgentServerDir*>(agent.get()), nullptr);
   EXPECT_EQ(s->files(), agent);  // decided once
