@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,18 +30,9 @@ UniqueFd openResolved(int dirFd, const std::string& shownDir, const std::string&
   // does not wait (O_NONBLOCK, O_NOCTTY) and what it finds must be a regular
   // file; only then does the descriptor get the blocking mode asked for.
   const bool wantsFile = (flags & O_DIRECTORY) == 0;
-  open_how how{};
-  how.flags =
-      static_cast<std::uint64_t>(flags | O_CLOEXEC | (wantsFile ? O_NONBLOCK | O_NOCTTY : 0));
-  // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits.
-  const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
-  how.mode = creates ? mode : 0;
-  how.resolve = resolve;
-  long fd;
-  do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OsError::fromErrno(errno, fs::join(shownDir, rel));
-  UniqueFd file(static_cast<int>(fd));
+  UniqueFd file = sys::openat2(dirFd, rel.c_str(), flags | (wantsFile ? O_NONBLOCK | O_NOCTTY : 0),
+                               mode, resolve);
+  if (!file) throw OsError::fromErrno(errno, fs::join(shownDir, rel));
   if (wantsFile) {
     struct stat st;
     if (::fstat(file.get(), &st) != 0) throw OsError::fromErrno(errno, fs::join(shownDir, rel));

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -161,6 +164,23 @@ std::thread startThread(std::function<void()> fn) {
   } catch (const std::system_error& e) {
     throw OsError::fromErrno(e.code().value());
   }
+}
+
+UniqueFd openat2(int dirFd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits.
+  const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
+  how.resolve = resolve;
+  // Each try is a fresh lookup that a rename elsewhere must hit again;
+  // losing this often in a row takes a storm of renames aimed at it.
+  constexpr int kRenameRaceTries = 100;
+  long fd;
+  int raced = 0;
+  do fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+  while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++raced < kRenameRaceTries)));
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 }  // namespace kv::sys

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/sys.h"
 #include "base/useragent.h"
 #include "db/kvdb.h"
 #include "workers/bgplugin.h"
@@ -44,14 +44,9 @@ namespace {
 // `rel` below the open directory `dirFd`, never leaving it (no "..", no
 // absolute or outward link on the way).
 UniqueFd openUnder(int dirFd, const std::string& rel, int flags, const std::string& shown) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OsError::fromErrno(errno, shown);
-  return UniqueFd(static_cast<int>(fd));
+  UniqueFd fd = sys::openat2(dirFd, rel.c_str(), flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (!fd) throw OsError::fromErrno(errno, shown);
+  return fd;
 }
 
 std::string normal(const std::string& path) {
@@ -106,15 +101,9 @@ UniqueFd Dir::openFile(const std::string& name, int flags, mode_t mode) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     throw OsError(EINVAL, "Not a plain file name", shown);
   // A FIFO or device planted under the name must not block or act.
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long raw;
-  do raw = ::syscall(SYS_openat2, fd_.get(), name.c_str(), &how, sizeof how);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw OsError::fromErrno(errno, shown);
-  UniqueFd fd(static_cast<int>(raw));
+  UniqueFd fd = sys::openat2(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                             mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (!fd) throw OsError::fromErrno(errno, shown);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, shown);
   if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shown);
