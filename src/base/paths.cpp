@@ -76,7 +76,7 @@ namespace {
 
 // True when `s` holds nothing but white space (ASCII and the Unicode space
 // characters); bytes that are not valid UTF-8 count as text.
-bool isBlank(std::string_view s) {
+bool isUnicodeBlank(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -112,7 +112,7 @@ std::string Global::file(const std::string& name) {
   std::string n = re->sub("_", fs::basename(name));
   if (n == ".") n = "_";
   if (n == "..") n = "__";
-  if (isBlank(n)) return "none";
+  if (isUnicodeBlank(n)) return "none";
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/strings.h"
 
 namespace kv::sys {
 
@@ -54,10 +55,6 @@ bool hasNul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 void randomBytes(void* buf, std::size_t len) {
@@ -94,10 +91,7 @@ std::string tempName() {
 }
 
 std::optional<std::int64_t> parseDecimal(std::string_view text, bool lenient) {
-  if (lenient) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  }
+  if (lenient) text = strings::trim(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || (lenient && text.front() == '+'))) {
     negative = text.front() == '-';
