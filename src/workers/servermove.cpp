@@ -12,13 +12,13 @@
 #include <deque>
 #include <filesystem>
 
+#include "base/crypt_context.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/strings.h"
 #include "base/sys.h"
 #include "db/kvdb.h"
-#include "services/ftpd/crypt_context.h"
 
 namespace kv {
 namespace servermove {

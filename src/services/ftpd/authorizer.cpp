@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/crypt_context.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -15,7 +16,6 @@
 #include "base/useragent.h"
 #include "db/kvdb.h"
 #include "serverconf/svconfig.h"
-#include "services/ftpd/crypt_context.h"
 
 namespace kv {
 
