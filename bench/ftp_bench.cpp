@@ -89,9 +89,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypt_context.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "services/ftpd/crypt_context.h"
 #include "services/ftpd/server.h"
 #include "services/useragentclient.h"
 #include "useragent/ua_fixture.h"

@@ -52,10 +52,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypt_context.h"
 #include "base/process.h"
 #include "daemon_launcher.h"
 #include "loopback.h"
-#include "services/ftpd/crypt_context.h"
 
 namespace {
 

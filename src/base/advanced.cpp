@@ -1,6 +1,7 @@
 #include "base/advanced.h"
 
 #include "base/errors.h"
+#include "base/strings.h"
 
 namespace kv {
 
@@ -14,14 +15,6 @@ const std::string* AdvancedSettings::eventScript(std::string_view field) const {
   return nullptr;
 }
 
-namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-}  // namespace
-
 std::vector<std::string> DockerSettings::parseOverride(std::string_view text) {
   std::vector<std::string> words;
   std::size_t start = 0;
@@ -33,10 +26,10 @@ std::vector<std::string> DockerSettings::parseOverride(std::string_view text) {
     }
     // The separator takes the blanks on both sides of the comma.
     std::size_t end = comma;
-    while (end > start && isBlank(text[end - 1])) --end;
+    while (end > start && strings::isBlank(text[end - 1])) --end;
     words.emplace_back(text.substr(start, end - start));
     start = comma + 1;
-    while (start < text.size() && isBlank(text[start])) ++start;
+    while (start < text.size() && strings::isBlank(text[start])) ++start;
   }
   return words;
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace kv {
 
 #define KV_SETTING_DEFINE(type, member, def) type Global::member = def;
@@ -31,15 +33,8 @@ Published& published() {
   return p;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::int64_t parseDecimal(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  std::string_view t = s.substr(b, e - b);
+  std::string_view t = strings::trim(s);
   bool negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     negative = t[0] == '-';

@@ -12,6 +12,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/regex.h"
+#include "base/strings.h"
 
 namespace kv {
 
@@ -23,24 +24,6 @@ constexpr int kMaxInterpolationDepth = 10;
 constexpr std::size_t kMaxInterpolatedSize = 1 << 20;
 const std::string kDefaultSection = "DEFAULT";
 const std::string kNameOption = "__name__";
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool blankOnly(std::string_view s) {
-  return strip(s).empty();
-}
-
-char lowerChar(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 const std::string& firstLine(const KvConfigParser::RawValue& v) {
   static const std::string empty;
@@ -79,14 +62,14 @@ std::optional<std::string> slurp(const std::string& path) {
 }
 
 std::optional<double> parseReal(std::string_view s) {
-  std::string_view t = strip(s);
+  std::string_view t = strings::trim(s);
   std::string_view body = t;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
   if (body.empty()) return std::nullopt;
-  const char c0 = lowerChar(body[0]);
+  const char c0 = strings::lower(body[0]);
   if (c0 >= 'a' && c0 <= 'z') {
     std::string word;
-    for (char c : body) word += lowerChar(c);
+    for (char c : body) word += strings::lower(c);
     if (word != "inf" && word != "infinity" && word != "nan") return std::nullopt;
   } else {
     for (char c : body) {
@@ -103,10 +86,6 @@ std::optional<double> parseReal(std::string_view s) {
   return v;
 }
 
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Blanks that a value protects with single quotes lose the quotes: "'  'x"
 // at its start, "x'  '" at its end (or before a final line feed). Done by
 // hand: every configuration read passes here, and the daemon would otherwise
@@ -114,7 +93,7 @@ bool isAsciiSpace(char c) {
 std::string unquoteBlanks(std::string s) {
   if (!s.empty() && s[0] == '\'') {
     std::size_t k = 1;
-    while (k < s.size() && isAsciiSpace(s[k])) ++k;
+    while (k < s.size() && strings::isBlank(s[k])) ++k;
     if (k > 1 && k < s.size() && s[k] == '\'') {
       s.erase(k, 1);
       s.erase(0, 1);
@@ -124,7 +103,7 @@ std::string unquoteBlanks(std::string s) {
   if (end > 0 && s[end - 1] == '\n') --end;
   if (end > 0 && s[end - 1] == '\'') {
     std::size_t j = end - 1;  // the blanks are s[j, end - 1)
-    while (j > 0 && isAsciiSpace(s[j - 1])) --j;
+    while (j > 0 && strings::isBlank(s[j - 1])) --j;
     if (j < end - 1 && j > 0 && s[j - 1] == '\'') {
       s.erase(end - 1, 1);
       s.erase(j - 1, 1);
@@ -169,9 +148,7 @@ void KvConfigParser::OptionMap::set(const std::string& name, RawValue value) {
 KvConfigParser::KvConfigParser() = default;
 
 std::string KvConfigParser::lowerAscii(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = lowerChar(c);
-  return out;
+  return strings::lower(name);
 }
 
 KvConfigParser::OptionMap* KvConfigParser::findSection(const std::string& name) {
@@ -205,13 +182,13 @@ void KvConfigParser::readLines(std::string_view text, const std::string& name) {
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++lineno;
 
-    if (blankOnly(line) || line[0] == '#' || line[0] == ';') continue;
-    if (line.size() >= 3 && lowerChar(line[0]) == 'r' && lowerChar(line[1]) == 'e' &&
-        lowerChar(line[2]) == 'm' && (line.size() == 3 || isBlank(line[3])))
+    if (strings::isBlank(line) || line[0] == '#' || line[0] == ';') continue;
+    if (line.size() >= 3 && strings::lower(line[0]) == 'r' && strings::lower(line[1]) == 'e' &&
+        strings::lower(line[2]) == 'm' && (line.size() == 3 || strings::isBlank(line[3])))
       continue;
 
-    if (isBlank(line[0]) && cur != kNone && haveOption) {
-      const std::string_view more = strip(line);
+    if (strings::isBlank(line[0]) && cur != kNone && haveOption) {
+      const std::string_view more = strings::trim(line);
       if (!more.empty()) {
         RawValue* v = current().find(optname);
         if (v && std::holds_alternative<Lines>(*v)) {
@@ -245,18 +222,18 @@ void KvConfigParser::readLines(std::string_view text, const std::string& name) {
     if (cur == kNone) throw MissingSectionHeaderError(name, lineno, std::string(line));
 
     const std::size_t sep = line.find_first_of(":=");
-    if (sep != std::string_view::npos && sep > 0 && !isBlank(line[0])) {
+    if (sep != std::string_view::npos && sep > 0 && !strings::isBlank(line[0])) {
       std::string_view key = line.substr(0, sep);
-      while (!key.empty() && isBlank(key.back())) key.remove_suffix(1);
+      while (!key.empty() && strings::isBlank(key.back())) key.remove_suffix(1);
       std::size_t vstart = sep + 1;
-      while (vstart < line.size() && isBlank(line[vstart])) ++vstart;
+      while (vstart < line.size() && strings::isBlank(line[vstart])) ++vstart;
       std::string_view value = line.substr(vstart);
       // Inline comment: the first ';' of the value, when a blank stands
       // directly before it in the line.
       const std::size_t semi = value.find(';');
-      if (semi != std::string_view::npos && isBlank(line[vstart + semi - 1]))
+      if (semi != std::string_view::npos && strings::isBlank(line[vstart + semi - 1]))
         value = value.substr(0, semi);
-      value = strip(value);
+      value = strings::trim(value);
       if (value == "\"\"") value = {};
       optname = optionxform(key);
       current().set(optname, Lines{std::string(value)});
@@ -487,11 +464,11 @@ std::optional<IpList> KvConfigParser::getIpList(std::string_view section,
     warn("No valid network in %s (%s): no address is admitted", key, raw);
     return IpList{};
   }
-  if (blankOnly(text)) {
+  if (strings::isBlank(text)) {
     // Blank as written means no filter; blank only after its references were
     // resolved means a filter that names nothing.
     const std::string raw = _get(section, key, true);
-    if (blankOnly(raw)) return std::nullopt;
+    if (strings::isBlank(raw)) return std::nullopt;
     warn("No valid network in %s (%s): no address is admitted", key, raw);
     return IpList{};
   }
@@ -500,7 +477,8 @@ std::optional<IpList> KvConfigParser::getIpList(std::string_view section,
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    const std::string_view piece = strip(std::string_view(text).substr(start, comma - start));
+    const std::string_view piece =
+        strings::trim(std::string_view(text).substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     if (auto net = IpNetwork::parse(Global::saveDecode(piece))) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,18 +31,9 @@ UniqueFd openResolved(int dirFd, const std::string& shownDir, const std::string&
   // file (O_PATH opens without acting and takes any kind); only then does the descriptor get the
   // blocking mode asked for.
   const bool wantsFile = (flags & (O_DIRECTORY | O_PATH)) == 0;
-  open_how how{};
-  how.flags =
-      static_cast<std::uint64_t>(flags | O_CLOEXEC | (wantsFile ? O_NONBLOCK | O_NOCTTY : 0));
-  // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits.
-  const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
-  how.mode = creates ? mode : 0;
-  how.resolve = resolve;
-  long fd;
-  do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OsError::fromErrno(errno, fs::join(shownDir, rel));
-  UniqueFd file(static_cast<int>(fd));
+  UniqueFd file = sys::openat2(dirFd, rel.c_str(), flags | (wantsFile ? O_NONBLOCK | O_NOCTTY : 0),
+                               mode, resolve);
+  if (!file) throw OsError::fromErrno(errno, fs::join(shownDir, rel));
   if (wantsFile) {
     struct stat st;
     if (::fstat(file.get(), &st) != 0) throw OsError::fromErrno(errno, fs::join(shownDir, rel));
@@ -87,7 +77,7 @@ namespace {
 
 // True when `s` holds nothing but white space (ASCII and the Unicode space
 // characters); bytes that are not valid UTF-8 count as text.
-bool isBlank(std::string_view s) {
+bool isUnicodeBlank(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -123,7 +113,7 @@ std::string Global::file(const std::string& name) {
   std::string n = re->sub("_", fs::basename(name));
   if (n == ".") n = "_";
   if (n == "..") n = "__";
-  if (isBlank(n)) return "none";
+  if (isUnicodeBlank(n)) return "none";
   return n;
 }
 

@@ -8,26 +8,19 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
 
 namespace kv {
-namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
-
 std::optional<pid_t> readPidFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   std::size_t b = 0, e = line.size();
-  while (b < e && isBlank(line[b])) ++b;
-  while (e > b && isBlank(line[e - 1])) --e;
+  while (b < e && strings::isBlank(line[b])) ++b;
+  while (e > b && strings::isBlank(line[e - 1])) --e;
   if (b == e) return std::nullopt;
   long long v = 0;
   for (std::size_t i = b; i < e; ++i) {

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/strings.h"
 
 namespace kv::sys {
 
@@ -51,10 +55,6 @@ bool hasNul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 void randomBytes(void* buf, std::size_t len) {
@@ -91,10 +91,7 @@ std::string tempName() {
 }
 
 std::optional<std::int64_t> parseDecimal(std::string_view text, bool lenient) {
-  if (lenient) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  }
+  if (lenient) text = strings::trim(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || (lenient && text.front() == '+'))) {
     negative = text.front() == '-';
@@ -161,6 +158,23 @@ std::thread startThread(std::function<void()> fn) {
   } catch (const std::system_error& e) {
     throw OsError::fromErrno(e.code().value());
   }
+}
+
+UniqueFd openat2(int dirFd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits.
+  const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
+  how.resolve = resolve;
+  // Each try is a fresh lookup that a rename elsewhere must hit again;
+  // losing this often in a row takes a storm of renames aimed at it.
+  constexpr int kRenameRaceTries = 100;
+  long fd;
+  int raced = 0;
+  do fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+  while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++raced < kRenameRaceTries)));
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 }  // namespace kv::sys

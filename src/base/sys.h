@@ -11,6 +11,7 @@
 //   setNonBlocking O_NONBLOCK on or off
 //   errnoText      the system's text for an errno value (thread-safe)
 //   startThread    a std::thread whose failure to start is an OsError
+//   openat2        a path opened below a directory with RESOLVE_* rules
 
 #include <sys/types.h>
 
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/unique_fd.h"
 
 namespace kv::sys {
 
@@ -70,5 +73,16 @@ std::string errnoText(int err);
 // Starts a thread running `fn`; OsError (EAGAIN and the like) when the
 // system has no thread to give.
 std::thread startThread(std::function<void()> fn);
+
+// Opens `path` at `dirFd` with openat2(2): `flags` plus O_CLOEXEC, `mode`
+// only when the flags create a file (O_CREAT, O_TMPFILE), and the RESOLVE_*
+// bits `resolve`. An interrupted call is repeated, and so is EAGAIN: the
+// kernel gives it under RESOLVE_BENEATH or RESOLVE_IN_ROOT when a rename
+// anywhere on the system races a ".." step, since it cannot tell whether the
+// step stayed inside. (A lookup that loses that race many times over in a
+// row fails with EAGAIN rather than spin.) Unlike the rest of this layer it
+// throws nothing: each caller names the path in its own way, so a failure
+// is an empty UniqueFd with errno set as the call left it.
+UniqueFd openat2(int dirFd, const char* path, int flags, mode_t mode, std::uint64_t resolve);
 
 }  // namespace kv::sys

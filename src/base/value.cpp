@@ -1,7 +1,10 @@
 #include "base/value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "base/strings.h"
 
 namespace kv {
 
@@ -45,6 +48,35 @@ bool Value::truthy() const {
       return !asText().empty();
   }
   return false;
+}
+
+std::int64_t columnInt(const Value& v, std::int64_t fallback) {
+  switch (v.type()) {
+    case Value::Type::Int:
+      return v.asInt();
+    case Value::Type::Bool:
+      return v.asBool() ? 1 : 0;
+    case Value::Type::Real: {
+      const double d = v.asReal();
+      if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return fallback;
+      return static_cast<std::int64_t>(d);
+    }
+    case Value::Type::Text: {
+      std::string_view s = strings::trim(v.asText());
+      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+      std::int64_t out = 0;
+      const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+      if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return fallback;
+      return out;
+    }
+    case Value::Type::Null:
+      break;
+  }
+  return fallback;
+}
+
+std::string columnText(const Value& v) {
+  return v.text();
 }
 
 }  // namespace kv

@@ -67,6 +67,13 @@ class Value {
 
 using Row = std::vector<Value>;
 
+// Column readers for rows loaded from the database: an integer from an
+// integer, a boolean, a real (cut) or a text holding a whole number (blanks
+// around it and a "+" allowed), else `fallback`; text from text, "" from
+// null, the text form of anything else.
+std::int64_t columnInt(const Value& v, std::int64_t fallback = 0);
+std::string columnText(const Value& v);
+
 // The general real format of str(): "%.12g", plus ".0" when the result
 // holds no '.', exponent, "inf" or "nan".
 std::string formatReal(double d);

@@ -3,9 +3,6 @@
 
 #include "console/command.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "console/player.h"
@@ -19,38 +16,6 @@ const char* const ChatCommand::loadAllQuery =
 const char* const ChatCommand::followupQuery =
     "select `id`,`name`,`level`,`prereq`,`chat`,`response`,`run` from `command` where "
     "(`server_id`=? or `server_id`=0) and `prereq`=?";
-
-std::int64_t columnInt(const Value& v, std::int64_t fallback) {
-  switch (v.type()) {
-    case Value::Type::Int:
-      return v.asInt();
-    case Value::Type::Bool:
-      return v.asBool() ? 1 : 0;
-    case Value::Type::Real: {
-      const double d = v.asReal();
-      if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return fallback;
-      return static_cast<std::int64_t>(d);
-    }
-    case Value::Type::Text: {
-      std::string_view s = v.asText();
-      const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-      while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-      while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-      std::int64_t out = 0;
-      const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return fallback;
-      return out;
-    }
-    case Value::Type::Null:
-      break;
-  }
-  return fallback;
-}
-
-std::string columnText(const Value& v) {
-  return v.text();
-}
 
 ChatCommand::ChatCommand(std::weak_ptr<ChatServer> server_, const Row* row,
                          const std::string& runStr_, bool superuser_)

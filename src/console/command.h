@@ -191,10 +191,4 @@ class BuiltinCommand : public ChatCommand {
             std::vector<std::string> args) override;
 };
 
-// Column conversions of the loads: an integer from an integer, a real (cut)
-// or a text holding a whole number, else `fallback`; text from text, ""
-// from null, the text form of anything else.
-std::int64_t columnInt(const Value& v, std::int64_t fallback = 0);
-std::string columnText(const Value& v);
-
 }  // namespace kv

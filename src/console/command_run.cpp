@@ -7,6 +7,7 @@
 
 #include "base/logging/logging.h"
 #include "base/regex.h"
+#include "base/strings.h"
 #include "console/command.h"
 #include "console/player.h"
 
@@ -66,10 +67,6 @@ void replaceFirst(std::string& text, const Regex& re, const std::string& value) 
 void replaceAll(std::string& text, const Regex& re, const std::string& value) {
   if (!re.test(text)) return;
   text = re.sub([&](const Match&) { return value; }, text);
-}
-
-bool blankOnly(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
 
 std::string playerName(const PlayerPtr& player) {
@@ -190,7 +187,7 @@ bool ChatCommand::_run(const std::vector<std::string>& cmds, ChatServer& server_
     const std::vector<std::string> strArgs = _getStrArgs(args_, args);
     for (int n = 1; n <= args; ++n) replaceFirst(cmd, re_strArg(), strArgs[n]);
 
-    std::erase_if(args_, blankOnly);
+    std::erase_if(args_, [](const std::string& a) { return strings::isBlank(a); });
     for (std::size_t n = 1; n < args_.size(); ++n) replaceAll(cmd, numberPattern(n), args_[n]);
 
     if (re_numberArg().test(cmd)) {

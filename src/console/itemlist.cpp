@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace kv::itemlist {
 
 namespace {
@@ -1014,20 +1016,10 @@ bool digitsOnly(std::string_view s) {
   return true;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal integer with optional sign and blanks around it; a value
 // beyond the range of int64 saturates. None for anything else.
 std::optional<std::int64_t> readInt(std::string_view word) {
-  std::string_view s = trim(word);
+  std::string_view s = strings::trim(word);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -1049,13 +1041,6 @@ std::optional<int> numericId(std::string_view digits) {
   const std::optional<std::int64_t> v = readInt(digits);
   if (!v || *v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*v);
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -1099,7 +1084,7 @@ std::vector<std::string> giveLines(const std::string& target, std::span<const st
       item += (c == '(' || c == ')') ? '_' : c;
     }
   }
-  item = lowerAscii(trim(item));
+  item = strings::lower(strings::trim(item));
 
   std::int64_t amount = kStackSize;
   if (next < words.size()) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/globals.h"
+#include "base/strings.h"
 #include "console/parseblock.h"
 
 namespace kv {
@@ -15,11 +16,7 @@ namespace {
 // Decimal digits with an optional sign and blanks around them; beyond 64
 // bits the value saturates.
 std::optional<long long> parseVarInt(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  s = strings::trim(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

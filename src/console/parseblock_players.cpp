@@ -4,20 +4,10 @@
 #include <set>
 
 #include "base/logging/logging.h"
+#include "base/strings.h"
 #include "console/parseblock.h"
 
 namespace kv {
-
-namespace {
-
-std::string trimmed(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-}  // namespace
 
 ParsePlayers::ParsePlayers(ParseHost& server) : ParseBlock(server) {
   name_ = "players";
@@ -72,7 +62,8 @@ void ParseConnect::handleData(const Lines&, const Data& data) {
   if (data.empty()) return;
   // The plain login form captures the blank before "logged in" as its
   // address: no address is known then.
-  server_.connectPlayer(get(data[0], "name", ""), trimmed(get(data[0], "ip", "")));
+  server_.connectPlayer(get(data[0], "name", ""),
+                        std::string(strings::trim(get(data[0], "ip", ""))));
 }
 
 ParseDisconnect::ParseDisconnect(ParseHost& server) : ParseBlock(server) {

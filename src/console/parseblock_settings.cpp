@@ -8,6 +8,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/strings.h"
 #include "console/parseblock.h"
 #include "serverconf/svconfig.h"
 
@@ -15,24 +16,10 @@ namespace kv {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (strings::lower(a[i]) != strings::lower(b[i])) return false;
   return true;
 }
 
@@ -59,7 +46,7 @@ ParseBlock::ParseBlock(ParseHost& server)
           0, [this] { expire(); }, true) {}
 
 std::string ParseBlock::section() const {
-  return "parse_" + lowered(name_);
+  return "parse_" + strings::lower(name_);
 }
 
 std::optional<std::string> ParseBlock::loadSetting(std::string_view setting,
@@ -95,8 +82,7 @@ Value ParseBlock::loadSettingInt(std::string_view setting, const Value& def) con
 }
 
 std::optional<double> ParseBlock::parseNumber(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  s = strings::trim(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

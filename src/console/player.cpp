@@ -7,7 +7,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "console/command.h"
+#include "base/value.h"
 #include "console/playerrows.h"
 #include "db/kvdb.h"
 

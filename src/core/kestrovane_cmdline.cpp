@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/strings.h"
 
 namespace kv {
 namespace {
@@ -50,12 +51,6 @@ std::string joined(std::string_view sep) {
   return s;
 }
 
-std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
-  for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
-    s.replace(pos, what.size(), with);
-  return s;
-}
-
 const OptionSpec* findShort(char c) {
   for (const auto& o : kOptions)
     if (o.shortName == c) return &o;
@@ -85,7 +80,7 @@ CommandLineResult optionError(const std::string& prog, const std::string& msg) {
 }  // namespace
 
 std::string usageLine(std::string_view prog) {
-  std::string usage = replaceAll("Usage: %prog [options] ", "%prog", prog);
+  std::string usage = strings::replaceAll("Usage: %prog [options] ", "%prog", prog);
   return usage + joined("/");
 }
 
@@ -97,7 +92,7 @@ std::string helpText(std::string_view prog) {
     if (o.takesValue) forms += " " + std::string(kConfigMetavar);
     forms += ", --" + std::string(o.longName);
     if (o.takesValue) forms += "=" + std::string(kConfigMetavar);
-    std::string help = replaceAll(std::string(o.help), "%default", kDefaultConfigFile);
+    std::string help = strings::replaceAll(std::string(o.help), "%default", kDefaultConfigFile);
     if (forms.size() + 2 <= kHelpColumn) {
       forms.resize(kHelpColumn, ' ');
       s += forms + help + "\n";

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "core/startup_exit.h"
 
@@ -31,14 +32,10 @@ int findGid(const std::string& part) {
   return -1;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // ^\s*\.?\.(\\|/|$)
 bool isCurrentDirRelative(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && isBlank(s[i])) ++i;
+  while (i < s.size() && strings::isBlank(s[i])) ++i;
   if (i >= s.size() || s[i] != '.') return false;
   ++i;
   if (i < s.size() && s[i] == '.') ++i;

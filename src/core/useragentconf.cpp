@@ -4,32 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <fstream>
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
 #include "base/useragent_id.h"
 
 namespace kv {
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -91,12 +77,12 @@ std::string readUserAgentId(const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       // Continuation of the previous value.
-      std::string more = trim(line);
+      std::string more(strings::trim(line));
       if (inUaid && !more.empty()) id += "\n" + more;
       continue;
     }
     inUaid = false;
-    std::string t = trim(line);
+    std::string t(strings::trim(line));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t[0] == '[') {
       std::size_t close = t.find(']');
@@ -106,12 +92,12 @@ std::string readUserAgentId(const std::string& path) {
     if (section != "useragent") continue;
     std::size_t sep = t.find_first_of("=:");
     if (sep == std::string::npos) continue;
-    if (lower(trim(t.substr(0, sep))) == "uaid") {
-      id = trim(t.substr(sep + 1));
+    if (strings::lower(strings::trim(std::string_view(t).substr(0, sep))) == "uaid") {
+      id = strings::trim(std::string_view(t).substr(sep + 1));
       inUaid = true;
     }
   }
-  return trim(id);
+  return std::string(strings::trim(id));
 }
 
 std::string newUserAgentId() {

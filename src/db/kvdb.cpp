@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/strings.h"
 #include "db/dbthread.h"
 
 namespace kv {
@@ -112,12 +113,6 @@ std::shared_ptr<void> DbCompletions::ticket() {
 
 namespace {
 
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // A decimal integer with optional blanks around it and an optional sign.
 std::optional<long long> parseInteger(const std::string& v) {
   size_t b = 0, e = v.size();
@@ -167,7 +162,7 @@ std::optional<DbConfig> parseDbString(const std::string& db) {
     if (e == std::string::npos) break;
     size_t vend = db.find(';', e + 1);
     if (vend == std::string::npos) vend = db.size();
-    std::string name = asciiLower(db.substr(s, e - s));
+    std::string name = strings::lower(std::string_view(db).substr(s, e - s));
     std::string value = db.substr(e + 1, vend - e - 1);
     pos = vend < db.size() ? vend + 1 : vend;
 

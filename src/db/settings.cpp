@@ -7,6 +7,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/strings.h"
 #include "base/timer.h"
 #include "db/kvdb.h"
 #include "db/settings.h"
@@ -31,20 +32,10 @@ bool emptyContext(const std::any& c) {
   return false;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Decimal notation of a real with optional sign, fraction and exponent (and
 // the words inf, infinity and nan), surrounded by optional white space.
 std::optional<double> parseReal(std::string_view text) {
-  std::string_view s = trimmed(text);
+  std::string_view s = strings::trim(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

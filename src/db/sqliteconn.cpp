@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/strings.h"
 #include "db/dbconnection.h"
 
 namespace kv {
@@ -35,9 +36,7 @@ bool isDataChange(std::string_view sql) {
   }
   size_t j = i;
   while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
-  std::string word;
-  for (char c : sql.substr(i, j - i))
-    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string word = strings::lower(sql.substr(i, j - i));
   return word == "insert" || word == "update" || word == "delete" || word == "replace";
 }
 

@@ -21,6 +21,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/serverdir.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -147,18 +148,6 @@ void MinecraftInstance::construct(const Value& idValue, const Row* row) {
 // --- console buffer ---
 
 namespace {
-// Replaces every occurrence of `what` (plain text) from byte `from` on; an
-// empty `what` replaces nothing.
-void replaceAll(std::string& s, const std::string& what, const std::string& with,
-                std::size_t from) {
-  if (what.empty()) return;
-  std::size_t pos = from;
-  while ((pos = s.find(what, pos)) != std::string::npos) {
-    s.replace(pos, what.size(), with);
-    pos += with.size();
-  }
-}
-
 // The console buffer's time stamp for `now`, formatted once per second (a
 // flooding server gives many lines a second). Main loop only, like the
 // buffer; thread-local all the same.
@@ -228,12 +217,12 @@ void MinecraftInstance::pushConsoleLine(std::string line, std::size_t at) const 
   // The console never shows the daemon's directory tree: the server's own
   // directory first (so a server inside the base directory vanishes whole),
   // a container's bind address as its configured one, then the base.
-  replaceAll(line, svDir_.empty() ? Global::serversDir : svDir_, "", at);
+  line = strings::replaceAll(std::move(line), svDir_.empty() ? Global::serversDir : svDir_, "", at);
   if (dockerEnabled && !dockerIp.empty() && dockerMaskIp) {
     const std::string bind = ip.isText() ? ip.asText() : (ip.isNull() ? "" : ip.str());
-    replaceAll(line, bind, dockerIp, at);
+    line = strings::replaceAll(std::move(line), bind, dockerIp, at);
   }
-  replaceAll(line, Global::baseDir, "", at);
+  line = strings::replaceAll(std::move(line), Global::baseDir, "", at);
   if (line.size() == at || line[at] != '[') line.insert(at, "[Kestrovane] ");
   if (!Global::advanced.cbServerLogLine.empty()) {
     // The console-line script may keep the line out or rewrite it; the line

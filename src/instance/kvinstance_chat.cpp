@@ -10,6 +10,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/value.h"
 #include "console/command.h"
 #include "console/player.h"
 #include "db/kvdb.h"

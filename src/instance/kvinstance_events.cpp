@@ -27,6 +27,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -73,14 +74,6 @@ struct Converted {
   std::string error;
 };
 
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  const std::size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 Converted toText(const Json& j) {
   switch (j.type()) {
     case Json::value_t::string:
@@ -116,7 +109,7 @@ Converted toInt(const Json& j) {
     case Json::value_t::boolean:
       return {Value(std::int64_t{j.get<bool>() ? 1 : 0}), ""};
     case Json::value_t::string: {
-      const std::string t = trimmed(j.get<std::string>());
+      const std::string t(strings::trim(j.get<std::string>()));
       std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
       bool digits = i < t.size();
       for (std::size_t k = i; k < t.size(); ++k)
@@ -144,7 +137,7 @@ Converted toFloat(const Json& j) {
     case Json::value_t::boolean:
       return {Value(j.get<bool>() ? 1.0 : 0.0), ""};
     case Json::value_t::string: {
-      const std::string t = trimmed(j.get<std::string>());
+      const std::string t(strings::trim(j.get<std::string>()));
       // Decimal digits with an optional point and exponent; strtod alone
       // would also take hexadecimal and "inf".
       bool ok = !t.empty();

@@ -13,6 +13,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/useragent_id.h"
 #include "instance/kvinstance.h"
 
@@ -171,10 +172,9 @@ std::int64_t MinecraftInstance::getQuotaUsage() {
   try {
     if (!Global::ua) throw OsError("The user agent is not available");
     const std::string out = Global::ua->checkQuota(*this);
-    const auto b = out.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return -1;
-    const auto e = out.find_last_not_of(" \t\r\n\f\v");
-    const std::int64_t blocks = Global::toInt(Value(out.substr(b, e - b + 1)));
+    const std::string_view figure = strings::trim(out);
+    if (figure.empty()) return -1;
+    const std::int64_t blocks = Global::toInt(Value(std::string(figure)));
     // blocks x block size / 1 MiB, remainder dropped, split so that the
     // product cannot overflow for any real block count.
     const std::int64_t mib = 1048576, size = Global::quotaBlockSize;

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/globals.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 
 namespace kv::procstats {
@@ -21,27 +22,17 @@ std::string nameSuffix(pid_t pid, const std::optional<std::string>& name) {
   return "(pid=" + std::to_string(pid) + ")";
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Splits at runs of white space; no empty fields.
 std::vector<std::string_view> splitWs(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && strings::isBlank(s[i])) ++i;
     const std::size_t b = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && !strings::isBlank(s[i])) ++i;
     if (i > b) out.push_back(s.substr(b, i - b));
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A decimal integer with an optional sign, nothing else.
@@ -155,7 +146,7 @@ double statNumber(std::string_view s) {
 }
 
 std::vector<std::string> statFields(std::string text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = strings::trim(text);
   // Past the last ")" and the blank behind it: a name holding ")" or blanks
   // never shifts the values.
   const std::size_t close = t.rfind(')');
@@ -362,7 +353,7 @@ double LinuxProcess::boot_time(const std::string& procRoot) {
   std::optional<double> found;
   forEachLine(text, [&](std::string_view line) {
     if (!startsWith(line, "btime")) return true;
-    const auto f = splitWs(trim(line));
+    const auto f = splitWs(strings::trim(line));
     if (f.size() < 2) throw ValueError("malformed btime line");
     found = toDouble(f[1]);
     return false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/strings.h"
 #include "base/sys.h"
 
 namespace kv::handshake {
@@ -27,10 +28,6 @@ int b64Value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   return 63;  // '/'
-}
-
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 }  // namespace
@@ -177,7 +174,7 @@ bool checkCodeword(std::string_view decoded, std::string_view connToken, std::st
 
 std::optional<TokenLine> parseTokenLine(std::string_view line) {
   std::size_t i = 0;
-  while (i < line.size() && isSpace(static_cast<unsigned char>(line[i]))) ++i;
+  while (i < line.size() && strings::isBlank(line[i])) ++i;
   if (i == 0) return std::nullopt;
   constexpr std::string_view kHead = "token :";
   if (line.substr(i, kHead.size()) != kHead) return std::nullopt;

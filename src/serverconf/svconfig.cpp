@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "base/useragent.h"
 
 namespace kv {
@@ -19,16 +20,6 @@ namespace kv {
 namespace {
 
 constexpr const char* kDefaultConfig = "minecraft_server.jar.conf";
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -138,7 +129,7 @@ bool SvConfig::listAdmits(std::string_view key, std::string_view id) const {
   std::string_view rest = list;
   while (true) {
     const std::size_t comma = rest.find(',');
-    entries.push_back(trim(rest.substr(0, comma)));
+    entries.push_back(strings::trim(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

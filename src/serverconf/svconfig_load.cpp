@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "base/utf8.h"
@@ -19,13 +20,6 @@
 namespace kv {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The section's entries; a value with a broken "%(...)" reference makes the
 // whole section come as written rather than fail the load.
@@ -148,9 +142,9 @@ void SvConfig::_loadSections(const KvConfigParser& cfg, const std::string& filen
 }
 
 std::optional<std::string> SvConfig::value(std::string_view section, std::string_view key) const {
-  const auto sec = sections.find(lower(section));
+  const auto sec = sections.find(strings::lower(section));
   if (sec == sections.end()) return std::nullopt;
-  const auto it = sec->second.find(lower(key));
+  const auto it = sec->second.find(strings::lower(key));
   if (it == sec->second.end()) return std::nullopt;
   return it->second;
 }

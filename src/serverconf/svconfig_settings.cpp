@@ -11,16 +11,13 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/logging/logging.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "serverconf/svconfig.h"
 
 namespace kv {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -145,8 +142,7 @@ std::optional<double> SvConfig::settingInt(std::string_view name_, std::optional
   const std::optional<std::string> v = value(section, name_);
   if (!v) return def;
   std::string_view s = *v;
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  s = strings::trim(s);
   if (!isPlainDecimal(s)) return def;
   const double d = parseDecimal(std::string(s));
   // Digits beyond a real's range come back infinite.
@@ -166,8 +162,7 @@ T SvConfig::settingWhole(std::string_view name_, T def, std::string_view section
       static_cast<T>(whole) >= least)
     return static_cast<T>(whole);
   std::string text = value(section, name_).value_or("");
-  while (!text.empty() && isSpace(text.front())) text.erase(0, 1);
-  while (!text.empty() && isSpace(text.back())) text.pop_back();
+  text = std::string(strings::trim(text));
   log(logging::WARNING,
       fmt::sprintf("Invalid %s (%s) in the server configuration, using %d", name_, text, def));
   return def;

@@ -9,15 +9,12 @@
 #include <utility>
 
 #include "base/globals.h"
+#include "base/strings.h"
 #include "serverconf/svconfig.h"
 
 namespace kv {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -44,8 +41,7 @@ std::string sectionSuffix(int k) {
 // accepted; nullopt for anything else (empty, letters, a point). Kept as
 // text so that no number of digits overflows.
 std::optional<std::string> decimalPart(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  s = strings::trim(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -144,12 +140,6 @@ std::string resolveEscapes(std::string_view s) {
   return out;
 }
 
-void replaceAll(std::string& s, const std::string& what, const std::string& with) {
-  for (std::size_t pos = s.find(what); pos != std::string::npos;
-       pos = s.find(what, pos + with.size()))
-    s.replace(pos, what.size(), with);
-}
-
 }  // namespace
 
 // --- Start command ---
@@ -200,7 +190,7 @@ std::vector<std::string> SvConfig::command(const std::string& def, const CmdVars
             joinedMade = true;
           }
           if (arg == quoted) arg = arg.substr(1, arg.size() - 2);
-          replaceAll(arg, ph, joined);
+          arg = strings::replaceAll(std::move(arg), ph, joined);
         }
       }
     }

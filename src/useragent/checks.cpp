@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/accountnames.h"
+#include "base/strings.h"
 
 namespace kv::ua {
 
@@ -132,12 +133,9 @@ std::vector<std::string> envForProgram(const std::vector<std::string>& env,
 
 namespace {
 
-std::string trimBlanks(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
+// What a line of the file may carry around its text: blanks, tabs and the
+// carriage return of a CRLF line end.
+constexpr std::string_view kLineBlanks = " \t\r";
 
 // The keys of section [useragent] of the file the daemon writes: one
 // "key = value" a line (key names in any case), a value continued on lines
@@ -155,12 +153,12 @@ std::map<std::string, std::string> readSection(const std::string& text) {
     pos = end + 1;
     if (line.find('\0') != std::string_view::npos) throw Failure{EPERM, "Malformed configuration"};
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      const std::string more = trimBlanks(line);
+      const std::string more(strings::trim(line, kLineBlanks));
       if (last && !more.empty()) *last += "\n" + more;
       continue;
     }
     last = nullptr;
-    const std::string t = trimBlanks(line);
+    const std::string t(strings::trim(line, kLineBlanks));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t[0] == '[') {
       inSection = t == "[useragent]";
@@ -169,9 +167,10 @@ std::map<std::string, std::string> readSection(const std::string& text) {
     const auto eq = t.find_first_of("=:");
     if (eq == std::string::npos) throw Failure{EPERM, "Malformed configuration line"};
     if (!inSection) continue;
-    std::string key = trimBlanks(std::string_view(t).substr(0, eq));
-    for (auto& ch : key) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-    auto [it, fresh] = keys.insert_or_assign(key, trimBlanks(std::string_view(t).substr(eq + 1)));
+    const std::string key =
+        strings::lower(strings::trim(std::string_view(t).substr(0, eq), kLineBlanks));
+    auto [it, fresh] = keys.insert_or_assign(
+        key, std::string(strings::trim(std::string_view(t).substr(eq + 1), kLineBlanks)));
     (void)fresh;
     last = &it->second;
   }

@@ -26,6 +26,7 @@
 
 #include "base/cmdtemplate.h"
 #include "base/paths.h"
+#include "base/sys.h"
 #include "base/unique_fd.h"
 #include "base/useragent_id.h"
 #include "useragent/checks.h"
@@ -257,18 +258,13 @@ void takeOn(const Account& a) {
 }
 
 UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-  while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  UniqueFd fd =
+      sys::openat2(dirFd, rel.c_str(), flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   // The kernel's refusal of a step that leads out (an absolute link, a link
   // or ".." that climbs above the directory) says where the path leads.
-  if (fd < 0 && errno == EXDEV) fail(EXDEV, rel + ": Outside the server directory");
-  if (fd < 0) failErrno(errno, rel);
-  return UniqueFd(static_cast<int>(fd));
+  if (!fd && errno == EXDEV) fail(EXDEV, rel + ": Outside the server directory");
+  if (!fd) failErrno(errno, rel);
+  return fd;
 }
 
 const char* const kCommandVariables[] = {

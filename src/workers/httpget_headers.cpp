@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "workers/httpget.h"
 
 namespace kv {
@@ -31,7 +32,9 @@ bool containsNoCase(std::string_view s, std::string_view word) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
+// A header line, or a header's value, without the blanks around it and the
+// line end after it (blanks and tabs before; those, CR and LF after).
+std::string_view trimHeaderLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
@@ -60,7 +63,7 @@ HttpResponseHeaders::Step HttpResponseHeaders::line(std::string_view raw, bool f
   // A chunked body's trailers come through the same callback: the body has
   // begun, and nothing in them changes it.
   if (started) return Step::Next;
-  const std::string_view l = trim(raw);
+  const std::string_view l = trimHeaderLine(raw);
   if (l.substr(0, 5) == "HTTP/") {
     // "HTTP/1.1 404 Not Found": a new response begins.
     code = 0;
@@ -74,7 +77,7 @@ HttpResponseHeaders::Step HttpResponseHeaders::line(std::string_view raw, bool f
       const std::size_t sp2 = rest.find(' ');
       const std::string_view digits = rest.substr(0, sp2);
       if (const auto c = allDigits(digits); c && *c < 1000) code = static_cast<long>(*c);
-      if (sp2 != std::string_view::npos) reason = std::string(trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) reason = std::string(trimHeaderLine(rest.substr(sp2 + 1)));
     }
     return Step::Next;
   }
@@ -93,7 +96,7 @@ HttpResponseHeaders::Step HttpResponseHeaders::line(std::string_view raw, bool f
   if (startsWithNoCase(l, "location:")) {
     location = true;
     // From an https location the chain stays on https.
-    const std::string target(trim(l.substr(9)));
+    const std::string target(trimHeaderLine(l.substr(9)));
     const std::string scheme = httpSchemeOf(target);
     if (fromHttps && !scheme.empty() && scheme != "https") {
       refused = "redirect from https to " + scheme + " refused: " + target;
@@ -101,7 +104,7 @@ HttpResponseHeaders::Step HttpResponseHeaders::line(std::string_view raw, bool f
     }
   } else if (startsWithNoCase(l, "content-length:")) {
     // "+10", " 1 0", "0x10" and the like announce nothing.
-    contentLength = allDigits(trim(l.substr(15)));
+    contentLength = allDigits(trimHeaderLine(l.substr(15)));
   } else if (startsWithNoCase(l, "transfer-encoding:")) {
     if (containsNoCase(l.substr(18), "chunked")) chunked = true;
   }
@@ -115,9 +118,7 @@ std::string httpSchemeOf(std::string_view location) {
                                  location[i] == '+' || location[i] == '-' || location[i] == '.'))
     ++i;
   if (i >= location.size() || location[i] != ':') return {};
-  std::string s(location.substr(0, i));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return strings::lower(location.substr(0, i));
 }
 
 bool httpLocalAddress(std::string_view ip) {

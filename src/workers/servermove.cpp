@@ -12,25 +12,16 @@
 #include <deque>
 #include <filesystem>
 
+#include "base/crypt_context.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "db/kvdb.h"
-#include "services/ftpd/crypt_context.h"
 
 namespace kv {
 namespace servermove {
-
-namespace {
-
-std::string replaceAll(std::string s, const std::string& what, const std::string& with) {
-  for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())
-    s.replace(pos, what.size(), with);
-  return s;
-}
-
-}  // namespace
 
 void setMoveState(KestrovaneDb* db, int svId, const std::string& status,
                   const std::string& message) {
@@ -73,7 +64,7 @@ CmdVars cmdVars(int svId, const std::string& svDir, const std::string& dir) {
 }
 
 std::string tempFtpUserName(int svId) {
-  return replaceAll(Global::snapshot()->tempFtpUser, "{ID}", std::to_string(svId));
+  return strings::replaceAll(Global::snapshot()->tempFtpUser, "{ID}", std::to_string(svId));
 }
 
 std::string tempPassword() {

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/globals.h"
@@ -148,6 +151,47 @@ TEST_F(JailTest, OpenBeneathStaysInside) {
       EXPECT_EQ(e.code(), EXDEV) << escape;
     }
   }
+}
+
+// The kernel refuses a ".." step beneath a directory with EAGAIN when any
+// rename on the system races the lookup (it cannot tell whether the step
+// left the directory). Such a refusal is retried, not passed on: with a
+// thread renaming an unrelated file all the time, every open succeeds.
+TEST_F(JailTest, DotDotBeneathADirectorySurvivesRenamesElsewhere) {
+  const std::string s1 = root + "/s1";
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const std::string a = root + "/s10/x", b = root + "/s10/y";
+    while (!stop.load()) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  const kv::UniqueFd s1Fd(::open(s1.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(s1Fd);
+  struct Open {
+    const char* what;
+    std::function<kv::UniqueFd()> open;
+  } opens[] = {
+      {"openBeneath", [&] { return kv::openBeneath(s1, "a/../f", O_RDONLY); }},
+      {"openNoLinksAt", [&] { return kv::openNoLinksAt(s1Fd.get(), "a/../f", O_RDONLY, 0, s1); }},
+  };
+  constexpr int kTries = 20000;
+  for (const Open& o : opens) {
+    int failed = 0;
+    std::string firstError;
+    for (int i = 0; i < kTries; ++i) {
+      try {
+        if (!o.open()) ++failed;
+      } catch (const kv::OsError& e) {
+        if (failed++ == 0) firstError = e.what();
+      }
+    }
+    EXPECT_EQ(failed, 0) << o.what << ": " << failed << " of " << kTries
+                         << " opens failed, first: " << firstError;
+  }
+  stop = true;
+  renamer.join();
 }
 
 // Without O_DIRECTORY only a regular file opens, and no refusal waits: a

@@ -1,6 +1,8 @@
 #include "base/sys.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "support/tempdir.h"
 
 namespace kv {
 namespace {
@@ -139,6 +142,45 @@ TEST(SysThread, RunsTheFunction) {
   std::thread t = sys::startThread([&] { ran = 1; });
   t.join();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// The open's own rules: close-on-exec always, the mode only where a file is
+// made (given elsewhere it would be refused), the resolve bits as asked,
+// and a failure as an empty descriptor with the call's errno.
+TEST(SysOpenat2, FillsTheRequestAndReportsErrno) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.sub("d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/etc", dir.sub("d/out").c_str()), 0);
+  const UniqueFd base(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base);
+  const mode_t oldMask = ::umask(0);
+  UniqueFd made =
+      sys::openat2(base.get(), "d/new", O_WRONLY | O_CREAT | O_EXCL, 0640, RESOLVE_BENEATH);
+  ::umask(oldMask);
+  ASSERT_TRUE(made) << sys::errnoText(errno);
+  EXPECT_TRUE(::fcntl(made.get(), F_GETFD) & FD_CLOEXEC);
+  struct stat st {};
+  ASSERT_EQ(::fstat(made.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A mode without O_CREAT is left out of the request.
+  EXPECT_TRUE(sys::openat2(base.get(), "d/new", O_RDONLY, 0640, RESOLVE_BENEATH));
+  EXPECT_TRUE(sys::openat2(base.get(), "d/../d/new", O_RDONLY, 0, RESOLVE_BENEATH));
+
+  struct Case {
+    const char* path;
+    std::uint64_t resolve;
+    int err;
+  } cases[] = {
+      {"missing", RESOLVE_BENEATH, ENOENT},         {"../x", RESOLVE_BENEATH, EXDEV},
+      {"/etc/passwd", RESOLVE_BENEATH, EXDEV},      {"d/out/passwd", RESOLVE_BENEATH, EXDEV},
+      {"d/out/passwd", RESOLVE_NO_SYMLINKS, ELOOP},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(sys::openat2(base.get(), c.path, O_RDONLY, 0, c.resolve)) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "services/ftpd/crypt_context.h"
+#include "base/crypt_context.h"
 #include "support/daemon.h"
 #include "support/gameserver.h"
 #include "support/process.h"

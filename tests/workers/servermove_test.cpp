@@ -8,10 +8,10 @@
 #include <fstream>
 #include <set>
 
+#include "base/crypt_context.h"
 #include "base/fs.h"
 #include "instance/kvinstance.h"
 #include "services/ftpd/authorizer.h"
-#include "services/ftpd/crypt_context.h"
 #include "workers/servermove.h"
 #include "workers/servermove_support.h"
 

@@ -6,27 +6,22 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/crypt_context.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "base/useragent.h"
 #include "db/kvdb.h"
 #include "serverconf/svconfig.h"
-#include "services/ftpd/crypt_context.h"
 
 namespace kv {
 
 namespace {
 
 const char* const kFailed = "Authentication failed.";
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
 
 // A user base directory must stay inside the server directory: relative,
 // without a ".." component.
@@ -71,7 +66,7 @@ std::optional<KestrovaneAuthorizer::Account> KestrovaneAuthorizer::getPwPerms(
   if (!split || !db_) return std::nullopt;
   const auto& [user, svId] = *split;
   const auto settings = Global::snapshot();
-  const std::string temp = replaceAll(settings->tempFtpUser, "{ID}", std::to_string(svId));
+  const std::string temp = strings::replaceAll(settings->tempFtpUser, "{ID}", std::to_string(svId));
   // The temporary user of a move logs in on the move's destination only:
   // the server's row still names the source until the take-over.
   KestrovaneCursor cur =

@@ -5,7 +5,6 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -233,17 +232,12 @@ std::string StandardFileSystem::resolvedRel(const std::string& path) const {
 
 UniqueFd StandardFileSystem::beneath(const std::string& rel, int flags, mode_t mode) const {
   if (!rootFd_) fail(ENOENT, realRoot_);
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
   // The links were resolved by the jail test: one met now was swapped in
   // since, and is not followed.
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do fd = ::syscall(SYS_openat2, rootFd_.get(), rel.c_str(), &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(errno, fs::join(realRoot_, rel));
-  return UniqueFd(static_cast<int>(fd));
+  UniqueFd fd = sys::openat2(rootFd_.get(), rel.c_str(), flags, mode,
+                             RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (!fd) fail(errno, fs::join(realRoot_, rel));
+  return fd;
 }
 
 std::pair<UniqueFd, std::string> StandardFileSystem::parentOf(const std::string& path) const {

@@ -24,6 +24,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/signalpipe.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "base/timer.h"
 #include "db/kvdb.h"
@@ -37,13 +38,6 @@ namespace {
 logging::Logger& ftpLog() {
   static logging::Logger& l = logging::getLogger(logging::kFtpLoggerName);
   return l;
-}
-
-std::string trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
 }
 
 bool decimal(const std::string& s) {
@@ -102,7 +96,8 @@ KestrovaneFTPServer::KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tu
     std::size_t start = 0;
     for (;;) {
       const auto dash = args_.pasvPorts.find('-', start);
-      parts.push_back(trim(args_.pasvPorts.substr(start, dash - start)));
+      parts.emplace_back(
+          strings::trim(std::string_view(args_.pasvPorts).substr(start, dash - start), " \t"));
       if (dash == std::string::npos) break;
       start = dash + 1;
     }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace kv::ftptext {
 
 void LineFramer::feed(std::string_view data) {
@@ -163,12 +165,6 @@ std::string capitalize(std::string_view text) {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 bool digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -204,7 +200,7 @@ std::optional<HostPort> parsePort(std::string_view arg) {
   for (;;) {
     const auto comma = arg.find(',');
     if (count == 6) return std::nullopt;
-    n[count] = number(trimmed(arg.substr(0, comma)), 65535);
+    n[count] = number(strings::trim(arg.substr(0, comma), " "), 65535);
     if (n[count] < 0 || (count < 4 && n[count] > 255)) return std::nullopt;
     ++count;
     if (comma == std::string_view::npos) break;
@@ -243,7 +239,7 @@ std::optional<HostPort> parseEprt(std::string_view arg, std::string& proto) {
 }
 
 std::optional<std::int64_t> parseRestOffset(std::string_view arg, std::string& shown) {
-  std::string_view t = trimmed(arg);
+  std::string_view t = strings::trim(arg, " ");
   bool negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     negative = t[0] == '-';

@@ -15,6 +15,7 @@
 
 #include "base/errors.h"
 #include "base/logging/logging.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "services/ftpd/connection.h"
 #include "services/ftpd/datachannel.h"
@@ -24,13 +25,6 @@
 namespace kv {
 
 namespace {
-
-std::string trimBlanks(std::string_view s) {
-  const auto b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -368,7 +362,7 @@ void FtpConnection::ftp_PASV(const std::string&, const std::string&) {
 }
 
 void FtpConnection::ftp_EPSV(const std::string& arg, const std::string&) {
-  const std::string a = upper(trimBlanks(arg));
+  const std::string a = upper(std::string(strings::trim(arg, " ")));
   const bool v6 = ip_.find(':') != std::string::npos;
   const std::string own = v6 ? "2" : "1";
   if (a.empty() || a == own) return openPassive(true);

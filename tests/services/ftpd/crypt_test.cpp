@@ -2,7 +2,7 @@
 // scheme (the MD5 and SHA-2 ones made by another implementation), refusal of
 // values of no known form.
 
-#include "services/ftpd/crypt_context.h"
+#include "base/crypt_context.h"
 
 #include <gtest/gtest.h>
 

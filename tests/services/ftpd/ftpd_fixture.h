@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "../../db/engines.h"
+#include "base/crypt_context.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "services/ftpd/crypt_context.h"
 #include "services/ftpd/server.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"

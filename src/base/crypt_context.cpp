@@ -1,4 +1,4 @@
-#include "services/ftpd/crypt_context.h"
+#include "base/crypt_context.h"
 
 #include <crypt.h>
 

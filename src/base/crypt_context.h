@@ -1,5 +1,6 @@
 #pragma once
-// CryptContext: the password hashes of FTP accounts.
+// CryptContext: the password hashes of FTP accounts (the FTP service checks
+// them; a server move makes the one of its temporary account).
 //
 // The panel stores each FTP password as a crypt-style hash in its text form.
 // Five schemes are known, identified by the stored form in this order (the
