@@ -16,6 +16,16 @@ namespace {
 const std::string kP = "INFO server 7: [Plugin Installation] ";
 const std::string kD = "INFO [Plugin Installation] ";
 
+// The download's status texts reach the server log only when the main
+// loop's check finds one that no later text replaced yet: whether and where
+// such a line shows depends on timing. The worker's queued lines always
+// come, in order.
+bool sampledStatus(const std::string& l) {
+  const auto starts = [&](const std::string& p) { return l.rfind(kP + p, 0) == 0; };
+  return starts("Starting download from ") || starts("Plugin download ") ||
+         (starts("Plugin ") && l.ends_with(" successfully installed!"));
+}
+
 class BgPluginFiles : public BgPluginTest, public ::testing::WithParamInterface<Engine> {
  protected:
   BgPluginFiles() : BgPluginTest(GetParam()) {}
@@ -310,6 +320,7 @@ TEST_P(BgPluginFiles, OldFilesOfAnEarlierInstall) {
     }
     std::vector<std::string> gotServer, gotDaemon;
     for (const std::string& l : pluginLines()) {
+      if (sampledStatus(l)) continue;
       if (l.rfind(kP, 0) == 0 && gotServer.size() < wantServer.size()) gotServer.push_back(l);
       if (l.rfind(kD, 0) == 0) gotDaemon.push_back(l);
     }
@@ -367,7 +378,7 @@ TEST_P(BgPluginFiles, NamesAndLinksLeadingOutAreRefused) {
   want.push_back(kP + "Old files for plugin P removed.");
   std::vector<std::string> got, gotDaemon;
   for (const std::string& l : pluginLines()) {
-    if (l.rfind(kP + "Starting download", 0) == 0) continue;
+    if (l.rfind(kP + "Starting download", 0) == 0 || sampledStatus(l)) continue;
     if (l.rfind(kP, 0) == 0 && got.size() < want.size()) got.push_back(l);
     if (l.rfind(kD, 0) == 0) gotDaemon.push_back(l);
   }
