@@ -48,6 +48,7 @@
 #include "base/unique_fd.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
+#include "instance/joined.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -58,15 +59,6 @@ namespace {
 // the server's memory and its executable.
 const char* const kDefaultStartCommand =
     "\"{JAVA}\" -Xmx{MAX_MEMORY}M -Xms{START_MEMORY}M -jar \"{JAR}\" nogui";
-
-std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::vector<std::string> splitAt(const std::string& text, char sep) {
   std::vector<std::string> out;
