@@ -210,22 +210,22 @@ bool MinecraftInstance::startAdmit(KestrovaneCursor* res, StartRun& run) {
   }
   const auto found = baseDirLock.find(dir_);
   run.dirLock = found != baseDirLock.end() ? found->second : std::make_shared<BaseDirLock>();
+  return dirLockLetsStart(run);
+}
+
+bool MinecraftInstance::dirLockLetsStart(const StartRun& run) {
   if (run.dirLock->isLocked()) {
     log(logging::INFO, "Base directory locked, delaying startup");
     pong();
     return false;
   }
   if (run.dirLock->isWorldLocked(world)) {
-    worldLockedEnd();
+    log(logging::INFO, "World in shared base directory locked, not starting");
+    setStopCB(nullptr, 0);
+    stop(false);
     return false;
   }
   return true;
-}
-
-void MinecraftInstance::worldLockedEnd() {
-  log(logging::INFO, "World in shared base directory locked, not starting");
-  setStopCB(nullptr, 0);
-  stop(false);
 }
 
 // --- configuration and working directory ---
@@ -288,16 +288,7 @@ bool MinecraftInstance::startEventAnswered(StartRun& run, bool goesOn,
   // and the script may have named a world another server of it runs.
   if (const auto found = baseDirLock.find(dir_); found != baseDirLock.end())
     run.dirLock = found->second;
-  if (run.dirLock->isLocked()) {
-    log(logging::INFO, "Base directory locked, delaying startup");
-    pong();
-    return false;
-  }
-  if (run.dirLock->isWorldLocked(world)) {
-    worldLockedEnd();
-    return false;
-  }
-  return true;
+  return dirLockLetsStart(run);
 }
 
 void MinecraftInstance::checkStartAnswers(const std::string& worldBefore,
