@@ -6,53 +6,30 @@
 // (the compiler checks them against <zip.h>), so the zip reader calls the
 // library as usual; each forwards to libzip's function, looked up once.
 // kv_archive therefore takes only libzip's headers at build time. Loading is
-// thread-safe (function-local statics); a library that cannot be loaded makes
+// thread-safe (base/runtime_library.h); a library that cannot be loaded makes
 // the call throw OsError, and the next call tries again.
 //
 // A function the zip reader starts to use needs its line below (the link
 // fails until it has one).
 
-#include <dlfcn.h>
 #include <zip.h>
 
 #include <string>
 
 #include "base/errors.h"
+#include "base/runtime_library.h"
 
 namespace kv {
 namespace {
 
 // The library of the package the build uses (libzip4).
-constexpr const char* kLibrary = "libzip.so.4";
-
-void* library() {
-  static void* const handle = [] {
-    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = ::dlerror();
-      throw OsError(std::string("zip library cannot be loaded: ") + (e ? e : kLibrary));
-    }
-    return h;
-  }();
-  return handle;
-}
-
-template <class Fn>
-Fn lookup(const char* name) {
-  void* p = ::dlsym(library(), name);
-  if (!p) throw OsError(std::string("zip library has no ") + name);
-  return reinterpret_cast<Fn>(p);
-}
+constinit RuntimeLibrary libzip("libzip.so.4", "zip library", throwAs<OsError>);
 
 }  // namespace
 }  // namespace kv
 
 // libzip's function `name`, looked up on the first call.
-#define KV_LIBZIP(name)                                          \
-  ([] {                                                          \
-    static const auto fn = kv::lookup<decltype(&::name)>(#name); \
-    return fn;                                                   \
-  }())
+#define KV_LIBZIP(name) KV_RUNTIME_FUNCTION(kv::libzip, name)
 
 extern "C" {
 

@@ -15,6 +15,20 @@ std::vector<std::string> splitCommand(std::string_view cmd) {
   std::string cur;
   St st = St::Start;
   auto endArg = [&] { args.push_back(std::exchange(cur, {})); };
+  // A character outside quotes: a blank ends the argument, a carriage return
+  // the line; any other belongs to a plain argument.
+  auto unquoted = [&](char c) {
+    if (c == ' ') {
+      endArg();
+      st = St::ArgStart;
+    } else if (c == '\r') {
+      endArg();
+      st = St::AfterLineEnd;
+    } else {
+      cur += c;
+      st = St::Plain;
+    }
+  };
   for (char c : cmd) {
     if (c == '\0') throw ValueError("line contains NUL");
     switch (st) {
@@ -25,29 +39,13 @@ std::vector<std::string> splitCommand(std::string_view cmd) {
         }
         [[fallthrough]];
       case St::ArgStart:
-        if (c == ' ') {
-          endArg();
-          st = St::ArgStart;
-        } else if (c == '"') {
+        if (c == '"')
           st = St::Quoted;
-        } else if (c == '\r') {
-          endArg();
-          st = St::AfterLineEnd;
-        } else {
-          cur += c;
-          st = St::Plain;
-        }
+        else
+          unquoted(c);
         break;
       case St::Plain:
-        if (c == ' ') {
-          endArg();
-          st = St::ArgStart;
-        } else if (c == '\r') {
-          endArg();
-          st = St::AfterLineEnd;
-        } else {
-          cur += c;
-        }
+        unquoted(c);
         break;
       case St::Quoted:
         if (c == '"')
@@ -59,15 +57,8 @@ std::vector<std::string> splitCommand(std::string_view cmd) {
         if (c == '"') {
           cur += '"';
           st = St::Quoted;
-        } else if (c == ' ') {
-          endArg();
-          st = St::ArgStart;
-        } else if (c == '\r') {
-          endArg();
-          st = St::AfterLineEnd;
         } else {
-          cur += c;
-          st = St::Plain;
+          unquoted(c);
         }
         break;
       case St::AfterLineEnd:

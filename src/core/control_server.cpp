@@ -168,27 +168,21 @@ bool ControlServer::handleReadable(int fd) {
     acceptClient();
     return true;
   }
-  auto client = find(fd);
-  if (!client) return false;
-  bool keep = false;
-  try {
-    keep = client->handle() && !client->closed();
-  } catch (...) {
-    // The connection does not survive a failure; the dispatch reports it.
-    if (find(fd) == client) removeClient(client);
-    throw;
-  }
-  if (!keep && find(fd) == client) removeClient(client);
-  return true;
+  return serve(fd, &SocketClient::handle);
 }
 
 bool ControlServer::handleWritable(int fd) {
+  return serve(fd, &SocketClient::handleSend);
+}
+
+bool ControlServer::serve(int fd, bool (SocketClient::*turn)()) {
   auto client = find(fd);
   if (!client) return false;
   bool keep = false;
   try {
-    keep = client->handleSend() && !client->closed();
+    keep = ((*client).*turn)() && !client->closed();
   } catch (...) {
+    // The connection does not survive a failure; the dispatch reports it.
     if (find(fd) == client) removeClient(client);
     throw;
   }

@@ -162,6 +162,9 @@ class ControlServer : private SocketClient::Host {
   // Removes a member from the set and the poller and uncounts it; no close.
   void forget(SocketClient& client);
   std::shared_ptr<SocketClient> find(int fd) const;
+  // Runs one turn of the connection on fd (`turn`: receive or send), which
+  // is removed when the turn fails or ends it. False when fd is none.
+  bool serve(int fd, bool (SocketClient::*turn)());
   void cancelRetry();
 
   Env env_;

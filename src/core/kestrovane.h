@@ -170,6 +170,9 @@ class KestrovaneDaemon {
   // and unzip settings, into Global::ua (daemon and FTP processes alike).
   void makeUserAgent();
   void makeFtpServer();
+  // The first steps of both starts: refuses to start beside a running daemon
+  // (ftp: FTP server) of the same pid file, then sets the files up.
+  void beginStart(bool ftp);
 
   void readAccounts(const KvConfigParser& cfg);
   void readDirectories(const KvConfigParser& cfg);

@@ -114,16 +114,20 @@ void KestrovaneDaemon::initDaemon() {
 
 // --- actions ---
 
-void KestrovaneDaemon::start(bool doStart) {
-  out_ << "Starting daemon" << std::endl;
-  if (auto pid = checkRunning(false)) {
-    err_ << "The daemon seems to be running (pid " << *pid << " from pid file " << pidFile
-         << std::endl;
+void KestrovaneDaemon::beginStart(bool ftp) {
+  if (auto pid = checkRunning(ftp)) {
+    err_ << (ftp ? "The FTP server" : "The daemon") << " seems to be running (pid " << *pid
+         << " from pid file " << (ftp ? ftpPidFile : pidFile) << std::endl;
     throw StartupExit{1};
   }
   checkStartupInterrupt();
   setup();
   checkStartupInterrupt();
+}
+
+void KestrovaneDaemon::start(bool doStart) {
+  out_ << "Starting daemon" << std::endl;
+  beginStart(false);
   if (!doStart) {
     out_ << "Permissions set, exiting." << std::endl;
     throw StartupExit{0};
@@ -152,14 +156,7 @@ void KestrovaneDaemon::start_ftp() {
     throw StartupExit{1};
   }
   out_ << "Starting FTP server for daemon ID " << Global::id << std::endl;
-  if (auto pid = checkRunning(true)) {
-    err_ << "The FTP server seems to be running (pid " << *pid << " from pid file " << ftpPidFile
-         << std::endl;
-    throw StartupExit{1};
-  }
-  checkStartupInterrupt();
-  setup();
-  checkStartupInterrupt();
+  beginStart(true);
   checkDaemonize();
   raiseDescriptorLimit();
   updatePidFile(true);

@@ -5,55 +5,35 @@
 // signatures (the compiler checks them against <mysql.h>), so the connection
 // code calls the library as usual; each forwards to the library's function,
 // looked up once. kv_db therefore takes only the library's headers at build
-// time. Loading is thread-safe (function-local statics); a library that
+// time. Loading is thread-safe (base/runtime_library.h); a library that
 // cannot be loaded makes the call throw DbError, and the next call tries again.
 //
 // A function the connection code starts to use needs its line below (the
 // link fails until it has one).
 
-#include <dlfcn.h>
 #include <errmsg.h>
 #include <mysql.h>
 
 #include <string>
 
+#include "base/runtime_library.h"
 #include "db/dbconnection.h"
 
 namespace kv {
 namespace {
 
+[[noreturn]] void fail(const std::string& message) {
+  throw DbError(message, CR_UNKNOWN_ERROR);
+}
+
 // The client library of the package the build uses (libmariadb3).
-constexpr const char* kLibrary = "libmariadb.so.3";
-
-void* library() {
-  static void* const handle = [] {
-    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = ::dlerror();
-      throw DbError(std::string("MariaDB client library cannot be loaded: ") + (e ? e : kLibrary),
-                    CR_UNKNOWN_ERROR);
-    }
-    return h;
-  }();
-  return handle;
-}
-
-template <class Fn>
-Fn lookup(const char* name) {
-  void* p = ::dlsym(library(), name);
-  if (!p) throw DbError(std::string("MariaDB client library has no ") + name, CR_UNKNOWN_ERROR);
-  return reinterpret_cast<Fn>(p);
-}
+constinit RuntimeLibrary libmariadb("libmariadb.so.3", "MariaDB client library", fail);
 
 }  // namespace
 }  // namespace kv
 
 // The library's function `name`, looked up on the first call.
-#define KV_MARIADB(name)                                         \
-  ([] {                                                          \
-    static const auto fn = kv::lookup<decltype(&::name)>(#name); \
-    return fn;                                                   \
-  }())
+#define KV_MARIADB(name) KV_RUNTIME_FUNCTION(kv::libmariadb, name)
 
 extern "C" {
 

@@ -296,8 +296,9 @@ class MinecraftInstance final : public ManagedServer,
   // An error no step handled: what this start leaves must not block the
   // server or its directory.
   void abandonStart(StartRun& run);
-  // The end of a start whose world another server of the directory runs.
-  void worldLockedEnd();
+  // Whether the base directory's lock lets the start go on: a locked
+  // directory delays it, a world another server of the directory runs ends it.
+  bool dirLockLetsStart(const StartRun& run);
   // Runs one part of a start: an error no step handles is reported and what
   // the start took is given up.
   void guardedStart(StartRun& run, const std::function<void()>& part);

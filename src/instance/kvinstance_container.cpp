@@ -21,20 +21,12 @@
 #include "base/logging/logging.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
+#include "instance/joined.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // One or more ASCII letters, digits, "_", ":", "." and "-".
 bool validImage(const std::string& image) {

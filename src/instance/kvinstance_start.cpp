@@ -48,6 +48,7 @@
 #include "base/unique_fd.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
+#include "instance/joined.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -58,15 +59,6 @@ namespace {
 // the server's memory and its executable.
 const char* const kDefaultStartCommand =
     "\"{JAVA}\" -Xmx{MAX_MEMORY}M -Xms{START_MEMORY}M -jar \"{JAR}\" nogui";
-
-std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::vector<std::string> splitAt(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -218,22 +210,22 @@ bool MinecraftInstance::startAdmit(KestrovaneCursor* res, StartRun& run) {
   }
   const auto found = baseDirLock.find(dir_);
   run.dirLock = found != baseDirLock.end() ? found->second : std::make_shared<BaseDirLock>();
+  return dirLockLetsStart(run);
+}
+
+bool MinecraftInstance::dirLockLetsStart(const StartRun& run) {
   if (run.dirLock->isLocked()) {
     log(logging::INFO, "Base directory locked, delaying startup");
     pong();
     return false;
   }
   if (run.dirLock->isWorldLocked(world)) {
-    worldLockedEnd();
+    log(logging::INFO, "World in shared base directory locked, not starting");
+    setStopCB(nullptr, 0);
+    stop(false);
     return false;
   }
   return true;
-}
-
-void MinecraftInstance::worldLockedEnd() {
-  log(logging::INFO, "World in shared base directory locked, not starting");
-  setStopCB(nullptr, 0);
-  stop(false);
 }
 
 // --- configuration and working directory ---
@@ -296,16 +288,7 @@ bool MinecraftInstance::startEventAnswered(StartRun& run, bool goesOn,
   // and the script may have named a world another server of it runs.
   if (const auto found = baseDirLock.find(dir_); found != baseDirLock.end())
     run.dirLock = found->second;
-  if (run.dirLock->isLocked()) {
-    log(logging::INFO, "Base directory locked, delaying startup");
-    pong();
-    return false;
-  }
-  if (run.dirLock->isWorldLocked(world)) {
-    worldLockedEnd();
-    return false;
-  }
-  return true;
+  return dirLockLetsStart(run);
 }
 
 void MinecraftInstance::checkStartAnswers(const std::string& worldBefore,

@@ -8,7 +8,7 @@
 //
 // The first load also runs curl_global_init, once, before any handle exists:
 // libcurl's global set-up is not safe against concurrent first calls, and
-// the function-local static below serialises it. A library that cannot be
+// the library's load (base/runtime_library.h) serialises it. A library that cannot be
 // loaded makes the call throw OsError, and the next call tries again.
 //
 // A function the HTTP client starts to use needs its line below (the link
@@ -20,44 +20,27 @@
 #define CURL_DISABLE_TYPECHECK 1
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <string>
 
 #include "base/errors.h"
+#include "base/runtime_library.h"
 
 namespace kv {
 namespace {
 
+void globalInit(void* handle) {
+  auto init = reinterpret_cast<decltype(&::curl_global_init)>(
+      RuntimeLibrary::find(handle, "curl_global_init"));
+  const CURLcode rc = init ? init(CURL_GLOBAL_DEFAULT) : CURLE_FAILED_INIT;
+  if (rc != CURLE_OK)
+    throw OsError("HTTP library cannot be initialised (curl_global_init: " +
+                  std::to_string(static_cast<int>(rc)) + ")");
+}
+
 // The library of the package the build uses (libcurl4, on OpenSSL).
-constexpr const char* kLibrary = "libcurl.so.4";
-
-void* library() {
-  static void* const handle = [] {
-    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = ::dlerror();
-      throw OsError(std::string("HTTP library cannot be loaded: ") + (e ? e : kLibrary));
-    }
-    auto init = reinterpret_cast<decltype(&::curl_global_init)>(::dlsym(h, "curl_global_init"));
-    const CURLcode rc = init ? init(CURL_GLOBAL_DEFAULT) : CURLE_FAILED_INIT;
-    if (rc != CURLE_OK) {
-      ::dlclose(h);
-      throw OsError("HTTP library cannot be initialised (curl_global_init: " +
-                    std::to_string(static_cast<int>(rc)) + ")");
-    }
-    return h;
-  }();
-  return handle;
-}
-
-template <class Fn>
-Fn lookup(const char* name) {
-  void* p = ::dlsym(library(), name);
-  if (!p) throw OsError(std::string("HTTP library has no ") + name);
-  return reinterpret_cast<Fn>(p);
-}
+constinit RuntimeLibrary libcurl("libcurl.so.4", "HTTP library", throwAs<OsError>, globalInit);
 
 // The argument types curl_easy_setopt takes, by the option's number range
 // (CURLOPTTYPE_*): a long, a data pointer, a function pointer, a curl_off_t,
@@ -68,11 +51,7 @@ using AnyFunction = void (*)();
 }  // namespace kv
 
 // libcurl's function `name`, looked up on the first call.
-#define KV_CURL(name)                                            \
-  ([] {                                                          \
-    static const auto fn = kv::lookup<decltype(&::name)>(#name); \
-    return fn;                                                   \
-  }())
+#define KV_CURL(name) KV_RUNTIME_FUNCTION(kv::libcurl, name)
 
 extern "C" {
 

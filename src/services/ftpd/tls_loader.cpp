@@ -10,50 +10,26 @@
 // A function the TLS code starts to use needs its line below (the link
 // fails until it has one).
 
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <stdexcept>
 #include <string>
 
+#include "base/runtime_library.h"
 #include "services/ftpd/tls.h"
 
 namespace kv {
 namespace {
 
 // The library of the package the build uses (libssl3); it brings libcrypto.
-constexpr const char* kLibrary = "libssl.so.3";
-
-void* library() {
-  static void* const handle = [] {
-    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = ::dlerror();
-      throw TlsUnavailable(std::string("TLS library cannot be loaded: ") + (e ? e : kLibrary));
-    }
-    return h;
-  }();
-  return handle;
-}
-
-template <class Fn>
-Fn lookup(const char* name) {
-  void* p = ::dlsym(library(), name);
-  if (!p) throw TlsUnavailable(std::string("TLS library has no ") + name);
-  return reinterpret_cast<Fn>(p);
-}
+constinit RuntimeLibrary libssl("libssl.so.3", "TLS library", throwAs<TlsUnavailable>);
 
 }  // namespace
 }  // namespace kv
 
 // The library's function `name`, looked up on the first call.
-#define KV_TLS(name)                                             \
-  ([] {                                                          \
-    static const auto fn = kv::lookup<decltype(&::name)>(#name); \
-    return fn;                                                   \
-  }())
+#define KV_TLS(name) KV_RUNTIME_FUNCTION(kv::libssl, name)
 
 extern "C" {
 
