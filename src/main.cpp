@@ -4,4 +4,6 @@ namespace kv {
 int bootstrapMain(int argc, char** argv);
 }
 
-int main(int argc, char** argv) { return kv::bootstrapMain(argc, argv); }
+int main(int argc, char** argv) {
+  return kv::bootstrapMain(argc, argv);
+}

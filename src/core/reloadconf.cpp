@@ -11,9 +11,9 @@
 #include "base/logging/logging.h"
 #include "base/timer.h"
 #include "base/useragent.h"
+#include "core/control_server.h"
 #include "core/kestrovane.h"
 #include "core/minebridge.h"
-#include "core/control_server.h"
 #include "db/kvdb.h"
 
 namespace kv {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/log_capture.h"
 #include "core/minebridge.h"
+#include "support/log_capture.h"
 
 namespace kv {
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "support/log_capture.h"
 #include "core/fakeserver.h"
 #include "core/minebridge.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace kv {

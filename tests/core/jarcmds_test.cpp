@@ -222,8 +222,7 @@ TEST_F(JarCommands, StartWhileRunningReportsAndAfterwardsBadArgumentsEmptyTheSlo
   // The download stops halfway until the test makes the flag file.
   const std::string flag = "release-start-while-running";
   fs::remove(served_->sub(flag));
-  conf("slow.jar.conf",
-       "[config]\nname = S\nsource = " + http("/held/y.jar?until=" + flag) + "\n");
+  conf("slow.jar.conf", "[config]\nname = S\nsource = " + http("/held/y.jar?until=" + flag) + "\n");
   ASSERT_EQ(show(run("updatejar update:jar:slow.jar")), "OK: ");
   auto first = bridge->updater;
   ASSERT_TRUE(first && first->isAlive());

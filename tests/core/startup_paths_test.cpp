@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "base/fs.h"
-#include "support/accounts.h"
 #include "core/startup_exit.h"
 #include "core/startup_paths.h"
+#include "support/accounts.h"
 #include "support/tempdir.h"
 
 namespace kv {
