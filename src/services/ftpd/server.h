@@ -26,7 +26,8 @@
 //   authorizer.h/.cpp       KestrovaneAuthorizer: login names, stored hashes, homes and
 //                           permission letters, from the service's database.
 //   password_checks.h/.cpp  PasswordChecks: the hash checks, on worker threads.
-//   crypt_context.h/.cpp    CryptContext: the schemes of the stored hashes and their check.
+//   (base/crypt_context.h)  CryptContext: the schemes of the stored hashes and their check,
+//                           shared with the server move's temporary login.
 //   tls.h/.cpp              TLS: the context (TlsContext), the stream of a control connection
 //                           (TlsStream), protected data connections (TlsDataSocket,
 //                           TlsDataTrial).
