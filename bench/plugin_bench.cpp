@@ -175,13 +175,12 @@ void BM_DownloadPlugin200MiB(benchmark::State& state) {
   session->cookies = std::make_shared<kv::HttpCookieJar>();
   session->userAgent = "bench";
   job.session = session;
-  job.svDir = base.dir + "/servers/s1";
+  job.files = base.server->files();
   const auto download = [&] {
-    base.server->downloadDone = false;
-    base.server->downloadError = false;
+    base.server->pluginDownload->start(job.params);
     std::thread worker([&job] { kv::BgPlugin::downloadPlugin(job); });
     worker.join();
-    if (base.server->downloadError) std::abort();
+    if (base.server->pluginDownload->failed()) std::abort();
   };
   // Warm: the file in the page cache, the library loaded, the peak reset.
   timeCurl(url, curlTarget);

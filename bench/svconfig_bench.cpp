@@ -18,6 +18,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/serverdir.h"
 #include "serverconf/configserver.h"
 #include "serverconf/svconfig.h"
 
@@ -35,7 +36,8 @@ const std::string kCp1252Line =
 
 class BenchServer : public kv::ConfigServer {
  public:
-  explicit BenchServer(std::string svDir) : svDir_(std::move(svDir)) {}
+  explicit BenchServer(std::string svDir)
+      : svDir_(std::move(svDir)), files_(std::make_shared<kv::HostServerDir>(svDir_)) {}
   int id() const override { return 1; }
   std::string dir() const override { return "1"; }
   kv::CmdVars getVars() const override { return {}; }
@@ -45,9 +47,12 @@ class BenchServer : public kv::ConfigServer {
   std::string jardirSetting() const override { return "server"; }
   std::string paramString() const override { return ""; }
   void chmod(const std::string&) override {}
+  // Single-user, decided once, as the instance does.
+  std::shared_ptr<kv::ServerDir> files() const override { return files_; }
 
  private:
   std::string svDir_;
+  std::shared_ptr<kv::ServerDir> files_;
 };
 
 void writeFile(const std::string& path, const std::string& text) {
