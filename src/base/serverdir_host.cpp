@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,14 +284,23 @@ FileStat HostServerDir::stat(const std::string& path) {
 }
 
 std::vector<std::optional<FileStat>> HostServerDir::stat(const std::vector<std::string>& paths) {
-  std::vector<std::optional<FileStat>> out;
-  out.reserve(paths.size());
-  for (const std::string& p : paths) {
+  // A listing asks for hundreds at once, many of them missing: the
+  // directory is opened once and a failed entry is an empty one, with no
+  // error built and thrown for it. Each path resolves as stat() resolves it.
+  std::vector<std::optional<FileStat>> out(paths.size());
+  const UniqueFd dir(::open(svDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return out;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string rel;
     try {
-      out.emplace_back(stat(p));
+      rel = relative(svDir_, paths[i]);
     } catch (const OsError&) {
-      out.emplace_back(std::nullopt);
+      continue;
     }
+    const UniqueFd fd =
+        sys::openat2(dir.get(), rel.c_str(), O_PATH, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0) out[i] = FileStat::fromStat(st);
   }
   return out;
 }

@@ -92,10 +92,17 @@ pid_t parentOf(pid_t pid) {
   return ppid;
 }
 
-// The commands running in `dir`: its processes whose parent is not one of
-// them (one per command, whatever it started).
-std::size_t commandsIn(const std::string& dir) {
-  const std::map<pid_t, pid_t> procs = processesIn(dir);
+// The processes working on server 1's files: in its directory, or in the
+// fresh directory beside it that a move unpacks into.
+std::map<pid_t, pid_t> serverProcesses(Daemon& d) {
+  std::map<pid_t, pid_t> out = processesIn(d.at("servers/s1"));
+  out.merge(processesIn(d.at("servers/.s1.kv_unpack")));
+  return out;
+}
+
+// The commands among `procs`: those whose parent is not one of them (one
+// per command, whatever it started).
+std::size_t commandsAmong(const std::map<pid_t, pid_t>& procs) {
   std::size_t n = 0;
   for (const auto& [pid, pgid] : procs)
     if (!procs.count(parentOf(pid))) ++n;
@@ -273,14 +280,14 @@ std::vector<KillCase> killCases() {
              // The restart finds the arrived pack and unpacks it.
              d.crashAndRestart();
            },
-       .running = [](Daemon& d) { return !processesIn(d.at("servers/s1")).empty(); },
+       .running = [](Daemon& d) { return !serverProcesses(d).empty(); },
        .settle =
            [](Daemon& d) {
              // One unpack at a time until the move is done.
              std::size_t most = 0;
              EXPECT_TRUE(waitUntil(
                  [&] {
-                   most = std::max(most, commandsIn(d.at("servers/s1")));
+                   most = std::max(most, commandsAmong(serverProcesses(d)));
                    return d.scalar("select `status` from `move_status`") == "done";
                  },
                  120s))
@@ -319,7 +326,7 @@ TEST_P(ChildKillTable, AKilledDaemonLeavesNoCommandAndNoLeftover) {
   c.begin(d);
   ASSERT_TRUE(waitUntil([&] { return c.running(d); }, 60s)) << d.output();
 
-  const std::map<pid_t, pid_t> commands = processesIn(d.at("servers/s1"));
+  const std::map<pid_t, pid_t> commands = serverProcesses(d);
   d.crash();
   d.restart();
   c.settle(d);
