@@ -16,12 +16,16 @@ std::string_view trim(std::string_view s, std::string_view blanks) {
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to,
-                       std::size_t start) {
-  if (from.empty()) return s;
+void replaceIn(std::string& s, std::string_view from, std::string_view to, std::size_t start) {
+  if (from.empty()) return;
   for (std::size_t at = s.find(from, start); at != std::string::npos;
        at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to,
+                       std::size_t start) {
+  replaceIn(s, from, to, start);
   return s;
 }
 

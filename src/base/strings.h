@@ -32,6 +32,8 @@ std::string_view trim(std::string_view s, std::string_view blanks = kBlanks);
 // empty `from` replaces nothing.
 std::string replaceAll(std::string s, std::string_view from, std::string_view to,
                        std::size_t start = 0);
+// The same, on `s` in place (for a hot path that owns its text).
+void replaceIn(std::string& s, std::string_view from, std::string_view to, std::size_t start = 0);
 
 // `c`, or its lower case letter for 'A' to 'Z'.
 char lower(char c);

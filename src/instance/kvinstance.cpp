@@ -217,12 +217,12 @@ void MinecraftInstance::pushConsoleLine(std::string line, std::size_t at) const 
   // The console never shows the daemon's directory tree: the server's own
   // directory first (so a server inside the base directory vanishes whole),
   // a container's bind address as its configured one, then the base.
-  line = strings::replaceAll(std::move(line), svDir_.empty() ? Global::serversDir : svDir_, "", at);
+  strings::replaceIn(line, svDir_.empty() ? Global::serversDir : svDir_, "", at);
   if (dockerEnabled && !dockerIp.empty() && dockerMaskIp) {
     const std::string bind = ip.isText() ? ip.asText() : (ip.isNull() ? "" : ip.str());
-    line = strings::replaceAll(std::move(line), bind, dockerIp, at);
+    strings::replaceIn(line, bind, dockerIp, at);
   }
-  line = strings::replaceAll(std::move(line), Global::baseDir, "", at);
+  strings::replaceIn(line, Global::baseDir, "", at);
   if (line.size() == at || line[at] != '[') line.insert(at, "[Kestrovane] ");
   if (!Global::advanced.cbServerLogLine.empty()) {
     // The console-line script may keep the line out or rewrite it; the line

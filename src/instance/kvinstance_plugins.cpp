@@ -162,10 +162,12 @@ void scanPlugins(MinecraftInstance& s, double now) {
     } catch (const OsError&) {
     }
 
-    // One request for all installed copies and one for all repository
-    // files, every listed name keeping its position.
-    std::vector<std::string> repoPaths, installedPaths;
-    for (const std::string& n : names) {
+    // One request for the installed copies and one for the repository
+    // files of the names the pattern takes, each keeping its position.
+    std::vector<std::string> taken, repoPaths, installedPaths;
+    for (const std::string& n : names)
+      if (fileRe.test(n)) taken.push_back(n);
+    for (const std::string& n : taken) {
       repoPaths.push_back(fs::join(repo, n));
       installedPaths.push_back(fs::join(pluginDir, n));
     }
@@ -176,9 +178,8 @@ void scanPlugins(MinecraftInstance& s, double now) {
       return i < v.size() ? stampOf(v[i]) : std::nullopt;
     };
 
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string& name = names[i];
-      if (!fileRe.test(name)) continue;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const std::string& name = taken[i];
       PluginListEntry e{name, "", "installed"};
       installed.erase(std::remove(installed.begin(), installed.end(), name), installed.end());
       const std::optional<Stamp> src =
