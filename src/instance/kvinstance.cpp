@@ -298,6 +298,7 @@ void MinecraftInstance::chmod(const std::string&) {}
 
 std::shared_ptr<ServerDir> MinecraftInstance::files() const {
   const FilesFor now{Global::multiuser, Global::ua.get(), svDir_};
+  std::lock_guard<std::mutex> lock(filesLock_);
   if (files_ && filesFor_ == now) return files_;
   if (now.multiuser)
     files_ = std::make_shared<AgentServerDir>(Global::ua, *this);

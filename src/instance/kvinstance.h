@@ -430,8 +430,8 @@ class MinecraftInstance final : public ManagedServer,
   // The server directory's files through this server's user mode
   // (base/serverdir.h): the user agent's in multi-user mode, the host's
   // otherwise. Made on first use and kept; made anew only when the mode, the
-  // user agent or the directory has changed since (tests switch them). Main
-  // loop; a worker keeps the pointer it was given.
+  // user agent or the directory has changed since (tests switch them). Any
+  // thread (the move's and the archive check's workers ask too).
   std::shared_ptr<ServerDir> files() const override;
   std::string jardirSetting() const override;
   std::string paramString() const override;
@@ -932,6 +932,7 @@ class MinecraftInstance final : public ManagedServer,
     std::string svDir;
     bool operator==(const FilesFor&) const = default;
   };
+  mutable std::mutex filesLock_;  // guards files_ and filesFor_
   mutable std::shared_ptr<ServerDir> files_;
   mutable FilesFor filesFor_;
   std::unique_ptr<SvConfig> cfg;
