@@ -343,11 +343,20 @@ TEST_F(BgPluginDownload, TwoInstallsOfOneFileNeverMixTheirBytes) {
   MinecraftInstance::Ptr s2 = make(&row2);
   ASSERT_TRUE(s2->valid());
   const std::string dest = pdir + "/Same.jar";
+  // The temporary file's inode: A holds its file open, so B's file under
+  // the name is another inode, and only then do both downloads overlap.
+  const auto tempInode = [&] {
+    struct stat st {};
+    return ::stat((pdir + "/Same.jar._kv_tmp").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
   auto ra = start(http().http("/held/a.bin?until=go"), svDir, dest, s);
-  ASSERT_TRUE(waitUntil([&] { return sfs::exists(pdir + "/Same.jar._kv_tmp"); }));
+  ASSERT_TRUE(waitUntil([&] { return tempInode() != 0; }));
+  const ino_t first = tempInode();
   auto rb = start(http().http("/held/b.bin?until=go"), svDir, dest, s2);
-  ASSERT_TRUE(
-      waitUntil([&] { return rb->taken().size() > 0 && sfs::exists(pdir + "/Same.jar._kv_tmp"); }));
+  ASSERT_TRUE(waitUntil([&] {
+    const ino_t now = tempInode();
+    return now != 0 && now != first;
+  }));
   writeFile(www + "/go", "");
   ra->thread.join();
   rb->thread.join();
