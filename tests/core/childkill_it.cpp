@@ -287,7 +287,7 @@ std::vector<KillCase> killCases() {
              std::size_t most = 0;
              EXPECT_TRUE(waitUntil(
                  [&] {
-                   most = std::max(most, commandsAmong(serverProcesses(d)));
+                   most = std::max(most, commandsAmong(processesIn(d.at("servers/s1"))));
                    return d.scalar("select `status` from `move_status`") == "done";
                  },
                  120s))
