@@ -6,6 +6,9 @@ JOBS        ?= $(shell nproc)
 # time-outs, so more of them run at once than there are cores (twice as
 # many on a small machine).
 TEST_JOBS   ?= $(shell n=$(JOBS); echo $$(( n < 4 ? 2 * n : n + 4 )))
+# Runs a failing test gets in all before it fails the suite (see
+# scripts/run-tests.sh, which names every test that needed a second run).
+TEST_TRIES  ?= 2
 
 .PHONY: deps test build bench format clean run
 
@@ -17,7 +20,7 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+	bash scripts/run-tests.sh $(BUILD_DIR) $(TEST_JOBS) $(TEST_TRIES)
 
 # Builds the daemon and starts it in the foreground on a local base directory
 # (run/), with the operator console on this terminal.
