@@ -56,7 +56,22 @@ void makeWorld(const std::string& dir, int mib) {
   std::ofstream(dir + "/level.dat") << "level\n";
 }
 
-// The processes whose working directory lies in `dir`, with their groups.
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The processes whose working directory lies in `dir`, each with its parent
+// as it was when the process was seen: a parent looked up later may have
+// ended by then, with its children, and each of them would look like a
+// command of its own.
 std::map<pid_t, pid_t> processesIn(const std::string& dir) {
   std::map<pid_t, pid_t> out;
   std::error_code ec;
@@ -73,23 +88,11 @@ std::map<pid_t, pid_t> processesIn(const std::string& dir) {
     if (n <= 0) continue;
     const std::string cwd(buf, static_cast<std::size_t>(n));
     if (cwd != root && !cwd.starts_with(root + "/")) continue;
-    const pid_t pgid = ::getpgid(pid);
-    if (pgid > 0) out[pid] = pgid;
+    const pid_t ppid = parentOf(pid);
+    if (ppid > 0) out[pid] = ppid;
   }
   ::closedir(proc);
   return out;
-}
-
-pid_t parentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream rest(text.substr(paren + 2));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
 }
 
 // The processes working on server 1's files: in its directory, or in the
@@ -104,8 +107,8 @@ std::map<pid_t, pid_t> serverProcesses(Daemon& d) {
 // per command, whatever it started).
 std::size_t commandsAmong(const std::map<pid_t, pid_t>& procs) {
   std::size_t n = 0;
-  for (const auto& [pid, pgid] : procs)
-    if (!procs.count(parentOf(pid))) ++n;
+  for (const auto& [pid, ppid] : procs)
+    if (!procs.count(ppid)) ++n;
   return n;
 }
 
@@ -287,7 +290,7 @@ std::vector<KillCase> killCases() {
              std::size_t most = 0;
              EXPECT_TRUE(waitUntil(
                  [&] {
-                   most = std::max(most, commandsAmong(processesIn(d.at("servers/s1"))));
+                   most = std::max(most, commandsAmong(serverProcesses(d)));
                    return d.scalar("select `status` from `move_status`") == "done";
                  },
                  120s))
@@ -333,7 +336,7 @@ TEST_P(ChildKillTable, AKilledDaemonLeavesNoCommandAndNoLeftover) {
   // Once every process of the killed daemon's command has ended (killed
   // with it, or, were it an orphan, at the end of its work): nothing of it
   // is left.
-  for (const auto& [pid, pgid] : commands)
+  for (const auto& [pid, ppid] : commands)
     EXPECT_TRUE(waitUntil([pid = pid] { return ::kill(pid, 0) != 0; }, 120s))
         << c.name << ": process " << pid << " of the killed daemon";
   EXPECT_EQ(joined(leftoversIn(d.at("servers/s1"))), "") << c.name;
