@@ -17,6 +17,7 @@
 #include "dbtest.h"
 #include "engines.h"
 #include "support/mariadb.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 namespace kv::test {
@@ -366,12 +367,12 @@ TEST_F(FrozenServerTest, StoppedServerLeavesBoundedThreadsAndTheObjectRecovers) 
   // One worker with its connection.
   const int threads = procEntries("task"), fds = procEntries("fd");
 
-  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopProcess(server_->pid()));
   int callbacks = 0;
   const int statements = 12;
   for (int i = 0; i < statements; ++i) {
     // Each statement waits out the query time-out and abandons its worker.
-    EXPECT_FALSE(db.execute("select ?", {Value(i)}).success);
+    EXPECT_FALSE(db.execute("select ?", {Value(i)}).success) << "statement " << i;
     auto count = [&](KestrovaneCursor*, DbContext&) { ++callbacks; };
     db.execCb("select 1", {}, count, count);
     db.dbThreads().checkThreads();

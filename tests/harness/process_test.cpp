@@ -5,14 +5,22 @@
 #include "support/tempdir.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/wait.h"
 
 namespace {
 
@@ -83,6 +91,56 @@ TEST(FreeLoopbackPort, CanBeBound) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(fd);
+}
+
+// A program of four busy threads, each counting in a file the test maps
+// too: once stopProcess returns, no count moves any more, however busy the
+// machine; after SIGCONT they move again. (Right after a bare
+// kill(SIGSTOP) they mostly still do: the threads stop one by one, later.)
+TEST(StopProcess, NoThreadRunsOnceItReturns) {
+  constexpr int kThreads = 4;
+  kv::test::TempDir dir;
+  const std::string file = dir.sub("counts");
+  const std::size_t size = sizeof(std::atomic<long>) * kThreads;
+  { std::ofstream(file, std::ios::binary) << std::string(size, '\0'); }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mem, MAP_FAILED);
+  const auto* counts = static_cast<const std::atomic<long>*>(mem);
+  ChildProcess busy({KV_BUSYTHREADS, file, std::to_string(kThreads)});
+  const pid_t pid = busy.pid();
+  const auto snapshot = [&] {
+    std::vector<long> v;
+    for (int i = 0; i < kThreads; ++i) v.push_back(counts[i].load());
+    return v;
+  };
+  const auto allMoving = [&](const std::vector<long>& from) {
+    const std::vector<long> now = snapshot();
+    for (int i = 0; i < kThreads; ++i)
+      if (now[i] == from[i]) return false;
+    return true;
+  };
+  // Every thread counts.
+  const std::vector<long> start = snapshot();
+  EXPECT_TRUE(kv::test::waitUntil([&] { return allMoving(start); }));
+
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(kv::test::stopProcess(pid)) << "round " << round;
+    const std::vector<long> stopped = snapshot();
+    // Watched a while (polls, not a condition to wait for): nothing moves.
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(snapshot(), stopped) << "round " << round << ": a thread still ran";
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(kv::test::waitUntil([&] { return allMoving(stopped); })) << "round " << round;
+  }
+  busy.signal(SIGKILL);
+  busy.waitExit();
+  ::munmap(mem, size);
+  EXPECT_FALSE(kv::test::stopProcess(pid)) << "an ended program cannot be stopped";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/pidfile.h"
 #include "instance/instance_fixture.h"
 #include "support/gameserver.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 namespace kv::test {
@@ -48,7 +49,7 @@ class Sup : public InstanceTest {
 
   // A child of the test in its own session, not handed to the instance.
   Process spawn(const std::vector<std::string>& argv) {
-    SpawnOptions o;
+    kv::SpawnOptions o;
     o.argv = argv;
     o.setsid = true;
     Process p = Process::spawn(o);
@@ -59,7 +60,7 @@ class Sup : public InstanceTest {
   // Starts `argv` as the start sequence does and hands it to `inst`.
   void attach(const MinecraftInstance::Ptr& inst, const std::vector<std::string>& argv,
               const std::string& cwd = "") {
-    SpawnOptions o;
+    kv::SpawnOptions o;
     o.argv = argv;
     o.cwd = cwd;
     MinecraftInstance::prepareProcess(o);
@@ -422,7 +423,7 @@ TEST_F(Sup, AStoppedServerTimesOutTwiceThenRestarts) {
   ASSERT_TRUE(pump([&] { return log->contains("Sending ping to server"); }));
   ASSERT_TRUE(pump([&] { return !s->waitPong && s->gotPong; }));
   log->take();
-  ASSERT_EQ(::kill(s->pid, SIGSTOP), 0);
+  ASSERT_TRUE(stopProcess(s->pid));
   ASSERT_TRUE(pump([&] { return log->contains("Ping timeout! Restarting server..."); }));
   std::vector<std::string> got;
   for (const std::string& l : lines())

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "support/mariadb.h"
+#include "support/process.h"
 #include "support/schema.h"
 
 namespace kv::test {
@@ -75,8 +76,7 @@ void DbOutage::hang() {
     down();
     return;
   }
-  if (server_->pid() < 2 || ::kill(server_->pid(), SIGSTOP) != 0)
-    throw std::runtime_error("cannot stop the MariaDB server");
+  if (!stopProcess(server_->pid())) throw std::runtime_error("cannot stop the MariaDB server");
   hung_ = true;
   down_ = true;
 }

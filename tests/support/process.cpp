@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -344,6 +346,39 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& cw
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+namespace {
+
+// Whether every thread of `pid` is stopped (or already gone): the state
+// letter of each /proc/<pid>/task/<tid>/stat.
+bool allThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return false;
+  bool stopped = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t paren = text.rfind(')');
+    // A thread that ended between the listing and the read runs no more.
+    if (paren == std::string::npos || paren + 2 >= text.size()) continue;
+    const char state = text[paren + 2];
+    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') {
+      stopped = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return stopped;
+}
+
+}  // namespace
+
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout) {
+  if (pid < 2 || ::kill(pid, SIGSTOP) != 0) return false;
+  return waitUntil([pid] { return allThreadsStopped(pid); }, timeout, std::chrono::milliseconds(1));
 }
 
 bool waitSingleThreaded(std::chrono::milliseconds timeout) {

@@ -101,6 +101,13 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& cw
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 int freeLoopbackPort();
 
+// Stops process `pid` (SIGSTOP) and waits until every one of its threads
+// has stopped. kill() only starts the stop: until each thread reaches it, a
+// running one goes on, and may still answer a request sent after the kill.
+// False when the signal cannot be sent, or when a thread still runs after
+// `timeout`.
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Waits until this process runs a single thread (threads that were told to
 // end may still be logging their last line), so a test can fork without the
 // child inheriting a lock some other thread held. False after `timeout`.

@@ -291,7 +291,7 @@ TEST_P(FtpXfer, AStalledUploadDoesNotHoldUpOthers) {
   std::vector<pid_t> agents;
   ASSERT_TRUE(eventually([&] { return (agents = agentChildren("set_file")).size() == 1; }));
   // The program stops taking bytes: its pipe fills, and so does the socket.
-  ASSERT_EQ(::kill(agents[0], SIGSTOP), 0);
+  ASSERT_TRUE(stopProcess(agents[0]));
   const std::string block(1 << 20, 'u');
   std::uint64_t sent = 0;
   bool held = false;
