@@ -56,6 +56,7 @@ void makeWorld(const std::string& dir, int mib) {
   std::ofstream(dir + "/level.dat") << "level\n";
 }
 
+// The parent of `pid`, 0 once it has gone.
 pid_t parentOf(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});

@@ -82,10 +82,8 @@ class EventWaitIt : public ::testing::Test {
   void release() {
     if (!sfs::exists(waiting())) return;
     sfs::remove(waiting());
-    const int fd = ::open(gate().c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return;
-    (void)!::write(fd, "go\n", 3);
-    ::close(fd);
+    // The script announces itself before it opens the gate.
+    EXPECT_TRUE(writeToFifoReader(gate(), "go\n")) << "no script at the gate";
   }
   std::string status(int id) {
     return field(c->command("server " + std::to_string(id) + ": get status"), "status");

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "instance/instance_fixture.h"
+#include "support/files.h"
 
 namespace kv::test {
 namespace {
@@ -75,10 +76,8 @@ class EventWait : public InstanceTest {
   void release() {
     if (!std::filesystem::exists(waiting)) return;
     std::filesystem::remove(waiting);
-    const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return;
-    (void)!::write(fd, "go\n", 3);
-    ::close(fd);
+    // The script announces itself before it opens the gate.
+    EXPECT_TRUE(writeToFifoReader(gate, "go\n")) << "no script at the gate";
   }
 
   // A process printing `text` for `s`; the whole text waits in the pipe,

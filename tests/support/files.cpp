@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/wait.h"
+
 namespace kv::test {
 
 const std::string& FileContents::text() const {
@@ -60,6 +62,22 @@ void writeFile(const std::string& path, const std::string& data, mode_t mode) {
   }
   if (::fchmod(fd, mode) != 0) fail("chmod");
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
+}
+
+bool writeToFifoReader(const std::string& path, const std::string& data,
+                       std::chrono::milliseconds timeout) {
+  // Without a reader a non-blocking open fails (ENXIO) rather than wait.
+  int fd = -1;
+  if (!waitUntil(
+          [&] {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+          },
+          timeout, std::chrono::milliseconds(1)))
+    return false;
+  const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ::close(fd);
+  return written;
 }
 
 }  // namespace kv::test

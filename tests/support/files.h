@@ -7,9 +7,11 @@
 //   const std::string text = readFile(p);          // throws when missing
 //
 // writeFile puts bytes in a file, making what is missing of its directory.
+// writeToFifoReader lets a script held at a FIFO go on.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -72,5 +74,11 @@ FileContents readFile(const std::string& path);
 // symbolic link as an open does) and gives it `mode`, also when it existed
 // with another one. Throws std::system_error when a step fails.
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// Writes `data` into the FIFO at `path` once a reader has it open, waiting
+// up to `timeout` for one: a script that announced it is about to wait at
+// the FIFO may not have opened it yet. False when no reader came.
+bool writeToFifoReader(const std::string& path, const std::string& data,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace kv::test
