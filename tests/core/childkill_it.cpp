@@ -58,8 +58,9 @@ void makeWorld(const std::string& dir, int mib) {
 
 // The parent of `pid`, 0 once it has gone.
 pid_t parentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // Read without streams: a read of a process that has just ended fails
+  // (ESRCH), which a file stream would throw.
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat").valueOr("");
   const auto paren = text.rfind(')');
   if (paren == std::string::npos) return 0;
   std::istringstream rest(text.substr(paren + 2));

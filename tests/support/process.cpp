@@ -13,12 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 #include <thread>
 
+#include "support/files.h"
 #include "support/leftovers.h"
 #include "support/wait.h"
 
@@ -359,8 +358,9 @@ bool allThreadsStopped(pid_t pid) {
   bool stopped = true;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(tasks + "/" + e->d_name + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Read without streams: the read of a thread that has just ended fails
+    // (ESRCH), which a file stream would throw.
+    const std::string text = readFile(tasks + "/" + e->d_name + "/stat").valueOr("");
     const std::size_t paren = text.rfind(')');
     // A thread that ended between the listing and the read runs no more.
     if (paren == std::string::npos || paren + 2 >= text.size()) continue;
