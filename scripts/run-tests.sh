@@ -24,10 +24,10 @@ account() {
   awk '
     function status_of(line) {
       if (line ~ /\*\*\*Skipped/ || line ~ /Not Run/) return "skipped"
-      if (line ~ /Passed/) return "passed"
+      if (line ~ / Passed +[0-9.]+ sec$/) return "passed"
       return "failed"
     }
-    function close_block(   i, n, start, shown, taken) {
+    function close_block(   i, n, start) {
       if (cur == "") return
       n = 0
       for (i = 1; i <= blen; i++) {
