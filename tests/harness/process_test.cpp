@@ -15,11 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/wait.h"
 
 namespace {
@@ -91,6 +94,27 @@ TEST(FreeLoopbackPort, CanBeBound) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(fd);
+}
+
+// Parallel tests make thousands of connections, and the kernel gives each
+// outgoing one a port of its ephemeral range: a port chosen from there can
+// be taken before the daemon binds it. The ports handed out lie below that
+// range, and a test process never gets one that a living process claimed,
+// itself included.
+TEST(FreeLoopbackPort, LiesBelowTheEphemeralRangeAndIsClaimedOnce) {
+  int low = 32768, high = 60999;
+  const kv::test::FileContents range = kv::test::readFile("/proc/sys/net/ipv4/ip_local_port_range");
+  ASSERT_TRUE(range);
+  ASSERT_EQ(std::sscanf(range.text().c_str(), "%d %d", &low, &high), 2);
+  if (low < 11000) GTEST_SKIP() << "no room below the ephemeral range " << range.text();
+  std::set<int> seen;
+  for (int i = 0; i < 200; ++i) {
+    const int port = kv::test::freeLoopbackPort();
+    EXPECT_LT(port, low);
+    EXPECT_TRUE(seen.insert(port).second) << "port " << port << " handed out twice";
+    EXPECT_EQ(kv::test::readFile("/tmp/kv-test-ports/" + std::to_string(port)),
+              std::to_string(::getpid()));
+  }
 }
 
 // A program of four busy threads, each counting in a file the test maps

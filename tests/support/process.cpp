@@ -8,12 +8,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -272,7 +277,90 @@ bool ChildProcess::running() {
   return !reap(false);
 }
 
+namespace {
+
+bool canBindLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The lowest port of the kernel's ephemeral range (32768 by default).
+int ephemeralLow() {
+  int low = 32768, high = 60999;
+  const FileContents range = readFile("/proc/sys/net/ipv4/ip_local_port_range");
+  if (range) std::sscanf(range.text().c_str(), "%d %d", &low, &high);
+  return low;
+}
+
+// Claims are files named by the port in one directory that every test
+// process on the machine shares (not TMPDIR, which is a test's own); each
+// holds its owner's pid, and one whose owner has ended is taken over.
+const char kClaims[] = "/tmp/kv-test-ports";
+
+std::vector<std::string>& ownClaims() {
+  static std::vector<std::string> claims;
+  return claims;
+}
+
+void dropOwnClaims() {
+  for (const std::string& c : ownClaims()) ::unlink(c.c_str());
+}
+
+bool claimPort(int port) {
+  const std::string path = std::string(kClaims) + "/" + std::to_string(port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string pid = std::to_string(::getpid());
+      const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      ::close(fd);
+      if (!written) {
+        ::unlink(path.c_str());
+        return false;
+      }
+      if (ownClaims().empty()) std::atexit(dropOwnClaims);
+      ownClaims().push_back(path);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    const FileContents owner = readFile(path);
+    // A claim being written has no pid yet: leave it to its writer.
+    if (owner.valueOr("").empty()) return false;
+    const pid_t pid = static_cast<pid_t>(std::atol(owner.text().c_str()));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
+    ::unlink(path.c_str());
+  }
+  return false;
+}
+
+}  // namespace
+
 int freeLoopbackPort() {
+  // A port the kernel hands out as ephemeral (bind to port 0, or the local
+  // end of any outgoing connection) can be given to another process between
+  // our check and the daemon's bind, and parallel tests make thousands of
+  // connections. Ports below that range are never handed out so; a claim
+  // file keeps two test processes from choosing the same one.
+  static std::mt19937 pick(static_cast<unsigned>(std::random_device{}()) ^
+                           static_cast<unsigned>(::getpid()));
+  const int low = 10000, high = ephemeralLow();
+  if (high - low >= 1000) {
+    ::mkdir(kClaims, 01777);
+    ::chmod(kClaims, 01777);
+    for (int tries = 0; tries < 500; ++tries) {
+      const int port = low + static_cast<int>(pick() % static_cast<unsigned>(high - low));
+      if (claimPort(port) && canBindLoopback(port)) return port;
+    }
+  }
+  // No room below the ephemeral range (or no claim could be made): take
+  // one the kernel chooses.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
   sockaddr_in a{};
