@@ -54,7 +54,11 @@ const std::string kNo = "550 Permission denied (file type access restricted)";
 struct GuardRow {
   std::string cmd;
   std::string reply;
+  std::string multiReply = {};  // when multi-user mode answers otherwise
 };
+
+const std::string kOutside =
+    "550 \"/\" points to a path which is outside the user's root directory.";
 
 // A link of an allowed name to a forbidden file or directory is refused for
 // every guarded command, as the forbidden name itself is; a link to an
@@ -71,6 +75,10 @@ const std::vector<GuardRow>& guardTable() {
       {"STOR addons/x.txt", kNo},
       {"MKD addons/sub", kNo},
       {"RETR chain.txt", kNo},
+      // The user agent follows no absolute link: it leads out, whatever it
+      // names, and the resolution's refusal is the answer.
+      {"RETR abs.txt", kNo, kOutside},
+      {"DELE abs.txt", kNo, kOutside},
       {"RETR ok.txt", "226 Transfer complete. | hello"},
       {"SITE CHMOD 640 ok.txt", "200 SITE CHMOD successful."},
   };
@@ -122,7 +130,8 @@ TEST_P(FtpGuardIt, LinksToForbiddenFilesAreRefused) {
        std::vector<std::pair<std::string, std::string>>{{"Tool.jar", "alias2.txt"},
                                                         {"alias2.txt", "chain.txt"},
                                                         {"plugins", "addons"},
-                                                        {"a.txt", "ok.txt"}})
+                                                        {"a.txt", "ok.txt"},
+                                                        {sv + "/Tool.jar", "abs.txt"}})
     ASSERT_EQ(::symlink(target.c_str(), (sv + "/" + name).c_str()), 0) << name;
   for (const auto& e : std::filesystem::recursive_directory_iterator(sv))
     ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
@@ -145,8 +154,11 @@ TEST_P(FtpGuardIt, LinksToForbiddenFilesAreRefused) {
     at = nl == std::string::npos ? r.out.size() : nl + 1;
   }
   ASSERT_EQ(replies.size(), guardTable().size()) << r.out;
-  for (std::size_t i = 0; i < replies.size(); ++i)
-    EXPECT_EQ(replies[i], guardTable()[i].reply) << GetParam() << ": " << guardTable()[i].cmd;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const GuardRow& row = guardTable()[i];
+    EXPECT_EQ(replies[i], multi() && !row.multiReply.empty() ? row.multiReply : row.reply)
+        << GetParam() << ": " << row.cmd;
+  }
 
   // Nothing reached the forbidden file or directory.
   EXPECT_EQ(readFile(sv + "/Tool.jar"), "MZ");
@@ -154,6 +166,7 @@ TEST_P(FtpGuardIt, LinksToForbiddenFilesAreRefused) {
   ASSERT_EQ(::stat((sv + "/Tool.jar").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_TRUE(std::filesystem::is_symlink(sv + "/alias2.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(sv + "/abs.txt"));
   EXPECT_FALSE(std::filesystem::exists(sv + "/plugins/x.txt"));
   EXPECT_FALSE(std::filesystem::exists(sv + "/plugins/sub"));
   ASSERT_EQ(::stat((sv + "/a.txt").c_str(), &st), 0);
