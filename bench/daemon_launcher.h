@@ -154,6 +154,8 @@ class DaemonLauncher {
 
   bool ok() const { return client_ != nullptr; }
   pid_t pid() const { return proc_->pid(); }
+  // The control port, for more connections.
+  int port() const { return port_; }
   kv::test::ProtocolClient& client() { return *client_; }
   // A path below the base directory.
   std::filesystem::path at(const std::string& rel) const { return base_ / rel; }

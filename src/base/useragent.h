@@ -335,6 +335,14 @@ class UserAgent {
                               const std::string& toDir, bool needStdout = false) = 0;
   // The member names of a zip archive, in listing order.
   virtual std::vector<std::string> zipList(const UaServer& server, const std::string& file) = 0;
+  // Where `file` leads, every link on the way followed as the server's
+  // account resolves it beneath the server's directory: the path relative
+  // to that directory ("." for the directory itself). From the first
+  // component that cannot be examined on (a missing one) the rest is kept as
+  // written. A link with an absolute target, or one that climbs above the
+  // directory, fails with EXDEV ("<file>: Outside the server directory"), a
+  // loop of links with ELOOP.
+  virtual std::string resolvePath(const UaServer& server, const std::string& file) = 0;
 
   // --- Processes and the server's account ---
   // The argument-vector prefix that runs a program under the server's

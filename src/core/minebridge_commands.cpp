@@ -9,16 +9,20 @@
 //   delinstance <id> [word]   stop and forget a server; "deleteDir" deletes
 //                             its base directory too
 //   quit, autostart, autostop (whole lines)
-//   listtemplates             the template list (unless switched off)
+//   listtemplates             the template list (unless switched off), read on a
+//                             worker and answered when it is ready
 //   initialize <id>           prepare a server's base directory
 //   reloadconf                read kestrovane.conf again
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/globals.h"
@@ -71,6 +75,63 @@ std::map<std::int64_t, std::unique_ptr<Timer>>& pendingDeletions() {
   return *pending;
 }
 
+// A template listing under way. Reading an archive's description means
+// reading its whole member directory (seconds for a large one), so the list
+// is made on a worker; the main loop looks for its end and answers every
+// request that came while it ran. The worker writes the records and the
+// error, then `done`; the rest is the main loop's.
+struct TemplateListing {
+  std::vector<TemplateRecord> records;
+  std::optional<std::string> error;
+  std::atomic<bool> done{false};
+  std::vector<Respond> waiting;
+};
+
+constexpr int kListingCheckMs = 10;
+
+std::weak_ptr<TemplateListing>& listingUnderWay() {
+  static auto* current = new std::weak_ptr<TemplateListing>;  // NOLINT
+  return *current;
+}
+
+void answerWhenListed(const std::shared_ptr<TemplateListing>& listing) {
+  if (!listing->done.load(std::memory_order_acquire)) {
+    Timer::runOnce(kListingCheckMs, [listing] { answerWhenListed(listing); });
+    return;
+  }
+  if (listingUnderWay().lock() == listing) listingUnderWay().reset();
+  // A failure still sends the records found before it.
+  for (const Respond& respond : listing->waiting) {
+    for (const auto& r : listing->records)
+      respond.dict({{"name", Value(r.name)}, {"template", Value(r.templ)}});
+    if (listing->error)
+      respond.nack("Failed to get template list: " + *listing->error);
+    else
+      respond.ack("List sent");
+  }
+}
+
+// Answers `respond` with the templates of `dir` once they are read, off the
+// main loop; a listing already under way answers it too.
+void listTemplatesOffLoop(const std::string& dir, const Respond& respond) {
+  if (auto current = listingUnderWay().lock()) {
+    current->waiting.push_back(respond);
+    return;
+  }
+  auto listing = std::make_shared<TemplateListing>();
+  listing->waiting.push_back(respond);
+  listingUnderWay() = listing;
+  RunInThread::start([listing, dir](ThreadParams&) {
+    try {
+      listTemplates(dir, [&](const TemplateRecord& r) { listing->records.push_back(r); });
+    } catch (const std::exception& e) {
+      listing->error = e.what();
+    }
+    listing->done.store(true, std::memory_order_release);
+  });
+  answerWhenListed(listing);
+}
+
 constexpr int kDeletionCheckMs = 500;
 // A server that has not left the registry after this many checks (10
 // minutes) keeps its directory.
@@ -104,14 +165,8 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
     return serverMove->finishMove(static_cast<int>(Global::safeInt(Value(m->group(1)))));
   if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
   if (!Global::templatesDisabled && reListTemplates().match(cmd)) {
-    try {
-      listTemplates(Global::templatesDir, [&](const TemplateRecord& r) {
-        respond.dict({{"name", Value(r.name)}, {"template", Value(r.templ)}});
-      });
-    } catch (const OsError& e) {
-      return CommandReply{false, std::string("Failed to get template list: ") + e.what()};
-    }
-    return CommandReply{true, "List sent"};
+    listTemplatesOffLoop(Global::templatesDir, respond);
+    return std::nullopt;
   }
   if (auto m = reInitialize().match(cmd)) {
     const std::int64_t id = Global::safeInt(Value(m->group(1)));

@@ -92,6 +92,7 @@ class UserAgentClient : public UserAgent {
   std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,
                       bool needStdout = false) override;
   std::vector<std::string> zipList(const UaServer& server, const std::string& file) override;
+  std::string resolvePath(const UaServer& server, const std::string& file) override;
 
   // --- Processes and the server's account (useragentclient_proc.cpp) ---
   std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {},

@@ -136,6 +136,11 @@ void UserAgentClient::fileDelete(const UaServer& server, const std::string& file
   _procCheck(proc);
 }
 
+std::string UserAgentClient::resolvePath(const UaServer& server, const std::string& file) {
+  Process proc = _proc(server, "resolve_path", {file}, false, true);
+  return _procCheck(proc);
+}
+
 std::string UserAgentClient::fileCopy(const UaServer& server, const std::string& fromFile,
                                       const std::string& toFile, bool needStdout) {
   std::vector<std::string> cmd{cp_};

@@ -319,6 +319,7 @@ class Program {
   void createDir();
   void moveFile();
   void deleteFile();
+  void resolvePath();
   [[noreturn]] void runProgram();
   [[noreturn]] void docker();
   void signalProcess(int sig);
@@ -821,6 +822,72 @@ void Program::deleteFile() {
     failErrno(errno, req_.args[0]);
 }
 
+// resolve_path PATH: where PATH leads beneath the server directory, every
+// link on the way followed as the account sees it, printed relative to the
+// server directory ("." for the directory itself, no line end). From the
+// first component that cannot be examined (missing, or a directory the
+// account may not search) the rest is kept as written. A link with an
+// absolute target, or a ".." above the directory, leads out of it.
+void Program::resolvePath() {
+  expectArgs(1, 1);
+  const std::string& shown = req_.args[0];
+  const Base b = locate(shown, false);
+  auto outside = [&] { fail(EXDEV, shown + ": Outside the server directory"); };
+  auto components = [](const std::string& p) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i <= p.size();) {
+      auto j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      if (j > i) out.push_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& c : parts) out += (out.empty() ? "" : "/") + c;
+    return out.empty() ? std::string(".") : out;
+  };
+  std::vector<std::string> todo = components(b.rel);
+  std::reverse(todo.begin(), todo.end());  // the next component at the back
+  std::vector<std::string> done;           // resolved: no link among them
+  bool asWritten = false;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (done.empty()) outside();
+      done.pop_back();
+      continue;
+    }
+    if (!asWritten) {
+      // The resolved part holds no link: one found there now was swapped in
+      // meanwhile, and the rest counts as written.
+      UniqueFd parent = sys::openat2(b.fd, joined(done).c_str(), O_PATH | O_DIRECTORY, 0,
+                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+      struct stat st;
+      if (!parent || ::fstatat(parent.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        asWritten = true;
+      } else if (S_ISLNK(st.st_mode)) {
+        if (++links > 40) fail(ELOOP, shown + ": Too many levels of symbolic links");
+        char buf[4096];
+        const ssize_t n = ::readlinkat(parent.get(), c.c_str(), buf, sizeof buf);
+        if (n < 0) failErrno(errno, shown);
+        if (n == 0 || static_cast<std::size_t>(n) >= sizeof buf) fail(ENOENT, shown + ": Bad link");
+        const std::string target(buf, static_cast<std::size_t>(n));
+        if (target[0] == '/') outside();
+        std::vector<std::string> more = components(target);
+        todo.insert(todo.end(), more.rbegin(), more.rend());
+        continue;
+      }
+    }
+    done.push_back(c);
+  }
+  writeOut(joined(done));
+}
+
 void Program::execHere(const std::string& prog, const std::vector<std::string>& argv,
                        bool ignoreSigint) {
   std::vector<std::string> env = envForProgram(env_, kUserAgentIdEnv);
@@ -1214,6 +1281,12 @@ void Program::run() {
     svReal();
     if (c == "run") runProgram();
     docker();
+  }
+  if (c == "resolve_path") {
+    openServerDir();
+    svReal();
+    takeOn(account_);
+    return resolvePath();
   }
   if (c == "terminate") return signalProcess(SIGTERM);
   if (c == "kill") return signalProcess(SIGKILL);

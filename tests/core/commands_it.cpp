@@ -25,6 +25,8 @@
 #include "support/protocol_client.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
+#include "support/zipcraft.h"
 
 namespace kv {
 namespace {
@@ -123,6 +125,38 @@ TEST(CommandsIt, TemplateList) {
                                               " name :plain :template :plain :"}));
   EXPECT_TRUE(d.logged("Failed to get template information for \"(fake|nested)\\.zip\""));
   EXPECT_TRUE(d.logged("Failed to get template information for \"(fake|nested)\\.zip\""));
+}
+
+// Whether process `pid` has `path` open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code rec;
+    if (fs::read_symlink(e.path(), rec) == path) return true;
+  }
+  return false;
+}
+
+// Reading a template archive's description means reading its whole member
+// directory, seconds for 300,000 members: meanwhile the daemon still serves
+// its other connections, and the listing is answered when it is ready.
+TEST(CommandsIt, ALargeTemplateArchiveIsListedWhileOtherConnectionsAreServed) {
+  Daemon d;
+  const std::string archive = d.at("templates/big.zip");
+  fs::create_directories(d.at("templates/plain"));
+  test::writeZipOfEmptyFiles(archive, 300000);
+  auto lister = d.login();
+  auto other = d.login();
+  ASSERT_TRUE(lister->write("listtemplates\n"));
+  // The archive is being read.
+  ASSERT_TRUE(test::waitUntil([&] { return holdsOpen(d.pid(), archive); })) << d.output();
+  EXPECT_EQ(other->command("autostop").status, ">OK - Interrupting autostart");
+  EXPECT_TRUE(holdsOpen(d.pid(), archive)) << "answered only once the archive was read";
+  const auto listed = lister->readAnswer();
+  EXPECT_EQ(listed.status, ">OK - List sent");
+  // The archive has no description: it is left out, once all of it was read.
+  EXPECT_EQ(listed.data, (std::vector<std::string>{" name :plain :template :plain :"}));
+  EXPECT_TRUE(d.logged("Failed to get template information for \"big\\.zip\""));
 }
 
 TEST(CommandsIt, Initialize) {

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/schema.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -350,22 +351,40 @@ TEST_F(Commands, QuitStopsEveryServer) {
   EXPECT_EQ(s->stops, 1);
 }
 
+// The list is read on a worker and answered on the loop once it is ready;
+// a request that comes while one is read gets the same answer.
 TEST_F(Commands, TemplatesAreListedAsRowsUnlessSwitchedOff) {
+  // The loop's turns until every request has its final status.
+  auto answered = [&](Transcript& tr) {
+    return test::waitUntil([&] {
+      tick(0.01);
+      return !tr.lines.empty() && tr.lines.back().starts_with(">");
+    });
+  };
   Global::templatesDir = tmp.sub("templates");
   fs::create_directories(Global::templatesDir + "/survival");
   std::ofstream(Global::templatesDir + "/survival/template.conf") << "[general]\nname = Survival\n";
-  EXPECT_EQ(show(run("listtemplates please")), "OK: List sent");
-  EXPECT_EQ(t.lines, (std::vector<std::string>{"{name:Survival,template:survival,}"}));
+  Transcript second;
+  EXPECT_EQ(show(run("listtemplates please")), "(later)");
+  EXPECT_EQ(show(bridge->handleCommand("listtemplates", second.respond())), "(later)");
+  ASSERT_TRUE(answered(t));
+  ASSERT_TRUE(answered(second));
+  const std::vector<std::string> listed{"{name:Survival,template:survival,}", ">OK - List sent"};
+  EXPECT_EQ(t.lines, listed);
+  EXPECT_EQ(second.lines, listed);
 
   t.lines.clear();
   Global::templatesDisabled = true;
   EXPECT_EQ(show(run("listtemplates")), "FAIL: Unknown command \"listtemplates\"");
   Global::templatesDisabled = false;
   Global::templatesDir = tmp.sub("none");
-  EXPECT_EQ(show(run("listtemplates")),
-            "FAIL: Failed to get template list: [Errno 2] No such file or directory: '" +
-                tmp.sub("none") + "'");
-  EXPECT_TRUE(t.lines.empty());
+  EXPECT_EQ(show(run("listtemplates")), "(later)");
+  ASSERT_TRUE(answered(t));
+  EXPECT_EQ(
+      t.lines,
+      (std::vector<std::string>{">ERROR - Failed to get template list: [Errno 2] No such file or "
+                                "directory: '" +
+                                tmp.sub("none") + "'"}));
   Global::templatesDir = "templates";
 }
 

@@ -538,6 +538,24 @@ std::vector<std::string> FakeUserAgent::zipList(const UaServer& server, const st
   return names;
 }
 
+std::string FakeUserAgent::resolvePath(const UaServer& server, const std::string& file) {
+  enter("resolvePath", &server, {file});
+  const std::string path = confine(server, file);
+  std::error_code ec;
+  const std::string real = sfs::weakly_canonical(path, ec).string();
+  if (ec) throw OsError(ec.value(), ec.message(), file);
+  std::vector<std::string> bases{serverDir(server)};
+  const std::string serversDir = Global::snapshot()->serversDir;
+  if (!serversDir.empty() && !server.dir().empty())
+    bases.push_back(joinPath(serversDir, server.dir()));
+  for (const auto& b : bases) {
+    const std::string realBase = sfs::weakly_canonical(b, ec).string();
+    if (ec || !within(realBase, real)) continue;
+    return real == realBase ? std::string(".") : real.substr(realBase.size() + 1);
+  }
+  throw OsError(EXDEV, file + ": Outside the server directory");
+}
+
 // --- processes and the server's account ---
 
 std::vector<std::string> FakeUserAgent::runCmd(const UaServer& server, const std::string& dir,

@@ -139,6 +139,8 @@ class FakeUserAgent : public UserAgent {
   std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,
                       bool needStdout = false) override;
   std::vector<std::string> zipList(const UaServer& server, const std::string& file) override;
+  // Resolves on the host, confined as the program confines.
+  std::string resolvePath(const UaServer& server, const std::string& file) override;
 
   // The call records `dir`, then "ignoreSigint" when asked.
   std::vector<std::string> runCmd(const UaServer& server, const std::string& dir = {},

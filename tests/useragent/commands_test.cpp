@@ -92,6 +92,60 @@ TEST_F(UaCommands, CreateMoveDelete) {
   EXPECT_EQ(ua().ua({"delete_file", "."}).status, EINVAL);
 }
 
+// Where a path leads, resolved as the server's account beneath its
+// directory (closed to the daemon's account): a link's target replaces it,
+// a missing part is kept as written, nothing leads out.
+TEST_F(UaCommands, ResolvePathFollowsLinksBeneathTheServerDirectory) {
+  writeFile(sv + "/Tool.jar", "jar");
+  mkdir((sv + "/plugins").c_str(), 0755);
+  mkdir((sv + "/d").c_str(), 0700);
+  for (const auto& [target, name] :
+       std::vector<std::pair<std::string, std::string>>{{"Tool.jar", "alias2.txt"},
+                                                        {"plugins", "addons"},
+                                                        {"alias2.txt", "chain"},
+                                                        {"../Tool.jar", "d/x"},
+                                                        {"d/x", "viaDir"},
+                                                        {"missing/file", "dangling"},
+                                                        {sv + "/Tool.jar", "abs"},
+                                                        {"../s2", "out"},
+                                                        {"loop2", "loop1"},
+                                                        {"loop1", "loop2"}})
+    ASSERT_EQ(symlink(target.c_str(), (sv + "/" + name).c_str()), 0) << name;
+  own();
+  struct Case {
+    std::string path;
+    int status;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"alias2.txt", 0, "Tool.jar"},
+           {sv + "/alias2.txt", 0, "Tool.jar"},
+           {"Tool.jar", 0, "Tool.jar"},
+           {".", 0, "."},
+           {sv, 0, "."},
+           {"chain", 0, "Tool.jar"},
+           {"viaDir", 0, "Tool.jar"},
+           {"addons/new.jar", 0, "plugins/new.jar"},
+           {"addons/../alias2.txt", 0, "Tool.jar"},
+           {"dangling", 0, "missing/file"},
+           {"missing/a/b", 0, "missing/a/b"},
+           {"abs", EXDEV, ""},
+           {"out", EXDEV, ""},
+           {"out/x", EXDEV, ""},
+           {"../s1/Tool.jar", EXDEV, ""},
+           {"/etc/passwd", EXDEV, ""},
+           {"loop1", ELOOP, ""},
+       }) {
+    const auto r = ua().ua({"resolve_path", c.path});
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.path;
+    if (c.status == EXDEV)
+      EXPECT_NE(r.err.find("Outside the server directory"), std::string::npos) << c.path;
+  }
+  EXPECT_EQ(ua().ua({"resolve_path"}).status, EINVAL);
+  EXPECT_EQ(ua().ua({"resolve_path", "a", "b"}).status, EINVAL);
+}
+
 TEST_F(UaCommands, RunTakesOnTheAccountInPlace) {
   mkdir((sv + "/work").c_str(), 0755);
   own();

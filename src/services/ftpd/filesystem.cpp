@@ -166,6 +166,15 @@ std::string FtpFileSystem::readlink(const std::string& path) {
   return buf;
 }
 
+std::string FtpFileSystem::resolved(const std::string& path) {
+  const std::string root = fs::normpath(root_, fs::LeadingSlashes::One);
+  std::string real = fs::realpath(path);
+  const std::string realRoot = fs::realpath(root);
+  if (realRoot != root && pathWithin(realRoot, real))
+    real = root + real.substr(realRoot == "/" ? 0 : realRoot.size());
+  return real;
+}
+
 std::vector<std::optional<FileStat>> FtpFileSystem::stat(const std::vector<std::string>& names,
                                                          const std::string& basedir) {
   std::vector<std::optional<FileStat>> out;
@@ -514,6 +523,15 @@ void KestrovaneFS::chmod(const std::string& path, unsigned mode) {
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", mode & 0777);
   ua().run(server(), {"chmod", octal, path});
+}
+
+// The server directory may be closed to the service's own account: the
+// links are followed by the user agent, as the server's account.
+std::string KestrovaneFS::resolved(const std::string& path) {
+  const std::string rel = ua().resolvePath(server(), path);
+  const std::string root = fs::normpath(this->root(), fs::LeadingSlashes::One);
+  if (rel == ".") return root;
+  return root == "/" ? "/" + rel : root + "/" + rel;
 }
 
 }  // namespace kv

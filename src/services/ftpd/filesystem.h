@@ -149,6 +149,12 @@ class FtpFileSystem {
   virtual std::string readlink(const std::string& path);
   // Sets the permission bits (0 to 0777) of `path`.
   virtual void chmod(const std::string& path, unsigned mode) = 0;
+  // Where `path` (a host path below the root) leads, every link followed,
+  // shown below the root as named (the root's own links resolved away). The
+  // standard kind resolves on the host and never fails; KestrovaneFS asks
+  // the user agent, which resolves as the server's account, and throws its
+  // OsError (EXDEV for a path that leads out).
+  virtual std::string resolved(const std::string& path);
   // The tests answer false when the path cannot be examined.
   bool lexists(const std::string& path);
   bool isfile(const std::string& path);
@@ -235,6 +241,7 @@ class KestrovaneFS : public FtpFileSystem {
   bool utime(const std::string& path, std::int64_t mtime) override;
   // Runs chmod under the server's account.
   void chmod(const std::string& path, unsigned mode) override;
+  std::string resolved(const std::string& path) override;
 
   // A new descriptor of the login's server for each request.
   DummyServer server() const { return DummyServer(svId_, dir_); }

@@ -3,10 +3,14 @@
 //
 // The guard searches the operator's pattern (forbiddenFiles, case-blind,
 // anywhere in the text) in the target of the commands that read, write,
-// create, remove or rename: the resolved host path, or for REST and STOU
-// the argument as typed. A host path is searched both as named and with
-// its links resolved (as the jail test resolves it), so that a link to a
-// forbidden file is refused too. A match gets "550 Permission denied (file
+// create, remove, rename or change the mode of a file: the resolved host
+// path, or for REST and STOU the argument as typed. A host path is searched
+// both as named and with its links resolved, so that a link to a forbidden
+// file is refused too. The links are resolved by the file system of the
+// login: on the host in single-user mode, by the user agent as the server's
+// account in multi-user mode (the service's own account may not be able to
+// search the server's directory); a resolution that fails is answered as a
+// failed command ("550 <reason>."). A match gets "550 Permission denied (file
 // type access restricted)" and nothing else happens. The pattern is the one of
 // the connection's start, compiled once per text for all connections.
 
@@ -58,10 +62,7 @@ bool FtpConnection::checkFile(const std::string& target) {
     if (!fs_) return false;
     const std::string root = fs::normpath(fs_->root(), fs::LeadingSlashes::One);
     if (!pathWithin(root, target)) return false;
-    std::string resolved = fs::realpath(target);
-    const std::string realRoot = fs::realpath(root);
-    if (realRoot != root && pathWithin(realRoot, resolved))
-      resolved = root + resolved.substr(realRoot == "/" ? 0 : realRoot.size());
+    const std::string resolved = fs_->resolved(target);
     return resolved != target && match_->test(resolved);
   };
   if (match_ && forbidden()) {
@@ -163,6 +164,7 @@ void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
                    fs::kv_getfilesystemencoding() + ")");
   const std::string path = fs_->ftp2fs(name);
   if (!fs_->validpath(path)) return respond(outsideRoot(path));
+  if (!checkFile(path)) return;
   fs_->chmod(path, *bits);
   respond("200 SITE CHMOD successful.");
 }

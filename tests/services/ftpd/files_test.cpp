@@ -141,6 +141,7 @@ TEST_P(FtpFiles, ForbiddenFileGuard) {
                {"XRMD Tool.EXE", no},
                {"DELE Tool.EXE", no},
                {"RNFR Tool.EXE", no},
+               {"SITE CHMOD 600 Tool.EXE", no},
                {"RNFR a.txt", "350 Ready for destination name."},
                {"RNFR Tool.exe", no},
                // A refused RNFR forgets the source, and so does a refused RNTO.
@@ -186,12 +187,16 @@ TEST_P(FtpFiles, GuardAppliesToTheTargetOfALink) {
                {"APPE alias.txt", no},
                {"DELE alias.txt", no},
                {"RNFR alias.txt", no},
+               {"SITE CHMOD 600 alias.txt", no},
                {"STOR addons/x.jar", no},
                {"RETR ok.txt", "150 File status okay. About to open data connection."},
                {"NOOP", "200 NOOP command successful."},
            },
            GetParam());
   EXPECT_EQ(readFile(home() + "/Tool.EXE"), "MZ");
+  struct stat st {};
+  ASSERT_EQ(::stat((home() + "/Tool.EXE").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0600u) << "its mode changed through the link";
   EXPECT_FALSE(std::filesystem::exists(home() + "/plugins/x.jar"));
 }
 
