@@ -33,6 +33,10 @@ std::optional<pid_t> readPidFile(const std::string& path) {
 }
 
 void writePidFile(const std::string& path, pid_t pid) {
+  replaceFile(path, std::to_string(pid));
+}
+
+void replaceFile(const std::string& path, std::string_view text) {
   // A reader must never find the file empty or half written (after a crash
   // or on a full disk an empty file would read as "no process"): the digits
   // go to a new file beside it, which replaces the old one only once it is
@@ -60,7 +64,6 @@ void writePidFile(const std::string& path, pid_t pid) {
       if (!name.empty()) ::unlink(name.c_str());
     }
   } discard{tmp};
-  const std::string text = std::to_string(pid);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -1,7 +1,8 @@
 #pragma once
 // Pid files: a process id in decimal and nothing else, written by the daemon
 // for itself, for its FTP server process and for each game server it
-// launches. One reader for all of them.
+// launches. One reader for all of them. The daemon's other small state
+// files are written the same way (replaceFile).
 //
 // Reading takes the first line only; after trimming blanks it must be a
 // whole number above zero that fits a process id, otherwise the file records
@@ -11,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -24,6 +26,10 @@ std::optional<pid_t> readPidFile(const std::string& path);
 // name. On failure the file is as before (or still missing) and the
 // temporary file is gone. Throws OsError.
 void writePidFile(const std::string& path, pid_t pid);
+
+// Replaces the file with one holding `text`, whole or not at all, as
+// writePidFile does. Throws OsError.
+void replaceFile(const std::string& path, std::string_view text);
 
 // Removes the file. Throws OsError.
 void removePidFile(const std::string& path);

@@ -45,18 +45,21 @@ std::set<std::int64_t> movingHere(KestrovaneDb& db) {
   return ids;
 }
 
-// Whether the entry `name` (its own status, links not followed) is a
-// leftover of a server directory. A name of zip's temporary form is one only
-// when `head` (its first bytes) is what zip writes: nothing yet, or an
-// archive's signature; a user's file that happens to be named so stays.
-bool leftover(const std::string& name, bool regular, double mtime, const std::string& packFile,
-              const std::string& world, double startTime,
+// Whether the entry `name` (its own status, links not followed: `regular`
+// or `link`) is a leftover of a server directory. A name of zip's temporary
+// form is one only when it is a regular file and `head` (its first bytes) is
+// what zip writes first, an archive's signature; a user's file or link that
+// happens to be named so stays.
+bool leftover(const std::string& name, bool regular, bool link, double mtime,
+              const std::string& packFile, const std::string& world, double startTime,
               const std::function<std::string()>& head) {
-  if (!regular) return false;
+  if (!regular && !link) return false;
   if (name == packFile || (!world.empty() && name == world + "-tmp.zip")) return true;
-  if (!isZipTempName(name) || mtime >= startTime) return false;
-  const std::string first = head();
-  return first.empty() || first == "PK\x03\x04";
+  // Zip writes regular files, its archive's signature first. An empty file
+  // is not known to be zip's (a user's marker may be named so), and it costs
+  // nothing where it stays.
+  if (link || !isZipTempName(name) || mtime >= startTime) return false;
+  return head() == "PK\x03\x04";
 }
 
 void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& world,
@@ -89,7 +92,7 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
             return "?";  // unreadable: not known to be zip's, so kept
           }
         };
-        if (!leftover(entry, st.isFile() || st.isLink(), static_cast<double>(st.mtime), s->packFile,
+        if (!leftover(entry, st.isFile(), st.isLink(), static_cast<double>(st.mtime), s->packFile,
                       world, startTime, head))
           continue;
         Global::ua->fileDelete(server, entry);
@@ -111,7 +114,7 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
     const std::string path = fs::join(svDir, entry);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    const bool regular = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+    const bool regular = S_ISREG(st.st_mode);
     const double mtime =
         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     const auto head = [&]() -> std::string {
@@ -122,7 +125,8 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
       // Unreadable: not known to be zip's, so kept.
       return n < 0 ? std::string("?") : std::string(buf, static_cast<std::size_t>(n));
     };
-    if (!leftover(entry, regular, mtime, s->packFile, world, startTime, head)) continue;
+    if (!leftover(entry, regular, S_ISLNK(st.st_mode), mtime, s->packFile, world, startTime, head))
+      continue;
     if (::unlink(path.c_str()) == 0)
       info("%sRemoved %s, left by a command of an earlier run", shown, entry);
     else
@@ -160,12 +164,17 @@ void removeSetupScriptLeftovers(double startTime, const std::string& tempDir) {
     if (!entry.starts_with(kSetupScriptPrefix)) continue;
     const std::string path = fs::join(tempDir, entry);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me ||
-        static_cast<double>(st.st_mtime) >= startTime)
-      continue;
-    // Another daemon of the account may share the directory: a script whose
-    // daemon still lives is that daemon's, not a leftover.
-    if (const auto owner = scriptDaemon(entry); owner && daemonAlive(*owner)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (const auto owner = scriptDaemon(entry)) {
+      // Another daemon of the account may share the directory: a script whose
+      // daemon still lives is that daemon's, not a leftover. One whose daemon
+      // has ended goes whatever its time: this run's start is known in whole
+      // seconds only, and a run killed just before it may have written its
+      // script in the same second.
+      if (daemonAlive(*owner)) continue;
+    } else if (static_cast<double>(st.st_mtime) >= startTime) {
+      continue;  // no daemon named: only what is older than this run
+    }
     if (::unlink(path.c_str()) == 0)
       info("Removed the set-up script %s, left by an earlier run", path);
     else

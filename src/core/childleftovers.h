@@ -7,15 +7,17 @@
 //     still needs: the move's pack (packFile), the temporary files of zip
 //     (the pack command and the backup command: "zi" and six letters or
 //     digits, older than the clean-up: this run has started no command on a
-//     server's files yet), and "<world>-tmp.zip", the archive of a
-//     cut backup;
+//     server's files yet; regular files only, holding what zip writes first,
+//     so neither a link nor an empty file), and "<world>-tmp.zip", the
+//     archive of a cut backup;
 //   - the daemon's own temporary set-up scripts (kSetupScriptPrefix in
 //     setupScriptDir(), workers/svtemplate.h) that belong to the daemon's
-//     account, are older than this run and whose daemon (its pid in the
-//     name) is no longer alive: another daemon of the account may share the
-//     directory.
-// Only regular files directly in those directories are removed (a link
-// itself, never what it leads to, and never a directory). In multi-user
+//     account and whose daemon (its pid in the name) is no longer alive,
+//     whatever their time: another daemon of the account may share the
+//     directory. A name without a pid goes when it is older than this run.
+// Only entries directly in those directories are removed, never a directory,
+// and of a link (the pack's or the cut backup's name) the link itself, never
+// what it leads to. In multi-user
 // mode the server directories are reached through the user agent, under the
 // servers' accounts.
 

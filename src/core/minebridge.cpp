@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/exitpath.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/process.h"
@@ -202,6 +203,9 @@ void MinecraftBridge::startUp() {
   // start.
   try {
     scheduler = std::make_unique<Scheduler>(std::make_shared<CoreSchedulerHost>(*this));
+    // The outcomes an earlier run could not write back go first: those
+    // tasks ran, and the first check must not run them again.
+    scheduler->keepWriteBacksIn(fs::join(Global::dataDir, "scheduler-writebacks"));
     scheduler->schedule();
   } catch (...) {
     Global::bug();

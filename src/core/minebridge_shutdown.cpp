@@ -62,6 +62,9 @@ void MinecraftBridge::quit() {
   // with the daemon: TERM now, KILL after the servers' kill wait; the
   // daemon exits once they are gone.
   childgroups::shutDown(std::chrono::milliseconds(Global::advanced.serverKillWaitTime));
+  // No scheduled task starts any more; the outcomes not yet written back
+  // are sent once more, and the exit waits a little for their answers.
+  if (scheduler) scheduler->stop();
   for (const ServerPtr& s : snapshot(kvServers)) {
     // One server failing to stop must not leave the others running.
     try {
@@ -91,7 +94,13 @@ void MinecraftBridge::_checkQuit() {
   }
   // An aborted download removes its temporary file within a second or so;
   // the exit waits for that, but never longer than a few checks.
-  if (kvServers.empty() && (httpRunning() == 0 || ++quitDownloadChecks_ > 3)) exitProcess(0);
+  if (!kvServers.empty() || (httpRunning() != 0 && ++quitDownloadChecks_ <= 3)) return;
+  if (scheduler) {
+    if (!scheduler->settled()) return;
+    // What is still unwritten is written back by the next run.
+    scheduler->saveUnwritten();
+  }
+  exitProcess(0);
 }
 
 void MinecraftBridge::cleanup() {

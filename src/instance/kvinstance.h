@@ -1040,7 +1040,8 @@ class MinecraftInstance final : public ManagedServer,
   std::optional<double> lastSave;
   std::int64_t userSaveDelay = 120;  // seconds
   // Backup state: none before the first status poll, then "none",
-  // "running", "done" or "error".
+  // "running", "done" or "error" (the last backup or restore failed, or was
+  // cut).
   std::optional<std::string> backup;
   std::string backupMessage;
   // The backup command; dropping it ends its group (the server removed, the
@@ -1055,6 +1056,21 @@ class MinecraftInstance final : public ManagedServer,
   // When the last accepted backup started, monotonic seconds (Timer::now()).
   std::optional<double> lastBackup;
   std::optional<ChildGroup> unpackProc;
+  // The archive the unpack in unpackProc restores (`backup restore`), whose
+  // end is the backup state's; none for other unpacks.
+  std::optional<std::string> restoring_;
+  // The record of the last backup's or restore's outcome that outlives the
+  // run (see kvinstance_backup.cpp): its file; written whole ("running",
+  // "restoring" and the archive, "error" and the message; a failure to
+  // write is a WARNING); removed after a success; read at the first status,
+  // where a backup or restore still running in the record was cut by the
+  // daemon's end.
+  std::string backupRecordFile() const;
+  void writeBackupRecord(const std::string& state, const std::string& text);
+  void clearBackupRecord();
+  void readBackupRecord();
+  // The restore's unpack ended with `code`: the backup state says how.
+  void endRestore(int code);
   std::int64_t userBackupDelay = 300;  // seconds
   std::int64_t keepBackupCount = 3;
 

@@ -14,13 +14,22 @@
 // Every file operation inside the server directory goes through the
 // server's files (ServerDir, base/serverdir.h); in multi-user mode the
 // command runs behind the user agent's prefix, under the server's account.
+//
+// How the last backup or restore ended outlives the daemon's run: a record
+// beside the server's pid file ("<id>.backup") says "running" or "restoring
+// <archive>" while one runs and "error" with the message once one has
+// failed; a success removes it. The first status of a run reads it, so a
+// backup cut by the daemon's stop or death, or one that failed, is not taken
+// for the "done" of an older archive.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 
 #include "base/cmdtemplate.h"
 #include "base/errors.h"
@@ -28,6 +37,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/pidfile.h"
 #include "base/regex.h"
 #include "base/serverdir.h"
 #include "base/useragent.h"
@@ -59,6 +69,64 @@ const Regex& archiveNameRe() {
 }
 
 }  // namespace
+
+// --- the record of the last outcome ---
+
+std::string MinecraftInstance::backupRecordFile() const {
+  return fs::join(baseDir, std::to_string(id_) + ".backup");
+}
+
+void MinecraftInstance::writeBackupRecord(const std::string& state, const std::string& text) {
+  try {
+    std::string line = text;
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    replaceFile(backupRecordFile(), state + "\n" + line + "\n");
+  } catch (const Error& e) {
+    log(logging::WARNING, std::string("Cannot record the backup's state: ") + e.what());
+  }
+}
+
+void MinecraftInstance::clearBackupRecord() {
+  if (::unlink(backupRecordFile().c_str()) != 0 && errno != ENOENT)
+    log(logging::WARNING, "Cannot remove the backup's record: " +
+                              std::string(OsError::fromErrno(errno, backupRecordFile()).what()));
+}
+
+void MinecraftInstance::readBackupRecord() {
+  std::ifstream in(backupRecordFile());
+  std::string state, text;
+  if (!in || !std::getline(in, state)) return;
+  std::getline(in, text);
+  if (state == "running") {
+    backupMessage = "The backup was interrupted: the daemon ended while it ran";
+  } else if (state == "restoring") {
+    backupMessage = "The restore of " + text + " was interrupted: the daemon ended while it ran";
+  } else if (state == "error") {
+    backupMessage = text;
+  } else {
+    return;
+  }
+  backup = "error";
+  if (state != "error") writeBackupRecord("error", backupMessage);
+}
+
+void MinecraftInstance::endRestore(int code) {
+  const std::string file = std::move(*restoring_);
+  restoring_.reset();
+  if (code == 0) {
+    // The state is again what the archives say, read at the next status.
+    clearBackupRecord();
+    if (backup == "error") backup.reset();
+    return;
+  }
+  backup = "error";
+  backupMessage =
+      host_.quitting()
+          ? "The restore of " + file + " was interrupted by the daemon's stop"
+          : "The restore of " + file + " failed: External command failed: " + std::to_string(code);
+  writeBackupRecord("error", backupMessage);
+}
 
 Dict MinecraftInstance::BackupStatus::toDict() const {
   return {{"status", Value(status)},
@@ -114,6 +182,7 @@ void MinecraftInstance::startBackup() {
   lastBackup = now;
   backup = "running";
   backupProc.reset();
+  writeBackupRecord("running", "");
 
   command("save-off");
   try {
@@ -160,6 +229,7 @@ bool MinecraftInstance::collectChildren() {
 MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
   const std::string file = world + ".zip";
   if (!backup || *backup == "none") {
+    const bool first = !backup;
     try {
       const struct stat st = fs::stat(fs::join(svDir_, file));
       backupTime = Value(static_cast<std::int64_t>(st.st_mtime));
@@ -167,6 +237,9 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
     } catch (const std::exception&) {
       backup = "none";
     }
+    // An earlier run's (or server object's) last backup or restore may
+    // have failed or been cut; a restore this object started is its own.
+    if (first && !restoring_) readBackupRecord();
   }
   if (backup == "running") {
     std::optional<int> status;
@@ -182,7 +255,10 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
       command("save-on");
       if (*status != 0) {
         backup = "error";
-        backupMessage = "External command failed: " + std::to_string(*status);
+        backupMessage = host_.quitting()
+                            ? std::string("The backup was interrupted by the daemon's stop")
+                            : "External command failed: " + std::to_string(*status);
+        writeBackupRecord("error", backupMessage);
         // What a failed or cut command wrote is no backup.
         removeTempArchive();
       } else {
@@ -205,9 +281,11 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
             }
           }
           dir.rename(tmp, file);
+          clearBackupRecord();
         } catch (const Error& e) {
           backup = "error";
           backupMessage = e.what();
+          writeBackupRecord("error", backupMessage);
         }
       }
     }
@@ -274,6 +352,9 @@ std::optional<CommandResult> MinecraftInstance::backupCommand(const std::string&
     if (!exists) return CommandResult(CommandReply{false, "File does not exist"});
     if (auto refused = startUnpack(name, "", false))
       return CommandResult(CommandReply{false, *refused});
+    // Its end is the backup state's (getUnpackStatus).
+    restoring_ = name;
+    writeBackupRecord("restoring", name);
     return CommandResult(CommandReply{true, ""});
   }
   return CommandResult(CommandReply{true, ""});

@@ -373,6 +373,7 @@ void MinecraftInstance::getUnpackStatus() {
   log(logging::INFO,
       code == 0 ? "Unpack done." : "Unpack failed with error " + std::to_string(code));
   unpackProc.reset();
+  if (restoring_) endRestore(code);
 }
 
 }  // namespace kv

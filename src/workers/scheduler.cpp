@@ -3,12 +3,19 @@
 
 #include "workers/scheduler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
+#include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/pidfile.h"
 #include "db/kvdb.h"
 #include "db/settings.h"
 
@@ -78,6 +85,7 @@ void Scheduler::schedule() {
 }
 
 void Scheduler::getTasks() {
+  if (stoppedAt_) return;
   std::weak_ptr<int> alive = life_;
   auto cb = [this, alive](KestrovaneCursor* res, std::any&) {
     if (!alive.expired()) cbSettingsLoaded(res);
@@ -110,6 +118,7 @@ void Scheduler::cbSettingsLoaded(KestrovaneCursor* res) {
 }
 
 void Scheduler::cbTasksLoaded(KestrovaneCursor* c) {
+  if (stoppedAt_) return;
   std::deque<std::shared_ptr<Task>> keepTasks;
   if (!tasks.empty()) {
     const std::size_t waiting = tasks.size();
@@ -125,6 +134,8 @@ void Scheduler::cbTasksLoaded(KestrovaneCursor* c) {
       warn("Not all tasks completed since last schedule (%s remaining)", keepTasks.size());
   }
   curTs = ceilTs(std::max(Timer::wallNow(), static_cast<double>(curTs)));
+  // Tasks that have ended (their write-back taken) are no longer followed.
+  std::erase_if(tracked_, [](const std::weak_ptr<Task>& w) { return w.expired(); });
   if (c) {
     for (const Row& row : c->fetchall()) {
       // A row whose task still waits, or whose write-back is unanswered, is
@@ -134,10 +145,7 @@ void Scheduler::cbTasksLoaded(KestrovaneCursor* c) {
       if (!claim) continue;
       auto task = std::make_shared<Task>(curTs, row, host_, std::move(claim));
       setLateFrom(*task);
-      std::weak_ptr<int> alive = life_;
-      task->writeFailed = [this, alive](const std::shared_ptr<Task>& t) {
-        if (!alive.expired()) keepUnwritten(t);
-      };
+      track(task);
       tasks.push_back(std::move(task));
     }
   }
@@ -176,6 +184,119 @@ void Scheduler::setLateFrom(Task& t) const {
 void Scheduler::keepUnwritten(const std::shared_ptr<Task>& t) {
   if (std::find(unwritten_.begin(), unwritten_.end(), t) == unwritten_.end())
     unwritten_.push_back(t);
+}
+
+void Scheduler::track(const std::shared_ptr<Task>& t) {
+  std::weak_ptr<int> alive = life_;
+  t->writeFailed = [this, alive](const std::shared_ptr<Task>& task) {
+    if (!alive.expired()) keepUnwritten(task);
+  };
+  tracked_.push_back(t);
+}
+
+std::vector<std::shared_ptr<Task>> Scheduler::unsettled() const {
+  std::vector<std::shared_ptr<Task>> out;
+  for (const std::weak_ptr<Task>& w : tracked_)
+    if (auto t = w.lock();
+        t && (t->write == Task::Write::Sending || t->write == Task::Write::Failed))
+      out.push_back(std::move(t));
+  return out;
+}
+
+void Scheduler::keepWriteBacksIn(const std::string& file) {
+  keepFile_ = file;
+  std::ifstream in(file);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    std::int64_t id = 0, status = 0, scheduled = 0;
+    std::string lastRun, name;
+    if (!(fields >> id >> status >> lastRun >> scheduled)) {
+      warn("Cannot read the held task outcome \"%s\" of %s", line, file);
+      continue;
+    }
+    std::getline(fields >> std::ws, name);
+    Value last;
+    if (lastRun != "-") {
+      try {
+        last = Value(static_cast<std::int64_t>(std::stoll(lastRun)));
+      } catch (const std::exception&) {
+        warn("Cannot read the held task outcome \"%s\" of %s", line, file);
+        continue;
+      }
+    }
+    RowClaims::Claim claim = claims_.claim(id);
+    if (!claim) continue;  // the same row twice: its first line stands
+    // A task that ran before the stop: only its write-back is left to do.
+    const Row row{Value(id),           Value(std::int64_t{0}), Value(std::int64_t{0}),
+                  Value(name),         Value(std::int64_t{0}), Value(std::int64_t{0}),
+                  Value(status),       Value(scheduled),       last,
+                  Value(std::string())};
+    auto task = std::make_shared<Task>(curTs, row, host_, std::move(claim));
+    track(task);
+    std::weak_ptr<int> alive = life_;
+    task->writeDone = [this, alive](const std::shared_ptr<Task>&) {
+      if (!alive.expired()) fileRowWritten();
+    };
+    ++fileRowsLeft_;
+    info("Writing back the outcome of task %s (%s), held over the last stop", name, id);
+    task->update();
+    if (task->write == Task::Write::None) {
+      task->write = Task::Write::Failed;  // no database yet: kept for the next check
+      keepUnwritten(task);
+    }
+  }
+}
+
+void Scheduler::fileRowWritten() {
+  if (fileRowsLeft_ == 0 || --fileRowsLeft_ != 0 || stoppedAt_) return;
+  if (::unlink(keepFile_.c_str()) != 0 && errno != ENOENT)
+    warn("Cannot remove %s: %s", keepFile_, OsError::fromErrno(errno, keepFile_).what());
+}
+
+void Scheduler::stop() {
+  if (stoppedAt_) return;
+  stoppedAt_ = Timer::now();
+  timer.stop();
+  runTimer.stop();
+  // A task not started has nothing to write; its row stays due.
+  tasks.clear();
+  std::vector<std::shared_ptr<Task>> retry;
+  retry.swap(unwritten_);
+  for (const auto& t : retry) t->update();
+}
+
+bool Scheduler::settled() const {
+  if (!stoppedAt_) return false;
+  if (Timer::now() - *stoppedAt_ >= kStopWait) return true;
+  for (const std::shared_ptr<Task>& t : unsettled())
+    if (t->write == Task::Write::Sending) return false;
+  return true;
+}
+
+void Scheduler::saveUnwritten() {
+  if (keepFile_.empty()) return;
+  std::string text;
+  for (const std::shared_ptr<Task>& t : unsettled()) {
+    std::string name = t->name;
+    for (char& ch : name)
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    text += std::to_string(t->id) + " " + std::to_string(t->status) + " " +
+            (t->last_run_ts ? std::to_string(*t->last_run_ts) : std::string("-")) + " " +
+            std::to_string(t->scheduled_ts) + " " + name + "\n";
+    warn("Task %s (%s): its outcome is kept in %s until it can be written", t->name, t->id,
+         keepFile_);
+  }
+  try {
+    if (!text.empty())
+      replaceFile(keepFile_, text);
+    else if (::unlink(keepFile_.c_str()) != 0 && errno != ENOENT)
+      throw OsError::fromErrno(errno, keepFile_);
+  } catch (const Error& e) {
+    warn("Cannot keep the unwritten task outcomes: %s", e.what());
+  }
 }
 
 void Scheduler::runTask() {

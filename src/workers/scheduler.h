@@ -22,6 +22,15 @@
 // for one due time. A task dropped from the queue for having waited too many
 // checks lets go of its row at once, so the same check queues the row anew.
 //
+// Over a stop: at the daemon's stop (stop()) no task starts any more, the
+// held write-backs are sent once more, and the stop waits a bounded time
+// for their answers (settled()). What is still unwritten then goes into a
+// file of the daemon's (saveUnwritten()), one line per row: id, status,
+// last_run_ts ("-" for NULL), scheduled_ts and the task's name. The next run
+// reads it before its first check (keepWriteBacksIn()): each row is held and
+// its write-back sent as above, so a task that ran before the stop never
+// runs again; the file goes once every row of it has been written.
+//
 // Lateness: a row that fell due before this scheduler started (the daemon
 // was down) is as late as the time since its due point. A row that fell due
 // while it ran is measured from the first check that found it due, so the
@@ -150,6 +159,11 @@ class Task : public std::enable_shared_from_this<Task> {
   void update();
   void cbUpdateError();
 
+  // Where the write-back stands: none sent yet, sent and unanswered, refused
+  // (kept for the next try), or taken.
+  enum class Write { None, Sending, Failed, Written };
+  Write write = Write::None;
+
   std::int64_t ts;
   std::int64_t id = 0;
   std::int64_t server_id = 0;
@@ -169,6 +183,8 @@ class Task : public std::enable_shared_from_this<Task> {
   // Told when a write-back failed (the scheduler keeps the task and sends
   // the write again at its next check).
   std::function<void(const std::shared_ptr<Task>&)> writeFailed;
+  // Told when a write-back was taken.
+  std::function<void(const std::shared_ptr<Task>&)> writeDone;
 
  private:
   std::shared_ptr<SchedulerHost> host_;
@@ -208,6 +224,24 @@ class Scheduler {
   // The run timer's callback: starts one task, or stops the timer.
   void runTask();
 
+  // How long the stop waits for the write-backs it sent, seconds.
+  static constexpr double kStopWait = 5;
+  // The file of the write-backs an earlier run could not make: read now,
+  // each of its rows held and written back (before the first check when
+  // this comes before schedule()); saveUnwritten() writes it. A missing
+  // file is none; an unreadable line a WARNING.
+  void keepWriteBacksIn(const std::string& file);
+  // The daemon stops: no check and no task from now on; the held
+  // write-backs are sent once more.
+  void stop();
+  // After stop(): whether no write-back is unanswered any more, or the
+  // bounded wait is over.
+  bool settled() const;
+  // Writes the write-backs that are not known to have been taken into the
+  // file of keepWriteBacksIn() (removes it when there are none). Failures
+  // are logged.
+  void saveUnwritten();
+
   // The select of due rows; ? are Global::id and curTs.
   static const std::string& selectSql();
 
@@ -226,10 +260,21 @@ class Scheduler {
   // The lateness origin of a new task (see the header comment).
   void setLateFrom(Task& t) const;
   void keepUnwritten(const std::shared_ptr<Task>& t);
+  // Hooks a new task's write-back ends to this scheduler.
+  void track(const std::shared_ptr<Task>& t);
+  // The tasks whose write-back was sent and is not known to be taken.
+  std::vector<std::shared_ptr<Task>> unsettled() const;
+  // A row of the file read back went through.
+  void fileRowWritten();
 
   std::shared_ptr<SchedulerHost> host_;
   RowClaims claims_;
   std::vector<std::shared_ptr<Task>> unwritten_;
+  // Every task made, while it lives (a task ends once its write is taken).
+  std::vector<std::weak_ptr<Task>> tracked_;
+  std::string keepFile_;
+  std::size_t fileRowsLeft_ = 0;     // rows of the file read back not yet written
+  std::optional<double> stoppedAt_;  // monotonic seconds of stop()
   // The time stamps bound into this scheduler's earlier selects that were
   // answered, oldest first, and the newest one let go of (older than any
   // lateness that could still run).

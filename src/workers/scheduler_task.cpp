@@ -214,6 +214,7 @@ void Task::schedule() {
 
 void Task::update() {
   if (!Global::db) return;
+  write = Write::Sending;
   std::vector<Value> params{Value(status), last_run_ts ? Value(*last_run_ts) : Value(),
                             Value(scheduled_ts), Value(id)};
   // The task (and with it the claim on its row) lives until the database has
@@ -221,12 +222,17 @@ void Task::update() {
   auto self = shared_from_this();
   Global::db->execCb(
       "update `schedule` set `status`=?, `last_run_ts`=?, `scheduled_ts`=? where `id`=?",
-      std::move(params), [self](KestrovaneCursor*, DbContext&) {},
+      std::move(params),
+      [self](KestrovaneCursor*, DbContext&) {
+        self->write = Write::Written;
+        if (self->writeDone) self->writeDone(self);
+      },
       [self](KestrovaneCursor*, DbContext&) { self->cbUpdateError(); });
 }
 
 void Task::cbUpdateError() {
   warn("Failed to update task %s (%s)", name, id);
+  write = Write::Failed;
   // The task keeps its row and its final values until a write goes through.
   if (writeFailed) writeFailed(shared_from_this());
 }

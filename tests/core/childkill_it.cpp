@@ -357,7 +357,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, ChildKillTable, ::testing::ValuesIn(killCases
 // started); the server is stopped with its set-up still asked for, and the
 // next start runs one set-up to its end.
 // Start-up removes zip's temporaries, known by their name and by what zip
-// writes into them; a user's file that only has such a name stays.
+// writes into them (zip writes regular files only, and its archive's
+// signature first); a user's file or link that only has such a name stays,
+// and so does an empty file: nothing tells a user's marker from a temporary
+// cut before its first write.
 TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
   Daemon d(gameServerDaemon());
   addServer(d, 1);
@@ -365,26 +368,37 @@ TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
   sfs::create_directories(sv);
   const struct {
     std::string name, content;
-    bool removed;
+    bool link, removed;
   } files[] = {
-      {"zimbabwe", "notes of a trip\n", false},
-      {"ziAbC123", std::string("PK\x03\x04", 4) + "cut short", true},
-      {"ziEmpty1", "", true},
+      {"zinotes1", "notes of a trip\n", false, false},
+      {"ziAbC123", std::string("PK\x03\x04", 4) + "cut short", false, true},
+      {"zipready", "", false, false},         // a user's marker
+      {"zimbabwe", "trip.zip", true, false},  // a user's link to an archive
+      {"ziLink99", "ziAbC123", true, false},  // a link, though it leads to a temporary
   };
+  std::ofstream(sv + "/trip.zip", std::ios::binary) << std::string("PK\x03\x04", 4) << "trip";
   const timeval past[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   for (const auto& f : files) {
-    std::ofstream(sv + "/" + f.name, std::ios::binary) << f.content;
-    ASSERT_EQ(::utimes((sv + "/" + f.name).c_str(), past), 0);
+    const std::string path = sv + "/" + f.name;
+    if (f.link) {
+      sfs::create_symlink(f.content, path);
+      ASSERT_EQ(::lutimes(path.c_str(), past), 0);
+    } else {
+      std::ofstream(path, std::ios::binary) << f.content;
+      ASSERT_EQ(::utimes(path.c_str(), past), 0);
+    }
   }
   d.restart();
   ASSERT_TRUE(waitUntil([&] {
-    return d.output().find("Removed ziEmpty1, left by a command of an earlier run") !=
+    return d.output().find("Removed ziAbC123, left by a command of an earlier run") !=
            std::string::npos;
   })) << d.output();
   // The clean-up runs on the main loop before requests are served: an answer
   // means it has looked at every entry.
   d.login()->command("server 1: get status");
-  for (const auto& f : files) EXPECT_EQ(!sfs::exists(sv + "/" + f.name), f.removed) << f.name;
+  for (const auto& f : files)
+    EXPECT_EQ(!sfs::exists(sfs::symlink_status(sv + "/" + f.name)), f.removed) << f.name;
+  EXPECT_TRUE(sfs::exists(sv + "/trip.zip"));
 }
 
 TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {

@@ -1,6 +1,7 @@
 // The start-up removal of set-up scripts an earlier run left: only a crashed
 // daemon's scripts go, never those of another live daemon sharing the
-// directory (tests and hosts run several daemons of one account).
+// directory (tests and hosts run several daemons of one account). A name
+// without a daemon's pid goes only when it is older than this run.
 
 #include "core/childleftovers.h"
 
@@ -48,9 +49,15 @@ TEST(SetupScriptLeftovers, OnlyScriptsOfDaemonsThatHaveEndedGo) {
       {"kv-setup-" + ended + "-a1b2c3", start - 60, true},  // a crashed daemon's
       {"kv-setup-" + live + "-a1b2c3", start - 60, false},  // another live daemon's
       {"kv-setup-" + std::to_string(::getpid()) + "-d4e5f6", start - 60, false},  // its own
-      {"kv-setup-" + ended + "-g7h8i9", start + 60, false},  // made after the start
-      {"kv-setup-Ab3dE9", start - 60, true},                 // a name without a daemon
-      {"other-" + ended + "-a1b2c3", start - 60, false},     // not a set-up script
+      // A crashed daemon's, whatever its time: the start time of this run is
+      // known in whole seconds only, so a script of the run before it may
+      // carry the same second, or a later one.
+      {"kv-setup-" + ended + "-g7h8i9", start, true},
+      {"kv-setup-" + ended + "-j1k2l3", start + 60, true},
+      {"kv-setup-Ab3dE9", start - 60, true},   // a name without a daemon
+      {"kv-setup-Mn4oP5", start, false},       // without a daemon, not older than the start
+      {"kv-setup-Qr6sT7", start + 60, false},  // without a daemon, made after the start
+      {"other-" + ended + "-a1b2c3", start - 60, false},  // not a set-up script
   };
   for (const Case& c : cases) makeScript(dir.sub(c.name), c.mtime);
 

@@ -4,6 +4,7 @@
 // and writes the outcomes back.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -96,6 +97,76 @@ TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
   EXPECT_NE(out.find("Running task t1 (1)"), std::string::npos) << out;
   EXPECT_EQ(out.find("Running task old (5)"), std::string::npos) << out;
   EXPECT_EQ(out.find("Running task t4 (4)"), std::string::npos) << out;
+}
+
+// A task's outcome that the database refused to take is not lost over a
+// stop: the next run writes it back before its first check, and the task
+// never runs again.
+TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
+  DaemonOptions o;
+  o.beforeStart = [](const Daemon& d) {
+    installGameServer(d.at("jar"));
+    std::ofstream(d.at("jar/kvgameserver.jar.conf"), std::ios::app)
+        << "\n[start]\ncommand = \"{JAVA}\" -Xmx64M -jar \"{JAR}\" nogui --record received.txt\n";
+  };
+  o.extraConfig = "[minecraft]\njava = " + javaPath() + "\n";
+  Daemon d(o);
+  const long long now = static_cast<long long>(std::time(nullptr));
+  d.sql(
+      "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
+      "`players`,`autostart`,`suspended`) values (1,'n','s1',1,'kvgameserver.jar','world',256,"
+      "20,'0',0)");
+  d.sql(
+      "insert into `command` (`id`,`server_id`,`name`,`level`,`prereq`,`chat`,`run`) values "
+      "(3,1,'ann',0,0,'','say scheduled')");
+  d.sql("replace into `setting` values ('maxTaskAge','3600000')");
+  d.sql(
+      "insert into `schedule` (`id`,`server_id`,`interval`,`name`,`command`,`run_for`,`status`,"
+      "`scheduled_ts`,`args`) values (1,1,0,'once',3,0,0," +
+      std::to_string(now) + ",'')");
+  // The database refuses every write-back of the task.
+  d.sql(
+      "create trigger `refuse` before update on `schedule` begin select raise(abort, "
+      "'refused'); end");
+  {
+    auto c = d.login();
+    ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+    ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
+  }
+  // The first check comes at most 65 s after the start.
+  const std::string record = d.at("servers/s1/received.txt");
+  ASSERT_TRUE(waitUntil(
+      [&] { return d.output().find("Failed to update task once (1)") != std::string::npos; },
+      std::chrono::seconds(150), std::chrono::milliseconds(250)))
+      << d.output();
+  EXPECT_TRUE(waitUntil([&] {
+    return countLines(readFile(record).valueOr(""), "say scheduled") == 1;
+  })) << readFile(record);
+
+  ::kill(d.pid(), SIGTERM);
+  ASSERT_EQ(d.waitExit(std::chrono::seconds(120)), 0) << d.output();
+  EXPECT_EQ(rows(d.at("data/data.db"), now), "1|0|0\n");
+  d.sql("drop trigger `refuse`");
+  // The first check after the restart runs a marker due now, queued after
+  // the row above (it comes later in the select): once the marker has run,
+  // that check is over, and the row was not run again.
+  d.sql(
+      "insert into `schedule` (`id`,`server_id`,`interval`,`name`,`command`,`run_for`,`status`,"
+      "`scheduled_ts`,`args`) values (2,1,0,'marker',0,0,0," +
+      std::to_string(now) + ",'')");
+  d.restart();
+  {
+    auto c = d.login();
+    ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+    ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
+  }
+  EXPECT_TRUE(waitUntil([&] { return rows(d.at("data/data.db"), now) == "1|2|0\n2|2|0\n"; },
+                        std::chrono::seconds(150), std::chrono::milliseconds(250)))
+      << rows(d.at("data/data.db"), now) << d.output();
+  EXPECT_NE(d.output().find("Running task marker (2)"), std::string::npos) << d.output();
+  EXPECT_EQ(d.output().find("Running task once (1)"), std::string::npos) << d.output();
+  EXPECT_EQ(countLines(readFile(record).valueOr(""), "say scheduled"), 1) << readFile(record);
+  EXPECT_NE(d.scalar("select `last_run_ts` from `schedule` where `id`=1"), "");
 }
 
 }  // namespace

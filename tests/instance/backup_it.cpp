@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -216,6 +217,67 @@ TEST(BackupIt, EvilArchiveIsRefusedAfterABackup) {
   EXPECT_FALSE(fs::is_symlink(sv + "/l"));
   const auto listing = test::runProgram({"unzip", "-Z1", sv + "/world.zip"});
   EXPECT_NE(listing.out.find("world/level.dat"), std::string::npos) << listing.out;
+}
+
+// How the last backup or restore ended stays what the status says, also
+// when the command failed or was cut by the daemon's stop or death, and
+// also in the daemon's next run: never the "done" of an older archive.
+TEST(BackupIt, TheStatusSaysHowTheLastBackupOrRestoreEnded) {
+  enum class End { Fails, Stop, Crash };
+  struct Case {
+    std::string name, config, command;
+    End end;
+    std::string message;  // a part of the message once it has ended
+  };
+  const std::string slow = "/bin/sh -c \"touch started; exec sleep 300\"";
+  const std::vector<Case> cases = {
+      {"backup fails", "[backup]\ncommand = /bin/sh -c \"exit 3\"\n", "backup start", End::Fails,
+       "External command failed: 3"},
+      {"restore fails", "[system]\nunpackCmd = /bin/sh -c \"exit 4\"\n", "backup restore world.zip",
+       End::Fails, "restore of world.zip failed"},
+      {"backup stopped", "[backup]\ncommand = " + slow + "\n", "backup start", End::Stop,
+       "backup was interrupted"},
+      {"restore stopped", "[system]\nunpackCmd = " + slow + "\n", "backup restore world.zip",
+       End::Stop, "restore of world.zip was interrupted"},
+      {"backup killed", "[backup]\ncommand = " + slow + "\n", "backup start", End::Crash,
+       "backup was interrupted"},
+      {"restore killed", "[system]\nunpackCmd = " + slow + "\n", "backup restore world.zip",
+       End::Crash, "restore of world.zip was interrupted"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Daemon d(options(k.config));
+    addServer(d, 1, "s1");
+    const std::string sv = d.at("servers/s1");
+    test::writeZip(sv + "/world.zip", {{"world/level.dat", "x"}});
+    // One connection per run of the daemon (many logins in a row meet the
+    // login brake).
+    auto c = d.login();
+    const auto status = [&] {
+      auto a = c->command("server 1:backup status");
+      return a.data.empty() ? std::string() : a.data.front();
+    };
+    const auto endedAsSaid = [&](const std::string& row) {
+      return row.rfind(" status :error :", 0) == 0 && row.find(k.message) != std::string::npos;
+    };
+    ASSERT_EQ(c->command("server 1:" + k.command).status, ">OK") << d.output();
+    if (k.end == End::Fails) {
+      EXPECT_TRUE(test::waitUntil([&] { return endedAsSaid(status()); })) << status() << "\n"
+                                                                          << d.output();
+    } else {
+      ASSERT_TRUE(test::waitUntil([&] { return fs::exists(sv + "/started"); })) << d.output();
+    }
+    if (k.end == End::Crash) {
+      d.crash();
+    } else {
+      ::kill(d.pid(), SIGTERM);
+      ASSERT_EQ(d.waitExit(), 0) << d.output();
+    }
+    d.restart();
+    c = d.login();
+    const std::string row = status();
+    EXPECT_TRUE(endedAsSaid(row)) << row << "\n" << d.output();
+  }
 }
 
 // --- multi-user, with the installed program and a real account ---

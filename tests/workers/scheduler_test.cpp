@@ -3,11 +3,13 @@
 // All timing comes from the test's clock; no test sleeps.
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "scheduler_fixture.h"
+#include "support/files.h"
 
 namespace kv::test {
 namespace {
@@ -697,6 +699,97 @@ TEST_F(SchedulerTask, ARowQueuedButNotRunAtTheStopRunsOnceAfterTheRestart) {
   runQueue();
   EXPECT_EQ(runs(), 1);
   EXPECT_EQ(state(1).substr(0, 2), "2|");
+}
+
+// ------------------------------------------------------------ over a stop
+
+TEST_F(SchedulerTask, AnOutcomeUnwrittenAtTheStopIsWrittenByTheNextRunBeforeItsFirstCheck) {
+  host->add(1);
+  server(1, 1, 0);
+  const std::int64_t due = static_cast<std::int64_t>(clock) - 5;
+  row(1, 1, 0, "once", 3, 0, 0, due);
+  row(2, 1, 0, "later", 3, 0, 0, due + 3600);
+  setting("maxTaskAge", Value("300000"));
+  exec(
+      "create trigger `refuse` before update on `schedule` begin select raise(abort, 'no'); "
+      "end");
+  const std::string file = tmp.sub("writebacks");
+  makeScheduler();
+  sched->keepWriteBacksIn(file);  // none yet
+  checkNow();
+  runQueue();
+  const std::int64_t ranAt = sched->curTs;
+  ASSERT_EQ(runs(), 1);
+  ASSERT_EQ(sched->unwritten().size(), 1u);
+
+  // The stop sends the write once more (refused again) and waits for its
+  // answer; what is left goes into the file.
+  log->take();
+  sched->stop();
+  EXPECT_FALSE(sched->settled());
+  ASSERT_TRUE(pump([&] { return sched->settled(); }));
+  EXPECT_TRUE(log->contains("WARNING Failed to update task once (1)"));
+  sched->saveUnwritten();
+  sched.reset();
+  EXPECT_EQ(state(1), "0|NULL|" + std::to_string(due));
+  EXPECT_EQ(test::readFile(file).valueOr(""),
+            "1 2 " + std::to_string(ranAt) + " " + std::to_string(due) + " once\n");
+
+  // The next run, the database taking writes again: the outcome is written
+  // before the first check, the task never runs again, the file goes.
+  exec("drop trigger `refuse`");
+  clock += 30;
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  EXPECT_TRUE(sched->claims().held(1));
+  settle();
+  EXPECT_EQ(state(1), "2|" + std::to_string(ranAt) + "|" + std::to_string(due));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  checkNow();
+  runQueue();
+  EXPECT_EQ(runs(), 1);
+  EXPECT_FALSE(sched->claims().held(1));
+}
+
+TEST_F(SchedulerTask, AnOutcomeTheNextRunCannotWriteEitherIsHeldAndKeptAgain) {
+  host->add(1);
+  server(1, 1, 0);
+  const std::int64_t due = static_cast<std::int64_t>(clock) - 5;
+  row(1, 1, 0, "once", 3, 0, 0, due);
+  setting("maxTaskAge", Value("300000"));
+  exec(
+      "create trigger `refuse` before update on `schedule` begin select raise(abort, 'no'); "
+      "end");
+  const std::string file = tmp.sub("writebacks");
+  const std::string kept = "1 2 " + std::to_string(due + 1) + " " + std::to_string(due) + " once\n";
+  test::writeFile(file, kept + "not a line\n");
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  settle();
+  EXPECT_TRUE(log->contains("WARNING Cannot read the held task outcome \"not a line\""));
+  EXPECT_TRUE(log->contains("WARNING Failed to update task once (1)"));
+  // The row is due in the database, but held: no check runs it.
+  for (int i = 0; i < 2; ++i) {
+    clock += 60;
+    checkNow();
+    EXPECT_TRUE(queued().empty());
+    runQueue();
+  }
+  EXPECT_EQ(runs(), 0);
+  sched->stop();
+  ASSERT_TRUE(pump([&] { return sched->settled(); }));
+  sched->saveUnwritten();
+  EXPECT_EQ(test::readFile(file).valueOr(""), kept);
+  // Nothing left to keep: no file.
+  exec("drop trigger `refuse`");
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  settle();
+  EXPECT_EQ(state(1), "2|" + std::to_string(due + 1) + "|" + std::to_string(due));
+  sched->stop();
+  ASSERT_TRUE(sched->settled());
+  sched->saveUnwritten();
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
