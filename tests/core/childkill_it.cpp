@@ -231,7 +231,7 @@ std::vector<std::string> setupScriptsOf(Daemon& d) {
 // restarted daemon must have made of it once everything has ended.
 struct KillCase {
   std::string name;
-  std::string extraConfig;
+  std::string extraConfig{};
   // Before the daemon is killed: sets the command going (the daemon runs).
   std::function<void(Daemon&, const TableServer&)> begin;
   // The command runs (the daemon is killed once this holds).
@@ -241,7 +241,7 @@ struct KillCase {
   // The commands as a multi-user daemon runs them, when they differ: each
   // goes on for a long while after its work (ended only by the daemon's
   // end), so that a process left by the daemon is still there to be found.
-  std::string multiUserConfig;
+  std::string multiUserConfig{};
 };
 
 // Starts the server with a set-up from a template archive whose stage script
@@ -356,10 +356,11 @@ std::vector<KillCase> killCases() {
              EXPECT_TRUE(waitServerStatus(*c, s.id, "stopped")) << d.output();
            },
        // The first unpack goes on until the daemon's end, the one after the
-       // restart ends (its mark lies in the server directory, which a
-       // multi-user unpack's directory is made in anew).
-       .multiUserConfig = "[system]\nunpackCmd = sh -c \"unzip -qo $0; [ -e ../.slept ] && exit 0; "
-                          "touch ../.slept; exec sleep 300\" {FILE}\n"},
+       // restart ends (the mark lies in the server directory, in which a
+       // multi-user unpack's directory is made anew).
+       .multiUserConfig =
+           "[system]\nunpackCmd = sh -c \"if [ -e ../.slept ]; then exec unzip -qo $0; fi; "
+           "touch ../.slept; unzip -qo $0; exec sleep 300\" {FILE}\n"},
       {.name = "SetupScript",
        .begin = startArchiveSetup,
        .running = [](Daemon& d, const TableServer&) { return !scriptPids(d).empty(); },
@@ -387,7 +388,10 @@ void expectNothingLeft(Daemon& d, const KillCase& c, const TableServer& s,
   for (const auto& [pid, ppid] : commands)
     EXPECT_TRUE(waitUntil([pid = pid] { return ::kill(pid, 0) != 0; }, 120s))
         << c.name << ": process " << pid << " of the killed daemon";
-  EXPECT_EQ(joined(leftoversIn(s.path(d))), "") << c.name;
+  // The start-up's clean-up runs on the main loop before requests are
+  // served: an answer means it is done.
+  d.login()->command(s.command("get status"));
+  EXPECT_EQ(joined(leftoversIn(s.path(d))), "") << c.name << "\n" << d.output();
   expectStartable(d, s);
   if (c.name == "SetupScript") {
     // The start after the restart ran one set-up more, to its end.
