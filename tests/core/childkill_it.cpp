@@ -502,6 +502,10 @@ TEST_P(ChildKillTableMultiUser, TheDaemonsEndLeavesNoProcessOfTheAccount) {
     // The shut-down waits for the daemon's commands to end.
     EXPECT_EQ(joinedPids(processesOf(uid)), "") << c.name << ": left by the shut-down\n"
                                                 << d.output();
+    // What a shut-down makes of the work it cut (an unpack seen to fail
+    // ends its move, one not yet seen goes on at the next start) is not
+    // this table's: the restart is checked after a kill only.
+    return;
   }
   // Whatever is left cannot spoil what follows.
   for (const pid_t pid : processesOf(uid)) ::kill(pid, SIGKILL);
