@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,6 +82,7 @@ class Registry {
   }
 
   static void signal(ChildGroup::Entry& e, int sig) {
+    if (signalAsTheAccount(e, sig)) return;
     if (::killpg(e.pgid, sig) == 0 || errno == ESRCH) return;
     const int err = errno;
     if (err == EPERM && e.server && Global::ua) {
@@ -97,6 +99,30 @@ class Registry {
       }
     }
     warn("Cannot end process group %s: %s", e.pgid, sys::errnoText(err));
+  }
+
+  // A daemon that is not root signals a server's group through the user
+  // agent, as the server's account, whose processes it may not signal
+  // itself: a signal of its own would reach the group's leader (its own
+  // guardian, which counts as success) and nothing of the account. Then its
+  // own signal follows, for the guardian. False when the daemon signals the
+  // group itself (root, or no server's account).
+  static bool signalAsTheAccount(ChildGroup::Entry& e, int sig) {
+    if (!e.server || !Global::ua || ::geteuid() == 0) return false;
+    try {
+      if (sig == SIGKILL)
+        Global::ua->kill(*e.server, e.pgid);
+      else
+        Global::ua->terminate(*e.server, e.pgid);
+    } catch (const std::exception& ex) {
+      // Refused when nothing of the account is left in the group (only the
+      // guardian, or nothing at all).
+      if (::killpg(e.pgid, 0) != 0 && errno == EPERM)
+        warn("Cannot end the command of server %s (process group %s): %s", e.server->id(), e.pgid,
+             ex.what());
+    }
+    ::killpg(e.pgid, sig);
+    return true;
   }
 
   // Starts ending `e`: SIGTERM now, SIGKILL at now + grace. Under the lock.

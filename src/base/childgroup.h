@@ -9,8 +9,10 @@
 //     ending it reaches whatever it started.
 //   - It dies with the daemon: its parent-death signal is set
 //     (SpawnOptions::dieWithDaemon). In multi-user mode the user agent
-//     program, which the credential change would make forget it, sets it
-//     again for itself and for its child.
+//     program, once it has taken on the server's account, stays between the
+//     daemon's guardian and the command and kills the group (as that
+//     account) when the guardian ends: a daemon that is not root could not
+//     signal the account's processes, not even by a parent-death signal.
 //   - Its owner holds the handle. Ending the group, by end() or by dropping
 //     the handle while any of the group still runs, sends SIGTERM to the
 //     whole group and SIGKILL once the grace time has passed; the facility
@@ -21,7 +23,9 @@
 //     its handle.
 //   - A group whose processes run under a server's account (multi-user
 //     mode, a daemon that is not root) cannot be signalled by the daemon:
-//     the user agent signals it for the server the group was started for.
+//     the user agent signals it for the server the group was started for,
+//     at SIGTERM and at SIGKILL alike (the daemon's own signal reaches only
+//     its guardian, and would count as delivered).
 //
 // Thread-safety: the registry is guarded by one lock; a handle is used by
 // one thread at a time (its owner), endAll/alive/endGroup from any thread.

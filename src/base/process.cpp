@@ -442,12 +442,18 @@ constexpr int kDevNull = -1;
 constexpr int kInherit = -2;
 constexpr int kAsStdout = -3;
 
+// The guardian's parent-death signal, taken by sigwaitinfo (never handled).
+constexpr int kParentDeathSignal = SIGUSR1;
+
 // Why a forked child did not reach its program.
 enum ForkStage : int { kStageSetup = 1, kStageCwd = 2, kStageExec = 3 };
 
-// The guardian's answer to its parent-death signal: the whole group goes.
-void killOwnGroup(int) {
-  ::kill(0, SIGKILL);
+// Ends a forked child at once. The system call itself, not _exit(): a
+// run-time that wraps _exit (a sanitizer's) would run its own exit work in a
+// child made without its knowledge, and may wait there on its locks.
+[[noreturn]] void exitNow(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
 }
 
 // The command itself, in the guardian's group: async-signal-safe calls only,
@@ -456,7 +462,7 @@ void killOwnGroup(int) {
   const auto fail = [&](int stage, int err) {
     const int msg[2] = {stage, err};
     [[maybe_unused]] auto n = ::write(p.report, msg, sizeof msg);
-    ::_exit(127);
+    exitNow(127);
   };
   // The command dies with its guardian, which dies with the daemon.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageSetup, errno);
@@ -499,7 +505,7 @@ void killOwnGroup(int) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(p.program, p.argv, p.envp);
   fail(kStageExec, errno);
-  ::_exit(127);
+  exitNow(127);
 }
 
 // The forked child: the guardian of the command's group. A parent-death
@@ -507,54 +513,76 @@ void killOwnGroup(int) {
 // starts, so the group gets a leader of its own that turns the daemon's end
 // into SIGKILL for all of it, and otherwise only waits for the command and
 // ends as the command ended. It leads the group (its pid is the one the
-// owner sees), keeps every signal but its own blocked (the group's SIGTERM
-// is for the command; SIGKILL ends it with the rest), holds no descriptor
-// of the command's, and stays in the daemon's working directory.
-// Async-signal-safe calls only, no allocation.
+// owner sees), keeps every signal blocked (the group's SIGTERM is for the
+// command; SIGKILL ends it with the rest) and takes the two it waits for,
+// the parent-death signal and SIGCHLD, with sigwaitinfo: no handler runs, so
+// nothing can defer it (a sanitizer's run-time does for a forked child of a
+// threaded program). It holds no descriptor of the command's and stays in
+// the daemon's working directory. It is made by _Fork, which runs no fork
+// handler of the daemon's; only async-signal-safe calls follow, no
+// allocation.
 [[noreturn]] void forkedChild(const ForkPlan& p) {
   const auto fail = [&](int stage, int err) {
     const int msg[2] = {stage, err};
     [[maybe_unused]] auto n = ::write(p.report, msg, sizeof msg);
-    ::_exit(127);
+    exitNow(127);
   };
   if (p.setsid && ::setsid() < 0) fail(kStageSetup, errno);
-  struct sigaction onDeath {};
-  onDeath.sa_handler = killOwnGroup;
-  sigfillset(&onDeath.sa_mask);
-  if (::sigaction(SIGUSR1, &onDeath, nullptr) != 0) fail(kStageSetup, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0) fail(kStageSetup, errno);
-  sigset_t onlyDeath;
-  sigfillset(&onlyDeath);
-  sigdelset(&onlyDeath, SIGUSR1);
-  ::sigprocmask(SIG_SETMASK, &onlyDeath, nullptr);
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Both must be generated to be waited for: neither may stay ignored as
+  // the daemon may have had it.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  if (::sigaction(kParentDeathSignal, &dfl, nullptr) != 0 || ::sigaction(SIGCHLD, &dfl, nullptr))
+    fail(kStageSetup, errno);
+  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) fail(kStageSetup, errno);
   // The daemon ended before the signal was set: nobody would send it.
-  if (::getppid() != p.parent) ::_exit(127);
+  if (::getppid() != p.parent) exitNow(127);
   const pid_t self = ::getpid();
-  const pid_t command = ::fork();
+  const pid_t command = ::_Fork();
   if (command < 0) fail(kStageSetup, errno);
   if (command == 0) {
-    if (::getppid() != self) ::_exit(127);
+    if (::getppid() != self) exitNow(127);
     execCommand(p);
   }
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, kParentDeathSignal);
+  sigaddset(&waited, SIGCHLD);
   int st = 0;
-  while (::waitpid(command, &st, 0) < 0) {
-    if (errno != EINTR) ::_exit(127);
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&waited, &info);
+    if (sig == kParentDeathSignal) {
+      // Only a parent that has ended counts (the signal comes once the
+      // guardian has been given to another parent), not the same signal
+      // sent by anyone else of the account.
+      if (::getppid() != p.parent) {
+        ::kill(0, SIGKILL);
+        exitNow(128 + SIGKILL);
+      }
+      continue;
+    }
+    if (sig != SIGCHLD) continue;  // interrupted (a stop and a continue)
+    const pid_t r = ::waitpid(command, &st, WNOHANG);
+    if (r == command) break;
+    if (r < 0 && errno != EINTR) exitNow(127);
   }
-  if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+  if (WIFEXITED(st)) exitNow(WEXITSTATUS(st));
   // Ended by a signal: the guardian ends by the same one, without a core.
   const int sig = WTERMSIG(st);
   const struct rlimit noCore { 0, 0 };
   ::setrlimit(RLIMIT_CORE, &noCore);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::kill(self, sig);
-  ::_exit(128 + sig);
+  exitNow(128 + sig);
 }
 
 // Forks the child of `plan` (on the keeper thread); its pid, or an OsError
@@ -565,7 +593,10 @@ pid_t forkChild(ForkPlan plan, const SpawnOptions& opts) {
   UniqueFd reportRead(fds[0]);
   UniqueFd reportWrite = aboveStdio(fds[1]);
   plan.report = reportWrite.get();
-  const pid_t pid = ::fork();
+  // Not fork(): its fork handlers (the keeper's and the reaper's among
+  // them) would run in the child and could wait there for a lock that
+  // another thread of the daemon held at the fork.
+  const pid_t pid = ::_Fork();
   if (pid < 0) throwOs(errno, "fork");
   if (pid == 0) forkedChild(plan);
   reportWrite.reset();

@@ -29,12 +29,16 @@
 //     starts, so the forked child is a small guardian: it leads a new
 //     session (always, for such a child), forks the command into its group
 //     and waits for it; at the daemon's end, however it ends (a crash and
-//     SIGKILL included), the guardian's signal kills the whole group; else
-//     the guardian ends as the command ended (its exit code, or the same
+//     SIGKILL included), the guardian kills the whole group; else the
+//     guardian ends as the command ended (its exit code, or the same
 //     signal). Its pid is the child's pid here; it ignores the group's
 //     SIGTERM (meant for the command) and stays in the daemon's directory.
-//     Between fork and exec only async-signal-safe work is done; a failure
-//     before exec comes back through a pipe as spawn()'s OsError.
+//     It waits for the parent-death signal and for SIGCHLD with every
+//     signal blocked (sigwaitinfo), never in a handler. Both forks are
+//     _Fork(), which runs none of the process's fork handlers (they could
+//     wait for a lock another thread held at the fork); between fork and
+//     exec only async-signal-safe work is done; a failure before exec comes
+//     back through a pipe as spawn()'s OsError.
 //
 // Reaping
 //   The handle owns the child until it has been waited for. Destroying a

@@ -14,9 +14,10 @@ namespace kv {
 inline constexpr const char* kReservedEnvPrefix = "KV_";
 inline constexpr const char* kUserAgentIdEnv = "KV_UAID";
 // Set to "1" for a run that must die with the daemon (a ChildGroup): the
-// program sets its parent-death signal again after the change of account,
-// which clears it, for itself and for a child it starts, and removes the
-// variable before it runs anything.
+// program's `run`, once it has taken on the account, starts the command as
+// its child and kills the command's group (as the account) when its own
+// parent, the daemon's guardian, ends; it removes the variable before it
+// runs anything.
 inline constexpr const char* kDieWithParentEnv = "KV_DIE_WITH_PARENT";
 
 // `env` with the daemon's user agent id (Global::uaId as published) added.

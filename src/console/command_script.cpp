@@ -78,9 +78,11 @@ void waitForScript(LogThreadRun& self, const ScriptArgs& args) {
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Stdout;
 
+  std::optional<DummyServer> agentServer;
+  if (!args.svDir.empty()) agentServer.emplace(args.svId, args.svDir);
   ChildGroup proc;
   try {
-    proc = ChildGroup::start(opts);
+    proc = ChildGroup::start(opts, agentServer ? &*agentServer : nullptr);
   } catch (const std::exception& e) {
     info("Failed to run script \"%s\" (%s): %s", args.script, showArgv(args.cmd), e.what());
     self.log("Failed to run script \"" + args.script + "\"!");
@@ -193,6 +195,7 @@ bool ChatCommand::_runScript(ChatServer& server_, const std::vector<std::string>
     if (viaAgent) {
       if (!Global::ua) throw OsError("User agent client not available");
       run.cmd = Global::ua->runCmd(server_);
+      run.svDir = server_.dir();
       env = withUserAgentId(std::move(env));
     }
     run.cmd.push_back(cmdText);

@@ -22,6 +22,10 @@ struct ScriptArgs {
   int svId = 0;                  // the server the script runs for
   std::vector<std::string> cmd;  // program first, then its arguments; no shell
   Environment env;               // the child's whole environment
+  // Set when `cmd` runs behind the user agent's prefix: the server's
+  // directory name, so that the group, which runs under the server's
+  // account, can be signalled through the user agent.
+  std::string svDir;
 };
 
 // Runs `args.cmd` to its end on the calling (worker) thread as a ChildGroup

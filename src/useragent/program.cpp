@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <grp.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -344,6 +345,8 @@ class Program {
   bool serverDirStep(const Account& a);
   [[noreturn]] void execHere(const std::string& prog, const std::vector<std::string>& argv,
                              bool ignoreSigint = false);
+  void guardCommand(const std::string& prog, const std::vector<std::string>& argv,
+                    bool ignoreSigint);
 
   Request req_;
   Conf conf_;
@@ -935,9 +938,74 @@ void Program::runProgram() {
     UniqueFd cwd = openHow(b.fd, b.rel, O_PATH | O_DIRECTORY);
     if (::fchdir(cwd.get()) != 0) failErrno(errno, dir);
   }
-  execHere(req_.args[at + 1],
-           {req_.args.begin() + static_cast<std::ptrdiff_t>(at + 1), req_.args.end()},
-           ignoreSigint);
+  const std::vector<std::string> argv{req_.args.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                                      req_.args.end()};
+  if (gDieWithParent) guardCommand(req_.args[at + 1], argv, ignoreSigint);
+  execHere(req_.args[at + 1], argv, ignoreSigint);
+}
+
+// A command that must die with the daemon, run as the account. The daemon's
+// guardian (this program's parent, the leader of the command's group) kills
+// the group when the daemon ends, but a daemon that is not root may not
+// signal the account: neither the parent-death signal, which the kernel
+// sends with the dying parent's rights, nor the guardian's kill reaches the
+// account's processes. So this program stays between the guardian and the
+// command, as the account, in the same group: when its parent ends first it
+// kills the group (whatever of it the account runs, itself included), else
+// it ends as the command ended. It ignores the group's SIGTERM, which is for
+// the command. Returns only when the parent cannot be watched (no pidfd):
+// the command is then run in its place, as before.
+void Program::guardCommand(const std::string& prog, const std::vector<std::string>& argv,
+                           bool ignoreSigint) {
+  UniqueFd parent(static_cast<int>(::syscall(SYS_pidfd_open, gParent, 0)));
+  if (!parent) return;
+  // Gone before it was watched: its group goes now.
+  if (::getppid() != gParent) {
+    ::kill(0, SIGKILL);
+    std::_Exit(127);
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  std::fflush(stdout);
+  const pid_t self = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) failErrno(errno, "fork");
+  if (pid == 0) {
+    parent.reset();
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The command dies with this program (the same account may signal it).
+    gParent = self;
+    execHere(prog, argv, ignoreSigint);
+  }
+  UniqueFd command(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Only the command holds the daemon's pipes: their end is its end.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3 && null >= 0; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+  pollfd fds[2] = {{parent.get(), POLLIN, 0}, {command.get(), POLLIN, 0}};
+  int status = 0;
+  for (;;) {
+    const int n = ::poll(fds, command ? 2 : 1, command ? -1 : 100);
+    if (n < 0 && errno != EINTR) std::_Exit(127);
+    if (fds[0].revents) {
+      ::kill(0, SIGKILL);
+      std::_Exit(127);
+    }
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) std::_Exit(127);
+  }
+  if (WIFEXITED(status)) std::_Exit(WEXITSTATUS(status));
+  // Ended by a signal: the same one ends this program, without a core.
+  const int sig = WTERMSIG(status);
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(sig, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::kill(self, sig);
+  std::_Exit(128 + sig);
 }
 
 void Program::docker() {

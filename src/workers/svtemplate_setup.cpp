@@ -304,6 +304,7 @@ void ServerTemplate::setupServer(LogThreadRun& self, TemplateSetupArgs& params) 
     // Only runs of the user agent program carry its id; it removes it
     // before the script starts.
     scriptVars.env = withUserAgentId(env);
+    scriptVars.svDir = varValue(vars, "SERVER_DIRNAME");
     target = std::move(agent);
   } else {
     target =

@@ -4,20 +4,25 @@
 
 #include "base/childgroup.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -119,6 +124,34 @@ TEST(ChildGroup, DiesWithTheProcessThatStartedIt) {
   int st = 0;
   ::waitpid(daemon, &st, 0);
   EXPECT_TRUE(test::waitUntil([&] { return gone(command) && gone(started); }));
+}
+
+// Where a fork handler of this process writes a byte in each child that a
+// fork() makes; -1: nowhere.
+std::atomic<int> gForkHandlerOut{-1};
+
+// The guardian and its command are made without the fork handlers of the
+// process: in the child of a threaded program only async-signal-safe code
+// may run, and a handler may wait for a lock that another thread held at
+// the fork.
+TEST(ChildGroup, NoForkHandlerRunsInItsProcesses) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      const int fd = gForkHandlerOut.load();
+      if (fd >= 0) [[maybe_unused]]
+        auto n = ::write(fd, "x", 1);
+    });
+  });
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd in(fds[0]), out(fds[1]);
+  gForkHandlerOut = out.get();
+  ChildGroup g = ChildGroup::start(shell("exit 0"));
+  EXPECT_EQ(g.wait().returnCode(), 0);
+  gForkHandlerOut = -1;
+  char buf[16];
+  EXPECT_EQ(::read(in.get(), buf, sizeof buf), -1) << "a fork handler ran in a child";
 }
 
 TEST(ChildGroup, TheOwnerSeesHowTheCommandEnded) {

@@ -6,6 +6,7 @@
 // runs twice at once, and the server starts.
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "support/daemon.h"
 #include "support/files.h"
 #include "support/gameserver.h"
+#include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/protocol_client.h"
 #include "support/tempdir.h"
@@ -97,11 +99,31 @@ std::map<pid_t, pid_t> processesIn(const std::string& dir) {
   return out;
 }
 
-// The processes working on server 1's files: in its directory, or in the
+// The server the table's commands work for: server 1 in servers/s1 of a
+// single-user daemon, or, with `mu`, the multi-user server whose processes
+// run under an account of its own.
+struct TableServer {
+  int id = 1;
+  std::string dir = "s1";
+  const MultiUserDaemon* mu = nullptr;
+
+  std::string sid() const { return std::to_string(id); }
+  std::string path(const Daemon& d) const { return d.at("servers/" + dir); }
+  std::string command(const std::string& c) const { return "server " + sid() + ": " + c; }
+  // Hands what the test made in the server directory to the server's
+  // account (in multi-user mode the commands run as that account).
+  void own(const Daemon& d) const {
+    if (!mu) return;
+    const RunResult r = runProgram({"chown", "-R", mu->user + ":" + mu->user, path(d)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+// The processes working on the server's files: in its directory, or in the
 // fresh directory beside it that a move unpacks into.
-std::map<pid_t, pid_t> serverProcesses(Daemon& d) {
-  std::map<pid_t, pid_t> out = processesIn(d.at("servers/s1"));
-  out.merge(processesIn(d.at("servers/.s1.kv_unpack")));
+std::map<pid_t, pid_t> serverProcesses(Daemon& d, const TableServer& s = {}) {
+  std::map<pid_t, pid_t> out = processesIn(s.path(d));
+  out.merge(processesIn(d.at("servers/." + s.dir + ".kv_unpack")));
   return out;
 }
 
@@ -142,12 +164,19 @@ DaemonOptions gameServerDaemon(const std::string& extra = "") {
 }
 
 void addServer(Daemon& d, int daemonId, const std::string& extraCols = "",
-               const std::string& extraVals = "") {
+               const std::string& extraVals = "", const TableServer& s = {}) {
+  // A multi-user server's account and directory are made by the daemon's
+  // "initialize", which takes only a server of its own.
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`port`,`players`,`jarfile`,`world`,"
       "`memory`,`autostart`,`suspended`" +
-      extraCols + ") values (1,'n','s1'," + std::to_string(daemonId) +
-      ",25561,10,'kvgameserver.jar','world',128,'0',0" + extraVals + ")");
+      extraCols + ") values (" + s.sid() + ",'n','" + s.dir + "'," +
+      std::to_string(s.mu ? 1 : daemonId) + ",25561,10,'kvgameserver.jar','world',128,'0',0" +
+      extraVals + ")");
+  if (!s.mu) return;
+  ASSERT_NE(s.mu->initialize(*d.login()), nullptr) << d.output();
+  if (daemonId != 1)
+    d.sql("update `server` set `daemon_id`=" + std::to_string(daemonId) + " where `id`=" + s.sid());
 }
 
 // A second daemon row that nothing answers (loopback port 1 refuses).
@@ -156,12 +185,12 @@ void addDeadPeer(Daemon& d) {
 }
 
 // The server starts, runs, and stops again.
-void expectStartable(Daemon& d) {
+void expectStartable(Daemon& d, const TableServer& s = {}) {
   auto c = d.login();
-  EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
-  ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
-  c->command("server 1: stop");
-  EXPECT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
+  EXPECT_EQ(c->command(s.command("start")).status, ">OK - Server starting");
+  ASSERT_TRUE(waitServerStatus(*c, s.id, "running")) << d.output();
+  c->command(s.command("stop"));
+  EXPECT_TRUE(waitServerStatus(*c, s.id, "stopped")) << d.output();
 }
 
 // SIGTERM during a backup: the daemon exits only once the backup's command
@@ -202,24 +231,31 @@ std::vector<std::string> setupScriptsOf(Daemon& d) {
 // restarted daemon must have made of it once everything has ended.
 struct KillCase {
   std::string name;
-  std::string extraConfig;
+  std::string extraConfig{};
   // Before the daemon is killed: sets the command going (the daemon runs).
-  std::function<void(Daemon&)> begin;
+  std::function<void(Daemon&, const TableServer&)> begin;
   // The command runs (the daemon is killed once this holds).
-  std::function<bool(Daemon&)> running;
+  std::function<bool(Daemon&, const TableServer&)> running;
   // After the restart: waits until the daemon has done what follows.
-  std::function<void(Daemon&)> settle;
+  std::function<void(Daemon&, const TableServer&)> settle;
+  // The commands as a multi-user daemon runs them, when they differ: each
+  // goes on for a long while after its work (ended only by the daemon's
+  // end), so that a process left by the daemon is still there to be found.
+  std::string multiUserConfig{};
 };
 
-// Starts server 1 with a set-up from a template archive whose stage script
+// Starts the server with a set-up from a template archive whose stage script
 // (extracted to a temporary file) runs long the first time, with a child of
-// its own; both pids go to "script.pid".
-void startArchiveSetup(Daemon& d) {
+// its own; both pids go to "script.pid". The script's marks lie in "runs*",
+// which the server's account may write.
+void startArchiveSetup(Daemon& d, const TableServer& s = {}) {
   const std::string t = d.at("tpl");
   sfs::create_directories(t + "/files");
   std::ofstream(t + "/files/hello.txt") << "hi\n";
   std::ofstream(t + "/template.conf") << "[general]\n";
   const std::string runs = d.at("runs");
+  // The script writes its marks beside the base's files.
+  if (s.mu) ::chmod(d.at("").c_str(), 0777);
   std::ofstream(t + "/beforeSetup.sh")
       << "#!/bin/sh\necho run >> " << runs << "\n[ -e " << runs << ".slept ] && exit 0\ntouch "
       << runs << ".slept\nsleep 300 &\necho $$ $! > " << d.at("script.pid") << "\nwait\n";
@@ -231,46 +267,58 @@ void startArchiveSetup(Daemon& d) {
     return o;
   }());
   ASSERT_EQ(zip.waitExit(60s), 0);
-  addServer(d, 1, ",`template`,`setup`", ",'t1','install'");
-  sfs::create_directories(d.at("servers/s1"));
-  EXPECT_EQ(d.login()->command("server 1: start").status, ">OK - Server starting");
+  addServer(d, 1, ",`template`,`setup`", ",'t1','install'", s);
+  sfs::create_directories(s.path(d));
+  EXPECT_EQ(d.login()->command(s.command("start")).status, ">OK - Server starting");
+}
+
+// The pids in "script.pid" once the script has written both.
+std::vector<pid_t> scriptPids(Daemon& d) {
+  const std::string text = readFile(d.at("script.pid")).valueOr("");
+  if (text.find('\n') == std::string::npos) return {};
+  return {std::stoi(text.substr(0, text.find(' '))), std::stoi(text.substr(text.find(' ') + 1))};
 }
 
 std::vector<KillCase> killCases() {
   return {
       {.name = "Backup",
        .begin =
-           [](Daemon& d) {
-             addServer(d, 1);
-             makeWorld(d.at("servers/s1/world"), 200);
-             EXPECT_TRUE(d.login()->command("server 1: backup start").ok());
+           [](Daemon& d, const TableServer& s) {
+             addServer(d, 1, "", "", s);
+             makeWorld(s.path(d) + "/world", 200);
+             s.own(d);
+             EXPECT_TRUE(d.login()->command(s.command("backup start")).ok());
            },
-       .running = [](Daemon& d) { return !processesIn(d.at("servers/s1")).empty(); },
-       .settle = [](Daemon&) {}},
+       .running = [](Daemon& d, const TableServer& s) { return !processesIn(s.path(d)).empty(); },
+       .settle = [](Daemon&, const TableServer&) {},
+       .multiUserConfig =
+           "[backup]\ncommand = sh -c \"zip -qr $0-tmp.zip $0; exec sleep 300\" {WORLD}\n"},
       {.name = "MovePack",
        .begin =
-           [](Daemon& d) {
-             addServer(d, 1);
+           [](Daemon& d, const TableServer& s) {
+             addServer(d, 1, "", "", s);
              addDeadPeer(d);
-             makeWorld(d.at("servers/s1/world"), 200);
-             EXPECT_TRUE(d.login()->command("server 1: migrate 2").ok());
+             makeWorld(s.path(d) + "/world", 200);
+             s.own(d);
+             EXPECT_TRUE(d.login()->command(s.command("migrate 2")).ok());
            },
-       .running = [](Daemon& d) { return !processesIn(d.at("servers/s1")).empty(); },
+       .running = [](Daemon& d, const TableServer& s) { return !processesIn(s.path(d)).empty(); },
        .settle =
-           [](Daemon& d) {
+           [](Daemon& d, const TableServer& s) {
              EXPECT_EQ(d.scalar("select `status` from `move_status`"), "error");
              // The move failed: the panel lifts the suspension.
-             d.sql("update `server` set `suspended`=0 where `id`=1");
-           }},
+             d.sql("update `server` set `suspended`=0 where `id`=" + s.sid());
+           },
+       .multiUserConfig = "[system]\npackCmd = sh -c \"zip -qry $0 .; exec sleep 300\" {FILE}\n"},
       {.name = "MoveUnpack",
        // A real unzip, and the group stays a moment after it (so that an
        // orphan of the killed daemon would still be there at the restart).
        .extraConfig = "[system]\nunpackCmd = sh -c \"unzip -qo $0 && sleep 8\" {FILE}\n",
        .begin =
-           [](Daemon& d) {
-             addServer(d, 2);
+           [](Daemon& d, const TableServer& s) {
+             addServer(d, 2, "", "", s);
              addDeadPeer(d);
-             const std::string sv = d.at("servers/s1");
+             const std::string sv = s.path(d);
              makeWorld(sv + "/world", 64);
              ChildProcess zip({"zip", "-qr", "-1", "_kv_move.zip", "world"}, [&] {
                SpawnOptions o;
@@ -279,79 +327,204 @@ std::vector<KillCase> killCases() {
              }());
              ASSERT_EQ(zip.waitExit(120s), 0);
              sfs::remove_all(sv + "/world");
+             s.own(d);
              d.sql(
                  "insert into `move_status` (`server_id`,`src_dmn`,`dst_dmn`,`status`,`message`) "
-                 "values (1,2,1,'transferred','')");
+                 "values (" +
+                 s.sid() + ",2,1,'transferred','')");
              // The restart finds the arrived pack and unpacks it.
              d.crashAndRestart();
            },
-       .running = [](Daemon& d) { return !serverProcesses(d).empty(); },
+       .running = [](Daemon& d, const TableServer& s) { return !serverProcesses(d, s).empty(); },
        .settle =
-           [](Daemon& d) {
+           [](Daemon& d, const TableServer& s) {
              // One unpack at a time until the move is done.
              std::size_t most = 0;
              EXPECT_TRUE(waitUntil(
                  [&] {
-                   most = std::max(most, commandsAmong(serverProcesses(d)));
+                   most = std::max(most, commandsAmong(serverProcesses(d, s)));
                    return d.scalar("select `status` from `move_status`") == "done";
                  },
                  120s))
                  << d.output();
              EXPECT_LE(most, 1u) << "two unpacks ran at once";
-             EXPECT_TRUE(sfs::exists(d.at("servers/s1/world/level.dat")));
+             EXPECT_TRUE(sfs::exists(s.path(d) + "/world/level.dat"));
              // The take-over started the server: it is stopped for the check.
              auto c = d.login();
-             waitServerStatus(*c, 1, "running");
-             c->command("server 1: stop");
-             EXPECT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
-           }},
+             waitServerStatus(*c, s.id, "running");
+             c->command(s.command("stop"));
+             EXPECT_TRUE(waitServerStatus(*c, s.id, "stopped")) << d.output();
+           },
+       // The first unpack goes on until the daemon's end, the one after the
+       // restart ends (the mark lies in the server directory, in which a
+       // multi-user unpack's directory is made anew).
+       .multiUserConfig =
+           "[system]\nunpackCmd = sh -c \"if [ -e ../.slept ]; then exec unzip -qo $0; fi; "
+           "touch ../.slept; unzip -qo $0; exec sleep 300\" {FILE}\n"},
       {.name = "SetupScript",
        .begin = startArchiveSetup,
-       .running = [](Daemon& d) { return sfs::exists(d.at("script.pid")); },
+       .running = [](Daemon& d, const TableServer&) { return !scriptPids(d).empty(); },
        .settle =
-           [](Daemon& d) {
-             const std::string text = readFile(d.at("script.pid"));
-             for (const std::string& pid :
-                  {text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1)})
-               EXPECT_TRUE(waitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; }))
+           [](Daemon& d, const TableServer& s) {
+             for (const pid_t pid : scriptPids(d))
+               EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }))
                    << "the set-up script's process " << pid << " outlived the daemon";
              // No temporary script of the killed run is left.
              EXPECT_EQ(joined(setupScriptsOf(d)), "");
-             EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "install");
+             EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=" + s.sid()), "install");
            }},
   };
 }
 
-class ChildKillTable : public ::testing::TestWithParam<KillCase> {};
-
-TEST_P(ChildKillTable, AKilledDaemonLeavesNoCommandAndNoLeftover) {
-  const KillCase& c = GetParam();
-  Daemon d(gameServerDaemon(c.extraConfig));
-  sfs::create_directories(d.at("templates"));
-  c.begin(d);
-  ASSERT_TRUE(waitUntil([&] { return c.running(d); }, 60s)) << d.output();
-
-  const std::map<pid_t, pid_t> commands = serverProcesses(d);
-  d.crash();
-  d.restart();
-  c.settle(d);
+// What the daemon's end leaves behind, once the restarted daemon has done
+// what follows: no process of the killed daemon's command, nothing it was
+// writing, and a server that starts.
+void expectNothingLeft(Daemon& d, const KillCase& c, const TableServer& s,
+                       const std::map<pid_t, pid_t>& commands) {
+  c.settle(d, s);
   // Once every process of the killed daemon's command has ended (killed
   // with it, or, were it an orphan, at the end of its work): nothing of it
   // is left.
   for (const auto& [pid, ppid] : commands)
     EXPECT_TRUE(waitUntil([pid = pid] { return ::kill(pid, 0) != 0; }, 120s))
         << c.name << ": process " << pid << " of the killed daemon";
-  EXPECT_EQ(joined(leftoversIn(d.at("servers/s1"))), "") << c.name;
-  expectStartable(d);
+  // The start-up's clean-up runs on the main loop before requests are
+  // served: an answer means it is done.
+  d.login()->command(s.command("get status"));
+  EXPECT_EQ(joined(leftoversIn(s.path(d))), "") << c.name << "\n" << d.output();
+  expectStartable(d, s);
   if (c.name == "SetupScript") {
     // The start after the restart ran one set-up more, to its end.
     EXPECT_EQ(readFile(d.at("runs")), "run\nrun\n");
-    EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=1"), "done");
+    EXPECT_EQ(d.scalar("select `setup` from `server` where `id`=" + s.sid()), "done");
   }
+}
+
+class ChildKillTable : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(ChildKillTable, AKilledDaemonLeavesNoCommandAndNoLeftover) {
+  const KillCase& c = GetParam();
+  const TableServer s;
+  Daemon d(gameServerDaemon(c.extraConfig));
+  sfs::create_directories(d.at("templates"));
+  c.begin(d, s);
+  ASSERT_TRUE(waitUntil([&] { return c.running(d, s); }, 60s)) << d.output();
+
+  const std::map<pid_t, pid_t> commands = serverProcesses(d, s);
+  d.crash();
+  d.restart();
+  expectNothingLeft(d, c, s, commands);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ChildKillTable, ::testing::ValuesIn(killCases()),
                          [](const auto& info) { return info.param.name; });
+
+// The processes of account `uid`.
+std::vector<pid_t> processesOf(uid_t uid) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    struct stat st {};
+    if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == uid)
+      out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::string joinedPids(const std::vector<pid_t>& pids) {
+  std::string s;
+  for (const pid_t p : pids) s += std::to_string(p) + " ";
+  return s;
+}
+
+// The same table with the deployment the README sets up: multi-user mode,
+// the daemon under an account of its own, the real user agent program, the
+// server's commands under the server's account, which the daemon may not
+// signal. The daemon ends by SIGTERM (its shut-down) or by SIGKILL.
+struct MultiUserKill {
+  KillCase row;
+  int sig;
+};
+
+void PrintTo(const MultiUserKill& k, std::ostream* os) {
+  *os << k.row.name << (k.sig == SIGKILL ? " by SIGKILL" : " by SIGTERM");
+}
+
+// Kills what is left of an account's processes when it ends: declared after
+// the MultiUserDaemon and before the Daemon, it runs once the daemon has
+// ended and before the account is removed (which a running process of it
+// would refuse), however the test ended.
+struct EndAccountProcesses {
+  const std::string& user;
+  ~EndAccountProcesses() {
+    if (const passwd* pw = ::getpwnam(user.c_str()))
+      for (const pid_t pid : processesOf(pw->pw_uid)) ::kill(pid, SIGKILL);
+  }
+};
+
+class ChildKillTableMultiUser : public ::testing::TestWithParam<MultiUserKill> {};
+
+TEST_P(ChildKillTableMultiUser, TheDaemonsEndLeavesNoProcessOfTheAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  const KillCase& c = GetParam().row;
+  const int sig = GetParam().sig;
+  MultiUserDaemon mu("kvck", 4000, /*ownDaemonAccount=*/true);
+  const TableServer s{mu.id, mu.dir, &mu};
+  const EndAccountProcesses endLeftovers{mu.user};
+  DaemonOptions o =
+      mu.options((c.multiUserConfig.empty() ? c.extraConfig : c.multiUserConfig) +
+                 "[minecraft]\njava = " + javaPath() + "\n[advanced]\nserverKillWaitTime = 2000\n");
+  o.beforeStart = [before = o.beforeStart](const Daemon& d) {
+    before(d);
+    installGameServer(d.at("jar"));
+  };
+  Daemon d(o);
+  sfs::create_directories(d.at("templates"));
+  c.begin(d, s);
+  ASSERT_TRUE(waitUntil([&] { return c.running(d, s); }, 60s)) << d.output();
+  const passwd* pw = ::getpwnam(mu.user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  ASSERT_FALSE(processesOf(uid).empty()) << "the command does not run as the server's account";
+
+  const std::map<pid_t, pid_t> commands = serverProcesses(d, s);
+  if (sig == SIGKILL) {
+    d.crash();
+    EXPECT_TRUE(waitUntil([&] { return processesOf(uid).empty(); }))
+        << c.name << ": left by the killed daemon: " << joinedPids(processesOf(uid));
+  } else {
+    ::kill(d.pid(), SIGTERM);
+    ASSERT_TRUE(d.waitExit(60s)) << d.output();
+    // The shut-down waits for the daemon's commands to end.
+    EXPECT_EQ(joinedPids(processesOf(uid)), "") << c.name << ": left by the shut-down\n"
+                                                << d.output();
+    // What a shut-down makes of the work it cut (an unpack seen to fail
+    // ends its move, one not yet seen goes on at the next start) is not
+    // this table's: the restart is checked after a kill only.
+    return;
+  }
+  // Whatever is left cannot spoil what follows.
+  for (const pid_t pid : processesOf(uid)) ::kill(pid, SIGKILL);
+  d.restart();
+  expectNothingLeft(d, c, s, commands);
+}
+
+std::vector<MultiUserKill> multiUserKills() {
+  std::vector<MultiUserKill> out;
+  for (const KillCase& row : killCases())
+    for (const int sig : {SIGTERM, SIGKILL}) out.push_back({row, sig});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ChildKillTableMultiUser, ::testing::ValuesIn(multiUserKills()),
+                         [](const auto& info) {
+                           return info.param.row.name +
+                                  (info.param.sig == SIGKILL ? "Sigkill" : "Sigterm");
+                         });
 
 // A stop during a set-up script ends the script at once (and what it
 // started); the server is stopped with its set-up still asked for, and the
