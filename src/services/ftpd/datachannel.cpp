@@ -4,17 +4,23 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/globals.h"
+#include "base/wakepipe.h"
 
 namespace kv {
 
@@ -147,8 +153,33 @@ DataChannel::DataChannel(EventLoop& loop, std::unique_ptr<DataSocket> sock, Limi
           },
           true) {}
 
+// The close of one uploaded file on a thread of its own. The thread touches
+// the file and the fields below only; it wakes the loop through the pipe as
+// its last step, and the loop joins it before reading them.
+struct DataChannel::FileClose {
+  std::unique_ptr<FtpFile> file;
+  WakePipe wake;
+  std::thread thread;
+  bool failed = false;
+  std::string reason;  // the failure's reply text
+  ~FileClose() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+namespace {
+std::atomic<int> g_closesRunning{0};
+}  // namespace
+
+int DataChannel::closesRunning() {
+  return g_closesRunning.load();
+}
+
 DataChannel::~DataChannel() {
   if (!closed_) close();
+  // Only the loop's own end destroys a channel whose close still runs (the
+  // loop's handler holds it until then): its descriptors are gone already.
+  fileClose_.reset();
 }
 
 void DataChannel::start() {
@@ -573,8 +604,23 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
   closed_ = true;
   producer_.reset();
   fileProducer_ = nullptr;
+  spliceR_.reset();
+  spliceW_.reset();
+  inPipe_ = 0;
+  spliceToPipe_ = false;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  block_.clear();
+  block_.shrink_to_fit();
   if (file_) {
     std::unique_ptr<FtpFile> f = std::move(file_);
+    // A host file written to may take long to close: off the loop. Its
+    // close can only fail a complete upload; a cut one is reported now.
+    if (upload && f->kernel() == FtpFile::Kernel::File && closeOffLoop(f, end)) {
+      mode_ = Mode::Idle;
+      if (end.kind != TransferEnd::Kind::Complete && ended_) ended_(end);
+      return;
+    }
     try {
       f->close();
     } catch (const OsError& e) {
@@ -588,16 +634,73 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
       }
     }
   }
-  spliceR_.reset();
-  spliceW_.reset();
-  inPipe_ = 0;
-  spliceToPipe_ = false;
-  buf_.clear();
-  buf_.shrink_to_fit();
-  block_.clear();
-  block_.shrink_to_fit();
   mode_ = Mode::Idle;
   if (ended_) ended_(end);
+}
+
+bool DataChannel::closeOffLoop(std::unique_ptr<FtpFile>& file, const TransferEnd& end) {
+  auto c = std::make_unique<FileClose>();
+  try {
+    c->wake.open();
+  } catch (const OsError&) {
+    return false;
+  }
+  c->file = std::move(file);
+  FileClose* raw = c.get();
+  // The thread takes no signal: they belong to the loop's thread or the
+  // daemon's main loop.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  ++g_closesRunning;
+  try {
+    c->thread = std::thread([raw] {
+      try {
+        raw->file->close();
+      } catch (const OsError& e) {
+        raw->failed = true;
+        raw->reason = ftpReason(e);
+      } catch (const std::exception& e) {
+        raw->failed = true;
+        raw->reason = e.what();
+      }
+      raw->file.reset();
+      // The wake-up is written before the count drops: a count of 0 means
+      // every close's wake-up waits in its pipe.
+      raw->wake.notify();
+      --g_closesRunning;
+    });
+  } catch (const std::system_error&) {
+    --g_closesRunning;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    file = std::move(c->file);
+    return false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (end.kind == TransferEnd::Kind::Complete) heldEnd_ = end;
+  fileClose_ = std::move(c);
+  // The handler holds the channel until the close has returned, whoever
+  // dropped it meanwhile.
+  loop_.watch(raw->wake.readFd(), EventLoop::kIn,
+              [self = shared_from_this()](int, short) { self->fileClosed(); });
+  return true;
+}
+
+void DataChannel::fileClosed() {
+  auto keep = shared_from_this();
+  std::unique_ptr<FileClose> c = std::move(fileClose_);
+  if (!c) return;
+  loop_.unwatch(c->wake.readFd());
+  c->thread.join();
+  std::optional<TransferEnd> end = std::exchange(heldEnd_, std::nullopt);
+  if (!end) return;
+  // An upload whose last bytes did not land is no success.
+  if (c->failed) {
+    end->kind = TransferEnd::Kind::FileError;
+    end->reason = c->reason;
+  }
+  c.reset();
+  if (ended_) ended_(*end);
 }
 
 void DataChannel::abort() {

@@ -85,6 +85,15 @@ class AgentFile : public FtpFile {
   throw OsError(EINVAL, "Not a regular file", path);
 }
 
+// Empties a file this writer holds, unless it is empty already (a new file
+// among them): emptying still marks the file changed, and on ext4 it makes
+// the file's close write back every page written after it.
+void emptyHeld(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(errno, path);
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) fail(errno, path);
+}
+
 }  // namespace
 
 void FtpFile::seek(std::int64_t) {
@@ -293,7 +302,7 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
       if (errno == EWOULDBLOCK) throw FileBusy(path);
       fail(errno, path);
     }
-    if (truncate && ::ftruncate(fd.get(), 0) != 0) fail(errno, path);
+    if (truncate) emptyHeld(fd.get(), path);
   }
   sys::setNonBlocking(fd.get(), false);
   if (offset > 0 && kind != 'a' && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);

@@ -76,6 +76,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -154,7 +155,8 @@ class KestrovaneFTPServer {
   // true: run() on this thread, ended by SIGINT, SIGTERM or SIGHUP, and its
   // status returned; false: run() on a new thread, 0 at once.
   int startFtpd(bool foreground);
-  // Does nothing: the service lives as long as the process.
+  // Does nothing: the service lives as long as the process. On its own
+  // thread it is ended in order by the process's exit path (endAtExit).
   void stopFtpd() {}
   // The serve loop; 1 when the database cannot be opened (the listening
   // socket is closed then), else 0 once stop() was called.
@@ -228,6 +230,9 @@ class KestrovaneFTPServer {
   void onTurnFailure();
   void closeAll();
   std::function<void()> later(int ms, std::function<void()> fn);
+  // The process's exit: stops a serving thread and waits a bounded time for
+  // it to close every session.
+  void endAtExit();
 
   FtpServerArgs args_;
   FtpTuning tuning_;
@@ -267,6 +272,13 @@ class KestrovaneFTPServer {
   std::atomic<std::size_t> connCount_{0};
   bool turnFailed_ = false;
   std::thread thread_;
+  // What the exit handler reaches this service through (none once it is
+  // destroyed).
+  struct ExitLink {
+    std::mutex mu;
+    KestrovaneFTPServer* server = nullptr;
+  };
+  std::shared_ptr<ExitLink> exitLink_;
 };
 
 }  // namespace kv
