@@ -113,14 +113,14 @@ TEST(FtpDataChannel, AnUploadsFileIsClosedOffTheLoopAndItsEndWaitsForTheClose) {
     std::optional<TransferEnd> end;
     std::thread::id endedOn;
     bool closedBeforeEnd = false;
-    auto channel = std::make_shared<DataChannel>(
-        loop, std::make_unique<PlainDataSocket>(std::move(sock)), DataChannel::Limits{},
-        [&](const TransferEnd& e) {
-          end = e;
-          endedOn = std::this_thread::get_id();
-          std::lock_guard lk(gate.mu);
-          closedBeforeEnd = gate.entered && gate.released;
-        });
+    auto channel =
+        std::make_shared<DataChannel>(loop, std::make_unique<PlainDataSocket>(std::move(sock)),
+                                      DataChannel::Limits{}, [&](const TransferEnd& e) {
+                                        end = e;
+                                        endedOn = std::this_thread::get_id();
+                                        std::lock_guard lk(gate.mu);
+                                        closedBeforeEnd = gate.entered && gate.released;
+                                      });
     channel->start();
     const std::string path = tmp.sub("up.bin");
     channel->receive(std::make_unique<GatedFile>(path, k.closeError, gate), false, path, "STOR");
@@ -144,7 +144,8 @@ TEST(FtpDataChannel, AnUploadsFileIsClosedOffTheLoopAndItsEndWaitsForTheClose) {
     }
     EXPECT_FALSE(end) << "the end was reported before the file was closed";
     bool ticked = false;
-    Timer tick(loop, 1, [&] { ticked = true; }, true);
+    Timer tick(
+        loop, 1, [&] { ticked = true; }, true);
     tick.start();
     while (!ticked && std::chrono::steady_clock::now() < deadline) loop.runOnce(50);
     EXPECT_TRUE(ticked) << "the loop stood still during the close";
