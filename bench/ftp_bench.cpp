@@ -396,6 +396,14 @@ void makeFile(const std::string& path, std::uint64_t bytes) {
   for (std::uint64_t done = 0; done < bytes; done += block.size())
     out.write(block.data(),
               static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+  out.close();
+  // On the disk before any transfer: the first server measured would
+  // otherwise share the disk with its write-back.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 int freePort() {

@@ -153,9 +153,10 @@ DataChannel::DataChannel(EventLoop& loop, std::unique_ptr<DataSocket> sock, Limi
           },
           true) {}
 
-// The close of one uploaded file on a thread of its own. The thread touches
-// the file and the fields below only; it wakes the loop through the pipe as
-// its last step, and the loop joins it before reading them.
+// The close (or the emptying) of one uploaded file on a thread of its own.
+// The thread touches the file and the fields below only; it wakes the loop
+// through the pipe as its last step, and the loop joins it before reading
+// them.
 struct DataChannel::FileClose {
   std::unique_ptr<FtpFile> file;
   WakePipe wake;
@@ -267,6 +268,58 @@ void DataChannel::receive(std::unique_ptr<FtpFile> file, bool ascii, std::string
     }
   }
   started_ = std::chrono::steady_clock::now();
+  if (file_->emptyPending() && emptyOffLoop()) return;  // the bytes come once it is empty
+  pump();
+}
+
+bool DataChannel::emptyOffLoop() {
+  auto c = std::make_unique<FileClose>();
+  try {
+    c->wake.open();
+  } catch (const OsError&) {
+    return false;
+  }
+  FileClose* raw = c.get();
+  FtpFile* file = file_.get();
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    c->thread = std::thread([raw, file] {
+      try {
+        file->empty();
+      } catch (const OsError& e) {
+        raw->failed = true;
+        raw->reason = ftpReason(e);
+      } catch (const std::exception& e) {
+        raw->failed = true;
+        raw->reason = e.what();
+      }
+      raw->wake.notify();
+    });
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  emptying_ = std::move(c);
+  // Nothing is read into the file until it is empty.
+  wait(0, 0);
+  std::weak_ptr<DataChannel> weak = weak_from_this();
+  loop_.watch(raw->wake.readFd(), EventLoop::kIn, [weak](int, short) {
+    if (auto c = weak.lock()) c->fileEmptied();
+  });
+  return true;
+}
+
+void DataChannel::fileEmptied() {
+  auto keep = shared_from_this();
+  std::unique_ptr<FileClose> c = std::move(emptying_);
+  if (!c) return;
+  loop_.unwatch(c->wake.readFd());
+  c->thread.join();
+  if (closed_ || ending_) return;
+  if (c->failed) return finish(TransferEnd::Kind::FileError, c->reason);
   pump();
 }
 
@@ -297,7 +350,7 @@ void DataChannel::onFile(short) {
 }
 
 void DataChannel::pump() {
-  if (closed_ || ending_) return;
+  if (closed_ || ending_ || emptying_) return;
   try {
     if (mode_ == Mode::Sending)
       pumpSend();
@@ -584,6 +637,12 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
   if (closed_ || ending_) return;
   ending_ = true;
   auto keep = shared_from_this();
+  // Cut while its file is being emptied (the session closed): the file is
+  // left to the emptying first.
+  if (emptying_) {
+    loop_.unwatch(emptying_->wake.readFd());
+    emptying_.reset();
+  }
   TransferEnd end;
   end.kind = kind;
   end.reason = std::move(reason);

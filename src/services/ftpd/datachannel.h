@@ -28,7 +28,9 @@
 // reported once its close has returned (a failed close makes it a failed
 // transfer), and the channel stays busy until then; a cut one at once. The
 // file's lock goes with its close, so a second writer is refused until the
-// close has returned. FTP thread only.
+// close has returned. In the same way an upload over a file with bytes has
+// the file emptied on a thread before its first byte is read. FTP thread
+// only.
 
 #include <sys/socket.h>
 
@@ -213,6 +215,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool closeOffLoop(std::unique_ptr<FtpFile>& file, const TransferEnd& end);
   // The close on the thread has returned.
   void fileClosed();
+  // Empties the upload's file (an overwrite of a large file frees all its
+  // blocks) on a thread of its own while nothing is polled; false when no
+  // thread could be made (the first write empties it then).
+  bool emptyOffLoop();
+  void fileEmptied();
   void onStallCheck();
 
   EventLoop& loop_;
@@ -254,6 +261,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   Timer resume_;
   std::unique_ptr<FileClose> fileClose_;  // while the file's close runs
   std::optional<TransferEnd> heldEnd_;    // reported once it has returned
+  std::unique_ptr<FileClose> emptying_;   // while the file is being emptied
 };
 
 // Waits for the data connection of a passive command: a listening socket; a

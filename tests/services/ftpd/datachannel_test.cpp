@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +22,6 @@
 
 #include "base/errors.h"
 #include "base/eventloop.h"
-#include "base/timer.h"
 #include "base/unique_fd.h"
 #include "services/ftpd/datachannel.h"
 #include "support/files.h"
@@ -38,17 +38,31 @@ struct Gate {
   std::condition_variable cv;
   bool entered = false, released = false;
   std::thread::id closedOn;
+  // The emptying of a file that still holds its old bytes.
+  bool emptyEntered = false, emptyReleased = false;
+  std::thread::id emptiedOn;
 };
 
 // A host file whose close waits until the test lets it go on, and that
 // records the thread it was closed on.
 class GatedFile : public FtpFile {
  public:
-  GatedFile(const std::string& path, int closeError, Gate& gate)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+  GatedFile(const std::string& path, int closeError, Gate& gate, bool emptyFirst = false)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | (emptyFirst ? 0 : O_TRUNC) | O_CLOEXEC,
+                   0644)),
         path_(path),
         closeError_(closeError),
-        gate_(gate) {}
+        gate_(gate),
+        emptyPending_(emptyFirst) {}
+  bool emptyPending() const override { return emptyPending_; }
+  void empty() override {
+    std::unique_lock lk(gate_.mu);
+    gate_.emptiedOn = std::this_thread::get_id();
+    gate_.emptyEntered = true;
+    gate_.cv.wait_for(lk, 20s, [this] { return gate_.emptyReleased; });
+    if (::ftruncate(fd_.get(), 0) != 0) throw OsError::fromErrno(errno, path_);
+    emptyPending_ = false;
+  }
   std::string read(std::size_t) override { return {}; }
   void write(std::string_view data) override {
     if (::write(fd_.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
@@ -75,6 +89,7 @@ class GatedFile : public FtpFile {
   std::string path_;
   int closeError_;
   Gate& gate_;
+  bool emptyPending_;
 };
 
 // A connected pair of loopback TCP sockets: the channel's end and the
@@ -92,6 +107,29 @@ std::pair<UniqueFd, UniqueFd> tcpPair() {
   if (::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
   UniqueFd server(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   return {std::move(server), std::move(client)};
+}
+
+// Whether the loop serves another descriptor now: a byte written to a pipe
+// it watches is read by its handler.
+bool servesAnother(EventLoop& loop) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  UniqueFd r(p[0]), w(p[1]);
+  bool served = false;
+  loop.watch(r.get(), EventLoop::kIn, [&](int fd, short) {
+    char b;
+    served = ::read(fd, &b, 1) == 1;
+  });
+  const bool wrote = ::write(w.get(), "x", 1) == 1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The loop's own steps: a whole turn would sleep until the next timer
+  // after serving the pipe.
+  while (wrote && !served && std::chrono::steady_clock::now() < deadline) {
+    loop.wait(50);
+    loop.dispatch();
+  }
+  loop.unwatch(r.get());
+  return served;
 }
 
 TEST(FtpDataChannel, AnUploadsFileIsClosedOffTheLoopAndItsEndWaitsForTheClose) {
@@ -129,8 +167,9 @@ TEST(FtpDataChannel, AnUploadsFileIsClosedOffTheLoopAndItsEndWaitsForTheClose) {
               static_cast<ssize_t>(data.size()));
     client.reset();  // the upload's end
 
-    // The loop turns until the close has begun; it keeps turning while the
-    // close waits (a timer of its own fires meanwhile).
+    // The loop turns until the close has begun (no timer is left once the
+    // transfer has ended: each turn waits 50 ms at most); it keeps serving
+    // while the close waits.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto entered = [&] {
       std::lock_guard lk(gate.mu);
@@ -143,12 +182,7 @@ TEST(FtpDataChannel, AnUploadsFileIsClosedOffTheLoopAndItsEndWaitsForTheClose) {
       EXPECT_NE(gate.closedOn, std::this_thread::get_id()) << "closed on the loop's thread";
     }
     EXPECT_FALSE(end) << "the end was reported before the file was closed";
-    bool ticked = false;
-    Timer tick(
-        loop, 1, [&] { ticked = true; }, true);
-    tick.start();
-    while (!ticked && std::chrono::steady_clock::now() < deadline) loop.runOnce(50);
-    EXPECT_TRUE(ticked) << "the loop stood still during the close";
+    EXPECT_TRUE(servesAnother(loop)) << "the loop stood still during the close";
     EXPECT_TRUE(channel->busy()) << "a channel whose file is closing takes no new transfer";
     EXPECT_FALSE(end);
 
@@ -167,6 +201,55 @@ TEST(FtpDataChannel, AnUploadsFileIsClosedOffTheLoopAndItsEndWaitsForTheClose) {
     EXPECT_FALSE(channel->busy());
     EXPECT_EQ(readFile(path), data);
   }
+}
+
+// An upload over a file with bytes: the file is emptied off the loop, and no
+// byte of the upload reaches it before.
+TEST(FtpDataChannel, AnOverwrittenFileIsEmptiedOffTheLoopBeforeItsFirstByte) {
+  TempDir tmp;
+  Gate gate;
+  gate.released = true;  // the close does not wait here
+  const std::string path = tmp.sub("over.bin");
+  const std::string old(1 << 20, 'o');
+  writeFile(path, old);
+  EventLoop loop;
+  auto [sock, client] = tcpPair();
+  ASSERT_TRUE(sock && client);
+  std::optional<TransferEnd> end;
+  auto channel =
+      std::make_shared<DataChannel>(loop, std::make_unique<PlainDataSocket>(std::move(sock)),
+                                    DataChannel::Limits{}, [&](const TransferEnd& e) { end = e; });
+  channel->start();
+  channel->receive(std::make_unique<GatedFile>(path, 0, gate, true), false, path, "STOR");
+  const std::string data(300 * 1024, 'n');
+  ASSERT_EQ(::send(client.get(), data.data(), data.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(data.size()));
+  client.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto entered = [&] {
+    std::lock_guard lk(gate.mu);
+    return gate.emptyEntered;
+  };
+  while (!entered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);  // the thread gets there without the loop
+  ASSERT_TRUE(entered());
+  {
+    std::lock_guard lk(gate.mu);
+    EXPECT_NE(gate.emptiedOn, std::this_thread::get_id()) << "emptied on the loop's thread";
+  }
+  EXPECT_TRUE(servesAnother(loop)) << "the loop stood still while the file was emptied";
+  EXPECT_EQ(std::filesystem::file_size(path), old.size());
+  EXPECT_TRUE(readFile(path) == old) << "bytes were written before the file was emptied";
+  EXPECT_FALSE(end);
+  {
+    std::lock_guard lk(gate.mu);
+    gate.emptyReleased = true;
+  }
+  gate.cv.notify_all();
+  while (!end && std::chrono::steady_clock::now() < deadline) loop.runOnce(50);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, TransferEnd::Kind::Complete);
+  EXPECT_TRUE(readFile(path) == data);
 }
 
 }  // namespace
