@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -61,6 +62,26 @@ long openDescriptors() {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n - 1;  // the directory's own
+}
+
+// The slots of the process's descriptor table ("FDSize" of
+// /proc/self/status): at least as many as are open, read in one short line
+// whatever their number; -1 when it cannot be read.
+long descriptorSlots() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  std::size_t got = 0;
+  ssize_t n;
+  while (got < sizeof buf - 1 && (n = ::read(fd, buf + got, sizeof buf - 1 - got)) > 0)
+    got += static_cast<std::size_t>(n);
+  ::close(fd);
+  buf[got] = '\0';
+  const char* at = std::strstr(buf, "\nFDSize:");
+  if (!at) return -1;
+  char* end = nullptr;
+  const long slots = std::strtol(at + 8, &end, 10);
+  return end != at + 8 && slots > 0 ? slots : -1;
 }
 
 }  // namespace
@@ -443,7 +464,13 @@ bool KestrovaneFTPServer::acceptOne() {
 
 bool KestrovaneFTPServer::descriptorsLeft(int need) {
   if (fileLimit_ <= 0) return true;
-  const long open = openDescriptors();
+  // Counting the open descriptors reads a directory entry for each (a
+  // millisecond and more beside a thousand sessions): the table's slots,
+  // never fewer, answer first, and the count is made only when they come
+  // near the reserve.
+  const long slots = descriptorSlots();
+  const long open =
+      slots >= 0 && fileLimit_ - slots - need >= kDescriptorReserve ? slots : openDescriptors();
   const bool left = open >= 0 && fileLimit_ - open - need >= kDescriptorReserve;
   if (!left && !reserveShort_) {
     reserveShort_ = true;

@@ -56,7 +56,9 @@
 // are counted too (an upload holds six: two sockets, two pipes, two
 // files): a new session or data connection that would leave fewer than
 // kDescriptorReserve of the process's descriptors for the daemon's own work
-// is refused (421, 425), with one WARNING per episode. Running out of
+// is refused (421, 425), with one WARNING per episode (the descriptor
+// table's slots answer first; the open ones are counted only when the slots
+// come near the reserve). Running out of
 // descriptors pauses accepting for a second at a time (AcceptPause). Logins
 // go through a LoginBrake: an address with too many failed logins is
 // refused for a while. An exception escaping a turn is logged (WARNING "FTP
