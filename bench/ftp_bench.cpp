@@ -10,6 +10,10 @@
 //   BM_IdleSessions: 1,000 idle logged-in sessions at most 20 KB of RSS each
 //     ("rss_per_session_KiB"); a new login meanwhile within 50 ms
 //     ("new_login_ms").
+//   BM_LoneLogins: 200 logins one after another with the default SHA-512
+//     hash: "login_ms" (the median) and "login_p90_ms", within 1.2 times
+//     those of a login checked on the service's loop (the code before the
+//     password pool, same run).
 //   BM_Transfer: a file of KV_FTP_BENCH_BYTES (default 1 GiB) up and down,
 //     binary, passive, curl for both ways, against this service and, as root,
 //     vsftpd in the same run (unpacked by scripts/install-deps.sh into
@@ -45,6 +49,10 @@
 //     while 20 other clients log in at once with a SHA-512 hash of 656,000
 //     rounds: "noop_max_ms" and "noop_p99_ms" at most 50 ("logins_s": how
 //     long the 20 logins took).
+//   BM_NoopDuringUpload: the same NOOPs while curl uploads a file of
+//     KV_FTP_BENCH_BYTES into a new file, then over it: "new_noop_max_ms"
+//     and "overwrite_noop_max_ms" at most 50 (an uploaded file is closed off
+//     the service's loop).
 //   BM_MultiUserMlsd: MLSD of a 2,000-entry directory through the user agent
 //     program beside single-user mode, alternated in one run: "multi_ratio"
 //     at most 3; another session's NOOP meanwhile "noop_p99_ms" at most 50.
@@ -314,6 +322,34 @@ void BM_IdleSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One client at a time: a login's latency, with the default hash.
+void BM_LoneLogins(benchmark::State& state) {
+  Base base;
+  kv::FtpTuning t;
+  auto server = base.start(t);
+  const int port = server->port();
+  constexpr int kLogins = 200;
+  for (auto _ : state) {
+    // The first one starts what every login shares.
+    ::close(loginOnce(port));
+    std::vector<double> ms;
+    for (int i = 0; i < kLogins; ++i) {
+      const auto t0 = Clock::now();
+      const int fd = loginOnce(port);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (fd < 0) {
+        state.SkipWithError("a login failed");
+        return;
+      }
+      ::close(fd);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["login_ms"] = ms[ms.size() / 2];
+    state.counters["login_p90_ms"] = ms[ms.size() * 9 / 10];
+  }
+}
+BENCHMARK(BM_LoneLogins)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---------------------------------------------------------------------------
 // Transfers
 
@@ -360,6 +396,14 @@ void makeFile(const std::string& path, std::uint64_t bytes) {
   for (std::uint64_t done = 0; done < bytes; done += block.size())
     out.write(block.data(),
               static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+  out.close();
+  // On the disk before any transfer: the first server measured would
+  // otherwise share the disk with its write-back.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 int freePort() {
@@ -1066,6 +1110,65 @@ void BM_NoopDuringLogins(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NoopDuringLogins)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Another session's NOOP after NOOP while curl uploads a file of
+// benchBytes(): into a new file, then over the file it made (the close of an
+// overwritten file writes back its pages).
+void BM_NoopDuringUpload(benchmark::State& state) {
+  Base base;
+  const std::string src = base.dir + "/src.bin";
+  makeFile(src, benchBytes());
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((base.dir + "/data.db").c_str(), &db);
+    exec(db, "update `ftp_user_server` set `perms`='elradfmw'");
+    sqlite3_close(db);
+  }
+  std::filesystem::create_directories(base.dir + "/servers/srv1");
+  kv::FtpTuning t;
+  auto server = base.start(t);
+  const int port = server->port();
+  const std::string url = "ftp://bob.1:pw@127.0.0.1:" + std::to_string(port) + "/up.bin";
+  for (auto _ : state) {
+    const int idle = loginOnce(port);
+    if (idle < 0) {
+      state.SkipWithError("the idle session's login failed");
+      return;
+    }
+    std::filesystem::remove(base.dir + "/servers/srv1/up.bin");
+    for (const char* row : {"new", "overwrite"}) {
+      std::vector<double> noops;
+      std::string ibuf;
+      pid_t pid = 0;
+      const char* argv[] = {"curl", "-sS", "-T", src.c_str(), url.c_str(), nullptr};
+      if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        state.SkipWithError("curl did not start");
+        return;
+      }
+      int status = 0;
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
+        const auto n0 = Clock::now();
+        sendAll(idle, "NOOP\r\n");
+        if (!expect(idle, "200", ibuf)) {
+          state.SkipWithError("the idle session's NOOP failed");
+          ::waitpid(pid, &status, 0);
+          return;
+        }
+        noops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - n0).count());
+        ::usleep(2000);  // pacing of the NOOPs
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || noops.empty()) {
+        state.SkipWithError("the upload failed");
+        return;
+      }
+      state.counters[std::string(row) + "_noop_max_ms"] =
+          *std::max_element(noops.begin(), noops.end());
+      state.counters[std::string(row) + "_noop_p99_ms"] = percentile(noops, 0.99);
+    }
+    ::close(idle);
+  }
+}
+BENCHMARK(BM_NoopDuringUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // MLSD of a 2,000-entry directory through the user agent program, as root,
 // beside the same listing in single-user mode, the two alternated in one run

@@ -25,6 +25,7 @@
 #include "support/schema.h"
 #include "support/selfsigned.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -379,6 +380,62 @@ TEST(FtpDaemon, StalledUploadsLeaveTheDaemonDescriptorsOfItsOwn) {
   EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
   EXPECT_TRUE(d.logged("server 1: Server stopped")) << d.output();
   held.clear();
+}
+
+// The daemon's shut-down cuts the transfers under way: each gets its
+// transfer line before the log closes, an upload half received and a
+// download whose client does not read alike.
+TEST(FtpDaemon, TransfersCutByTheShutDownGetTheirTransferLines) {
+  const int ftpPort = freeLoopbackPort();
+  Daemon d({.ftpConfig =
+                "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"});
+  ASSERT_TRUE(d.logged("FTP: Starting FTP server on 127.0.0.1:" + std::to_string(ftpPort)))
+      << d.output();
+  d.sql(
+      "insert into `server` (`id`,`name`,`dir`,`jarfile`,`daemon_id`,`suspended`) values "
+      "(1,'s','s1','game.jar',1,0)");
+  d.sql("insert into `ftp_user` values(1,'bob','" +
+        CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
+  d.sql("insert into `ftp_user_server` values(1,1,'elradfmw')");
+  std::filesystem::create_directories(d.at("servers/s1"));
+  // Larger than any socket buffer takes.
+  { std::ofstream(d.at("servers/s1/big.bin")); }
+  std::filesystem::resize_file(d.at("servers/s1/big.bin"), 256 << 20);
+
+  auto session = [&](RawFtp& c) -> std::unique_ptr<RawFtp> {
+    EXPECT_EQ(c.line().substr(0, 4), "220 ");
+    EXPECT_EQ(c.ask("USER bob.1"), "331 Username ok, send password.");
+    EXPECT_EQ(c.ask("PASS pw"), "230 Login successful");
+    EXPECT_EQ(c.ask("TYPE I"), "200 Type set to: Binary.");
+    const std::string pasv = c.ask("PASV");
+    std::smatch m;
+    if (!std::regex_search(pasv, m, std::regex(R"(,(\d+),(\d+)\)\.?$)"))) return nullptr;
+    return std::make_unique<RawFtp>(std::stoi(m[1]) * 256 + std::stoi(m[2]));
+  };
+  RawFtp up(ftpPort);
+  auto upData = session(up);
+  ASSERT_TRUE(upData && upData->ok());
+  ASSERT_EQ(up.ask("STOR half.bin").substr(0, 1), "1");
+  upData->send(std::string(64 * 1024, 'h'));
+  const std::string half = d.at("servers/s1/half.bin");
+  ASSERT_TRUE(waitUntil([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(half, ec) == 64 * 1024;
+  })) << d.output();
+  RawFtp down(ftpPort);
+  auto downData = session(down);
+  ASSERT_TRUE(downData && downData->ok());
+  ASSERT_EQ(down.ask("RETR big.bin").substr(0, 1), "1");
+
+  ::kill(d.pid(), SIGTERM);
+  ASSERT_EQ(d.waitExit(), 0) << d.output();
+  const std::string out = d.output();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(STOR \S*/servers/s1/half\.bin completed=0 bytes=65536 seconds=)")))
+      << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(RETR \S*/servers/s1/big\.bin completed=0 bytes=\d+ seconds=)")))
+      << out;
 }
 
 }  // namespace

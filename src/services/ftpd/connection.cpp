@@ -298,6 +298,7 @@ void FtpConnection::close() {
   stat_.reset();
   dropData();
   dropPending();
+  endRefusals();
   fs_.reset();
   if (tls_) {
     // close_notify, as far as the socket takes it now.

@@ -221,6 +221,9 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   // A passive connection refused: logged; its reply is kept for the
   // transfer that still waits when the listener's window ends.
   void passiveRefused(const std::string& reply, const std::string& logLine);
+  // The refusals end (a data connection was taken, or the session closes):
+  // their count, when there were any.
+  void endRefusals();
   void startPending();
   void pushData(std::string data, std::unique_ptr<FtpProducer> producer,
                 std::unique_ptr<FtpFile> file, std::string cmd);
@@ -271,6 +274,7 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   // reply of the last connection the listener refused.
   std::vector<std::unique_ptr<TlsDataTrial>> trials_;
   std::string refusal_;
+  int refusals_ = 0;  // data connections refused since the last one taken
   struct OutPending {
     std::string data;
     std::unique_ptr<FtpProducer> producer;

@@ -4,17 +4,23 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/globals.h"
+#include "base/wakepipe.h"
 
 namespace kv {
 
@@ -147,8 +153,34 @@ DataChannel::DataChannel(EventLoop& loop, std::unique_ptr<DataSocket> sock, Limi
           },
           true) {}
 
+// The close (or the emptying) of one uploaded file on a thread of its own.
+// The thread touches the file and the fields below only; it wakes the loop
+// through the pipe as its last step, and the loop joins it before reading
+// them.
+struct DataChannel::FileClose {
+  std::unique_ptr<FtpFile> file;
+  WakePipe wake;
+  std::thread thread;
+  bool failed = false;
+  std::string reason;  // the failure's reply text
+  ~FileClose() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+namespace {
+std::atomic<int> g_closesRunning{0};
+}  // namespace
+
+int DataChannel::closesRunning() {
+  return g_closesRunning.load();
+}
+
 DataChannel::~DataChannel() {
   if (!closed_) close();
+  // Only the loop's own end destroys a channel whose close still runs (the
+  // loop's handler holds it until then): its descriptors are gone already.
+  fileClose_.reset();
 }
 
 void DataChannel::start() {
@@ -236,6 +268,58 @@ void DataChannel::receive(std::unique_ptr<FtpFile> file, bool ascii, std::string
     }
   }
   started_ = std::chrono::steady_clock::now();
+  if (file_->emptyPending() && emptyOffLoop()) return;  // the bytes come once it is empty
+  pump();
+}
+
+bool DataChannel::emptyOffLoop() {
+  auto c = std::make_unique<FileClose>();
+  try {
+    c->wake.open();
+  } catch (const OsError&) {
+    return false;
+  }
+  FileClose* raw = c.get();
+  FtpFile* file = file_.get();
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    c->thread = std::thread([raw, file] {
+      try {
+        file->empty();
+      } catch (const OsError& e) {
+        raw->failed = true;
+        raw->reason = ftpReason(e);
+      } catch (const std::exception& e) {
+        raw->failed = true;
+        raw->reason = e.what();
+      }
+      raw->wake.notify();
+    });
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  emptying_ = std::move(c);
+  // Nothing is read into the file until it is empty.
+  wait(0, 0);
+  std::weak_ptr<DataChannel> weak = weak_from_this();
+  loop_.watch(raw->wake.readFd(), EventLoop::kIn, [weak](int, short) {
+    if (auto c = weak.lock()) c->fileEmptied();
+  });
+  return true;
+}
+
+void DataChannel::fileEmptied() {
+  auto keep = shared_from_this();
+  std::unique_ptr<FileClose> c = std::move(emptying_);
+  if (!c) return;
+  loop_.unwatch(c->wake.readFd());
+  c->thread.join();
+  if (closed_ || ending_) return;
+  if (c->failed) return finish(TransferEnd::Kind::FileError, c->reason);
   pump();
 }
 
@@ -266,7 +350,7 @@ void DataChannel::onFile(short) {
 }
 
 void DataChannel::pump() {
-  if (closed_ || ending_) return;
+  if (closed_ || ending_ || emptying_) return;
   try {
     if (mode_ == Mode::Sending)
       pumpSend();
@@ -553,6 +637,12 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
   if (closed_ || ending_) return;
   ending_ = true;
   auto keep = shared_from_this();
+  // Cut while its file is being emptied (the session closed): the file is
+  // left to the emptying first.
+  if (emptying_) {
+    loop_.unwatch(emptying_->wake.readFd());
+    emptying_.reset();
+  }
   TransferEnd end;
   end.kind = kind;
   end.reason = std::move(reason);
@@ -573,8 +663,23 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
   closed_ = true;
   producer_.reset();
   fileProducer_ = nullptr;
+  spliceR_.reset();
+  spliceW_.reset();
+  inPipe_ = 0;
+  spliceToPipe_ = false;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  block_.clear();
+  block_.shrink_to_fit();
   if (file_) {
     std::unique_ptr<FtpFile> f = std::move(file_);
+    // A host file written to may take long to close: off the loop. Its
+    // close can only fail a complete upload; a cut one is reported now.
+    if (upload && f->kernel() == FtpFile::Kernel::File && closeOffLoop(f, end)) {
+      mode_ = Mode::Idle;
+      if (end.kind != TransferEnd::Kind::Complete && ended_) ended_(end);
+      return;
+    }
     try {
       f->close();
     } catch (const OsError& e) {
@@ -588,16 +693,73 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
       }
     }
   }
-  spliceR_.reset();
-  spliceW_.reset();
-  inPipe_ = 0;
-  spliceToPipe_ = false;
-  buf_.clear();
-  buf_.shrink_to_fit();
-  block_.clear();
-  block_.shrink_to_fit();
   mode_ = Mode::Idle;
   if (ended_) ended_(end);
+}
+
+bool DataChannel::closeOffLoop(std::unique_ptr<FtpFile>& file, const TransferEnd& end) {
+  auto c = std::make_unique<FileClose>();
+  try {
+    c->wake.open();
+  } catch (const OsError&) {
+    return false;
+  }
+  c->file = std::move(file);
+  FileClose* raw = c.get();
+  // The thread takes no signal: they belong to the loop's thread or the
+  // daemon's main loop.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  ++g_closesRunning;
+  try {
+    c->thread = std::thread([raw] {
+      try {
+        raw->file->close();
+      } catch (const OsError& e) {
+        raw->failed = true;
+        raw->reason = ftpReason(e);
+      } catch (const std::exception& e) {
+        raw->failed = true;
+        raw->reason = e.what();
+      }
+      raw->file.reset();
+      // The wake-up is written before the count drops: a count of 0 means
+      // every close's wake-up waits in its pipe.
+      raw->wake.notify();
+      --g_closesRunning;
+    });
+  } catch (const std::system_error&) {
+    --g_closesRunning;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    file = std::move(c->file);
+    return false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (end.kind == TransferEnd::Kind::Complete) heldEnd_ = end;
+  fileClose_ = std::move(c);
+  // The handler holds the channel until the close has returned, whoever
+  // dropped it meanwhile.
+  loop_.watch(raw->wake.readFd(), EventLoop::kIn,
+              [self = shared_from_this()](int, short) { self->fileClosed(); });
+  return true;
+}
+
+void DataChannel::fileClosed() {
+  auto keep = shared_from_this();
+  std::unique_ptr<FileClose> c = std::move(fileClose_);
+  if (!c) return;
+  loop_.unwatch(c->wake.readFd());
+  c->thread.join();
+  std::optional<TransferEnd> end = std::exchange(heldEnd_, std::nullopt);
+  if (!end) return;
+  // An upload whose last bytes did not land is no success.
+  if (c->failed) {
+    end->kind = TransferEnd::Kind::FileError;
+    end->reason = c->reason;
+  }
+  c.reset();
+  if (ended_) ended_(*end);
 }
 
 void DataChannel::abort() {

@@ -21,7 +21,16 @@
 // blocks the loop: the socket is not read while the pipe is full.
 //
 // The end of a transfer is reported once through the `ended` callback, after
-// the data socket and then the file were closed. FTP thread only.
+// the data socket and then the file were closed. The file of an upload into
+// a host file is closed on a thread of its own: that close may write back
+// every dirty page of the file (ext4 does so after a file was emptied), and
+// the loop serves every other connection meanwhile. A complete upload is
+// reported once its close has returned (a failed close makes it a failed
+// transfer), and the channel stays busy until then; a cut one at once. The
+// file's lock goes with its close, so a second writer is refused until the
+// close has returned. In the same way an upload over a file with bytes has
+// the file emptied on a thread before its first byte is read. FTP thread
+// only.
 
 #include <sys/socket.h>
 
@@ -29,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/eventloop.h"
@@ -166,7 +176,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Receives into `file` until the client closes the connection.
   void receive(std::unique_ptr<FtpFile> file, bool ascii, std::string name, std::string cmd);
 
-  bool busy() const { return mode_ != Mode::Idle; }
+  bool busy() const { return mode_ != Mode::Idle || heldEnd_.has_value(); }
   bool closed() const { return closed_; }
   std::int64_t bytes() const { return bytes_; }
   // Cuts a running transfer: closes everything and reports Kind::Aborted.
@@ -177,8 +187,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Closes an idle channel without a report; a running transfer ends as
   // Kind::Shut.
   void close();
+  // Any thread: uploaded files of every channel whose close runs now.
+  static int closesRunning();
 
  private:
+  struct FileClose;
   enum class Mode { Idle, Sending, Receiving };
   void onSocket(short revents);
   void onFile(short revents);
@@ -197,6 +210,16 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void unwatchFile();
   void finish(TransferEnd::Kind kind, std::string reason = {});
   bool writeFile(const char* data, std::size_t len);
+  // Hands an ended upload's host file to a thread of its own for its close;
+  // false when no thread could be made (the caller closes it).
+  bool closeOffLoop(std::unique_ptr<FtpFile>& file, const TransferEnd& end);
+  // The close on the thread has returned.
+  void fileClosed();
+  // Empties the upload's file (an overwrite of a large file frees all its
+  // blocks) on a thread of its own while nothing is polled; false when no
+  // thread could be made (the first write empties it then).
+  bool emptyOffLoop();
+  void fileEmptied();
   void onStallCheck();
 
   EventLoop& loop_;
@@ -236,6 +259,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::chrono::steady_clock::time_point started_{};
   Timer stall_;
   Timer resume_;
+  std::unique_ptr<FileClose> fileClose_;  // while the file's close runs
+  std::optional<TransferEnd> heldEnd_;    // reported once it has returned
+  std::unique_ptr<FileClose> emptying_;   // while the file is being emptied
 };
 
 // Waits for the data connection of a passive command: a listening socket; a

@@ -31,10 +31,26 @@ std::string withoutTrailingSlash(std::string p) {
   throw OsError::fromErrno(err, path);
 }
 
+// Empties a file this writer holds, unless it is empty already (a new file
+// among them): emptying still marks the file changed, and on ext4 it makes
+// the file's close write back every page written after it.
+void emptyHeld(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(errno, path);
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) fail(errno, path);
+}
+
 // A file of the standard file system: a descriptor of its own.
 class HostFile : public FtpFile {
  public:
-  HostFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  HostFile(UniqueFd fd, std::string name, bool emptyPending = false)
+      : fd_(std::move(fd)), name_(std::move(name)), emptyPending_(emptyPending) {}
+  bool emptyPending() const override { return emptyPending_; }
+  void empty() override {
+    if (!emptyPending_) return;
+    emptyHeld(fd_.get(), name_);
+    emptyPending_ = false;
+  }
   std::string read(std::size_t max) override {
     std::string buf(max, '\0');
     ssize_t n;
@@ -44,9 +60,21 @@ class HostFile : public FtpFile {
     buf.resize(static_cast<std::size_t>(n));
     return buf;
   }
-  void write(std::string_view data) override { fs::writeAll(fd_.get(), data, name_); }
+  void write(std::string_view data) override {
+    empty();
+    fs::writeAll(fd_.get(), data, name_);
+  }
   void close() override {
     if (!fd_) return;
+    if (emptyPending_) {
+      // Nothing was written: the file is left empty all the same.
+      try {
+        empty();
+      } catch (const OsError&) {
+        fd_.reset();
+        throw;
+      }
+    }
     if (::close(fd_.release()) != 0 && errno != EINTR) fail(errno, name_);
   }
   std::string name() const override { return name_; }
@@ -59,6 +87,7 @@ class HostFile : public FtpFile {
  private:
   UniqueFd fd_;
   std::string name_;
+  bool emptyPending_;
 };
 
 // A file through the user agent.
@@ -295,6 +324,7 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
   if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
   if (!S_ISREG(st.st_mode)) notRegular(path);
+  bool emptyPending = false;
   if (flags != O_RDONLY) {
     // One writer at a time: two uploads of one file would interleave. The
     // lock goes with the descriptor, for as long as the transfer holds it.
@@ -302,11 +332,17 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
       if (errno == EWOULDBLOCK) throw FileBusy(path);
       fail(errno, path);
     }
-    if (truncate && ::ftruncate(fd.get(), 0) != 0) fail(errno, path);
+    // Its size now that this writer holds it.
+    if (truncate) {
+      if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+      emptyPending = st.st_size > 0;
+    }
   }
   sys::setNonBlocking(fd.get(), false);
   if (offset > 0 && kind != 'a' && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);
-  return std::make_unique<HostFile>(std::move(fd), path);
+  // A file with bytes is emptied by its writer (FtpFile::empty), which may
+  // do it off its loop; an empty one is left as it is.
+  return std::make_unique<HostFile>(std::move(fd), path, emptyPending);
 }
 
 void StandardFileSystem::mkdir(const std::string& path) {

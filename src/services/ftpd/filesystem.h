@@ -80,6 +80,12 @@ class FtpFile {
   }
   virtual Kernel kernel() const { return Kernel::None; }
   virtual int kernelFd() const { return -1; }
+  // A file opened to be written from its start that still holds its old
+  // bytes: emptying a large file takes long, so its writer may do it when
+  // it sees fit, before anything else touches the file (a write or close
+  // that comes first does it then). Throws OsError.
+  virtual bool emptyPending() const { return false; }
+  virtual void empty() {}
 };
 
 // Thrown by open for writing when another transfer is writing the file (a
@@ -114,13 +120,13 @@ class FtpFileSystem {
   // --- operations on host paths that passed validpath ---
   // Opens a regular file: mode "r" reads, "r+" writes in place (the file
   // must exist), "w" writes from `offset` (from 0: emptied first, made when
-  // missing), "a" appends, "x" makes a new file (EEXIST when there is one).
-  // A directory fails with EISDIR, any other non-regular file with
-  // "Not a regular file", without waiting. A file opened for writing is
-  // held for this writer alone until it is closed: a second writer gets
-  // FileBusy (the standard kind; the user agent's write replaces the file
-  // whole at its end, so two writers there leave one of them whole).
-  // Makes `path` the current directory (its FTP form).
+  // missing; the standard kind leaves the emptying of a file with bytes to
+  // FtpFile::empty, before the first write), "a" appends, "x" makes a new file (EEXIST when there
+  // is one). A directory fails with EISDIR, any other non-regular file with "Not a regular file",
+  // without waiting. A file opened for writing is held for this writer alone until it is closed: a
+  // second writer gets FileBusy (the standard kind; the user agent's write replaces the file whole
+  // at its end, so two writers there leave one of them whole). Makes `path` the current directory
+  // (its FTP form).
   virtual void chdir(const std::string& path) = 0;
   virtual std::unique_ptr<FtpFile> open(const std::string& path, std::string_view mode,
                                         std::int64_t offset = 0) = 0;

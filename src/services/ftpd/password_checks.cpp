@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "base/eventloop.h"
 #include "services/ftpd/authorizer.h"
@@ -26,7 +27,12 @@ PasswordChecks::~PasswordChecks() {
 }
 
 int PasswordChecks::threadCount() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The cores this thread may run on (a daemon pinned to some of them has no
+  // use for more workers), else the machine's.
+  cpu_set_t set;
+  int cores = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(cores, 2);
 }
 
@@ -69,19 +75,61 @@ void PasswordChecks::cancel(std::uint64_t id) {
   dropped_ += std::erase_if(jobs_, [id](const Job& j) { return j.id == id; });
 }
 
+namespace {
+
+// Whether checking `stored` takes long: a SHA-2 or SHA-1 crypt hash of many
+// more rounds than the defaults (5,000; a few milliseconds), which may take
+// hundreds of milliseconds.
+bool longCheck(std::string_view stored) {
+  constexpr unsigned long kShortRounds = 20'000;
+  unsigned long rounds = 0;
+  std::string_view rest;
+  if (stored.starts_with("$5$") || stored.starts_with("$6$")) {
+    rest = stored.substr(3);
+    if (!rest.starts_with("rounds=")) return false;
+    rest.remove_prefix(7);
+  } else if (stored.starts_with("$sha1$")) {
+    rest = stored.substr(6);
+  } else {
+    return false;
+  }
+  std::size_t i = 0;
+  for (; i < rest.size() && i < 10 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+    rounds = rounds * 10 + static_cast<unsigned long>(rest[i] - '0');
+  return i == 10 || rounds > kShortRounds;
+}
+
+void setPolicy(int policy) {
+  const sched_param param{};
+  ::pthread_setschedparam(::pthread_self(), policy, &param);
+}
+
+}  // namespace
+
 void PasswordChecks::work() {
-  // Hashing is long CPU work: the scheduler lets the loop's thread, which
-  // wakes for short work, go first.
-  const sched_param batch{};
-  ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
+  // A long check runs as a batch thread: the scheduler lets the loop's
+  // thread, which wakes for short work, go first. The workers wait as
+  // ordinary threads: a batch thread's wake-up never preempts what runs, so
+  // on a busy machine a short check would wait a time slice to start.
+  bool batch = false;
   for (;;) {
     Job job;
     {
       std::unique_lock lk(mu_);
+      if (batch && jobs_.empty() && !stop_) {
+        lk.unlock();
+        setPolicy(SCHED_OTHER);
+        batch = false;
+        lk.lock();
+      }
       cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
       if (stop_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+    }
+    if (longCheck(job.stored) != batch) {
+      batch = !batch;
+      setPolicy(batch ? SCHED_BATCH : SCHED_OTHER);
     }
     Verdict v;
     try {

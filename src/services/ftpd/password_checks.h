@@ -12,8 +12,11 @@
 // the check's callback. So callbacks run on the loop's thread only, and
 // workers touch nothing but the two texts they were handed. A callback's owner that is gone when
 // its verdict comes (a connection closed meanwhile) must be held weakly by the callback, which then
-// does nothing. The workers are batch threads: the scheduler lets the loop's thread, which wakes
-// for short work, go first.
+// does nothing. A long check (a SHA-2 or SHA-1 crypt hash of more than 20,000 rounds) runs as a
+// batch thread, so that the scheduler lets the loop's thread, which wakes for short work, go
+// first; the workers wait and run short checks as ordinary threads, whose wake-up is not held
+// back behind what runs on a busy machine. The pool has a worker per core of the affinity mask
+// of the thread that makes the first check (at least 2).
 //
 // The destructor stops the workers (a check in progress runs to its end),
 // drops what waits, and runs no callback. Loop thread only, except the
@@ -65,7 +68,7 @@ class PasswordChecks {
   // Any thread: the checks cancel() took out of the queue before a worker
   // started them.
   std::uint64_t dropped() const { return dropped_.load(); }
-  // The size of the pool.
+  // The size of the pool: the cores this thread may run on, at least 2.
   static int threadCount();
 
  private:

@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
 
 #include "base/errors.h"
+#include "base/exitpath.h"
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -29,6 +31,7 @@
 #include "base/timer.h"
 #include "db/kvdb.h"
 #include "services/ftpd/connection.h"
+#include "services/ftpd/datachannel.h"
 #include "services/ftpd/tls.h"
 
 namespace kv {
@@ -59,6 +62,26 @@ long openDescriptors() {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n - 1;  // the directory's own
+}
+
+// The slots of the process's descriptor table ("FDSize" of
+// /proc/self/status): at least as many as are open, read in one short line
+// whatever their number; -1 when it cannot be read.
+long descriptorSlots() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  std::size_t got = 0;
+  ssize_t n;
+  while (got < sizeof buf - 1 && (n = ::read(fd, buf + got, sizeof buf - 1 - got)) > 0)
+    got += static_cast<std::size_t>(n);
+  ::close(fd);
+  buf[got] = '\0';
+  const char* at = std::strstr(buf, "\nFDSize:");
+  if (!at) return -1;
+  char* end = nullptr;
+  const long slots = std::strtol(at + 8, &end, 10);
+  return end != at + 8 && slots > 0 ? slots : -1;
 }
 
 }  // namespace
@@ -132,6 +155,10 @@ KestrovaneFTPServer::KestrovaneFTPServer(const FtpServerArgs& args, FtpTuning tu
 }
 
 KestrovaneFTPServer::~KestrovaneFTPServer() {
+  if (exitLink_) {
+    std::lock_guard lk(exitLink_->mu);
+    exitLink_->server = nullptr;
+  }
   stop();
   if (thread_.joinable()) thread_.join();
   loop_.removeBeforeSleep(hook_);
@@ -258,7 +285,26 @@ int KestrovaneFTPServer::startFtpd(bool foreground) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   thread_ = std::thread([this] { run(); });
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The daemon's exit ends the service in order first, so that the
+  // transfers it cuts get their transfer lines before the log closes.
+  exitLink_ = std::make_shared<ExitLink>();
+  exitLink_->server = this;
+  addExitHandler([link = exitLink_] {
+    std::lock_guard lk(link->mu);
+    if (link->server) link->server->endAtExit();
+  });
   return 0;
+}
+
+void KestrovaneFTPServer::endAtExit() {
+  if (!thread_.joinable()) return;
+  stop();
+  // A thread that does not end in time (a statement of its database that
+  // hangs) is left to the process's end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ended_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no wake-up to wait on
+  if (ended_) thread_.join();
 }
 
 void KestrovaneFTPServer::stop() {
@@ -326,7 +372,21 @@ int KestrovaneFTPServer::run() {
       ::poll(&p, 1, tuning_.failurePauseMs);
     }
   }
+  // No session starts any more; those open close (a transfer they cut gets
+  // its line), and uploads whose files are still being closed are waited
+  // for a while, for their end lines.
+  pause_.cancel();
+  if (listener_) loop_.unwatch(listener_.get());
   closeAll();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Turns of the loop's own steps: a turn of runOnce would sleep until the
+  // next timer.
+  for (bool last = false; !last;) {
+    last = DataChannel::closesRunning() == 0 || std::chrono::steady_clock::now() >= deadline;
+    // The last turn takes in the wake-ups of the closes that ended.
+    loop_.wait(last ? 0 : 20);
+    loop_.dispatch();
+  }
   dead_.clear();
   serving_ = false;
   info("FTP Server shut down");
@@ -404,7 +464,13 @@ bool KestrovaneFTPServer::acceptOne() {
 
 bool KestrovaneFTPServer::descriptorsLeft(int need) {
   if (fileLimit_ <= 0) return true;
-  const long open = openDescriptors();
+  // Counting the open descriptors reads a directory entry for each (a
+  // millisecond and more beside a thousand sessions): the table's slots,
+  // never fewer, answer first, and the count is made only when they come
+  // near the reserve.
+  const long slots = descriptorSlots();
+  const long open =
+      slots >= 0 && fileLimit_ - slots - need >= kDescriptorReserve ? slots : openDescriptors();
   const bool left = open >= 0 && fileLimit_ - open - need >= kDescriptorReserve;
   if (!left && !reserveShort_) {
     reserveShort_ = true;

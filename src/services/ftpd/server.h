@@ -56,7 +56,9 @@
 // are counted too (an upload holds six: two sockets, two pipes, two
 // files): a new session or data connection that would leave fewer than
 // kDescriptorReserve of the process's descriptors for the daemon's own work
-// is refused (421, 425), with one WARNING per episode. Running out of
+// is refused (421, 425), with one WARNING per episode (the descriptor
+// table's slots answer first; the open ones are counted only when the slots
+// come near the reserve). Running out of
 // descriptors pauses accepting for a second at a time (AcceptPause). Logins
 // go through a LoginBrake: an address with too many failed logins is
 // refused for a while. An exception escaping a turn is logged (WARNING "FTP
@@ -76,6 +78,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -154,7 +157,8 @@ class KestrovaneFTPServer {
   // true: run() on this thread, ended by SIGINT, SIGTERM or SIGHUP, and its
   // status returned; false: run() on a new thread, 0 at once.
   int startFtpd(bool foreground);
-  // Does nothing: the service lives as long as the process.
+  // Does nothing: the service lives as long as the process. On its own
+  // thread it is ended in order by the process's exit path (endAtExit).
   void stopFtpd() {}
   // The serve loop; 1 when the database cannot be opened (the listening
   // socket is closed then), else 0 once stop() was called.
@@ -228,6 +232,9 @@ class KestrovaneFTPServer {
   void onTurnFailure();
   void closeAll();
   std::function<void()> later(int ms, std::function<void()> fn);
+  // The process's exit: stops a serving thread and waits a bounded time for
+  // it to close every session.
+  void endAtExit();
 
   FtpServerArgs args_;
   FtpTuning tuning_;
@@ -267,6 +274,13 @@ class KestrovaneFTPServer {
   std::atomic<std::size_t> connCount_{0};
   bool turnFailed_ = false;
   std::thread thread_;
+  // What the exit handler reaches this service through (none once it is
+  // destroyed).
+  struct ExitLink {
+    std::mutex mu;
+    KestrovaneFTPServer* server = nullptr;
+  };
+  std::shared_ptr<ExitLink> exitLink_;
 };
 
 }  // namespace kv

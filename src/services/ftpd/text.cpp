@@ -92,16 +92,16 @@ std::string upper(std::string text) {
 std::string_view passwordCommand(std::string_view line) {
   const std::size_t start = line.find_first_not_of(" \t");
   if (start == std::string_view::npos) return {};
-  const std::size_t end = line.find_first_of(" \t", start);
-  const std::string_view word =
-      line.substr(start, end == std::string_view::npos ? end : end - start);
-  if (word.size() != 4) return {};
+  // The word ends at a blank or any control byte; one that merely starts
+  // with PASS (glued to its argument) carries a password just the same.
+  const std::string_view word = line.substr(start);
+  if (word.size() < 4) return {};
   for (std::size_t i = 0; i < 4; ++i) {
     const char c =
         word[i] >= 'a' && word[i] <= 'z' ? static_cast<char>(word[i] - 'a' + 'A') : word[i];
     if (c != "PASS"[i]) return {};
   }
-  return word;
+  return word.substr(0, 4);
 }
 
 bool badPathBytes(std::string_view arg) {

@@ -60,10 +60,11 @@ Command splitCommand(std::string_view line);
 // options); other bytes stay.
 std::string upper(std::string text);
 
-// The first word of a line that carries a password, as typed: the word
-// after leading blanks and tabs, cut at a blank or tab, when it is PASS in
-// any case; empty for any other line. Such a line is logged and answered
-// without its argument, also when it is no well-formed PASS command.
+// Whether a line carries a password: the word after leading blanks and
+// tabs starts with PASS in any case (ended by a blank, any control byte or
+// nothing, or glued to what follows). Those four letters as typed; empty
+// for any other line. Such a line is logged and answered without the rest,
+// also when it is no well-formed PASS command.
 std::string_view passwordCommand(std::string_view line);
 
 // True when a path argument holds a byte that no file name may: NUL, which C

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "base/errors.h"
+#include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/strings.h"
 #include "base/sys.h"
@@ -47,6 +48,21 @@ std::string randomPart(std::size_t n) {
   sys::randomBytes(r, n);
   for (std::size_t i = 0; i < n; ++i) out[i] = kChars[r[i] % 36];
   return out;
+}
+
+// The transfer line of a transfer with a file; empty for a listing.
+std::string transferLineOf(const TransferEnd& end) {
+  if (end.fileName.empty()) return {};
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.3f", end.seconds);
+  return end.cmd + " " + end.fileName +
+         " completed=" + (end.kind == TransferEnd::Kind::Complete ? "1" : "0") +
+         " bytes=" + std::to_string(end.bytes) + " seconds=" + secs;
+}
+
+logging::Logger& ftpLog() {
+  static logging::Logger& l = logging::getLogger(logging::kFtpLoggerName);
+  return l;
 }
 
 }  // namespace
@@ -112,15 +128,14 @@ void FtpConnection::dropPending() {
 
 void FtpConnection::transferEnded(const TransferEnd& end) {
   auto keep = self();
-  data_.reset();
+  // The channel that ended (a later one may have taken its place while its
+  // file was being closed).
+  if (data_ && data_->closed()) data_.reset();
   server_.released();
   using K = TransferEnd::Kind;
   auto transferLine = [&] {
-    if (end.fileName.empty()) return;
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%.3f", end.seconds);
-    log(end.cmd + " " + end.fileName + " completed=" + (end.kind == K::Complete ? "1" : "0") +
-        " bytes=" + std::to_string(end.bytes) + " seconds=" + secs);
+    const std::string line = transferLineOf(end);
+    if (!line.empty()) log(line);
   };
   // Cut because this connection closes (the service's shut-down among the
   // reasons): no one waits for a reply, the line is still written.
@@ -198,19 +213,32 @@ void FtpConnection::dataConnected(UniqueFd fd) {
   dataConnected(wrapDataSocket(std::move(fd)));
 }
 
+void FtpConnection::endRefusals() {
+  if (refusals_ == 0) return;
+  const int n = std::exchange(refusals_, 0);
+  log("Refused " + std::to_string(n) + (n == 1 ? " data connection" : " data connections") +
+      " in all.");
+}
+
 void FtpConnection::dataConnected(std::unique_ptr<DataSocket> sock) {
   // One data connection per listener: the others on trial go with it.
   passive_.reset();
   trials_.clear();
   refusal_.clear();
   active_.reset();
+  endRefusals();
   idle_.stop();
   std::weak_ptr<FtpConnection> weak = self();
   DataChannel::Limits limits{server_.sendLimit(), server_.recvLimit(),
                              server_.tuning().dataStallMs};
+  // An upload's end may come after its session has gone (its file was
+  // still being closed): its transfer line is written all the same.
   data_ = std::make_shared<DataChannel>(server_.loop(), std::move(sock), limits,
-                                        [weak](const TransferEnd& end) {
-                                          if (auto c = weak.lock()) c->transferEnded(end);
+                                        [weak, tag = prefix()](const TransferEnd& end) {
+                                          if (auto c = weak.lock()) return c->transferEnded(end);
+                                          const std::string line = transferLineOf(end);
+                                          if (!line.empty())
+                                            ftpLog().info("%s %s", tag, Global::saveDecode(line));
                                         });
   data_->start();
   startPending();
@@ -237,7 +265,9 @@ void FtpConnection::passiveConnected(UniqueFd fd, const std::string& ip, int por
 
 void FtpConnection::passiveRefused(const std::string& reply, const std::string& logLine) {
   std::erase_if(trials_, [](const auto& t) { return t->finished(); });
-  log(logLine, logging::WARNING);
+  // A neighbour that connects in a loop gets one WARNING, not one per try;
+  // the count follows when the refusals end.
+  if (refusals_++ == 0) log(logLine, logging::WARNING);
   // Never a reply of its own: the client would take it for the answer to
   // its next command.
   refusal_ = reply;

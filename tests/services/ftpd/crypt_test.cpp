@@ -4,10 +4,15 @@
 
 #include "base/crypt_context.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +174,88 @@ TEST(PasswordChecks, ACancelledCheckStillQueuedNeverRuns) {
   while (checks.pending() > 0 && std::chrono::steady_clock::now() < end) loop.runOnce(100);
   EXPECT_TRUE(matched);
   EXPECT_EQ(checks.delivered(), static_cast<std::uint64_t>(workers) + 1);
+}
+
+// The thread ids of this process.
+std::set<pid_t> tasks() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(static_cast<pid_t>(std::stol(e.path().filename())));
+  return out;
+}
+
+// The pool's workers: the threads that a first check started.
+std::vector<pid_t> startedWorkers(EventLoop& loop, PasswordChecks& checks) {
+  const std::set<pid_t> before = tasks();
+  bool done = false;
+  checks.check("pw", CryptContext::hash("pw", S::Sha512),
+               [&](const PasswordChecks::Verdict&) { done = true; });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < end) loop.runOnce(100);
+  EXPECT_TRUE(done);
+  std::vector<pid_t> out;
+  for (pid_t t : tasks())
+    if (!before.contains(t)) out.push_back(t);
+  return out;
+}
+
+// The pool has a worker per core the process may run on, not per core of
+// the machine.
+TEST(PasswordChecks, ThePoolIsSizedFromTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 4) GTEST_SKIP() << "fewer than four cores to choose three of";
+  cpu_set_t three;
+  CPU_ZERO(&three);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 3; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &three);
+      ++n;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof three, &three), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{saved};
+  EXPECT_EQ(PasswordChecks::threadCount(), 3);
+  EventLoop loop;
+  PasswordChecks checks(loop);
+  EXPECT_EQ(startedWorkers(loop, checks).size(), 3u);
+}
+
+// Workers wait as ordinary threads: a batch thread's wake-up does not
+// preempt what runs, so on a busy machine a lone short check would wait for
+// a time slice before it starts. Only a long check runs as a batch thread
+// (the loop's thread goes first), and its worker is ordinary again after it.
+TEST(PasswordChecks, OnlyALongCheckRunsAsABatchThread) {
+  EventLoop loop;
+  PasswordChecks checks(loop);
+  const std::vector<pid_t> workers = startedWorkers(loop, checks);
+  ASSERT_EQ(workers.size(), static_cast<std::size_t>(PasswordChecks::threadCount()));
+  auto batchThreads = [&] {
+    int n = 0;
+    for (pid_t t : workers) n += ::sched_getscheduler(t) == SCHED_BATCH;
+    return n;
+  };
+  EXPECT_EQ(batchThreads(), 0) << "idle workers wait as batch threads";
+  bool done = false;
+  checks.check("pw", CryptContext::hash("pw", S::Sha512, 200'000),
+               [&](const PasswordChecks::Verdict& v) {
+                 done = true;
+                 EXPECT_EQ(v.kind, PasswordChecks::Verdict::Match);
+               });
+  int most = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    most = std::max(most, batchThreads());
+    loop.runOnce(5);
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(most, 1) << "the long check's worker as a batch thread";
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (batchThreads() != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing between polls
+  EXPECT_EQ(batchThreads(), 0);
 }
 
 TEST(CryptContext, ConstantTimeEquality) {

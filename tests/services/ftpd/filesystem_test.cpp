@@ -4,6 +4,7 @@
 // operations run on the standard file system, on KestrovaneFS with the test
 // double of the user agent and with the real user agent program as root.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,47 @@ TEST_F(FtpJail, ALinkSwappedInAfterTheCheckLeadsNowhere) {
   fsys::create_symlink(secret + "/f.txt", home + "/swap/f.txt");
   EXPECT_THROW(fs.open(file, "wb"), OsError);
   EXPECT_TRUE(fs.islink(file));
+}
+
+// A file opened to be written from its start is emptied only when it holds
+// bytes: emptying an empty file would still mark it changed (on ext4 it also
+// makes its close write back every page written since), and a new file is
+// empty already. A file with bytes is emptied by its writer before the first
+// write (or at its close when nothing was written).
+TEST_F(FtpJail, AnOverwriteEmptiesOnlyAFileThatHoldsBytes) {
+  StandardFileSystem fs(home + "/");
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file yet
+    const char* written;
+    bool emptyPending, keepsItsTime;
+  } cases[] = {
+      {"an empty file", "", "new", false, true},
+      {"a file with bytes", "old contents", "new", true, false},
+      {"a file with bytes, nothing written", "old contents", nullptr, true, false},
+      {"no file", nullptr, "new", false, false},
+  };
+  const std::int64_t old = 946'684'800;  // 2000-01-01
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = home + "/sub/over.txt";
+    fsys::remove(path);
+    if (k.before) {
+      writeFile(path, k.before);
+      const timespec ts[2] = {{old, 0}, {old, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+    }
+    auto f = fs.open(path, "wb");
+    EXPECT_EQ(f->emptyPending(), k.emptyPending);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (k.keepsItsTime) EXPECT_EQ(st.st_mtime, old) << "an empty file was emptied again";
+    if (k.written) f->write(k.written);
+    f->close();
+    EXPECT_EQ(readFile(path), k.written ? k.written : "");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (!k.keepsItsTime) EXPECT_GT(st.st_mtime, old);
+  }
 }
 
 TEST_F(FtpdTest, UserBaseDirectory) {

@@ -192,11 +192,22 @@ TEST_F(FtpSessionState, PasswordLinesAreMaskedHoweverTheyAreSpelt) {
   struct Case {
     std::string line, secret;
   } cases[] = {
-      {"PASS s3cretOne", "s3cretOne"},       {"pass s3cretTwo", "s3cretTwo"},
-      {"PaSs s3cretThree", "s3cretThree"},   {" PASS s3cretFour", "s3cretFour"},
-      {"   pass s3cretFive", "s3cretFive"},  {"PASS\ts3cretSix", "s3cretSix"},
-      {"\tPASS s3cretSeven", "s3cretSeven"}, {"pAsS\t\ts3cretEight", "s3cretEight"},
-      {"PASS  s3cretNine", "s3cretNine"},    {" \tPaSs\ts3cretTen x", "s3cretTen"},
+      {"PASS s3cretOne", "s3cretOne"},
+      {"pass s3cretTwo", "s3cretTwo"},
+      {"PaSs s3cretThree", "s3cretThree"},
+      {" PASS s3cretFour", "s3cretFour"},
+      {"   pass s3cretFive", "s3cretFive"},
+      {"PASS\ts3cretSix", "s3cretSix"},
+      {"\tPASS s3cretSeven", "s3cretSeven"},
+      {"pAsS\t\ts3cretEight", "s3cretEight"},
+      {"PASS  s3cretNine", "s3cretNine"},
+      {" \tPaSs\ts3cretTen x", "s3cretTen"},
+      // Ended by another control byte, or glued to the word.
+      {std::string("PASS\0s3cretEleven", 17), "s3cretEleven"},
+      {"PASS\vs3cretTwelve", "s3cretTwelve"},
+      {"pass\rs3cretThirteen", "s3cretThirteen"},
+      {"PASSs3cretFourteen", "s3cretFourteen"},
+      {"PaSs\x01s3cretFifteen", "s3cretFifteen"},
   };
   for (const auto& k : cases) {
     FtpClient c(port());

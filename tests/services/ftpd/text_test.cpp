@@ -91,10 +91,28 @@ TEST(FtpText, PasswordLines) {
   struct Case {
     std::string line, word;  // the word as typed, empty: no password line
   } cases[] = {
-      {"PASS x", "PASS"},  {"pass x", "pass"},     {"PaSs", "PaSs"},  {" PASS x", "PASS"},
-      {"PASS\tx", "PASS"}, {"\t pAsS\tx", "pAsS"}, {"PASS", "PASS"},  {"PASSx y", ""},
-      {"PAS x", ""},       {"XPASS x", ""},        {"USER PASS", ""}, {"", ""},
-      {"   ", ""},         {"P\xc1SS x", ""},
+      {"PASS x", "PASS"},
+      {"pass x", "pass"},
+      {"PaSs", "PaSs"},
+      {" PASS x", "PASS"},
+      {"PASS\tx", "PASS"},
+      {"\t pAsS\tx", "pAsS"},
+      {"PASS", "PASS"},
+      {"PAS x", ""},
+      {"XPASS x", ""},
+      {"USER PASS", ""},
+      {"", ""},
+      {"   ", ""},
+      {"P\xc1SS x", ""},
+      // The first word ends at any control byte, and a word glued to its
+      // argument still carries a password.
+      {std::string("PASS\0x", 6), "PASS"},
+      {"PASS\vx", "PASS"},
+      {"pass\rx y", "pass"},
+      {" Pass\x01x", "Pass"},
+      {"PASS\x7fx", "PASS"},
+      {"PASSx y", "PASS"},
+      {"passwd", "pass"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ftptext::passwordCommand(c.line), c.word) << "[" << c.line << "]";

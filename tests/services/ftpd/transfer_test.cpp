@@ -163,6 +163,67 @@ TEST_F(FtpTransferTest, ForeignPassiveConnectionIsRefusedAndTheClientsOwnStillWo
   EXPECT_EQ(c->ask("ABOR"), "225 ABOR command successful; data channel closed.");
 }
 
+// A neighbour that connects to the passive port again and again gets one
+// WARNING when the refusals begin and one INFO with their count when they
+// end: at the client's own data connection, or when the session closes.
+TEST_F(FtpTransferTest, RepeatedRefusalsLogOneWarningAndTheirCount) {
+  FtpTuning t = quick();
+  t.dataTimeoutMs = 20'000;
+  start(t);
+  writeFile(home + "/a.txt", "mine");
+  const std::regex warning(
+      R"(WARNING FTP: 127\.0\.0\.1:\d+-\[bob\.1\] Rejected data connection from foreign address )"
+      R"(127\.0\.0\.2:\d+\.)");
+  const std::regex counted(
+      R"(INFO FTP: 127\.0\.0\.1:\d+-\[bob\.1\] Refused 7 data connections in all\.)");
+  auto matching = [&](const std::regex& re) {
+    int n = 0;
+    for (const std::string& l : log->texts()) n += std::regex_match(l, re);
+    return n;
+  };
+  auto refusals = [&] {
+    int n = 0;
+    for (const std::string& l : log->texts())
+      n += l.find("data connection") != std::string::npos &&
+           (l.starts_with("WARNING") || l.starts_with("INFO"));
+    return n;
+  };
+  auto dump = [&] {
+    std::string all;
+    for (const std::string& l : log->texts()) all += l + "\n";
+    return all;
+  };
+  constexpr int kTries = 7;
+  for (const bool ownConnection : {true, false}) {
+    SCOPED_TRACE(ownConnection ? "ended by the client's own connection" : "ended by the close");
+    log->take();
+    auto c = login();
+    const int port = pasvPort(c->ask("PASV"));
+    for (int i = 0; i < kTries; ++i) {
+      DataConn foreign(port, "127.0.0.2");
+      ASSERT_TRUE(foreign.connected());
+      EXPECT_EQ(foreign.readAll(), "");  // closed at once
+    }
+    // Every refusal has been handled once the listener takes the client's
+    // own connection, or the session's close has been logged.
+    if (ownConnection) {
+      DataConn own(port);
+      synced(*c);
+      EXPECT_EQ(c->ask("RETR a.txt"), "125 Data connection already open. Transfer starting.");
+      EXPECT_EQ(own.readAll(), "mine");
+      EXPECT_EQ(c->reply(), "226 Transfer complete.");
+    } else {
+      EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+      EXPECT_EQ(c->ask("QUIT"), "221 Goodbye");
+      ASSERT_TRUE(c->waitClosed());
+      ASSERT_TRUE(eventually([&] { return log->contains("FTP session closed (disconnect)."); }));
+    }
+    ASSERT_TRUE(eventually([&] { return matching(counted) == 1; })) << dump();
+    EXPECT_EQ(matching(warning), 1) << dump();
+    EXPECT_EQ(refusals(), 2) << dump();
+  }
+}
+
 // A passive port whose last data connections wait in TIME-WAIT is free for
 // the next listener: transfers in quick succession keep to the range.
 TEST_F(FtpTransferTest, QuickTransfersKeepToTheRangeOfTwoPorts) {
