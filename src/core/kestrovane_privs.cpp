@@ -82,12 +82,15 @@ void changeUser(int uid, int gid, const std::map<std::string, std::string>& env)
   }
 
   // Everything the starting account's environment carried goes, except the
-  // two variables that programs need to run at all.
+  // two variables that programs need to run at all and TMPDIR, where the
+  // daemon writes its own temporary files (setupScriptDir): two daemons on
+  // one machine can keep theirs apart. The children are given their
+  // environment from Global::env, which never holds it.
   std::vector<std::string> drop;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    if (name != "SHELL" && name != "PATH") drop.push_back(name);
+    if (name != "SHELL" && name != "PATH" && name != "TMPDIR") drop.push_back(name);
   }
   for (const auto& name : drop) ::unsetenv(name.c_str());
   for (const auto& [name, value] : env) {
