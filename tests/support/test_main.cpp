@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   // first test, it belongs to the state every test starts from.
   std::thread([] {}).join();
 #endif
+  kv::test::recordProgramStart();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverCheck);
   return RUN_ALL_TESTS();
