@@ -26,12 +26,11 @@ test: build
 # The whole suite again in a Debug build under ThreadSanitizer (instead of
 # the address and undefined-behaviour sanitizers), in a tree of its own; not
 # part of "test". A race report ends the process that found it, as the
-# other sanitizers' findings do.
+# other sanitizers' findings do (TSAN_OPTIONS of tests/CMakeLists.txt).
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=OFF -DKV_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 $${TSAN_OPTIONS:-}" \
-	  bash scripts/run-tests.sh $(TSAN_DIR) $(TEST_JOBS) $(TEST_TRIES)
+	bash scripts/run-tests.sh $(TSAN_DIR) $(TEST_JOBS) $(TEST_TRIES)
 
 # Builds the daemon and starts it in the foreground on a local base directory
 # (run/), with the operator console on this terminal.

@@ -30,10 +30,28 @@ std::string errText(int errnum) {
 // Forking with a second thread alive would leave the child with locks that
 // thread held and no thread to release them. Start-up runs before any
 // worker exists; a library that quietly starts one must be caught early.
+//
+// ThreadSanitizer runs a background thread of its own from the first thread
+// a program makes on (and again in the child of a fork), and takes its own
+// locks around a fork: that one does not count. Any other thread comes with
+// it, so under the sanitizer a third is the one to catch.
+#if defined(__SANITIZE_THREAD__)
+#define KV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KV_THREAD_SANITIZER
+[[maybe_unused]] constexpr int kOwnThreads = 2;
+#else
+[[maybe_unused]] constexpr int kOwnThreads = 1;
+#endif
+
 void requireSingleThread() {
 #ifndef NDEBUG
   int n = threadCount();
-  if (n > 1) {
+  if (n > kOwnThreads) {
     std::fprintf(stderr, "internal error: fork with %d threads running\n", n);
     std::abort();
   }

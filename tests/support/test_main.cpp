@@ -8,14 +8,7 @@
 #include <thread>
 
 #include "support/leftovers.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define KV_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV_THREAD_SANITIZER 1
-#endif
-#endif
+#include "support/sanitizers.h"
 
 namespace {
 
