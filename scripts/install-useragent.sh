@@ -42,7 +42,7 @@ getent group "$group" >/dev/null || {
 
 # A sanitizer build reads its options from the caller's environment before
 # the program can clear it: fit for tests on a throw-away machine only.
-if grep -q __asan_init "$src" 2>/dev/null; then
+if grep -qE "__asan_init|__tsan_init" "$src" 2>/dev/null; then
   echo "$0: warning: $src is a sanitizer build; install a release build for real use" >&2
 fi
 

@@ -57,7 +57,17 @@ account() {
         fails[num]++
         if (!(num in seen)) { order[++nfailed] = num; seen[num] = 1 }
         cur = num
-        why[cur] = why[cur] "    run " fails[num] ":\n"
+        # A run that CTest ended at its time-out says so, with the time.
+        timedout[num] = 0
+        note = ""
+        if ($0 ~ /\*\*\*Timeout/) {
+          timedout[num] = 1
+          secs = $0
+          sub(/ sec$/, "", secs)
+          sub(/^.* /, "", secs)
+          note = " timed out after " int(secs + 0.5) " s (the test'"'"'s TIMEOUT)"
+        }
+        why[cur] = why[cur] "    run " fails[num] ":" note "\n"
       }
       next
     }
@@ -70,7 +80,8 @@ account() {
       for (k = 1; k <= nfailed; k++) {
         num = order[k]
         printf "  %s: %s\n", names[num], \
-          (last[num] == "failed" ? "FAILED" : "passed only when run again (flaky: find out why)")
+          (last[num] == "failed" ? (timedout[num] ? "FAILED (timed out)" : "FAILED") \
+                                 : "passed only when run again (flaky: find out why)")
         printf "%s", why[num]
       }
     }
@@ -88,7 +99,9 @@ tries=${3:-2}
 cd "$build" || exit 2
 mkdir -p Testing
 log=Testing/run-tests.log
-ctest --output-on-failure -j "$jobs" --timeout 600 --repeat "until-pass:$tries" 2>&1 | tee "$log"
+# --timeout is the bound of a test that has no TIMEOUT of its own (each
+# GoogleTest test has one: tests/CMakeLists.txt).
+ctest --output-on-failure -j "$jobs" --timeout 180 --repeat "until-pass:$tries" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 account "$log"
 exit "$rc"

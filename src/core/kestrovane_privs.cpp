@@ -30,10 +30,28 @@ std::string errText(int errnum) {
 // Forking with a second thread alive would leave the child with locks that
 // thread held and no thread to release them. Start-up runs before any
 // worker exists; a library that quietly starts one must be caught early.
+//
+// ThreadSanitizer runs a background thread of its own from the first thread
+// a program makes on (and again in the child of a fork), and takes its own
+// locks around a fork: that one does not count. Any other thread comes with
+// it, so under the sanitizer a third is the one to catch.
+#if defined(__SANITIZE_THREAD__)
+#define KV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KV_THREAD_SANITIZER
+[[maybe_unused]] constexpr int kOwnThreads = 2;
+#else
+[[maybe_unused]] constexpr int kOwnThreads = 1;
+#endif
+
 void requireSingleThread() {
 #ifndef NDEBUG
   int n = threadCount();
-  if (n > 1) {
+  if (n > kOwnThreads) {
     std::fprintf(stderr, "internal error: fork with %d threads running\n", n);
     std::abort();
   }
@@ -82,12 +100,15 @@ void changeUser(int uid, int gid, const std::map<std::string, std::string>& env)
   }
 
   // Everything the starting account's environment carried goes, except the
-  // two variables that programs need to run at all.
+  // two variables that programs need to run at all and TMPDIR, where the
+  // daemon writes its own temporary files (setupScriptDir): two daemons on
+  // one machine can keep theirs apart. The children are given their
+  // environment from Global::env, which never holds it.
   std::vector<std::string> drop;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    if (name != "SHELL" && name != "PATH") drop.push_back(name);
+    if (name != "SHELL" && name != "PATH" && name != "TMPDIR") drop.push_back(name);
   }
   for (const auto& name : drop) ::unsetenv(name.c_str());
   for (const auto& [name, value] : env) {

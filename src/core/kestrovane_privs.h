@@ -3,8 +3,8 @@
 // steps of a start before the pid file is written.
 //
 //   changeUser       supplementary groups = {gid}, then gid, then uid; the
-//                    environment cut down to SHELL and PATH plus the
-//                    non-empty entries of the given map
+//                    environment cut down to SHELL, PATH and TMPDIR plus
+//                    the non-empty entries of the given map
 //   detachContext    fork (the parent ends at once, status 0), setsid, fork
 //                    again (the session leader ends): the survivor has no
 //                    controlling terminal and can never gain one

@@ -214,16 +214,17 @@ TEST(ChildKillIt, SigtermDuringABackupLeavesNoCommandAndNoTemporaryArchive) {
 }
 
 // The temporary set-up scripts of this test's template in the daemon's
-// temporary directory ("/tmp": the daemon keeps no TMPDIR of its starter).
+// temporary directory (its own TMPDIR).
 std::vector<std::string> setupScriptsOf(Daemon& d) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : sfs::directory_iterator("/tmp", ec)) {
+  for (const auto& e : sfs::directory_iterator(d.tmpDir(), ec)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with("kv-setup-") &&
         readFile(e.path()).valueOr("").find(d.at("runs")) != std::string::npos)
       out.push_back(e.path());
   }
+  EXPECT_FALSE(ec) << d.tmpDir() << ": " << ec.message();
   return out;
 }
 

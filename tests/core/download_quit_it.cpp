@@ -22,9 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The names in `dir`; a directory that cannot be read shows as its error
+// (a failed test still prints the daemon's output beside it).
 std::vector<std::string> entriesOf(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename());
+  if (ec) out.push_back("(" + dir + ": " + ec.message() + ")");
   return out;
 }
 
@@ -46,8 +51,9 @@ TEST_F(DownloadQuitIt, QuitEndsTheDaemonDuringAnExecutableDownload) {
         {.extraConfig = "downloadTimeout = 600\n",
          .beforeStart = [](const test::Daemon& dd) { fs::create_directories(dd.at("jar")); }});
     auto c = d.login();
-    ASSERT_EQ(c->command("downloadjar x.jar :" + web.http(path) + " :").status, ">OK");
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(d.at("jar/.x.jar.tmp")); }));
+    ASSERT_EQ(c->command("downloadjar x.jar :" + web.http(path) + " :").status, ">OK")
+        << d.output();
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(d.at("jar/.x.jar.tmp")); })) << d.output();
     // The orderly shut-down, as "quit" on the terminal starts it.
     ::kill(d.pid(), SIGTERM);
     ASSERT_TRUE(d.waitExit().has_value()) << d.output();
@@ -69,7 +75,8 @@ TEST_F(DownloadQuitIt, QuitEndsTheDaemonDuringAPluginDownload) {
                          "\"filename\":\"P.jar\",\"download\":\"" +
                          web.http(path) + "\"}")
                   .status,
-              ">OK");
+              ">OK")
+        << d.output();
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(plugins + "/P.jar._kv_tmp"); }))
         << d.output();
     // The orderly shut-down, as "quit" on the terminal starts it.

@@ -100,6 +100,7 @@ TEST(PrivsTest, DropsToTheDaemonAccountAndCutsTheEnvironment) {
     setenv("SHELL", "/bin/bash", 1);
     setenv("PATH", "/usr/bin:/bin", 1);
     setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("TMPDIR", "/var/tmp/kv", 1);
     const gid_t extra[] = {0, 4, 27};
     setgroups(3, extra);
     changeUser(54321, 54322,
@@ -115,11 +116,9 @@ TEST(PrivsTest, DropsToTheDaemonAccountAndCutsTheEnvironment) {
   EXPECT_EQ(statusLine(status, "Uid"), "54321 54321 54321 54321");
   EXPECT_EQ(statusLine(status, "Gid"), "54322 54322 54322 54322");
   EXPECT_EQ(statusLine(status, "Groups"), "54322");
-  std::map<std::string, std::string> expected{{"SHELL", "/bin/bash"},
-                                              {"PATH", "/usr/bin:/bin"},
-                                              {"LANG", "C"},
-                                              {"LC_CTYPE", "en_US.UTF-8"},
-                                              {"EXTRA", "x"}};
+  std::map<std::string, std::string> expected{
+      {"SHELL", "/bin/bash"}, {"PATH", "/usr/bin:/bin"},   {"TMPDIR", "/var/tmp/kv"},
+      {"LANG", "C"},          {"LC_CTYPE", "en_US.UTF-8"}, {"EXTRA", "x"}};
   EXPECT_EQ(env, expected);
 }
 

@@ -210,7 +210,9 @@ TEST(ServerCommandsIt, TableOnARunningServer) {
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(waitStatus(*c, 1, "running")) << d.output();
   EXPECT_EQ(c->command("server 1: kv:test-join Alice 10.1.2.3").status, ">OK");
-  ASSERT_TRUE(waitUntil([&] { return field(oneRow(*c, 1, "get status"), "players") == "1"; },
+  // The player counts as online at once; its record id comes later, from
+  // the database, and the table below selects the player by it.
+  ASSERT_TRUE(waitUntil([&] { return field(oneRow(*c, 1, "get players"), "id") == "1"; },
                         kWaitTimeout, std::chrono::milliseconds(50)))
       << d.output();
   const std::string pid = readFile(d.at("servers/1.pid"));
@@ -278,8 +280,17 @@ TEST(ServerCommandsIt, TableOnARunningServer) {
   EXPECT_TRUE(std::regex_match(chat.data[0],
                                std::regex(R"( text :hi \\:x\\\\y :name :Alice :time :[0-9.]+ :)")))
       << chat.data[0];
-  // The loaded command, for the player and for all players.
-  EXPECT_EQ(c->command("server 1: run command 5:1").status, ">OK");
+  // The loaded command, for the player and for all players. "load command"
+  // answers before the row has come from the database; until then the
+  // command is not found (and nothing runs).
+  std::string first;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        first = c->command("server 1: run command 5:1").status;
+        return first != ">ERROR - Command not found";
+      },
+      kWaitTimeout, std::chrono::milliseconds(50)));
+  EXPECT_EQ(first, ">OK");
   EXPECT_EQ(c->command("server 1: run command 5:-1").status, ">OK");
   EXPECT_EQ(c->command("server 1: run command 5:0").status, ">OK");
   ASSERT_TRUE(waitContains(record, "say five for \n")) << readFile(record);

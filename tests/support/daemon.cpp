@@ -22,6 +22,9 @@ const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
 
 Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), port_(freeLoopbackPort()) {
   std::filesystem::create_directories(at("data"));
+  std::filesystem::create_directories(tmpDir());
+  std::filesystem::permissions(tmpDir(),
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   if (options_.database.empty()) loadSqliteSchema(at("data/data.db"));
   writeConfig(port_, database());
   if (options_.beforeStart) options_.beforeStart(*this);
@@ -59,7 +62,7 @@ void Daemon::launch(const std::string& oldToken) {
   // before the daemon binds it. Then the daemon ends at once, and the start
   // is tried again on another port.
   for (int attempt = 1;; ++attempt) {
-    proc_ = std::make_unique<ChildProcess>(argv);
+    proc_ = std::make_unique<ChildProcess>(argv, SpawnOptions{.env = {"TMPDIR=" + tmpDir()}});
     if (proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) break;
     if (attempt < 5 && proc_->output().find("Failed to start TCP server") != std::string::npos) {
       proc_->waitExit();

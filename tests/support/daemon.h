@@ -9,6 +9,9 @@
 //
 // The constructor returns once the daemon listens and has written its row
 // (a failed start is a test failure); the destructor ends it with SIGTERM.
+// Each daemon has a temporary directory of its own (TMPDIR in its
+// environment, tmpDir()), so that no test sees or removes the temporary
+// files of another test's daemon.
 
 #include <sys/types.h>
 
@@ -62,6 +65,9 @@ class Daemon {
   // A name below the base directory, and the configuration file.
   std::string at(const std::string& rel) const { return tmp_.sub("base/" + rel); }
   std::string conf() const { return tmp_.sub("kestrovane.conf"); }
+  // The daemon's TMPDIR (mode 1777, like /tmp: a daemon under its own
+  // account writes there, and the server accounts run what it puts there).
+  std::string tmpDir() const { return tmp_.sub("tmp"); }
   // Rewrites the configuration file (for reloads).
   void writeConfig(int port, const std::string& database);
 

@@ -90,6 +90,23 @@ std::vector<pid_t> childProcesses() {
   return out;
 }
 
+namespace {
+
+int& programThreadCount() {
+  static int n = 1;
+  return n;
+}
+
+}  // namespace
+
+int programThreads() {
+  return programThreadCount();
+}
+
+void recordProgramStart() {
+  programThreadCount() = threadCount();
+}
+
 const ProcessState& stateAtTestStart() {
   return startState();
 }

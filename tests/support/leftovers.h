@@ -41,6 +41,12 @@ struct ProcessState {
 const ProcessState& stateAtTestStart();
 void recordTestStart();
 
+// The threads the program runs of its own, before any test: the main thread,
+// and under ThreadSanitizer the sanitizer's background thread (recorded by
+// main() before the first test; 1 until then).
+int programThreads();
+void recordProgramStart();
+
 // Waits until the process runs no more threads than at the start of the
 // test; false after `timeout`.
 bool waitThreadsEnded(std::chrono::milliseconds timeout = kEndTimeout);

@@ -470,7 +470,7 @@ bool stopProcess(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 bool waitSingleThreaded(std::chrono::milliseconds timeout) {
-  return waitUntil([] { return threadCount() == 1; }, timeout);
+  return waitUntil([] { return threadCount() <= programThreads(); }, timeout);
 }
 
 }  // namespace kv::test

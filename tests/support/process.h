@@ -110,7 +110,9 @@ bool stopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::sec
 
 // Waits until this process runs a single thread (threads that were told to
 // end may still be logging their last line), so a test can fork without the
-// child inheriting a lock some other thread held. False after `timeout`.
+// child inheriting a lock some other thread held. A sanitizer's own thread
+// (programThreads(), support/leftovers.h) does not count: the sanitizer
+// takes its locks around a fork itself. False after `timeout`.
 bool waitSingleThreaded(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace kv::test

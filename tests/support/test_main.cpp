@@ -8,14 +8,7 @@
 #include <thread>
 
 #include "support/leftovers.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define KV_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV_THREAD_SANITIZER 1
-#endif
-#endif
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -38,6 +31,7 @@ int main(int argc, char** argv) {
   // first test, it belongs to the state every test starts from.
   std::thread([] {}).join();
 #endif
+  kv::test::recordProgramStart();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverCheck);
   return RUN_ALL_TESTS();

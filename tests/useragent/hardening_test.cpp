@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizers.h"
 #include "ua_fixture.h"
 
 namespace kv::test {
@@ -388,6 +389,10 @@ TEST_F(UaWholeFile, AWriteCutByTheFileSizeLimitLeavesTheOldContent) {
     rlim_t limit;
   };
   for (const Case& c : {Case{"0", 4}, Case{"4", 8}, Case{"0", 0}}) {
+    // ThreadSanitizer's start-up writes a file of its own (its read-only
+    // shadow, in the temporary directory): a limit of 0 ends the program
+    // there, before it could ignore the signal.
+    if (kThreadSanitizer && c.limit == 0) continue;
     const auto r = runAs(ua_->daemonUser(),
                          {ua_->program, ua_->serverUser(), ua_->serverUser(), "1", "s1", "set_file",
                           "server.properties", c.offset},

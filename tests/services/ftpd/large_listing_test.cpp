@@ -5,6 +5,9 @@
 // are served; a status request that fails as a whole ends the listing as a
 // failure, never as an empty "226".
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,6 +41,33 @@ std::vector<std::string> replyLines(const std::string& reply) {
     if (nl == std::string::npos) return out;
     start = nl + 1;
   }
+}
+
+// Gives the service's listening socket on `port` (in this process) a small
+// send buffer of fixed size, which the data connection it accepts inherits.
+// Left to itself the kernel grows a send buffer as the peer acknowledges,
+// and a listing could then end into it before its reader has read. False
+// when there is no such socket.
+bool fixSendBufferOfListener(int port) {
+  bool found = false;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port)
+      continue;
+    const int small = 4096;
+    found = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+  }
+  ::closedir(d);
+  return found;
 }
 
 // How often each name stands at the end of a line (after the last blank).
@@ -147,8 +177,9 @@ TEST_P(FtpLargeListing, MlsdAsksInBatchesWhileOthersAreServed) {
   auto c = login();
   auto other = login();
   const int port = pasvPort(c->ask("PASV"));
-  // A small receive window: the listing can get only a little ahead of
-  // the reader.
+  // Small buffers of fixed size at both ends: the listing can get only a
+  // little ahead of the reader.
+  ASSERT_TRUE(fixSendBufferOfListener(port)) << "no listening socket on port " << port;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
