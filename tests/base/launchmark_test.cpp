@@ -74,14 +74,17 @@ TEST(LaunchMark, ReadFromTheEnvironmentAProcessWasStartedWith) {
   const std::string big(100000, 'x');
   const std::vector<Case> cases = {
       {"the mark alone", {{kLaunchMarkEnv, "3:9"}}, LaunchMark{3, 9}},
-      {"among others, after a long one", {{"A", big}, {kLaunchMarkEnv, "1:7"}, {"Z", "1"}},
+      {"among others, after a long one",
+       {{"A", big}, {kLaunchMarkEnv, "1:7"}, {"Z", "1"}},
        LaunchMark{1, 7}},
       {"none", {{"PATH", "/bin"}}, std::nullopt},
       {"an empty environment", {}, std::nullopt},
       {"an ill-formed mark", {{kLaunchMarkEnv, "1:7x"}}, std::nullopt},
-      {"a name that only begins like it", {{std::string(kLaunchMarkEnv) + "X", "1:7"}},
+      {"a name that only begins like it",
+       {{std::string(kLaunchMarkEnv) + "X", "1:7"}},
        std::nullopt},
-      {"a value that only holds it", {{"OTHER", std::string(kLaunchMarkEnv) + "=1:7"}},
+      {"a value that only holds it",
+       {{"OTHER", std::string(kLaunchMarkEnv) + "=1:7"}},
        std::nullopt},
   };
   for (const Case& c : cases) {
