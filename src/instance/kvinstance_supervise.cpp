@@ -213,8 +213,13 @@ bool MinecraftInstance::_pidRunning() {
         throw OsError(ESRCH, "Process is newer than its pid file");
       // A pid given out again to a program nobody launched as this server
       // (a shell, another account's process) is never the server.
-      if (!launchedAsThisServer(pid))
+      if (!launchedAsThisServer(pid)) {
+        log(logging::INFO,
+            "Process " + std::to_string(pid) +
+                " was not launched as this server, not taking it over",
+            false);
         throw OsError(ESRCH, "Process was not launched as the server");
+      }
       pidStartTime = started;
     } catch (const OsError&) {
       _delPid();
