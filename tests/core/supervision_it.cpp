@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/launchmark.h"
 #include "base/process.h"
 #include "support/accounts.h"
 #include "support/daemon.h"
 #include "support/files.h"
 #include "support/gameserver.h"
+#include "support/launchmark.h"
 #include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -260,20 +260,6 @@ uid_t realUid(pid_t pid) {
   return static_cast<uid_t>(-1);
 }
 
-// The test's environment with the launch mark of server `id` of daemon 1
-// (none when `id` is 0), as a launch of that server gives its process.
-Environment launchedAs(int id) {
-  Environment env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const std::size_t eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env.erase(kLaunchMarkEnv);
-  if (id != 0) env[kLaunchMarkEnv] = launchMarkText({1, id});
-  return env;
-}
-
 // The daemon, dropped to its own account, may not signal a server's account
 // itself: the probe of an adopted pid is refused, which means alive, and the
 // signal goes through the program as the server's account.
@@ -301,7 +287,7 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
              "--clear-groups",
              "sleep",
              "60"};
-  so.env = launchedAs(id);
+  so.env = test::launchedAs(id, 1);
   so.setsid = true;
   so.out = Stdio::Null;
   so.err = Stdio::Null;
@@ -368,7 +354,7 @@ TEST(SupervisionIt, WithoutAPidFileTheAccountsServerIsTakenOverByItsMark) {
                "--clear-groups",
                "sleep",
                "60"};
-    so.env = launchedAs(markedFor);
+    so.env = test::launchedAs(markedFor, 1);
     so.setsid = true;
     so.cwd = d.at("servers/" + mu.dir);
     so.out = Stdio::Null;

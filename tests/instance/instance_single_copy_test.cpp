@@ -20,12 +20,12 @@
 #include <sstream>
 
 #include "base/eventloop.h"
-#include "base/launchmark.h"
 #include "base/pidfile.h"
 #include "instance/instance_fixture.h"
 #include "support/accounts.h"
 #include "support/files.h"
 #include "support/fulldisk.h"
+#include "support/launchmark.h"
 #include "support/wait.h"
 
 namespace kv::test {
@@ -57,21 +57,6 @@ std::vector<pid_t> workingIn(const std::string& dir) {
     if (!ended(p)) found.push_back(p);
   }
   return found;
-}
-
-// The test's own environment with the launch mark of server `id` of this
-// daemon (none when `id` is 0): what a launch of that server gives its
-// process.
-Environment markedFor(int id) {
-  Environment env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const std::size_t eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env.erase(kLaunchMarkEnv);
-  if (id != 0) env[kLaunchMarkEnv] = launchMarkText({Global::id, id});
-  return env;
 }
 
 // Sets the modification time of `path` (seconds since the epoch).
@@ -150,17 +135,14 @@ class SingleCopy : public InstanceTest {
     kv::SpawnOptions o;
     o.argv = argv;
     o.cwd = cwd;
-    o.env = test::markedFor(markedFor);
+    o.env = launchedAs(markedFor);
     o.setsid = true;
     o.in = Stdio::Pipe;
     o.out = Stdio::Null;
     orphans.push_back(Process::spawn(o));
     const pid_t p = orphans.back().pid();
     started.push_back(p);
-    // The spawn may return before the system shows the new program's
-    // environment.
-    const std::string envFile = "/proc/" + std::to_string(p) + "/environ";
-    EXPECT_TRUE(waitUntil([&] { return !readFile(envFile).valueOr("").empty(); }));
+    EXPECT_TRUE(waitEnvironmentShown(p));
     return p;
   }
 
@@ -169,7 +151,7 @@ class SingleCopy : public InstanceTest {
   // marked as orphan's are.
   pid_t stray(const std::vector<std::string>& argv, const std::string& cwd, int markedFor = 7) {
     kv::SpawnOptions o;
-    o.env = test::markedFor(markedFor);
+    o.env = launchedAs(markedFor);
     o.argv = {"sh", "-c", "setsid \"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh"};
     o.argv.insert(o.argv.end(), argv.begin(), argv.end());
     o.cwd = cwd;
