@@ -14,6 +14,12 @@
 // (the run prefix with /bin/true): "budget_ms" is the single-user median
 // plus five program runs (preparation, two existence tests, the launch and
 // slack), "mu_start_to_exec_ms" should stay below it.
+//
+// BM_StartsAfterCleanStops: 100 starts, each after a clean stop (no pid
+// file is left, so a start has nothing to look for), of this build's
+// daemon and, when KV_BENCH_OTHER_DAEMON names one, of another daemon
+// binary (an earlier build of the same program), alternated start by start
+// in the same run: "ratio" is this build's median over the other's.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -29,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,8 +102,11 @@ double waitStamp(const fs::path& file) {
 class StartSetup {
  public:
   // With `multiUserId` > 0: one server of that id, in multi-user mode.
-  explicit StartSetup(int servers, int multiUserId = 0) {
-    exe_ = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
+  // `exe`: the daemon binary (empty: the one of this build tree).
+  explicit StartSetup(int servers, int multiUserId = 0, fs::path exe = {}) {
+    exe_ = !exe.empty()
+               ? std::move(exe)
+               : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrovane";
     const fs::path schema =
         fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/schema/sqlite.sql";
     if (!fs::exists(exe_) || !fs::exists(schema) || !fs::exists(KV_STAMPSERVER)) return;
@@ -331,6 +341,45 @@ void BM_StartToExec(benchmark::State& state) {
   state.counters["added_ms"] = median(daemonMs) - median(spawnMs);
 }
 BENCHMARK(BM_StartToExec)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_StartsAfterCleanStops(benchmark::State& state) {
+  constexpr int kStarts = 100;
+  const char* other = std::getenv("KV_BENCH_OTHER_DAEMON");
+  StartSetup mine(1);
+  std::unique_ptr<StartSetup> theirs;
+  if (other && *other) theirs = std::make_unique<StartSetup>(1, 0, fs::path(other));
+  auto mc = mine.ok() ? mine.login() : nullptr;
+  auto tc = theirs && theirs->ok() ? theirs->login() : nullptr;
+  if (!mc || (theirs && !tc)) {
+    state.SkipWithError("daemon binaries, stamp server or schema fixture not usable");
+    return;
+  }
+  std::vector<double> mineMs, theirsMs;
+  for (auto _ : state) {
+    for (int i = 0; i < kStarts; ++i) {
+      // Which daemon goes first alternates too.
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool mineNow = (turn == 0) == (i % 2 == 0);
+        if (!mineNow && !tc) continue;
+        const double ms = mineNow ? startOnce(mine, *mc, 1) : startOnce(*theirs, *tc, 1);
+        if (ms < 0) {
+          state.SkipWithError(mineNow ? "a start failed" : "a start of the other daemon failed");
+          return;
+        }
+        (mineNow ? mineMs : theirsMs).push_back(ms);
+      }
+    }
+    state.SetIterationTime(median(mineMs) / 1000.0);
+  }
+  state.counters["start_to_exec_ms"] = median(mineMs);
+  state.counters["start_to_exec_p90_ms"] = percentile(mineMs, 0.9);
+  if (!theirsMs.empty()) {
+    state.counters["other_start_to_exec_ms"] = median(theirsMs);
+    state.counters["other_start_to_exec_p90_ms"] = percentile(theirsMs, 0.9);
+    state.counters["ratio"] = median(mineMs) / median(theirsMs);
+  }
+}
+BENCHMARK(BM_StartsAfterCleanStops)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // "get status" round trips on one connection while another starts 20 stamp
 // servers back to back.

@@ -45,6 +45,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,7 @@
 #include <vector>
 
 #include "base/cmdtemplate.h"
+#include "base/launchmark.h"
 #include "base/serverlog.h"
 
 namespace kv {
@@ -370,6 +372,11 @@ class UserAgent {
   // 0..31 are left out; none left still makes the request, with no
   // processor).
   virtual void setAffinity(const UaServer& server, pid_t pid, const std::vector<int>& cpus) = 0;
+  // The launch marks (base/launchmark.h) of those of `pids` that carry one,
+  // read as the server's account: a process that has ended, or that the
+  // account may not read, is left out.
+  virtual std::map<pid_t, LaunchMark> launchMarks(const UaServer& server,
+                                                  const std::vector<pid_t>& pids) = 0;
   // Afterwards the server's account and directory exist and are usable.
   virtual void initialize(const UaServer& server) = 0;
   // Readies the server's directory and working directory `cwd` (empty:

@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/kvconfigparser.h"
+#include "base/launchmark.h"
 #include "base/logging/logging.h"
 #include "core/kestrovane_cmdline.h"
 #include "core/kestrovane_keys.h"
@@ -91,6 +92,9 @@ KestrovaneDaemon::KestrovaneDaemon(const std::vector<std::string>& argv, std::os
   logging::logger().clearHandlers();
 
   Global::env = {};
+  // A daemon started from inside a game server's session would hand that
+  // server's launch mark to every child it starts: only a launch gives it.
+  ::unsetenv(kLaunchMarkEnv);
   saveEnv("LANG", "en_US.UTF-8");
   saveEnv("LC_CTYPE", "en_US.UTF-8");
   Global::publish();

@@ -126,8 +126,10 @@ class MinecraftBridge {
   void unregisterServer(const ManagedServer& server);
   // At start-up: every server whose pid file (servers directory,
   // "<id>.pid") names a live process is loaded and offered the process
-  // (ManagedServer::adoptRunning); one that does not take it is unloaded
-  // again. In ascending id order.
+  // (ManagedServer::adoptRunning), in ascending id order; then every server
+  // whose launch mark (base/launchmark.h) a live process outside the
+  // daemon's tree carries is offered those processes
+  // (ManagedServer::adoptLaunched). One that takes none is unloaded again.
   void adoptOrphans();
   // What server instances see of the core (poller, registry, quitting); the
   // factory hands it to every instance it makes. Lives as long as the core.

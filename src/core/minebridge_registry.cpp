@@ -4,18 +4,29 @@
 // a server command once its server is loaded.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <vector>
 
+#include "base/errors.h"
 #include "base/globals.h"
+#include "base/launchmark.h"
 #include "base/logging/logging.h"
 #include "base/pidfile.h"
 #include "base/sys.h"
+#include "base/unique_fd.h"
+#include "base/useragent.h"
 #include "core/minebridge.h"
+#include "db/kvdb.h"
+#include "procstats/linuxprocess.h"
 
 namespace kv {
 
@@ -155,6 +166,89 @@ void MinecraftBridge::_notifyLoaded(int id, const ServerPtr& server, const LoadC
   }
 }
 
+namespace {
+
+// The real user id of `pid` ("Uid:" of its status file), -1 when it cannot
+// be read.
+long realUidOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  char buf[4096];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const std::size_t at = text.find("\nUid:");
+  if (at == std::string_view::npos) return -1;
+  std::size_t from = text.find_first_of("0123456789", at);
+  if (from == std::string_view::npos) return -1;
+  long uid = 0;
+  const auto [end, ec] = std::from_chars(text.data() + from, text.data() + text.size(), uid);
+  return ec == std::errc() ? uid : -1;
+}
+
+// The live processes outside the daemon's own process tree that carry a
+// launch mark of this daemon, by the server id the mark names. Read once
+// at start-up for every server: where the daemon may read an environment
+// (root, or the servers' own account) directly; a multi-user daemon that is
+// not root asks the user agent, one run per server whose account has
+// processes, which reads them as that account.
+std::map<std::int64_t, std::vector<pid_t>> launchedProcesses() {
+  std::map<std::int64_t, std::vector<pid_t>> out;
+  const std::vector<procstats::ProcessEntry> table = procstats::processTable();
+  std::map<pid_t, pid_t> parent;
+  for (const procstats::ProcessEntry& e : table) parent[e.pid] = e.ppid;
+  const pid_t self = ::getpid();
+  auto ours = [&](pid_t p) {
+    for (std::size_t hops = 0; p > 1 && hops <= table.size(); ++hops) {
+      if (p == self) return true;
+      const auto it = parent.find(p);
+      if (it == parent.end()) return false;
+      p = it->second;
+    }
+    return false;
+  };
+  std::vector<pid_t> candidates;
+  for (const procstats::ProcessEntry& e : table)
+    if (e.pid >= 2 && e.state != 'Z' && e.state != 'X' && e.state != 'x' && !ours(e.pid))
+      candidates.push_back(e.pid);
+  auto keep = [&](pid_t p, const LaunchMark& m) {
+    if (m.daemon == Global::id && m.server > 0) out[m.server].push_back(p);
+  };
+  if (!Global::multiuser || ::geteuid() == 0) {
+    for (const pid_t p : candidates) {
+      try {
+        if (const auto m = readLaunchMark(p)) keep(p, *m);
+      } catch (const OsError&) {
+      }
+    }
+    return out;
+  }
+  if (!Global::ua || !Global::db) return out;
+  std::map<long, std::vector<pid_t>> byUid;
+  for (const pid_t p : candidates) byUid[realUidOf(p)].push_back(p);
+  KestrovaneCursor c = Global::db->execute("select `id`, `dir` from `server` where `daemon_id`=?",
+                                           {Value(Global::id)});
+  for (const Row& row : c.fetchall()) {
+    if (row.size() < 2 || row[1].isNull()) continue;
+    const std::int64_t id = Global::safeInt(row[0]);
+    if (!fitsInt(id)) continue;
+    try {
+      const long uid = Global::getUidGid(Value(id)).uid;
+      const auto it = byUid.find(uid);
+      if (uid <= 0 || it == byUid.end()) continue;
+      const DummyServer server(static_cast<int>(id), row[1].text());
+      for (const auto& [p, m] : Global::ua->launchMarks(server, it->second))
+        if (m.server == id) keep(p, m);
+    } catch (const std::exception& e) {
+      warn("Cannot read the launch marks of server %s's processes: %s", id, e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void MinecraftBridge::adoptOrphans() {
   if (!factory_) return;
   std::vector<int> ids;
@@ -182,6 +276,26 @@ void MinecraftBridge::adoptOrphans() {
     try {
       ServerPtr s = serverById(id, true);
       if (s && !s->adoptRunning() && !wasLoaded) unregisterServer(*s);
+    } catch (...) {
+      Global::bug();
+    }
+  }
+  // A server that a killed run left without a pid file (or with one that
+  // is unreadable or names another process) is found by the mark of its
+  // launch: one look at the process table for every server, here and not
+  // at each start.
+  std::map<std::int64_t, std::vector<pid_t>> marked;
+  try {
+    marked = launchedProcesses();
+  } catch (const std::exception& e) {
+    warn("Cannot look for the servers an earlier run left running: %s", e.what());
+  }
+  for (const auto& [id, pids] : marked) {
+    if (!fitsInt(id)) continue;
+    const bool wasLoaded = kvServers.count(static_cast<int>(id)) > 0;
+    try {
+      ServerPtr s = serverById(static_cast<int>(id), true);
+      if (s && !s->adoptLaunched(pids) && !wasLoaded) unregisterServer(*s);
     } catch (...) {
       Global::bug();
     }

@@ -392,18 +392,40 @@ class MinecraftInstance final : public ManagedServer,
   // _pidRunning: the server is then "running" with that pid, its world
   // locked and its end watched. False otherwise (a stale file removed).
   bool adoptRunning() override;
-  // Before a launch without a valid pid file (missing, empty, garbage: a
-  // crash between the launch and the file, an operator who removed it):
-  // takes over a live process that works in the server directory as
-  // _pidRunning's identity rule has it, is not of the daemon's own process
-  // tree and that no other server's pid file names, as adoptRunning does,
-  // and writes its pid file. False when there is none.
+  // At the daemon's start-up, with the processes outside the daemon's own
+  // tree that carry this server's launch mark: takes over the topmost of
+  // those that run as the server's processes do (runsAsServer), work in
+  // the server directory and that no other server's pid file names, as
+  // adoptRunning does, and writes its pid file. False when there is none or
+  // the server is not stopped.
+  bool adoptLaunched(const std::vector<pid_t>& marked) override;
+  // At a start whose pid file was there but unreadable or stale (set by
+  // _pidRunning): takes over a live process that the daemon launched as
+  // this server (its launch mark), that works in the server directory as
+  // adoptLaunched has it and is not of the daemon's own process tree, and
+  // writes its pid file. False when there is none. A start after a clean
+  // stop (no pid file) does not look.
   bool adoptUnrecorded();
   // The process adoptUnrecorded would take (see there), read from /proc.
   std::optional<pid_t> unrecordedProcess() const;
+  // Whether `p` carries this server's launch mark: read from its
+  // environment, through the user agent as the server's account when a
+  // multi-user daemon is not root. False when it cannot be read.
+  bool launchedAsThisServer(pid_t p) const;
+  // The marks of `pids` (see launchedAsThisServer): those that carry this
+  // server's.
+  std::set<pid_t> launchedAsThisServer(const std::set<pid_t>& pids) const;
+  // Whether `p` runs (real user id) as this server's processes do: the
+  // server's account in multi-user mode, the daemon's own otherwise.
+  bool runsAsServer(pid_t p) const;
+  // The common end of adoptLaunched and adoptUnrecorded for `found`.
+  bool takeOverFound(pid_t found);
   // The common end of an adoption: "running" with `pid`, world locked,
   // process statistics opened.
   void takeOverAdopted();
+  // Set by _pidRunning when it removed a pid file that was unreadable or
+  // named no process of this server.
+  bool pidFileUnsound_ = false;
   // The per-server command table (kvinstance_commands.cpp, rules in
   // commandtable.h): always answers at once.
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
@@ -835,11 +857,14 @@ class MinecraftInstance final : public ManagedServer,
   // Whether the server's process lives: the handle's answer, else a probe
   // of `pid` (adopted from the pid file when 0, its identity checked; a
   // zombie has ended). A live server in stopped/starting/running becomes
-  // "stopping". The identity: the process started no later than 2 s after
-  // the file was written, or it works in the server directory or below (in
-  // multi-user mode as the server's account; a daemon that may not see
-  // where that account's process works takes the account for it) and no
-  // other server's pid file names it.
+  // "stopping". The identity: the process carries this server's launch
+  // mark and runs as the server's processes do (launchedAsThisServer), and
+  // it started no later than 2 s after the file was written, or it works in
+  // the server directory or below (in multi-user mode as the server's
+  // account; a daemon that may not see where that account's process works
+  // takes the account for it) and no other server's pid file names it. A
+  // file that is unreadable or names no such process is removed and
+  // pidFileUnsound_ set.
   bool _pidRunning();
   bool worksInServerDir(pid_t p) const;
   // An adopted pid that still names its live process; changes nothing.

@@ -40,6 +40,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
+#include "base/launchmark.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/pidfile.h"
@@ -197,14 +198,18 @@ bool MinecraftInstance::startAdmit(KestrovaneCursor* res, StartRun& run) {
     return false;
   }
   log(logging::INFO, "Starting server!");
+  pidFileUnsound_ = false;
   if (_pidRunning()) {
     log(logging::INFO, "Server seems to be running, stopping first");
     restart(false);
     return false;
   }
-  // Without a valid pid file the server's process may still run: it is
-  // taken over, never started a second time beside itself.
-  if (adoptUnrecorded()) {
+  // A pid file that was there but unreadable or stale may have lost the
+  // server's process, which is then taken over, never started a second time
+  // beside itself. A clean stop removes the file: the start after it looks
+  // for nothing (a server left by a killed daemon is found by its launch
+  // mark at the daemon's start-up).
+  if (pidFileUnsound_ && adoptUnrecorded()) {
     log(logging::INFO, "Server already running");
     return false;
   }
@@ -517,6 +522,9 @@ void MinecraftInstance::startCommand(StartRun& run) {
   for (const auto& [name, value] : Global::env)
     if (!value.empty()) run.env[name] = value;
   run.env["HOME"] = Global::saveEncode(svDir_);
+  // The server's process, and only it, carries the mark by which a later
+  // run of the daemon knows it as this server's.
+  run.env[kLaunchMarkEnv] = launchMarkText({Global::id, id_});
 }
 
 // --- launch ---

@@ -1,7 +1,7 @@
 // MinecraftInstance: supervision of the server process. The staged stop
 // (console stop commands, TERM, KILL, giving up) with its clean-up, the pid
-// file of a process left by an earlier daemon run (or, without a valid
-// one, the look through /proc for it) and the watch on such an adopted
+// file of a process left by an earlier daemon run (or, without one, the
+// process found by its launch mark) and the watch on such an adopted
 // process, the liveness ping cycle and the auto-save timer. Crash
 // detection and the start request's checks sit with the console I/O
 // (kvinstance_io.cpp) and the row loading.
@@ -28,6 +28,7 @@
 #include "base/eventloop.h"
 #include "base/fs.h"
 #include "base/globals.h"
+#include "base/launchmark.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/pidfile.h"
@@ -106,6 +107,38 @@ bool mayBeServer(WorkPlace where) {
   return where == WorkPlace::Within || (where == WorkPlace::Hidden && Global::multiuser);
 }
 
+bool endedState(char state) {
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// Of `found` (processes of one server), the server: a server started
+// through a launcher or a shell has children that carry its mark and work
+// in its directory too, so it is the topmost of them, preferably the leader
+// of its process group (a stop signals the group), else the oldest.
+std::optional<pid_t> topmost(const std::set<pid_t>& found,
+                             const std::map<pid_t, const procstats::ProcessEntry*>& byPid) {
+  std::optional<pid_t> best;
+  bool bestLeads = false;
+  double bestStart = 0;
+  for (const pid_t p : found) {
+    const auto it = byPid.find(p);
+    if (it == byPid.end() || found.count(it->second->ppid)) continue;
+    double started = 0;
+    try {
+      started = procStartTime(p);
+    } catch (const OsError&) {
+      continue;
+    }
+    const bool leads = it->second->pgrp == p;
+    if (!best || (leads && !bestLeads) || (leads == bestLeads && started < bestStart)) {
+      best = p;
+      bestLeads = leads;
+      bestStart = started;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 // --- pid file ---
@@ -160,6 +193,7 @@ bool MinecraftInstance::_pidRunning() {
     // A pid below 2 is no server: group 1 or -1 would be every process.
     if (!p || *p < 2) {
       _delPid();
+      pidFileUnsound_ = true;
       log(logging::INFO, "pid file does not contain a valid pid", false);
       return false;
     }
@@ -177,9 +211,19 @@ bool MinecraftInstance::_pidRunning() {
       const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
       if (started > written + 2.0 && !worksInServerDir(pid))
         throw OsError(ESRCH, "Process is newer than its pid file");
+      // A pid given out again to a program nobody launched as this server
+      // (a shell, another account's process) is never the server.
+      if (!launchedAsThisServer(pid)) {
+        log(logging::INFO,
+            "Process " + std::to_string(pid) +
+                " was not launched as this server, not taking it over",
+            false);
+        throw OsError(ESRCH, "Process was not launched as the server");
+      }
       pidStartTime = started;
     } catch (const OsError&) {
       _delPid();
+      pidFileUnsound_ = true;
       pid = 0;
       pidStartTime.reset();
       return false;
@@ -260,6 +304,51 @@ bool MinecraftInstance::adoptRunning() {
   return true;
 }
 
+bool MinecraftInstance::runsAsServer(pid_t p) const {
+  long owner = -1;
+  try {
+    owner = Global::multiuser ? Global::getUidGid(Value(id_)).uid : static_cast<long>(::geteuid());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return owner >= 0 && realUid(p) == owner;
+}
+
+std::set<pid_t> MinecraftInstance::launchedAsThisServer(const std::set<pid_t>& all) const {
+  const LaunchMark own{Global::id, id_};
+  std::set<pid_t> out;
+  // Anyone may put a mark in an environment: it counts only in a process of
+  // the account the server runs as.
+  std::set<pid_t> pids;
+  for (const pid_t p : all)
+    if (runsAsServer(p)) pids.insert(p);
+  if (pids.empty()) return out;
+  // A daemon that is not root may not read a server account's
+  // environments: in multi-user mode the account reads them.
+  if (Global::multiuser && ::geteuid() != 0) {
+    if (!Global::ua) return out;
+    try {
+      for (const auto& [p, mark] :
+           Global::ua->launchMarks(*this, std::vector<pid_t>(pids.begin(), pids.end())))
+        if (mark == own && pids.count(p)) out.insert(p);
+    } catch (const OsError& e) {
+      log(logging::DEBUG, std::string("Cannot read the launch marks: ") + e.what(), false);
+    }
+    return out;
+  }
+  for (const pid_t p : pids) {
+    try {
+      if (readLaunchMark(p) == own) out.insert(p);
+    } catch (const OsError&) {
+    }
+  }
+  return out;
+}
+
+bool MinecraftInstance::launchedAsThisServer(pid_t p) const {
+  return launchedAsThisServer(std::set<pid_t>{p}).count(p) > 0;
+}
+
 std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
   const std::vector<procstats::ProcessEntry> table = procstats::processTable();
   std::map<pid_t, const procstats::ProcessEntry*> byPid;
@@ -278,38 +367,38 @@ std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
     return false;
   };
   // The directory is resolved once for the whole table; the few processes
-  // in it get the whole identity check.
+  // in it get the whole identity check, and of those only the ones the
+  // daemon launched as this server count.
   const std::string root = fs::realpath(svDir_);
-  std::set<pid_t> found;
+  std::set<pid_t> inDir;
   for (const procstats::ProcessEntry& e : table) {
-    if (e.pid < 2 || e.state == 'Z' || e.state == 'X' || e.state == 'x') continue;
+    if (e.pid < 2 || endedState(e.state)) continue;
     if (mayBeServer(workPlace(e.pid, root)) && !ours(e.pid) && worksInServerDir(e.pid))
-      found.insert(e.pid);
+      inDir.insert(e.pid);
   }
-  // A server started through a launcher or a shell has children working in
-  // its directory too: the server is the topmost of them, preferably the
-  // leader of its process group (a stop signals the group), else the
-  // oldest.
-  std::optional<pid_t> best;
-  bool bestLeads = false;
-  double bestStart = 0;
-  for (const pid_t p : found) {
-    const procstats::ProcessEntry& e = *byPid.at(p);
-    if (found.count(e.ppid)) continue;
-    double started = 0;
-    try {
-      started = procStartTime(p);
-    } catch (const OsError&) {
-      continue;
+  return topmost(launchedAsThisServer(inDir), byPid);
+}
+
+bool MinecraftInstance::adoptLaunched(const std::vector<pid_t>& marked) {
+  if (process || pid != 0 || state_ != "stopped" || !valid_ || marked.empty()) return false;
+  std::optional<pid_t> found;
+  try {
+    const std::vector<procstats::ProcessEntry> table = procstats::processTable();
+    std::map<pid_t, const procstats::ProcessEntry*> byPid;
+    for (const procstats::ProcessEntry& e : table) byPid[e.pid] = &e;
+    std::set<pid_t> inDir;
+    for (const pid_t p : marked) {
+      const auto it = byPid.find(p);
+      if (p >= 2 && it != byPid.end() && !endedState(it->second->state) && runsAsServer(p) &&
+          worksInServerDir(p))
+        inDir.insert(p);
     }
-    const bool leads = e.pgrp == p;
-    if (!best || (leads && !bestLeads) || (leads == bestLeads && started < bestStart)) {
-      best = p;
-      bestLeads = leads;
-      bestStart = started;
-    }
+    found = topmost(inDir, byPid);
+  } catch (const std::exception& e) {
+    log(logging::DEBUG, std::string("Cannot look for the server's process: ") + e.what(), false);
+    return false;
   }
-  return best;
+  return found && takeOverFound(*found);
 }
 
 bool MinecraftInstance::adoptUnrecorded() {
@@ -321,13 +410,16 @@ bool MinecraftInstance::adoptUnrecorded() {
     log(logging::DEBUG, std::string("Cannot look for the server's process: ") + e.what(), false);
     return false;
   }
-  if (!found) return false;
+  return found && takeOverFound(*found);
+}
+
+bool MinecraftInstance::takeOverFound(pid_t found) {
   try {
-    pidStartTime = procStartTime(*found);
+    pidStartTime = procStartTime(found);
   } catch (const OsError&) {
     return false;
   }
-  pid = *found;
+  pid = found;
   log(logging::WARNING,
       "Found the server's process without a valid pid file (PID: " + std::to_string(pid) + ")",
       false);

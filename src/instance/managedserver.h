@@ -16,6 +16,8 @@
 //
 // Everything here runs on the main loop thread.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +68,14 @@ class ManagedServer {
   // file names (left by an earlier run) when it is the server's; the server
   // is then running. False when there is none to take over.
   virtual bool adoptRunning() { return false; }
+  // At the daemon's start-up, without such a file: takes over the one of
+  // `marked` (live processes outside the daemon's tree that carry the
+  // server's launch mark, base/launchmark.h) that is the server's; the
+  // server is then running. False when it takes none.
+  virtual bool adoptLaunched(const std::vector<pid_t>& marked) {
+    (void)marked;
+    return false;
+  }
   // The server's command table.
   virtual CommandResult handleCommand(const std::string& cmd, const Respond& respond,
                                       bool broadcast) = 0;

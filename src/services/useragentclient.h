@@ -105,6 +105,8 @@ class UserAgentClient : public UserAgent {
   void terminate(const UaServer& server, pid_t pid) override;
   void kill(const UaServer& server, pid_t pid) override;
   void setAffinity(const UaServer& server, pid_t pid, const std::vector<int>& cpus) override;
+  std::map<pid_t, LaunchMark> launchMarks(const UaServer& server,
+                                          const std::vector<pid_t>& pids) override;
   void initialize(const UaServer& server) override;
   void prepare(const UaServer& server, const std::string& cwd = {}) override;
   void deleteBase(const UaServer& server) override;

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/sys.h"
 #include "services/useragentclient.h"
 
 namespace kv {
@@ -73,6 +74,32 @@ void UserAgentClient::terminate(const UaServer& server, pid_t pid) {
 void UserAgentClient::kill(const UaServer& server, pid_t pid) {
   Process proc = _proc(server, "kill", {std::to_string(pid)});
   _procCheck(proc);
+}
+
+std::map<pid_t, LaunchMark> UserAgentClient::launchMarks(const UaServer& server,
+                                                         const std::vector<pid_t>& pids) {
+  std::map<pid_t, LaunchMark> out;
+  // One run per argument vector the program takes.
+  constexpr std::size_t kPerRun = kUaMaxArgs - 8;
+  for (std::size_t at = 0; at < pids.size(); at += kPerRun) {
+    std::vector<std::string> args;
+    for (std::size_t i = at; i < pids.size() && i < at + kPerRun; ++i)
+      args.push_back(std::to_string(pids[i]));
+    Process proc = _proc(server, "launch_marks", args, false, true);
+    const std::string text = _procCheck(proc);
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + pos, end - pos);
+      pos = end + 1;
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string_view::npos) continue;
+      const auto pid = sys::parseDecimal(std::string(line.substr(0, blank)));
+      const auto mark = parseLaunchMark(line.substr(blank + 1));
+      if (pid && mark && *pid > 1 && *pid <= 0x7fffffff) out[static_cast<pid_t>(*pid)] = *mark;
+    }
+  }
+  return out;
 }
 
 std::uint64_t UserAgentClient::cpuMask(const std::vector<int>& cpus) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/cmdtemplate.h"
+#include "base/launchmark.h"
 #include "base/paths.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
@@ -325,6 +326,7 @@ class Program {
   [[noreturn]] void docker();
   void signalProcess(int sig);
   void setAffinity();
+  void launchMarks();
   void initialize();
   void prepare();
   void deleteBase();
@@ -1061,6 +1063,33 @@ void Program::setAffinity() {
   }
 }
 
+// launch_marks PID...: for each process that carries a launch mark, one
+// line "<pid> <mark>", read as the server's account (which may read its own
+// processes' environments, and no other's); nothing else of an environment
+// is shown. A process that has ended, or that the account may not read, has
+// no line.
+void Program::launchMarks() {
+  if (req_.args.empty()) fail(EINVAL, "launch_marks needs process ids");
+  std::vector<pid_t> pids;
+  for (const std::string& a : req_.args) {
+    const auto pid = parseDecimal(a, 2, 0x7fffffff);
+    if (!pid) fail(EINVAL, "Invalid process id");
+    pids.push_back(static_cast<pid_t>(*pid));
+  }
+  takeOn(account_);
+  std::string out;
+  for (const pid_t p : pids) {
+    std::optional<LaunchMark> mark;
+    try {
+      mark = readLaunchMark(p);
+    } catch (const OsError&) {
+      continue;
+    }
+    if (mark) out += std::to_string(p) + " " + launchMarkText(*mark) + "\n";
+  }
+  writeOut(out);
+}
+
 uid_t Program::daemonUid() const {
   const passwd* pw = ::getpwnam(conf_.user.c_str());
   return pw ? pw->pw_uid : static_cast<uid_t>(-1);
@@ -1359,6 +1388,7 @@ void Program::run() {
   if (c == "terminate") return signalProcess(SIGTERM);
   if (c == "kill") return signalProcess(SIGKILL);
   if (c == "set_affinity") return setAffinity();
+  if (c == "launch_marks") return launchMarks();
   for (const auto& cmd : kAccountCommands) {
     if (c == cmd.name) {
       openServerDir();

@@ -2,9 +2,10 @@
 // Java test game server: servers a crashed daemon left running are found
 // at the next start-up, reported running with their pid and stopped in
 // order at the shut-down (their end seen at once, not after the TERM
-// wait); a start without a valid pid file finds such a server by its
-// working directory; and a burst of stop requests leaves a stop at its
-// first stage.
+// wait); without a valid pid file such a server is found by the mark of its
+// launch; a stranger's process in the server directory (a shell, a log
+// viewer, another account's program) is never taken for the server; and a
+// burst of stop requests leaves a stop at its first stage.
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,10 +21,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/process.h"
 #include "support/daemon.h"
 #include "support/files.h"
 #include "support/gameserver.h"
+#include "support/wait.h"
 
 namespace kv {
 namespace {
@@ -179,10 +183,10 @@ TEST(OrphansIt, ACrashedDaemonsServersAreAdoptedAndStoppedAtShutDown) {
 }
 
 // The pid file of a crashed daemon's server is missing, empty or garbage:
-// the next daemon's start takes over the server's process instead of
-// launching a second one on the same world, and its stop ends it. At no
-// moment do two game servers work in the server directory.
-TEST(OrphansIt, WithoutAValidPidFileAStartTakesOverTheServerLeftRunning) {
+// the next daemon finds the server's process by its launch mark at its
+// start-up, a start launches no second one on the same world, and the stop
+// ends it. At no moment do two game servers work in the server directory.
+TEST(OrphansIt, WithoutAValidPidFileTheServerLeftRunningIsTakenOver) {
   Daemon d(gameServers("", "serverStopWaitTime = 200\n"));
   addServer(d, 1);
   EndAtExit cleanup;
@@ -211,15 +215,15 @@ TEST(OrphansIt, WithoutAValidPidFileAStartTakesOverTheServerLeftRunning) {
     d.restart();
 
     auto c = d.login();
-    EXPECT_EQ(serverStatus(*c, 1), "stopped") << "not found at start-up without its file";
-    EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
     const std::string p = std::to_string(pid);
+    EXPECT_EQ(serverStatus(*c, 1), "running") << "found at start-up by its mark\n" << d.output();
+    EXPECT_EQ(serverStatus(*c, 1, "pid"), p);
     EXPECT_TRUE(d.logged("server 1: Adopted running server process \\(PID: " + p + "\\)"))
         << d.output();
-    EXPECT_TRUE(d.logged("server 1: Server already running")) << d.output();
-    EXPECT_EQ(serverStatus(*c, 1), "running");
-    EXPECT_EQ(serverStatus(*c, 1, "pid"), p);
     EXPECT_EQ(readFile(pidFile), p);
+    EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+    EXPECT_TRUE(d.logged("server 1: Server already running")) << d.output();
+    EXPECT_EQ(serverStatus(*c, 1, "pid"), p);
     EXPECT_EQ(workingIn(d.at("servers/s1")), 1);
 
     EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
@@ -227,6 +231,89 @@ TEST(OrphansIt, WithoutAValidPidFileAStartTakesOverTheServerLeftRunning) {
     EXPECT_TRUE(ended(pid));
     EXPECT_EQ(workingIn(d.at("servers/s1")), 0);
     EXPECT_EQ(watch.most(), 1) << "game servers in the directory at one moment";
+  }
+}
+
+// The children of `pid` (its first thread's), by /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  const std::string p = std::to_string(pid);
+  std::istringstream in(readFile("/proc/" + p + "/task/" + p + "/children").valueOr(""));
+  std::vector<pid_t> out;
+  for (pid_t c = 0; in >> c;) out.push_back(c);
+  return out;
+}
+
+// Programs that work in a stopped server's directory without being its
+// server, left there by people (no pid file, and a daemon killed and
+// started again meanwhile): no start, stop or kill takes one for the
+// server, signals it or reports it; the start launches the game server.
+TEST(OrphansIt, AStrangersProcessInTheServerDirectoryIsNeverTheServer) {
+  Daemon d(gameServers("", "serverStopWaitTime = 200\nserverTermWaitTime = 5000\n"));
+  addServer(d, 1);
+  const std::string dir = d.at("servers/s1");
+  fs::create_directories(dir + "/logs");
+  writeFile(dir + "/logs/latest.log", "[00:00:00] [Server thread/INFO]: Done\n");
+  struct Stranger {
+    const char* name;
+    std::vector<std::string> argv;
+    std::size_t children;  // processes it has started, which must live on too
+    bool asAnotherAccount;
+  };
+  const std::vector<Stranger> strangers = {
+      {"an operator's shell", {"bash", "-c", "sleep 600; exit 0"}, 1, false},
+      {"tail -f of the server's log", {"tail", "-f", "logs/latest.log"}, 0, false},
+      {"a process of another account",
+       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "600"},
+       0,
+       true},
+  };
+  for (const Stranger& k : strangers) {
+    SCOPED_TRACE(k.name);
+    if (k.asAnotherAccount && ::geteuid() != 0) continue;  // needs root to become another account
+    EndAtExit cleanup;
+    SpawnOptions so;
+    so.argv = k.argv;
+    so.cwd = dir;
+    so.setsid = true;
+    so.in = Stdio::Null;
+    so.out = Stdio::Null;
+    so.err = Stdio::Null;
+    Process stranger = Process::spawn(so);
+    const pid_t sp = stranger.pid();
+    cleanup.pids.push_back(sp);
+    ASSERT_TRUE(test::waitUntil([&] { return childrenOf(sp).size() == k.children; }));
+    const std::vector<pid_t> children = childrenOf(sp);
+    auto allLive = [&] {
+      if (ended(sp)) return false;
+      for (pid_t c : children)
+        if (ended(c)) return false;
+      return true;
+    };
+    // The start-up of a daemon that a crash ended looks for its servers.
+    d.crashAndRestart();
+    auto c = d.login();
+    EXPECT_EQ(serverStatus(*c, 1), "stopped") << d.output();
+
+    for (const char* end : {"stop", "kill"}) {
+      SCOPED_TRACE(end);
+      ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+      ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
+      const std::string game = serverStatus(*c, 1, "pid");
+      ASSERT_NE(game, std::to_string(sp)) << "the stranger reported as the server\n" << d.output();
+      ASSERT_EQ(readFile(d.at("servers/1.pid")), game);
+      cleanup.pids.push_back(std::stoi(game));
+      EXPECT_TRUE(allLive());
+      const std::string answer =
+          std::string(end) == "stop" ? ">OK - Server stopping" : ">OK - Kill signal sent";
+      EXPECT_EQ(c->command(std::string("server 1: ") + end).status, answer);
+      ASSERT_TRUE(waitServerStatus(*c, 1, "stopped")) << d.output();
+      EXPECT_TRUE(ended(std::stoi(game)));
+      EXPECT_TRUE(allLive()) << "the stranger was signalled";
+    }
+    EXPECT_EQ(d.output().find("Adopted running server process"), std::string::npos) << d.output();
+    EXPECT_EQ(d.output().find("without a valid pid file"), std::string::npos) << d.output();
+    stranger.kill();
+    stranger.wait();
   }
 }
 

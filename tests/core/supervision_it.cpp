@@ -22,6 +22,7 @@
 #include "support/daemon.h"
 #include "support/files.h"
 #include "support/gameserver.h"
+#include "support/launchmark.h"
 #include "support/multiuser_daemon.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -277,7 +278,8 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
 
-  // A server process of the account, in its own session, from before.
+  // A server process of the account, in its own session, from before; its
+  // mark is read through the program as the account.
   SpawnOptions so;
   so.argv = {"setpriv",
              "--reuid=" + std::to_string(uid),
@@ -285,6 +287,7 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
              "--clear-groups",
              "sleep",
              "60"};
+  so.env = test::launchedAs(id, 1);
   so.setsid = true;
   so.out = Stdio::Null;
   so.err = Stdio::Null;
@@ -321,11 +324,13 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
   EXPECT_FALSE(fs::exists(pidFile));
 }
 
-// The same left-over process of the account without a pid file: the daemon,
-// under an account of its own, cannot see where it works, but the account
-// is the server's; a start takes it over and launches nothing, and the
-// stop ends it through the program.
-TEST(SupervisionIt, WithoutAPidFileAStartTakesOverTheAccountsServer) {
+// The same left-over process of the account without a pid file, beside a
+// process of the account that no launch of the server started (a tenant's
+// shell): the daemon, under an account of its own, cannot see where they
+// work nor read their environments; at its start-up the program reads
+// their marks as the account, the server's process is taken over, and the
+// stop ends it through the program, leaving the other one running.
+TEST(SupervisionIt, WithoutAPidFileTheAccountsServerIsTakenOverByItsMark) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid)";
   test::MultiUserDaemon mu("kvsp", 1000, true);
   Daemon d(
@@ -334,44 +339,58 @@ TEST(SupervisionIt, WithoutAPidFileAStartTakesOverTheAccountsServer) {
   const int id = mu.id;
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `players`) values (" + mu.sid + ", '" +
         mu.dir + "', 1, 12)");
-  auto c = d.login();
-  const passwd* pw = mu.initialize(*c);
+  const passwd* pw = nullptr;
+  {
+    auto c = d.login();
+    pw = mu.initialize(*c);
+  }
   ASSERT_NE(pw, nullptr);
   const uid_t uid = pw->pw_uid;
-  SpawnOptions so;
-  so.argv = {"setpriv",
-             "--reuid=" + std::to_string(uid),
-             "--regid=" + std::to_string(pw->pw_gid),
-             "--clear-groups",
-             "sleep",
-             "60"};
-  so.setsid = true;
-  so.cwd = d.at("servers/" + mu.dir);
-  so.out = Stdio::Null;
-  so.err = Stdio::Null;
-  Process server = Process::spawn(so);
+  auto spawnAsAccount = [&](int markedFor) {
+    SpawnOptions so;
+    so.argv = {"setpriv",
+               "--reuid=" + std::to_string(uid),
+               "--regid=" + std::to_string(pw->pw_gid),
+               "--clear-groups",
+               "sleep",
+               "60"};
+    so.env = test::launchedAs(markedFor, 1);
+    so.setsid = true;
+    so.cwd = d.at("servers/" + mu.dir);
+    so.out = Stdio::Null;
+    so.err = Stdio::Null;
+    return Process::spawn(so);
+  };
+  Process server = spawnAsAccount(id);
+  Process shell = spawnAsAccount(0);
   const pid_t pid = server.pid();
-  ASSERT_TRUE(test::waitUntil([&] { return realUid(pid) == uid; })) << realUid(pid);
+  const pid_t other = shell.pid();
+  ASSERT_TRUE(test::waitUntil([&] { return realUid(pid) == uid && realUid(other) == uid; }));
   std::thread reaper([&server] { server.wait(); });
   struct Join {
     std::thread& t;
     pid_t pid;
+    Process& other;
     ~Join() {
       ::kill(-pid, SIGKILL);
       t.join();
+      other.kill();
+      other.wait();
     }
-  } join{reaper, pid};
+  } join{reaper, pid, shell};
   const std::string pidFile = d.at("servers/" + std::to_string(id) + ".pid");
   ASSERT_FALSE(fs::exists(pidFile));
 
+  d.crashAndRestart();
   const std::string prefix = "server " + std::to_string(id) + ": ";
-  EXPECT_EQ(c->command("server " + std::to_string(id) + ":start").status, ">OK - Server starting");
   EXPECT_TRUE(
       d.logged(prefix + "Adopted running server process \\(PID: " + std::to_string(pid) + "\\)"))
       << d.output();
-  EXPECT_TRUE(d.logged(prefix + "Server already running")) << d.output();
+  auto c = d.login();
   auto a = c->command("server " + std::to_string(id) + ":get status");
   EXPECT_EQ(a.data, std::vector<std::string>{statusRow("running", pid, 12)});
+  EXPECT_EQ(c->command("server " + std::to_string(id) + ":start").status, ">OK - Server starting");
+  EXPECT_TRUE(d.logged(prefix + "Server already running")) << d.output();
   EXPECT_EQ(c->command("server " + std::to_string(id) + ":stop").status, ">OK - Server stopping");
   EXPECT_TRUE(d.logged(prefix + "Terminating server via signal")) << d.output();
   EXPECT_TRUE(d.logged(prefix + "Server stopped")) << d.output();
@@ -379,6 +398,7 @@ TEST(SupervisionIt, WithoutAPidFileAStartTakesOverTheAccountsServer) {
   EXPECT_TRUE(test::waitUntil([&] { return ::kill(pid, 0) != 0; }))
       << "the account's process has ended";
   EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_TRUE(shell.running()) << "the account's other process was left alone";
 }
 
 }  // namespace

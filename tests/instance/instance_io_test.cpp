@@ -17,6 +17,7 @@
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
 #include "support/gameserver.h"
+#include "support/launchmark.h"
 #include "support/wait.h"
 
 namespace kv::test {
@@ -549,12 +550,15 @@ TEST_F(Io, PidFileTable) {
   }
   // Missing.
   EXPECT_FALSE(s->_pidRunning());
-  // A live process that started before its file was written.
+  // A live process launched as the server that started before its file was
+  // written.
   SpawnOptions o;
   o.argv = {"sleep", "30"};
   o.setsid = true;
+  o.env = launchedAs(7);
   Process live = Process::spawn(o);
   started.push_back(live.pid());
+  ASSERT_TRUE(waitEnvironmentShown(live.pid()));
   std::ofstream(s->pidFile) << live.pid() << "\n";
   EXPECT_TRUE(s->_pidRunning());
   EXPECT_EQ(s->pid, live.pid());
@@ -572,6 +576,7 @@ TEST_F(Io, PidFileTable) {
   // A process newer than its file is a reused pid: stale, never signalled.
   Process newer = Process::spawn(o);
   started.push_back(newer.pid());
+  ASSERT_TRUE(waitEnvironmentShown(newer.pid()));
   std::ofstream(s->pidFile) << newer.pid();
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   std::filesystem::last_write_time(s->pidFile, old);

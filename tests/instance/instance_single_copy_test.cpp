@@ -1,7 +1,8 @@
 // Never two copies of one server, on real instances, a real database and
 // real processes: a launch whose pid file cannot be written does not stand;
-// a process left by an earlier run is recognised by its working directory
-// when the clock has moved, adopted, watched so that its end is seen at
+// a process left by an earlier run is the server only when it carries the
+// server's launch mark (by its working directory too when the clock has
+// moved or its pid file is lost), adopted, watched so that its end is seen at
 // once, and restarted as one process; stops asked for again during a stop
 // leave its pace alone; and no directory is made for a name the start
 // refuses.
@@ -24,6 +25,8 @@
 #include "support/accounts.h"
 #include "support/files.h"
 #include "support/fulldisk.h"
+#include "support/launchmark.h"
+#include "support/wait.h"
 
 namespace kv::test {
 namespace {
@@ -126,23 +129,29 @@ class SingleCopy : public InstanceTest {
   }
 
   // A process of an earlier daemon run: its own session, working in `cwd`,
-  // its console held open by the test (as a real server's stays open).
-  pid_t orphan(const std::vector<std::string>& argv, const std::string& cwd) {
+  // its console held open by the test (as a real server's stays open),
+  // launched as server `markedFor` (0: nobody launched it as a server).
+  pid_t orphan(const std::vector<std::string>& argv, const std::string& cwd, int markedFor = 7) {
     kv::SpawnOptions o;
     o.argv = argv;
     o.cwd = cwd;
+    o.env = launchedAs(markedFor);
     o.setsid = true;
     o.in = Stdio::Pipe;
     o.out = Stdio::Null;
     orphans.push_back(Process::spawn(o));
-    started.push_back(orphans.back().pid());
-    return orphans.back().pid();
+    const pid_t p = orphans.back().pid();
+    started.push_back(p);
+    EXPECT_TRUE(waitEnvironmentShown(p));
+    return p;
   }
 
   // A process an earlier, crashed daemon left: no child of this process
-  // (its parent has ended), in a session of its own, working in `cwd`.
-  pid_t stray(const std::vector<std::string>& argv, const std::string& cwd) {
+  // (its parent has ended), in a session of its own, working in `cwd`,
+  // marked as orphan's are.
+  pid_t stray(const std::vector<std::string>& argv, const std::string& cwd, int markedFor = 7) {
     kv::SpawnOptions o;
+    o.env = launchedAs(markedFor);
     o.argv = {"sh", "-c", "setsid \"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh"};
     o.argv.insert(o.argv.end(), argv.begin(), argv.end());
     o.cwd = cwd;
@@ -256,6 +265,7 @@ TEST_F(SingleCopy, AProcessWorkingInTheServerDirectoryIsTheServerWhateverTheTime
     double fileAfterStart;  // seconds from the process start to the file's mtime
     bool otherFileNamesIt;  // server 8's pid file names the process
     bool adopted;
+    int markedFor = 7;  // launched as this server (0: by nobody)
   };
   const std::vector<Case> cases = {
       {"server directory, clock stepped back 10 s", dir, -10, false, true},
@@ -263,10 +273,13 @@ TEST_F(SingleCopy, AProcessWorkingInTheServerDirectoryIsTheServerWhateverTheTime
       {"elsewhere, times agree", tmp.path(), 0, false, true},
       {"elsewhere, newer than its file", tmp.path(), -10, false, false},
       {"server directory, but another server's file names it", dir, -10, true, false},
+      {"server directory, times agree, launched by nobody", dir, 0, false, false, 0},
+      {"server directory, clock stepped back, launched by nobody", dir, -10, false, false, 0},
+      {"server directory, times agree, launched as server 8", dir, 0, false, false, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t p = orphan({"sleep", "30"}, c.cwd);
+    const pid_t p = orphan({"sleep", "30"}, c.cwd, c.markedFor);
     writePidFile(s->pidFile, p);
     setMtime(s->pidFile, procStartTime(p) + c.fileAfterStart);
     const std::string other = serversDir() + "/8.pid";
@@ -348,68 +361,129 @@ TEST_F(SingleCopy, AStartAfterAClockStepRestartsTheOneServer) {
   EXPECT_EQ(readPidFile(s->pidFile), now);
 }
 
-// No pid file, an empty one, or garbage in it (a crash between the launch
-// and the file, an operator or a cleaner who removed it): a start still
-// finds the server's process by its working directory, takes it over
-// instead of launching a second copy, and its stop ends it.
-TEST_F(SingleCopy, AStartWithoutAValidPidFileAdoptsTheProcessWorkingInTheServerDirectory) {
+// An empty pid file, garbage in it, or one that names an ended process (a
+// crash between the launch and the file, an operator or a cleaner who
+// emptied it): a start still finds the process launched as the server,
+// takes it over instead of launching a second copy, and its stop ends it.
+// A process in the directory that nobody launched as the server is left
+// alone: the start launches the server beside it.
+TEST_F(SingleCopy, AStartWithAnUnsoundPidFileAdoptsOnlyTheProcessLaunchedAsTheServer) {
   addServer(7, "s7");
   auto s = load(7);
   Global::advanced.serverTermWaitTime = 60000;
   Global::advanced.serverKillWaitTime = 60000;
   const std::string dir = s->svDir();
   sfs::create_directories(dir + "/world");
+  const pid_t gone = [&] {
+    kv::SpawnOptions o;
+    o.argv = {"true"};
+    Process p = Process::spawn(o);
+    p.wait();
+    return p.pid();
+  }();
   struct Case {
     const char* name;
-    std::optional<std::string> pidFile;  // nullopt: none
+    std::string pidFile;
     std::string cwd;
+    int markedFor;  // 0: launched by nobody
+    bool adopted;
   };
   const std::vector<Case> cases = {
-      {"no pid file", std::nullopt, dir},
-      {"an empty pid file", "", dir},
-      {"garbage in the pid file", "x17\n", dir + "/world"},
+      {"an empty pid file", "", dir, 7, true},
+      {"garbage in the pid file", "x17\n", dir + "/world", 7, true},
+      {"a pid file naming an ended process", std::to_string(gone) + "\n", dir, 7, true},
+      {"garbage, a process launched by nobody", "x17\n", dir, 0, false},
+      {"garbage, a process launched as another server", "x17\n", dir, 8, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t old = stray({"sleep", "60"}, c.cwd);
-    ::unlink(s->pidFile.c_str());
-    if (c.pidFile) writeFile(s->pidFile, *c.pidFile);
+    const pid_t old = stray({"sleep", "60"}, c.cwd, c.markedFor);
+    writeFile(s->pidFile, c.pidFile);
     lines();
     start(s);
-    const auto got = lines();
     const std::string p = std::to_string(old);
-    EXPECT_TRUE(has(got, "INFO server 7: Adopted running server process (PID: " + p + ")"))
-        << ::testing::PrintToString(got);
-    EXPECT_TRUE(has(got, "INFO server 7: Server already running"));
-    EXPECT_FALSE(s->process) << "nothing launched beside it";
-    EXPECT_EQ(workingIn(c.cwd), std::vector<pid_t>{old});
-    EXPECT_EQ(s->state(), "running");
-    EXPECT_EQ(status(s), "status :running :players :0 :pid :" + p + " :maxPlayers :8 :");
-    EXPECT_EQ(readPidFile(s->pidFile), old);
-    EXPECT_TRUE(MinecraftInstance::baseDirLock["s7"]->isWorldLocked("world"));
-    // A second start leaves it alone, and the stop ends it.
-    s->start();
-    EXPECT_FALSE(s->startPending);
-    EXPECT_FALSE(s->process);
-    s->stop();
-    EXPECT_EQ(s->state(), "terminating");
+    if (c.adopted) {
+      const auto got = lines();
+      EXPECT_TRUE(has(got, "INFO server 7: Adopted running server process (PID: " + p + ")"))
+          << ::testing::PrintToString(got);
+      EXPECT_TRUE(has(got, "INFO server 7: Server already running"));
+      EXPECT_FALSE(s->process) << "nothing launched beside it";
+      EXPECT_EQ(workingIn(c.cwd), std::vector<pid_t>{old});
+      EXPECT_EQ(s->state(), "running");
+      EXPECT_EQ(status(s), "status :running :players :0 :pid :" + p + " :maxPlayers :8 :");
+      EXPECT_EQ(readPidFile(s->pidFile), old);
+      EXPECT_TRUE(MinecraftInstance::baseDirLock["s7"]->isWorldLocked("world"));
+      // A second start leaves it alone, and the stop ends it.
+      s->start();
+      EXPECT_FALSE(s->startPending);
+      EXPECT_FALSE(s->process);
+      s->stop();
+      EXPECT_EQ(s->state(), "terminating");
+    } else {
+      ASSERT_TRUE(run([&] { return s->process && s->state() == "running"; }, 30)) << s->state();
+      EXPECT_NE(s->process->pid(), old);
+      EXPECT_EQ(readPidFile(s->pidFile), s->process->pid());
+      EXPECT_FALSE(log->contains("Adopted running server process (PID: " + p + ")"));
+      s->stop();
+    }
     ASSERT_TRUE(run([&] { return s->state() == "stopped"; }, 20)) << s->state();
-    EXPECT_TRUE(ended(old));
+    EXPECT_EQ(ended(old), c.adopted) << "only the server's process is ended";
     EXPECT_FALSE(sfs::exists(s->pidFile));
     EXPECT_FALSE(MinecraftInstance::baseDirLock["s7"]->isWorldLocked("world"));
+    ::kill(old, SIGKILL);
   }
 }
 
+// A start after a clean stop (no pid file) looks for nothing: what a killed
+// daemon left is found at the next daemon's start-up, by its mark.
+TEST_F(SingleCopy, AStartWithoutAPidFileLaunchesWithoutLooking) {
+  addServer(7, "s7");
+  auto s = load(7);
+  const pid_t stranger = stray({"sleep", "60"}, s->svDir(), 0);
+  ::unlink(s->pidFile.c_str());
+  start(s);
+  ASSERT_TRUE(run([&] { return s->process && s->state() == "running"; }, 30)) << s->state();
+  EXPECT_NE(s->process->pid(), stranger);
+  EXPECT_FALSE(ended(stranger));
+}
+
 // The daemon's own children working in the directory (a backup, an unpack,
-// another server's launch) are never taken for a left-over server.
+// another server's launch) are never taken for a left-over server, nor a
+// process that nobody launched as this server.
 TEST_F(SingleCopy, TheDaemonsOwnChildrenInTheServerDirectoryAreNoLeftOverServer) {
   addServer(7, "s7");
   auto s = load(7);
   const pid_t child = orphan({"sleep", "60"}, s->svDir());
   EXPECT_EQ(s->unrecordedProcess(), std::nullopt);
+  const pid_t nobodys = stray({"sleep", "60"}, s->svDir(), 0);
+  const pid_t eights = stray({"sleep", "60"}, s->svDir(), 8);
+  EXPECT_EQ(s->unrecordedProcess(), std::nullopt);
   const pid_t left = stray({"sleep", "60"}, s->svDir());
   EXPECT_EQ(s->unrecordedProcess(), left);
   EXPECT_FALSE(ended(child));
+  EXPECT_FALSE(ended(nobodys));
+  EXPECT_FALSE(ended(eights));
+}
+
+// At the daemon's start-up the core hands a server the processes that
+// carry its mark: the one in its directory is taken over and its pid file
+// written; one elsewhere is not the server.
+TEST_F(SingleCopy, AtStartUpTheMarkedProcessInTheDirectoryIsTakenOver) {
+  addServer(7, "s7");
+  auto s = load(7);
+  const pid_t elsewhere = stray({"sleep", "60"}, tmp.path());
+  EXPECT_FALSE(s->adoptLaunched({elsewhere}));
+  EXPECT_EQ(s->state(), "stopped");
+  EXPECT_FALSE(sfs::exists(s->pidFile));
+  const pid_t left = stray({"sleep", "60"}, s->svDir());
+  lines();
+  ASSERT_TRUE(s->adoptLaunched({elsewhere, left}));
+  EXPECT_TRUE(has(lines(), "INFO server 7: Adopted running server process (PID: " +
+                               std::to_string(left) + ")"));
+  EXPECT_EQ(s->state(), "running");
+  EXPECT_EQ(readPidFile(s->pidFile), left);
+  EXPECT_FALSE(s->adoptLaunched({left})) << "once";
+  EXPECT_FALSE(ended(elsewhere));
 }
 
 // In multi-user mode a left-over process without a pid file is the server
@@ -439,6 +513,10 @@ TEST_F(SingleCopy, WithoutAPidFileInMultiUserModeOnlyTheAccountsProcessIsTheServ
     ::usleep(10 * 1000);  // pacing between polls
   EXPECT_EQ(s->unrecordedProcess(), asAccount);
   EXPECT_FALSE(ended(asRoot));
+  // The account goes with the test only once no process of it is left.
+  ::kill(asAccount, SIGKILL);
+  EXPECT_TRUE(
+      waitUntil([&] { return !sfs::exists("/proc/" + std::to_string(asAccount) + "/status"); }));
 }
 
 // --- the end of an adopted process ---
@@ -471,7 +549,7 @@ TEST_F(SingleCopy, AdoptionAtStartUp) {
   auto t = load(8);
   Global::advanced.serverTermWaitTime = 60000;
   const pid_t p = orphan({"sleep", "60"}, s->svDir());
-  const pid_t q = orphan({"sleep", "60"}, t->svDir());
+  const pid_t q = orphan({"sleep", "60"}, t->svDir(), 8);
   writePidFile(s->pidFile, p);
   writePidFile(t->pidFile, q);
   lines();

@@ -21,6 +21,7 @@
 #include "console/command.h"
 #include "instance/instance_fixture.h"
 #include "support/files.h"
+#include "support/launchmark.h"
 
 namespace kv::test {
 namespace {
@@ -219,7 +220,9 @@ TEST_F(Start, ALivePidFileRestartsInsteadOfStarting) {
   SpawnOptions o;
   o.argv = {"sleep", "60"};
   o.setsid = true;
+  o.env = launchedAs(7);
   Process old = Process::spawn(o);
+  ASSERT_TRUE(waitEnvironmentShown(old.pid()));
   writePidFile(s->pidFile, old.pid());
   lines();
   start(s);
@@ -789,7 +792,7 @@ TEST_F(Start, TheLaunchAsProcShowsIt) {
     fds.push_back(e.path().filename().string());
   std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
-  // The environment: non-empty saved variables and HOME.
+  // The environment: non-empty saved variables, HOME and the launch mark.
   std::string env = readFile("/proc/" + std::to_string(pid) + "/environ").valueOr("");
   std::vector<std::string> vars;
   for (std::size_t at = 0; at < env.size();) {
@@ -798,7 +801,8 @@ TEST_F(Start, TheLaunchAsProcShowsIt) {
     at = end + 1;
   }
   std::sort(vars.begin(), vars.end());
-  EXPECT_EQ(vars, (std::vector<std::string>{"HOME=" + s->svDir(), "LANG=C.UTF-8"}));
+  EXPECT_EQ(vars,
+            (std::vector<std::string>{"HOME=" + s->svDir(), "KV_LAUNCH_MARK=1:7", "LANG=C.UTF-8"}));
   // The working directory, the EULA, the pid file.
   EXPECT_EQ(sfs::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
             s->svDir() + "/run");

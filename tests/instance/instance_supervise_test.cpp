@@ -19,6 +19,7 @@
 #include "base/pidfile.h"
 #include "instance/instance_fixture.h"
 #include "support/gameserver.h"
+#include "support/launchmark.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -47,13 +48,17 @@ class Sup : public InstanceTest {
     InstanceTest::TearDown();
   }
 
-  // A child of the test in its own session, not handed to the instance.
+  // A child of the test in its own session, not handed to the instance,
+  // that carries the launch mark of server 7 (as one an earlier daemon run
+  // launched).
   Process spawn(const std::vector<std::string>& argv) {
     kv::SpawnOptions o;
     o.argv = argv;
     o.setsid = true;
+    o.env = launchedAs(7);
     Process p = Process::spawn(o);
     started.push_back(p.pid());
+    EXPECT_TRUE(waitEnvironmentShown(p.pid()));
     return p;
   }
 

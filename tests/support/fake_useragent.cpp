@@ -646,6 +646,21 @@ void FakeUserAgent::setAffinity(const UaServer& server, pid_t pid, const std::ve
   enter("setAffinity", &server, std::move(args));
 }
 
+std::map<pid_t, LaunchMark> FakeUserAgent::launchMarks(const UaServer& server,
+                                                       const std::vector<pid_t>& pids) {
+  std::vector<std::string> args;
+  for (pid_t p : pids) args.push_back(std::to_string(p));
+  enter("launchMarks", &server, std::move(args));
+  std::map<pid_t, LaunchMark> out;
+  for (pid_t p : pids) {
+    try {
+      if (const auto mark = readLaunchMark(p, procDir)) out[p] = *mark;
+    } catch (const OsError&) {
+    }
+  }
+  return out;
+}
+
 void FakeUserAgent::initialize(const UaServer& server) {
   enter("initialize", &server, {});
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,55 @@ TEST_F(UaCommands, TerminateAndKill) {
   kill(other, SIGKILL);
   endSignal(root);
   endSignal(other);
+}
+
+// A sleeping process of `user` ("" = root) with the one environment entry
+// KV_LAUNCH_MARK=`mark`, once the system shows its environment.
+pid_t markedSleeper(const std::string& user, const std::string& mark) {
+  const std::string entry = "KV_LAUNCH_MARK=" + mark;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (!user.empty()) {
+      const uid_t u = uidOf(user);
+      const gid_t g = getpwnam(user.c_str())->pw_gid;
+      if (setgroups(0, nullptr) || setresgid(g, g, g) || setresuid(u, u, u)) _exit(126);
+    }
+    char* const env[] = {const_cast<char*>(entry.c_str()), nullptr};
+    execle("/bin/sleep", "sleep", "60", nullptr, env);
+    _exit(127);
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    return readFile("/proc/" + std::to_string(pid) + "/environ").valueOr("") == entry + '\0';
+  }));
+  return pid;
+}
+
+// launch_marks reads, as the server's account, the marks of that account's
+// processes only, and shows nothing else of an environment.
+TEST_F(UaCommands, LaunchMarksOfTheAccountsProcesses) {
+  const pid_t marked = markedSleeper(ua().serverUser(), "1:7");
+  const pid_t other = markedSleeper(ua().serverUser(), "2:9");
+  const pid_t unmarked = sleeper(ua().serverUser());
+  const pid_t illFormed = markedSleeper(ua().serverUser(), "1:7 x");
+  const pid_t root = markedSleeper("", "1:7");
+  const pid_t daemon = markedSleeper(ua().daemonUser(), "1:7");
+  const pid_t gone = sleeper(ua().serverUser());
+  kill(gone, SIGKILL);
+  endSignal(gone);
+  std::vector<std::string> args{"launch_marks"};
+  for (pid_t p : {marked, other, unmarked, illFormed, root, daemon, gone})
+    args.push_back(std::to_string(p));
+  auto r = ua().ua(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(marked) + " 1:7\n" + std::to_string(other) + " 2:9\n");
+  EXPECT_EQ(ua().ua({"launch_marks"}).status, EINVAL);
+  for (const char* bad : {"0", "1", "-1", "x", ""})
+    EXPECT_EQ(ua().ua({"launch_marks", std::to_string(marked), bad}).status, EINVAL) << bad;
+  for (pid_t p : {marked, other, unmarked, illFormed, root, daemon}) {
+    kill(p, SIGKILL);
+    endSignal(p);
+  }
 }
 
 std::set<std::string> allowedLists(pid_t pid) {

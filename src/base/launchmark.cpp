@@ -1,0 +1,71 @@
+#include "base/launchmark.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/errors.h"
+#include "base/unique_fd.h"
+
+namespace kv {
+
+namespace {
+
+// A plain decimal number of 0..2^31-1, as the mark's writer prints it.
+std::optional<std::int64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0 || v > 0x7fffffff)
+    return std::nullopt;
+  return v;
+}
+
+// A whole environment is bounded by the system's argument space; a larger
+// file is not read past this.
+constexpr std::size_t kMaxEnviron = 8u << 20;
+
+}  // namespace
+
+std::string launchMarkText(const LaunchMark& mark) {
+  return std::to_string(mark.daemon) + ":" + std::to_string(mark.server);
+}
+
+std::optional<LaunchMark> parseLaunchMark(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto daemon = number(text.substr(0, colon));
+  const auto server = number(text.substr(colon + 1));
+  if (!daemon || !server) return std::nullopt;
+  return LaunchMark{*daemon, *server};
+}
+
+std::optional<LaunchMark> readLaunchMark(pid_t pid, const std::string& procRoot) {
+  const std::string path = procRoot + "/" + std::to_string(pid) + "/environ";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw OsError::fromErrno(errno, path);
+  std::string env;
+  char buf[16384];
+  while (env.size() < kMaxEnviron) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError::fromErrno(errno, path);
+    }
+    if (n == 0) break;
+    env.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string prefix = std::string(kLaunchMarkEnv) + "=";
+  for (std::size_t at = 0; at < env.size();) {
+    std::size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    const std::string_view entry(env.data() + at, end - at);
+    if (entry.starts_with(prefix)) return parseLaunchMark(entry.substr(prefix.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kv
