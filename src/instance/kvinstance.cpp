@@ -68,7 +68,7 @@ void MinecraftInstance::probeProcessStats(std::ostream& out, const std::string& 
 MinecraftInstance::MinecraftInstance(Key, ServerHost& host) : host_(host) {}
 
 MinecraftInstance::~MinecraftInstance() {
-  unwatchAdopted();
+  unwatchEnd();
 }
 
 MinecraftInstance::Ptr MinecraftInstance::create(const Value& id, const Row* data,

@@ -870,11 +870,16 @@ class MinecraftInstance final : public ManagedServer,
   // An adopted pid that still names its live process; changes nothing.
   bool adoptedAlive() const;
   // The end of an adopted process (no child of ours) is seen through a
-  // pidfd on the main loop: the stop (or clean-up) goes on at once.
+  // pidfd on the main loop: the stop (or clean-up) goes on at once. So is
+  // the end of a launched process whose output ended before it could be
+  // reaped (watchLaunched): the end of the pipe, not of the process, drives
+  // the stop otherwise, and a stage would wait out its full time.
   void watchAdopted();
-  void unwatchAdopted();
-  void adoptedEnded();
-  UniqueFd adoptedWatch;
+  void watchLaunched();
+  void armEndWatch(UniqueFd fd);
+  void unwatchEnd();
+  void processEnded();
+  UniqueFd endWatch;
   // Removes the pid file; a failure other than "missing" is logged.
   void _delPid();
   // Arms saveTimer when auto-save is on and saveInterval > 0.

@@ -57,6 +57,8 @@ std::size_t boundaryAt(const std::string& s, std::size_t i, bool text) {
 
 void MinecraftInstance::attachProcess(Process p) {
   if (process) dropProcess();
+  // A watch on an earlier process must not end this one's run.
+  unwatchEnd();
   process.emplace(std::move(p));
   pid = process->pid();
   _fileno = process->stdoutFd();
@@ -457,6 +459,9 @@ bool MinecraftInstance::checkCrashed() {
     for (const std::string& line : lines) parseLine(text ? line : cfg->decode(line));
     if (!last.empty()) parseLine(text ? last : cfg->decode(last));
   }
+  // The pipe's end can come before the process is reapable: the stop
+  // below would still see it running and wait out a whole stage.
+  watchLaunched();
   if (registered) log(logging::INFO, "Server shut down (" + state_ + ")", false);
   if (state_ != "starting" && state_ != "running") {
     if (state_ == "stopping" || state_ == "terminating" || state_ == "killing") {

@@ -238,21 +238,21 @@ bool MinecraftInstance::_pidRunning() {
     }
   }
   if (!alive) {
-    unwatchAdopted();
+    unwatchEnd();
     _delPid();
     pid = 0;
     pidStartTime.reset();
     return false;
   }
-  if (!adoptedWatch) watchAdopted();
+  if (!endWatch) watchAdopted();
   if (state_ == "stopped" || state_ == "starting" || state_ == "running") state_ = "stopping";
   return true;
 }
 
-// --- an adopted process ---
+// --- an adopted process, and the end of a launched one ---
 
 void MinecraftInstance::watchAdopted() {
-  unwatchAdopted();
+  unwatchEnd();
   UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // Without a pidfd the stages of a stop still find the end, only later.
   if (!fd) return;
@@ -265,23 +265,39 @@ void MinecraftInstance::watchAdopted() {
       return;
     }
   }
-  adoptedWatch = std::move(fd);
+  armEndWatch(std::move(fd));
+}
+
+void MinecraftInstance::watchLaunched() {
+  if (!process || endWatch) return;
+  // Gone once the handle has reaped the child: its end is known then.
+  const int own = process->pidFd();
+  if (own < 0) return;
+  // A copy of our own: the handle closes its descriptor when it reaps.
+  UniqueFd fd(::fcntl(own, F_DUPFD_CLOEXEC, 0));
+  if (!fd) return;
+  armEndWatch(std::move(fd));
+}
+
+void MinecraftInstance::armEndWatch(UniqueFd fd) {
+  endWatch = std::move(fd);
   std::weak_ptr<MinecraftInstance> weak = weak_from_this();
-  EventLoop::main().watch(adoptedWatch.get(), EventLoop::kIn, [weak](int, short) {
-    if (auto self = weak.lock()) self->adoptedEnded();
+  EventLoop::main().watch(endWatch.get(), EventLoop::kIn, [weak](int, short) {
+    if (auto self = weak.lock()) self->processEnded();
   });
 }
 
-void MinecraftInstance::unwatchAdopted() {
-  if (!adoptedWatch) return;
-  EventLoop::main().unwatch(adoptedWatch.get());
-  adoptedWatch.reset();
+void MinecraftInstance::unwatchEnd() {
+  if (!endWatch) return;
+  EventLoop::main().unwatch(endWatch.get());
+  endWatch.reset();
 }
 
-void MinecraftInstance::adoptedEnded() {
-  unwatchAdopted();
-  if (process || pid == 0) return;
-  log(logging::DEBUG, "Server process " + std::to_string(pid) + " has ended", false);
+void MinecraftInstance::processEnded() {
+  unwatchEnd();
+  const pid_t ended = process ? process->pid() : pid;
+  if (ended == 0) return;
+  log(logging::DEBUG, "Server process " + std::to_string(ended) + " has ended", false);
   // The stop (or the clean-up of a server that ended by itself) goes on now
   // instead of when the current stage's wait runs out.
   stop(false);
@@ -521,7 +537,7 @@ void MinecraftInstance::stopStep(bool cancelable) {
             "manually.",
         false);
     state_ = "failkill";
-    unwatchAdopted();
+    unwatchEnd();
     pid = 0;
     pidStartTime.reset();
     // The handle goes; the process facility's reaper reaps the child if it
@@ -622,7 +638,7 @@ void MinecraftInstance::cleanUp() {
   startWaiting.reset();
   dropProcess();
   _fileno = -1;
-  unwatchAdopted();
+  unwatchEnd();
   pid = 0;
   pidStartTime.reset();
   unregister();

@@ -292,7 +292,7 @@ TEST_F(SingleCopy, AProcessWorkingInTheServerDirectoryIsTheServerWhateverTheTime
     EXPECT_EQ(sfs::exists(s->pidFile), c.adopted);
     EXPECT_FALSE(ended(p)) << "never signalled";
     ::unlink(other.c_str());
-    s->unwatchAdopted();
+    s->unwatchEnd();
   }
 }
 
@@ -334,7 +334,7 @@ TEST_F(SingleCopy, InMultiUserModeTheProcessMustRunAsTheServersAccount) {
     s->state_ = "stopped";
     EXPECT_EQ(s->_pidRunning(), c.adopted);
     EXPECT_EQ(sfs::exists(s->pidFile), c.adopted);
-    s->unwatchAdopted();
+    s->unwatchEnd();
     s->pid = 0;
     ::kill(p, SIGKILL);
   }

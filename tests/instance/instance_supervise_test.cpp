@@ -409,6 +409,48 @@ TEST_F(Sup, CrashRestartStartsAfterTheDelay) {
   ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
 }
 
+// The end of a server's output can reach the loop before its process has
+// ended (or become reapable): the process's end must still end the stop at
+// once, not when the stage's wait runs out.
+TEST_F(Sup, AServerWhoseOutputEndsFirstIsStoppedWhenItsProcessEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool kill;  // ended by the kill; otherwise by the stop's console input
+  };
+  const std::vector<Case> cases = {
+      {"ends on its console input", {"sh", "-c", "exec >/dev/null 2>&1; read line"}, false},
+      {"killed", {"sh", "-c", "exec >/dev/null 2>&1 </dev/null; while :; do sleep 1; done"}, true},
+  };
+  // Waits far beyond the pump's deadline: only the process's end can get
+  // the server to "stopped" in time.
+  Global::advanced.serverStopWaitTime = 600000;
+  Global::advanced.serverTermWaitTime = 600000;
+  Global::advanced.serverKillWaitTime = 600000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->state_ = "running";
+    attach(s, c.argv);
+    const pid_t leader = s->pid;
+    if (c.kill) {
+      // Its output has ended, the process lives on: the stop waits.
+      ASSERT_TRUE(pump([&] { return s->state() == "stopping" && s->stopTimer->started(); }));
+      EXPECT_FALSE(ended(leader));
+      // What the kill command does.
+      s->state_ = "terminating";
+      s->stopStep(true);
+      EXPECT_EQ(s->state(), "killing");
+    }
+    ASSERT_TRUE(pump([&] { return s->state() == "stopped"; })) << s->state();
+    EXPECT_TRUE(ended(leader));
+    EXPECT_FALSE(s->hasProcess());
+    EXPECT_FALSE(s->stopTimer->started());
+    const auto l = lines();
+    EXPECT_TRUE(contains(l, "INFO server 7: Server stopped"));
+    for (const std::string& x : l) EXPECT_EQ(x.find("Terminating"), std::string::npos) << x;
+  }
+}
+
 // --- pings ---
 
 TEST_F(Sup, AStoppedServerTimesOutTwiceThenRestarts) {
