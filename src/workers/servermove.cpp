@@ -266,6 +266,38 @@ std::vector<std::string> outsideLinks(const std::string& dir) {
   return out;
 }
 
+std::vector<std::string> leavingLinks(const std::map<std::string, std::string>& links) {
+  const LinkReader readLink = [&links](const std::string& rel) -> std::optional<std::string> {
+    auto it = links.find(rel);
+    if (it == links.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<std::string> out;
+  for (const auto& [rel, target] : links)
+    if (linkLeavesDir(rel, target, readLink)) out.push_back(rel);
+  return out;
+}
+
+std::vector<std::string> outsideLinksAsAccount(const UaServer& server) {
+  if (!Global::ua) throw OsError("The user agent is not available");
+  // Each link as its path and its target, each ended by a NUL (names may
+  // hold any other byte); find follows no link on its way.
+  const std::string out = Global::ua->run(
+      server, {"/usr/bin/find", ".", "-mindepth", "1", "-type", "l", "-printf", "%P\\0%l\\0"}, {},
+      {}, true);
+  std::map<std::string, std::string> links;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\0', at);
+    if (end == std::string::npos) break;
+    const std::size_t end2 = out.find('\0', end + 1);
+    if (end2 == std::string::npos) break;
+    links[out.substr(at, end - at)] = out.substr(end + 1, end2 - end - 1);
+    at = end2 + 1;
+  }
+  return leavingLinks(links);
+}
+
 std::vector<std::string> packCommand(const CmdVars& vars,
                                      const std::vector<std::string>& excluded) {
   const auto s = Global::snapshot();

@@ -157,6 +157,13 @@ bool linkLeavesDir(const std::string& rel, const std::string& target, const Link
 // relative to it, found without following any link. Throws OsError when the
 // directory cannot be read.
 std::vector<std::string> outsideLinks(const std::string& dir);
+// The same in multi-user mode, where only the server's account may read its
+// directory: the links below it and their targets are listed by one run of
+// find through the user agent, as that account. Throws OsError.
+std::vector<std::string> outsideLinksAsAccount(const UaServer& server);
+// Of the links `links` (path below the directory -> target text, every link
+// of the tree), those that lead outside it, in the map's order.
+std::vector<std::string> leavingLinks(const std::map<std::string, std::string>& links);
 // The pack command of a move: Global::packCmd expanded with `vars`. The
 // built-in command also leaves out the links in `excluded` (names taken
 // literally); a configured command is used as written.

@@ -149,15 +149,7 @@ std::vector<std::string> outsideLinkMembers(const ZipArchive& zip) {
   std::map<std::string, std::string> links;
   for (const ZipArchive::Member& m : zip.members())
     if (m.isLink) links[trim(m.name)] = zip.readMember(m.name, PATH_MAX);
-  const LinkReader readLink = [&links](const std::string& rel) -> std::optional<std::string> {
-    auto it = links.find(rel);
-    if (it == links.end()) return std::nullopt;
-    return it->second;
-  };
-  std::vector<std::string> out;
-  for (const auto& [rel, target] : links)
-    if (linkLeavesDir(rel, target, readLink)) out.push_back(rel);
-  return out;
+  return leavingLinks(links);
 }
 
 void warnRefusedLink(int svId, const std::string& rel) {

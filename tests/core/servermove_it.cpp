@@ -95,6 +95,12 @@ class SharedDb {
   }
   // The MariaDB server's socket and database (MariaDB only).
   const test::ScratchMariaDb* maria() const { return maria_.get(); }
+  // A daemon under `account` may use the SQLite file (and make its
+  // journal beside it).
+  void openTo(const std::string& account) {
+    if (maria_) return;
+    ASSERT_EQ(test::runProgram({"chown", "-R", account, tmp_.path()}).status, 0);
+  }
   std::function<std::string(int)> tokenOf() {
     return [this](int id) {
       return scalar("select `token` from `daemon` where `id`=" + std::to_string(id));
@@ -970,6 +976,47 @@ TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
   }
   EXPECT_FALSE(sfs::exists(dst + "/_kv_move.zip"));
   EXPECT_EQ(db.scalar("select count(*) from `ftp_user`"), "0");
+}
+
+// Multi-user with the daemons under an account of their own, which cannot
+// read a server's directory: the source finds the links leading outside
+// through the user agent, as the server's account, and leaves them out of
+// the pack as single-user mode does.
+TEST(MoveMultiUserIt, ADaemonUnderItsOwnAccountLeavesOutsideLinksOutOfThePack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  SharedDb db(Engine::Sqlite);
+  test::MultiUserDaemon mu("kvmo", 3000, /*ownDaemonAccount=*/true);
+  db.openTo(mu.daemonUser());
+  const auto options = [&](int id, const std::string& ftp) {
+    DaemonOptions o = mu.options();
+    o.database = db.conn();
+    o.id = id;
+    o.tokenOf = db.tokenOf();
+    o.ftpConfig = ftp;
+    return o;
+  };
+  Daemon a(options(1, "enabled = false\n"));
+  const int ftpPort = test::freeLoopbackPort();
+  Daemon b(
+      options(2, "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  db.exec("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + mu.dir +
+          "', 1)");
+  auto ca = a.login();
+  ASSERT_NE(mu.initialize(*ca), nullptr);
+  const std::string src = a.at("servers/" + mu.dir);
+  makeData(src);
+  ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, src}).status, 0);
+  const auto before = treeOf(src + "/data");
+
+  EXPECT_TRUE(ca->command("server " + mu.sid + ": migrate 2").ok());
+  ASSERT_EQ(awaitMoveEnd(db), "done") << db.scalar("select `message` from `move_status`") << "\n"
+                                      << a.output() << b.output();
+  EXPECT_TRUE(a.logged("Leaving out the link 'data/out': it leads outside the server directory"))
+      << a.output();
+  EXPECT_EQ(a.output().find("Cannot look for links"), std::string::npos) << a.output();
+  // Left out of the pack: the destination had nothing to refuse.
+  EXPECT_EQ(b.output().find("Refusing the link"), std::string::npos) << b.output();
+  EXPECT_EQ(treeOf(b.at("servers/" + mu.dir) + "/data"), arrived(before));
 }
 
 // Multi-user on both sides, a destination directory that holds an old
