@@ -185,7 +185,8 @@ void addServer(SharedDb& db, int id, const std::string& dir) {
 }
 
 // What a relay does to one connection: its bytes pass until the client has
-// sent `trigger` (empty: at once, before the target is even connected);
+// sent what the expression `trigger` matches (empty: at once, before the
+// target is even connected);
 // then the trigger itself passes or not, and the connection is held
 // (nothing passes either way, both ends stay open), cut (the client's end
 // closed at once, the target's answer read and dropped) or cut once the
@@ -282,13 +283,14 @@ class Relay {
     }
     const std::size_t before = p.seen.size();
     p.seen.append(buf, n);
-    const std::size_t at =
-        p.rule.then == RelayRule::Pass ? std::string::npos : p.seen.find(p.rule.trigger);
-    if (at == std::string::npos) {
+    std::smatch m;
+    if (p.rule.then == RelayRule::Pass ||
+        !std::regex_search(p.seen, m, std::regex(p.rule.trigger))) {
       sendAll(p.target, buf, n);
       return;
     }
-    const std::size_t end = p.rule.passTrigger ? at + p.rule.trigger.size() : at;
+    const std::size_t at = static_cast<std::size_t>(m.position(0));
+    const std::size_t end = p.rule.passTrigger ? at + static_cast<std::size_t>(m.length(0)) : at;
     if (end > before) sendAll(p.target, buf, end - before);
     p.acted = true;
     ++acted_;
@@ -648,7 +650,8 @@ struct InterruptCase {
   // Once the source has given the move up, the panel starts the server
   // there: it must not start while the destination may take it over.
   bool startOnSource = false;
-  std::string ends;  // the move's last status: "done" or "error"
+  std::string ends;       // the move's last status: "done" or "error"
+  std::string message{};  // its last message (prefix), when the case names it
 };
 
 std::ostream& operator<<(std::ostream& o, const InterruptCase& c) {
@@ -657,11 +660,16 @@ std::ostream& operator<<(std::ostream& o, const InterruptCase& c) {
 
 // The holds the cases use.
 const RelayRule kHoldAtOnce{RelayRule::Hold};
-const RelayRule kHoldFinishmove{RelayRule::Hold, "finishmove 7\n", false};
-const RelayRule kHoldFinishmoveReply{RelayRule::Hold, "finishmove 7\n", true};
-const RelayRule kCutFinishmoveReply{RelayRule::CutReply, "finishmove 7\n", true};
+// finishmove with the pack's digest, its whole line.
+constexpr const char* kFinishmoveLine = "finishmove 7 sha256:[0-9a-f]{64}\n";
+const RelayRule kHoldFinishmove{RelayRule::Hold, kFinishmoveLine, false};
+const RelayRule kHoldFinishmoveReply{RelayRule::Hold, kFinishmoveLine, true};
+const RelayRule kCutFinishmoveReply{RelayRule::CutReply, kFinishmoveLine, true};
 const RelayRule kCutInAuth{RelayRule::Cut, "auth ", true};
 const RelayRule kPass{};
+
+// In an FTP peer's arguments: a zip of a neighbour's tree, made by the test.
+constexpr const char* kNeighbourPack = "{NEIGHBOUR_PACK}";
 
 const InterruptCase kInterruptCases[] = {
     // The source killed.
@@ -717,6 +725,12 @@ const InterruptCase kInterruptCases[] = {
     // A failed initialize is logged, and the move goes on.
     {.name = "CutInInitialize", .control = {kCutInAuth}, .ends = "done"},
     {.name = "CutInTheUpload", .ftpPeer = {"--cut-after", "100000"}, .ends = "error"},
+    // A neighbour's own pack stored in place of the source's (it took the
+    // passive port first): the destination refuses it before any unpack.
+    {.name = "ANeighboursPackInPlaceOfTheSources",
+     .ftpPeer = {"--store-instead", kNeighbourPack},
+     .ends = "error",
+     .message = "The pack that arrived is not the one the source sent"},
     {.name = "CutFinishmovesReply", .control = {kPass, kCutFinishmoveReply}, .ends = "done"},
     {.name = "CutFinishmovesReplyThenAStartOnTheSource",
      .control = {kPass, kCutFinishmoveReply},
@@ -764,7 +778,15 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
   std::unique_ptr<test::FtpPeer> peer;
   int ftpPort = test::freeLoopbackPort();
   if (!c.ftpPeer.empty()) {
-    peer = std::make_unique<test::FtpPeer>(test::FtpPeerOptions{scratch.sub("root"), c.ftpPeer});
+    std::vector<std::string> args = c.ftpPeer;
+    for (std::string& arg : args) {
+      if (arg != kNeighbourPack) continue;
+      writeFile(scratch.sub("neighbour/data/THIEF.txt"), "THIEF DATA");
+      arg = scratch.sub("neighbour.zip");
+      ASSERT_EQ(
+          test::runProgram({"/usr/bin/zip", "-qry", arg, "."}, scratch.sub("neighbour")).status, 0);
+    }
+    peer = std::make_unique<test::FtpPeer>(test::FtpPeerOptions{scratch.sub("root"), args});
     ftpPort = peer->port();
   }
   // The daemon row keeps what the test writes there (a relay's port) until
@@ -874,6 +896,11 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
       << db.scalar(status) << " " << db.scalar("select `message` from `move_status`") << "\n"
       << a.output() << b.output();
   if (lock) lock->release();
+  if (!c.message.empty()) {
+    const std::string message = db.scalar("select `message` from `move_status`");
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message << "\n" << b.output();
+    EXPECT_EQ(b.output().find("Unpack command:"), std::string::npos) << b.output();
+  }
   const bool moved = c.ends == "done";
   Daemon& owner = moved ? b : a;
   Daemon& other = moved ? a : b;
