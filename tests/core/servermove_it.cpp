@@ -563,6 +563,42 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
 }
 
+// A destination whose FTP service takes the upload and then stops reading:
+// the source's shut-down (SIGTERM) ends the upload, the daemon exits, the
+// move ends "error", and after a restart the server starts on the source.
+TEST(MoveInterruptIt, AShutDownEndsAnUploadThatTheDestinationStoppedReading) {
+  SharedDb db(Engine::Sqlite);
+  test::TempDir scratch;
+  sfs::create_directories(scratch.sub("root"));
+  test::FtpPeer peer({scratch.sub("root"), {"--stall-after", "100000"}});
+  // Neither time-out would end the upload while the test runs.
+  Daemon a(daemonOptions(db, 1, "[advanced]\ntcpTimeout = 600\ndownloadTimeout = 600\n"));
+  Daemon b(daemonOptions(
+      db, 2, "",
+      "enabled = false\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(peer.port()) + "\n"));
+  addServer(db, 7, "s7");
+  makeData(a.at("servers/s7"));
+  auto ca = a.login();
+  EXPECT_TRUE(ca->command("server 7: migrate 2").ok());
+  ASSERT_TRUE(peer.saw("^STALLED _kv_move.zip$")) << peer.output() << a.output();
+  ca.reset();
+  ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
+  EXPECT_TRUE(a.waitExit(std::chrono::seconds(30)).has_value()) << a.output();
+  EXPECT_EQ(db.scalar("select `status` from `move_status`"), "error");
+  EXPECT_EQ(db.scalar("select `message` from `move_status`"),
+            "Failed to upload packed server data! (the upload was aborted: the daemon is shutting "
+            "down)");
+  EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=7"), "1");
+  a.restart();
+  ca = a.login();
+  // The panel lifts the suspension the move left; the server starts.
+  db.exec("update `server` set `suspended`=0 where `id`=7");
+  EXPECT_EQ(ca->command("server 7: start").status, ">OK - Server starting") << a.output();
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "running")) << a.output();
+  EXPECT_EQ(ca->command("server 7: kill").status.rfind(">OK", 0), 0u);
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "stopped"));
+}
+
 // The source killed while a real zip packs a world: the pack command dies
 // with it, and after the restart nothing of the move is left in the server
 // directory (neither the pack nor zip's temporary file); the server starts.
