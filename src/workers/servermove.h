@@ -34,7 +34,11 @@
 //
 // Threads: the ServerMove object's fields are used on the main loop only.
 // The move thread owns a blocking-only database object of its own; the
-// notification of the old daemon runs on a worker thread without one.
+// notification of the old daemon runs on a worker thread without one. On
+// the destination the work on the files (digest, unpack preparation,
+// placement, clean-ups) runs on worker threads (offLoop) and the statements
+// of the unpack and the take-over through the database thread (dbThen),
+// each reporting back to the main loop.
 
 #include <atomic>
 #include <cstdint>
@@ -50,10 +54,12 @@
 #include "base/process.h"
 #include "base/timer.h"
 #include "base/useragent.h"
+#include "base/value.h"
 #include "protocol/reply.h"
 
 namespace kv {
 
+class KestrovaneCursor;
 class KestrovaneDb;
 class ManagedServer;
 class MinecraftInstance;
@@ -288,14 +294,32 @@ class ServerMove {
   // The moves to this daemon being watched, and their timer.
   std::vector<int> arriving;
   std::unique_ptr<Timer> arrivalTimer;
+  // Questions about them on the database thread not yet answered.
+  int arrivalChecks_ = 0;
 
  private:
   // D from step 4 on: the take-over of svId (its directory named dirName)
   // whose old daemon is oldDmn (none: read from the server row before it is
   // taken over). The unpacked tree is put in place first.
   void takeOver(int svId, const std::string& dirName, std::optional<std::int64_t> oldDmn);
-  // The take-over once the tree is in place.
+  // The take-over once the tree is in place: the old daemon read (unless
+  // known), then the server row taken over, the server started, the old
+  // daemon told.
   void takeOverPlaced(int svId, const std::string& dirName, std::optional<std::int64_t> oldDmn);
+  void takeOverRow(int svId, const std::string& dirName, std::optional<Value> old);
+  // The server started, the old daemon (its ip, port and token; empty: not
+  // found) told to forget it, then "done".
+  void finishTakeOver(int svId, std::weak_ptr<MinecraftInstance> server,
+                      std::optional<std::vector<Value>> oldDaemon);
+  // "unpacking", then the unpack directory prepared off the loop.
+  void prepareUnpack(int svId, const std::string& dirName);
+  void prepareUnpackDir(int svId, const std::string& dirName);
+  // The statements of the finish run on the database thread, each after
+  // the one before: `then` follows on the main loop with the cursor (null
+  // without a database or when the statement was dropped). Nothing follows
+  // once this object has gone.
+  void dbThen(const std::string& sql, std::vector<Value> params,
+              std::function<void(KestrovaneCursor*)> then);
   void queue(int svId);
   // finishmove once its row has been checked: "transferred", the temporary
   // user removed, the server queued.

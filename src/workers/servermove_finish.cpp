@@ -481,6 +481,13 @@ const char* const kNotSent = "The pack that arrived is not the one the source se
 
 }  // namespace
 
+namespace {
+
+const char* const kSetStatus =
+    "update `move_status` set `status`=?, `message`=? where `server_id`=?";
+
+}  // namespace
+
 CommandReply ServerMove::finishMove(int svId) {
   // A repeated finishmove for a server that waits already changes nothing.
   if (std::find(finishServers.begin(), finishServers.end(), svId) != finishServers.end())
@@ -569,14 +576,18 @@ void ServerMove::queue(int svId) {
 }
 
 void ServerMove::failFinish(int svId, const std::string& dirName, const std::string& message) {
-  setMoveState(Global::db.get(), svId, "error", message);
-  auto it = std::find(finishServers.rbegin(), finishServers.rend(), svId);
-  if (it != finishServers.rend()) finishServers.erase(std::next(it).base());
-  if (!dirName.empty()) cleanUpLater(svId, dirName);
+  // The entry leaves once the status is written; the queue waits for it.
+  busy_ = true;
+  dbThen(kSetStatus, {Value("error"), Value(message), Value(svId)},
+         [this, svId, dirName](KestrovaneCursor*) {
+           busy_ = false;
+           auto it = std::find(finishServers.rbegin(), finishServers.rend(), svId);
+           if (it != finishServers.rend()) finishServers.erase(std::next(it).base());
+           if (!dirName.empty()) cleanUpLater(svId, dirName);
+         });
 }
 
 void ServerMove::checkFinishMove() {
-  KestrovaneDb* db = Global::db.get();
   if (finishServers.empty() && !busy_) {
     info("All server moves done");
     if (finishTimer) {
@@ -627,22 +638,30 @@ void ServerMove::checkFinishMove() {
 
   // The next unpack: the newest id.
   const int svId = finishServers.back();
-  Value dir;
-  if (db) {
-    KestrovaneCursor c = db->execute("select `dir` from `server` where `id`=?", {Value(svId)});
-    dir = c.fetchscalar();
-  }
-  if (dir.isNull() || dir.text().empty()) {
-    const std::string shown = dir.isNull() ? "None" : dir.text();
-    warn("[Servermove %s] Invalid server directory for server move: %s, None", svId, shown);
-    failFinish(svId, "", "Invalid server directory for server move: " + shown + ", None");
-    return;
-  }
-  // Confined to the servers directory whatever the row says.
-  const std::string dirName = Global::file(dir.text());
-  setMoveState(db, svId, "unpacking");
+  busy_ = true;
+  dbThen(
+      "select `dir` from `server` where `id`=?", {Value(svId)}, [this, svId](KestrovaneCursor* c) {
+        busy_ = false;
+        const Value dir = c ? c->fetchscalar() : Value();
+        if (dir.isNull() || dir.text().empty()) {
+          const std::string shown = dir.isNull() ? "None" : dir.text();
+          warn("[Servermove %s] Invalid server directory for server move: %s, None", svId, shown);
+          failFinish(svId, "", "Invalid server directory for server move: " + shown + ", None");
+          return;
+        }
+        // Confined to the servers directory whatever the row says.
+        prepareUnpack(svId, Global::file(dir.text()));
+      });
+}
+
+void ServerMove::prepareUnpack(int svId, const std::string& dirName) {
   info("[Servermove %s] Unpacking base directory", svId);
   busy_ = true;
+  dbThen(kSetStatus, {Value("unpacking"), Value(""), Value(svId)},
+         [this, svId, dirName](KestrovaneCursor*) { prepareUnpackDir(svId, dirName); });
+}
+
+void ServerMove::prepareUnpackDir(int svId, const std::string& dirName) {
   auto o = std::make_shared<SpawnOptions>();
   auto workDir = std::make_shared<std::string>();
   offLoop([svId, dirName, o,
@@ -697,110 +716,163 @@ void ServerMove::watchArrival(int svId) {
 }
 
 void ServerMove::checkArrivals() {
-  auto db = Global::db;
-  for (auto it = arriving.begin(); db && it != arriving.end();) {
-    const int svId = *it;
-    KestrovaneCursor c = db->execute(
+  // One round of questions at a time.
+  if (!Global::db || arrivalChecks_ > 0) return;
+  const std::vector<int> ids = arriving;
+  for (const int svId : ids) {
+    ++arrivalChecks_;
+    dbThen(
         "select m.`status`, s.`dir` from `move_status` as m left join `server` as s on "
         "s.`id`=m.`server_id` where m.`server_id`=? and m.`dst_dmn`=?",
-        {Value(svId), Value(Global::id)});
-    const Row* row = c.fetchone();
-    const std::string status = row && !row->empty() ? (*row)[0].text() : "";
-    // Still on the source's side.
-    if (c.success && (status == "started" || status == "notifying" || status == "packing" ||
-                      status == "uploading")) {
-      ++it;
-      continue;
-    }
-    if (status == "error" && row->size() > 1 && !(*row)[1].isNull() && !(*row)[1].text().empty()) {
-      info("[Servermove %s] Server move to this daemon failed, removing what it left", svId);
-      cleanUpLater(svId, Global::file((*row)[1].text()));
-    }
-    it = arriving.erase(it);
-  }
-  if (arriving.empty() && arrivalTimer) {
-    arrivalTimer->stop();
-    // Dropped after this run: the timer may be the caller.
-    std::shared_ptr<Timer> old(std::move(arrivalTimer));
-    Timer::runOnce(0, [old] {});
+        {Value(svId), Value(Global::id)}, [this, svId](KestrovaneCursor* c) {
+          --arrivalChecks_;
+          const Row* row = c ? c->fetchone() : nullptr;
+          const std::string status = row && !row->empty() ? (*row)[0].text() : "";
+          // Still on the source's side.
+          const bool waiting = c && c->success &&
+                               (status == "started" || status == "notifying" ||
+                                status == "packing" || status == "uploading");
+          if (!waiting) {
+            if (status == "error" && row->size() > 1 && !(*row)[1].isNull() &&
+                !(*row)[1].text().empty()) {
+              info("[Servermove %s] Server move to this daemon failed, removing what it left",
+                   svId);
+              cleanUpLater(svId, Global::file((*row)[1].text()));
+            }
+            arriving.erase(std::remove(arriving.begin(), arriving.end(), svId), arriving.end());
+          }
+          if (arrivalChecks_ == 0 && arriving.empty() && arrivalTimer) {
+            arrivalTimer->stop();
+            // Dropped after this run: the timer may have queued it.
+            std::shared_ptr<Timer> old(std::move(arrivalTimer));
+            Timer::runOnce(0, [old] {});
+          }
+        });
   }
 }
 
 void ServerMove::takeOver(int svId, const std::string& dirName,
                           std::optional<std::int64_t> oldDmn) {
-  KestrovaneDb* db = Global::db.get();
-  if (!db) return;
-  setMoveState(db, svId, "unsuspending");
-  if (dirName.empty()) {
-    takeOverPlaced(svId, dirName, oldDmn);
-    return;
-  }
-  // An earlier stay's tree may be large: it goes off the loop, and the
-  // queue's next step waits for it.
+  if (!Global::db) return;
+  // The queue's next step waits until the take-over has ended.
   busy_ = true;
-  offLoop([svId, dirName] { servermove::arrivalOf(svId, dirName)->place(svId); },
-          [this, svId, dirName, oldDmn](const std::string& failure) {
-            busy_ = false;
-            if (failure.empty()) {
-              takeOverPlaced(svId, dirName, oldDmn);
-              return;
-            }
-            warn("[Servermove %s] Failed to put the unpacked server directory in place: %s", svId,
-                 failure);
-            setMoveState(Global::db.get(), svId, "error",
-                         "Failed to put the unpacked server directory in place: " + failure);
-            cleanUpLater(svId, dirName);
-          });
+  dbThen(kSetStatus, {Value("unsuspending"), Value(""), Value(svId)},
+         [this, svId, dirName, oldDmn](KestrovaneCursor*) {
+           if (dirName.empty()) {
+             takeOverPlaced(svId, dirName, oldDmn);
+             return;
+           }
+           // An earlier stay's tree may be large: it goes off the loop.
+           offLoop([svId, dirName] { servermove::arrivalOf(svId, dirName)->place(svId); },
+                   [this, svId, dirName, oldDmn](const std::string& failure) {
+                     if (failure.empty()) {
+                       takeOverPlaced(svId, dirName, oldDmn);
+                       return;
+                     }
+                     warn(
+                         "[Servermove %s] Failed to put the unpacked server directory in place: "
+                         "%s",
+                         svId, failure);
+                     busy_ = false;
+                     dbThen(
+                         kSetStatus,
+                         {Value("error"),
+                          Value("Failed to put the unpacked server directory in place: " + failure),
+                          Value(svId)},
+                         {});
+                     cleanUpLater(svId, dirName);
+                   });
+         });
 }
 
 void ServerMove::takeOverPlaced(int svId, const std::string& dirName,
                                 std::optional<std::int64_t> oldDmn) {
-  KestrovaneDb* db = Global::db.get();
-  if (!db) return;
-  std::optional<Value> old;
   if (oldDmn) {
-    old = Value(*oldDmn);
-  } else {
-    KestrovaneCursor c =
-        db->execute("select `daemon_id` from `server` where `id`=?", {Value(svId)});
-    if (const Row* row = c.fetchone(); row && !row->empty()) old = (*row)[0];
+    takeOverRow(svId, dirName, Value(*oldDmn));
+    return;
   }
+  dbThen("select `daemon_id` from `server` where `id`=?", {Value(svId)},
+         [this, svId, dirName](KestrovaneCursor* c) {
+           std::optional<Value> old;
+           if (const Row* row = c ? c->fetchone() : nullptr; row && !row->empty()) old = (*row)[0];
+           takeOverRow(svId, dirName, old);
+         });
+}
+
+void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional<Value> old) {
   // Before the load: a row of another daemon does not load.
-  db->execute("update `server` set `suspended`=0, `daemon_id`=? where `id`=?",
-              {Value(Global::id), Value(svId)});
-  std::shared_ptr<MinecraftInstance> server;
-  if (bridge_) server = std::dynamic_pointer_cast<MinecraftInstance>(bridge_(svId));
-  if (!server) {
-    warn("[Servermove %s] Server not found on target daemon!", svId);
-    setMoveState(db, svId, "error", "Server not found on target daemon!");
-    cleanUpLater(svId, dirName);
-    return;
-  }
-  const std::string id = std::to_string(svId);
-  try {
-    servermove::arrivalOf(svId, dirName)->removePack(*server);
-  } catch (const std::exception& e) {
-    server->log(logging::INFO, "[Servermove " + id +
-                                   "] Warning: Failed to delete packed server data: " + e.what());
-  }
-  server->suspended = false;
-  server->log(logging::INFO, "[Servermove " + id + "] Server move done, starting server...");
-  setMoveState(db, svId, "done");
+  dbThen(
+      "update `server` set `suspended`=0, `daemon_id`=? where `id`=?",
+      {Value(Global::id), Value(svId)}, [this, svId, dirName, old](KestrovaneCursor*) {
+        busy_ = false;
+        std::shared_ptr<MinecraftInstance> server;
+        if (bridge_) server = std::dynamic_pointer_cast<MinecraftInstance>(bridge_(svId));
+        if (!server) {
+          warn("[Servermove %s] Server not found on target daemon!", svId);
+          dbThen(kSetStatus,
+                 {Value("error"), Value("Server not found on target daemon!"), Value(svId)}, {});
+          cleanUpLater(svId, dirName);
+          return;
+        }
+        const std::string id = std::to_string(svId);
+        try {
+          servermove::arrivalOf(svId, dirName)->removePack(*server);
+        } catch (const std::exception& e) {
+          server->log(
+              logging::INFO,
+              "[Servermove " + id + "] Warning: Failed to delete packed server data: " + e.what());
+        }
+        server->suspended = false;
+        server->log(logging::INFO, "[Servermove " + id + "] Server move done, starting server...");
+        std::weak_ptr<MinecraftInstance> weak = server;
+        if (!old) {
+          finishTakeOver(svId, weak, std::nullopt);
+          return;
+        }
+        // The old daemon's address first: "done" comes after its notice.
+        dbThen("select `ip`, `port`, `token` from `daemon` where `id`=?", {*old},
+               [this, svId, weak](KestrovaneCursor* c) {
+                 const Row* row = c ? c->fetchone() : nullptr;
+                 // An empty row: the old daemon is not known.
+                 finishTakeOver(svId, weak, row && row->size() >= 3 ? *row : Row{});
+               });
+      });
+}
+
+void ServerMove::finishTakeOver(int svId, std::weak_ptr<MinecraftInstance> weak,
+                                std::optional<std::vector<Value>> oldDaemon) {
+  auto server = weak.lock();
+  if (!server) return;
   server->start();
-  if (!old) return;
-  KestrovaneCursor c =
-      db->execute("select `ip`, `port`, `token` from `daemon` where `id`=?", {*old});
-  const Row* row = c.fetchone();
-  if (!row || row->size() < 3) {
-    server->log(logging::INFO,
-                "[Servermove " + id + "] Warning: Failed to get information about old daemon!");
+  if (oldDaemon && oldDaemon->size() >= 3) {
+    const std::vector<Value>& row = *oldDaemon;
+    const std::string ip = row[0].text();
+    const std::int64_t port = Global::safeInt(row[1]);
+    const std::string token = row[2].text();
+    RunInThread::start([svId, ip, port, token](ThreadParams&) {
+      servermove::doNotifyDaemon(svId, ip, port, token);
+    });
+  } else if (oldDaemon) {
+    server->log(logging::INFO, "[Servermove " + std::to_string(svId) +
+                                   "] Warning: Failed to get information about old daemon!");
+  }
+  // Last: whoever sees "done" finds the server started and the old daemon's
+  // notice under way.
+  dbThen(kSetStatus, {Value("done"), Value(""), Value(svId)}, {});
+}
+
+void ServerMove::dbThen(const std::string& sql, std::vector<Value> params,
+                        std::function<void(KestrovaneCursor*)> then) {
+  std::weak_ptr<int> alive = life_;
+  auto done = [alive, then](KestrovaneCursor* c, DbContext&) {
+    if (!alive.expired() && then) then(c);
+  };
+  if (auto db = Global::db) {
+    db->execCb(sql, std::move(params), done, done);
     return;
   }
-  const std::string ip = (*row)[0].text();
-  const std::int64_t port = Global::safeInt((*row)[1]);
-  const std::string token = (*row)[2].text();
-  RunInThread::start([svId, ip, port, token](ThreadParams&) {
-    servermove::doNotifyDaemon(svId, ip, port, token);
+  Timer::runOnce(0, [alive, then] {
+    if (!alive.expired() && then) then(nullptr);
   });
 }
 

@@ -101,11 +101,11 @@ TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold)
   const CommandReply r = move->finishMove(7);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "");
-  // The unpack's preparation started within the command; the user is gone
+  // The unpack's steps started within the command; the user is gone
   // already.
-  EXPECT_EQ(moveRow(7).first, "unpacking");
+  EXPECT_EQ(moveRow(7).first, "transferred");
   EXPECT_TRUE(move->finishTimer);
-  ASSERT_TRUE(pump([&] { return move->finishProcess || moveRow(7).first != "unpacking"; }));
+  ASSERT_TRUE(pump([&] { return move->finishProcess || moveRow(7).first == "done"; }));
   EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
   // A repeat while it waits is answered and not queued again.
   EXPECT_TRUE(move->finishMove(7).ok);
