@@ -879,6 +879,13 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     ASSERT_TRUE(test::waitUntil(held, std::chrono::seconds(60)))
         << db.scalar(status) << " " << db.scalar("select `message` from `move_status`") << "\n"
         << a.output() << b.output();
+    // While the take-over's statement waits for the locked row, the
+    // destination's loop serves others.
+    if (c.lock == "server") {
+      auto cb = b.login();
+      EXPECT_EQ(cb->command("server 99: get status").status, ">ERROR - Server not found (99)")
+          << b.output();
+    }
     ca.reset();
     victim.crash();
     if (lock) lock->release();
