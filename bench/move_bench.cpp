@@ -32,6 +32,16 @@
 //                                       streamed, never held)
 //   pack_MB                             the pack's size
 //
+// BM_MoveBackRoundTrips: a small server moves back onto daemon 2, whose
+// servers directory still holds its earlier stay's tree of
+// KV_MOVE_BENCH_FILES small files (default 100,000), which the placement
+// replaces. Meanwhile another connection to daemon 2 asks one command after
+// another (a server that is not there: a round trip through its main loop).
+//   idle_rtt_ms                         the median round trip before the move
+//   max_rtt_ms, max_rtt_placing_ms      the longest during the move, and
+//                                       while the tree is put in place
+//                                       ("unpacking" to "done"); goal <= 50
+//
 //   build/release/bench/move_bench --benchmark_repetitions=3
 // (each repetition one pair, the hand-made baseline and the move, so the
 // pairs alternate in one run)
@@ -282,5 +292,71 @@ void BM_Move(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Move)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_MoveBackRoundTrips(benchmark::State& state) {
+  const char* filesEnv = std::getenv("KV_MOVE_BENCH_FILES");
+  const int files = filesEnv ? std::atoi(filesEnv) : 100000;
+  char tmpl[] = "/tmp/kv_move_bench_XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  {
+    Db db(dir / "shared.db");
+    const int ftpPort = kvbench::freePort();
+    kvbench::DaemonLauncher a(dir / "a", daemonOptions(1, db, "enabled = false\n"));
+    kvbench::DaemonLauncher b(dir / "b",
+                              daemonOptions(2, db,
+                                            "enabled = true\nftpIp = 127.0.0.1\nftpPort = " +
+                                                std::to_string(ftpPort) + "\n"));
+    if (!a.ok() || !b.ok()) {
+      state.SkipWithError("daemon binary not usable");
+      return;
+    }
+    db.exec(
+        "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`suspended`) values "
+        "(1,'demo','demo',1,0)");
+    makeWorld(a.at("servers/demo"), 4);
+    const auto roundTrip = [&b] {
+      const auto t0 = Clock::now();
+      b.client().command("server 99: get status");
+      return secs(Clock::now() - t0) * 1000;
+    };
+    // One iteration (the repetitions start afresh).
+    for (auto _ : state) {
+      // The earlier stay: many small files in a few hundred directories.
+      const fs::path old = b.at("servers/demo");
+      fs::remove_all(old);
+      for (int i = 0; i < files; ++i) {
+        const fs::path d = old / "world" / ("d" + std::to_string(i / 250));
+        if (i % 250 == 0) fs::create_directories(d);
+        std::ofstream(d / ("f" + std::to_string(i))) << "x";
+      }
+      std::vector<double> idle;
+      for (int i = 0; i < 50; ++i) idle.push_back(roundTrip());
+      std::sort(idle.begin(), idle.end());
+      double maxAll = 0, maxPlacing = 0;
+      std::string status;
+      const auto t0 = Clock::now();
+      a.client().command("server 1: migrate 2");
+      while (status != "done" && status != "error" && secs(Clock::now() - t0) < 600) {
+        const double rtt = roundTrip();
+        status = db.scalar("select `status` from `move_status` where `server_id`=1");
+        maxAll = std::max(maxAll, rtt);
+        if (status == "unpacking" || status == "unsuspending" || status == "done")
+          maxPlacing = std::max(maxPlacing, rtt);
+      }
+      state.SetIterationTime(secs(Clock::now() - t0));
+      if (status != "done") {
+        state.SkipWithError(
+            ("the move ended " + status + ": " + db.scalar("select `message` from `move_status`"))
+                .c_str());
+        break;
+      }
+      state.counters["idle_rtt_ms"] = idle[idle.size() / 2];
+      state.counters["max_rtt_ms"] = maxAll;
+      state.counters["max_rtt_placing_ms"] = maxPlacing;
+    }
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MoveBackRoundTrips)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

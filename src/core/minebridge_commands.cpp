@@ -5,7 +5,8 @@
 //
 //   server <target>: <cmd>    routing to one server, all, running or loaded
 //   updatejar, downloadjar, deletejar   executables (minebridge_jarcmds.cpp)
-//   finishmove <id>           a server moved here has arrived (servermove.h)
+//   finishmove <id> [sha256:<digest>]
+//                             a server moved here has arrived (servermove.h)
 //   delinstance <id> [word]   stop and forget a server; "deleteDir" deletes
 //                             its base directory too
 //   quit, autostart, autostop (whole lines)
@@ -48,7 +49,7 @@ const Regex& reServer() {
   return re;
 }
 const Regex& reFinishMove() {
-  static const Regex re(R"(^finishmove (\d+))");
+  static const Regex re(R"(^finishmove (\d+)(?: sha256:([0-9a-f]{64})\b)?)");
   return re;
 }
 const Regex& reDelInstance() {
@@ -161,8 +162,11 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
   if (auto m = reServer().search(cmd))
     return routeServerCommand(m->group(1), cmd.substr(m->end()), respond);
   if (CommandResult r; jarCommand(cmd, respond, r)) return r;
-  if (auto m = reFinishMove().match(cmd))
-    return serverMove->finishMove(static_cast<int>(Global::safeInt(Value(m->group(1)))));
+  if (auto m = reFinishMove().match(cmd)) {
+    const int svId = static_cast<int>(Global::safeInt(Value(m->group(1))));
+    if (const auto digest = m->groupOpt(2)) return serverMove->finishMove(svId, *digest, respond);
+    return serverMove->finishMove(svId);
+  }
   if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
   if (!Global::templatesDisabled && reListTemplates().match(cmd)) {
     listTemplatesOffLoop(Global::templatesDir, respond);

@@ -293,6 +293,10 @@ void httpAbortAll() {
   abortGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::uint64_t httpAbortCount() {
+  return abortGeneration.load(std::memory_order_relaxed);
+}
+
 int httpRunning() {
   return running.load(std::memory_order_relaxed);
 }

@@ -110,6 +110,10 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
 // Ends every transfer running now or started later, within about a second
 // (each then fails as aborted). For the daemon's shut-down; any thread.
 void httpAbortAll();
+// How often httpAbortAll() has been called so far: a transfer of its own
+// (the server move's upload) that took this count at its start ends once it
+// has changed.
+std::uint64_t httpAbortCount();
 // Transfers in httpGet right now, on any thread.
 int httpRunning();
 

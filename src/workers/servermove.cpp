@@ -4,6 +4,8 @@
 
 #include "workers/servermove.h"
 
+#include <fcntl.h>
+#include <sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "base/globals.h"
 #include "base/strings.h"
 #include "base/sys.h"
+#include "base/unique_fd.h"
 #include "db/kvdb.h"
 
 namespace kv {
@@ -108,6 +111,77 @@ std::string packPath(const std::string& dir) {
   return fs::join(s->serversDir, Global::file(dir), s->packFile);
 }
 
+struct PackDigest::Ctx {
+  SHA2_CTX sha;
+};
+
+PackDigest::PackDigest() : ctx_(std::make_unique<Ctx>()) {
+  SHA256Init(&ctx_->sha);
+}
+
+PackDigest::~PackDigest() = default;
+
+void PackDigest::update(const char* data, std::size_t n) {
+  SHA256Update(&ctx_->sha, reinterpret_cast<const std::uint8_t*>(data), n);
+}
+
+std::string PackDigest::hex() {
+  std::uint8_t md[SHA256_DIGEST_LENGTH];
+  SHA256Final(md, &ctx_->sha);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (std::uint8_t b : md) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool isPackDigest(const std::string& s) {
+  return s.size() == 2 * SHA256_DIGEST_LENGTH &&
+         s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string arrivedPackDigest(int svId, const std::string& dirName,
+                              const std::atomic<bool>& cancel) {
+  constexpr std::size_t kPiece = 1 << 20;
+  const auto cancelled = [&] {
+    if (cancel.load(std::memory_order_relaxed)) throw OsError(ECANCELED, "The check was cancelled");
+  };
+  PackDigest digest;
+  if (Global::multiuser) {
+    if (!Global::ua) throw OsError("The user agent is not available");
+    auto f = Global::ua->fileOpenRead(DummyServer(svId, dirName), Global::snapshot()->packFile);
+    for (;;) {
+      cancelled();
+      const std::string block = f->read(static_cast<std::int64_t>(kPiece));
+      if (block.empty()) break;
+      digest.update(block.data(), block.size());
+    }
+    f->closeChecked();
+    return digest.hex();
+  }
+  const std::string path = packPath(dirName);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw OsError::fromErrno(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, path);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "The pack is not a regular file", path);
+  std::string buf(kPiece, '\0');
+  for (;;) {
+    cancelled();
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError::fromErrno(errno, path);
+    }
+    if (n == 0) break;
+    digest.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return digest.hex();
+}
+
 namespace {
 
 std::vector<std::string> components(const std::string& path) {
@@ -192,6 +266,38 @@ std::vector<std::string> outsideLinks(const std::string& dir) {
   return out;
 }
 
+std::vector<std::string> leavingLinks(const std::map<std::string, std::string>& links) {
+  const LinkReader readLink = [&links](const std::string& rel) -> std::optional<std::string> {
+    auto it = links.find(rel);
+    if (it == links.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<std::string> out;
+  for (const auto& [rel, target] : links)
+    if (linkLeavesDir(rel, target, readLink)) out.push_back(rel);
+  return out;
+}
+
+std::vector<std::string> outsideLinksAsAccount(const UaServer& server) {
+  if (!Global::ua) throw OsError("The user agent is not available");
+  // Each link as its path and its target, each ended by a NUL (names may
+  // hold any other byte); find follows no link on its way.
+  const std::string out = Global::ua->run(
+      server, {"/usr/bin/find", ".", "-mindepth", "1", "-type", "l", "-printf", "%P\\0%l\\0"}, {},
+      {}, true);
+  std::map<std::string, std::string> links;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\0', at);
+    if (end == std::string::npos) break;
+    const std::size_t end2 = out.find('\0', end + 1);
+    if (end2 == std::string::npos) break;
+    links[out.substr(at, end - at)] = out.substr(end + 1, end2 - end - 1);
+    at = end2 + 1;
+  }
+  return leavingLinks(links);
+}
+
 std::vector<std::string> packCommand(const CmdVars& vars,
                                      const std::vector<std::string>& excluded) {
   const auto s = Global::snapshot();
@@ -228,7 +334,10 @@ ServerMove::ServerMove(ServerLookup bridge) : bridge_(std::move(bridge)) {}
 
 ServerMove::~ServerMove() {
   // An unpack still running ends with its handle (the daemon's shut-down);
-  // the next run finds the move "unpacking" and unpacks again.
+  // the next run finds the move "unpacking" and unpacks again. A digest
+  // under way stops; other work off the loop runs to its end, its report
+  // dropped.
+  cancel_->store(true);
 }
 
 }  // namespace kv

@@ -34,10 +34,16 @@
 //
 // Threads: the ServerMove object's fields are used on the main loop only.
 // The move thread owns a blocking-only database object of its own; the
-// notification of the old daemon runs on a worker thread without one.
+// notification of the old daemon runs on a worker thread without one. On
+// the destination the work on the files (digest, unpack preparation,
+// placement, clean-ups) runs on worker threads (offLoop) and the statements
+// of the unpack and the take-over through the database thread (dbThen),
+// each reporting back to the main loop.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,10 +54,12 @@
 #include "base/process.h"
 #include "base/timer.h"
 #include "base/useragent.h"
+#include "base/value.h"
 #include "protocol/reply.h"
 
 namespace kv {
 
+class KestrovaneCursor;
 class KestrovaneDb;
 class ManagedServer;
 class MinecraftInstance;
@@ -110,6 +118,34 @@ void delPack(const UaServer& server);
 // The pack file of a server directory named `dir` (Global::file applied).
 std::string packPath(const std::string& dir);
 
+// The SHA-256 of a pack, fed block by block: the source takes it of the
+// bytes it uploads and sends it with finishmove, the destination takes it
+// of the file that arrived and unpacks only a pack of the same digest (a
+// neighbour on either host may reach the destination's passive port first
+// and store bytes of its own under the pack's name).
+class PackDigest {
+ public:
+  PackDigest();
+  ~PackDigest();
+  PackDigest(const PackDigest&) = delete;
+  PackDigest& operator=(const PackDigest&) = delete;
+  void update(const char* data, std::size_t n);
+  // 64 lower-case hexadecimal digits; the digest ends with it.
+  std::string hex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+// Whether `s` has the form of PackDigest::hex().
+bool isPackDigest(const std::string& s);
+// The digest of the pack that arrived in the server directory named
+// `dirName` (server svId): read from the host, or in multi-user mode
+// through the user agent as the server's account. Stops with OsError
+// ECANCELED once `cancel` is set. Throws OsError. Blocks: a worker thread.
+std::string arrivedPackDigest(int svId, const std::string& dirName,
+                              const std::atomic<bool>& cancel);
+
 // Symbolic links move as links, their target text unchanged; a link that
 // leads outside the server directory is neither packed nor unpacked.
 //
@@ -127,6 +163,13 @@ bool linkLeavesDir(const std::string& rel, const std::string& target, const Link
 // relative to it, found without following any link. Throws OsError when the
 // directory cannot be read.
 std::vector<std::string> outsideLinks(const std::string& dir);
+// The same in multi-user mode, where only the server's account may read its
+// directory: the links below it and their targets are listed by one run of
+// find through the user agent, as that account. Throws OsError.
+std::vector<std::string> outsideLinksAsAccount(const UaServer& server);
+// Of the links `links` (path below the directory -> target text, every link
+// of the tree), those that lead outside it, in the map's order.
+std::vector<std::string> leavingLinks(const std::map<std::string, std::string>& links);
 // The pack command of a move: Global::packCmd expanded with `vars`. The
 // built-in command also leaves out the links in `excluded` (names taken
 // literally); a configured command is used as written.
@@ -138,8 +181,8 @@ std::vector<std::string> packCommand(const CmdVars& vars, const std::vector<std:
 // the server's account cannot write the servers directory, the fresh
 // directory is a dot directory inside the server directory instead.
 std::string unpackDirPath(const std::string& dirName);
-// Removes what a failed or interrupted move to this daemon left for the
-// server directory named `dirName`: the pack and the unpack directory (in
+// Removes (blocking: a worker thread) what a failed or interrupted move to
+// this daemon left for the server directory named `dirName`: the pack and the unpack directory (in
 // multi-user mode the one inside the server directory, through the user
 // agent), and in single-user mode the server directory itself when nothing
 // else is in it (the FTP login made it for the upload). Never throws.
@@ -176,6 +219,8 @@ struct UploadResult {
   // its text is the whole message, and no login was sent.
   bool tlsFailure = false;
   bool plain = false;  // it went without TLS (the service did not offer it)
+  // The digest of the bytes sent (PackDigest::hex), set when it succeeded.
+  std::string sha256;
 };
 // Uploads the file `localPath` (or, in multi-user mode, the server's pack
 // file through the user agent) as `name` to the FTP service at host:port as
@@ -185,9 +230,14 @@ struct UploadResult {
 // a send error's the reply the service had sent before it (plain control
 // connections). A failed transfer's file is deleted on the service (DELE,
 // then QUIT) while the login still works.
+// The upload keeps the pace of the downloads: less than 1 KiB/s over
+// Global::advanced.downloadTimeout ends it with a time-out; and it ends
+// within milliseconds once httpAbortAll() has been called after it took
+// the count `abortCount` (httpAbortCount(), taken by the caller before the
+// move's steps began), without the DELE.
 UploadResult ftpUpload(const std::string& host, long port, const std::string& user,
                        const std::string& password, const std::string& name, const UaServer& server,
-                       const std::string& localPath);
+                       const std::string& localPath, std::uint64_t abortCount);
 // Loads the upload's FTP client library (once per process; a no-op after).
 // Throws OsError as the upload would when it cannot be loaded.
 void loadFtpClient();
@@ -209,8 +259,16 @@ class ServerMove {
   static CommandReply moveServer(MinecraftInstance& server, std::int64_t targetDmn);
   // `finishmove <id>` on the destination: taken only for a move to this
   // daemon whose status is "notifying"; an id already queued answers
-  // success and is not queued again.
+  // success and is not queued again. Without a digest the pack is unpacked
+  // unchecked, with a WARNING (a source of an older make sends none).
   CommandReply finishMove(int svId);
+  // `finishmove <id> sha256:<digest>`: the same once the pack that arrived
+  // has the digest `sha256` (PackDigest::hex), checked on a worker; the
+  // answer comes through `respond` then (nullopt), or at once for a refusal
+  // before the check. A pack of another digest is refused: the move ends
+  // "error" ("The pack that arrived is not the one the source sent"), the
+  // pack goes, and the server stays on the source.
+  CommandResult finishMove(int svId, const std::string& sha256, const Respond& respond);
   // The finish queue's worker (finishTimer, every 2000 ms).
   void checkFinishMove();
   // `initialize <id>` on the destination: a move of svId to this daemon may
@@ -236,13 +294,65 @@ class ServerMove {
   // The moves to this daemon being watched, and their timer.
   std::vector<int> arriving;
   std::unique_ptr<Timer> arrivalTimer;
+  // Questions about them on the database thread not yet answered.
+  int arrivalChecks_ = 0;
 
  private:
   // D from step 4 on: the take-over of svId (its directory named dirName)
   // whose old daemon is oldDmn (none: read from the server row before it is
   // taken over). The unpacked tree is put in place first.
   void takeOver(int svId, const std::string& dirName, std::optional<std::int64_t> oldDmn);
+  // The take-over once the tree is in place: the old daemon read (unless
+  // known), then the server row taken over, the server started, the old
+  // daemon told.
+  void takeOverPlaced(int svId, const std::string& dirName, std::optional<std::int64_t> oldDmn);
+  void takeOverRow(int svId, const std::string& dirName, std::optional<Value> old);
+  // The server started, the old daemon (its ip, port and token; empty: not
+  // found) told to forget it, then "done".
+  void finishTakeOver(int svId, std::weak_ptr<MinecraftInstance> server,
+                      std::optional<std::vector<Value>> oldDaemon);
+  // "unpacking", then the unpack directory prepared off the loop.
+  void prepareUnpack(int svId, const std::string& dirName);
+  void prepareUnpackDir(int svId, const std::string& dirName);
+  // The statements of the finish run on the database thread, each after
+  // the one before: `then` follows on the main loop with the cursor (null
+  // without a database or when the statement was dropped). Nothing follows
+  // once this object has gone.
+  void dbThen(const std::string& sql, std::vector<Value> params,
+              std::function<void(KestrovaneCursor*)> then);
   void queue(int svId);
+  // finishmove once its row has been checked: "transferred", the temporary
+  // user removed, the server queued.
+  CommandReply accept(int svId);
+  // The end of a digest check of svId (on the main loop).
+  void checked(int svId, const std::string& want, const std::string& dirName,
+               const std::string& failure, const std::string& got);
+  // The unpack of svId, once its directory has been prepared off the loop.
+  void startUnpack(int svId, const std::string& dirName, const std::string& workDir,
+                   SpawnOptions o);
+  // Ends svId's place in the finish queue with "error" `message`, and what
+  // the move left here goes (off the loop).
+  void failFinish(int svId, const std::string& dirName, const std::string& message);
+  // servermove::cleanUpArrival off the loop.
+  void cleanUpLater(int svId, const std::string& dirName);
+
+  // Blocking work on the servers' files (a digest, an unpack's preparation,
+  // a placement, a clean-up) runs on a thread of its own, so that no loop
+  // that serves others waits for it; `then` follows on the main loop with
+  // the work's failure ("" when it succeeded), polled every kPendingIval.
+  struct Pending;
+  void offLoop(std::function<void()> work, std::function<void(const std::string&)> then);
+  void checkPending();
+  static constexpr int kPendingIval = 20;
+  std::vector<std::shared_ptr<Pending>> pending_;
+  std::unique_ptr<Timer> pendingTimer_;
+  // Set when this object goes: a digest under way stops.
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  // An unpack being prepared or a tree being placed: the queue's next step
+  // waits for it.
+  bool busy_ = false;
+  // The finishmove answers that wait for a digest check, by server id.
+  std::map<int, std::vector<Respond>> checking_;
 
   ServerLookup bridge_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

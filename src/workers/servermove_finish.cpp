@@ -4,8 +4,10 @@
 // old daemon told to forget it); and the recovery at start-up of the moves
 // an earlier run of this daemon left unfinished, on either side.
 //
-// Main loop only, except the notification of the old daemon, which runs on
-// a worker thread of its own.
+// Main loop only, except the notification of the old daemon and the work on
+// the servers' files (a pack's digest, an unpack's preparation, a
+// placement, a clean-up), each of which runs on a worker thread of its own
+// and reports back to the loop (ServerMove::offLoop).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,15 +149,7 @@ std::vector<std::string> outsideLinkMembers(const ZipArchive& zip) {
   std::map<std::string, std::string> links;
   for (const ZipArchive::Member& m : zip.members())
     if (m.isLink) links[trim(m.name)] = zip.readMember(m.name, PATH_MAX);
-  const LinkReader readLink = [&links](const std::string& rel) -> std::optional<std::string> {
-    auto it = links.find(rel);
-    if (it == links.end()) return std::nullopt;
-    return it->second;
-  };
-  std::vector<std::string> out;
-  for (const auto& [rel, target] : links)
-    if (linkLeavesDir(rel, target, readLink)) out.push_back(rel);
-  return out;
+  return leavingLinks(links);
 }
 
 void warnRefusedLink(int svId, const std::string& rel) {
@@ -406,13 +400,71 @@ std::unique_ptr<Arrival> arrivalOf(int svId, const std::string& dirName) {
 
 }  // namespace servermove
 
-CommandReply ServerMove::finishMove(int svId) {
-  const std::string id = std::to_string(svId);
-  // A repeated finishmove for a server that waits already changes nothing.
-  if (std::find(finishServers.begin(), finishServers.end(), svId) != finishServers.end())
-    return {true, ""};
-  auto db = Global::db;
-  const CommandReply refused{false, "No server move to this daemon for server " + id};
+struct ServerMove::Pending {
+  std::function<void(const std::string&)> then;
+  std::atomic<bool> done{false};
+  std::string failure;  // written by the worker before `done`
+};
+
+void ServerMove::offLoop(std::function<void()> work, std::function<void(const std::string&)> then) {
+  auto p = std::make_shared<Pending>();
+  p->then = std::move(then);
+  pending_.push_back(p);
+  RunInThread::start([p, work = std::move(work)](ThreadParams&) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      p->failure = e.what();
+      if (p->failure.empty()) p->failure = "failed";
+    } catch (...) {
+      p->failure = "failed";
+      Global::bug();
+    }
+    p->done.store(true, std::memory_order_release);
+  });
+  if (pendingTimer_) return;
+  std::weak_ptr<int> alive = life_;
+  pendingTimer_ = std::make_unique<Timer>(
+      kPendingIval,
+      [this, alive] {
+        if (!alive.expired()) checkPending();
+      },
+      false);
+  pendingTimer_->start();
+}
+
+void ServerMove::checkPending() {
+  std::vector<std::shared_ptr<Pending>> ended;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if ((*it)->done.load(std::memory_order_acquire)) {
+      ended.push_back(*it);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (pending_.empty() && pendingTimer_) {
+    pendingTimer_->stop();
+    // Dropped after this run: the timer is the caller.
+    std::shared_ptr<Timer> old(std::move(pendingTimer_));
+    Timer::runOnce(0, [old] {});
+  }
+  // Each `then` may start more work (a new timer then).
+  for (const auto& p : ended) {
+    try {
+      if (p->then) p->then(p->failure);
+    } catch (...) {
+      Global::bug();
+    }
+  }
+}
+
+namespace {
+
+// The refusal of finishmove for a server with no move to this daemon under
+// way, or "" when its row allows it.
+std::string finishRefusal(KestrovaneDb* db, int svId) {
+  const std::string refused = "No server move to this daemon for server " + std::to_string(svId);
   if (!db) return refused;
   // Only the hand-over of a move to this daemon that is under way: a stray
   // or late finishmove would unpack a stale pack over a running server.
@@ -422,15 +474,100 @@ CommandReply ServerMove::finishMove(int svId) {
   if (!row || row->size() < 2 || (*row)[0].isNull() || Global::safeInt((*row)[0]) != Global::id ||
       (*row)[1].text() != "notifying")
     return refused;
+  return "";
+}
 
+const char* const kNotSent = "The pack that arrived is not the one the source sent";
+
+}  // namespace
+
+namespace {
+
+const char* const kSetStatus =
+    "update `move_status` set `status`=?, `message`=? where `server_id`=?";
+
+}  // namespace
+
+CommandReply ServerMove::finishMove(int svId) {
+  // A repeated finishmove for a server that waits already changes nothing.
+  if (std::find(finishServers.begin(), finishServers.end(), svId) != finishServers.end())
+    return {true, ""};
+  if (checking_.count(svId))
+    return {false, "The pack of server " + std::to_string(svId) + " is being checked"};
+  const std::string refused = finishRefusal(Global::db.get(), svId);
+  if (!refused.empty()) return {false, refused};
+  warn("[Servermove %s] finishmove names no digest of the pack: unpacking it unchecked", svId);
+  return accept(svId);
+}
+
+CommandResult ServerMove::finishMove(int svId, const std::string& sha256, const Respond& respond) {
+  if (std::find(finishServers.begin(), finishServers.end(), svId) != finishServers.end())
+    return CommandReply{true, ""};
+  if (auto it = checking_.find(svId); it != checking_.end()) {
+    it->second.push_back(respond);
+    return std::nullopt;
+  }
+  auto db = Global::db;
+  const std::string refused = finishRefusal(db.get(), svId);
+  if (!refused.empty()) return CommandReply{false, refused};
+  KestrovaneCursor c = db->execute("select `dir` from `server` where `id`=?", {Value(svId)});
+  const Value dir = c.fetchscalar();
+  // No directory to look in: the unpack step refuses the move as before.
+  if (dir.isNull() || dir.text().empty()) return accept(svId);
+  const std::string dirName = Global::file(dir.text());
+  info("[Servermove %s] Checking the digest of the pack", svId);
+  checking_[svId].push_back(respond);
+  auto got = std::make_shared<std::string>();
+  auto cancel = cancel_;
+  offLoop([svId, dirName, got,
+           cancel] { *got = servermove::arrivedPackDigest(svId, dirName, *cancel); },
+          [this, svId, sha256, dirName, got](const std::string& failure) {
+            checked(svId, sha256, dirName, failure, *got);
+          });
+  return std::nullopt;
+}
+
+void ServerMove::checked(int svId, const std::string& want, const std::string& dirName,
+                         const std::string& failure, const std::string& got) {
+  std::vector<Respond> waiting;
+  if (auto it = checking_.find(svId); it != checking_.end()) {
+    waiting = std::move(it->second);
+    checking_.erase(it);
+  }
+  CommandReply r;
+  if (failure.empty() && got == want) {
+    // The row may have moved on meanwhile (the source gave up waiting).
+    const std::string refused = finishRefusal(Global::db.get(), svId);
+    r = refused.empty() ? accept(svId) : CommandReply{false, refused};
+  } else {
+    const std::string why = failure.empty() ? std::string(kNotSent)
+                                            : "The pack that arrived cannot be read: " + failure;
+    warn("[Servermove %s] Refusing the move: %s", svId, why);
+    // Over "notifying" only: a source that gave up has written its own end.
+    servermove::setMoveStateFrom(Global::db.get(), svId, "notifying", "error", why);
+    cleanUpLater(svId, dirName);
+    r = {false, why};
+  }
+  for (const Respond& respond : waiting) respond.status(r.ok, r.message);
+}
+
+CommandReply ServerMove::accept(int svId) {
+  auto db = Global::db;
+  const CommandReply refused{false,
+                             "No server move to this daemon for server " + std::to_string(svId)};
+  if (!db) return refused;
   // Taken only while the status still is "notifying": the source, when it
   // gives up on this finishmove, writes "error" over that same status, and
   // only one of the two may win.
   if (!servermove::setMoveStateFrom(db.get(), svId, "notifying", "transferred")) return refused;
-  info("Server move finish request for server %s", id);
+  info("Server move finish request for server %s", svId);
   servermove::delFtpUser(db.get(), svId);
   queue(svId);
   return {true, ""};
+}
+
+void ServerMove::cleanUpLater(int svId, const std::string& dirName) {
+  offLoop([svId, dirName] { servermove::cleanUpArrival(svId, dirName); }, {});
 }
 
 void ServerMove::queue(int svId) {
@@ -438,9 +575,20 @@ void ServerMove::queue(int svId) {
   checkFinishMove();
 }
 
+void ServerMove::failFinish(int svId, const std::string& dirName, const std::string& message) {
+  // The entry leaves once the status is written; the queue waits for it.
+  busy_ = true;
+  dbThen(kSetStatus, {Value("error"), Value(message), Value(svId)},
+         [this, svId, dirName](KestrovaneCursor*) {
+           busy_ = false;
+           auto it = std::find(finishServers.rbegin(), finishServers.rend(), svId);
+           if (it != finishServers.rend()) finishServers.erase(std::next(it).base());
+           if (!dirName.empty()) cleanUpLater(svId, dirName);
+         });
+}
+
 void ServerMove::checkFinishMove() {
-  KestrovaneDb* db = Global::db.get();
-  if (finishServers.empty()) {
+  if (finishServers.empty() && !busy_) {
     info("All server moves done");
     if (finishTimer) {
       finishTimer->stop();
@@ -461,6 +609,8 @@ void ServerMove::checkFinishMove() {
         false);
     finishTimer->start();
   }
+  // A preparation or a placement under way ends first.
+  if (busy_) return;
 
   if (finishProcess) {
     const auto status = finishProcess->tryWait();
@@ -471,49 +621,70 @@ void ServerMove::checkFinishMove() {
     const int code = status->returnCode();
     finishProcess.reset();
     const int svId = finishId;
+    if (code != 0) {
+      info("[Servermove %s] Unpacking failed! Error code %s", svId, code);
+      // The previous directory stays as it was; the unpack's goes.
+      failFinish(svId, finishDir, "Unpacking failed! Error code " + std::to_string(code));
+      return;
+    }
     // Its own entry leaves; ids queued meanwhile stay.
     auto it = std::find(finishServers.rbegin(), finishServers.rend(), svId);
     if (it != finishServers.rend()) finishServers.erase(std::next(it).base());
-    if (code != 0) {
-      info("[Servermove %s] Unpacking failed! Error code %s", svId, code);
-      setMoveState(db, svId, "error", "Unpacking failed! Error code " + std::to_string(code));
-      // The previous directory stays as it was; the unpack's goes.
-      servermove::cleanUpArrival(svId, finishDir);
-      return;
-    }
     info("[Servermove %s] Unpacking complete", svId);
     takeOver(svId, finishDir, std::nullopt);
     return;
   }
+  if (finishServers.empty()) return;
 
   // The next unpack: the newest id.
   const int svId = finishServers.back();
-  Value dir;
-  if (db) {
-    KestrovaneCursor c = db->execute("select `dir` from `server` where `id`=?", {Value(svId)});
-    dir = c.fetchscalar();
-  }
-  if (dir.isNull() || dir.text().empty()) {
-    const std::string shown = dir.isNull() ? "None" : dir.text();
-    warn("[Servermove %s] Invalid server directory for server move: %s, None", svId, shown);
-    setMoveState(db, svId, "error",
-                 "Invalid server directory for server move: " + shown + ", None");
-    finishServers.pop_back();
-    return;
-  }
-  // Confined to the servers directory whatever the row says.
-  const std::string dirName = Global::file(dir.text());
-  const auto s = Global::snapshot();
-  setMoveState(db, svId, "unpacking");
+  busy_ = true;
+  dbThen(
+      "select `dir` from `server` where `id`=?", {Value(svId)}, [this, svId](KestrovaneCursor* c) {
+        busy_ = false;
+        const Value dir = c ? c->fetchscalar() : Value();
+        if (dir.isNull() || dir.text().empty()) {
+          const std::string shown = dir.isNull() ? "None" : dir.text();
+          warn("[Servermove %s] Invalid server directory for server move: %s, None", svId, shown);
+          failFinish(svId, "", "Invalid server directory for server move: " + shown + ", None");
+          return;
+        }
+        // Confined to the servers directory whatever the row says.
+        prepareUnpack(svId, Global::file(dir.text()));
+      });
+}
+
+void ServerMove::prepareUnpack(int svId, const std::string& dirName) {
   info("[Servermove %s] Unpacking base directory", svId);
+  busy_ = true;
+  dbThen(kSetStatus, {Value("unpacking"), Value(""), Value(svId)},
+         [this, svId, dirName](KestrovaneCursor*) { prepareUnpackDir(svId, dirName); });
+}
+
+void ServerMove::prepareUnpackDir(int svId, const std::string& dirName) {
+  auto o = std::make_shared<SpawnOptions>();
+  auto workDir = std::make_shared<std::string>();
+  offLoop([svId, dirName, o,
+           workDir] { *workDir = servermove::arrivalOf(svId, dirName)->prepareUnpack(*o); },
+          [this, svId, dirName, o, workDir](const std::string& failure) {
+            busy_ = false;
+            if (!failure.empty()) {
+              warn("[Servermove %s] Failed to start unpack: %s", svId, failure);
+              failFinish(svId, dirName, "Failed to start unpack: " + failure);
+              return;
+            }
+            startUnpack(svId, dirName, *workDir, std::move(*o));
+          });
+}
+
+void ServerMove::startUnpack(int svId, const std::string& dirName, const std::string& workDir,
+                             SpawnOptions o) {
   try {
-    SpawnOptions o;
-    const std::string workDir = servermove::arrivalOf(svId, dirName)->prepareUnpack(o);
     // {SERVER_DIR} is where the command unpacks, the fresh directory: a
     // configured command that names it never writes into the tree that the
     // fresh one replaces (and then loses with it).
-    const std::vector<std::string> cmd =
-        Global::buildCmd(s->unpackCmd, servermove::cmdVars(svId, workDir, dirName));
+    const std::vector<std::string> cmd = Global::buildCmd(
+        Global::snapshot()->unpackCmd, servermove::cmdVars(svId, workDir, dirName));
     std::string shown = "[";
     for (std::size_t i = 0; i < cmd.size(); ++i) shown += (i ? ", " : "") + quoted(cmd[i]);
     info("[Servermove %s] Unpack command: %s in %s", svId, shown + "]", workDir);
@@ -527,9 +698,7 @@ void ServerMove::checkFinishMove() {
     finishDir = dirName;
   } catch (const std::exception& e) {
     warn("[Servermove %s] Failed to start unpack: %s", svId, e.what());
-    setMoveState(db, svId, "error", std::string("Failed to start unpack: ") + e.what());
-    finishServers.pop_back();
-    servermove::cleanUpArrival(svId, dirName);
+    failFinish(svId, dirName, std::string("Failed to start unpack: ") + e.what());
   }
 }
 
@@ -547,97 +716,163 @@ void ServerMove::watchArrival(int svId) {
 }
 
 void ServerMove::checkArrivals() {
-  auto db = Global::db;
-  for (auto it = arriving.begin(); db && it != arriving.end();) {
-    const int svId = *it;
-    KestrovaneCursor c = db->execute(
+  // One round of questions at a time.
+  if (!Global::db || arrivalChecks_ > 0) return;
+  const std::vector<int> ids = arriving;
+  for (const int svId : ids) {
+    ++arrivalChecks_;
+    dbThen(
         "select m.`status`, s.`dir` from `move_status` as m left join `server` as s on "
         "s.`id`=m.`server_id` where m.`server_id`=? and m.`dst_dmn`=?",
-        {Value(svId), Value(Global::id)});
-    const Row* row = c.fetchone();
-    const std::string status = row && !row->empty() ? (*row)[0].text() : "";
-    // Still on the source's side.
-    if (c.success && (status == "started" || status == "notifying" || status == "packing" ||
-                      status == "uploading")) {
-      ++it;
-      continue;
-    }
-    if (status == "error" && row->size() > 1 && !(*row)[1].isNull() && !(*row)[1].text().empty()) {
-      info("[Servermove %s] Server move to this daemon failed, removing what it left", svId);
-      servermove::cleanUpArrival(svId, Global::file((*row)[1].text()));
-    }
-    it = arriving.erase(it);
-  }
-  if (arriving.empty() && arrivalTimer) {
-    arrivalTimer->stop();
-    // Dropped after this run: the timer may be the caller.
-    std::shared_ptr<Timer> old(std::move(arrivalTimer));
-    Timer::runOnce(0, [old] {});
+        {Value(svId), Value(Global::id)}, [this, svId](KestrovaneCursor* c) {
+          --arrivalChecks_;
+          const Row* row = c ? c->fetchone() : nullptr;
+          const std::string status = row && !row->empty() ? (*row)[0].text() : "";
+          // Still on the source's side.
+          const bool waiting = c && c->success &&
+                               (status == "started" || status == "notifying" ||
+                                status == "packing" || status == "uploading");
+          if (!waiting) {
+            if (status == "error" && row->size() > 1 && !(*row)[1].isNull() &&
+                !(*row)[1].text().empty()) {
+              info("[Servermove %s] Server move to this daemon failed, removing what it left",
+                   svId);
+              cleanUpLater(svId, Global::file((*row)[1].text()));
+            }
+            arriving.erase(std::remove(arriving.begin(), arriving.end(), svId), arriving.end());
+          }
+          if (arrivalChecks_ == 0 && arriving.empty() && arrivalTimer) {
+            arrivalTimer->stop();
+            // Dropped after this run: the timer may have queued it.
+            std::shared_ptr<Timer> old(std::move(arrivalTimer));
+            Timer::runOnce(0, [old] {});
+          }
+        });
   }
 }
 
 void ServerMove::takeOver(int svId, const std::string& dirName,
                           std::optional<std::int64_t> oldDmn) {
-  KestrovaneDb* db = Global::db.get();
-  if (!db) return;
-  setMoveState(db, svId, "unsuspending");
-  if (!dirName.empty()) {
-    try {
-      servermove::arrivalOf(svId, dirName)->place(svId);
-    } catch (const std::exception& e) {
-      warn("[Servermove %s] Failed to put the unpacked server directory in place: %s", svId,
-           e.what());
-      setMoveState(
-          db, svId, "error",
-          std::string("Failed to put the unpacked server directory in place: ") + e.what());
-      servermove::cleanUpArrival(svId, dirName);
-      return;
-    }
-  }
-  std::optional<Value> old;
+  if (!Global::db) return;
+  // The queue's next step waits until the take-over has ended.
+  busy_ = true;
+  dbThen(kSetStatus, {Value("unsuspending"), Value(""), Value(svId)},
+         [this, svId, dirName, oldDmn](KestrovaneCursor*) {
+           if (dirName.empty()) {
+             takeOverPlaced(svId, dirName, oldDmn);
+             return;
+           }
+           // An earlier stay's tree may be large: it goes off the loop.
+           offLoop([svId, dirName] { servermove::arrivalOf(svId, dirName)->place(svId); },
+                   [this, svId, dirName, oldDmn](const std::string& failure) {
+                     if (failure.empty()) {
+                       takeOverPlaced(svId, dirName, oldDmn);
+                       return;
+                     }
+                     warn(
+                         "[Servermove %s] Failed to put the unpacked server directory in place: "
+                         "%s",
+                         svId, failure);
+                     busy_ = false;
+                     dbThen(
+                         kSetStatus,
+                         {Value("error"),
+                          Value("Failed to put the unpacked server directory in place: " + failure),
+                          Value(svId)},
+                         {});
+                     cleanUpLater(svId, dirName);
+                   });
+         });
+}
+
+void ServerMove::takeOverPlaced(int svId, const std::string& dirName,
+                                std::optional<std::int64_t> oldDmn) {
   if (oldDmn) {
-    old = Value(*oldDmn);
-  } else {
-    KestrovaneCursor c =
-        db->execute("select `daemon_id` from `server` where `id`=?", {Value(svId)});
-    if (const Row* row = c.fetchone(); row && !row->empty()) old = (*row)[0];
+    takeOverRow(svId, dirName, Value(*oldDmn));
+    return;
   }
+  dbThen("select `daemon_id` from `server` where `id`=?", {Value(svId)},
+         [this, svId, dirName](KestrovaneCursor* c) {
+           std::optional<Value> old;
+           if (const Row* row = c ? c->fetchone() : nullptr; row && !row->empty()) old = (*row)[0];
+           takeOverRow(svId, dirName, old);
+         });
+}
+
+void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional<Value> old) {
   // Before the load: a row of another daemon does not load.
-  db->execute("update `server` set `suspended`=0, `daemon_id`=? where `id`=?",
-              {Value(Global::id), Value(svId)});
-  std::shared_ptr<MinecraftInstance> server;
-  if (bridge_) server = std::dynamic_pointer_cast<MinecraftInstance>(bridge_(svId));
-  if (!server) {
-    warn("[Servermove %s] Server not found on target daemon!", svId);
-    setMoveState(db, svId, "error", "Server not found on target daemon!");
-    servermove::cleanUpArrival(svId, dirName);
-    return;
-  }
-  const std::string id = std::to_string(svId);
-  try {
-    servermove::arrivalOf(svId, dirName)->removePack(*server);
-  } catch (const std::exception& e) {
-    server->log(logging::INFO, "[Servermove " + id +
-                                   "] Warning: Failed to delete packed server data: " + e.what());
-  }
-  server->suspended = false;
-  server->log(logging::INFO, "[Servermove " + id + "] Server move done, starting server...");
-  setMoveState(db, svId, "done");
+  dbThen(
+      "update `server` set `suspended`=0, `daemon_id`=? where `id`=?",
+      {Value(Global::id), Value(svId)}, [this, svId, dirName, old](KestrovaneCursor*) {
+        busy_ = false;
+        std::shared_ptr<MinecraftInstance> server;
+        if (bridge_) server = std::dynamic_pointer_cast<MinecraftInstance>(bridge_(svId));
+        if (!server) {
+          warn("[Servermove %s] Server not found on target daemon!", svId);
+          dbThen(kSetStatus,
+                 {Value("error"), Value("Server not found on target daemon!"), Value(svId)}, {});
+          cleanUpLater(svId, dirName);
+          return;
+        }
+        const std::string id = std::to_string(svId);
+        try {
+          servermove::arrivalOf(svId, dirName)->removePack(*server);
+        } catch (const std::exception& e) {
+          server->log(
+              logging::INFO,
+              "[Servermove " + id + "] Warning: Failed to delete packed server data: " + e.what());
+        }
+        server->suspended = false;
+        server->log(logging::INFO, "[Servermove " + id + "] Server move done, starting server...");
+        std::weak_ptr<MinecraftInstance> weak = server;
+        if (!old) {
+          finishTakeOver(svId, weak, std::nullopt);
+          return;
+        }
+        // The old daemon's address first: "done" comes after its notice.
+        dbThen("select `ip`, `port`, `token` from `daemon` where `id`=?", {*old},
+               [this, svId, weak](KestrovaneCursor* c) {
+                 const Row* row = c ? c->fetchone() : nullptr;
+                 // An empty row: the old daemon is not known.
+                 finishTakeOver(svId, weak, row && row->size() >= 3 ? *row : Row{});
+               });
+      });
+}
+
+void ServerMove::finishTakeOver(int svId, std::weak_ptr<MinecraftInstance> weak,
+                                std::optional<std::vector<Value>> oldDaemon) {
+  auto server = weak.lock();
+  if (!server) return;
   server->start();
-  if (!old) return;
-  KestrovaneCursor c =
-      db->execute("select `ip`, `port`, `token` from `daemon` where `id`=?", {*old});
-  const Row* row = c.fetchone();
-  if (!row || row->size() < 3) {
-    server->log(logging::INFO,
-                "[Servermove " + id + "] Warning: Failed to get information about old daemon!");
+  if (oldDaemon && oldDaemon->size() >= 3) {
+    const std::vector<Value>& row = *oldDaemon;
+    const std::string ip = row[0].text();
+    const std::int64_t port = Global::safeInt(row[1]);
+    const std::string token = row[2].text();
+    RunInThread::start([svId, ip, port, token](ThreadParams&) {
+      servermove::doNotifyDaemon(svId, ip, port, token);
+    });
+  } else if (oldDaemon) {
+    server->log(logging::INFO, "[Servermove " + std::to_string(svId) +
+                                   "] Warning: Failed to get information about old daemon!");
+  }
+  // Last: whoever sees "done" finds the server started and the old daemon's
+  // notice under way.
+  dbThen(kSetStatus, {Value("done"), Value(""), Value(svId)}, {});
+}
+
+void ServerMove::dbThen(const std::string& sql, std::vector<Value> params,
+                        std::function<void(KestrovaneCursor*)> then) {
+  std::weak_ptr<int> alive = life_;
+  auto done = [alive, then](KestrovaneCursor* c, DbContext&) {
+    if (!alive.expired() && then) then(c);
+  };
+  if (auto db = Global::db) {
+    db->execCb(sql, std::move(params), done, done);
     return;
   }
-  const std::string ip = (*row)[0].text();
-  const std::int64_t port = Global::safeInt((*row)[1]);
-  const std::string token = (*row)[2].text();
-  RunInThread::start([svId, ip, port, token](ThreadParams&) {
-    servermove::doNotifyDaemon(svId, ip, port, token);
+  Timer::runOnce(0, [alive, then] {
+    if (!alive.expired() && then) then(nullptr);
   });
 }
 
@@ -654,8 +889,7 @@ void ServerMove::recover() {
       {me, Value("error")});
   for (const Row& row : ended.fetchall()) {
     if (row.size() < 2 || row[1].isNull() || row[1].text().empty()) continue;
-    servermove::cleanUpArrival(static_cast<int>(Global::safeInt(row[0])),
-                               Global::file(row[1].text()));
+    cleanUpLater(static_cast<int>(Global::safeInt(row[0])), Global::file(row[1].text()));
   }
   // As the source: a move this daemon had under way ends; the server stays
   // suspended here (its row still names this daemon).
@@ -735,7 +969,7 @@ void ServerMove::recover() {
     if (!packThere) {
       warn("[Servermove %s] Server move interrupted", svId);
       setMoveState(db.get(), svId, "error", "Server move interrupted");
-      servermove::cleanUpArrival(svId, dirName);
+      cleanUpLater(svId, dirName);
       continue;
     }
     info("[Servermove %s] Continuing interrupted server move", svId);

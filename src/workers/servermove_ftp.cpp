@@ -9,7 +9,9 @@
 // The file is read in blocks of 64 KiB, from the server directory or, in
 // multi-user mode, through the user agent under the server's account; it is
 // never held whole in memory. Connecting, every reply and every stall of the
-// data connection wait at most Global::advanced.tcpTimeout.
+// data connection wait at most Global::advanced.tcpTimeout; the transfer
+// moves at least 1 KiB/s over Global::advanced.downloadTimeout, as the
+// downloads do, and the daemon's shut-down (httpAbortAll) ends it.
 
 #define CURL_DISABLE_TYPECHECK 1
 
@@ -32,6 +34,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/unique_fd.h"
+#include "workers/httpget.h"
 #include "workers/servermove.h"
 
 namespace kv::servermove {
@@ -51,6 +54,7 @@ struct Source {
   std::unique_ptr<UserFile> stream;
   std::string error;  // why a read failed
   bool eof = false;
+  PackDigest digest;  // of every byte handed to libcurl
 };
 
 // Fills libcurl's buffer with as many reads of kBlock as it takes (fewer
@@ -77,6 +81,7 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
         r = static_cast<std::size_t>(n);
       }
       if (r == 0) src.eof = true;
+      src.digest.update(buf + got, r);
       got += r;
     }
   } catch (const std::exception& e) {
@@ -197,14 +202,18 @@ struct MultiDeleter {
 
 // The longest single wait of the transfer loop below.
 constexpr long kMaxWaitMs = 5;
+// The slowest pace an upload may keep for downloadTimeout seconds.
+constexpr long kLowSpeedBytes = 1024;
 
 // Runs the transfer to its end, as curl_easy_perform would, with no wait
 // longer than kMaxWaitMs. This libcurl does not watch the passive data
 // connection while it is being made: a connect not yet done at its first
 // check (on a busy host, one upload in ten) sat until the library's next
 // timer, 200 ms later. Waits on the sockets still end as soon as they are
-// ready. The connection is closed (QUIT) before this returns.
-CURLcode perform(CURL* c) {
+// ready. The connection is closed (QUIT) before this returns. Once
+// `abortCount` is no longer httpAbortCount(), the transfer ends at once
+// with CURLE_ABORTED_BY_CALLBACK.
+CURLcode perform(CURL* c, std::uint64_t abortCount) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLM* m = multi.get();
@@ -212,6 +221,10 @@ CURLcode perform(CURL* c) {
   CURLcode rc = CURLE_FAILED_INIT;  // until libcurl reports the end
   bool ended = false;
   for (;;) {
+    if (httpAbortCount() != abortCount) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc == CURLM_OK && running > 0) {
@@ -246,7 +259,7 @@ void loadFtpClient() {
 
 UploadResult ftpUpload(const std::string& host, long port, const std::string& user,
                        const std::string& password, const std::string& name, const UaServer& server,
-                       const std::string& localPath) {
+                       const std::string& localPath, std::uint64_t abortCount) {
   UploadResult result;
   Source src;
   curl_off_t size = -1;
@@ -328,14 +341,21 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
     const long sec = std::max(1L, static_cast<long>(std::ceil(timeout)));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, sec);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, sec);
+  }
+  if (settings->advanced.downloadTimeout > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(settings->advanced.downloadTimeout));
   }
 
-  const CURLcode rc = perform(c);
-  result.plain = ctl.authRefused && !ctl.tls;
+  const CURLcode rc = perform(c, abortCount);
+  const bool aborted = rc == CURLE_ABORTED_BY_CALLBACK && httpAbortCount() != abortCount;
+  // Plain only when something went: a refusal before the STOR sent nothing.
+  result.plain = ctl.authRefused && !ctl.tls && ctl.storStarted;
   std::string& failure = result.failure;
-  if (rc == CURLE_USE_SSL_FAILED) {
+  if (aborted) {
+    failure = "the upload was aborted: the daemon is shutting down";
+  } else if (rc == CURLE_USE_SSL_FAILED) {
     failure = "The destination's FTP service refused TLS";
     result.tlsFailure = true;
   } else if (strict && (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
@@ -367,7 +387,9 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
 
   // What a failed transfer stored goes while the login still works: DELE,
   // then QUIT, on a connection of its own.
-  if (!failure.empty() && ctl.storStarted) {
+  // A shut-down does not wait for it: the destination removes what a move
+  // that ended "error" left.
+  if (!failure.empty() && ctl.storStarted && !aborted) {
     struct curl_slist* dele = curl_slist_append(nullptr, ("DELE " + name).c_str());
     if (dele) {
       ctl.controlFd = -1;
@@ -375,7 +397,7 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
       curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
       curl_easy_setopt(c, CURLOPT_QUOTE, dele);
-      perform(c);
+      perform(c, abortCount);
       curl_easy_setopt(c, CURLOPT_QUOTE, nullptr);
       curl_slist_free_all(dele);
     }
@@ -389,6 +411,7 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
       if (failure.empty()) failure = e.what();
     }
   }
+  if (failure.empty()) result.sha256 = src.digest.hex();
   return result;
 }
 

@@ -21,6 +21,7 @@
 #include "base/threaded.h"
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
+#include "workers/httpget.h"
 #include "workers/servermove.h"
 
 namespace kv {
@@ -202,6 +203,8 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   const auto s = Global::snapshot();
   const int svId = args.svId;
   const DummyServer server(svId, args.dir);
+  // A shut-down from here on ends the upload.
+  const std::uint64_t aborts = httpAbortCount();
   delPack(server);
 
   // The FTP client library loads (tens of milliseconds) while the pack is
@@ -230,7 +233,7 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   std::vector<std::string> outside;
   if (s->packCmd == GlobalSettings{}.packCmd) {
     try {
-      outside = outsideLinks(args.svDir);
+      outside = s->multiuser ? outsideLinksAsAccount(server) : outsideLinks(args.svDir);
     } catch (const OsError& e) {
       warn("[Servermove %s] Cannot look for links leading outside the server directory: %s", id,
            e.what());
@@ -265,7 +268,7 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   try {
     upload = ftpUpload(host, static_cast<long>(Global::safeInt(Value(args.ftpPort))),
                        args.ftpUser + "." + id, args.ftpPass, s->packFile, server,
-                       fs::join(args.svDir, s->packFile));
+                       fs::join(args.svDir, s->packFile), aborts);
   } catch (const std::exception& e) {
     upload.failure = e.what();
   }
@@ -296,7 +299,9 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   }
   info("[Servermove %s] Upload complete", id);
 
-  if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, "finishmove " + id + "\n")) {
+  // The digest of what was sent: the destination unpacks only that pack.
+  const std::string finish = "finishmove " + id + " sha256:" + upload.sha256 + "\n";
+  if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, finish)) {
     // The answer can be lost after the destination took the move on; then
     // its status says so, and the server is the destination's: this side
     // must not start it again.

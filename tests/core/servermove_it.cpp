@@ -95,6 +95,12 @@ class SharedDb {
   }
   // The MariaDB server's socket and database (MariaDB only).
   const test::ScratchMariaDb* maria() const { return maria_.get(); }
+  // A daemon under `account` may use the SQLite file (and make its
+  // journal beside it).
+  void openTo(const std::string& account) {
+    if (maria_) return;
+    ASSERT_EQ(test::runProgram({"chown", "-R", account, tmp_.path()}).status, 0);
+  }
   std::function<std::string(int)> tokenOf() {
     return [this](int id) {
       return scalar("select `token` from `daemon` where `id`=" + std::to_string(id));
@@ -179,7 +185,8 @@ void addServer(SharedDb& db, int id, const std::string& dir) {
 }
 
 // What a relay does to one connection: its bytes pass until the client has
-// sent `trigger` (empty: at once, before the target is even connected);
+// sent what the expression `trigger` matches (empty: at once, before the
+// target is even connected);
 // then the trigger itself passes or not, and the connection is held
 // (nothing passes either way, both ends stay open), cut (the client's end
 // closed at once, the target's answer read and dropped) or cut once the
@@ -276,13 +283,14 @@ class Relay {
     }
     const std::size_t before = p.seen.size();
     p.seen.append(buf, n);
-    const std::size_t at =
-        p.rule.then == RelayRule::Pass ? std::string::npos : p.seen.find(p.rule.trigger);
-    if (at == std::string::npos) {
+    std::smatch m;
+    if (p.rule.then == RelayRule::Pass ||
+        !std::regex_search(p.seen, m, std::regex(p.rule.trigger))) {
       sendAll(p.target, buf, n);
       return;
     }
-    const std::size_t end = p.rule.passTrigger ? at + p.rule.trigger.size() : at;
+    const std::size_t at = static_cast<std::size_t>(m.position(0));
+    const std::size_t end = p.rule.passTrigger ? at + static_cast<std::size_t>(m.length(0)) : at;
     if (end > before) sendAll(p.target, buf, end - before);
     p.acted = true;
     ++acted_;
@@ -555,6 +563,42 @@ TEST(MoveInterruptIt, ASourceKilledWhilePackingEndsTheMoveAtItsRestart) {
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
 }
 
+// A destination whose FTP service takes the upload and then stops reading:
+// the source's shut-down (SIGTERM) ends the upload, the daemon exits, the
+// move ends "error", and after a restart the server starts on the source.
+TEST(MoveInterruptIt, AShutDownEndsAnUploadThatTheDestinationStoppedReading) {
+  SharedDb db(Engine::Sqlite);
+  test::TempDir scratch;
+  sfs::create_directories(scratch.sub("root"));
+  test::FtpPeer peer({scratch.sub("root"), {"--stall-after", "100000"}});
+  // Neither time-out would end the upload while the test runs.
+  Daemon a(daemonOptions(db, 1, "[advanced]\ntcpTimeout = 600\ndownloadTimeout = 600\n"));
+  Daemon b(daemonOptions(
+      db, 2, "",
+      "enabled = false\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(peer.port()) + "\n"));
+  addServer(db, 7, "s7");
+  makeData(a.at("servers/s7"));
+  auto ca = a.login();
+  EXPECT_TRUE(ca->command("server 7: migrate 2").ok());
+  ASSERT_TRUE(peer.saw("^STALLED _kv_move.zip$")) << peer.output() << a.output();
+  ca.reset();
+  ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
+  EXPECT_TRUE(a.waitExit(std::chrono::seconds(30)).has_value()) << a.output();
+  EXPECT_EQ(db.scalar("select `status` from `move_status`"), "error");
+  EXPECT_EQ(db.scalar("select `message` from `move_status`"),
+            "Failed to upload packed server data! (the upload was aborted: the daemon is shutting "
+            "down)");
+  EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=7"), "1");
+  a.restart();
+  ca = a.login();
+  // The panel lifts the suspension the move left; the server starts.
+  db.exec("update `server` set `suspended`=0 where `id`=7");
+  EXPECT_EQ(ca->command("server 7: start").status, ">OK - Server starting") << a.output();
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "running")) << a.output();
+  EXPECT_EQ(ca->command("server 7: kill").status.rfind(">OK", 0), 0u);
+  EXPECT_TRUE(test::waitServerStatus(*ca, 7, "stopped"));
+}
+
 // The source killed while a real zip packs a world: the pack command dies
 // with it, and after the restart nothing of the move is left in the server
 // directory (neither the pack nor zip's temporary file); the server starts.
@@ -642,7 +686,8 @@ struct InterruptCase {
   // Once the source has given the move up, the panel starts the server
   // there: it must not start while the destination may take it over.
   bool startOnSource = false;
-  std::string ends;  // the move's last status: "done" or "error"
+  std::string ends;       // the move's last status: "done" or "error"
+  std::string message{};  // its last message (prefix), when the case names it
 };
 
 std::ostream& operator<<(std::ostream& o, const InterruptCase& c) {
@@ -651,11 +696,16 @@ std::ostream& operator<<(std::ostream& o, const InterruptCase& c) {
 
 // The holds the cases use.
 const RelayRule kHoldAtOnce{RelayRule::Hold};
-const RelayRule kHoldFinishmove{RelayRule::Hold, "finishmove 7\n", false};
-const RelayRule kHoldFinishmoveReply{RelayRule::Hold, "finishmove 7\n", true};
-const RelayRule kCutFinishmoveReply{RelayRule::CutReply, "finishmove 7\n", true};
+// finishmove with the pack's digest, its whole line.
+constexpr const char* kFinishmoveLine = "finishmove 7 sha256:[0-9a-f]{64}\n";
+const RelayRule kHoldFinishmove{RelayRule::Hold, kFinishmoveLine, false};
+const RelayRule kHoldFinishmoveReply{RelayRule::Hold, kFinishmoveLine, true};
+const RelayRule kCutFinishmoveReply{RelayRule::CutReply, kFinishmoveLine, true};
 const RelayRule kCutInAuth{RelayRule::Cut, "auth ", true};
 const RelayRule kPass{};
+
+// In an FTP peer's arguments: a zip of a neighbour's tree, made by the test.
+constexpr const char* kNeighbourPack = "{NEIGHBOUR_PACK}";
 
 const InterruptCase kInterruptCases[] = {
     // The source killed.
@@ -711,6 +761,12 @@ const InterruptCase kInterruptCases[] = {
     // A failed initialize is logged, and the move goes on.
     {.name = "CutInInitialize", .control = {kCutInAuth}, .ends = "done"},
     {.name = "CutInTheUpload", .ftpPeer = {"--cut-after", "100000"}, .ends = "error"},
+    // A neighbour's own pack stored in place of the source's (it took the
+    // passive port first): the destination refuses it before any unpack.
+    {.name = "ANeighboursPackInPlaceOfTheSources",
+     .ftpPeer = {"--store-instead", kNeighbourPack},
+     .ends = "error",
+     .message = "The pack that arrived is not the one the source sent"},
     {.name = "CutFinishmovesReply", .control = {kPass, kCutFinishmoveReply}, .ends = "done"},
     {.name = "CutFinishmovesReplyThenAStartOnTheSource",
      .control = {kPass, kCutFinishmoveReply},
@@ -758,7 +814,15 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
   std::unique_ptr<test::FtpPeer> peer;
   int ftpPort = test::freeLoopbackPort();
   if (!c.ftpPeer.empty()) {
-    peer = std::make_unique<test::FtpPeer>(test::FtpPeerOptions{scratch.sub("root"), c.ftpPeer});
+    std::vector<std::string> args = c.ftpPeer;
+    for (std::string& arg : args) {
+      if (arg != kNeighbourPack) continue;
+      writeFile(scratch.sub("neighbour/data/THIEF.txt"), "THIEF DATA");
+      arg = scratch.sub("neighbour.zip");
+      ASSERT_EQ(
+          test::runProgram({"/usr/bin/zip", "-qry", arg, "."}, scratch.sub("neighbour")).status, 0);
+    }
+    peer = std::make_unique<test::FtpPeer>(test::FtpPeerOptions{scratch.sub("root"), args});
     ftpPort = peer->port();
   }
   // The daemon row keeps what the test writes there (a relay's port) until
@@ -815,6 +879,13 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
     ASSERT_TRUE(test::waitUntil(held, std::chrono::seconds(60)))
         << db.scalar(status) << " " << db.scalar("select `message` from `move_status`") << "\n"
         << a.output() << b.output();
+    // While the take-over's statement waits for the locked row, the
+    // destination's loop serves others.
+    if (c.lock == "server") {
+      auto cb = b.login();
+      EXPECT_EQ(cb->command("server 99: get status").status, ">ERROR - Server not found (99)")
+          << b.output();
+    }
     ca.reset();
     victim.crash();
     if (lock) lock->release();
@@ -868,6 +939,11 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
       << db.scalar(status) << " " << db.scalar("select `message` from `move_status`") << "\n"
       << a.output() << b.output();
   if (lock) lock->release();
+  if (!c.message.empty()) {
+    const std::string message = db.scalar("select `message` from `move_status`");
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message << "\n" << b.output();
+    EXPECT_EQ(b.output().find("Unpack command:"), std::string::npos) << b.output();
+  }
   const bool moved = c.ends == "done";
   Daemon& owner = moved ? b : a;
   Daemon& other = moved ? a : b;
@@ -970,6 +1046,47 @@ TEST(MoveMultiUserIt, TheMovedFilesBelongToTheServersAccount) {
   }
   EXPECT_FALSE(sfs::exists(dst + "/_kv_move.zip"));
   EXPECT_EQ(db.scalar("select count(*) from `ftp_user`"), "0");
+}
+
+// Multi-user with the daemons under an account of their own, which cannot
+// read a server's directory: the source finds the links leading outside
+// through the user agent, as the server's account, and leaves them out of
+// the pack as single-user mode does.
+TEST(MoveMultiUserIt, ADaemonUnderItsOwnAccountLeavesOutsideLinksOutOfThePack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  SharedDb db(Engine::Sqlite);
+  test::MultiUserDaemon mu("kvmo", 3000, /*ownDaemonAccount=*/true);
+  db.openTo(mu.daemonUser());
+  const auto options = [&](int id, const std::string& ftp) {
+    DaemonOptions o = mu.options();
+    o.database = db.conn();
+    o.id = id;
+    o.tokenOf = db.tokenOf();
+    o.ftpConfig = ftp;
+    return o;
+  };
+  Daemon a(options(1, "enabled = false\n"));
+  const int ftpPort = test::freeLoopbackPort();
+  Daemon b(
+      options(2, "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  db.exec("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + mu.dir +
+          "', 1)");
+  auto ca = a.login();
+  ASSERT_NE(mu.initialize(*ca), nullptr);
+  const std::string src = a.at("servers/" + mu.dir);
+  makeData(src);
+  ASSERT_EQ(test::runProgram({"chown", "-R", mu.user + ":" + mu.user, src}).status, 0);
+  const auto before = treeOf(src + "/data");
+
+  EXPECT_TRUE(ca->command("server " + mu.sid + ": migrate 2").ok());
+  ASSERT_EQ(awaitMoveEnd(db), "done") << db.scalar("select `message` from `move_status`") << "\n"
+                                      << a.output() << b.output();
+  EXPECT_TRUE(a.logged("Leaving out the link 'data/out': it leads outside the server directory"))
+      << a.output();
+  EXPECT_EQ(a.output().find("Cannot look for links"), std::string::npos) << a.output();
+  // Left out of the pack: the destination had nothing to refuse.
+  EXPECT_EQ(b.output().find("Refusing the link"), std::string::npos) << b.output();
+  EXPECT_EQ(treeOf(b.at("servers/" + mu.dir) + "/data"), arrived(before));
 }
 
 // Multi-user on both sides, a destination directory that holds an old

@@ -101,10 +101,11 @@ TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold)
   const CommandReply r = move->finishMove(7);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "");
-  // The unpack started within the command; the user is gone already.
-  EXPECT_EQ(moveRow(7).first, "unpacking");
-  EXPECT_TRUE(move->finishProcess);
+  // The unpack's steps started within the command; the user is gone
+  // already.
+  EXPECT_EQ(moveRow(7).first, "transferred");
   EXPECT_TRUE(move->finishTimer);
+  ASSERT_TRUE(pump([&] { return move->finishProcess || moveRow(7).first == "done"; }));
   EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
   // A repeat while it waits is answered and not queued again.
   EXPECT_TRUE(move->finishMove(7).ok);
@@ -120,6 +121,74 @@ TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold)
   ASSERT_TRUE(pump([&] { return !move->finishTimer; }));
   EXPECT_TRUE(log->contains("All server moves done"));
   EXPECT_TRUE(log->contains("[Servermove 7] Server move done, starting server..."));
+}
+
+// finishmove names the digest of the pack the source sent. Only a pack of
+// that digest is unpacked: bytes a neighbour stored under the pack's name
+// are refused before any unpack, removed, and the server stays where it
+// was. A finish without a digest (a source of an older make) unpacks as
+// before, with a warning.
+TEST_F(MoveFinish, OnlyThePackTheSourceSentIsUnpacked) {
+  struct Case {
+    const char* name;
+    int id;
+    bool replaced;        // a neighbour's bytes in place of the pack
+    bool withDigest;      // finishmove names a digest
+    std::string status;   // the move's end
+    std::string message;  // its message (prefix)
+    bool warned;          // the "no digest" warning
+  };
+  const std::vector<Case> cases = {
+      {"the pack sent", 7, false, true, "done", "", false},
+      {"a neighbour's bytes", 8, true, true, "error",
+       "The pack that arrived is not the one the source sent", false},
+      {"no digest", 9, false, false, "done", "", true},
+  };
+  ScriptedPeer peer(peerToken(), "move-secret", {PeerScript{}, PeerScript{}});
+  oldDaemon(2, peer.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(c.id);
+    const std::string dir = serversDir() + "/s" + id;
+    arriving(c.id, "s" + id, "s" + id);
+    const RunResult sum = runProgram({"sha256sum", dir + "/_kv_move.zip"});
+    ASSERT_EQ(sum.status, 0);
+    const std::string digest = sum.out.substr(0, 64);
+    if (c.replaced) std::ofstream(dir + "/_kv_move.zip", std::ios::trunc) << "THIEF DATA";
+    std::vector<Reply> replies;
+    const Respond respond([&](const Reply& r) { replies.push_back(r); });
+    CommandResult r;
+    if (c.withDigest) {
+      r = move->finishMove(c.id, digest, respond);
+    } else {
+      r = move->finishMove(c.id);
+    }
+    respond.result(r);
+    ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind == Reply::Kind::Ack, c.status == "done") << replies[0].text;
+    const auto ended = [&] {
+      return moveRow(c.id).first == "done" || moveRow(c.id).first == "error";
+    };
+    ASSERT_TRUE(pump(ended)) << moveRow(c.id).first;
+    EXPECT_EQ(moveRow(c.id).first, c.status);
+    EXPECT_EQ(moveRow(c.id).second.substr(0, c.message.size()), c.message) << moveRow(c.id).second;
+    EXPECT_EQ(log->contains("[Servermove " + id +
+                            "] finishmove names no digest of the pack: unpacking it unchecked"),
+              c.warned);
+    if (c.status == "done") {
+      EXPECT_TRUE(stdfs::exists(dir + "/world/level.dat"));
+      continue;
+    }
+    // Refused: nothing unpacked, the neighbour's bytes gone with the
+    // directory made for them, the server the source's.
+    EXPECT_EQ(replies[0].text.rfind(c.message, 0), 0u) << replies[0].text;
+    ASSERT_TRUE(pump([&] { return !stdfs::exists(dir); }));
+    EXPECT_FALSE(stdfs::exists(serversDir() + "/.s" + id + ".kv_unpack"));
+    EXPECT_EQ(count("select `daemon_id`*10+`suspended` from `server` where `id`=" + id), 21);
+    EXPECT_TRUE(move->finishServers.empty());
+  }
+  peer.finish();
 }
 
 TEST_F(MoveFinish, TheOldDaemonIsAskedToDeleteTheDirectoryWhenSet) {
@@ -164,11 +233,13 @@ TEST_F(MoveFinish, AFailedUnpackOrABadDirectoryEndsTheMoveAndLeavesTheRow) {
     EXPECT_EQ(moveRow(7).first, "error");
     EXPECT_EQ(moveRow(7).second.substr(0, c.message.size()), c.message) << moveRow(7).second;
     EXPECT_EQ(count("select `daemon_id`*10+`suspended` from `server` where `id`=7"), 21);
-    // Nothing of the move is left: neither the pack nor the unpack's
-    // directory, nor the server directory that only held the pack.
-    EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
-    EXPECT_FALSE(stdfs::exists(serversDir() + "/.s7.kv_unpack"));
-    EXPECT_FALSE(stdfs::exists(serversDir() + "/s7"));
+    // Nothing of the move is left (once the clean-up off the loop is
+    // done): neither the pack nor the unpack's directory, nor the server
+    // directory that only held the pack.
+    EXPECT_TRUE(pump([&] {
+      return !stdfs::exists(serversDir() + "/.s7.kv_unpack") &&
+             !stdfs::exists(serversDir() + "/s7");
+    }));
   }
 }
 
@@ -254,8 +325,8 @@ TEST_F(MoveUnpack, AFailedUnpackLeavesThePreviousDirectoryAsItWas) {
   ASSERT_TRUE(move->finishMove(7).ok);
   ASSERT_TRUE(pump([&] { return move->finishServers.empty(); }));
   EXPECT_EQ(moveRow(7).second, "Unpacking failed! Error code 9");
+  EXPECT_TRUE(pump([&] { return !stdfs::exists(serversDir() + "/.s7.kv_unpack"); }));
   EXPECT_EQ(treeListing(serversDir() + "/s7"), before);
-  EXPECT_FALSE(stdfs::exists(serversDir() + "/.s7.kv_unpack"));
 }
 
 TEST_F(MoveUnpack, AConfiguredCommandThatNamesTheServerDirectoryUnpacksIntoTheFreshOne) {
@@ -301,10 +372,12 @@ TEST_F(MoveUnpack, AtStartUpAFailedMoveHereLeavesNothing) {
   stdfs::create_directories(serversDir() + "/.s9.kv_unpack/world");
   exec("update `move_status` set `status`='error', `message`='Server move interrupted'");
   move->recover();
-  EXPECT_FALSE(stdfs::exists(serversDir() + "/s7"));
-  EXPECT_FALSE(stdfs::exists(serversDir() + "/s8/_kv_move.zip"));
+  EXPECT_TRUE(pump([&] {
+    return !stdfs::exists(serversDir() + "/s7") &&
+           !stdfs::exists(serversDir() + "/s8/_kv_move.zip") &&
+           !stdfs::exists(serversDir() + "/.s9.kv_unpack");
+  }));
   EXPECT_TRUE(stdfs::exists(serversDir() + "/s8/kept.txt"));
-  EXPECT_FALSE(stdfs::exists(serversDir() + "/.s9.kv_unpack"));
 }
 
 TEST_F(MoveFinish, TheDirectoryIsConfinedToTheServersDirectory) {
@@ -355,7 +428,7 @@ TEST_F(MoveFinish, AtStartUpInterruptedMovesEndOrGoOn) {
   EXPECT_EQ(moveRow(9).first, "done");
   EXPECT_EQ(moveRow(11),
             std::make_pair(std::string("error"), std::string("Server move interrupted")));
-  EXPECT_EQ(moveRow(12).first, "done");
+  EXPECT_TRUE(pump([&] { return moveRow(12).first == "done"; })) << moveRow(12).first;
   peer.finish();
   EXPECT_EQ(peer.commands, std::vector<std::string>{"delinstance 12\n"});
   EXPECT_EQ(moveRow(10).first, "unpacking");

@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 
 #include "support/selfsigned.h"
 #include "support/treelisting.h"
+#include "support/wait.h"
+#include "workers/httpget.h"
 #include "workers/servermove.h"
 #include "workers/servermove_support.h"
 
@@ -98,7 +101,12 @@ TEST_F(MoveThread, ASuccessfulMovePacksUploadsAndHandsOver) {
   p.ftpIp = "";  // an empty FTP address is the destination's own
   ASSERT_TRUE(servermove::doServerMove(p));
   peer.finish();
-  EXPECT_EQ(peer.commands, (std::vector<std::string>{"initialize 7\n", "finishmove 7\n"}));
+  // finishmove carries the digest of the bytes that went.
+  const RunResult sum = runProgram({"sha256sum", dest + "/_kv_move.zip"});
+  ASSERT_EQ(sum.status, 0);
+  EXPECT_EQ(peer.commands,
+            (std::vector<std::string>{"initialize 7\n",
+                                      "finishmove 7 sha256:" + sum.out.substr(0, 64) + "\n"}));
   EXPECT_TRUE(ftp.saw("^CMD USER _kv7_temp_ftp_\\.7$"));
   EXPECT_TRUE(ftp.saw("^CMD TYPE I$"));
   EXPECT_TRUE(ftp.saw("^STORED _kv_move.zip "));
@@ -381,9 +389,65 @@ TEST_F(MoveThread, WithTlsRequiredTheServiceMustOfferItAndProveWhoItIs) {
     }
     EXPECT_EQ(moveRow(7).first, "error");
     EXPECT_EQ(moveRow(7).second.substr(0, c.message.size()), c.message) << moveRow(7).second;
-    // Refused before the login was sent.
+    // Refused before the login was sent: nothing went, plain or not.
     EXPECT_FALSE(ftp.saw("^CMD USER")) << ftp.output();
+    EXPECT_FALSE(log->contains("uploaded without TLS"));
     EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+  }
+}
+
+// A destination that takes the upload and then reads too slowly or not at
+// all: the floor of the downloads (1 KiB/s over downloadTimeout) ends the
+// first, the daemon's shut-down (httpAbortAll) the second. Either way the
+// move ends "error" and nothing is left on the service.
+TEST_F(MoveThread, AnUploadThatCrawlsOrStallsEndsByTheFloorOrTheShutDown) {
+  std::mt19937 rng(5);
+  std::string noise(8 << 20, '\0');
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  std::ofstream(svDir + "/world/noise", std::ios::binary) << noise;
+  struct Case {
+    const char* name;
+    std::vector<std::string> ftpArgs;
+    int downloadTimeout;
+    bool abort;  // the shut-down's abort once the peer has stopped reading
+  };
+  const std::vector<Case> cases = {
+      {"crawls below the floor", {"--drip-after", "100000"}, 2, false},
+      {"stops reading, daemon shuts down", {"--stall-after", "100000"}, 600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("update `move_status` set `status`='started', `message`=''");
+    exec("delete from `ftp_user`");
+    exec("insert into `ftp_user` (`id`,`name`,`password`) values (5,'_kv7_temp_ftp_','h')");
+    stdfs::remove(dest + "/_kv_move.zip");
+    Global::Settings s = Global::current();
+    s.advanced.tcpTimeout = 600;
+    s.advanced.downloadTimeout = c.downloadTimeout;
+    Global::apply(s);
+    auto ftp = std::make_unique<FtpPeer>(FtpPeerOptions{dest, c.ftpArgs});
+    ScriptedPeer peer(peerToken(), "move-secret", {PeerScript{}});
+    const MoveParams p = params(peer.port(), ftp->port());
+    std::future<bool> moved =
+        std::async(std::launch::async, [p] { return servermove::doServerMove(p); });
+    const auto ended = [&] {
+      return moved.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    if (c.abort) {
+      ASSERT_TRUE(ftp->saw("^STALLED _kv_move.zip$")) << ftp->output();
+      httpAbortAll();
+    }
+    const bool endedByItself = waitUntil(ended, std::chrono::seconds(60));
+    EXPECT_TRUE(endedByItself);
+    // Otherwise the peer's end ends the upload, so that the test ends.
+    if (!endedByItself) ftp.reset();
+    EXPECT_FALSE(moved.get());
+    peer.finish();
+    const auto [status, message] = moveRow(7);
+    EXPECT_EQ(status, "error");
+    EXPECT_EQ(message.rfind("Failed to upload packed server data! (", 0), 0u) << message;
+    EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+    EXPECT_FALSE(stdfs::exists(svDir + "/_kv_move.zip"));
   }
 }
 
