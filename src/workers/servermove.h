@@ -199,9 +199,15 @@ std::string readLine(int fd);
 // is logged and, with `db`, written to `move_status` as "error" over the
 // "notifying" this call wrote (a destination that took the move on
 // meanwhile keeps its status). Each connect, send and receive is bounded by
-// Global::advanced.tcpTimeout.
+// Global::advanced.tcpTimeout; the answer to `cmd` by `answerWait` seconds
+// when that is longer (the destination answers finishmove only once it has
+// read the whole pack for its digest).
 bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int64_t dmnPort,
-                  const std::string& dmnToken, const std::string& cmd);
+                  const std::string& dmnToken, const std::string& cmd, double answerWait = 0);
+// How long the source waits for the answer to finishmove after an upload
+// of `bytes`: the control time-out, and the time the destination may take
+// to read and digest the pack at a slow disk's pace (8 MiB/s) on top.
+double finishAnswerWait(std::uint64_t bytes);
 // Tells the old daemon of a moved server to forget it ("delinstance <id>",
 // with " deleteDir" when deleteAfterMove is set). No status is written.
 void doNotifyDaemon(int svId, const std::string& ip, std::int64_t port, const std::string& token);
@@ -221,6 +227,7 @@ struct UploadResult {
   bool plain = false;  // it went without TLS (the service did not offer it)
   // The digest of the bytes sent (PackDigest::hex), set when it succeeded.
   std::string sha256;
+  std::uint64_t bytes = 0;  // how many bytes went, when it succeeded
 };
 // Uploads the file `localPath` (or, in multi-user mode, the server's pack
 // file through the user agent) as `name` to the FTP service at host:port as

@@ -54,7 +54,8 @@ struct Source {
   std::unique_ptr<UserFile> stream;
   std::string error;  // why a read failed
   bool eof = false;
-  PackDigest digest;  // of every byte handed to libcurl
+  PackDigest digest;        // of every byte handed to libcurl
+  std::uint64_t bytes = 0;  // how many they were
 };
 
 // Fills libcurl's buffer with as many reads of kBlock as it takes (fewer
@@ -82,6 +83,7 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
       }
       if (r == 0) src.eof = true;
       src.digest.update(buf + got, r);
+      src.bytes += r;
       got += r;
     }
   } catch (const std::exception& e) {
@@ -411,7 +413,10 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
       if (failure.empty()) failure = e.what();
     }
   }
-  if (failure.empty()) result.sha256 = src.digest.hex();
+  if (failure.empty()) {
+    result.sha256 = src.digest.hex();
+    result.bytes = src.bytes;
+  }
   return result;
 }
 

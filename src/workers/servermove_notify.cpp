@@ -138,7 +138,7 @@ std::string readLine(int fd) {
 }
 
 bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int64_t dmnPort,
-                  const std::string& dmnToken, const std::string& cmd) {
+                  const std::string& dmnToken, const std::string& cmd, double answerWait) {
   const std::string id = std::to_string(svId);
   // Logs the warning with the prefix and records the same text as "error".
   const auto fail = [&](const std::string& message) {
@@ -182,6 +182,10 @@ bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int
     }
     info("[Servermove %s] Authentication complete.", id);
     sendAll(sock.get(), cmd);
+    if (const double t = timeoutSeconds(); t > 0 && answerWait > t) {
+      const timeval tv = toTimeval(answerWait);
+      ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     answer = readLineOrFail(sock.get());
   } catch (const SocketFailure& f) {
     const bool r =
@@ -193,6 +197,13 @@ bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int
   if (answer.substr(0, 3) != ">OK")
     return fail("Failed to notify remote daemon about server move! (" + answer + ")");
   return true;
+}
+
+double finishAnswerWait(std::uint64_t bytes) {
+  const double t = timeoutSeconds();
+  if (t <= 0) return t;
+  constexpr double kSlowDisk = 8.0 * 1024 * 1024;  // bytes per second
+  return t + static_cast<double>(bytes) / kSlowDisk;
 }
 
 void doNotifyDaemon(int svId, const std::string& ip, std::int64_t port, const std::string& token) {

@@ -301,7 +301,8 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
 
   // The digest of what was sent: the destination unpacks only that pack.
   const std::string finish = "finishmove " + id + " sha256:" + upload.sha256 + "\n";
-  if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, finish)) {
+  if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, finish,
+                    finishAnswerWait(upload.bytes))) {
     // The answer can be lost after the destination took the move on; then
     // its status says so, and the server is the destination's: this side
     // must not start it again.

@@ -40,6 +40,9 @@ struct PeerScript {
   std::optional<std::string> sign;           // the sign sent in the token line
   std::optional<std::string> codewordReply;  // sent instead of the daemon's verdict
   std::string answer = ">OK\n";              // the answer to the command line
+  // How long the answer takes: a destination busy with the command (the
+  // digest of a large pack) before it answers.
+  std::chrono::milliseconds answerAfter{0};
 };
 
 // One connection on a loopback port, played by a thread: the daemon's side
@@ -145,6 +148,7 @@ class ScriptedPeer {
     }
     send(fd, ">OK - client authorized - welcome\n");
     command = readLine(fd);
+    std::this_thread::sleep_for(script_.answerAfter);
     send(fd, script_.answer);
   }
 

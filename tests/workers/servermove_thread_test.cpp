@@ -137,6 +137,34 @@ TEST_F(MoveThread, ASuccessfulMovePacksUploadsAndHandsOver) {
   }
 }
 
+// The destination answers finishmove only once it has read the whole pack
+// for its digest, which takes longer than the control time-out for a large
+// one: the source waits for that answer by the pack's size too.
+TEST_F(MoveThread, TheAnswerToFinishmoveMayTakeTheDigestOfALargePack) {
+  {
+    // 24 MiB that zip cannot shrink: the wait for the answer grows by 3 s.
+    std::mt19937 bits(7);
+    std::string noise(24u << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(bits());
+    std::ofstream(svDir + "/world/noise.bin", std::ios::binary) << noise;
+  }
+  Global::Settings s = Global::current();
+  s.advanced.tcpTimeout = 1;
+  Global::apply(s);
+  FtpPeer ftp({dest});
+  ScriptedPeer peer(peerToken(), "move-secret",
+                    {PeerScript{.answer = ">OK - Server initialized\n"},
+                     PeerScript{.answerAfter = std::chrono::milliseconds(2000)}});
+  const bool moved = servermove::doServerMove(params(peer.port(), ftp.port()));
+  peer.finish();
+  std::string lines;
+  for (const std::string& l : log->texts()) lines += l + "\n";
+  ASSERT_TRUE(moved) << lines;
+  ASSERT_EQ(peer.commands.size(), 2u);
+  EXPECT_EQ(peer.commands[1].rfind("finishmove 7 sha256:", 0), 0u) << peer.commands[1];
+  EXPECT_EQ(moveRow(7).first, "notifying");
+}
+
 TEST_F(MoveThread, LinksArePackedAsLinksAndThoseLeadingOutsideAreLeftOut) {
   // Outside the server directory: a file whose content must not leave.
   const std::string secret = tmp.sub("secret.txt");
