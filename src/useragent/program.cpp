@@ -188,7 +188,9 @@ enum class ServerDir {
   Made,  // the command makes it or gives it to the account, as root
 };
 
-// When, and as whom, the command gives up root.
+// When, and as whom, the command gives up root. The dispatch takes on the
+// account itself only for BeforeCommand; otherwise the handler does it at
+// the point its row names.
 enum class TakeOn {
   BeforeCommand,   // the server's account, before the command runs at all
   AfterArguments,  // the server's account, once the command checked its arguments
@@ -233,7 +235,7 @@ using X = Executes;
 
 // clang-format off
 constexpr Command kCommands[] = {
-    // name           account  server dir  takes on            executes      root   handler
+    // name           account   dir      takes on           executes     root   handler
     {"parse",         A::None,  D::None, T::OtherAccount,   X::Nothing,  false, &Program::parse},
     {"initialize",    A::Names, D::Made, T::Never,          X::Children, true,  &Program::initialize},
     {"prepare",       A::Full,  D::Made, T::AfterRootSteps, X::Children, true,  &Program::prepare},
