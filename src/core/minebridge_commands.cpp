@@ -165,7 +165,7 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
   if (auto m = reFinishMove().match(cmd)) {
     const int svId = static_cast<int>(Global::safeInt(Value(m->group(1))));
     if (const auto digest = m->groupOpt(2)) return serverMove->finishMove(svId, *digest, respond);
-    return serverMove->finishMove(svId);
+    return serverMove->finishMove(svId, respond);
   }
   if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
   if (!Global::templatesDisabled && reListTemplates().match(cmd)) {

@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -267,12 +268,15 @@ class ServerMove {
   // `finishmove <id>` on the destination: taken only for a move to this
   // daemon whose status is "notifying"; an id already queued answers
   // success and is not queued again. Without a digest the pack is unpacked
-  // unchecked, with a WARNING (a source of an older make sends none).
-  CommandReply finishMove(int svId);
+  // unchecked, with a WARNING (a source of an older make sends none). The
+  // row is read and written on the database thread: the answer comes
+  // through `respond` then (nullopt), at once only for a repeat or while
+  // the pack's digest is being checked.
+  CommandResult finishMove(int svId, const Respond& respond);
   // `finishmove <id> sha256:<digest>`: the same once the pack that arrived
   // has the digest `sha256` (PackDigest::hex), checked on a worker; the
-  // answer comes through `respond` then (nullopt), or at once for a refusal
-  // before the check. A pack of another digest is refused: the move ends
+  // answer comes through `respond` (nullopt), at once only for a repeat of
+  // a queued id. A pack of another digest is refused: the move ends
   // "error" ("The pack that arrived is not the one the source sent"), the
   // pack goes, and the server stays on the source.
   CommandResult finishMove(int svId, const std::string& sha256, const Respond& respond);
@@ -328,9 +332,17 @@ class ServerMove {
   void dbThen(const std::string& sql, std::vector<Value> params,
               std::function<void(KestrovaneCursor*)> then);
   void queue(int svId);
+  // `then` with the refusal of a finishmove of svId, or "" when its row
+  // allows it (read on the database thread).
+  void refusalThen(int svId, std::function<void(const std::string&)> then);
   // finishmove once its row has been checked: "transferred", the temporary
-  // user removed, the server queued.
-  CommandReply accept(int svId);
+  // user removed, the server queued; then `done` with the reply.
+  void accept(int svId, std::function<void(const CommandReply&)> done);
+  // The temporary FTP user of svId removed on the database thread, then
+  // `then`.
+  void delFtpUserThen(int svId, std::function<void()> then);
+  // Every finishmove of svId that waits is answered with `r`.
+  void answer(int svId, const CommandReply& r);
   // The end of a digest check of svId (on the main loop).
   void checked(int svId, const std::string& want, const std::string& dirName,
                const std::string& failure, const std::string& got);
@@ -358,8 +370,10 @@ class ServerMove {
   // An unpack being prepared or a tree being placed: the queue's next step
   // waits for it.
   bool busy_ = false;
-  // The finishmove answers that wait for a digest check, by server id.
+  // The finishmove answers that wait for their row or a digest check, by
+  // server id; `digesting_` holds the ids whose pack is being checked.
   std::map<int, std::vector<Respond>> checking_;
+  std::set<int> digesting_;
 
   ServerLookup bridge_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -461,43 +461,61 @@ void ServerMove::checkPending() {
 
 namespace {
 
-// The refusal of finishmove for a server with no move to this daemon under
-// way, or "" when its row allows it.
-std::string finishRefusal(KestrovaneDb* db, int svId) {
-  const std::string refused = "No server move to this daemon for server " + std::to_string(svId);
-  if (!db) return refused;
-  // Only the hand-over of a move to this daemon that is under way: a stray
-  // or late finishmove would unpack a stale pack over a running server.
-  KestrovaneCursor c = db->execute(
-      "select `dst_dmn`, `status` from `move_status` where `server_id`=?", {Value(svId)});
-  const Row* row = c.fetchone();
-  if (!row || row->size() < 2 || (*row)[0].isNull() || Global::safeInt((*row)[0]) != Global::id ||
-      (*row)[1].text() != "notifying")
-    return refused;
-  return "";
-}
-
 const char* const kNotSent = "The pack that arrived is not the one the source sent";
-
-}  // namespace
-
-namespace {
 
 const char* const kSetStatus =
     "update `move_status` set `status`=?, `message`=? where `server_id`=?";
 
+std::string noMoveTo(int svId) {
+  return "No server move to this daemon for server " + std::to_string(svId);
+}
+
 }  // namespace
 
-CommandReply ServerMove::finishMove(int svId) {
+void ServerMove::refusalThen(int svId, std::function<void(const std::string&)> then) {
+  // Only the hand-over of a move to this daemon that is under way: a stray
+  // or late finishmove would unpack a stale pack over a running server.
+  dbThen("select `dst_dmn`, `status` from `move_status` where `server_id`=?", {Value(svId)},
+         [svId, then = std::move(then)](KestrovaneCursor* c) {
+           const Row* row = c ? c->fetchone() : nullptr;
+           const bool allowed = row && row->size() >= 2 && !(*row)[0].isNull() &&
+                                Global::safeInt((*row)[0]) == Global::id &&
+                                (*row)[1].text() == "notifying";
+           then(allowed ? std::string() : noMoveTo(svId));
+         });
+}
+
+void ServerMove::answer(int svId, const CommandReply& r) {
+  std::vector<Respond> waiting;
+  if (auto it = checking_.find(svId); it != checking_.end()) {
+    waiting = std::move(it->second);
+    checking_.erase(it);
+  }
+  for (const Respond& respond : waiting) respond.status(r.ok, r.message);
+}
+
+CommandResult ServerMove::finishMove(int svId, const Respond& respond) {
   // A repeated finishmove for a server that waits already changes nothing.
   if (std::find(finishServers.begin(), finishServers.end(), svId) != finishServers.end())
-    return {true, ""};
-  if (checking_.count(svId))
-    return {false, "The pack of server " + std::to_string(svId) + " is being checked"};
-  const std::string refused = finishRefusal(Global::db.get(), svId);
-  if (!refused.empty()) return {false, refused};
-  warn("[Servermove %s] finishmove names no digest of the pack: unpacking it unchecked", svId);
-  return accept(svId);
+    return CommandReply{true, ""};
+  if (digesting_.count(svId))
+    return CommandReply{false, "The pack of server " + std::to_string(svId) + " is being checked"};
+  // One whose row is being read already gets the same answer.
+  if (auto it = checking_.find(svId); it != checking_.end()) {
+    it->second.push_back(respond);
+    return std::nullopt;
+  }
+  if (!Global::db) return CommandReply{false, noMoveTo(svId)};
+  checking_[svId].push_back(respond);
+  refusalThen(svId, [this, svId](const std::string& refused) {
+    if (!refused.empty()) {
+      answer(svId, {false, refused});
+      return;
+    }
+    warn("[Servermove %s] finishmove names no digest of the pack: unpacking it unchecked", svId);
+    accept(svId, [this, svId](const CommandReply& r) { answer(svId, r); });
+  });
+  return std::nullopt;
 }
 
 CommandResult ServerMove::finishMove(int svId, const std::string& sha256, const Respond& respond) {
@@ -507,63 +525,91 @@ CommandResult ServerMove::finishMove(int svId, const std::string& sha256, const 
     it->second.push_back(respond);
     return std::nullopt;
   }
-  auto db = Global::db;
-  const std::string refused = finishRefusal(db.get(), svId);
-  if (!refused.empty()) return CommandReply{false, refused};
-  KestrovaneCursor c = db->execute("select `dir` from `server` where `id`=?", {Value(svId)});
-  const Value dir = c.fetchscalar();
-  // No directory to look in: the unpack step refuses the move as before.
-  if (dir.isNull() || dir.text().empty()) return accept(svId);
-  const std::string dirName = Global::file(dir.text());
-  info("[Servermove %s] Checking the digest of the pack", svId);
+  if (!Global::db) return CommandReply{false, noMoveTo(svId)};
   checking_[svId].push_back(respond);
-  auto got = std::make_shared<std::string>();
-  auto cancel = cancel_;
-  offLoop([svId, dirName, got,
-           cancel] { *got = servermove::arrivedPackDigest(svId, dirName, *cancel); },
-          [this, svId, sha256, dirName, got](const std::string& failure) {
-            checked(svId, sha256, dirName, failure, *got);
-          });
+  refusalThen(svId, [this, svId, sha256](const std::string& refused) {
+    if (!refused.empty()) {
+      answer(svId, {false, refused});
+      return;
+    }
+    dbThen("select `dir` from `server` where `id`=?", {Value(svId)},
+           [this, svId, sha256](KestrovaneCursor* c) {
+             const Value dir = c ? c->fetchscalar() : Value();
+             // No directory to look in: the unpack step refuses the move as
+             // before.
+             if (dir.isNull() || dir.text().empty()) {
+               accept(svId, [this, svId](const CommandReply& r) { answer(svId, r); });
+               return;
+             }
+             const std::string dirName = Global::file(dir.text());
+             info("[Servermove %s] Checking the digest of the pack", svId);
+             digesting_.insert(svId);
+             auto got = std::make_shared<std::string>();
+             auto cancel = cancel_;
+             offLoop([svId, dirName, got,
+                      cancel] { *got = servermove::arrivedPackDigest(svId, dirName, *cancel); },
+                     [this, svId, sha256, dirName, got](const std::string& failure) {
+                       checked(svId, sha256, dirName, failure, *got);
+                     });
+           });
+  });
   return std::nullopt;
 }
 
 void ServerMove::checked(int svId, const std::string& want, const std::string& dirName,
                          const std::string& failure, const std::string& got) {
-  std::vector<Respond> waiting;
-  if (auto it = checking_.find(svId); it != checking_.end()) {
-    waiting = std::move(it->second);
-    checking_.erase(it);
-  }
-  CommandReply r;
+  digesting_.erase(svId);
   if (failure.empty() && got == want) {
     // The row may have moved on meanwhile (the source gave up waiting).
-    const std::string refused = finishRefusal(Global::db.get(), svId);
-    r = refused.empty() ? accept(svId) : CommandReply{false, refused};
-  } else {
-    const std::string why = failure.empty() ? std::string(kNotSent)
-                                            : "The pack that arrived cannot be read: " + failure;
-    warn("[Servermove %s] Refusing the move: %s", svId, why);
-    // Over "notifying" only: a source that gave up has written its own end.
-    servermove::setMoveStateFrom(Global::db.get(), svId, "notifying", "error", why);
-    cleanUpLater(svId, dirName);
-    r = {false, why};
+    refusalThen(svId, [this, svId](const std::string& refused) {
+      if (!refused.empty()) {
+        answer(svId, {false, refused});
+        return;
+      }
+      accept(svId, [this, svId](const CommandReply& r) { answer(svId, r); });
+    });
+    return;
   }
-  for (const Respond& respond : waiting) respond.status(r.ok, r.message);
+  const std::string why =
+      failure.empty() ? std::string(kNotSent) : "The pack that arrived cannot be read: " + failure;
+  warn("[Servermove %s] Refusing the move: %s", svId, why);
+  // Over "notifying" only: a source that gave up has written its own end.
+  dbThen("update `move_status` set `status`=?, `message`=? where `server_id`=? and `status`=?",
+         {Value("error"), Value(why), Value(svId), Value("notifying")},
+         [this, svId, dirName, why](KestrovaneCursor*) {
+           cleanUpLater(svId, dirName);
+           answer(svId, {false, why});
+         });
 }
 
-CommandReply ServerMove::accept(int svId) {
-  auto db = Global::db;
-  const CommandReply refused{false,
-                             "No server move to this daemon for server " + std::to_string(svId)};
-  if (!db) return refused;
+void ServerMove::accept(int svId, std::function<void(const CommandReply&)> done) {
   // Taken only while the status still is "notifying": the source, when it
   // gives up on this finishmove, writes "error" over that same status, and
   // only one of the two may win.
-  if (!servermove::setMoveStateFrom(db.get(), svId, "notifying", "transferred")) return refused;
-  info("Server move finish request for server %s", svId);
-  servermove::delFtpUser(db.get(), svId);
-  queue(svId);
-  return {true, ""};
+  dbThen("update `move_status` set `status`=?, `message`=? where `server_id`=? and `status`=?",
+         {Value("transferred"), Value(""), Value(svId), Value("notifying")},
+         [this, svId, done = std::move(done)](KestrovaneCursor* c) {
+           if (!c || !c->success || c->rowcount <= 0) {
+             done({false, noMoveTo(svId)});
+             return;
+           }
+           info("Server move finish request for server %s", svId);
+           delFtpUserThen(svId, [this, svId, done] {
+             queue(svId);
+             done({true, ""});
+           });
+         });
+}
+
+void ServerMove::delFtpUserThen(int svId, std::function<void()> then) {
+  dbThen("select `id` from `ftp_user` where `name`=?", {Value(servermove::tempFtpUserName(svId))},
+         [this, svId, then = std::move(then)](KestrovaneCursor* c) {
+           const Value userId = c ? c->fetchscalar() : Value();
+           dbThen("delete from `ftp_user_server` where `user_id`=? and `server_id`=?",
+                  {userId, Value(svId)}, {});
+           dbThen("delete from `ftp_user` where `id`=?", {userId},
+                  [then](KestrovaneCursor*) { then(); });
+         });
 }
 
 void ServerMove::cleanUpLater(int svId, const std::string& dirName) {

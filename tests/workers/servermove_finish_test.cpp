@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "instance/kvinstance.h"
 #include "support/treelisting.h"
@@ -71,6 +72,16 @@ class MoveFinish : public MoveTest {
     change(s);
     Global::apply(s);
   }
+  // finishmove without a digest, its answer awaited.
+  CommandReply finishReply(int id) {
+    std::optional<CommandReply> got;
+    const Respond respond([&](const Reply& r) {
+      if (r.isFinal()) got = CommandReply{r.kind == Reply::Kind::Ack, r.text};
+    });
+    respond.result(move->finishMove(id, respond));
+    EXPECT_TRUE(pump([&] { return got.has_value(); }));
+    return got.value_or(CommandReply{false, "no answer"});
+  }
   std::unique_ptr<ServerMove> move;
   std::vector<std::shared_ptr<MinecraftInstance>> loaded;
 };
@@ -84,7 +95,7 @@ TEST_F(MoveFinish, OnlyAMoveToThisDaemonThatIsUnderWayIsTaken) {
   for (const std::string& sql : rows) {
     SCOPED_TRACE(sql);
     if (!sql.empty()) exec(sql);
-    const CommandReply r = move->finishMove(7);
+    const CommandReply r = finishReply(7);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "No server move to this daemon for server 7");
     EXPECT_TRUE(move->finishServers.empty());
@@ -93,22 +104,63 @@ TEST_F(MoveFinish, OnlyAMoveToThisDaemonThatIsUnderWayIsTaken) {
   }
 }
 
+// The row is read and written on the database thread: the command returns
+// with no answer, which follows through `respond` from the loop.
+TEST_F(MoveFinish, FinishmoveIsAnsweredLaterFromTheLoop) {
+  struct Case {
+    std::string name;
+    bool moving;  // a move to this daemon under way
+    bool withDigest;
+    bool ok;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no move, no digest", false, false, false, "No server move to this daemon for server 7"},
+      {"no move, a digest", false, true, false, "No server move to this daemon for server 7"},
+      {"a move, no digest", true, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("delete from `server`");
+    exec("delete from `move_status`");
+    exec("delete from `ftp_user`");
+    if (c.moving) arriving(7, "s7", "s7");
+    std::vector<Reply> replies;
+    const Respond respond([&](const Reply& r) { replies.push_back(r); });
+    const CommandResult r = c.withDigest ? move->finishMove(7, std::string(64, 'a'), respond)
+                                         : move->finishMove(7, respond);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(replies.empty());
+    respond.result(r);
+    ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind == Reply::Kind::Ack, c.ok);
+    EXPECT_EQ(replies[0].text, c.message);
+    if (c.moving) {
+      EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+      EXPECT_EQ(move->finishServers, std::vector<int>{7});
+      ASSERT_TRUE(pump([&] { return moveRow(7).first == "done" || moveRow(7).first == "error"; }));
+    }
+  }
+}
+
 TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold) {
   arriving(7, "s7", "s7");
   ScriptedPeer peer(peerToken(), "move-secret",
                     PeerScript{.answer = ">OK - Deleting instance 7\n"});
   oldDaemon(2, peer.port());
-  const CommandReply r = move->finishMove(7);
+  const CommandReply r = finishReply(7);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "");
   // The unpack's steps started within the command; the user is gone
   // already.
-  EXPECT_EQ(moveRow(7).first, "transferred");
+  // The queue may have gone on already.
+  EXPECT_NE(moveRow(7).first, "notifying");
   EXPECT_TRUE(move->finishTimer);
   ASSERT_TRUE(pump([&] { return move->finishProcess || moveRow(7).first == "done"; }));
   EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
   // A repeat while it waits is answered and not queued again.
-  EXPECT_TRUE(move->finishMove(7).ok);
+  EXPECT_TRUE(finishReply(7).ok);
   EXPECT_EQ(move->finishServers, std::vector<int>{7});
 
   ASSERT_TRUE(pump([&] { return moveRow(7).first == "done"; })) << moveRow(7).first;
@@ -161,7 +213,7 @@ TEST_F(MoveFinish, OnlyThePackTheSourceSentIsUnpacked) {
     if (c.withDigest) {
       r = move->finishMove(c.id, digest, respond);
     } else {
-      r = move->finishMove(c.id);
+      r = move->finishMove(c.id, respond);
     }
     respond.result(r);
     ASSERT_TRUE(pump([&] { return !replies.empty(); }));
@@ -228,7 +280,7 @@ TEST_F(MoveFinish, AFailedUnpackOrABadDirectoryEndsTheMoveAndLeavesTheRow) {
       s.unpackCmd = c.unpackCmd.empty() ? "/usr/bin/unzip -quo \"{FILE}\"" : c.unpackCmd;
     });
     arriving(7, c.dir, c.dir == "s7" ? "s7" : "");
-    EXPECT_TRUE(move->finishMove(7).ok);
+    EXPECT_TRUE(finishReply(7).ok);
     ASSERT_TRUE(pump([&] { return move->finishServers.empty(); }));
     EXPECT_EQ(moveRow(7).first, "error");
     EXPECT_EQ(moveRow(7).second.substr(0, c.message.size()), c.message) << moveRow(7).second;
@@ -261,7 +313,7 @@ class MoveUnpack : public MoveFinish {
   void finish() {
     ScriptedPeer peer(peerToken(), "move-secret", PeerScript{});
     oldDaemon(2, peer.port());
-    ASSERT_TRUE(move->finishMove(7).ok);
+    ASSERT_TRUE(finishReply(7).ok);
     ASSERT_TRUE(pump([&] { return moveRow(7).first == "done" || moveRow(7).first == "error"; }));
     ASSERT_EQ(moveRow(7).first, "done") << moveRow(7).second;
     peer.finish();
@@ -322,7 +374,7 @@ TEST_F(MoveUnpack, AFailedUnpackLeavesThePreviousDirectoryAsItWas) {
   setting([](Global::Settings& s) {
     s.unpackCmd = "sh -c \"/usr/bin/unzip -qo {FILE} server.properties; exit 9\"";
   });
-  ASSERT_TRUE(move->finishMove(7).ok);
+  ASSERT_TRUE(finishReply(7).ok);
   ASSERT_TRUE(pump([&] { return move->finishServers.empty(); }));
   EXPECT_EQ(moveRow(7).second, "Unpacking failed! Error code 9");
   EXPECT_TRUE(pump([&] { return !stdfs::exists(serversDir() + "/.s7.kv_unpack"); }));
@@ -384,7 +436,7 @@ TEST_F(MoveFinish, TheDirectoryIsConfinedToTheServersDirectory) {
   arriving(7, "../x", "x");
   ScriptedPeer peer(peerToken(), "move-secret", PeerScript{});
   oldDaemon(2, peer.port());
-  ASSERT_TRUE(move->finishMove(7).ok);
+  ASSERT_TRUE(finishReply(7).ok);
   ASSERT_TRUE(pump([&] { return moveRow(7).first == "done"; })) << moveRow(7).second;
   peer.finish();
   EXPECT_TRUE(stdfs::exists(serversDir() + "/x/world/level.dat"));
