@@ -130,6 +130,22 @@ class JarCommands : public test::LoggingTest {
     for (const auto& tg : bridge->updater->targets()) out.push_back(tg->file + "=" + tg->url());
     return out;
   }
+  // For a failure's text: each target of `u` with its status and message
+  // (why a download failed), then the requests the HTTP fixture received and
+  // whether it still runs.
+  static std::string report(const std::shared_ptr<WebUpdater>& u) {
+    std::string s;
+    if (!u)
+      s += "no updater\n";
+    else
+      for (const auto& tg : u->targets())
+        s += tg->file + " <- " + tg->url() + ": " + tg->status() + " \"" + tg->message() + "\"\n";
+    s += "the HTTP fixture received:";
+    for (const std::string& r : web_->requests()) s += " " + r;
+    s += web_->running() ? "\n" : "\nthe HTTP fixture has ended\n";
+    return s;
+  }
+  std::string report() const { return report(bridge->updater); }
   bool logged(const std::string& line) const { return log->has(line); }
   std::string allLines() const {
     std::string s;
@@ -245,7 +261,7 @@ TEST_F(JarCommands, StartWhileRunningReportsAndAfterwardsBadArgumentsEmptyTheSlo
   writeFile(served_->sub(flag), "");
   waitUpdater();
   fs::remove(served_->sub(flag));
-  EXPECT_EQ(first->targets()[0]->status(), "done");
+  EXPECT_EQ(first->targets()[0]->status(), "done") << report(first);
   EXPECT_EQ(readFile(jar + "/slow.jar"), readFile(served_->sub("y.jar")));
   // Finished: the next start drops it even when its argument is refused.
   EXPECT_EQ(show(run("updatejar start:nonsense")), "FAIL: Invalid arguments");
@@ -258,17 +274,17 @@ TEST_F(JarCommands, StartWaitsForInstallUpdateInstallsAtOnce) {
   ASSERT_EQ(show(run("updatejar start:jar:x.jar")), "OK: ");
   waitUpdater();
   EXPECT_EQ(show(run("updatejar status:")), "OK: ");
-  EXPECT_EQ(t.rowValues("status"), std::vector<std::string>{"ready"});
+  EXPECT_EQ(t.rowValues("status"), std::vector<std::string>{"ready"}) << report();
   EXPECT_FALSE(fs::exists(jar + "/x.jar"));
   EXPECT_EQ(show(run("updatejar install:")), "OK: ");
-  EXPECT_EQ(t.rowValues("status"), std::vector<std::string>{"done"});
+  EXPECT_EQ(t.rowValues("status"), std::vector<std::string>{"done"}) << report();
   EXPECT_EQ(readFile(jar + "/x.jar"), readFile(served_->sub("x.jar")));
 
   fs::remove(jar + "/x.jar");
   ASSERT_EQ(show(run("updatejar update:jar:x.jar")), "OK: ");
   EXPECT_TRUE(bridge->updater->autoinstall);
   waitUpdater();
-  EXPECT_EQ(readFile(jar + "/x.jar"), readFile(served_->sub("x.jar")));
+  EXPECT_EQ(readFile(jar + "/x.jar"), readFile(served_->sub("x.jar"))) << report();
 }
 
 TEST_F(JarCommands, ListFollowsTheServersAndDaemonsRules) {
@@ -336,6 +352,7 @@ TEST_F(JarCommands, DownloadjarTargetsAndRefusals) {
     std::vector<std::string> targets;
   };
   const std::string x = http("/files/x.jar");
+  std::shared_ptr<WebUpdater> last;  // the last one started, for a failure's text
   const std::vector<Case> cases = {
       {"downloadjar x.jar :" + x + " :", "OK: ", {"x.jar=" + x}},
       {"downloadjar x.jar : :" + x, "OK: ", {"x.jar.conf=" + x}},
@@ -353,13 +370,14 @@ TEST_F(JarCommands, DownloadjarTargetsAndRefusals) {
       continue;
     }
     ASSERT_TRUE(bridge->updater);
+    last = bridge->updater;
     EXPECT_EQ(targetPairs(), c.targets);
     EXPECT_EQ(t.rows.size(), c.targets.size());
     EXPECT_TRUE(bridge->updater->autoinstall);
     EXPECT_FALSE(bridge->updater->reloadConf);
   }
   waitUpdater();
-  EXPECT_TRUE(fs::exists(jar + "/__"));  // the sanitised name, inside the directory
+  EXPECT_TRUE(fs::exists(jar + "/__")) << report(last);  // the sanitised name, inside the directory
   EXPECT_FALSE(fs::exists(tmp.path() + "/x.jar"));
 }
 

@@ -35,6 +35,8 @@ class HttpFixture {
   std::vector<std::string> requests();
   // "<target> <Cookie header>" of every request that sent cookies, in order.
   std::vector<std::string> cookies();
+  // Whether the server process still runs (for a failure's text).
+  bool running() { return proc_ && proc_->running(); }
 
  private:
   std::unique_ptr<ChildProcess> proc_;
