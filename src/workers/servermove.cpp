@@ -150,7 +150,7 @@ std::string arrivedPackDigest(int svId, const std::string& dirName,
     if (cancel.load(std::memory_order_relaxed)) throw OsError(ECANCELED, "The check was cancelled");
   };
   PackDigest digest;
-  if (Global::multiuser) {
+  if (Global::snapshot()->multiuser) {
     if (!Global::ua) throw OsError("The user agent is not available");
     auto f = Global::ua->fileOpenRead(DummyServer(svId, dirName), Global::snapshot()->packFile);
     for (;;) {
@@ -317,7 +317,7 @@ std::string unpackDirPath(const std::string& dirName) {
 
 void delPack(const UaServer& server) {
   try {
-    if (Global::multiuser && Global::ua) {
+    if (Global::snapshot()->multiuser && Global::ua) {
       Global::ua->fileDelete(server, Global::snapshot()->packFile);
     } else {
       fs::unlink(packPath(server.dir()));

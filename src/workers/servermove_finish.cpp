@@ -392,7 +392,8 @@ class AgentArrival : public Arrival {
 };
 
 std::unique_ptr<Arrival> arrivalOf(int svId, const std::string& dirName) {
-  if (Global::multiuser) return std::make_unique<AgentArrival>(svId, dirName);
+  // Called on the move's workers: the settings through their snapshot.
+  if (Global::snapshot()->multiuser) return std::make_unique<AgentArrival>(svId, dirName);
   return std::make_unique<HostArrival>(dirName);
 }
 

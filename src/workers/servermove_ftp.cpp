@@ -265,7 +265,7 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
   UploadResult result;
   Source src;
   curl_off_t size = -1;
-  if (Global::multiuser && Global::ua) {
+  if (Global::snapshot()->multiuser && Global::ua) {
     src.stream = Global::ua->fileOpenRead(server, name);
   } else {
     src.fd.reset(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

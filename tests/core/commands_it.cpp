@@ -153,7 +153,7 @@ TEST(CommandsIt, ALargeTemplateArchiveIsListedWhileOtherConnectionsAreServed) {
   EXPECT_EQ(other->command("autostop").status, ">OK - Interrupting autostart");
   EXPECT_TRUE(holdsOpen(d.pid(), archive)) << "answered only once the archive was read";
   const auto listed = lister->readAnswer();
-  EXPECT_EQ(listed.status, ">OK - List sent");
+  EXPECT_EQ(listed.status, ">OK - List sent") << d.output();
   // The archive has no description: it is left out, once all of it was read.
   EXPECT_EQ(listed.data, (std::vector<std::string>{" name :plain :template :plain :"}));
   EXPECT_TRUE(d.logged("Failed to get template information for \"big\\.zip\""));
