@@ -27,7 +27,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +40,7 @@
 #include "archive/bounds.h"
 #include "archive/ziparchive.h"
 #include "base/cmdtemplate.h"
+#include "base/diskspace.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -56,7 +56,6 @@ namespace kv {
 
 namespace {
 
-using archivebounds::freeSpace;
 using archivebounds::kMaxMembers;
 
 // Reads a file of the server's through the user agent at any offset. The
@@ -193,7 +192,7 @@ class HostArchive : public ArchiveSide {
       members = z.members();
       bytes = ZipArchive::unpackedSize(members);
     }
-    space = freeSpace(target_);
+    space = diskspace::read(target_).free;
   }
   // Every unpack gets the link checks, the trusted one too.
   bool beginCheck(bool) override {
@@ -234,9 +233,9 @@ class AgentArchive : public ArchiveSide {
     // The server's account may keep the target directory from the daemon;
     // its file system is then the server directory's.
     try {
-      space = freeSpace(target_);
+      space = diskspace::read(target_).free;
     } catch (const OsError&) {
-      space = freeSpace(svDir_);
+      space = diskspace::read(svDir_).free;
     }
   }
   // The account's own rights confine what it writes: only the names are

@@ -1,7 +1,6 @@
 #include "workers/httpget.h"
 
 #include <curl/curl.h>
-#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/diskspace.h"
 #include "base/errors.h"
 
 namespace kv {
@@ -25,8 +25,6 @@ constexpr long kMaxRedirects = 10;
 
 // The slowest pace a transfer may keep for its whole time-out.
 constexpr long kLowSpeedBytes = 1024;
-// The share of its file system that a download always leaves free.
-constexpr std::uint64_t kReserveDivisor = 20;
 
 // Bumped by httpAbortAll(): a transfer that began under an older value ends.
 std::atomic<std::uint64_t> abortGeneration{0};
@@ -50,29 +48,21 @@ struct Transfer {
   std::uint64_t received = 0;
 };
 
-// The bytes free for an unprivileged writer and the size of the file system
-// that holds `dir`; nullopt when it cannot be asked (no bound then: the
-// write itself reports a missing directory).
-std::optional<std::pair<std::uint64_t, std::uint64_t>> space(const std::string& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
-  const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-  return std::pair{static_cast<std::uint64_t>(st.f_bavail) * unit,
-                   static_cast<std::uint64_t>(st.f_blocks) * unit};
-}
-
-// Whether `bytes` more would leave less than the reserve free; sets the
-// refusal text when so.
+// Whether `bytes` more would leave less than the download's reserve free
+// (base/diskspace.h); sets the refusal text when so. A file system that
+// cannot be asked sets no bound: the write itself reports a missing
+// directory.
 bool overSpace(Transfer& t, std::uint64_t bytes) {
   if (t.options->spaceDir.empty()) return false;
-  const auto s = space(t.options->spaceDir);
-  if (!s) return false;
-  const auto [avail, size] = *s;
-  const std::uint64_t reserve = size / kReserveDivisor;
-  if (avail >= reserve && avail - reserve >= bytes) return false;
-  t.refused = "not enough free space: " + std::to_string(bytes) +
-              " bytes more would leave less than 5 % of the file system free (" +
-              std::to_string(avail) + " of " + std::to_string(size) + " bytes free)";
+  diskspace::Figures fs;
+  try {
+    fs = diskspace::read(t.options->spaceDir);
+  } catch (const OsError&) {
+    return false;
+  }
+  auto why = diskspace::downloadRefusal(bytes, fs);
+  if (!why) return false;
+  t.refused = std::move(*why);
   return true;
 }
 

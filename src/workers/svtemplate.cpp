@@ -11,6 +11,7 @@
 
 #include "archive/bounds.h"
 #include "archive/ziparchive.h"
+#include "base/diskspace.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/logging/logging.h"
@@ -132,7 +133,7 @@ struct ArchiveOutcome {
 std::uint64_t freeSpaceFor(std::string dir) {
   for (;;) {
     try {
-      return archivebounds::freeSpace(dir);
+      return diskspace::read(dir).free;
     } catch (const OsError& e) {
       const std::string parent = fs::dirname(dir);
       if ((e.code() != ENOENT && e.code() != ENOTDIR) || parent.empty() || parent == dir) throw;
