@@ -25,18 +25,23 @@
 //                           registration, removal, the stop/start/command
 //                           behaviour of a server without a process
 //                           (BaseDirLock lives in this header)
-//   kvinstance_rows.cpp     loading rows, refresh, the settings callbacks
+//   kvinstance_rows.cpp     loading rows, refresh, the settings callbacks;
+//                           the start request (start, its settings and row
+//                           loads, startAgain, the retry of a failed load)
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
 //   kvinstance_vars.cpp     command variables, forced configuration settings
 //   kvinstance_resources.cpp  the resource report, disk quota, CPU affinity
-//   kvinstance_start.cpp    the start sequence (cbStart and its steps)
+//   kvinstance_start.cpp    the start sequence (cbStart and its steps,
+//                           startAdmit to startSupervision)
 //   kvinstance_container.cpp  the start in a container and the multi-user
 //                           start through the user agent's run prefix
 //   kvinstance_io.cpp       the process's console pipes: reading output in
 //                           bounded turns and splitting it into lines, the
 //                           bounded input queue and its non-blocking writes,
-//                           crash detection
-//   kvinstance_supervise.cpp  the staged stop and its clean-up, adopting a
+//                           crash detection (checkCrashed), the restart
+//                           (restart, setStopCB)
+//   kvinstance_supervise.cpp  the staged stop and its clean-up (stop,
+//                           stopStep, beginStop, deliver, cleanUp), adopting a
 //                           process an earlier daemon run left (pid file,
 //                           /proc), the liveness ping, the auto-save timer
 //   kvinstance_logfile.cpp  following and rotating the server's own log file
@@ -54,6 +59,14 @@
 //   kvinstance_unpack.cpp   archive unpack with its bounds and member check
 //   kvinstance_plugins.cpp  the plugin repository, the plugin command and
 //                           the completion of plugin downloads
+//
+// A server's start, restart and stop span four of them: the request in
+// kvinstance_rows.cpp (start), the sequence in kvinstance_start.cpp
+// (cbStart ...), the restart and the crash's restart in kvinstance_io.cpp
+// (restart, checkCrashed: a stop callback that runs startAgain), and the stop
+// in kvinstance_supervise.cpp (stop, stopStep, cleanUp, which runs that
+// callback); the command rows (start, stop, restart, kill) are in
+// kvinstance_commands.cpp.
 //
 // Everything runs on the main loop thread, except the plugin download's
 // state (pluginDownload, instance/plugindownload.h), which its worker shares.
