@@ -1,7 +1,7 @@
 // MinecraftInstance: construction, the console buffer, poller registration
 // and removal, what a server without a process can honestly do for start,
-// stop and commands, and the changes the template set-up and the move make
-// through their views. BaseDirLock lives in the header.
+// stop and commands, and the changes the template set-up, the move and the
+// plugin installer make through their views. BaseDirLock lives in the header.
 
 #include "instance/kvinstance.h"
 
@@ -330,6 +330,11 @@ std::shared_ptr<MoveMark> MinecraftInstance::beginMove() {
 
 void MinecraftInstance::movedAway() {
   moveMark = std::make_shared<MoveMark>(MoveMark::HandedOver);
+}
+
+void MinecraftInstance::beginPluginDownload(const PluginDownloadParams& what) {
+  pluginDownload->start(what);
+  if (downloadCheckTimer) downloadCheckTimer->start();
 }
 
 // --- timer operations ---

@@ -11,7 +11,9 @@
 //   ParseHost      what its console parse blocks act on;
 //   ChatServer     what its chat commands and player records act on;
 //   TemplateServer what the template set-up sees and changes;
-//   MovingServer   what a server move sees and changes (serverviews.h);
+//   MovingServer   what a server move sees and changes;
+//   PluginServer   what the plugin installer sees and changes (the three
+//                  views in serverviews.h);
 // all of them on the one UaServer, so the instance is the server object of
 // every Global::ua call made for it.
 // What it needs of the layers above it (the core's poller and registry, the
@@ -25,9 +27,10 @@
 // Split over files by concern:
 //   kvinstance.cpp          construction, log, the console buffer, poller
 //                           registration, removal, the stop/start/command
-//                           behaviour of a server without a process, the
-//                           set-up's and the move's changes (TemplateServer,
-//                           MovingServer) (BaseDirLock lives in this header)
+//                           behaviour of a server without a process, what
+//                           the set-up, the move and the plugin installer
+//                           change through their views (BaseDirLock lives
+//                           in this header)
 //   kvinstance_rows.cpp     loading rows, refresh, the settings callbacks
 //   kvinstance_factory.cpp  InstanceFactory (the core's ServerFactory)
 //   kvinstance_vars.cpp     command variables, forced configuration settings
@@ -144,6 +147,7 @@ class MinecraftInstance final : public ManagedServer,
                                 public ChatServer,
                                 public TemplateServer,
                                 public MovingServer,
+                                public PluginServer,
                                 public std::enable_shared_from_this<MinecraftInstance> {
   struct Key {
     explicit Key() = default;
@@ -342,6 +346,13 @@ class MinecraftInstance final : public ManagedServer,
   const std::shared_ptr<MoveMark>& currentMove() const { return moveMark; }
   // The row's `suspended`: a broadcast start or restart passes the server by.
   bool suspended() const { return suspended_; }
+
+  // --- PluginServer: the plugin installer's view (serverviews.h) ---
+  PluginDownload& pluginDownloadState() const override { return *pluginDownload; }
+  bool downloadChecking() const override {
+    return downloadCheckTimer && downloadCheckTimer->started();
+  }
+  void beginPluginDownload(const PluginDownloadParams& what) override;
   // The locks this server holds, released by their holder only: the base
   // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
   // clean-up) and the world lock (clean-up). Each acts once and clears the

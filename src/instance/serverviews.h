@@ -1,14 +1,16 @@
 #pragma once
 // What the workers above the instance see of a server. The template set-up
-// (workers/svtemplate.h) and the server move (workers/servermove.h) work on
-// a server through these views only, as the scheduler does through
+// (workers/svtemplate.h), the server move (workers/servermove.h) and the
+// plugin installer (workers/bgplugin.h) work on a server through these
+// views only, as the scheduler does through
 // SchedulerHost::Server: they never reach the instance's fields, and every
 // change they make to the server's state is one call that keeps that state
-// whole. MinecraftInstance implements both; the core hands them over
+// whole. MinecraftInstance implements them; the core hands them over
 // through ServerHost (managedserver.h).
 //
 // Everything here runs on the main loop thread, except files(), which any
-// thread may call.
+// thread may call, and the plugin download's state, which its worker
+// shares (plugindownload.h).
 
 #include <cstdint>
 #include <functional>
@@ -20,9 +22,12 @@
 #include "base/threaded.h"
 #include "base/useragent.h"
 #include "instance/movemark.h"
+#include "instance/plugindownload.h"
 #include "instance/setupprocess.h"
 
 namespace kv {
+
+class SvConfig;
 
 // A server as its template set-up sees it. Through ScriptConsole (and its
 // UaServer): id(), dir(), getVars(), log() and rateLimit(), which the
@@ -96,6 +101,30 @@ class MovingServer : public virtual UaServer {
   virtual void stop(bool cancelable) = 0;
   // A start with the executable the row names.
   virtual void start() = 0;
+};
+
+// A server as the plugin installer sees it (its command, its queries'
+// answers and its download worker). Through UaServer: id(), dir(),
+// getVars() and log().
+class PluginServer : public virtual UaServer {
+ public:
+  // The server directory: the servers directory joined with dir().
+  virtual std::string svDir() const = 0;
+  // The server directory's files through the server's user mode.
+  virtual std::shared_ptr<ServerDir> files() const = 0;
+  // Called on a directory just made for the server (its plugin directory).
+  virtual void chmod(const std::string& path) = 0;
+  // The server's configuration: where its plugins lie and which files are
+  // plugins.
+  virtual const SvConfig& svConfig() const = 0;
+  // The plugin download of the server, shared with the download's worker
+  // (any thread).
+  virtual PluginDownload& pluginDownloadState() const = 0;
+  // The server's download check runs: a download has not been completed.
+  virtual bool downloadChecking() const = 0;
+  // A download begins: the server records `what` (PluginDownload::start)
+  // and its download check relays the download's texts and completes it.
+  virtual void beginPluginDownload(const PluginDownloadParams& what) = 0;
 };
 
 }  // namespace kv

@@ -1,4 +1,5 @@
-// The changes the template set-up and the server move make to a server,
+// The changes the template set-up, the server move and the plugin installer
+// make to a server,
 // through the views they see of it (instance/serverviews.h): each call
 // keeps the state the panel and the start sequence read whole.
 
@@ -53,7 +54,8 @@ TEST_F(Views, ASetUpEndsInOneCall) {
     s->setState("starting");
     // A start meanwhile is refused.
     s->start();
-    EXPECT_EQ(lines(), (std::vector<std::string>{"INFO server 7: Setup in progres, not starting..."}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"INFO server 7: Setup in progres, not starting..."}));
     EXPECT_EQ(view.endSetup(*mine, c.failed), c.ends);
     EXPECT_EQ(s->currentSetup(), c.current ? nullptr : other);
     EXPECT_EQ(view.state(), c.stateAfter);
@@ -80,7 +82,8 @@ TEST_F(Views, AMoveMarksAndSuspendsTheServerInOneCall) {
   EXPECT_EQ(mark->phase(), MoveMark::UnderWay);
   EXPECT_TRUE(view.moveBlocksStart());
   s->start();
-  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO server 7: Server move in progress, not starting..."}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"INFO server 7: Server move in progress, not starting..."}));
 
   // A dropped callback fails an unfinished move only.
   mark->dropped();
@@ -100,6 +103,25 @@ TEST_F(Views, AMoveMarksAndSuspendsTheServerInOneCall) {
   EXPECT_NE(s->currentMove(), second);
   EXPECT_EQ(s->currentMove()->phase(), MoveMark::HandedOver);
   EXPECT_TRUE(view.moveBlocksStart());
+}
+
+// A plugin download begins in one call: recorded, and the download check
+// that completes it runs.
+TEST_F(Views, APluginDownloadBeginsWithItsCheck) {
+  PluginServer& view = *s;
+  EXPECT_FALSE(view.downloadChecking());
+  EXPECT_TRUE(view.pluginDownloadState().params.empty());
+  PluginDownloadParams what;
+  what.name = "p";
+  what.file = "p.jar";
+  what.dest = s->svDir() + "/plugins/p.jar";
+  what.svId = 7;
+  view.beginPluginDownload(what);
+  EXPECT_TRUE(view.downloadChecking());
+  EXPECT_EQ(view.pluginDownloadState().params.file, "p.jar");
+  EXPECT_FALSE(view.pluginDownloadState().finished());
+  EXPECT_EQ(&view.pluginDownloadState(), s->pluginDownload.get());
+  s->downloadCheckTimer->stop();
 }
 
 }  // namespace
