@@ -326,6 +326,12 @@ class MinecraftInstance final : public ManagedServer,
   // ASCII letters, digits, "_", "-", " ", ".", "!", "(" and ")".
   static bool validDirName(const std::string& dir);
 
+  // The locks this server holds, released by their holder only: the base
+  // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
+  // clean-up) and the world lock (clean-up). Each acts once and clears the
+  // record.
+  void releaseWorldLock();
+
   // --- TemplateServer: the template set-up's view (serverviews.h) ---
   std::string setupOptions() const override { return setup.text(); }
   std::string jarName() const override { return jarfile; }
@@ -353,11 +359,6 @@ class MinecraftInstance final : public ManagedServer,
     return downloadCheckTimer && downloadCheckTimer->started();
   }
   void beginPluginDownload(const PluginDownloadParams& what) override;
-  // The locks this server holds, released by their holder only: the base
-  // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
-  // clean-up) and the world lock (clean-up). Each acts once and clears the
-  // record.
-  void releaseWorldLock();
 
   // --- poller and registry ---
   void register_();
@@ -957,6 +958,10 @@ class MinecraftInstance final : public ManagedServer,
 
  public:
   // ===== fields (names as the rest of the daemon uses them) =====
+  // Public: what the core, the command table's rows and the tests read or
+  // set. Fields nothing outside the instance needs are private: plain
+  // values in the block at the end of the class, the others in their
+  // places here (the order of declaration is the order of destruction).
   // Identity.
   bool valid_ = false;
   bool initialized = false;
