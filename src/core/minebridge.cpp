@@ -60,7 +60,7 @@ MinecraftBridge::MinecraftBridge(std::string baseDir_, std::string daemonDir_, s
   (void)cleanupRegistered;
 }
 
-bool MinecraftBridge::Host::templateCheckSetup(MinecraftInstance& server) {
+bool MinecraftBridge::Host::templateCheckSetup(const std::shared_ptr<TemplateServer>& server) {
   return ServerTemplate::checkSetup(server);
 }
 
@@ -70,7 +70,7 @@ CommandResult MinecraftBridge::Host::pluginInstaller(MinecraftInstance& server,
   return BgPlugin::create()->handle(server.shared_from_this(), action, data, compat);
 }
 
-CommandResult MinecraftBridge::Host::moveServer(MinecraftInstance& server, std::int64_t targetDmn) {
+CommandResult MinecraftBridge::Host::moveServer(MovingServer& server, std::int64_t targetDmn) {
   return ServerMove::moveServer(server, targetDmn);
 }
 

@@ -270,10 +270,10 @@ class MinecraftBridge {
     void unregisterServer(const ManagedServer& server) override { core_.unregisterServer(server); }
     bool quitting() const override { return core_.quitting; }
     // The workers the instance reaches through its host.
-    bool templateCheckSetup(MinecraftInstance& server) override;
+    bool templateCheckSetup(const std::shared_ptr<TemplateServer>& server) override;
     CommandResult pluginInstaller(MinecraftInstance& server, const std::string& action,
                                   const std::string& data, bool compat) override;
-    CommandResult moveServer(MinecraftInstance& server, std::int64_t targetDmn) override;
+    CommandResult moveServer(MovingServer& server, std::int64_t targetDmn) override;
 
    private:
     MinecraftBridge& core_;

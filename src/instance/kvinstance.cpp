@@ -1,6 +1,7 @@
 // MinecraftInstance: construction, the console buffer, poller registration
-// and removal, and what a server without a process can honestly do for
-// start, stop and commands. BaseDirLock lives in the header.
+// and removal, what a server without a process can honestly do for start,
+// stop and commands, and the changes the template set-up, the move and the
+// plugin installer make through their views. BaseDirLock lives in the header.
 
 #include "instance/kvinstance.h"
 
@@ -306,6 +307,34 @@ std::shared_ptr<ServerDir> MinecraftInstance::files() const {
     files_ = std::make_shared<HostServerDir>(svDir_);
   filesFor_ = now;
   return files_;
+}
+
+// --- what the template set-up and the move change ---
+
+void MinecraftInstance::beginSetup(std::shared_ptr<SetupProcess> setup) {
+  setupProcess = std::move(setup);
+}
+
+bool MinecraftInstance::endSetup(const SetupProcess& setup, bool failed) {
+  if (setupProcess.get() != &setup) return false;
+  setupProcess.reset();
+  if (failed) state_ = "stopped";
+  return true;
+}
+
+std::shared_ptr<MoveMark> MinecraftInstance::beginMove() {
+  suspended_ = true;
+  moveMark = std::make_shared<MoveMark>();
+  return moveMark;
+}
+
+void MinecraftInstance::movedAway() {
+  moveMark = std::make_shared<MoveMark>(MoveMark::HandedOver);
+}
+
+void MinecraftInstance::beginPluginDownload(const PluginDownloadParams& what) {
+  pluginDownload->start(what);
+  if (downloadCheckTimer) downloadCheckTimer->start();
 }
 
 // --- timer operations ---

@@ -4,12 +4,16 @@
 // the server's state, its (future) process and pipes, its console buffer, its
 // timers and the per-server settings it copies from table `setting`.
 //
-// It is the one object behind three narrow interfaces:
+// It is the one object behind these narrow interfaces:
 //   ManagedServer  what the core's registry, poller and shut-down use;
 //   ConfigServer   what the server configuration (SvConfig) reads;
 //   ScriptConsole  what a script runner relays its lines to;
 //   ParseHost      what its console parse blocks act on;
 //   ChatServer     what its chat commands and player records act on;
+//   TemplateServer what the template set-up sees and changes;
+//   MovingServer   what a server move sees and changes;
+//   PluginServer   what the plugin installer sees and changes (the three
+//                  views in serverviews.h);
 // all of them on the one UaServer, so the instance is the server object of
 // every Global::ua call made for it.
 // What it needs of the layers above it (the core's poller and registry, the
@@ -23,8 +27,10 @@
 // Split over files by concern:
 //   kvinstance.cpp          construction, log, the console buffer, poller
 //                           registration, removal, the stop/start/command
-//                           behaviour of a server without a process
-//                           (BaseDirLock lives in this header)
+//                           behaviour of a server without a process, what
+//                           the set-up, the move and the plugin installer
+//                           change through their views (BaseDirLock lives
+//                           in this header)
 //   kvinstance_rows.cpp     loading rows, refresh, the settings callbacks;
 //                           the start request (start, its settings and row
 //                           loads, startAgain, the retry of a failed load)
@@ -102,7 +108,9 @@
 #include "instance/boundedbuffer.h"
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
+#include "instance/movemark.h"
 #include "instance/plugindownload.h"
+#include "instance/serverviews.h"
 #include "instance/setupprocess.h"
 #include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
@@ -150,6 +158,9 @@ class MinecraftInstance final : public ManagedServer,
                                 public virtual ScriptConsole,
                                 public ParseHost,
                                 public ChatServer,
+                                public TemplateServer,
+                                public MovingServer,
+                                public PluginServer,
                                 public std::enable_shared_from_this<MinecraftInstance> {
   struct Key {
     explicit Key() = default;
@@ -164,17 +175,9 @@ class MinecraftInstance final : public ManagedServer,
   static constexpr int ListCommand = 1;
   static constexpr int AllLines = 2;
   static constexpr int NumPongModes = 3;
-  // The one-row load; its 23 columns in the order refresh() takes them.
-  static const char* const loadQuery;
-  static const char* const autostartQuery;
-  static const char* const idListQuery;
   // Base directory name -> its lock; filled by the start sequence, never
   // shrinks. Main loop only.
   static std::map<std::string, std::shared_ptr<BaseDirLock>> baseDirLock;
-  // The panel settings a start loads (18 keys) and a refresh loads (8 keys),
-  // in the order they are applied.
-  static const std::vector<std::string> startSettingKeys;
-  static const std::vector<std::string> refreshSettingKeys;
 
   // Whether this host's process statistics (/proc) can be read; the probe
   // at program start clears it. Read by the resource reporting.
@@ -315,9 +318,14 @@ class MinecraftInstance final : public ManagedServer,
   // Runs one part of a start: an error no step handles is reported and what
   // the start took is given up.
   void guardedStart(StartRun& run, const std::function<void()>& part);
+
+ private:
   // The start whose start event this server waits for (none: no start
   // waits); a start given up meanwhile finds another one here, or none.
+  // (Private in its place: its destruction keeps its order among the fields.)
   std::shared_ptr<StartRun> startWaiting;
+
+ public:
   // The start event's answers made safe: a changed world and executable pass
   // Global::file, a changed working directory must lie in the server
   // directory (else it is dropped with the working directory's DEBUG line).
@@ -330,24 +338,40 @@ class MinecraftInstance final : public ManagedServer,
   // Whether `dir` is acceptable as a server directory name: one or more
   // ASCII letters, digits, "_", "-", " ", ".", "!", "(" and ")".
   static bool validDirName(const std::string& dir);
-  // The template set-up this server waits for (none: no set-up is current).
-  // Set by the template service, cleared by its completion or by a start
-  // that gives it up after Global::templateSetupTimeout seconds.
-  std::shared_ptr<SetupProcess> setupProcess;
-  // The move of this server to another daemon (workers/servermove.h), shared
-  // with the move's thread: while it is under way, and for good once the
-  // server was handed over, the server does not start and is not moved again.
-  struct MoveMark {
-    enum Phase { UnderWay, Failed, HandedOver };
-    std::atomic<int> phase{UnderWay};
-    bool blocksStart() const { return phase.load() != Failed; }
-  };
-  std::shared_ptr<MoveMark> moveMark;
+
   // The locks this server holds, released by their holder only: the base
   // directory lock (start-up recognised: ParseHost's releaseBaseDirLock, or
   // clean-up) and the world lock (clean-up). Each acts once and clears the
   // record.
   void releaseWorldLock();
+
+  // --- TemplateServer: the template set-up's view (serverviews.h) ---
+  std::string setupOptions() const override { return setup.text(); }
+  std::string jarName() const override { return jarfile; }
+  void beginSetup(std::shared_ptr<SetupProcess> setup) override;
+  bool endSetup(const SetupProcess& setup, bool failed) override;
+  void setupApplied() override { setupDone = true; }
+  // The template set-up this server waits for (none: no set-up is current).
+  const std::shared_ptr<SetupProcess>& currentSetup() const { return setupProcess; }
+  // Whether the set-up of the current start is complete (see setupApplied).
+  bool setupIsDone() const { return setupDone; }
+
+  // --- MovingServer: the server move's view (serverviews.h) ---
+  bool moveBlocksStart() const override { return moveMark && moveMark->blocksStart(); }
+  std::shared_ptr<MoveMark> beginMove() override;
+  void moveArrived() override { suspended_ = false; }
+  void movedAway() override;
+  // The mark of this server's move (none: never moved since it was loaded).
+  const std::shared_ptr<MoveMark>& currentMove() const { return moveMark; }
+  // The row's `suspended`: a broadcast start or restart passes the server by.
+  bool suspended() const { return suspended_; }
+
+  // --- PluginServer: the plugin installer's view (serverviews.h) ---
+  PluginDownload& pluginDownloadState() const override { return *pluginDownload; }
+  bool downloadChecking() const override {
+    return downloadCheckTimer && downloadCheckTimer->started();
+  }
+  void beginPluginDownload(const PluginDownloadParams& what) override;
 
   // --- poller and registry ---
   void register_();
@@ -382,7 +406,7 @@ class MinecraftInstance final : public ManagedServer,
   // otherwise stops stopCBTimer, sets settingsLocked and loads the start
   // list of panel settings. Continues in cbSettingsLoaded.
   void start() override { start(std::nullopt); }
-  void start(std::optional<std::string> jarfile);
+  void start(std::optional<std::string> jarfile) override;
   // The start of a restart or crash restart: as start(), but while its
   // settings or row load fails (the database is away) it is tried again
   // after the crash restart delay (the restart delay when that is 0; at
@@ -394,7 +418,7 @@ class MinecraftInstance final : public ManagedServer,
   // stage waits for the stop event's answer (a cancelable stop may be
   // vetoed); stops meanwhile join it.
   void stop() override { stop(false); }
-  void stop(bool cancelable);
+  void stop(bool cancelable) override;
   // One stage of the staged stop now: what stopTimer runs, and the kill
   // command (which hurries the stop).
   void stopStep(bool cancelable);
@@ -436,9 +460,6 @@ class MinecraftInstance final : public ManagedServer,
   // The common end of an adoption: "running" with `pid`, world locked,
   // process statistics opened.
   void takeOverAdopted();
-  // Set by _pidRunning when it removed a pid file that was unreadable or
-  // named no process of this server.
-  bool pidFileUnsound_ = false;
   // The per-server command table (kvinstance_commands.cpp, rules in
   // commandtable.h): always answers at once.
   CommandResult handleCommand(const std::string& cmd, const Respond& respond,
@@ -656,12 +677,6 @@ class MinecraftInstance final : public ManagedServer,
   bool eventPending() const { return !events.queue.empty(); }
   // How long an event script may run before it is killed.
   static inline std::chrono::milliseconds callbackTimeout{30000};
-  // How long the output of an event script that has ended is still read
-  // (something it left behind may hold its pipes open).
-  static inline std::chrono::milliseconds callbackExitGrace{1000};
-  // Bytes kept of each output stream of an event script; the rest is read
-  // and dropped.
-  static constexpr std::size_t kEventOutputKeep = 1 << 20;
 
   // The pending events of this server and its held console lines.
   struct EventQueue {
@@ -685,14 +700,6 @@ class MinecraftInstance final : public ManagedServer,
 
   // Transfer attributes: the values of the latest event of their kind.
   mutable std::string _lastLogLine;
-  Value _lastChatTime;
-  std::string _lastChatSender;
-  std::string _lastChatMessage;
-  Value _lastPlrId = Value(0);
-  std::string _lastPlrName;
-  std::string _lastPlrIp;
-  std::string _lastPlrBanned;
-  std::int64_t _lastPlrLevel = 0;
   std::string _tmpJarfile;
 
   // --- timer operations (what the eight timers call) ---
@@ -840,10 +847,6 @@ class MinecraftInstance final : public ManagedServer,
   // The complete lines now available after reading up to kReadBlocksPerTurn
   // blocks of readStdoutBytes (see kvinstance_io.cpp for the split).
   std::vector<std::string> getLines();
-  // How many blocks of readStdoutBytes one readable event takes at most
-  // while output waits: a flooding server is read faster, and every other
-  // server still gets its turn after that many.
-  static constexpr int kReadBlocksPerTurn = 16;
   // The complete lines of `data`, taken out of it (the unfinished rest
   // stays; an overlong one is cut at kMaxPendingLine).
   std::vector<std::string> takeLines();
@@ -859,9 +862,9 @@ class MinecraftInstance final : public ManagedServer,
   bool checkCrashed();
   // The stop callback: `callback` runs `delay` ms after the next stop has
   // cleaned up (none clears it and setupDone).
-  void setStopCB(std::function<void()> callback, std::int64_t delay = 0);
+  void setStopCB(std::function<void()> callback, std::int64_t delay = 0) override;
   // Stops, then starts again restartDelay ms after the clean-up.
-  void restart(bool cancelable);
+  void restart(bool cancelable) override;
   // Liveness: the server answered / end of a ping cycle on an answer.
   void pong() override;
   void checkPong();
@@ -892,15 +895,18 @@ class MinecraftInstance final : public ManagedServer,
   void armEndWatch(UniqueFd fd);
   void unwatchEnd();
   void processEnded();
+
+ private:
+  // (Private in its place: its destruction keeps its order among the fields.)
   UniqueFd endWatch;
+
+ public:
   // Removes the pid file; a failure other than "missing" is logged.
   void _delPid();
   // Arms saveTimer when auto-save is on and saveInterval > 0.
   void startSaveTimer();
   // Set while a start's settings and row load (a second start is refused).
   bool startPending = false;
-  // Set during startAgain's call of start.
-  bool retryStart_ = false;
   // Start time of the adopted pid (later probes must find the same).
   std::optional<double> pidStartTime;
 
@@ -957,12 +963,19 @@ class MinecraftInstance final : public ManagedServer,
   // scripts.last(), and the core's quit waits while it runs.
   ScriptRunners scripts;
   PlayerRows& playerRows() override { return playerRows_; }
+
+ private:
   // The database work on the players' rows, one statement per name.
+  // (Private in its place: its destruction keeps its order among the fields.)
   PlayerRows playerRows_;
 
+ public:
   // ===== fields (names as the rest of the daemon uses them) =====
+  // Public: what the core, the command table's rows and the tests read or
+  // set. Fields nothing outside the instance needs are private: plain
+  // values in the block at the end of the class, the others in their
+  // places here (the order of declaration is the order of destruction).
   // Identity.
-  int id_ = 0;
   bool valid_ = false;
   bool initialized = false;
   std::string baseDir;
@@ -975,9 +988,14 @@ class MinecraftInstance final : public ManagedServer,
     std::string svDir;
     bool operator==(const FilesFor&) const = default;
   };
+
+ private:
+  // (Private in its place: its destruction keeps its order among the fields.)
   mutable std::mutex filesLock_;  // guards files_ and filesFor_
   mutable std::shared_ptr<ServerDir> files_;
   mutable FilesFor filesFor_;
+
+ public:
   std::unique_ptr<SvConfig> cfg;
 
   // The row (as stored where no conversion is listed).
@@ -990,27 +1008,17 @@ class MinecraftInstance final : public ManagedServer,
   std::int64_t memory = 0;
   std::int64_t startMemory = 0;
   std::string jarfile;
-  Value autostart_;
-  Value defaultLevel;
-  Value daemon_id;
-  Value announceSave;
-  Value kickDelay;
   Value autosave;
   Value jardir;
-  bool suspended = false;
   Value template_;
   Value setup;
   Value prev_jarfile;
-  Value paramString_;
   Value crash_check;
   Value quota = Value(0);
 
   // State and control.
-  std::string state_ = "stopped";
   bool quitting_ = false;
   bool settingsLocked = false;
-  bool setupDone = false;
-  bool nonInteractive = false;
   std::function<void()> stopCallback;
   int stoppingPolls = 0;
   std::int64_t restartDelay = 3000;
@@ -1023,7 +1031,6 @@ class MinecraftInstance final : public ManagedServer,
 
   // Process and pipes.
   int pid = 0;
-  int _fileno = -1;
   int fd = -1;
   bool registered = false;
   // The input queue: encoded command lines (the first maybe partly written),
@@ -1055,7 +1062,6 @@ class MinecraftInstance final : public ManagedServer,
   std::int64_t maxChatLines = 120;
   std::int64_t savePlayerInfo = 2;
   std::int64_t rateLimit_ = 30;
-  double nextRateReset = 0;
   int lineCount = 0;
   bool dbgRawLine = false;
   bool dbgCleanLine = false;
@@ -1093,15 +1099,9 @@ class MinecraftInstance final : public ManagedServer,
   // Removes "<world>-tmp.zip" (a cut or failed backup's); a missing one is
   // fine, another failure a WARNING.
   void removeTempArchive();
-  // The current archive's time: whole seconds from its mtime, fractional
-  // (wall clock) when a backup ended.
-  Value backupTime = Value(0);
   // When the last accepted backup started, monotonic seconds (Timer::now()).
   std::optional<double> lastBackup;
   std::optional<ChildGroup> unpackProc;
-  // The archive the unpack in unpackProc restores (`backup restore`), whose
-  // end is the backup state's; none for other unpacks.
-  std::optional<std::string> restoring_;
   // The record of the last backup's or restore's outcome that outlives the
   // run (see kvinstance_backup.cpp): its file; written whole ("running",
   // "restoring" and the archive, "error" and the message; a failure to
@@ -1114,7 +1114,6 @@ class MinecraftInstance final : public ManagedServer,
   void readBackupRecord();
   // The restore's unpack ended with `code`: the backup state says how.
   void endRestore(int code);
-  std::int64_t userBackupDelay = 300;  // seconds
   std::int64_t keepBackupCount = 3;
 
   // The server's own log file (kvinstance_logfile.cpp).
@@ -1129,9 +1128,14 @@ class MinecraftInstance final : public ManagedServer,
     void close();
   };
   std::optional<LogReader> logFileFd;
+
+ private:
   // Decodes the file's bytes (console output encoding, undecodable bytes
   // dropped); keeps a character split at a read's end for the next read.
+  // (Private in its place: its destruction keeps its order among the fields.)
   std::optional<Codec> logDecoder;
+
+ public:
   std::int64_t logFileSize = 0;
   std::int64_t logFileOffset = -1;
   std::int64_t logRotateSize = 0;
@@ -1150,7 +1154,6 @@ class MinecraftInstance final : public ManagedServer,
   std::optional<LogRotation> logInRotate;
 
   // Resources, quota, plugins.
-  double lastUsagePoll = 0;
   double cpuUsage = 0.0, memoryUsage = 0.0, sysMemoryUsage = 0.0, memoryRss = 0.0;
   std::int64_t resourceCheckDelay = 1;  // seconds
   double lastQuotaPoll = 0;
@@ -1166,17 +1169,14 @@ class MinecraftInstance final : public ManagedServer,
   // Containers (copied from Global::docker; set again by each start).
   bool dockerEnabled = false;
   std::string dockerMounts;
-  std::string dockerArguments;
   std::string dockerCommand;
   std::string dockerStopCommand;
   std::string dockerKillCommand;
-  std::string dockerPidCommand;
   bool dockerMaskIp = true;
   std::string dockerImage;
   double dockerCpuFactor = 1.0;
   int dockerMemoryAdd = 0;
   std::string dockerIp;
-  bool dockerCleanup = false;
   std::string dockerCleanupCommand;
 
   // The base directory lock object of the server's last start that took
@@ -1245,6 +1245,100 @@ class MinecraftInstance final : public ManagedServer,
                                           bool namesToo);
   // A backup child's environment, working directory and standard streams.
   SpawnOptions childOptions(std::vector<std::string> argv, const std::string& cwd) const;
+
+  // ===== private fields (what nothing outside the instance reads) =====
+  // Plain values only: the fields whose destruction has effects (timers,
+  // processes, child groups, watches) keep their places above, since the
+  // order of declaration is the order of construction and destruction.
+
+  // Loading.
+  // The one-row load; its 23 columns in the order refresh() takes them.
+  static const char* const loadQuery;
+  static const char* const autostartQuery;
+  static const char* const idListQuery;
+  // The panel settings a start loads (18 keys) and a refresh loads (8 keys),
+  // in the order they are applied.
+  static const std::vector<std::string> startSettingKeys;
+  static const std::vector<std::string> refreshSettingKeys;
+
+  // Identity and the row (read through id(), autostart(), paramString() and
+  // the command variables).
+  int id_ = 0;
+  Value autostart_;
+  Value defaultLevel;
+  Value daemon_id;
+  Value announceSave;
+  Value kickDelay;
+  Value paramString_;
+  // The row's `suspended` (suspended()); a move changes it (beginMove,
+  // moveArrived).
+  bool suspended_ = false;
+
+  // State the panel sees (state(); setState() for the console's blocks).
+  std::string state_ = "stopped";
+  // The template set-up this server waits for (none: no set-up is current).
+  // Set by the template service (beginSetup), cleared by its completion
+  // (endSetup) or by a start that gives it up after
+  // Global::templateSetupTimeout seconds.
+  std::shared_ptr<SetupProcess> setupProcess;
+  // The set-up of the current start is complete (setupApplied); a start
+  // that names no executable, a stop callback of none and the clean-up
+  // clear it.
+  bool setupDone = false;
+  // The move of this server to another daemon (movemark.h), shared with the
+  // move's thread: set by beginMove and movedAway.
+  std::shared_ptr<MoveMark> moveMark;
+  bool nonInteractive = false;
+
+  // The start sequence and the adoption.
+  // Set during startAgain's call of start.
+  bool retryStart_ = false;
+  // Set by _pidRunning when it removed a pid file that was unreadable or
+  // named no process of this server.
+  bool pidFileUnsound_ = false;
+
+  // Process I/O.
+  int _fileno = -1;
+  // How many blocks of readStdoutBytes one readable event takes at most
+  // while output waits: a flooding server is read faster, and every other
+  // server still gets its turn after that many.
+  static constexpr int kReadBlocksPerTurn = 16;
+  double nextRateReset = 0;
+
+  // Event scripts: the transfer attributes of the latest event of their
+  // kind (the others are public above).
+  Value _lastChatTime;
+  std::string _lastChatSender;
+  std::string _lastChatMessage;
+  Value _lastPlrId = Value(0);
+  std::string _lastPlrName;
+  std::string _lastPlrIp;
+  std::string _lastPlrBanned;
+  std::int64_t _lastPlrLevel = 0;
+  // How long the output of an event script that has ended is still read
+  // (something it left behind may hold its pipes open).
+  static inline std::chrono::milliseconds callbackExitGrace{1000};
+  // Bytes kept of each output stream of an event script; the rest is read
+  // and dropped.
+  static constexpr std::size_t kEventOutputKeep = 1 << 20;
+
+  // Backups and unpacking.
+  // The current archive's time: whole seconds from its mtime, fractional
+  // (wall clock) when a backup ended.
+  Value backupTime = Value(0);
+  // The archive the unpack in unpackProc restores (`backup restore`), whose
+  // end is the backup state's; none for other unpacks.
+  std::optional<std::string> restoring_;
+  std::int64_t userBackupDelay = 300;  // seconds
+
+  // Resources and containers.
+  double lastUsagePoll = 0;
+  std::string dockerArguments;
+  std::string dockerPidCommand;
+  bool dockerCleanup = false;
+
+  // Tests reach the private fields through this (tests/support/instance_access.h).
+  friend struct InstanceAccess;
 
   ServerHost& host_;
 };

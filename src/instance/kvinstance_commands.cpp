@@ -100,13 +100,13 @@ CommandReply answered(std::optional<CommandResult> r) {
 // supervision and answers at once.
 
 CommandReply startCommand(MinecraftInstance& s, const CommandCall& c) {
-  if (c.broadcast && s.suspended) {
+  if (c.broadcast && s.suspended()) {
     s.log(logging::INFO, "Ignoring broadcast start for suspended server");
     return {false, "Server suspended"};
   }
   // A server being moved (or handed over) does not start here: the command
   // says so, as the refusal above does.
-  if (s.moveMark && s.moveMark->blocksStart()) {
+  if (s.moveBlocksStart()) {
     s.log(logging::INFO, "Server move in progress, not starting...");
     return {false, "Server move in progress, not starting"};
   }
@@ -131,7 +131,7 @@ CommandReply stopCommand(MinecraftInstance& s, const CommandCall&) {
 }
 
 CommandReply restartCommand(MinecraftInstance& s, const CommandCall& c) {
-  if (c.broadcast && s.suspended) {
+  if (c.broadcast && s.suspended()) {
     s.log(logging::INFO, "Ignoring broadcast restart for suspended server");
     return {false, "Server suspended"};
   }
@@ -146,7 +146,7 @@ CommandReply killCommand(MinecraftInstance& s, const CommandCall&) {
   s.setStopCB(nullptr);
   if (s.pingTimer) s.pingTimer->stop();
   if (s.process) s.pid = s.process->pid();
-  s.state_ = "terminating";
+  s.setState("terminating");
   // The one request that hurries a stop: the next stage now.
   s.stopStep(true);
   return {true, "Kill signal sent"};
@@ -155,7 +155,7 @@ CommandReply killCommand(MinecraftInstance& s, const CommandCall&) {
 CommandReply statusCommand(MinecraftInstance& s, const CommandCall& c) {
   // While a restart waits out its delay the server is stopped, but on its
   // way back: the panel sees "stopping".
-  const std::string status = (s.stopCBTimer && s.stopCBTimer->started()) ? "stopping" : s.state_;
+  const std::string status = (s.stopCBTimer && s.stopCBTimer->started()) ? "stopping" : s.state();
   const std::int64_t pid = s.process ? s.process->pid() : s.pid;
   c.respond.dict(Dict{{"status", Value(status)},
                       {"players", Value(static_cast<std::int64_t>(s.players.size()))},

@@ -193,7 +193,7 @@ void MinecraftInstance::refresh(const Row* data, bool loadSettings) {
     if (empty(ip)) ip = Value(Global::advanced.defaultServerIp);
     jarfile = empty(jarValue) ? Global::advanced.defaultJar : Global::file(jarValue);
     if (empty(daemon_id)) daemon_id = Value(Global::advanced.defaultServerDmnId);
-    suspended = suspendedValue == Value(1) || suspendedValue == Value("1");
+    suspended_ = suspendedValue == Value(1) || suspendedValue == Value("1");
 
     dir_ = Global::file(dirValue);
     if (dir_.empty() || dir_ == "none") {

@@ -463,7 +463,7 @@ bool MinecraftInstance::startConfigFixes(const StartRun& run) {
         setup = Value(joined(options, ","));
       }
     }
-    if (host_.templateCheckSetup(*this)) return false;
+    if (host_.templateCheckSetup(shared_from_this())) return false;
   }
   if (!run.requested || run.requested->empty()) setupDone = false;
   return true;

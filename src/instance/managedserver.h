@@ -12,7 +12,8 @@
 // the work of the layers above the instance that its start and command rows
 // reach (the template set-up, the plugin installer, the server move). The
 // core implements it; the instance never names the core's class nor a
-// worker's. Tests hand an instance a double of it.
+// worker's. The template set-up and the move get the server's views of
+// instance/serverviews.h. Tests hand an instance a double of it.
 //
 // Everything here runs on the main loop thread.
 
@@ -29,6 +30,8 @@
 namespace kv {
 
 class MinecraftInstance;
+class MovingServer;
+class TemplateServer;
 
 class ManagedServer {
  public:
@@ -111,9 +114,9 @@ class ServerHost {
   virtual bool quitting() const = 0;
 
   // The template set-up check of a start: true when it started a set-up for
-  // `server` (stored as its setupProcess), which then ends the start. A host
-  // without templates starts none.
-  virtual bool templateCheckSetup(MinecraftInstance& server) {
+  // `server` (which then waits for it: TemplateServer::beginSetup), which
+  // then ends the start. A host without templates starts none.
+  virtual bool templateCheckSetup(const std::shared_ptr<TemplateServer>& server) {
     (void)server;
     return false;
   }
@@ -128,7 +131,7 @@ class ServerHost {
   }
   // The move request behind the command `migrate <daemon id>`; none from a
   // host without server moves.
-  virtual CommandResult moveServer(MinecraftInstance& server, std::int64_t targetDmn) {
+  virtual CommandResult moveServer(MovingServer& server, std::int64_t targetDmn) {
     (void)server, (void)targetDmn;
     return std::nullopt;
   }

@@ -14,7 +14,7 @@
 
 namespace kv {
 
-class MinecraftInstance;
+class PluginServer;
 
 // One plugin download in progress, built by the plugin installer. The
 // instance's own copy (PluginDownload::params) leaves `server` empty, since
@@ -27,7 +27,7 @@ struct PluginDownloadParams {
   std::string dest;     // absolute: server directory, plugin directory, file
   std::string file;     // the downloaded file's name
   int svId = 0;
-  std::shared_ptr<MinecraftInstance> server;
+  std::shared_ptr<PluginServer> server;
   bool empty() const { return name.empty() && dest.empty() && file.empty(); }
 };
 

@@ -3,7 +3,8 @@
 // download worker.
 
 #include "workers/bgplugin.h"
-#include "instance/kvinstance.h"
+#include "instance/serverviews.h"
+#include "serverconf/svconfig.h"
 
 #include <cerrno>
 #include <exception>
@@ -25,15 +26,13 @@ namespace kv {
 // Marks a server's install query as outstanding until the query's answer has
 // been handled (or has failed), so a second install is refused meanwhile.
 struct PendingInstall {
-  explicit PendingInstall(const MinecraftInstance* s) : server(s) {}
+  explicit PendingInstall(const PluginServer* s) : server(s) {}
   ~PendingInstall() { BgPlugin::pendingInstalls_.erase(server); }
   PendingInstall(const PendingInstall&) = delete;
   PendingInstall& operator=(const PendingInstall&) = delete;
-  static bool outstanding(const MinecraftInstance* s) {
-    return BgPlugin::pendingInstalls_.count(s);
-  }
-  static void begin(const MinecraftInstance* s) { BgPlugin::pendingInstalls_.insert(s); }
-  const MinecraftInstance* server;
+  static bool outstanding(const PluginServer* s) { return BgPlugin::pendingInstalls_.count(s); }
+  static void begin(const PluginServer* s) { BgPlugin::pendingInstalls_.insert(s); }
+  const PluginServer* server;
 };
 
 namespace {
@@ -45,10 +44,10 @@ constexpr const char* kSelectFiles =
     "select `installed_files` from `bgplugin` where `server_id`=? and `name`=?";
 
 // The plugin directory exists afterwards, as far as it can be made.
-void ensurePluginDir(MinecraftInstance& s, const std::string& dir) {
+void ensurePluginDir(PluginServer& s, const std::string& dir) {
   try {
     ServerDir& files = *s.files();
-    const std::string rel = s.cfg->pluginDir();
+    const std::string rel = s.svConfig().pluginDir();
     if (files.exists(rel)) return;
     files.makeDir(rel);
     s.chmod(dir);
@@ -59,15 +58,13 @@ void ensurePluginDir(MinecraftInstance& s, const std::string& dir) {
 
 }  // namespace
 
-CommandReply BgPlugin::handle(MinecraftInstance::Ptr server_, const std::string& action,
+CommandReply BgPlugin::handle(std::shared_ptr<PluginServer> server_, const std::string& action,
                               const std::string& params, bool compat) {
   server = std::move(server_);
-  MinecraftInstance& s = *server;
+  PluginServer& s = *server;
   const CommandReply malformed{false, "Malformed plugin info " + params};
   if (action == "install") {
-    if ((s.downloadCheckTimer && s.downloadCheckTimer->started()) ||
-        PendingInstall::outstanding(&s))
-      return {false, kInProgress};
+    if (s.downloadChecking() || PendingInstall::outstanding(&s)) return {false, kInProgress};
     const std::optional<PluginInfo> info = parseInstall(params, compat);
     if (!info) return malformed;
     PluginDownloadParams p;
@@ -135,7 +132,7 @@ void BgPlugin::renewSession() {
 }
 
 std::vector<PluginDownloadJob::OldFile> BgPlugin::oldFiles(const Row& row) {
-  MinecraftInstance& s = *server;
+  PluginServer& s = *server;
   const std::vector<std::string> names =
       pluginfiles::entries(row.empty() ? Value() : row[0]).value_or(std::vector<std::string>{});
   const bool disabled = row.size() > 1 && row[1].truthy();
@@ -155,28 +152,28 @@ std::vector<PluginDownloadJob::OldFile> BgPlugin::oldFiles(const Row& row) {
 
 void BgPlugin::removeOldFiles(const PluginDownloadJob& job) {
   if (!job.replaces) return;
-  MinecraftInstance& s = *job.params.server;
+  PluginServer& s = *job.params.server;
   const std::string& name = job.params.name;
   const std::string& base = job.pluginDir;
-  s.pluginDownload->logLine("[Plugin Installation] Removing old files for plugin " + name);
+  s.pluginDownloadState().logLine("[Plugin Installation] Removing old files for plugin " + name);
   for (const PluginDownloadJob::OldFile& f : job.oldFiles) {
     try {
       pluginfiles::removeFile(*job.files, base, f.path, f.rel);
       info("[Plugin Installation] Removed file %s", f.path);
-      s.pluginDownload->logLine("[Plugin Installation] Removed file " + f.entry);
+      s.pluginDownloadState().logLine("[Plugin Installation] Removed file " + f.entry);
     } catch (const OsError& e) {
       info("[Plugin Installation] Failed to remove file %s (%s)", f.entry, e.what());
-      s.pluginDownload->logLine("[Plugin Installation] Failed to remove file " + f.entry);
+      s.pluginDownloadState().logLine("[Plugin Installation] Failed to remove file " + f.entry);
     }
   }
-  s.pluginDownload->logLine("[Plugin Installation] Old files for plugin " + name + " removed.");
+  s.pluginDownloadState().logLine("[Plugin Installation] Old files for plugin " + name +
+                                  " removed.");
 }
 
 void BgPlugin::startDownload(PluginDownloadParams params,
                              std::optional<std::vector<PluginDownloadJob::OldFile>> old) {
-  MinecraftInstance& s = *server;
-  s.pluginDownload->start(params);
-  if (s.downloadCheckTimer) s.downloadCheckTimer->start();
+  PluginServer& s = *server;
+  s.beginPluginDownload(params);
   s.log(logging::INFO, "[Plugin Installation] Starting download of " + params.file);
 
   PluginDownloadJob job;
@@ -193,8 +190,8 @@ void BgPlugin::startDownload(PluginDownloadParams params,
   } catch (const std::exception& e) {
     // Without a worker nobody would ever end this download, and the server
     // would refuse every later one.
-    s.pluginDownload->status(std::string("Failed to start the download: ") + e.what());
-    s.pluginDownload->finish(true);
+    s.pluginDownloadState().status(std::string("Failed to start the download: ") + e.what());
+    s.pluginDownloadState().finish(true);
   }
 }
 

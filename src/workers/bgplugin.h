@@ -53,7 +53,7 @@
 namespace kv {
 
 class KestrovaneCursor;
-class MinecraftInstance;
+class PluginServer;
 class ServerDir;
 
 // The HTTP side every plugin download shares: one cookie store, the
@@ -111,7 +111,7 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   // from the start; its other actions take the whole data as the name. The
   // JSON form reads "name", "download", "filename" and "version" of an
   // object (a number counts as its JSON text).
-  CommandReply handle(std::shared_ptr<MinecraftInstance> server, const std::string& action,
+  CommandReply handle(std::shared_ptr<PluginServer> server, const std::string& action,
                       const std::string& params, bool compat = false);
 
   // The success callbacks of the three queries.
@@ -125,7 +125,7 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
   static void downloadPlugin(const PluginDownloadJob& job);
 
   // The server the command is for; set first by handle().
-  std::shared_ptr<MinecraftInstance> server;
+  std::shared_ptr<PluginServer> server;
 
   // Shared by every command (main loop only): the session of plugin
   // downloads, none until the first install, and when it was made
@@ -135,7 +135,7 @@ class BgPlugin : public std::enable_shared_from_this<BgPlugin> {
 
  private:
   // Servers whose install query is outstanding.
-  static inline std::set<const MinecraftInstance*> pendingInstalls_;
+  static inline std::set<const PluginServer*> pendingInstalls_;
   friend struct PendingInstall;
 
   // Step 1 and 3 of an install.
@@ -157,21 +157,21 @@ namespace pluginfiles {
 
 // The plugin directory: svDir joined with cfg's pluginDir (an absolute
 // setting stands alone).
-std::string pluginDir(const MinecraftInstance& s);
+std::string pluginDir(const PluginServer& s);
 // svDir, pluginDir and the entry joined (an absolute part replaces what
 // comes before it).
-std::string entryPath(const MinecraftInstance& s, const std::string& entry);
+std::string entryPath(const PluginServer& s, const std::string& entry);
 // "<path>.disabled".
 std::string disabledPath(const std::string& path);
 // cfg's pluginMatch, case-insensitive; throws RegexError when it does not
 // compile.
-Regex pattern(const MinecraftInstance& s);
+Regex pattern(const PluginServer& s);
 // Whether the pattern is found anywhere in `path`.
 bool patternFinds(const Regex& re, const std::string& path);
 
 // The entry's path in the server directory: cfg's pluginDir joined with it
 // (entryPath is svDir joined with this).
-std::string entryRel(const MinecraftInstance& s, const std::string& entry);
+std::string entryRel(const PluginServer& s, const std::string& entry);
 // Removes the file `rel` (`path` as the host sees it): Global::jail with
 // `base` first; a directory is refused with EISDIR. Throws OsError.
 void removeFile(ServerDir& files, const std::string& base, const std::string& path,

@@ -20,7 +20,8 @@
 #include "base/fs.h"
 #include "base/logging/logging.h"
 #include "base/serverdir.h"
-#include "instance/kvinstance.h"
+#include "instance/serverviews.h"
+#include "serverconf/svconfig.h"
 #include "workers/bgplugin.h"
 #include "workers/httpget.h"
 
@@ -61,7 +62,7 @@ class Download {
                            downloadTempName("", fs::basename(job.params.dest), "._kv_tmp"))) {}
 
   void post(const std::string& text) {
-    s_.pluginDownload->status(text);
+    s_.pluginDownloadState().status(text);
     if (job_.posted) job_.posted(text);
   }
   void fail(const std::string& text) {
@@ -83,7 +84,7 @@ class Download {
   void discard();
 
   const PluginDownloadJob& job_;
-  MinecraftInstance& s_;
+  PluginServer& s_;
   const std::string& file_;
   const std::string tempFile_;
   std::unique_ptr<FreshFile> out_;
@@ -101,7 +102,7 @@ HttpGetOptions Download::options() const {
   options.timeoutSec = job_.timeoutSec;
   options.spaceDir = fs::dirname(job_.params.dest);
   // The server's stop, kill or removal ends its download.
-  options.cancel = &s_.pluginDownload->cancelFlag();
+  options.cancel = &s_.pluginDownloadState().cancelFlag();
   return options;
 }
 
@@ -211,7 +212,7 @@ void Download::install() {
 }  // namespace
 
 void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
-  MinecraftInstance& s = *job.params.server;
+  PluginServer& s = *job.params.server;
   bool failed = true;
   try {
     Download d(job);
@@ -225,7 +226,7 @@ void BgPlugin::downloadPlugin(const PluginDownloadJob& job) {
     }
   } catch (...) {
   }
-  s.pluginDownload->finish(failed);
+  s.pluginDownloadState().finish(failed);
 }
 
 }  // namespace kv

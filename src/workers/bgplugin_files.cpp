@@ -18,31 +18,32 @@
 #include "base/paths.h"
 #include "base/serverdir.h"
 #include "db/kvdb.h"
-#include "instance/kvinstance.h"
+#include "instance/serverviews.h"
+#include "serverconf/svconfig.h"
 #include "workers/bgplugin.h"
 
 namespace kv {
 
 namespace pluginfiles {
 
-std::string pluginDir(const MinecraftInstance& s) {
-  return fs::join(s.svDir(), s.cfg->pluginDir());
+std::string pluginDir(const PluginServer& s) {
+  return fs::join(s.svDir(), s.svConfig().pluginDir());
 }
 
-std::string entryPath(const MinecraftInstance& s, const std::string& entry) {
-  return fs::join(s.svDir(), s.cfg->pluginDir(), entry);
+std::string entryPath(const PluginServer& s, const std::string& entry) {
+  return fs::join(s.svDir(), s.svConfig().pluginDir(), entry);
 }
 
-std::string entryRel(const MinecraftInstance& s, const std::string& entry) {
-  return fs::join(s.cfg->pluginDir(), entry);
+std::string entryRel(const PluginServer& s, const std::string& entry) {
+  return fs::join(s.svConfig().pluginDir(), entry);
 }
 
 std::string disabledPath(const std::string& path) {
   return path + ".disabled";
 }
 
-Regex pattern(const MinecraftInstance& s) {
-  return Regex(s.cfg->pluginMatch(), Regex::IGNORECASE);
+Regex pattern(const PluginServer& s) {
+  return Regex(s.svConfig().pluginMatch(), Regex::IGNORECASE);
 }
 
 bool patternFinds(const Regex& re, const std::string& path) {
@@ -64,7 +65,7 @@ void removeFile(ServerDir& files, const std::string& base, const std::string& pa
 // --- removal ---
 
 void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
-  MinecraftInstance& s = *server;
+  PluginServer& s = *server;
   const Row* row = c ? c->fetchone() : nullptr;
   if (!row) {
     s.log(logging::INFO,
@@ -134,7 +135,7 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
 // --- enabling and disabling ---
 
 void BgPlugin::toggleBgPlugin(KestrovaneCursor* c, const std::string& name, bool disable) {
-  MinecraftInstance& s = *server;
+  PluginServer& s = *server;
   const Value files = c ? c->fetchscalar() : Value();
   const std::optional<std::vector<std::string>> names =
       files.text().empty() ? std::nullopt : pluginfiles::entries(files);

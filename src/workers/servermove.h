@@ -17,9 +17,11 @@
 //                      server row taken over), "done" (server started; the
 //                      old daemon told "delinstance" from a worker thread)
 // A failing step writes "error" with its message. One move per server at a
-// time: the instance carries the move's mark (MinecraftInstance::moveMark),
-// which refuses a second `migrate` and every start until the move failed
-// or its callback was dropped, and for good once the server was handed over.
+// time: the server carries the move's mark (instance/movemark.h, set through
+// the server's MovingServer view, instance/serverviews.h), which refuses a
+// second `migrate` and every start until the move failed or its callback
+// was dropped, and for good once the server was handed over. The move sees
+// a server only through that view.
 //
 // Split over files by concern:
 //   servermove.cpp          status writes, command variables, the temporary
@@ -63,7 +65,7 @@ namespace kv {
 class KestrovaneCursor;
 class KestrovaneDb;
 class ManagedServer;
-class MinecraftInstance;
+class MovingServer;
 
 // What one move carries from the request to the move thread. The only place
 // the temporary FTP password lives in the clear; never logged.
@@ -264,7 +266,7 @@ class ServerMove {
   ServerMove& operator=(const ServerMove&) = delete;
 
   // `migrate <daemon id>` on the source (class-level: needs no coordinator).
-  static CommandReply moveServer(MinecraftInstance& server, std::int64_t targetDmn);
+  static CommandReply moveServer(MovingServer& server, std::int64_t targetDmn);
   // `finishmove <id>` on the destination: taken only for a move to this
   // daemon whose status is "notifying"; an id already queued answers
   // success and is not queued again. Without a digest the pack is unpacked
@@ -320,7 +322,7 @@ class ServerMove {
   void takeOverRow(int svId, const std::string& dirName, std::optional<Value> old);
   // The server started, the old daemon (its ip, port and token; empty: not
   // found) told to forget it, then "done".
-  void finishTakeOver(int svId, std::weak_ptr<MinecraftInstance> server,
+  void finishTakeOver(int svId, std::weak_ptr<MovingServer> server,
                       std::optional<std::vector<Value>> oldDaemon);
   // "unpacking", then the unpack directory prepared off the loop.
   void prepareUnpack(int svId, const std::string& dirName);

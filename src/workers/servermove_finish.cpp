@@ -30,8 +30,8 @@
 #include "base/threaded.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
-#include "instance/kvinstance.h"
 #include "instance/managedserver.h"
+#include "instance/serverviews.h"
 #include "workers/servermove.h"
 
 namespace kv {
@@ -106,7 +106,7 @@ class Arrival {
   // Whether the pack lies in the server directory. Throws OsError.
   virtual bool packThere() = 0;
   // Removes the pack from the directory of the loaded `server`. Throws.
-  virtual void removePack(MinecraftInstance& server) = 0;
+  virtual void removePack(MovingServer& server) = 0;
   // Removes the unpack directories (and what else the arrival made) after
   // a failed or interrupted move. Throws.
   virtual void cleanUp() = 0;
@@ -333,7 +333,7 @@ class HostArrival : public Arrival {
     removeDirTree(unpackDirPath(dirName_));
   }
   bool packThere() override { return fs::exists(packPath(dirName_)); }
-  void removePack(MinecraftInstance& server) override {
+  void removePack(MovingServer& server) override {
     fs::unlink(fs::join(server.svDir(), Global::snapshot()->packFile));
   }
   void cleanUp() override {
@@ -371,7 +371,7 @@ class AgentArrival : public Arrival {
     removeAgentTree(agent(), kAgentUnpackDir);
   }
   bool packThere() override { return files_.exists(Global::snapshot()->packFile); }
-  void removePack(MinecraftInstance& server) override {
+  void removePack(MovingServer& server) override {
     server.files()->remove(Global::snapshot()->packFile);
   }
   void cleanUp() override {
@@ -852,8 +852,8 @@ void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional
       "update `server` set `suspended`=0, `daemon_id`=? where `id`=?",
       {Value(Global::id), Value(svId)}, [this, svId, dirName, old](KestrovaneCursor*) {
         busy_ = false;
-        std::shared_ptr<MinecraftInstance> server;
-        if (bridge_) server = std::dynamic_pointer_cast<MinecraftInstance>(bridge_(svId));
+        std::shared_ptr<MovingServer> server;
+        if (bridge_) server = std::dynamic_pointer_cast<MovingServer>(bridge_(svId));
         if (!server) {
           warn("[Servermove %s] Server not found on target daemon!", svId);
           dbThen(kSetStatus,
@@ -869,9 +869,9 @@ void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional
               logging::INFO,
               "[Servermove " + id + "] Warning: Failed to delete packed server data: " + e.what());
         }
-        server->suspended = false;
+        server->moveArrived();
         server->log(logging::INFO, "[Servermove " + id + "] Server move done, starting server...");
-        std::weak_ptr<MinecraftInstance> weak = server;
+        std::weak_ptr<MovingServer> weak = server;
         if (!old) {
           finishTakeOver(svId, weak, std::nullopt);
           return;
@@ -886,7 +886,7 @@ void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional
       });
 }
 
-void ServerMove::finishTakeOver(int svId, std::weak_ptr<MinecraftInstance> weak,
+void ServerMove::finishTakeOver(int svId, std::weak_ptr<MovingServer> weak,
                                 std::optional<std::vector<Value>> oldDaemon) {
   auto server = weak.lock();
   if (!server) return;
@@ -967,12 +967,10 @@ void ServerMove::recover() {
   for (const Row& row : c.fetchall()) {
     if (row.empty()) continue;
     const int svId = static_cast<int>(Global::safeInt(row[0]));
-    std::shared_ptr<MinecraftInstance> server;
-    if (bridge_) server = std::dynamic_pointer_cast<MinecraftInstance>(bridge_(svId));
+    std::shared_ptr<MovingServer> server;
+    if (bridge_) server = std::dynamic_pointer_cast<MovingServer>(bridge_(svId));
     if (!server) continue;
-    auto mark = std::make_shared<MinecraftInstance::MoveMark>();
-    mark->phase.store(MinecraftInstance::MoveMark::HandedOver);
-    server->moveMark = std::move(mark);
+    server->movedAway();
     info("[Servermove %s] Server move continues on the remote daemon", svId);
   }
   // As the destination: an arrived pack is unpacked again; a take-over that

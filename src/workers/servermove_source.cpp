@@ -20,7 +20,7 @@
 #include "base/logging/logging.h"
 #include "base/threaded.h"
 #include "db/kvdb.h"
-#include "instance/kvinstance.h"
+#include "instance/serverviews.h"
 #include "workers/httpget.h"
 #include "workers/servermove.h"
 
@@ -67,17 +67,16 @@ void moveDropped(int svId, const std::string& dir) noexcept {
 // the callback ran. The last copy gone without a run means it was dropped.
 struct MoveCallbackState {
   MoveParams params;
-  std::shared_ptr<MinecraftInstance::MoveMark> mark;
+  std::shared_ptr<MoveMark> mark;
   bool ran = false;
 
-  MoveCallbackState(MoveParams p, std::shared_ptr<MinecraftInstance::MoveMark> m)
+  MoveCallbackState(MoveParams p, std::shared_ptr<MoveMark> m)
       : params(std::move(p)), mark(std::move(m)) {}
   MoveCallbackState(const MoveCallbackState&) = delete;
   MoveCallbackState& operator=(const MoveCallbackState&) = delete;
   ~MoveCallbackState() {
     if (ran) return;
-    int expected = MinecraftInstance::MoveMark::UnderWay;
-    mark->phase.compare_exchange_strong(expected, MinecraftInstance::MoveMark::Failed);
+    mark->dropped();
     moveDropped(params.svId, params.dir);
   }
 
@@ -92,8 +91,7 @@ struct MoveCallbackState {
       } catch (...) {
         Global::bug();
       }
-      markRef->phase.store(handedOver ? MinecraftInstance::MoveMark::HandedOver
-                                      : MinecraftInstance::MoveMark::Failed);
+      markRef->end(handedOver);
     });
     ran = true;
   }
@@ -101,11 +99,10 @@ struct MoveCallbackState {
 
 }  // namespace
 
-CommandReply ServerMove::moveServer(MinecraftInstance& server, std::int64_t targetDmn) {
+CommandReply ServerMove::moveServer(MovingServer& server, std::int64_t targetDmn) {
   const int svId = server.id();
   const std::string id = std::to_string(svId);
-  if (server.moveMark && server.moveMark->blocksStart())
-    return {false, "Server " + id + " is already being moved"};
+  if (server.moveBlocksStart()) return {false, "Server " + id + " is already being moved"};
   if (targetDmn == 0) return {false, "Invalid destination daemon \"0\""};
   auto db = Global::db;
   if (!db) return {false, "No database"};
@@ -158,11 +155,7 @@ CommandReply ServerMove::moveServer(MinecraftInstance& server, std::int64_t targ
       "values (?,?,?,?,?)",
       {Value(svId), Value(Global::id), Value(targetDmn), Value("started"), Value("")});
   db->execute("update `server` set `suspended`=1 where `id`=?", {Value(svId)});
-  server.suspended = true;
-
-  auto mark = std::make_shared<MinecraftInstance::MoveMark>();
-  server.moveMark = mark;
-  auto state = std::make_shared<MoveCallbackState>(std::move(p), mark);
+  auto state = std::make_shared<MoveCallbackState>(std::move(p), server.beginMove());
   server.setStopCB([state] { state->run(); });
   server.stop(false);
   return {true, ""};

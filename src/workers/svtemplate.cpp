@@ -18,7 +18,6 @@
 #include "base/paths.h"
 #include "base/regex.h"
 #include "base/unique_fd.h"
-#include "instance/kvinstance.h"
 
 namespace kv {
 
@@ -183,8 +182,8 @@ bool openArchive(TemplateSetupArgs& args, const std::string& path, const std::st
 
 }  // namespace
 
-bool ServerTemplate::checkSetup(MinecraftInstance& server) {
-  const std::string value = server.setup.text();
+bool ServerTemplate::checkSetup(const std::shared_ptr<TemplateServer>& server) {
+  const std::string value = server->setupOptions();
   if (value == "done") return false;
   static const Regex separator(R"(\s*,\s*)");
   std::set<std::string> options;
@@ -192,14 +191,14 @@ bool ServerTemplate::checkSetup(MinecraftInstance& server) {
   const bool doDelete = options.count("delete") > 0;
   const bool always = options.count("always") > 0;
   if (!options.count("install")) return false;
-  auto setup = std::make_shared<ServerTemplate>(server.shared_from_this(), doDelete, always);
-  // Stored before loading: a completion from within load finds it current.
-  server.setupProcess = setup;
+  auto setup = std::make_shared<ServerTemplate>(server, doDelete, always);
+  // Current before loading: a completion from within load finds it so.
+  server->beginSetup(setup);
   setup->load();
   return true;
 }
 
-ServerTemplate::ServerTemplate(const std::shared_ptr<MinecraftInstance>& srv, bool del, bool alw)
+ServerTemplate::ServerTemplate(const std::shared_ptr<TemplateServer>& srv, bool del, bool alw)
     : server(srv), doDelete(del), always(alw) {}
 
 std::optional<std::string> ServerTemplate::get(std::string_view sect, std::string_view opt,
@@ -210,7 +209,7 @@ std::optional<std::string> ServerTemplate::get(std::string_view sect, std::strin
 void ServerTemplate::load() {
   const auto srv = server.lock();
   if (!srv) return;
-  CmdVars vars = srv->getVars(false);
+  CmdVars vars = srv->getVars();
   const std::string templ = vars["TEMPLATE"].value;
   const std::string templateDir = vars["TEMPLATE_DIR"].value;
   const std::string archive = templateDir + ".zip";

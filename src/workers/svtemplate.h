@@ -14,7 +14,7 @@
 // The life of one set-up, a ServerTemplate:
 //   - checkSetup (main loop, inside the start sequence, through the
 //     instance's host: ServerHost::templateCheckSetup of the core) makes it,
-//     stores it as the server's setupProcess and loads it;
+//     makes it the set-up the server waits for (beginSetup) and loads it;
 //   - load finds the template and starts setupServer on a LogThreadRun
 //     worker (no kill time-out), or ends the set-up at once as failed when
 //     there is no such template. A directory's description is read on the
@@ -40,6 +40,9 @@
 // multi-user mode the user agent does the file work under the server's
 // account, and the scripts run under it.
 //
+// The server. The set-up sees it as a TemplateServer (instance/serverviews.h)
+// and changes its state only through that view's calls.
+//
 // Ownership. The worker's done callback, the row update's callbacks and the
 // resumed start's stop callback hold the ServerTemplate; it holds its server
 // weakly (a server gone meanwhile: only the archive is closed).
@@ -56,12 +59,12 @@
 #include "base/globals.h"
 #include "base/kvconfigparser.h"
 #include "base/threaded.h"
+#include "instance/serverviews.h"
 #include "instance/setupprocess.h"
 
 namespace kv {
 
 class KestrovaneCursor;
-class MinecraftInstance;
 class UserAgent;
 class ZipArchive;
 struct ScriptArgs;
@@ -112,9 +115,9 @@ class ServerTemplate final : public SetupProcess,
   // as failed): the start sequence then launches nothing. False when the
   // `setup` value is exactly "done" or its options (split at "\s*,\s*",
   // compared exactly) lack `install`.
-  static bool checkSetup(MinecraftInstance& server);
+  static bool checkSetup(const std::shared_ptr<TemplateServer>& server);
 
-  ServerTemplate(const std::shared_ptr<MinecraftInstance>& server, bool doDelete, bool always);
+  ServerTemplate(const std::shared_ptr<TemplateServer>& server, bool doDelete, bool always);
 
   // Finds the template (a directory at TEMPLATE_DIR wins over the archive
   // "TEMPLATE_DIR.zip") and starts the worker; a template that cannot be
@@ -149,7 +152,7 @@ class ServerTemplate final : public SetupProcess,
   void cbServerUpdateFailed();
 
   // The server being set up.
-  std::weak_ptr<MinecraftInstance> server;
+  std::weak_ptr<TemplateServer> server;
   bool doDelete = false;
   bool always = false;
   std::shared_ptr<ZipArchive> zipFile;

@@ -8,7 +8,6 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "db/kvdb.h"
-#include "instance/kvinstance.h"
 #include "workers/svtemplate.h"
 
 namespace kv {
@@ -28,14 +27,12 @@ void ServerTemplate::cbSetupDone(LogThreadRun* scr) {
   script.reset();
   const auto srv = server.lock();
   if (!srv) return;
-  if (srv->setupProcess.get() != this) {
+  if (!srv->endSetup(*this, ret != 0)) {
     srv->log(logging::WARNING, "This setup process was aborted, ignoring...");
     return;
   }
-  srv->setupProcess.reset();
   if (ret != 0) {
     srv->log(logging::WARNING, "Setup failed!");
-    srv->state_ = "stopped";
     return;
   }
 
@@ -57,7 +54,7 @@ void ServerTemplate::cbSetupDone(LogThreadRun* scr) {
     args.emplace_back(jarDir);
   }
   if (!params.empty()) {
-    const std::string value = "jar:" + (jarFile.empty() ? srv->jarfile : jarFile) + "," + params;
+    const std::string value = "jar:" + (jarFile.empty() ? srv->jarName() : jarFile) + "," + params;
     srv->log(logging::INFO, "Setting params setting to \"" + value + "\"");
     assignments.push_back("`params`=?");
     args.emplace_back(value);
@@ -84,11 +81,11 @@ void ServerTemplate::cbSetupDone(LogThreadRun* scr) {
 void ServerTemplate::cbServerUpdated() {
   const auto srv = server.lock();
   if (!srv) return;
-  if (srv->state_ != "starting") {
+  if (srv->state() != "starting") {
     srv->log(logging::INFO, "Setup done");
     return;
   }
-  srv->setupDone = true;
+  srv->setupApplied();
   if (initConfig && !initConfig->empty()) {
     srv->log(logging::INFO, "Setup done, starting with config \"" + *initConfig + "\"");
     auto self = shared_from_this();
@@ -106,7 +103,7 @@ void ServerTemplate::cbServerUpdateFailed() {
   const auto srv = server.lock();
   if (!srv) return;
   srv->log(logging::INFO, "Setup done but failed to update server entry");
-  if (srv->state_ == "starting") srv->stop(false);
+  if (srv->state() == "starting") srv->stop(false);
 }
 
 }  // namespace kv

@@ -113,7 +113,7 @@ class Backup : public InstanceTest {
     Process p = Process::spawn(o);
     game = p.pid();
     s->attachProcess(std::move(p));
-    s->state_ = "running";
+    s->setState("running");
   }
   std::string recorded(const std::string& want) {
     std::string got;

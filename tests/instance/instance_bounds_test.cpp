@@ -56,7 +56,7 @@ class Bounds : public InstanceTest {
     ASSERT_TRUE(s->valid());
     s->crashRestartDelay = 0;
     s->rateLimit_ = 0;
-    s->state_ = "running";
+    s->setState("running");
     useServerDir(tmp.sub("sv"));
     lines();
     s->logLines.clear();
@@ -256,7 +256,7 @@ TEST_F(Bounds, AFullDiskDuringRotationLeavesEveryGenerationWhole) {
 // "running".
 TEST_F(Bounds, AnEmptyLogAtTheStartOfFollowingIsReadFromItsFirstLine) {
   attach({"sleep", "60"});
-  s->state_ = "starting";
+  s->setState("starting");
   writeFile(file, "");
   configure({{"logFile", "server.log"}, {"followLog", "true"}});
   append(file,

@@ -7,6 +7,7 @@
 
 #include "console/player.h"
 #include "instance/instance_fixture.h"
+#include "support/instance_access.h"
 
 namespace kv::test {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(Commands, TheMoveAndThePluginInstallerAreTheHostsWork) {
   EXPECT_EQ(run("xplugin remove:{}").message, "Unknown command: \"xplugin remove:{}\"");
 
   std::vector<std::string> asked;
-  host.onMove = [&](MinecraftInstance& sv, std::int64_t target) {
+  host.onMove = [&](MovingServer& sv, std::int64_t target) {
     asked.push_back("move " + std::to_string(sv.id()) + " " + std::to_string(target));
     return CommandReply{true, "moving"};
   };
@@ -175,7 +176,7 @@ TEST_F(Commands, StartArgumentsAndTheBroadcastFlag) {
 
   // Suspended: only a command for every server (or one that waited for the
   // server's load) is refused.
-  s->suspended = true;
+  InstanceAccess::suspended(*s) = true;
   EXPECT_EQ(run("start", true), (Answer{{}, false, "Server suspended"}));
   EXPECT_EQ(run("restart", true), (Answer{{}, false, "Server suspended"}));
   EXPECT_EQ(run("start", false), (Answer{{}, true, "Server starting"}));

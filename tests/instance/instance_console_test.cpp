@@ -412,7 +412,7 @@ class ConsoleGame : public InstanceTest {
 };
 
 TEST_F(ConsoleGame, DoneRunsChatFillsTheBufferAndTheListAnswerStaysHidden) {
-  s->state_ = "starting";
+  s->setState("starting");
   SpawnOptions o;
   o.argv = gameServerCommand({"--player", "Alice", "--flood", "300:3000"});
   o.cwd = tmp.path();

@@ -39,7 +39,7 @@ class EventWait : public InstanceTest {
     for (auto* s : {a.get(), b.get()}) {
       s->cfg = std::make_unique<SvConfig>(nullptr, "game.jar", dir);
       s->prepareRe();
-      s->state_ = "running";
+      s->setState("running");
       s->readStdoutBytes = 1 << 16;
       s->rateLimit_ = 0;
       s->maxChatLines = 20;
@@ -157,7 +157,7 @@ TEST_F(EventWait, AStartWaitsForItsEventOnTheLoop) {
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`autostart`,"
       "`suspended`,`memory`) values (7,'n','s7',1,'game.jar','world','0',0,256)");
   Global::advanced.cbServerStart = gated("\"id\":7,");
-  a->state_ = "stopped";
+  a->setState("stopped");
   a->start();
   ASSERT_TRUE(pump([&] { return std::filesystem::exists(waiting); }))
       << testing::PrintToString(lines());

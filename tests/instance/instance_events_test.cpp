@@ -411,7 +411,7 @@ TEST_F(Events, StopScriptVetoesOnlyACancelableStop) {
   o.in = Stdio::Pipe;
   o.setsid = true;
   s->attachProcess(Process::spawn(o));
-  s->state_ = "running";
+  s->setState("running");
   const std::string seen = tmp.sub("stop.json");
   Global::advanced.cbServerStop =
       script("stop.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen + "\nexit 1\n");

@@ -17,6 +17,7 @@
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
 #include "support/gameserver.h"
+#include "support/instance_access.h"
 #include "support/launchmark.h"
 #include "support/wait.h"
 
@@ -155,7 +156,7 @@ TEST_F(Io, NoProcessNoLines) {
 
 TEST_F(Io, RateLimitShowsThirtyAndReportsTheSkipped) {
   s->rateLimit_ = 30;
-  s->state_ = "running";
+  s->setState("running");
   attach({"sh", "-c", "for i in $(seq 1 45); do echo \"line$i\"; done; exec sleep 30"});
   const auto t0 = std::chrono::steady_clock::now();
   int got = 0;
@@ -180,7 +181,7 @@ TEST_F(Io, RateLimitShowsThirtyAndReportsTheSkipped) {
 
 TEST_F(Io, ManyMegabytesOnBothStreamsEveryLineOneCrashCheck) {
   s->rateLimit_ = 0;
-  s->state_ = "running";
+  s->setState("running");
   // The console buffer keeps 1 MiB: every line is counted in the daemon log.
   Global::logServerConsole = "always";
   // 5 MB on each stream, 100-byte lines.
@@ -214,7 +215,7 @@ TEST_F(Io, LogServerConsoleByModeAndState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + "/" + c.state);
     Global::logServerConsole = c.mode;
-    s->state_ = c.state;
+    s->setState(c.state);
     s->logLines.clear();
     s->parseLine("[10:00:00] [Server thread/INFO]: Loading properties");
     EXPECT_EQ(buffer(),
@@ -228,7 +229,7 @@ TEST_F(Io, LogServerConsoleByModeAndState) {
 
 TEST_F(Io, GameServerStartsIsRecognisedTakesCommandsAndCrashes) {
   Global::logServerConsole = "always";
-  s->state_ = "starting";
+  s->setState("starting");
   s->lock = std::make_shared<BaseDirLock>();
   s->lock->lock();
   s->holdsBaseDirLock = true;  // only the holder releases it
@@ -261,7 +262,7 @@ TEST_F(Io, GameServerStartsIsRecognisedTakesCommandsAndCrashes) {
 }
 
 TEST_F(Io, NoNewlineOutputIsPassedOnAtTheEnd) {
-  s->state_ = "stopping";
+  s->setState("stopping");
   attach({"printf", "last words"});
   const int out = s->fileno();
   ASSERT_TRUE(pump([&] { return s->fileno() < 0; }));
@@ -307,7 +308,7 @@ TEST_F(Io, WithoutServerDirectoryTheServersDirectoryIsCut) {
 // --- input ---
 
 TEST_F(Io, AStalledChildIsRegisteredAndTheNextProcessStillGetsInput) {
-  s->state_ = "running";
+  s->setState("running");
   attach({"sleep", "30"});
   const std::string big(1000, 'x');
   int sent = 0;
@@ -324,7 +325,7 @@ TEST_F(Io, AStalledChildIsRegisteredAndTheNextProcessStillGetsInput) {
   // The server is stopped after its input stalled.
   ::kill(-s->pid, SIGKILL);
   s->process->wait();
-  s->state_ = "stopping";
+  s->setState("stopping");
   s->stop();
   EXPECT_FALSE(s->regOut);
   EXPECT_NE(
@@ -332,7 +333,7 @@ TEST_F(Io, AStalledChildIsRegisteredAndTheNextProcessStillGetsInput) {
       host.calls.end());
   // Its successor reads: the queue drains and the registration goes.
   host.calls.clear();
-  s->state_ = "running";
+  s->setState("running");
   attach({"sh", "-c", "exec cat > /dev/null"});
   for (int i = 0; i < 200; ++i) s->_send(big);
   ASSERT_TRUE(pump([&] { return s->dataOut.empty(); }));
@@ -350,7 +351,7 @@ TEST_F(Io, QueueLimitWarns) {
 }
 
 TEST_F(Io, NoSpaceOnTheInputHalvesTheWriteThenWaitsForWritability) {
-  s->state_ = "running";
+  s->setState("running");
   attach({"sleep", "30"});
   // The input descriptor now refuses every write with ENOSPC.
   UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
@@ -369,7 +370,7 @@ TEST_F(Io, NoSpaceOnTheInputHalvesTheWriteThenWaitsForWritability) {
 }
 
 TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {
-  s->state_ = "running";
+  s->setState("running");
   attach({"sh", "-c", "exec 0<&-; exec sleep 30"});
   ASSERT_TRUE(runs(s->pid, "sleep")) << "the shell closed its input and became sleep";
   lines();
@@ -381,7 +382,7 @@ TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {
   EXPECT_NE(std::find(l.begin(), l.end(), "INFO server 7: Stopping server!"), l.end());
   EXPECT_EQ(s->state(), "stopping");
 
-  s->state_ = "stopping";
+  s->setState("stopping");
   attach({"sh", "-c", "exec 0<&-; exec sleep 30"});
   ASSERT_TRUE(runs(s->pid, "sleep")) << "the shell closed its input and became sleep";
   lines();
@@ -391,7 +392,7 @@ TEST_F(Io, ClosedInputWhileRunningIsACrashWhileStoppingSilent) {
 }
 
 TEST_F(Io, ConsoleWords) {
-  s->state_ = "running";
+  s->setState("running");
   attach({"sh", "-c", "exec cat > /dev/null"});
   struct Case {
     const char* cmd;
@@ -458,7 +459,7 @@ TEST_F(Io, EscalationTable) {
   };
   for (const Escalation& c : cases) {
     SCOPED_TRACE(c.name);
-    s->state_ = "starting";
+    s->setState("starting");
     attach(gameServerCommand(c.flags), tmp.path());
     ASSERT_TRUE(pump([&] { return s->state() == "running"; }));
     const pid_t pgid = s->pid;
@@ -482,9 +483,9 @@ TEST_F(Io, EscalationTable) {
 
 TEST_F(Io, KillGoesStraightToKill) {
   Global::advanced.serverKillWaitTime = 1000;
-  s->state_ = "running";
+  s->setState("running");
   attach({"sleep", "30"});
-  s->state_ = "terminating";
+  s->setState("terminating");
   lines();
   s->stop();
   EXPECT_EQ(s->state(), "killing");
@@ -500,7 +501,7 @@ TEST_F(Io, GiveUpWhenGroupSignalsFail) {
   Global::advanced.serverTermWaitTime = 50;
   Global::advanced.serverKillWaitTime = 50;
   Global::advanced.serverFailWaitTime = 50;
-  s->state_ = "running";
+  s->setState("running");
   attach({"sleep", "30"}, "", false);  // no session of its own: no group to signal
   const pid_t child = s->pid;
   lines();
@@ -527,7 +528,7 @@ TEST_F(Io, GiveUpWhenGroupSignalsFail) {
 
 TEST_F(Io, WrongStateIsWarned) {
   attach({"sleep", "30"});
-  s->state_ = "odd";
+  s->setState("odd");
   lines();
   s->stop();
   EXPECT_EQ(lines(), std::vector<std::string>{"WARNING server 7: Server in wrong state! (odd)"});
@@ -540,7 +541,7 @@ TEST_F(Io, PidFileTable) {
     SCOPED_TRACE(text);
     std::ofstream(s->pidFile) << text;
     s->pid = 0;
-    s->state_ = "stopped";
+    s->setState("stopped");
     lines();
     EXPECT_FALSE(s->_pidRunning());
     EXPECT_EQ(lines(),
@@ -580,14 +581,14 @@ TEST_F(Io, PidFileTable) {
   std::ofstream(s->pidFile) << newer.pid();
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   std::filesystem::last_write_time(s->pidFile, old);
-  s->state_ = "running";
+  s->setState("running");
   EXPECT_FALSE(s->_pidRunning());
   EXPECT_FALSE(std::filesystem::exists(s->pidFile));
   EXPECT_TRUE(newer.running());
   EXPECT_EQ(s->state(), "running");
   // failkill: not running, the file left alone.
   std::ofstream(s->pidFile) << newer.pid();
-  s->state_ = "failkill";
+  s->setState("failkill");
   EXPECT_FALSE(s->_pidRunning());
   EXPECT_TRUE(std::filesystem::exists(s->pidFile));
 }
@@ -628,7 +629,7 @@ TEST_F(Io, CrashRestartDelays) {
     SCOPED_TRACE(c.delay);
     s->crashRestartDelay = c.delay;
     s->setStopCB(nullptr);
-    s->state_ = "running";
+    s->setState("running");
     attach({"true"});
     lines();
     ASSERT_TRUE(pump([&] { return !s->hasProcess(); }));
@@ -648,7 +649,7 @@ TEST_F(Io, CrashRestartDelays) {
 TEST_F(Io, CrashCheckDuringAStopLetsItGoOn) {
   Global::advanced.serverStopRetries = 30;
   attach({"sleep", "30"});
-  s->state_ = "killing";
+  s->setState("killing");
   s->stoppingPolls = 30;
   EXPECT_FALSE(s->checkCrashed());
   // Back to polling, one below the limit (the process still runs).
@@ -657,7 +658,7 @@ TEST_F(Io, CrashCheckDuringAStopLetsItGoOn) {
 }
 
 TEST_F(Io, PingCycle) {
-  s->state_ = "running";
+  s->setState("running");
   s->pingInterval = 1000;
   s->pingTimeout = 200;
   s->allowTimeouts = 1;
@@ -688,7 +689,7 @@ TEST_F(Io, PingCycle) {
   EXPECT_EQ(s->state(), "stopping");
   EXPECT_NE(s->stopCallback, nullptr);
   // pingTimeout 0: no wait for an answer, the next ping after the interval.
-  s->state_ = "running";
+  s->setState("running");
   s->waitPong = false;
   s->pingTimeout = 0;
   s->ping();
@@ -729,11 +730,11 @@ TEST_F(Io, AutoSaveTable) {
 }
 
 TEST_F(Io, StartChecks) {
-  s->state_ = "stopping";
+  s->setState("stopping");
   s->start();
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "INFO server 7: Server currently stopping, ignoring start command"});
-  s->state_ = "stopped";
+  s->setState("stopped");
   s->start();
   EXPECT_TRUE(s->startPending);
   s->start();
@@ -741,7 +742,7 @@ TEST_F(Io, StartChecks) {
       contains(lines(), "INFO server 7: Server currently starting, ignoring start command"));
   ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   // Running without a process: gone away, restarted.
-  s->state_ = "running";
+  s->setState("running");
   lines();
   s->start();
   const auto l = lines();
@@ -763,9 +764,9 @@ TEST_F(Io, StopCallbackRunsACopyOnce) {
   s->callStopCB();
   s->callStopCB();
   EXPECT_EQ(runs, 1);
-  s->setupDone = true;
+  s->setupApplied();
   s->setStopCB(nullptr);
-  EXPECT_FALSE(s->setupDone);
+  EXPECT_FALSE(s->setupIsDone());
 }
 
 // --- the command table's first rows ---
@@ -786,7 +787,7 @@ TEST_F(Io, StartStopRestartKillAndStatusReplies) {
                            {"pid", Value(0)},
                            {"maxPlayers", Value(20)}}));
   // Suspended servers ignore broadcast starts and restarts only.
-  s->suspended = true;
+  InstanceAccess::suspended(*s) = true;
   EXPECT_EQ(run("start", true), std::make_pair(false, std::string("Server suspended")));
   EXPECT_EQ(run("restart", true), std::make_pair(false, std::string("Server suspended")));
   EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -801,7 +802,7 @@ TEST_F(Io, StartStopRestartKillAndStatusReplies) {
   EXPECT_EQ(run("start   "), std::make_pair(true, std::string("Server starting")));
   ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending; }));
   EXPECT_FALSE(s->startContext->jarfile.has_value()) << "blanks only: no executable";
-  s->suspended = false;
+  InstanceAccess::suspended(*s) = false;
   // restart on a stopped server: stops at once, the start follows the delay;
   // meanwhile the status says stopping.
   s->restartDelay = 60000;
@@ -820,7 +821,7 @@ TEST_F(Io, StartStopRestartKillAndStatusReplies) {
   EXPECT_FALSE(s->stopCBTimer->started());
   // kill: straight to KILL.
   Global::advanced.serverKillWaitTime = 1000;
-  s->state_ = "running";
+  s->setState("running");
   attach({"sleep", "30"});
   rows.clear();
   run("get status");
@@ -914,7 +915,7 @@ TEST_F(Io, MultiUserEulaAndSignals) {
   // TERM through the user agent; a failure leaves state and timer standing.
   Global::advanced.serverStopRetries = 0;
   Global::advanced.serverTermWaitTime = 60000;
-  s->state_ = "running";
+  s->setState("running");
   attach({"sleep", "30"});
   s->stop();
   ua->fail("terminate", 5, "Input/output error");
@@ -948,7 +949,7 @@ TEST_F(Io, ContainerStopGoesThroughTheClient) {
   s->dockerEnabled = true;
   s->dockerStopCommand = "stop kv7";
   s->dockerKillCommand = "kill kv7";
-  s->state_ = "running";
+  s->setState("running");
   attach({"sleep", "30"});
   s->stop();
   log->take();

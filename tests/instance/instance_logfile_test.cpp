@@ -54,7 +54,7 @@ class LogFile : public InstanceTest {
     ASSERT_TRUE(s->valid());
     s->crashRestartDelay = 0;
     s->rateLimit_ = 0;
-    s->state_ = "running";
+    s->setState("running");
     sv = tmp.sub("sv");
     sfs::create_directories(sv);
     s->svDir_ = sv;
@@ -328,7 +328,7 @@ TEST_F(LogFile, CloseLogLogsOnlyWithAReaderAndTheStopClosesIt) {
 
 TEST_F(LogFile, GameServerLogFileIsTheConsole) {
   Global::logServerConsole = "always";
-  s->state_ = "starting";
+  s->setState("starting");
   configure({{"logFile", "logs/latest.log"}, {"followLog", "true"}, {"logCheckInterval", "50"}});
   attach(gameServerCommand({"--log-file"}), sv);
   ASSERT_TRUE(pump([&] { return s->state() == "running"; })) << testing::PrintToString(buffer());

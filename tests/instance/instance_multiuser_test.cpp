@@ -86,7 +86,7 @@ class RealUa : public InstanceTest {
     o.err = Stdio::Stdout;
     Process p = Process::spawn(o);
     started.push_back(p.pid());
-    s->state_ = "running";
+    s->setState("running");
     s->attachProcess(std::move(p));
   }
 
@@ -138,7 +138,7 @@ TEST_F(RealUa, KillThroughTheProgramWhenTermIsIgnored) {
   attachAsServer({"sh", "-c", "trap '' TERM; exec sleep 60"});
   const pid_t pid = s->pid;
   ASSERT_TRUE(pump([&] { return ownerOf(pid) == uidOf(inst->serverUser()); }));
-  s->state_ = "stopping";
+  s->setState("stopping");
   s->stoppingPolls = Global::advanced.serverStopRetries;
   s->stop();  // TERM: ignored
   EXPECT_EQ(s->state(), "terminating");
@@ -159,7 +159,7 @@ TEST_F(RealUa, AProcessTheAccountMayNotSignalGivesTheProgramsFailure) {
   Global::advanced.serverTermWaitTime = 60000;
   Global::advanced.serverKillWaitTime = 10000;
   attachAsRoot({"sleep", "60"});
-  s->state_ = "stopping";
+  s->setState("stopping");
   s->stoppingPolls = Global::advanced.serverStopRetries;
   s->stop();
   EXPECT_EQ(s->state(), "terminating");
@@ -194,7 +194,7 @@ TEST_F(RealUa, ContainerStepsRunTheClientThroughTheProgram) {
   s->dockerStopCommand = "stop kv{SERVER_ID}";
   s->dockerKillCommand = "kill kv{SERVER_ID}";
   attachAsRoot({"sleep", "60"});
-  s->state_ = "stopping";
+  s->setState("stopping");
   s->stoppingPolls = Global::advanced.serverStopRetries;
   s->stop();  // TERM: the client's stop
   EXPECT_EQ(s->state(), "terminating");

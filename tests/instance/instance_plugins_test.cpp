@@ -590,9 +590,10 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
     PluginDownloadParams copy = s->pluginDownload->params;
     copy.server = s;
     std::thread worker([copy, fail, from] {
-      MinecraftInstance& sv = *copy.server;
+      PluginServer& sv = *copy.server;
       for (int i = 0; i < 5; ++i) {
-        sv.pluginDownload->status("Downloading " + copy.file + " " + std::to_string(i * 20) + "%");
+        sv.pluginDownloadState().status("Downloading " + copy.file + " " + std::to_string(i * 20) +
+                                        "%");
         // Pacing: the progress comes over time, while the main loop polls.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));  // pacing
       }
@@ -603,8 +604,8 @@ class PluginDownloads : public PluginsBase, public ::testing::WithParamInterface
         else
           sfs::copy_file(from, copy.dest, sfs::copy_options::overwrite_existing);
       }
-      sv.pluginDownload->status(fail ? "Download failed" : "Done");
-      sv.pluginDownload->finish(fail);
+      sv.pluginDownloadState().status(fail ? "Download failed" : "Done");
+      sv.pluginDownloadState().finish(fail);
     });
     const bool ended = pumpCallbacks([&] { return !s->downloadCheckTimer->started(); });
     worker.join();

@@ -116,7 +116,7 @@ TEST_F(SettingRange, SupervisionSettings) {
     conf(c.settings);
     s->pingInterval = 30000;
     s->pingTimeout = 60;
-    s->state_ = "stopped";
+    s->setState("stopped");
     log->take();
     s->startSupervision();
     EXPECT_EQ(s->pingInterval, c.pingInterval);

@@ -286,7 +286,7 @@ TEST_F(SingleCopy, AProcessWorkingInTheServerDirectoryIsTheServerWhateverTheTime
     if (c.otherFileNamesIt) writePidFile(other, p);
     s->pid = 0;
     s->pidStartTime.reset();
-    s->state_ = "stopped";
+    s->setState("stopped");
     EXPECT_EQ(s->_pidRunning(), c.adopted);
     EXPECT_EQ(s->pid, c.adopted ? p : 0);
     EXPECT_EQ(sfs::exists(s->pidFile), c.adopted);
@@ -331,7 +331,7 @@ TEST_F(SingleCopy, InMultiUserModeTheProcessMustRunAsTheServersAccount) {
     setMtime(s->pidFile, procStartTime(p) - 10);
     s->pid = 0;
     s->pidStartTime.reset();
-    s->state_ = "stopped";
+    s->setState("stopped");
     EXPECT_EQ(s->_pidRunning(), c.adopted);
     EXPECT_EQ(sfs::exists(s->pidFile), c.adopted);
     s->unwatchEnd();
@@ -598,7 +598,7 @@ TEST_F(SingleCopy, StopsDuringAStopLeaveTheStageToTheTimerAndKillHurries) {
   o.in = Stdio::Pipe;
   o.out = Stdio::Pipe;
   o.err = Stdio::Stdout;
-  s->state_ = "running";
+  s->setState("running");
   s->attachProcess(Process::spawn(o));
   const pid_t p = s->process->pid();
   started.push_back(p);

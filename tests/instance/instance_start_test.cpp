@@ -21,6 +21,7 @@
 #include "console/command.h"
 #include "instance/instance_fixture.h"
 #include "support/files.h"
+#include "support/instance_access.h"
 #include "support/launchmark.h"
 
 namespace kv::test {
@@ -546,7 +547,7 @@ TEST_F(Start, ForceTemplateForms) {
     s->template_ = Value("row");
     s->setup = Value("rowsetup");
     s->prev_jarfile = c.prev == "-" ? Value() : Value(c.prev);
-    s->setupDone = false;
+    InstanceAccess::setupDone(*s) = false;
     log->take();
     MinecraftInstance::StartRun r;
     EXPECT_TRUE(s->startConfigFixes(r));
@@ -560,7 +561,7 @@ TEST_F(Start, SetupDoneAndTheTemplateCheck) {
   addServer(7, "s7");
   auto s = load(7);
   int checks = 0;
-  host.onTemplateSetup = [&](MinecraftInstance&) {
+  host.onTemplateSetup = [&](const std::shared_ptr<TemplateServer>&) {
     ++checks;
     return true;
   };
@@ -572,17 +573,17 @@ TEST_F(Start, SetupDoneAndTheTemplateCheck) {
   EXPECT_FALSE(s->process);
   EXPECT_FALSE(MinecraftInstance::baseDirLock.count("s7"));
   // setupDone: no check; a start naming its executable keeps the flag.
-  s->state_ = "stopped";
-  s->setupDone = true;
+  s->setState("stopped");
+  s->setupApplied();
   MinecraftInstance::StartRun named;
   named.requested = "stamp.jar";
   s->cfg = std::make_unique<SvConfig>(s.get(), "stamp.jar");
   EXPECT_TRUE(s->startConfigFixes(named));
   EXPECT_EQ(checks, 1);
-  EXPECT_TRUE(s->setupDone);
+  EXPECT_TRUE(s->setupIsDone());
   MinecraftInstance::StartRun plain;
   EXPECT_TRUE(s->startConfigFixes(plain));
-  EXPECT_FALSE(s->setupDone);
+  EXPECT_FALSE(s->setupIsDone());
   // Templates disabled: never consulted.
   Global::templatesDisabled = true;
   EXPECT_TRUE(s->startConfigFixes(plain));
@@ -733,7 +734,7 @@ TEST_F(Start, SupervisionOverridesTable) {
     s->pongMode = 0;
     s->pingInterval = 30000;
     s->crash_check = Value(c.crashCheck);
-    s->state_ = "stopped";
+    s->setState("stopped");
     log->take();
     s->startSupervision();  // no process: ends in the crash check
     EXPECT_EQ(s->pongMode, c.pongMode);
@@ -753,7 +754,7 @@ TEST_F(Start, SettingsDumpIsEightLines) {
   auto s = load(7);
   conf("stamp.jar", "debugSettings = true");
   s->cfg = std::make_unique<SvConfig>(s.get(), "stamp.jar");
-  s->state_ = "stopped";
+  s->setState("stopped");
   log->take();
   s->startSupervision();
   std::vector<std::string> dump;

@@ -113,7 +113,7 @@ TEST_F(Sup, EachStageArmsItsOwnWaitAndKillReachesTheWholeGroup) {
   Global::advanced.serverKillWaitTime = 10000;
   // A server that ignores its console and TERM, with a child of its own
   // that ignores TERM too.
-  s->state_ = "running";
+  s->setState("running");
   attach(s, {"sh", "-c", "trap '' TERM; sleep 60 & echo \"child $!\"; while :; do sleep 1; done"});
   pid_t grandchild = 0;
   ASSERT_TRUE(pump([&] {
@@ -175,7 +175,7 @@ TEST_F(Sup, AdoptionAllowsTwoSecondsBetweenTheStartAndItsFile) {
     setMtime(s->pidFile, startedAt + c.fileAfterStart);
     s->pid = 0;
     s->pidStartTime.reset();
-    s->state_ = "stopped";
+    s->setState("stopped");
     lines();
     EXPECT_EQ(s->_pidRunning(), c.adopted);
     EXPECT_EQ(s->pid, c.adopted ? p.pid() : 0);
@@ -195,7 +195,7 @@ TEST_F(Sup, LaterProbesNeedTheSameStart) {
   ASSERT_TRUE(s->pidStartTime.has_value());
   EXPECT_TRUE(s->_pidRunning()) << "the same process again";
   // A later stage keeps its state while the process lives.
-  s->state_ = "killing";
+  s->setState("killing");
   EXPECT_TRUE(s->_pidRunning());
   EXPECT_EQ(s->state(), "killing");
   // The pid now names a process that started later (the first one ended
@@ -207,7 +207,7 @@ TEST_F(Sup, LaterProbesNeedTheSameStart) {
   EXPECT_FALSE(std::filesystem::exists(s->pidFile));
   EXPECT_TRUE(p.running()) << "never signalled";
   // A stop now finds nothing to signal and cleans up.
-  s->state_ = "running";
+  s->setState("running");
   s->stop();
   EXPECT_EQ(s->state(), "stopped");
   EXPECT_TRUE(p.running());
@@ -238,7 +238,7 @@ TEST_F(Sup, AProbeRefusedIsAliveInMultiUserModeOnly) {
     Global::multiuser = multi;
     s->pid = p.pid();
     s->pidStartTime.reset();
-    s->state_ = "running";
+    s->setState("running");
     lines();
     bool alive = false;
     {
@@ -279,11 +279,11 @@ TEST_F(Sup, QuittingInstanceLeavesTheRegistryUnlessTheDaemonQuitsToo) {
     ASSERT_TRUE(inst->valid());
     host.calls.clear();
     host.coreQuitting = c.daemonQuits;
-    inst->setupDone = true;
+    inst->setupApplied();
     int runs = 0;
     if (c.callback) inst->setStopCB([&runs] { ++runs; }, 100);
     // A server that ends on its stop command, during the stop.
-    inst->state_ = "running";
+    inst->setState("running");
     attach(inst, {"sh", "-c", "read x; read y; exit 0"});
     inst->setQuitting(true);
     inst->stop();
@@ -292,7 +292,7 @@ TEST_F(Sup, QuittingInstanceLeavesTheRegistryUnlessTheDaemonQuitsToo) {
     EXPECT_EQ(contains(host.calls, "unregisterServer 7"), c.deleted);
     EXPECT_EQ(inst->valid(), !c.deleted);
     EXPECT_EQ(inst->stopCBTimer->started(), c.armed);
-    EXPECT_EQ(inst->setupDone, c.setupDone);
+    EXPECT_EQ(inst->setupIsDone(), c.setupDone);
     inst->stopCBTimer->stop();
     EXPECT_EQ(runs, 0);
   }
@@ -318,13 +318,13 @@ TEST_F(Sup, StopCallbackIsClearedAfterItRunsAndKeptWhenItThrows) {
   EXPECT_NE(s->stopCallback, nullptr);
   EXPECT_EQ(runs, 1);
   // A negative delay is none; a callback leaves setupDone, none clears it.
-  s->setupDone = true;
+  s->setupApplied();
   s->setStopCB([] {}, -5);
   EXPECT_EQ(s->stopCBTimer->interval(), 0);
   EXPECT_FALSE(s->stopCBTimer->started()) << "setting a callback arms nothing";
-  EXPECT_TRUE(s->setupDone);
+  EXPECT_TRUE(s->setupIsDone());
   s->setStopCB(nullptr);
-  EXPECT_FALSE(s->setupDone);
+  EXPECT_FALSE(s->setupIsDone());
   s->callStopCB();  // nothing to run
 }
 
@@ -332,14 +332,14 @@ TEST_F(Sup, StopCallbackIsClearedAfterItRunsAndKeptWhenItThrows) {
 
 TEST_F(Sup, StartRefusalsAndTheExecutableName) {
   for (const char* state : {"stopping", "terminating", "killing", "failkill"}) {
-    s->state_ = state;
+    s->setState(state);
     s->start();
     EXPECT_EQ(lines(), std::vector<std::string>{"INFO server 7: Server currently " +
                                                 std::string(state) + ", ignoring start command"});
     EXPECT_FALSE(s->startPending);
     EXPECT_FALSE(s->settingsLocked);
   }
-  s->state_ = "stopped";
+  s->setState("stopped");
   s->setQuitting(true);
   s->start();
   EXPECT_EQ(lines(), std::vector<std::string>{"INFO server 7: Not starting, instance is quitting"});
@@ -374,7 +374,7 @@ TEST_F(Sup, CrashWithoutRestartAndTheSameCrashTwice) {
   // Keys are kept in lower case.
   s->cfg->sections["settings"]["restartoncrash"] = "false";
   s->crashRestartDelay = 2500;
-  s->state_ = "running";
+  s->setState("running");
   attach(s, {"sh", "-c", "exit 3"});
   ASSERT_TRUE(pump([&] { return !s->hasProcess(); }));
   auto l = lines();
@@ -398,7 +398,7 @@ TEST_F(Sup, CrashWithoutRestartAndTheSameCrashTwice) {
 
 TEST_F(Sup, CrashRestartStartsAfterTheDelay) {
   s->crashRestartDelay = 2500;
-  s->state_ = "running";
+  s->setState("running");
   attach(s, {"true"});
   ASSERT_TRUE(pump([&] { return !s->hasProcess(); }));
   EXPECT_TRUE(contains(lines(), "INFO server 7: Restarting crashed server in 2 seconds"));
@@ -429,7 +429,7 @@ TEST_F(Sup, AServerWhoseOutputEndsFirstIsStoppedWhenItsProcessEnds) {
   Global::advanced.serverKillWaitTime = 600000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s->state_ = "running";
+    s->setState("running");
     attach(s, c.argv);
     const pid_t leader = s->pid;
     if (c.kill) {
@@ -437,7 +437,7 @@ TEST_F(Sup, AServerWhoseOutputEndsFirstIsStoppedWhenItsProcessEnds) {
       ASSERT_TRUE(pump([&] { return s->state() == "stopping" && s->stopTimer->started(); }));
       EXPECT_FALSE(ended(leader));
       // What the kill command does.
-      s->state_ = "terminating";
+      s->setState("terminating");
       s->stopStep(true);
       EXPECT_EQ(s->state(), "killing");
     }
@@ -463,7 +463,7 @@ TEST_F(Sup, AStoppedServerTimesOutTwiceThenRestarts) {
   s->pingTimeout = 200;
   s->allowTimeouts = 2;
   s->restartDelay = 60000;
-  s->state_ = "starting";
+  s->setState("starting");
   attach(s, gameServerCommand(), tmp.path());
   // Start-up recognition answers the first cycle; then one answered ping.
   ASSERT_TRUE(pump([&] { return s->state() == "running"; }));
@@ -492,7 +492,7 @@ TEST_F(Sup, AStoppedServerTimesOutTwiceThenRestarts) {
 
 TEST_F(Sup, PingTimeoutIgnoredByTheServerFile) {
   s->cfg->sections["settings"]["restartontimeout"] = "false";
-  s->state_ = "running";
+  s->setState("running");
   s->pingInterval = 1000;
   s->pingTimeout = 200;
   s->allowTimeouts = 0;
@@ -507,7 +507,7 @@ TEST_F(Sup, PingTimeoutIgnoredByTheServerFile) {
   EXPECT_EQ(s->pingTimer->interval(), 1000);
   EXPECT_EQ(s->state(), "running");
   // Not running: the cycle is dropped with its timer.
-  s->state_ = "starting";
+  s->setState("starting");
   s->ping();
   EXPECT_FALSE(s->pingTimer->started());
 }

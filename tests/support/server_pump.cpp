@@ -19,7 +19,7 @@ void ServerPump::pollRegisterOut(int fd, int id) {
   if (fd >= 0) regs_[fd] = Registration{id, true};
 }
 
-bool ServerPump::templateCheckSetup(MinecraftInstance& server) {
+bool ServerPump::templateCheckSetup(const std::shared_ptr<TemplateServer>& server) {
   return onTemplateSetup && onTemplateSetup(server);
 }
 
@@ -29,7 +29,7 @@ CommandResult ServerPump::pluginInstaller(MinecraftInstance& server, const std::
   return onPluginInstaller(server, action, data, compat);
 }
 
-CommandResult ServerPump::moveServer(MinecraftInstance& server, std::int64_t targetDmn) {
+CommandResult ServerPump::moveServer(MovingServer& server, std::int64_t targetDmn) {
   if (!onMove) return std::nullopt;
   return onMove(server, targetDmn);
 }

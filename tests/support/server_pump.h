@@ -53,10 +53,10 @@ class ServerPump : public ServerHost {
   void pollUnregister(int fd) override;
   void unregisterServer(const ManagedServer& server) override;
   bool quitting() const override { return coreQuitting; }
-  bool templateCheckSetup(MinecraftInstance& server) override;
+  bool templateCheckSetup(const std::shared_ptr<TemplateServer>& server) override;
   CommandResult pluginInstaller(MinecraftInstance& server, const std::string& action,
                                 const std::string& data, bool compat) override;
-  CommandResult moveServer(MinecraftInstance& server, std::int64_t targetDmn) override;
+  CommandResult moveServer(MovingServer& server, std::int64_t targetDmn) override;
 
   // The server that gets the events of descriptors registered under its id
   // (the core's registry). Held weakly; of several servers with one id the
@@ -89,11 +89,11 @@ class ServerPump : public ServerHost {
 
   std::vector<std::string> calls;
   bool coreQuitting = false;
-  std::function<bool(MinecraftInstance&)> onTemplateSetup;
+  std::function<bool(const std::shared_ptr<TemplateServer>&)> onTemplateSetup;
   std::function<CommandReply(MinecraftInstance&, const std::string& action, const std::string& data,
                              bool compat)>
       onPluginInstaller;
-  std::function<CommandReply(MinecraftInstance&, std::int64_t targetDmn)> onMove;
+  std::function<CommandReply(MovingServer&, std::int64_t targetDmn)> onMove;
 
  private:
   std::shared_ptr<ManagedServer> server(int id) const;

@@ -238,7 +238,7 @@ TEST_F(MoveRequest, WithoutATemporaryUserNothingIsWrittenAndTheServerGoesOn) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "Failed to create temporary FTP user");
   expectNothingWritten();
-  EXPECT_FALSE(server->moveMark);
+  EXPECT_FALSE(server->currentMove());
   EXPECT_FALSE(server->stopCallback);
 }
 
@@ -249,9 +249,9 @@ TEST_F(MoveRequest, AMoveThatFailsLetsTheServerStartAgain) {
        ", `ftp_port`=" + std::to_string(freeLoopbackPort()));
   std::ofstream(serversDir() + "/s7/server.properties") << "motd=x\n";
   ASSERT_TRUE(cmd("migrate 2").ok);
-  const auto mark = server->moveMark;
+  const auto mark = server->currentMove();
   ASSERT_TRUE(mark);
-  ASSERT_TRUE(pump([&] { return mark->phase.load() == MinecraftInstance::MoveMark::Failed; }));
+  ASSERT_TRUE(pump([&] { return mark->phase() == MoveMark::Failed; }));
   EXPECT_EQ(moveRow(7).second.rfind("Failed to upload packed server data! (", 0), 0u)
       << moveRow(7).second;
   EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);

@@ -68,8 +68,8 @@ class TemplateMultiUser : public InstanceTest {
     EXPECT_TRUE(s_->valid());
     s_->template_ = Value(templ);
     s_->setup = Value(setup);
-    EXPECT_TRUE(ServerTemplate::checkSetup(*s_));
-    auto tpl = std::dynamic_pointer_cast<ServerTemplate>(s_->setupProcess);
+    EXPECT_TRUE(ServerTemplate::checkSetup(s_));
+    auto tpl = std::dynamic_pointer_cast<ServerTemplate>(s_->currentSetup());
     auto runner = tpl ? tpl->script : nullptr;
     EXPECT_TRUE(runner);
     if (!runner) return std::nullopt;

@@ -110,8 +110,8 @@ class Template : public InstanceTest {
   Outcome setUp(const MinecraftInstance::Ptr& s) {
     Outcome o;
     log->take();
-    o.begun = ServerTemplate::checkSetup(*s);
-    auto tpl = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
+    o.begun = ServerTemplate::checkSetup(s);
+    auto tpl = std::dynamic_pointer_cast<ServerTemplate>(s->currentSetup());
     std::shared_ptr<LogThreadRun> runner = tpl ? tpl->script : nullptr;
     o.worker = runner != nullptr;
     EXPECT_TRUE(pump([&] { return !runner || runner->reported(); }))
@@ -155,9 +155,9 @@ TEST_F(Template, TheSetupValueDecidesWhetherASetupBegins) {
   for (const Case& c : cases) {
     auto s = server("t", c.setup, "d" + std::to_string(id), id);
     ++id;
-    const bool begun = ServerTemplate::checkSetup(*s);
+    const bool begun = ServerTemplate::checkSetup(s);
     EXPECT_EQ(begun, c.begins) << "setup '" << c.setup << "'";
-    auto tpl = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
+    auto tpl = std::dynamic_pointer_cast<ServerTemplate>(s->currentSetup());
     EXPECT_EQ(tpl != nullptr, c.begins) << "setup '" << c.setup << "'";
     if (!tpl) continue;
     EXPECT_EQ(tpl->doDelete, c.doDelete) << "setup '" << c.setup << "'";
@@ -190,8 +190,8 @@ TEST_F(Template, TheDescriptionFileSetsTheMembersAndTheSetupKeysCombine) {
     writeFile(templates + "/" + name + "/template.conf", c.conf);
     auto s = server(name, c.setup, "d" + std::to_string(id), id);
     ++id;
-    ASSERT_TRUE(ServerTemplate::checkSetup(*s));
-    auto tpl = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
+    ASSERT_TRUE(ServerTemplate::checkSetup(s));
+    auto tpl = std::dynamic_pointer_cast<ServerTemplate>(s->currentSetup());
     ASSERT_TRUE(tpl) << c.conf;
     EXPECT_EQ(tpl->doDelete, c.doDelete) << c.conf << " with " << c.setup;
     EXPECT_EQ(tpl->always, c.always) << c.conf << " with " << c.setup;
@@ -206,8 +206,8 @@ TEST_F(Template, TheDescriptionFileSetsTheMembersAndTheSetupKeysCombine) {
             "setParams = -Xmx1G\n[commands]\ninitialize = /bin/true\n[setup]\nstartJar = s.jar\n");
   writeFile(templates + "/upper/template.conf", "[General]\nname = Upper\nsetWorld = w2\n");
   auto a = server("keys", "install", "ka", 30);
-  ASSERT_TRUE(ServerTemplate::checkSetup(*a));
-  auto ta = std::dynamic_pointer_cast<ServerTemplate>(a->setupProcess);
+  ASSERT_TRUE(ServerTemplate::checkSetup(a));
+  auto ta = std::dynamic_pointer_cast<ServerTemplate>(a->currentSetup());
   ASSERT_TRUE(ta);
   EXPECT_EQ(ta->name, "Sky");
   EXPECT_EQ(ta->world, "w1");
@@ -219,8 +219,8 @@ TEST_F(Template, TheDescriptionFileSetsTheMembersAndTheSetupKeysCombine) {
   EXPECT_EQ(ta->initConfig, "s.jar");
   auto ra = ta->script;
   auto b = server("upper", "install", "kb", 31);
-  ASSERT_TRUE(ServerTemplate::checkSetup(*b));
-  auto tb = std::dynamic_pointer_cast<ServerTemplate>(b->setupProcess);
+  ASSERT_TRUE(ServerTemplate::checkSetup(b));
+  auto tb = std::dynamic_pointer_cast<ServerTemplate>(b->currentSetup());
   ASSERT_TRUE(tb);
   EXPECT_EQ(tb->name, "upper");
   EXPECT_EQ(tb->world, "");
@@ -253,8 +253,8 @@ TEST_F(Template, ADirectoryBeatsTheArchiveAndAnArchiveIsReadWhole) {
   std::vector<std::shared_ptr<LogThreadRun>> runners;
   for (const Case& c : cases) {
     auto s = server(c.templ, "install", c.dir, c.id);
-    ASSERT_TRUE(ServerTemplate::checkSetup(*s)) << c.templ;
-    auto t = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
+    ASSERT_TRUE(ServerTemplate::checkSetup(s)) << c.templ;
+    auto t = std::dynamic_pointer_cast<ServerTemplate>(s->currentSetup());
     ASSERT_TRUE(t) << c.templ;
     // An archive is opened on the worker: its description is in once the
     // worker has ended.
@@ -285,10 +285,10 @@ TEST_F(Template, ATemplateThatCannotBeFoundFailsAtOnce) {
   int id = 10;
   for (const std::string& templ : cases) {
     auto s = server(templ, "install", "d" + std::to_string(id), id);
-    s->state_ = "starting";
+    s->setState("starting");
     log->take();
-    EXPECT_TRUE(ServerTemplate::checkSetup(*s)) << templ;
-    EXPECT_FALSE(s->setupProcess) << templ;
+    EXPECT_TRUE(ServerTemplate::checkSetup(s)) << templ;
+    EXPECT_FALSE(s->currentSetup()) << templ;
     EXPECT_EQ(s->state(), "stopped") << templ;
     const std::string sid = std::to_string(id);
     EXPECT_TRUE(logged("DEBUG server " + sid + ": Template \"" + templ + "\" not found!")) << templ;
@@ -318,17 +318,17 @@ TEST_F(Template, AnArchiveIsOpenedAndHeldToTheArchiveBoundsOnTheWorker) {
   int id = 20;
   for (const Case& c : cases) {
     auto s = server(c.templ, "install", "d" + std::to_string(id), id);
-    s->state_ = "starting";
+    s->setState("starting");
     log->take();
     // The main loop only looks for the archive; the worker opens it.
-    ASSERT_TRUE(ServerTemplate::checkSetup(*s)) << c.templ;
-    auto t = std::dynamic_pointer_cast<ServerTemplate>(s->setupProcess);
+    ASSERT_TRUE(ServerTemplate::checkSetup(s)) << c.templ;
+    auto t = std::dynamic_pointer_cast<ServerTemplate>(s->currentSetup());
     ASSERT_TRUE(t) << c.templ;
     auto runner = t->script;
     ASSERT_TRUE(runner) << c.templ;
     ASSERT_TRUE(pump([&] { return runner->reported(); })) << c.templ;
     drain();
-    EXPECT_FALSE(s->setupProcess) << c.templ;
+    EXPECT_FALSE(s->currentSetup()) << c.templ;
     EXPECT_EQ(s->state(), "stopped") << c.templ;
     const std::string sid = std::to_string(id);
     const std::string warning = "WARNING server " + sid + ": Invalid template archive \"" +
@@ -592,17 +592,17 @@ TEST_F(Template, AStartIsRefusedWhileASetupRunsAndGivesItUpAfterTheTimeout) {
   Global::templateSetupTimeout = 600;
   auto setup = std::make_shared<SetupProcess>();
   setup->started = SetupProcess::Clock::now() - std::chrono::seconds(599);
-  s->setupProcess = setup;
+  s->beginSetup(setup);
   log->take();
   s->start();
   EXPECT_TRUE(logged("INFO server 7: Setup in progres, not starting..."));
   EXPECT_FALSE(s->startPending);
-  EXPECT_EQ(s->setupProcess, setup);
+  EXPECT_EQ(s->currentSetup(), setup);
 
   setup->started = SetupProcess::Clock::now() - std::chrono::seconds(600);
   s->start();
   EXPECT_TRUE(logged("ERROR server 7: Setup timed out..."));
-  EXPECT_FALSE(s->setupProcess);
+  EXPECT_FALSE(s->currentSetup());
   ASSERT_TRUE(pump([&] { return s->state() == "running" || s->state() == "stopped"; }));
   ASSERT_TRUE(pump([&] { return s->process.has_value(); })) << s->state();
   s->stop(false);
@@ -615,7 +615,7 @@ class Completion : public Template {
  protected:
   std::shared_ptr<ServerTemplate> current(const MinecraftInstance::Ptr& s, bool always = false) {
     auto t = std::make_shared<ServerTemplate>(s, false, always);
-    s->setupProcess = t;
+    s->beginSetup(t);
     return t;
   }
   std::shared_ptr<LogThreadRun> runner(std::optional<std::int64_t> ret) {
@@ -641,7 +641,7 @@ TEST_F(Completion, AFailedOrAbandonedSetupChangesNoRow) {
   };
   const Case cases[] = {{"no run", false, 0}, {"ret none", true, std::nullopt}, {"ret 1", true, 1}};
   for (const Case& c : cases) {
-    s->state_ = "starting";
+    s->setState("starting");
     auto t = current(s);
     t->world = "w";
     auto r = runner(c.ret);
@@ -650,7 +650,7 @@ TEST_F(Completion, AFailedOrAbandonedSetupChangesNoRow) {
     drain();
     EXPECT_EQ(log->texts(), std::vector<std::string>{"WARNING server 7: Setup failed!"}) << c.what;
     EXPECT_EQ(s->state(), "stopped") << c.what;
-    EXPECT_FALSE(s->setupProcess) << c.what;
+    EXPECT_FALSE(s->currentSetup()) << c.what;
   }
   // Not current: another set-up, or none.
   for (const bool other : {true, false}) {
@@ -659,8 +659,8 @@ TEST_F(Completion, AFailedOrAbandonedSetupChangesNoRow) {
     writeZip(scratch + "/a.zip", {{"x", "x"}});
     t->zipFile = std::make_shared<ZipArchive>(scratch + "/a.zip");
     auto newer = std::make_shared<SetupProcess>();
-    s->setupProcess = other ? newer : nullptr;
-    s->state_ = "starting";
+    s->beginSetup(other ? newer : nullptr);
+    s->setState("starting");
     auto r = runner(0);
     log->take();
     t->cbSetupDone(r.get());
@@ -670,7 +670,7 @@ TEST_F(Completion, AFailedOrAbandonedSetupChangesNoRow) {
                                        "ignoring..."});
     EXPECT_FALSE(t->zipFile);
     EXPECT_EQ(s->state(), "starting");
-    EXPECT_EQ(s->setupProcess, other ? newer : nullptr);
+    EXPECT_EQ(s->currentSetup(), other ? newer : nullptr);
   }
   EXPECT_EQ(row(7), (Row{Value("world"), Value("stamp.jar"), Value(), Value(), Value("install")}));
 }
@@ -715,7 +715,7 @@ TEST_F(Completion, TheTemplatesValuesGoIntoTheRowInOrder) {
   int id = 10;
   for (const Case& c : cases) {
     auto s = server("t", c.always ? "install,always" : "install", "d" + std::to_string(id), id);
-    s->state_ = "stopped";
+    s->setState("stopped");
     auto t = current(s, c.always);
     t->world = c.world;
     t->jarFile = c.jarFile;
@@ -731,7 +731,7 @@ TEST_F(Completion, TheTemplatesValuesGoIntoTheRowInOrder) {
     want.push_back("INFO server " + std::to_string(id) + ": Setup done");
     EXPECT_EQ(lines(), want) << c.what;
     EXPECT_EQ(row(id), c.want) << c.what;
-    EXPECT_FALSE(s->setupProcess);
+    EXPECT_FALSE(s->currentSetup());
     ++id;
   }
 }
@@ -741,15 +741,15 @@ TEST_F(Completion, TheWaitingStartResumesOnce) {
   // the resumed start looks for no second set-up although the row asks.
   sfs::create_directories(templates + "/t");
   auto s = server("t", "install,always", "s7", 7);
-  s->state_ = "starting";
+  s->setState("starting");
   auto t = current(s, true);
   auto r = runner(0);
   log->take();
   t->cbSetupDone(r.get());
   EXPECT_TRUE(logged("INFO server 7: Setup done, restarting"));
-  EXPECT_TRUE(s->setupDone);
+  EXPECT_TRUE(s->setupIsDone());
   ASSERT_TRUE(pump([&] { return s->process.has_value(); })) << s->state();
-  EXPECT_FALSE(s->setupProcess);
+  EXPECT_FALSE(s->currentSetup());
   EXPECT_FALSE(log->contains("Running setup"));
   s->stop(false);
   ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
@@ -759,7 +759,7 @@ TEST_F(Completion, TheWaitingStartResumesOnce) {
             std::string("[start]\ncommand = \"") + KV_STAMPSERVER + "\"\n");
   writeFile(jar + "/other.jar", "x");
   auto u = server("t", "install", "u", 8);
-  u->state_ = "starting";
+  u->setState("starting");
   auto tu = current(u);
   tu->initConfig = "other.jar";
   auto ru = runner(0);
@@ -770,7 +770,7 @@ TEST_F(Completion, TheWaitingStartResumesOnce) {
   ASSERT_TRUE(pump([&] { return u->process.has_value(); })) << u->state();
   ASSERT_TRUE(u->startContext);
   EXPECT_EQ(u->startContext->jarfile, "other.jar");
-  EXPECT_TRUE(u->setupDone);
+  EXPECT_TRUE(u->setupIsDone());
   EXPECT_FALSE(log->contains("Running setup"));
   u->stop(false);
   ASSERT_TRUE(pump([&] { return u->state() == "stopped"; }));
@@ -779,7 +779,7 @@ TEST_F(Completion, TheWaitingStartResumesOnce) {
 TEST_F(Completion, AFailedUpdateGivesTheWaitingStartUp) {
   auto s = server("t", "install", "s7", 7);
   exec("alter table `server` rename to `server_gone`");
-  s->state_ = "starting";
+  s->setState("starting");
   auto t = current(s);
   t->world = "w";
   auto r = runner(0);
@@ -788,7 +788,7 @@ TEST_F(Completion, AFailedUpdateGivesTheWaitingStartUp) {
   drain();
   EXPECT_TRUE(logged("INFO server 7: Setup done but failed to update server entry"));
   EXPECT_EQ(s->state(), "stopped");
-  EXPECT_FALSE(s->setupDone);
+  EXPECT_FALSE(s->setupIsDone());
   exec("alter table `server_gone` rename to `server`");
 }
 
