@@ -11,6 +11,9 @@
 // (base/useragent.h), which carries it out under the server's own account.
 // The mode is decided once per server: the instance hands out the one of
 // its mode (MinecraftInstance::files()), and callers never ask which it is.
+// The FTP service's single-user sessions work through a HostServerDir over
+// the login's home (services/ftpd/filesystem.h), which is why the host has
+// a few operations of its own below.
 //
 // Paths are relative to the server directory. An absolute path is taken as
 // it is: the host accepts it only inside the server directory (compared
