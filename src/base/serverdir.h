@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,7 +218,13 @@ class HostServerDir : public ServerDir {
   const std::string& path() const { return svDir_; }
 
  private:
+  // The directory with its own links resolved, as at the first call that
+  // found it there (a file service resolves a path per operation).
+  std::string realBase();
+
   std::string svDir_;
+  std::mutex realMutex_;
+  std::string realBase_;
 };
 
 // The user agent's, for `server`, which must outlive it. With no user agent

@@ -347,8 +347,17 @@ ServerDir::Access HostServerDir::access(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Single entries
 
+std::string HostServerDir::realBase() {
+  const std::lock_guard<std::mutex> lock(realMutex_);
+  if (!realBase_.empty()) return realBase_;
+  std::string real = fs::realpath(svDir_);
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) realBase_ = real;
+  return real;
+}
+
 std::string HostServerDir::resolve(const std::string& path) {
-  const std::string base = fs::realpath(svDir_);
+  const std::string base = realBase();
   const std::string real = fs::realpath(fs::isabs(path) ? path : fs::join(svDir_, path));
   if (!pathWithin(base, real)) throw OsError(EXDEV, "File not in base directory", path);
   if (real == base) return ".";
