@@ -18,10 +18,10 @@
 //     through the host's confinement of a server directory (HostServerDir,
 //     base/serverdir.h) over the root: a jail-tested path is resolved there
 //     to a path relative to the root with its links followed, and every
-//     operation opens it beneath the root's descriptor, acting on the last
-//     component with the *at calls. It never leaves the root even when the
-//     tree changes under it: a link swapped in after the jail test is
-//     followed only while it stays inside.
+//     operation opens that beneath the root (RESOLVE_BENEATH), acting on
+//     the last component with the *at calls. It never leaves the root even
+//     when the tree changes under it: a link swapped in after the jail test
+//     is followed only while it stays inside.
 //   - KestrovaneFS (multi-user mode) asks the user agent (Global::ua) for
 //     every operation, under the server's own account, naming the path as
 //     the handler made it. The server is a DummyServer per call.
