@@ -11,6 +11,9 @@
 // (base/useragent.h), which carries it out under the server's own account.
 // The mode is decided once per server: the instance hands out the one of
 // its mode (MinecraftInstance::files()), and callers never ask which it is.
+// The FTP service's single-user sessions work through a HostServerDir over
+// the login's home (services/ftpd/filesystem.h), which is why the host has
+// a few operations of its own below.
 //
 // Paths are relative to the server directory. An absolute path is taken as
 // it is: the host accepts it only inside the server directory (compared
@@ -28,12 +31,15 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 #include "base/useragent.h"
 
 namespace kv {
@@ -120,6 +126,27 @@ class ServerDir {
   };
   virtual Access access(const std::string& path) = 0;
 
+  // --- Single entries, for a file service that works on them one by one ---
+  // Where `path` leads with every link followed: the path relative to the
+  // server directory ("." for the directory itself); from the first missing
+  // component on the rest is kept as written. One that leads out fails with
+  // EXDEV. The host follows the links as the daemon sees them, the user
+  // agent as the server's account does.
+  virtual std::string resolve(const std::string& path) = 0;
+  // The status of `path` itself: a link at its end is reported, not
+  // followed (both alike).
+  virtual FileStat lstat(const std::string& path) = 0;
+  // The status of each of `names` (entries of the directory `dir`, or paths
+  // below it), links at their end not followed; an empty entry for one that
+  // could not be stated, every entry empty when `dir` cannot be opened (the
+  // host). Throws only when the names cannot be asked for as a whole.
+  virtual std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
+                                                     const std::string& dir) = 0;
+  // Sets the permission bits (0 to 0777) of what `path` names, a link at
+  // its end followed (the host: while it stays inside). The user agent runs
+  // chmod as the server's account.
+  virtual void setMode(const std::string& path, unsigned mode) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -157,11 +184,47 @@ class HostServerDir : public ServerDir {
   std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) override;
   bool exists(const std::string& path) override;
   Access access(const std::string& path) override;
+  std::string resolve(const std::string& path) override;
+  FileStat lstat(const std::string& path) override;
+  std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
+                                             const std::string& dir) override;
+  void setMode(const std::string& path, unsigned mode) override;
+
+  // --- The host's alone ---
+  // The user agent has no request for these: it hands out streams, not
+  // descriptors, its delete takes a file and a directory alike, and it can
+  // neither set a time nor read a link. Each works on the entry at the end
+  // of `path` without following a link there, unless it says otherwise;
+  // "." is the directory itself.
+
+  // `path` opened with open(2)'s `flags` and `mode` (O_CLOEXEC added). Its
+  // type is looked at before it is opened, so that a FIFO, socket or device
+  // is never opened (the open would wait or act): a directory fails with
+  // EISDIR, an entry that is there under O_CREAT | O_EXCL with EEXIST, any
+  // other kind that is not a regular file with EINVAL "Not a regular file".
+  // A link at the end is followed while it stays inside. The descriptor
+  // blocks unless `flags` had O_NONBLOCK.
+  UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0666);
+  // Removes a file or a link; a directory fails with EISDIR.
+  void removeFile(const std::string& path);
+  // Removes an empty directory; anything else fails (ENOTDIR).
+  void removeDir(const std::string& path);
+  // Sets the modification time (seconds since the epoch), the access time
+  // left as it is.
+  void setModTime(const std::string& path, std::int64_t mtime);
+  // The target of the link `path` (at most 4096 bytes of it).
+  std::string readLink(const std::string& path);
 
   const std::string& path() const { return svDir_; }
 
  private:
+  // The directory with its own links resolved, as at the first call that
+  // found it there (a file service resolves a path per operation).
+  std::string realBase();
+
   std::string svDir_;
+  std::mutex realMutex_;
+  std::string realBase_;
 };
 
 // The user agent's, for `server`, which must outlive it. With no user agent
@@ -183,6 +246,11 @@ class AgentServerDir : public ServerDir {
   std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& paths) override;
   bool exists(const std::string& path) override;
   Access access(const std::string& path) override;
+  std::string resolve(const std::string& path) override;
+  FileStat lstat(const std::string& path) override;
+  std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
+                                             const std::string& dir) override;
+  void setMode(const std::string& path, unsigned mode) override;
 
  private:
   UserAgent& ua() const;

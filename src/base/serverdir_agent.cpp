@@ -1,6 +1,8 @@
 // AgentServerDir: a server's files worked on by the user agent, under the
 // server's own account.
 
+#include <cstdio>
+
 #include "base/errors.h"
 #include "base/serverdir.h"
 
@@ -96,6 +98,30 @@ bool AgentServerDir::exists(const std::string& path) {
 
 ServerDir::Access AgentServerDir::access(const std::string& /*path*/) {
   return {true, true};
+}
+
+std::string AgentServerDir::resolve(const std::string& path) {
+  return ua().resolvePath(server_, path);
+}
+
+FileStat AgentServerDir::lstat(const std::string& path) {
+  // The program reports a link itself.
+  return ua().fileStat(server_, path);
+}
+
+std::vector<std::optional<FileStat>> AgentServerDir::lstat(const std::vector<std::string>& names,
+                                                           const std::string& dir) {
+  return ua().fileStat(server_, names, dir);
+}
+
+void AgentServerDir::setMode(const std::string& path, unsigned mode) {
+  // chmod follows a link wherever it points: the path is resolved beneath
+  // the server directory first, so that one leading out is refused.
+  UserAgent& agent = ua();
+  const std::string rel = agent.resolvePath(server_, path);
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", mode & 0777);
+  agent.run(server_, {"chmod", octal, "--", rel});
 }
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -127,6 +128,20 @@ Entry locate(const std::string& svDir, const std::string& path) {
   auto [parent, name] = fs::split(rel);
   return Entry{openBeneath(svDir, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY),
                std::move(name)};
+}
+
+// As locate(), with the directory itself its own entry: "." in the
+// directory's descriptor.
+Entry locateEntry(const std::string& svDir, const std::string& path) {
+  const std::string rel = relative(svDir, path);
+  if (rel == ".") return Entry{openBeneath(svDir, ".", O_PATH | O_DIRECTORY), "."};
+  auto [parent, name] = fs::split(rel);
+  return Entry{openBeneath(svDir, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY),
+               std::move(name)};
+}
+
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 std::unique_ptr<UserFile> openStream(const std::string& svDir, const std::string& path, int flags,
@@ -327,6 +342,122 @@ ServerDir::Access HostServerDir::access(const std::string& path) {
   // through the path.
   const std::string opened = "/proc/self/fd/" + std::to_string(fd.get());
   return {::access(opened.c_str(), R_OK) == 0, ::access(opened.c_str(), W_OK) == 0};
+}
+
+// ---------------------------------------------------------------------------
+// Single entries
+
+std::string HostServerDir::realBase() {
+  const std::lock_guard<std::mutex> lock(realMutex_);
+  if (!realBase_.empty()) return realBase_;
+  std::string real = fs::realpath(svDir_);
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) realBase_ = real;
+  return real;
+}
+
+std::string HostServerDir::resolve(const std::string& path) {
+  const std::string base = realBase();
+  const std::string real = fs::realpath(fs::isabs(path) ? path : fs::join(svDir_, path));
+  if (!pathWithin(base, real)) throw OsError(EXDEV, "File not in base directory", path);
+  if (real == base) return ".";
+  return real.substr(base.size() + (base.back() == '/' ? 0 : 1));
+}
+
+FileStat HostServerDir::lstat(const std::string& path) {
+  const Entry e = locateEntry(svDir_, path);
+  struct stat st {};
+  if (::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw OsError::fromErrno(errno, fs::join(svDir_, path));
+  return FileStat::fromStat(st);
+}
+
+std::vector<std::optional<FileStat>> HostServerDir::lstat(const std::vector<std::string>& names,
+                                                          const std::string& dir) {
+  // A listing's window: the directory is opened once, each plain name in it
+  // is one call, and a failed one is an empty entry with no error built.
+  std::vector<std::optional<FileStat>> out(names.size());
+  UniqueFd d;
+  try {
+    d = openBeneath(svDir_, relative(svDir_, dir), O_PATH | O_DIRECTORY);
+  } catch (const OsError&) {
+    return out;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    if (plainName(names[i])) {
+      if (::fstatat(d.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        out[i] = FileStat::fromStat(st);
+      continue;
+    }
+    try {
+      out[i] = lstat(fs::join(dir, names[i]));
+    } catch (const OsError&) {
+    }
+  }
+  return out;
+}
+
+void HostServerDir::setMode(const std::string& path, unsigned mode) {
+  // The descriptor's name in /proc leads to what was opened beneath the
+  // directory, not again through the path (O_PATH takes any kind).
+  const UniqueFd fd = openBeneath(svDir_, relative(svDir_, path), O_PATH);
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(opened.c_str(), static_cast<mode_t>(mode & 0777)) != 0)
+    throw OsError::fromErrno(errno, fs::join(svDir_, path));
+}
+
+UniqueFd HostServerDir::openFile(const std::string& path, int flags, mode_t mode) {
+  const std::string rel = relative(svDir_, path);
+  // The type first: a FIFO, socket or device is neither opened nor emptied.
+  UniqueFd probe;
+  try {
+    probe = openBeneath(svDir_, rel, O_PATH);
+  } catch (const OsError& e) {
+    if (e.code() != ENOENT || !(flags & O_CREAT)) throw;
+  }
+  if (probe) {
+    const std::string shown = fs::join(svDir_, path);
+    struct stat st {};
+    if (::fstat(probe.get(), &st) != 0) throw OsError::fromErrno(errno, shown);
+    if (S_ISDIR(st.st_mode)) throw OsError::fromErrno(EISDIR, shown);
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) throw OsError::fromErrno(EEXIST, shown);
+    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shown);
+  }
+  // What is found now must again be a regular file; the open does not wait.
+  return openBeneath(svDir_, rel, flags, mode);
+}
+
+void HostServerDir::removeFile(const std::string& path) {
+  const Entry e = locateEntry(svDir_, path);
+  if (::unlinkat(e.parent.get(), e.name.c_str(), 0) != 0)
+    throw OsError::fromErrno(errno, fs::join(svDir_, path));
+}
+
+void HostServerDir::removeDir(const std::string& path) {
+  const Entry e = locateEntry(svDir_, path);
+  if (::unlinkat(e.parent.get(), e.name.c_str(), AT_REMOVEDIR) != 0)
+    throw OsError::fromErrno(errno, fs::join(svDir_, path));
+}
+
+void HostServerDir::setModTime(const std::string& path, std::int64_t mtime) {
+  const Entry e = locateEntry(svDir_, path);
+  timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(mtime);
+  ts[1].tv_nsec = 0;
+  if (::utimensat(e.parent.get(), e.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    throw OsError::fromErrno(errno, fs::join(svDir_, path));
+}
+
+std::string HostServerDir::readLink(const std::string& path) {
+  const Entry e = locateEntry(svDir_, path);
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlinkat(e.parent.get(), e.name.c_str(), buf.data(), buf.size());
+  if (n < 0) throw OsError::fromErrno(errno, fs::join(svDir_, path));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 }  // namespace kv

@@ -5,17 +5,20 @@
 
 #include "base/serverdir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "services/ua_sides.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -24,6 +27,7 @@ namespace kv::test {
 namespace {
 
 using Strings = std::vector<std::string>;
+namespace fsys = std::filesystem;
 
 // The server directory of the host's implementation: a temporary directory.
 class HostSide : public Side {
@@ -93,12 +97,64 @@ TEST_P(ServerDirs, MissingEntries) {
       {"rename", [&] { dir->rename("missing.txt", "other.txt"); }},
       {"list", [&] { dir->list("missing"); }},
       {"write below a missing one", [&] { dir->openWrite("missing/a.txt")->closeChecked(); }},
+      {"lstat", [&] { dir->lstat("missing.txt"); }},
   };
   for (const auto& c : cases) EXPECT_EQ(errorCode(c.op), ENOENT) << c.what;
+  // The user agent's chmod fails with the program's own status.
+  EXPECT_NE(errorCode([&] { dir->setMode("missing.txt", 0644); }), 0);
   EXPECT_FALSE(dir->exists("missing.txt"));
   const auto list = dir->stat(Strings{"missing.txt"});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0]);
+  const auto inDir = dir->lstat(Strings{"missing.txt"}, ".");
+  ASSERT_EQ(inDir.size(), 1u);
+  EXPECT_FALSE(inDir[0]);
+  // A missing name resolves to itself.
+  EXPECT_EQ(dir->resolve("missing/a.txt"), "missing/a.txt");
+}
+
+TEST_P(ServerDirs, SingleEntriesLinksNotFollowedAtTheEnd) {
+  side->put("a.txt", "abc");
+  side->mkdirIn("plugins");
+  side->put("plugins/p.jar", "jar");
+  ASSERT_EQ(::symlink("a.txt", (side->root() + "/inner").c_str()), 0);
+  side->own(side->root() + "/inner");
+  ASSERT_EQ(::symlink("plugins", (side->root() + "/dirlink").c_str()), 0);
+  side->own(side->root() + "/dirlink");
+
+  EXPECT_TRUE(dir->lstat("inner").isLink());
+  EXPECT_TRUE(dir->lstat("a.txt").isFile());
+  EXPECT_TRUE(dir->lstat(".").isDir());
+  EXPECT_TRUE(dir->lstat("dirlink/p.jar").isFile());
+
+  const auto batch = dir->lstat(Strings{"p.jar", "missing", "../a.txt"}, "plugins");
+  ASSERT_EQ(batch.size(), 3u);
+  ASSERT_TRUE(batch[0] && batch[2]);
+  EXPECT_EQ(batch[0]->size, 3);
+  EXPECT_FALSE(batch[1]);
+  EXPECT_EQ(batch[2]->size, 3);
+  const auto top = dir->lstat(Strings{"inner", "plugins"}, ".");
+  ASSERT_TRUE(top.size() == 2 && top[0] && top[1]);
+  EXPECT_TRUE(top[0]->isLink());
+  EXPECT_TRUE(top[1]->isDir());
+
+  const struct {
+    const char* path;
+    const char* resolved;
+  } cases[] = {
+      {".", "."},
+      {"a.txt", "a.txt"},
+      {"inner", "a.txt"},
+      {"dirlink/p.jar", "plugins/p.jar"},
+      {"./plugins/../inner", "a.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dir->resolve(c.path), c.resolved) << c.path;
+
+  dir->setMode("a.txt", 0600);
+  EXPECT_EQ(dir->stat("a.txt").mode & 0777, 0600);
+  // Through the link, onto its target.
+  dir->setMode("inner", 0640);
+  EXPECT_EQ(dir->stat("a.txt").mode & 0777, 0640);
 }
 
 TEST_P(ServerDirs, WriteReadRenameRemove) {
@@ -200,8 +256,19 @@ TEST_P(ServerDirs, NothingLeadsOutOfTheServerDirectory) {
       {"rename out through a link", [&] { dir->rename("out/secret.txt", "mine.txt"); }},
       {"list through a link", [&] { dir->list("out/"); }},
       {"stat through a link", [&] { dir->stat("out/secret.txt"); }},
+      {"lstat through ..", [&] { dir->lstat("../secret.txt"); }},
+      {"lstat through a link", [&] { dir->lstat("out/secret.txt"); }},
+      {"setMode through a link", [&] { dir->setMode("out/secret.txt", 0600); }},
+      {"resolve through a link", [&] { dir->resolve("out/secret.txt"); }},
+      {"resolve through ..", [&] { dir->resolve("../secret.txt"); }},
   };
   for (const auto& c : cases) EXPECT_NE(errorCode(c.op), 0) << c.what;
+  EXPECT_EQ(errorCode([&] { dir->resolve("out"); }), EXDEV);
+  for (const auto& entry : dir->lstat(Strings{"secret.txt", "../out/secret.txt"}, "out"))
+    EXPECT_FALSE(entry);
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.sub("secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_TRUE(::access(outside.sub("secret.txt").c_str(), F_OK) == 0);
   EXPECT_TRUE(::access(outside.sub("new.txt").c_str(), F_OK) != 0);
   EXPECT_FALSE(dir->exists("mine.txt"));
@@ -287,6 +354,92 @@ TEST(HostServerDir, FollowsALinkAtTheEndOnlyWhileItStaysInside) {
   // An absolute path counts only inside.
   EXPECT_EQ(dir.stat(sv.sub("a.txt")).size, 3);
   EXPECT_EQ(errorCode([&] { dir.stat(outside.path()); }), EXDEV);
+}
+
+TEST(HostServerDir, OpenFileTakesRegularFilesOnly) {
+  TempDir sv, outside;
+  writeFile(sv.sub("a.txt"), "abc");
+  writeFile(outside.sub("secret.txt"), "secret");
+  ASSERT_EQ(::mkdir(sv.sub("plugins").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(sv.sub("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("a.txt", sv.sub("inner").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), sv.sub("out").c_str()), 0);
+  HostServerDir dir(sv.path());
+  const struct {
+    const char* path;
+    int flags;
+    int code;
+  } cases[] = {
+      {"a.txt", O_RDONLY, 0},
+      {"inner", O_RDONLY, 0},
+      {"missing", O_RDONLY, ENOENT},
+      {"new.txt", O_WRONLY | O_CREAT, 0},
+      {"a.txt", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {"plugins", O_RDONLY, EISDIR},
+      {"plugins", O_WRONLY | O_CREAT | O_EXCL, EISDIR},
+      // Neither a reader nor a writer waits for the FIFO's other end.
+      {"fifo", O_RDONLY, EINVAL},
+      {"fifo", O_WRONLY | O_CREAT, EINVAL},
+      {"../secret.txt", O_RDONLY, EXDEV},
+      {"out/secret.txt", O_RDONLY, EXDEV},
+      {"out/new.txt", O_WRONLY | O_CREAT, EXDEV},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(errorCode([&] { dir.openFile(c.path, c.flags); }), c.code) << c.path;
+  UniqueFd fd = dir.openFile("a.txt", O_RDWR);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  char buf[4] = {};
+  EXPECT_EQ(::read(fd.get(), buf, 3), 3);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(readFile(outside.sub("secret.txt")), "secret");
+  EXPECT_FALSE(fsys::exists(outside.sub("new.txt")));
+}
+
+TEST(HostServerDir, EntriesAtTheEndOfAPath) {
+  TempDir sv, outside;
+  writeFile(sv.sub("a.txt"), "abc");
+  writeFile(outside.sub("secret.txt"), "secret");
+  ASSERT_EQ(::mkdir(sv.sub("plugins").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(sv.sub("full").c_str(), 0755), 0);
+  writeFile(sv.sub("full/x"), "x");
+  ASSERT_EQ(::symlink("a.txt", sv.sub("inner").c_str()), 0);
+  ASSERT_EQ(::symlink("plugins", sv.sub("dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), sv.sub("out").c_str()), 0);
+  HostServerDir dir(sv.path());
+
+  EXPECT_EQ(dir.readLink("inner"), "a.txt");
+  EXPECT_EQ(dir.readLink("out"), outside.path());
+  dir.setModTime("a.txt", 1000000000);
+  EXPECT_EQ(dir.stat("a.txt").mtime, 1000000000);
+  // The link's own time, not its target's.
+  dir.setModTime("inner", 1100000000);
+  EXPECT_EQ(dir.stat("a.txt").mtime, 1000000000);
+  EXPECT_EQ(dir.lstat("inner").mtime, 1100000000);
+
+  const NamedOp failing[] = {
+      {"removeFile of a directory", [&] { dir.removeFile("plugins"); }},
+      {"removeDir of a file", [&] { dir.removeDir("a.txt"); }},
+      {"removeDir of a link to a directory", [&] { dir.removeDir("dirlink"); }},
+      {"removeDir of a full one", [&] { dir.removeDir("full"); }},
+      {"readLink of a file", [&] { dir.readLink("a.txt"); }},
+      {"removeFile through a link", [&] { dir.removeFile("out/secret.txt"); }},
+      {"removeFile through ..", [&] { dir.removeFile("../secret.txt"); }},
+      {"setModTime through a link", [&] { dir.setModTime("out/secret.txt", 0); }},
+      {"readLink through a link", [&] { dir.readLink("out/secret.txt"); }},
+      {"removeDir through ..", [&] { dir.removeDir("../" + fs::basename(outside.path())); }},
+  };
+  for (const auto& c : failing) EXPECT_NE(errorCode(c.op), 0) << c.what;
+  EXPECT_EQ(errorCode([&] { dir.removeFile("plugins"); }), EISDIR);
+  EXPECT_EQ(errorCode([&] { dir.removeDir("a.txt"); }), ENOTDIR);
+  EXPECT_EQ(readFile(outside.sub("secret.txt")), "secret");
+  EXPECT_TRUE(fsys::is_directory(outside.path()));
+
+  dir.removeFile("inner");
+  EXPECT_TRUE(fsys::exists(sv.sub("a.txt")));
+  dir.removeFile("out");
+  EXPECT_TRUE(fsys::exists(outside.sub("secret.txt")));
+  dir.removeDir("plugins");
+  EXPECT_FALSE(fsys::exists(sv.sub("plugins")));
 }
 
 TEST(HostServerDir, AFreshFileTakenOverIsNeitherInstalledNorRemoved) {

@@ -1,8 +1,6 @@
 #include "services/ftpd/filesystem.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,10 +108,6 @@ class AgentFile : public FtpFile {
   std::unique_ptr<UserFile> f_;
 };
 
-[[noreturn]] void notRegular(const std::string& path) {
-  throw OsError(EINVAL, "Not a regular file", path);
-}
-
 }  // namespace
 
 void FtpFile::seek(std::int64_t) {
@@ -187,21 +181,18 @@ bool FtpFileSystem::validpath(std::string_view fspath) const {
   return pathWithin(fs::realpath(bareRoot_), fs::realpath(fspath));
 }
 
+std::string FtpFileSystem::belowRoot(const std::string& rel) const {
+  const std::string root = fs::normpath(root_, fs::LeadingSlashes::One);
+  if (rel == ".") return root;
+  return root == "/" ? "/" + rel : root + "/" + rel;
+}
+
 std::string FtpFileSystem::readlink(const std::string& path) {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
   if (n < 0) fail(errno, path);
   buf.resize(static_cast<std::size_t>(n));
   return buf;
-}
-
-std::string FtpFileSystem::resolved(const std::string& path) {
-  const std::string root = fs::normpath(root_, fs::LeadingSlashes::One);
-  std::string real = fs::realpath(path);
-  const std::string realRoot = fs::realpath(root);
-  if (realRoot != root && pathWithin(realRoot, real))
-    real = root + real.substr(realRoot == "/" ? 0 : realRoot.size());
-  return real;
 }
 
 std::vector<std::optional<FileStat>> FtpFileSystem::stat(const std::vector<std::string>& names,
@@ -255,38 +246,27 @@ bool FtpFileSystem::isdir(const std::string& path) {
 // StandardFileSystem
 
 StandardFileSystem::StandardFileSystem(std::string root)
-    : FtpFileSystem(std::move(root)), realRoot_(fs::realpath(bareRoot())) {
-  // A missing root (a user base directory not made yet) leaves no
-  // descriptor: every operation then fails with "No such file or directory".
-  rootFd_ = UniqueFd(::open(realRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    : FtpFileSystem(std::move(root)), dir_(bareRoot()) {}
+
+std::string StandardFileSystem::resolvedRel(const std::string& path) {
+  try {
+    return dir_.resolve(path);
+  } catch (const OsError&) {
+    // A path that leads out, whatever the host's own text for it.
+    fail(EXDEV, path);
+  }
 }
 
-std::string StandardFileSystem::resolvedRel(const std::string& path) const {
-  const std::string real = fs::realpath(path);
-  if (!pathWithin(realRoot_, real)) fail(EXDEV, path);
-  if (real == realRoot_) return ".";
-  return real.substr(realRoot_ == "/" ? 1 : realRoot_.size() + 1);
-}
-
-UniqueFd StandardFileSystem::beneath(const std::string& rel, int flags, mode_t mode) const {
-  if (!rootFd_) fail(ENOENT, realRoot_);
-  // The links were resolved by the jail test: one met now was swapped in
-  // since, and is not followed.
-  UniqueFd fd = sys::openat2(rootFd_.get(), rel.c_str(), flags, mode,
-                             RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  if (!fd) fail(errno, fs::join(realRoot_, rel));
-  return fd;
-}
-
-std::pair<UniqueFd, std::string> StandardFileSystem::parentOf(const std::string& path) const {
+std::string StandardFileSystem::entryRel(const std::string& path) {
   const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
-  if (norm == bareRoot()) return {beneath(".", O_PATH | O_DIRECTORY), "."};
+  if (norm == bareRoot()) return ".";
+  const std::string parent = resolvedRel(fs::dirname(norm));
   const std::string name = fs::basename(norm);
-  return {beneath(resolvedRel(fs::dirname(norm)), O_PATH | O_DIRECTORY), name};
+  return parent == "." ? name : parent + "/" + name;
 }
 
 void StandardFileSystem::chdir(const std::string& path) {
-  beneath(resolvedRel(path), O_PATH | O_DIRECTORY);
+  if (!dir_.stat(resolvedRel(path)).isDir()) fail(ENOTDIR, path);
   setCwd(fs2ftp(path));
 }
 
@@ -301,29 +281,7 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
   if (kind == 'w') flags = O_WRONLY | O_CREAT;
   if (kind == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
   if (kind == 'x') flags = O_WRONLY | O_CREAT | O_EXCL;
-  const std::string rel = resolvedRel(path);
-  // The type first, so that a FIFO, socket or device is neither opened
-  // (a FIFO would wait, a device act) nor emptied.
-  {
-    UniqueFd probe;
-    try {
-      probe = beneath(rel, O_PATH);
-    } catch (const OsError& e) {
-      if (e.code() != ENOENT || !(flags & O_CREAT)) throw;
-    }
-    if (probe) {
-      struct stat st;
-      if (::fstat(probe.get(), &st) != 0) fail(errno, path);
-      if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
-      if (kind == 'x') fail(EEXIST, path);
-      if (!S_ISREG(st.st_mode)) notRegular(path);
-    }
-  }
-  UniqueFd fd = beneath(rel, flags | O_NONBLOCK | O_NOCTTY, 0666);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
-  if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) notRegular(path);
+  UniqueFd fd = dir_.openFile(resolvedRel(path), flags, 0666);
   bool emptyPending = false;
   if (flags != O_RDONLY) {
     // One writer at a time: two uploads of one file would interleave. The
@@ -334,66 +292,84 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
     }
     // Its size now that this writer holds it.
     if (truncate) {
+      struct stat st;
       if (::fstat(fd.get(), &st) != 0) fail(errno, path);
       emptyPending = st.st_size > 0;
     }
   }
-  sys::setNonBlocking(fd.get(), false);
   if (offset > 0 && kind != 'a' && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);
   // A file with bytes is emptied by its writer (FtpFile::empty), which may
   // do it off its loop; an empty one is left as it is.
   return std::make_unique<HostFile>(std::move(fd), path, emptyPending);
 }
 
+std::string StandardFileSystem::resolved(const std::string& path) {
+  std::string rel;
+  try {
+    rel = dir_.resolve(path);
+  } catch (const OsError&) {
+    // Out of the root: where it leads on the host.
+    return fs::realpath(path);
+  }
+  return belowRoot(rel);
+}
+
+std::unique_ptr<FtpFile> StandardFileSystem::openRetrieve(const std::string& path,
+                                                          std::int64_t restart) {
+  std::unique_ptr<FtpFile> file = open(path, "rb");
+  if (restart > 0) seekOpened(*file, path, restart);
+  return file;
+}
+
+std::unique_ptr<FtpFile> StandardFileSystem::openStore(const std::string& path,
+                                                       std::int64_t restart, bool append) {
+  std::unique_ptr<FtpFile> file = open(path, restart > 0 ? "r+b" : append ? "ab" : "wb");
+  if (restart > 0) seekOpened(*file, path, restart);
+  return file;
+}
+
+std::unique_ptr<FtpFile> StandardFileSystem::openUnique(const std::string& path) {
+  return open(path, "xb");
+}
+
+void StandardFileSystem::seekOpened(FtpFile& file, const std::string& path, std::int64_t offset) {
+  try {
+    if (offset > getsize(path)) throw OsError("Invalid REST parameter");
+    file.seek(offset);
+  } catch (const OsError& e) {
+    throw RestartFailed(e);
+  }
+}
+
 void StandardFileSystem::mkdir(const std::string& path) {
-  auto [parent, name] = parentOf(path);
-  if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) fail(errno, path);
+  const std::string rel = entryRel(path);
+  // The root is there.
+  if (rel == ".") fail(EEXIST, path);
+  dir_.makeDir(rel);
 }
 
 std::vector<std::string> StandardFileSystem::listdir(const std::string& path) {
-  UniqueFd fd = beneath(resolvedRel(path), O_RDONLY | O_DIRECTORY);
-  DIR* d = ::fdopendir(fd.get());
-  if (!d) fail(errno, path);
-  fd.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  if (errno != 0) fail(errno, path);
-  return names;
+  return dir_.list(resolvedRel(path));
 }
 
 void StandardFileSystem::rmdir(const std::string& path) {
-  auto [parent, name] = parentOf(path);
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) fail(errno, path);
+  dir_.removeDir(entryRel(path));
 }
 
 void StandardFileSystem::remove(const std::string& path) {
-  auto [parent, name] = parentOf(path);
-  if (::unlinkat(parent.get(), name.c_str(), 0) != 0) fail(errno, path);
+  dir_.removeFile(entryRel(path));
 }
 
 void StandardFileSystem::rename(const std::string& src, const std::string& dst) {
-  auto [from, fromName] = parentOf(src);
-  auto [to, toName] = parentOf(dst);
-  if (::renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) != 0) fail(errno, src);
+  dir_.rename(entryRel(src), entryRel(dst));
 }
 
 FileStat StandardFileSystem::stat(const std::string& path) {
-  UniqueFd fd = beneath(resolvedRel(path), O_PATH);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
-  return FileStat::fromStat(st);
+  return dir_.stat(resolvedRel(path));
 }
 
 FileStat StandardFileSystem::lstat(const std::string& path) {
-  auto [parent, name] = parentOf(path);
-  struct stat st;
-  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
-  return FileStat::fromStat(st);
+  return dir_.lstat(entryRel(path));
 }
 
 std::vector<std::optional<FileStat>> StandardFileSystem::lstat(
@@ -408,8 +384,6 @@ std::vector<std::optional<FileStat>> StandardFileSystem::stat(const std::vector<
 
 std::vector<std::optional<FileStat>> StandardFileSystem::statIn(
     const std::vector<std::string>& names, const std::string& basedir, bool follow) {
-  std::vector<std::optional<FileStat>> out;
-  out.reserve(names.size());
   auto one = [&](const std::string& path) -> std::optional<FileStat> {
     try {
       return follow ? stat(path) : lstat(path);
@@ -417,61 +391,40 @@ std::vector<std::optional<FileStat>> StandardFileSystem::statIn(
       return std::nullopt;
     }
   };
-  // The directory once, beneath the root: a plain name in it is inside.
-  UniqueFd dir;
-  if (!basedir.empty()) {
-    try {
-      dir = beneath(resolvedRel(basedir), O_PATH | O_DIRECTORY);
-    } catch (const OsError&) {
-      out.resize(names.size());
-      return out;
-    }
+  std::vector<std::optional<FileStat>> out;
+  if (basedir.empty()) {
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(one(n));
+    return out;
   }
-  for (const auto& n : names) {
-    const std::string path = basedir.empty() ? n : fs::join(basedir, n);
-    if (!dir || n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) {
-      out.push_back(one(path));
-      continue;
-    }
-    struct stat st;
-    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      out.emplace_back();
-    } else if (follow && S_ISLNK(st.st_mode)) {
-      // Where a link leads is the jail's question.
-      out.push_back(one(path));
-    } else {
-      out.emplace_back(FileStat::fromStat(st));
-    }
+  // The directory once, beneath the root.
+  std::string rel;
+  try {
+    rel = resolvedRel(basedir);
+  } catch (const OsError&) {
+    out.resize(names.size());
+    return out;
+  }
+  out = dir_.lstat(names, rel);
+  if (follow) {
+    // Where a link leads is the jail's question.
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (out[i] && out[i]->isLink()) out[i] = one(fs::join(basedir, names[i]));
   }
   return out;
 }
 
 bool StandardFileSystem::utime(const std::string& path, std::int64_t mtime) {
-  auto [parent, name] = parentOf(fs::realpath(path));
-  timespec ts[2];
-  ts[0].tv_sec = 0;
-  ts[0].tv_nsec = UTIME_OMIT;
-  ts[1].tv_sec = static_cast<time_t>(mtime);
-  ts[1].tv_nsec = 0;
-  if (::utimensat(parent.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
+  dir_.setModTime(resolvedRel(path), mtime);
   return true;
 }
 
 std::string StandardFileSystem::readlink(const std::string& path) {
-  auto [parent, name] = parentOf(path);
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlinkat(parent.get(), name.c_str(), buf.data(), buf.size());
-  if (n < 0) fail(errno, path);
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  return dir_.readLink(entryRel(path));
 }
 
 void StandardFileSystem::chmod(const std::string& path, unsigned mode) {
-  // The target itself, opened beneath the root without following a link;
-  // its mode is set through the descriptor's name.
-  UniqueFd fd = beneath(resolvedRel(path), O_PATH);
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  if (::chmod(self.c_str(), static_cast<mode_t>(mode & 0777)) != 0) fail(errno, path);
+  dir_.setMode(resolvedRel(path), mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,6 +464,40 @@ std::unique_ptr<FtpFile> KestrovaneFS::open(const std::string& path, std::string
   if (st && st->isDir()) throw OsError(EISDIR, sys::errnoText(EISDIR), path);
   if (st && !st->isFile()) throw OsError(EINVAL, "Not a regular file", path);
   return std::make_unique<AgentFile>(ua().fileOpenWrite(s, path, {}, offset));
+}
+
+// The program cannot seek in a file it streams: the offset is checked and
+// handed to the open.
+std::unique_ptr<FtpFile> KestrovaneFS::openRetrieve(const std::string& path, std::int64_t restart) {
+  if (restart > 0 && restart > getsize(path)) throw OsError("Invalid REST parameter");
+  return open(path, "rb", restart);
+}
+
+std::unique_ptr<FtpFile> KestrovaneFS::openStore(const std::string& path, std::int64_t restart,
+                                                 bool append) {
+  std::int64_t offset = 0;
+  if (restart > 0) {
+    if (restart > getsize(path)) throw OsError("Invalid REST parameter");
+    offset = restart;
+  } else if (append) {
+    try {
+      offset = getsize(path);
+    } catch (const OsError& e) {
+      // Only a missing file is made from the start: a write at offset 0
+      // replaces the file, so any other failure to learn its size must not
+      // turn an append into an overwrite.
+      if (e.code() != ENOENT) throw;
+      offset = 0;
+    }
+  }
+  return open(path, append ? "ab" : "wb", offset);
+}
+
+// The program cannot make a file exclusively: a name that is there is
+// taken.
+std::unique_ptr<FtpFile> KestrovaneFS::openUnique(const std::string& path) {
+  if (lexists(path)) throw OsError(EEXIST, sys::errnoText(EEXIST), path);
+  return open(path, "wb", 0);
 }
 
 void KestrovaneFS::mkdir(const std::string& path) {
@@ -564,10 +551,7 @@ void KestrovaneFS::chmod(const std::string& path, unsigned mode) {
 // The server directory may be closed to the service's own account: the
 // links are followed by the user agent, as the server's account.
 std::string KestrovaneFS::resolved(const std::string& path) {
-  const std::string rel = ua().resolvePath(server(), path);
-  const std::string root = fs::normpath(this->root(), fs::LeadingSlashes::One);
-  if (rel == ".") return root;
-  return root == "/" ? "/" + rel : root + "/" + rel;
+  return belowRoot(ua().resolvePath(server(), path));
 }
 
 }  // namespace kv

@@ -14,13 +14,14 @@
 // operation; operations take the host paths it made.
 //
 // Two kinds:
-//   - StandardFileSystem acts on the host with the daemon's own rights. It
-//     never leaves the root even when the tree changes under it: the root
-//     is opened once, and every operation resolves the jail-tested path
-//     beneath that descriptor with the kernel's RESOLVE_BENEATH and
-//     RESOLVE_NO_SYMLINKS (the links were resolved by the jail test), acting
-//     on the last component with the *at calls. A link swapped in after the
-//     jail test makes the operation fail instead of leading out.
+//   - StandardFileSystem acts on the host with the daemon's own rights,
+//     through the host's confinement of a server directory (HostServerDir,
+//     base/serverdir.h) over the root: a jail-tested path is resolved there
+//     to a path relative to the root with its links followed, and every
+//     operation opens that beneath the root (RESOLVE_BENEATH), acting on
+//     the last component with the *at calls. It never leaves the root even
+//     when the tree changes under it: a link swapped in after the jail test
+//     is followed only while it stays inside.
 //   - KestrovaneFS (multi-user mode) asks the user agent (Global::ua) for
 //     every operation, under the server's own account, naming the path as
 //     the handler made it. The server is a DummyServer per call.
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/serverdir.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 
@@ -95,6 +97,14 @@ class FileBusy : public OsError {
   explicit FileBusy(const std::string& path) : OsError(EBUSY, "File busy", path) {}
 };
 
+// Thrown by the transfer opens when the file was opened but cannot be used
+// from the restart offset (REST) asked for: a 554 reply, where a failed open
+// is a 550 one.
+class RestartFailed : public OsError {
+ public:
+  explicit RestartFailed(const OsError& e) : OsError(e) {}
+};
+
 // The reason text of a failed file operation (in "550 %s." and "426 %s;
 // transfer aborted."): the system's text for its number, or its own message
 // when it has none; a file that is not a regular one says so.
@@ -130,6 +140,19 @@ class FtpFileSystem {
   virtual void chdir(const std::string& path) = 0;
   virtual std::unique_ptr<FtpFile> open(const std::string& path, std::string_view mode,
                                         std::int64_t offset = 0) = 0;
+  // The opens of the transfers. `restart`: the offset of a REST before it
+  // (0: none); one past the file's end is OsError "Invalid REST parameter".
+  // Each kind checks it where it can: the standard kind seeks in the file
+  // it opened (its failures then are RestartFailed), KestrovaneFS asks for
+  // the size first and opens at the offset. RETR reads from `restart`.
+  virtual std::unique_ptr<FtpFile> openRetrieve(const std::string& path, std::int64_t restart) = 0;
+  // STOR writes from `restart` (the file must exist then) or replaces the
+  // file; APPE (`append`, never with a restart) writes at its end, making a
+  // missing one.
+  virtual std::unique_ptr<FtpFile> openStore(const std::string& path, std::int64_t restart,
+                                             bool append) = 0;
+  // STOU makes a new file: EEXIST when the name is taken.
+  virtual std::unique_ptr<FtpFile> openUnique(const std::string& path) = 0;
   virtual void mkdir(const std::string& path) = 0;
   virtual std::vector<std::string> listdir(const std::string& path) = 0;
   virtual void rmdir(const std::string& path) = 0;
@@ -157,10 +180,11 @@ class FtpFileSystem {
   virtual void chmod(const std::string& path, unsigned mode) = 0;
   // Where `path` (a host path below the root) leads, every link followed,
   // shown below the root as named (the root's own links resolved away). The
-  // standard kind resolves on the host and never fails; KestrovaneFS asks
-  // the user agent, which resolves as the server's account, and throws its
-  // OsError (EXDEV for a path that leads out).
-  virtual std::string resolved(const std::string& path);
+  // standard kind resolves on the host and never fails (a path that leads
+  // out is its host path); KestrovaneFS asks the user agent, which resolves
+  // as the server's account, and throws its OsError (EXDEV for a path that
+  // leads out).
+  virtual std::string resolved(const std::string& path) = 0;
   // The tests answer false when the path cannot be examined.
   bool lexists(const std::string& path);
   bool isfile(const std::string& path);
@@ -173,6 +197,9 @@ class FtpFileSystem {
   void setCwd(std::string ftppath) { cwd_ = std::move(ftppath); }
   // The root without a trailing separator ("/" stays "/").
   const std::string& bareRoot() const { return bareRoot_; }
+  // A path relative to the root ("." for the root) as a host path below
+  // the root as named.
+  std::string belowRoot(const std::string& rel) const;
 
  private:
   std::string root_;
@@ -203,21 +230,27 @@ class StandardFileSystem : public FtpFileSystem {
   bool utime(const std::string& path, std::int64_t mtime) override;
   std::string readlink(const std::string& path) override;
   void chmod(const std::string& path, unsigned mode) override;
+  std::string resolved(const std::string& path) override;
+  std::unique_ptr<FtpFile> openRetrieve(const std::string& path, std::int64_t restart) override;
+  std::unique_ptr<FtpFile> openStore(const std::string& path, std::int64_t restart,
+                                     bool append) override;
+  std::unique_ptr<FtpFile> openUnique(const std::string& path) override;
 
  private:
-  // The resolved root relative path of `path` with its links resolved
-  // ("." for the root); throws OsError(EXDEV) outside the root.
-  std::string resolvedRel(const std::string& path) const;
-  // Opens `rel` beneath the root without following any link.
-  UniqueFd beneath(const std::string& rel, int flags, mode_t mode = 0) const;
+  // `path` relative to the root with every link followed ("." for the
+  // root); OsError(EXDEV) when it leads out.
+  std::string resolvedRel(const std::string& path);
+  // The same for all but the last component, which is kept as it is (the
+  // operations that act on a link itself).
+  std::string entryRel(const std::string& path);
   // Both batch forms; `follow`: links followed.
   std::vector<std::optional<FileStat>> statIn(const std::vector<std::string>& names,
                                               const std::string& basedir, bool follow);
-  // The parent of `path` (opened beneath the root) and its last component.
-  std::pair<UniqueFd, std::string> parentOf(const std::string& path) const;
+  // Puts a file just opened at `offset`, which must not lie past its end;
+  // throws RestartFailed.
+  void seekOpened(FtpFile& file, const std::string& path, std::int64_t offset);
 
-  std::string realRoot_;
-  UniqueFd rootFd_;
+  HostServerDir dir_;
 };
 
 class KestrovaneFS : public FtpFileSystem {
@@ -248,6 +281,10 @@ class KestrovaneFS : public FtpFileSystem {
   // Runs chmod under the server's account.
   void chmod(const std::string& path, unsigned mode) override;
   std::string resolved(const std::string& path) override;
+  std::unique_ptr<FtpFile> openRetrieve(const std::string& path, std::int64_t restart) override;
+  std::unique_ptr<FtpFile> openStore(const std::string& path, std::int64_t restart,
+                                     bool append) override;
+  std::unique_ptr<FtpFile> openUnique(const std::string& path) override;
 
   // A new descriptor of the login's server for each request.
   DummyServer server() const { return DummyServer(svId_, dir_); }

@@ -66,11 +66,10 @@ std::string joinPath(const std::string& basedir, const std::string& name) {
 class ListLines : public LineSource {
  public:
   ListLines(std::shared_ptr<FtpFileSystem> fs, std::string basedir, std::vector<std::string> names,
-            bool multiuser, ListingClock clock, bool ignoreErr)
+            ListingClock clock, bool ignoreErr)
       : fs_(std::move(fs)),
         basedir_(std::move(basedir)),
         names_(std::move(names)),
-        multiuser_(multiuser),
         clock_(std::move(clock)),
         ignoreErr_(ignoreErr) {}
 
@@ -83,7 +82,7 @@ class ListLines : public LineSource {
       const std::size_t k = at_++;
       const std::string full = joinPath(basedir_, names_[k]);
       FileStat st;
-      if ((multiuser_ || ignoreErr_) && k >= batchStart_ + batch_.size()) {
+      if (k >= batchStart_ + batch_.size()) {
         // A window of entries at a time: the directory is opened once for
         // it (one request of the user agent), and no more than a window is
         // held. A request that fails as a whole ends the listing.
@@ -93,23 +92,14 @@ class ListLines : public LineSource {
                                                      names_.begin() + static_cast<long>(k + n)),
                             basedir_);
       }
-      if (multiuser_ || ignoreErr_) {
-        // The batch keeps its entries aligned with the names; an empty one
-        // is a name that could not be examined.
-        const std::size_t i = k - batchStart_;
-        if (i >= batch_.size() || !batch_[i]) {
-          if (ignoreErr_) continue;
-          throw OsError(ENOENT, sys::errnoText(ENOENT), full);
-        }
-        st = *batch_[i];
-      } else {
-        try {
-          st = fs_->lstat(full);
-        } catch (const OsError&) {
-          if (ignoreErr_) continue;
-          throw;
-        }
+      // The batch keeps its entries aligned with the names; an empty one is
+      // a name that could not be examined.
+      const std::size_t i = k - batchStart_;
+      if (i >= batch_.size() || !batch_[i]) {
+        if (ignoreErr_) continue;
+        throw OsError(ENOENT, sys::errnoText(ENOENT), full);
       }
+      st = *batch_[i];
       std::optional<std::string> target;
       if ((st.mode & kTypeMask) == kLinkType) {
         try {
@@ -127,7 +117,6 @@ class ListLines : public LineSource {
   std::shared_ptr<FtpFileSystem> fs_;
   std::string basedir_;
   std::vector<std::string> names_;
-  bool multiuser_;
   ListingClock clock_;
   bool ignoreErr_;
   bool started_ = false;
@@ -344,9 +333,9 @@ const std::vector<std::string>& defaultFacts() {
 }  // namespace listing
 
 std::unique_ptr<LineSource> format_list(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
-                                        std::vector<std::string> names, bool multiuser,
-                                        ListingClock clock, bool ignoreErr) {
-  return std::make_unique<ListLines>(std::move(fs), std::move(basedir), std::move(names), multiuser,
+                                        std::vector<std::string> names, ListingClock clock,
+                                        bool ignoreErr) {
+  return std::make_unique<ListLines>(std::move(fs), std::move(basedir), std::move(names),
                                      std::move(clock), ignoreErr);
 }
 

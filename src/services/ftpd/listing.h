@@ -99,9 +99,12 @@ class LineSource {
 };
 
 // The long lines of `names` below `basedir` (a host path), in that order.
+// The names are examined a window at a time (FtpFileSystem::batchLimit);
+// one that cannot be examined is left out, or without `ignoreErr` ends the
+// listing with ENOENT.
 std::unique_ptr<LineSource> format_list(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
-                                        std::vector<std::string> names, bool multiuser,
-                                        ListingClock clock, bool ignoreErr = true);
+                                        std::vector<std::string> names, ListingClock clock,
+                                        bool ignoreErr = true);
 // The fact lines of `names` below `basedir`, for the login's `letters`.
 std::unique_ptr<LineSource> format_mlsx(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
                                         std::vector<std::string> names, std::string letters,

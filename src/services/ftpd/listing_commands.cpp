@@ -37,11 +37,11 @@ std::unique_ptr<LineSource> FtpConnection::listLines(const std::string& path) {
   if (fs_->isdir(path)) {
     std::vector<std::string> names = fs_->listdir(path);
     std::sort(names.begin(), names.end());
-    return format_list(fs_, path, std::move(names), server_.multiuser(), clock);
+    return format_list(fs_, path, std::move(names), clock);
   }
   fs_->lstat(path);  // only for its error
   const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
-  return format_list(fs_, fs::dirname(norm), {fs::basename(norm)}, server_.multiuser(), clock);
+  return format_list(fs_, fs::dirname(norm), {fs::basename(norm)}, clock);
 }
 
 void FtpConnection::statPath(const std::string& arg) {

@@ -21,8 +21,8 @@
 //                           DataChannel (one transfer's bytes), FileProducer, TokenBucket.
 //   producer.h              FtpProducer: the bytes of a data connection, pulled as it drains.
 //   filesystem.h/.cpp       FtpFileSystem and FtpFile: StandardFileSystem (on the host,
-//                           beneath the home's descriptor), KestrovaneFS (multi-user mode,
-//                           through the user agent).
+//                           through a HostServerDir over the home), KestrovaneFS (multi-user
+//                           mode, through the user agent).
 //   authorizer.h/.cpp       KestrovaneAuthorizer: login names, stored hashes, homes and
 //                           permission letters, from the service's database.
 //   password_checks.h/.cpp  PasswordChecks: the hash checks, on worker threads.

@@ -455,21 +455,13 @@ void FtpConnection::ftp_REST(const std::string& arg, const std::string&) {
 void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   const std::int64_t n = std::exchange(restart_, 0);
-  const bool multi = server_.multiuser();
   std::unique_ptr<FtpFile> file;
   try {
-    if (multi && n > 0 && n > fs_->getsize(path)) return respond("550 Invalid REST parameter.");
-    file = fs_->open(path, "rb", multi ? n : 0);
+    file = fs_->openRetrieve(path, n);
+  } catch (const RestartFailed& e) {
+    return respond("554 " + ftpReason(e));
   } catch (const OsError& e) {
     return respond("550 " + ftpReason(e) + ".");
-  }
-  if (!multi && n > 0) {
-    try {
-      if (n > fs_->getsize(path)) return respond("554 Invalid REST parameter");
-      file->seek(n);
-    } catch (const OsError& e) {
-      return respond("554 " + ftpReason(e));
-    }
   }
   auto producer = std::make_unique<FileProducer>(*file, ascii_);
   push_dtp_data(std::move(producer), std::move(file), "RETR");
@@ -489,45 +481,15 @@ void FtpConnection::ftp_APPE(const std::string&, const std::string& path) {
 void FtpConnection::upload(const std::string& path, bool append) {
   const std::string cmd = append ? "APPE" : "STOR";
   const std::int64_t n = std::exchange(restart_, 0);
-  const bool multi = server_.multiuser();
   std::unique_ptr<FtpFile> file;
   try {
-    if (multi) {
-      std::int64_t offset = 0;
-      if (n > 0) {
-        if (n > fs_->getsize(path)) return respond("550 Invalid REST parameter.");
-        offset = n;
-      } else if (append) {
-        try {
-          offset = fs_->getsize(path);
-        } catch (const OsError& e) {
-          // Only a missing file is made from the start: a write at offset 0
-          // replaces the file, so any other failure to learn its size must
-          // not turn an append into an overwrite.
-          if (e.code() != ENOENT) throw;
-          offset = 0;
-        }
-      }
-      file = fs_->open(path, append ? "ab" : "wb", offset);
-    } else {
-      file = fs_->open(path, n > 0 ? "r+b" : append ? "ab" : "wb");
-    }
+    file = fs_->openStore(path, n, append);
   } catch (const FileBusy&) {
     return respond("450 File busy.");
+  } catch (const RestartFailed& e) {
+    return respond("554 " + ftpReason(e));
   } catch (const OsError& e) {
     return respond("550 " + ftpReason(e) + ".");
-  }
-  if (!multi && n > 0) {
-    try {
-      if (n > fs_->getsize(path)) {
-        file.reset();
-        return respond("554 Invalid REST parameter");
-      }
-      file->seek(n);
-    } catch (const OsError& e) {
-      file.reset();
-      return respond("554 " + ftpReason(e));
-    }
   }
   uploadOpened(std::move(file), cmd, {});
 }
@@ -551,7 +513,6 @@ void FtpConnection::ftp_STOU(const std::string& arg, const std::string&) {
   if (!checkFile(arg)) return;
   restart_ = 0;
   const std::string prefix = arg.empty() ? "stou." : arg;
-  const bool multi = server_.multiuser();
   for (int attempt = 0; attempt < 32; ++attempt) {
     const std::string name = prefix + randomPart(8);
     const std::string path = fs_->ftp2fs(name);
@@ -560,12 +521,7 @@ void FtpConnection::ftp_STOU(const std::string& arg, const std::string&) {
                      "\" points to a path which is outside the user's root directory.");
     std::unique_ptr<FtpFile> file;
     try {
-      if (multi) {
-        if (fs_->lexists(path)) continue;
-        file = fs_->open(path, "wb", 0);
-      } else {
-        file = fs_->open(path, "xb");
-      }
+      file = fs_->openUnique(path);
     } catch (const OsError& e) {
       if (e.code() == EEXIST) continue;
       return respond("550 " + ftpReason(e) + ".");

@@ -635,14 +635,13 @@ TEST_P(FtpFsContract, Listings) {
   SCOPED_TRACE(GetParam());
   FtpFileSystem& fs = kind->fs();
   const std::string r = kind->root();
-  const bool multiuser = GetParam() != "standard";
   kind->put("a.txt", "hello");
   kind->mkdirIn("plugins");
   kind->put("z.txt", "0123456789");
   // A share of the test's file system object, not its owner.
   std::shared_ptr<FtpFileSystem> shared(std::shared_ptr<void>(), &fs);
   const std::vector<std::string> names{"a.txt", "missing", "plugins", "z.txt"};
-  auto lines = format_list(shared, r, names, multiuser, [] { return std::int64_t(2000000000); });
+  auto lines = format_list(shared, r, names, [] { return std::int64_t(2000000000); });
   std::vector<std::string> got;
   while (auto l = lines->next()) got.push_back(*l);
   ASSERT_EQ(got.size(), 3u);
@@ -660,7 +659,7 @@ TEST_P(FtpFsContract, Listings) {
     EXPECT_EQ(fake->agent().callsOf("fileStat").size(), 0u);
   }
   // Without leaving out: the missing name is an error of the listing.
-  auto strict = format_list(shared, r, names, multiuser, {}, false);
+  auto strict = format_list(shared, r, names, {}, false);
   EXPECT_NE(codeOf([&] {
               while (strict->next()) {
               }
