@@ -39,8 +39,7 @@ class AgentFreshFile : public FreshFile {
 }  // namespace
 
 UserAgent& AgentServerDir::ua() const {
-  if (!ua_) throw OsError("The user agent is not available");
-  return *ua_;
+  return availableUserAgent(ua_);
 }
 
 std::unique_ptr<UserFile> AgentServerDir::openRead(const std::string& path) {

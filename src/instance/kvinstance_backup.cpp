@@ -53,10 +53,7 @@ double wallSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-UserAgent& userAgent() {
-  if (!Global::ua) throw OsError("The user agent is not available");
-  return *Global::ua;
-}
+UserAgent& userAgent() { return availableUserAgent(); }
 
 const Regex& backupCmdRe() {
   static const Regex re(R"(backup ([a-z]+)(?:\s*(.*))?)");

@@ -545,8 +545,7 @@ bool MinecraftInstance::acceptMinecraftEula() {
   const std::string path = fs::join(svDir_, name);
   try {
     if (Global::multiuser) {
-      if (!Global::ua) throw OsError("The user agent client is not available");
-      std::unique_ptr<UserFile> f = Global::ua->fileOpenWrite(*this, path);
+      std::unique_ptr<UserFile> f = availableUserAgent().fileOpenWrite(*this, path);
       try {
         f->write(content);
       } catch (...) {

@@ -48,10 +48,7 @@ namespace kv {
 
 namespace {
 
-UserAgent& userAgent() {
-  if (!Global::ua) throw OsError("The user agent client is not available");
-  return *Global::ua;
-}
+UserAgent& userAgent() { return availableUserAgent(); }
 
 // Opens `path` (absolute, or relative to the working directory) only when it
 // lies inside `base`: the jail refuses a name or link that leads out, and the

@@ -61,10 +61,7 @@ const Regex& zipRe() {
   return re;
 }
 
-UserAgent& userAgent() {
-  if (!Global::ua) throw OsError("The user agent is not available");
-  return *Global::ua;
-}
+UserAgent& userAgent() { return availableUserAgent(); }
 
 // Whether `name` may name a plugin file: the configured pattern finds a
 // match in it (letter case ignored), and it is one directory entry, not a

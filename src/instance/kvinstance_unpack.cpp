@@ -219,12 +219,12 @@ class AgentArchive : public ArchiveSide {
         path_(std::move(path)) {}
 
   void readBounds() override {
-    if (!Global::ua) throw OsError("The user agent is not available");
+    UserAgent& ua = availableUserAgent();
     // The status is the path's own: a link's size is not the archive's.
     const FileStat st = server_.files()->stat(path_);
     if (st.isLink()) throw OsError(ELOOP, "The archive is a symbolic link", path_);
     const std::int64_t size = st.size;
-    auto reader = std::make_shared<UserAgentReader>(*Global::ua, server_, path_);
+    auto reader = std::make_shared<UserAgentReader>(ua, server_, path_);
     const ZipArchive z(path_, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
                        [reader](std::uint64_t offset, char* buf, std::size_t n) {
                          return reader->readAt(offset, buf, n);
@@ -348,8 +348,7 @@ std::optional<std::string> MinecraftInstance::startUnpack(const std::string& fil
   log(logging::INFO, "Starting unpack of " + fs::basename(file));
   try {
     if (Global::multiuser) {
-      if (!Global::ua) throw OsError("The user agent is not available");
-      std::vector<std::string> full = Global::ua->runCmd(*this, dir);
+      std::vector<std::string> full = availableUserAgent().runCmd(*this, dir);
       full.insert(full.end(), argv.begin(), argv.end());
       argv = std::move(full);
     }

@@ -142,9 +142,6 @@ UniqueFd CfgFile::openInServer(const ConfigServer& server, const std::string& re
   }
 }
 
-UserAgent& CfgFile::userAgent() {
-  if (!Global::ua) throw OsError("No user agent");
-  return *Global::ua;
-}
+UserAgent& CfgFile::userAgent() { return availableUserAgent(); }
 
 }  // namespace kv

@@ -383,7 +383,7 @@ class AgentArrival : public Arrival {
  private:
   // The server as the user agent knows it, once there is one.
   const UaServer& agent() const {
-    if (!Global::ua) throw OsError("The user agent is not available");
+    availableUserAgent();
     return server_;
   }
 
