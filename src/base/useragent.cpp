@@ -20,7 +20,9 @@ UserAgent& availableUserAgent(const std::shared_ptr<UserAgent>& ua) {
   return *ua;
 }
 
-UserAgent& availableUserAgent() { return availableUserAgent(Global::ua); }
+UserAgent& availableUserAgent() {
+  return availableUserAgent(Global::ua);
+}
 
 void DummyServer::log(int level, const std::string& msg) const {
   kv::log(level, "server %s: %s", id_, msg);

@@ -53,7 +53,9 @@ double wallSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-UserAgent& userAgent() { return availableUserAgent(); }
+UserAgent& userAgent() {
+  return availableUserAgent();
+}
 
 const Regex& backupCmdRe() {
   static const Regex re(R"(backup ([a-z]+)(?:\s*(.*))?)");

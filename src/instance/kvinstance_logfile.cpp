@@ -48,7 +48,9 @@ namespace kv {
 
 namespace {
 
-UserAgent& userAgent() { return availableUserAgent(); }
+UserAgent& userAgent() {
+  return availableUserAgent();
+}
 
 // Opens `path` (absolute, or relative to the working directory) only when it
 // lies inside `base`: the jail refuses a name or link that leads out, and the

@@ -61,7 +61,9 @@ const Regex& zipRe() {
   return re;
 }
 
-UserAgent& userAgent() { return availableUserAgent(); }
+UserAgent& userAgent() {
+  return availableUserAgent();
+}
 
 // Whether `name` may name a plugin file: the configured pattern finds a
 // match in it (letter case ignored), and it is one directory entry, not a

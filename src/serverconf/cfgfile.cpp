@@ -142,6 +142,8 @@ UniqueFd CfgFile::openInServer(const ConfigServer& server, const std::string& re
   }
 }
 
-UserAgent& CfgFile::userAgent() { return availableUserAgent(); }
+UserAgent& CfgFile::userAgent() {
+  return availableUserAgent();
+}
 
 }  // namespace kv

@@ -151,7 +151,8 @@ std::string arrivedPackDigest(int svId, const std::string& dirName,
   };
   PackDigest digest;
   if (Global::snapshot()->multiuser) {
-    auto f = availableUserAgent().fileOpenRead(DummyServer(svId, dirName), Global::snapshot()->packFile);
+    auto f =
+        availableUserAgent().fileOpenRead(DummyServer(svId, dirName), Global::snapshot()->packFile);
     for (;;) {
       cancelled();
       const std::string block = f->read(static_cast<std::int64_t>(kPiece));
