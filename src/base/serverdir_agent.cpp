@@ -2,6 +2,7 @@
 // server's own account.
 
 #include "base/errors.h"
+#include "base/globals.h"
 #include "base/serverdir.h"
 
 namespace kv {
@@ -42,8 +43,8 @@ UserAgent& AgentServerDir::ua() const {
   return availableUserAgent(ua_);
 }
 
-std::unique_ptr<UserFile> AgentServerDir::openRead(const std::string& path) {
-  return ua().fileOpenRead(server_, path);
+std::unique_ptr<UserFile> AgentServerDir::openRead(const std::string& path, std::int64_t offset) {
+  return ua().fileOpenRead(server_, path, "", offset);
 }
 
 std::unique_ptr<UserFile> AgentServerDir::openWrite(const std::string& path) {
@@ -63,6 +64,10 @@ std::unique_ptr<FreshFile> AgentServerDir::createFresh(const std::string& path, 
 
 void AgentServerDir::copyIn(const std::string& source, const std::string& path) {
   ua().fileCopy(server_, source, path);
+}
+
+void AgentServerDir::copy(const std::string& from, const std::string& to) {
+  ua().fileCopy(server_, from, to);
 }
 
 void AgentServerDir::rename(const std::string& from, const std::string& to) {
@@ -95,6 +100,12 @@ bool AgentServerDir::exists(const std::string& path) {
 
 ServerDir::Access AgentServerDir::access(const std::string& /*path*/) {
   return {true, true};
+}
+
+std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
+                                       HostServerDir::Escapes escapes) {
+  if (Global::multiuser) return std::make_unique<AgentServerDir>(Global::ua, server);
+  return std::make_unique<HostServerDir>(svDir, escapes);
 }
 
 }  // namespace kv
