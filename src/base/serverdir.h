@@ -223,8 +223,9 @@ class AgentServerDir : public ServerDir {
 // The directory of `server` in the daemon's user mode, decided here once:
 // over Global::ua as the server's account in multi-user mode, else the
 // host's beneath `svDir`, refusing escapes as `escapes` says. `server` must
-// outlive it. For work that cannot hold the server instance (a worker
-// thread with a DummyServer); the instance hands out its own (files()).
+// outlive it. Any thread may call it (the mode is read from the settings'
+// snapshot). For work that cannot hold the server instance (a worker thread
+// with a DummyServer); the instance hands out its own (files()).
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes);
 

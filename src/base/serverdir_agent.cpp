@@ -104,7 +104,8 @@ ServerDir::Access AgentServerDir::access(const std::string& /*path*/) {
 
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes) {
-  if (Global::multiuser) return std::make_unique<AgentServerDir>(Global::ua, server);
+  // Any thread may ask: the mode comes from the settings' snapshot.
+  if (Global::snapshot()->multiuser) return std::make_unique<AgentServerDir>(Global::ua, server);
   return std::make_unique<HostServerDir>(svDir, escapes);
 }
 

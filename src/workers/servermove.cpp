@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
+#include "base/serverdir.h"
 #include "base/strings.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
@@ -317,11 +318,10 @@ std::string unpackDirPath(const std::string& dirName) {
 
 void delPack(const UaServer& server) {
   try {
-    if (Global::snapshot()->multiuser && Global::ua) {
-      Global::ua->fileDelete(server, Global::snapshot()->packFile);
-    } else {
-      fs::unlink(packPath(server.dir()));
-    }
+    const auto s = Global::snapshot();
+    serverDirOf(server, fs::join(s->serversDir, Global::file(server.dir())),
+                HostServerDir::Escapes::Refused)
+        ->remove(s->packFile);
   } catch (const OsError&) {
     // Missing already, or not removable: the next move's first step tries
     // again.
