@@ -163,7 +163,7 @@ class HostServerDir : public ServerDir {
     // (no number). exists() and access() answer false for it, and a batch
     // stat() leaves it empty. The operation itself then stays beneath the
     // directory as with Refused. For the callers whose messages are the
-    // jail's: the log file, the configuration files, the JAR copy.
+    // jail's (the log file, the EULA file).
     Jailed,
   };
   explicit HostServerDir(std::string svDir, Escapes escapes = Escapes::Refused);
