@@ -91,8 +91,7 @@ int Global::logCmd(const std::vector<std::string>& command, const std::optional<
   std::string cwd = myCwd.value_or("");
   if (server && settings->multiuser) {
     // The user agent enters the directory, not the daemon.
-    if (!ua) throw OsError("User agent client not available");
-    argv = ua->runCmd(*server, cwd);
+    argv = availableUserAgent(ua).runCmd(*server, cwd);
     cwd.clear();
   }
   argv.insert(argv.end(), command.begin(), command.end());

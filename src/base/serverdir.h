@@ -70,8 +70,8 @@ class ServerDir {
  public:
   virtual ~ServerDir() = default;
 
-  // A regular file opened for reading.
-  virtual std::unique_ptr<UserFile> openRead(const std::string& path) = 0;
+  // A regular file opened for reading from byte `offset` on.
+  virtual std::unique_ptr<UserFile> openRead(const std::string& path, std::int64_t offset = 0) = 0;
   // A regular file opened for writing, made when missing; it holds exactly
   // the bytes written once closed. The host writes into the file itself
   // and fails at once; the user agent replaces the file at a clean close,
@@ -89,6 +89,11 @@ class ServerDir {
   // times. The user agent copies with the configured copy program, as the
   // server's account (which must be able to read `source`).
   virtual void copyIn(const std::string& source, const std::string& path) = 0;
+  // Copies the file `from` of the directory to `to`, which must not be
+  // there yet: the content, then the permission bits and the access and
+  // modification times. The host makes `to` exclusively, never through a
+  // link; the user agent copies with the configured copy program.
+  virtual void copy(const std::string& from, const std::string& to) = 0;
   // Renames `from` to `to`, replacing what is there.
   virtual void rename(const std::string& from, const std::string& to) = 0;
   // Removes a file or a link (never its target), or an empty directory.
@@ -170,12 +175,30 @@ class ServerDir {
 // The host's: beneath the directory `svDir`.
 class HostServerDir : public ServerDir {
  public:
-  explicit HostServerDir(std::string svDir);
+  // How a path that leads out of the directory is refused.
+  enum class Escapes {
+    // OsError(EXDEV, "File not in base directory", the path); nothing is
+    // logged. A link at the end is refused only where the operation
+    // follows it (see stat()).
+    Refused,
+    // As the daemon's jail refuses it (Global::jail, base/paths.cpp): every
+    // path is first resolved whole, each link followed, the one at its end
+    // too, and one whose target lies outside is logged as the WARNING
+    // 'Attempted file access outside of "<svDir>": "<path>" (target:
+    // "<target>")' and refused with OsError "File not in base directory"
+    // (no number). exists() and access() answer false for it, and a batch
+    // stat() leaves it empty. The operation itself then stays beneath the
+    // directory as with Refused. For the callers whose messages are the
+    // jail's (the log file, the EULA file).
+    Jailed,
+  };
+  explicit HostServerDir(std::string svDir, Escapes escapes = Escapes::Refused);
 
-  std::unique_ptr<UserFile> openRead(const std::string& path) override;
+  std::unique_ptr<UserFile> openRead(const std::string& path, std::int64_t offset = 0) override;
   std::unique_ptr<UserFile> openWrite(const std::string& path) override;
   std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) override;
   void copyIn(const std::string& source, const std::string& path) override;
+  void copy(const std::string& from, const std::string& to) override;
   void rename(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
   void makeDir(const std::string& path) override;
@@ -218,11 +241,14 @@ class HostServerDir : public ServerDir {
   const std::string& path() const { return svDir_; }
 
  private:
+  // With Escapes::Jailed, refuses `path` as the jail does.
+  void jail(const std::string& path) const;
   // The directory with its own links resolved, as at the first call that
   // found it there (a file service resolves a path per operation).
   std::string realBase();
 
   std::string svDir_;
+  Escapes escapes_;
   std::mutex realMutex_;
   std::string realBase_;
 };
@@ -234,10 +260,11 @@ class AgentServerDir : public ServerDir {
   AgentServerDir(std::shared_ptr<UserAgent> ua, const UaServer& server)
       : ua_(std::move(ua)), server_(server) {}
 
-  std::unique_ptr<UserFile> openRead(const std::string& path) override;
+  std::unique_ptr<UserFile> openRead(const std::string& path, std::int64_t offset = 0) override;
   std::unique_ptr<UserFile> openWrite(const std::string& path) override;
   std::unique_ptr<FreshFile> createFresh(const std::string& path, mode_t mode) override;
   void copyIn(const std::string& source, const std::string& path) override;
+  void copy(const std::string& from, const std::string& to) override;
   void rename(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
   void makeDir(const std::string& path) override;
@@ -258,5 +285,14 @@ class AgentServerDir : public ServerDir {
   std::shared_ptr<UserAgent> ua_;
   const UaServer& server_;
 };
+
+// The directory of `server` in the daemon's user mode, decided here once:
+// over Global::ua as the server's account in multi-user mode, else the
+// host's beneath `svDir`, refusing escapes as `escapes` says. `server` must
+// outlive it. Any thread may call it (the mode is read from the settings'
+// snapshot). For work that cannot hold the server instance (a worker thread
+// with a DummyServer); the instance hands out its own (files()).
+std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
+                                       HostServerDir::Escapes escapes);
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/errors.h"
+#include "base/globals.h"
 #include "base/serverdir.h"
 
 namespace kv {
@@ -41,12 +42,11 @@ class AgentFreshFile : public FreshFile {
 }  // namespace
 
 UserAgent& AgentServerDir::ua() const {
-  if (!ua_) throw OsError("The user agent is not available");
-  return *ua_;
+  return availableUserAgent(ua_);
 }
 
-std::unique_ptr<UserFile> AgentServerDir::openRead(const std::string& path) {
-  return ua().fileOpenRead(server_, path);
+std::unique_ptr<UserFile> AgentServerDir::openRead(const std::string& path, std::int64_t offset) {
+  return ua().fileOpenRead(server_, path, "", offset);
 }
 
 std::unique_ptr<UserFile> AgentServerDir::openWrite(const std::string& path) {
@@ -66,6 +66,10 @@ std::unique_ptr<FreshFile> AgentServerDir::createFresh(const std::string& path, 
 
 void AgentServerDir::copyIn(const std::string& source, const std::string& path) {
   ua().fileCopy(server_, source, path);
+}
+
+void AgentServerDir::copy(const std::string& from, const std::string& to) {
+  ua().fileCopy(server_, from, to);
 }
 
 void AgentServerDir::rename(const std::string& from, const std::string& to) {
@@ -122,6 +126,13 @@ void AgentServerDir::setMode(const std::string& path, unsigned mode) {
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", mode & 0777);
   agent.run(server_, {"chmod", octal, "--", rel});
+}
+
+std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
+                                       HostServerDir::Escapes escapes) {
+  // Any thread may ask: the mode comes from the settings' snapshot.
+  if (Global::snapshot()->multiuser) return std::make_unique<AgentServerDir>(Global::ua, server);
+  return std::make_unique<HostServerDir>(svDir, escapes);
 }
 
 }  // namespace kv

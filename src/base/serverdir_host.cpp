@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/globals.h"
 #include "base/paths.h"
 #include "base/serverdir.h"
 #include "base/sys.h"
@@ -145,8 +146,10 @@ bool plainName(const std::string& name) {
 }
 
 std::unique_ptr<UserFile> openStream(const std::string& svDir, const std::string& path, int flags,
-                                     UserFile::Mode mode) {
+                                     UserFile::Mode mode, std::int64_t offset = 0) {
   UniqueFd fd = openBeneath(svDir, relative(svDir, path), flags, 0666);
+  if (offset > 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    throw OsError::fromErrno(errno, fs::join(svDir, path));
   return std::make_unique<UserFile>(
       std::make_unique<FdBackend>(std::move(fd), fs::join(svDir, path)), path, mode);
 }
@@ -160,17 +163,26 @@ void HostFreshFile::install(const std::string& to) {
   mine_ = false;
 }
 
-HostServerDir::HostServerDir(std::string svDir) : svDir_(std::move(svDir)) {}
+HostServerDir::HostServerDir(std::string svDir, Escapes escapes)
+    : svDir_(std::move(svDir)), escapes_(escapes) {}
 
-std::unique_ptr<UserFile> HostServerDir::openRead(const std::string& path) {
-  return openStream(svDir_, path, O_RDONLY, UserFile::Mode::Read);
+void HostServerDir::jail(const std::string& path) const {
+  if (escapes_ == Escapes::Jailed)
+    Global::jail(svDir_, fs::isabs(path) ? path : fs::join(svDir_, path));
+}
+
+std::unique_ptr<UserFile> HostServerDir::openRead(const std::string& path, std::int64_t offset) {
+  jail(path);
+  return openStream(svDir_, path, O_RDONLY, UserFile::Mode::Read, offset);
 }
 
 std::unique_ptr<UserFile> HostServerDir::openWrite(const std::string& path) {
+  jail(path);
   return openStream(svDir_, path, O_WRONLY | O_CREAT | O_TRUNC, UserFile::Mode::Write);
 }
 
 std::unique_ptr<FreshFile> HostServerDir::createFresh(const std::string& path, mode_t mode) {
+  jail(path);
   const std::string shown = fs::join(svDir_, path);
   Entry at = locate(svDir_, path);
   // Whatever has the name goes first (a stale file, a planted link:
@@ -194,6 +206,7 @@ std::unique_ptr<FreshFile> HostServerDir::createFresh(const std::string& path, m
 }
 
 void HostServerDir::copyIn(const std::string& source, const std::string& path) {
+  jail(path);
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!in) throw OsError::fromErrno(errno, source);
   struct stat sst {};
@@ -243,7 +256,34 @@ void HostServerDir::copyIn(const std::string& source, const std::string& path) {
   if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, target);
 }
 
+void HostServerDir::copy(const std::string& from, const std::string& to) {
+  jail(from);
+  jail(to);
+  const std::string shownFrom = fs::join(svDir_, from), shownTo = fs::join(svDir_, to);
+  UniqueFd in = openBeneath(svDir_, relative(svDir_, from), O_RDONLY);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw OsError::fromErrno(errno, shownFrom);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shownFrom);
+  const Entry at = locate(svDir_, to);
+  UniqueFd out = openNoLinksAt(at.parent.get(), at.name, O_WRONLY | O_CREAT | O_EXCL, 0600,
+                               fs::dirname(shownTo));
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError::fromErrno(errno, shownFrom);
+    if (n == 0) break;
+    fs::writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), shownTo);
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, shownTo);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, shownTo);
+  if (::close(out.release()) != 0) throw OsError::fromErrno(errno, shownTo);
+}
+
 void HostServerDir::rename(const std::string& from, const std::string& to) {
+  jail(from);
+  jail(to);
   const Entry a = locate(svDir_, from);
   const Entry b = locate(svDir_, to);
   if (::renameat(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str()) != 0)
@@ -251,6 +291,7 @@ void HostServerDir::rename(const std::string& from, const std::string& to) {
 }
 
 void HostServerDir::remove(const std::string& path) {
+  jail(path);
   const Entry e = locate(svDir_, path);
   // Linux refuses to unlink a directory with EISDIR; only then is it one.
   if (::unlinkat(e.parent.get(), e.name.c_str(), 0) == 0) return;
@@ -259,12 +300,14 @@ void HostServerDir::remove(const std::string& path) {
 }
 
 void HostServerDir::makeDir(const std::string& path) {
+  jail(path);
   const Entry e = locate(svDir_, path);
   if (::mkdirat(e.parent.get(), e.name.c_str(), 0777) != 0)
     throw OsError::fromErrno(errno, fs::join(svDir_, path));
 }
 
 std::vector<std::string> HostServerDir::list(const std::string& dir, EntryKind kind) {
+  jail(dir);
   UniqueFd fd = openBeneath(svDir_, relative(svDir_, dir), O_RDONLY | O_DIRECTORY);
   DIR* d = ::fdopendir(fd.get());
   if (!d) throw OsError::fromErrno(errno, fs::join(svDir_, dir));
@@ -290,6 +333,7 @@ std::vector<std::string> HostServerDir::list(const std::string& dir, EntryKind k
 }
 
 FileStat HostServerDir::stat(const std::string& path) {
+  jail(path);
   // O_PATH opens any kind of entry without acting on it; the link at the
   // end is followed, beneath the server directory.
   const UniqueFd fd = openBeneath(svDir_, relative(svDir_, path), O_PATH);
@@ -308,6 +352,7 @@ std::vector<std::optional<FileStat>> HostServerDir::stat(const std::vector<std::
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::string rel;
     try {
+      jail(paths[i]);
       rel = relative(svDir_, paths[i]);
     } catch (const OsError&) {
       continue;
@@ -322,6 +367,7 @@ std::vector<std::optional<FileStat>> HostServerDir::stat(const std::vector<std::
 
 bool HostServerDir::exists(const std::string& path) {
   try {
+    jail(path);
     if (relative(svDir_, path) == ".") return stat(".").isDir();
     const Entry e = locate(svDir_, path);
     struct stat st {};
@@ -334,6 +380,7 @@ bool HostServerDir::exists(const std::string& path) {
 ServerDir::Access HostServerDir::access(const std::string& path) {
   UniqueFd fd;
   try {
+    jail(path);
     fd = openBeneath(svDir_, relative(svDir_, path), O_PATH);
   } catch (const OsError&) {
     return {};

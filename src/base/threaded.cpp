@@ -277,8 +277,7 @@ void LogThreadRun::kill() {
     if (Global::multiuser) {
       auto server = server_.lock();
       if (!server) throw OsError("Server is gone");
-      if (!Global::ua) throw OsError("User agent client not available");
-      Global::ua->kill(*server, pid);
+      availableUserAgent().kill(*server, pid);
     } else if (::kill(-pid, SIGKILL) != 0) {
       throw OsError::fromErrno(errno);
     }

@@ -15,6 +15,15 @@
 
 namespace kv {
 
+UserAgent& availableUserAgent(const std::shared_ptr<UserAgent>& ua) {
+  if (!ua) throw OsError("The user agent is not available");
+  return *ua;
+}
+
+UserAgent& availableUserAgent() {
+  return availableUserAgent(Global::ua);
+}
+
 void DummyServer::log(int level, const std::string& msg) const {
   kv::log(level, "server %s: %s", id_, msg);
 }

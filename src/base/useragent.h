@@ -388,4 +388,11 @@ class UserAgent {
   virtual void deleteUser(const UaServer& server) = 0;
 };
 
+// The user agent a multi-user request goes to: `ua`, or, when there is none
+// (its set-up failed), OsError "The user agent is not available", the one
+// text every caller reports for that.
+UserAgent& availableUserAgent(const std::shared_ptr<UserAgent>& ua);
+// The same for Global::ua.
+UserAgent& availableUserAgent();
+
 }  // namespace kv

@@ -193,8 +193,7 @@ bool ChatCommand::_runScript(ChatServer& server_, const std::vector<std::string>
     run.script = script;
     run.svId = server_.id();
     if (viaAgent) {
-      if (!Global::ua) throw OsError("User agent client not available");
-      run.cmd = Global::ua->runCmd(server_);
+      run.cmd = availableUserAgent().runCmd(server_);
       run.svDir = server_.dir();
       env = withUserAgentId(std::move(env));
     }

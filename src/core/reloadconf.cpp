@@ -44,8 +44,7 @@ std::optional<std::string> readMainConfig(KvConfigParser& cfg) {
   std::vector<std::string> read;
   try {
     if (Global::multiuser) {
-      if (!Global::ua) throw OsError("User agent client not available");
-      std::unique_ptr<UserFile> file = Global::ua->confOpenRead();
+      std::unique_ptr<UserFile> file = availableUserAgent().confOpenRead();
       std::istringstream text(file->read());
       // A request that failed after it began to send is no configuration.
       file->closeChecked();

@@ -58,8 +58,7 @@ CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
   try {
     if (Global::multiuser) {
       if (!exists || !Global::serverUserExists(Value(id))) {
-        if (!Global::ua) throw OsError("User agent client not available");
-        Global::ua->initialize(DummyServer(static_cast<int>(id), dirName));
+        availableUserAgent().initialize(DummyServer(static_cast<int>(id), dirName));
       }
     } else if (!exists) {
       makeBaseDir(serversReal, resolved);

@@ -54,8 +54,7 @@ double wallSeconds() {
 }
 
 UserAgent& userAgent() {
-  if (!Global::ua) throw OsError("The user agent is not available");
-  return *Global::ua;
+  return availableUserAgent();
 }
 
 const Regex& backupCmdRe() {

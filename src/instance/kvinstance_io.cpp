@@ -21,6 +21,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/serverdir.h"
 #include "base/useragent.h"
 #include "base/utf8.h"
 #include "console/parseblock.h"
@@ -544,32 +545,17 @@ bool MinecraftInstance::acceptMinecraftEula() {
   log(logging::INFO, "Updating " + name + " file", false);
   const std::string path = fs::join(svDir_, name);
   try {
-    if (Global::multiuser) {
-      if (!Global::ua) throw OsError("The user agent client is not available");
-      std::unique_ptr<UserFile> f = Global::ua->fileOpenWrite(*this, path);
-      try {
-        f->write(content);
-      } catch (...) {
-        f->close();
-        throw;
-      }
-      f->closeChecked();
-      return true;
+    // On the host the jail refuses a name or link that leads out of the
+    // server directory, and the open then stays beneath it.
+    std::unique_ptr<UserFile> f =
+        serverDirOf(*this, svDir_, HostServerDir::Escapes::Jailed)->openWrite(path);
+    try {
+      f->write(content);
+    } catch (...) {
+      f->close();
+      throw;
     }
-    // The jail refuses a name or link that leads out of the server
-    // directory; the open then stays beneath it and follows no last link.
-    Global::jail(svDir_, path);
-    UniqueFd fd = openBeneath(svDir_, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    std::size_t done = 0;
-    while (done < content.size()) {
-      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OsError::fromErrno(errno, path);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, path);
+    f->closeChecked();
     return true;
   } catch (const OsError& e) {
     log(logging::WARNING, "Failed to update " + name + ": " + e.what(), false);

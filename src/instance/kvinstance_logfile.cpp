@@ -6,10 +6,11 @@
 //
 // Positions and sizes are bytes of the file; the text comes from an
 // incremental decoder in the console output encoding, so a character split
-// at the end of one read is completed by the next. A single-user path is
-// confined to the server directory (Global::jail, reads through
-// openBeneath); in multi-user mode the user agent does the file work under
-// the server's account.
+// at the end of one read is completed by the next. The file work goes
+// through the server directory of the user mode (serverDirOf, base/
+// serverdir.h): on the host confined to the server directory as the jail
+// confines it (a name or a link that leads out is refused with its warning),
+// in multi-user mode through the user agent under the server's account.
 //
 // While following, a file is rotated only once the follower has read it to
 // its end: a burst larger than one read is read on over the next checks
@@ -25,10 +26,6 @@
 // moved down: a copy that fails (a full disk) leaves every generation and
 // the file itself as they were.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -39,7 +36,7 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/paths.h"
+#include "base/serverdir.h"
 #include "base/sys.h"
 #include "base/useragent.h"
 #include "instance/kvinstance.h"
@@ -47,64 +44,6 @@
 namespace kv {
 
 namespace {
-
-UserAgent& userAgent() {
-  if (!Global::ua) throw OsError("The user agent client is not available");
-  return *Global::ua;
-}
-
-// Opens `path` (absolute, or relative to the working directory) only when it
-// lies inside `base`: the jail refuses a name or link that leads out, and the
-// open itself stays beneath the resolved base.
-UniqueFd openConfined(const std::string& base, const std::string& path, int flags,
-                      mode_t mode = 0666) {
-  const std::string real = Global::jail(base, path);
-  const std::string realBase = fs::realpath(base);
-  if (real.size() <= realBase.size()) throw OsError(EISDIR, "Is a directory", path);
-  const std::size_t skip = realBase == "/" ? 1 : realBase.size() + 1;
-  return openBeneath(realBase, real.substr(skip), flags, mode);
-}
-
-// Up to `max` bytes of `fd` from byte `offset` on; fewer only at its end.
-std::string readAt(int fd, std::int64_t offset, std::size_t max, const std::string& name) {
-  std::string out(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    const ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, name);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
-// Copies `src` to `dst` inside `base` with the content, the permission bits
-// and the access and modification times; the copy is written in pieces, the
-// file's size never held in memory. `dst` must not exist yet.
-void copyConfined(const std::string& base, const std::string& src, const std::string& dst) {
-  UniqueFd in = openConfined(base, src, O_RDONLY);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw OsError::fromErrno(errno, src);
-  UniqueFd out = openConfined(base, dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, src);
-    }
-    if (n == 0) break;
-    fs::writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), dst);
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, dst);
-  if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
-}
 
 // A name for a rotation's copy in the directory of `path`: ".kv" and twelve
 // random letters and digits, so it is never longer than the name it stands
@@ -118,52 +57,28 @@ std::string temporaryBeside(const std::string& path) {
   return fs::join(fs::dirname(path), name);
 }
 
-// The file operations of a rotation: through the user agent as the server's
-// account in multi-user mode, else on names the jail accepts (it refuses a
-// name or a link that leads out of the server directory). Usable from the
-// main thread and from the copy job's worker.
+// The server directory the log file's work goes through: escapes are
+// refused as the jail refuses them.
+std::unique_ptr<ServerDir> logDir(const UaServer& server, const std::string& svDir) {
+  return serverDirOf(server, svDir, HostServerDir::Escapes::Jailed);
+}
+
+// The file operations of a rotation, on the server directory of the user
+// mode. Usable from the main thread and from the copy job's worker.
 class RotationFiles {
  public:
-  // `server` is used in multi-user mode, `base` (the server directory) in
-  // single-user mode.
-  RotationFiles(const UaServer& server, std::string base)
-      : server_(server), base_(std::move(base)), multi_(Global::multiuser) {}
+  // `server` must outlive it; `base` is the server directory.
+  RotationFiles(const UaServer& server, const std::string& base) : dir_(logDir(server, base)) {}
 
-  bool exists(const std::string& p) const {
-    if (multi_) return userAgent().fileExists(server_, p);
-    Global::jail(base_, p);
-    return fs::exists(p);
-  }
-  void remove(const std::string& p) const {
-    if (multi_) return userAgent().fileDelete(server_, p);
-    Global::jail(base_, p);
-    fs::remove(p);
-  }
-  void move(const std::string& from, const std::string& to) const {
-    if (multi_) return userAgent().fileMove(server_, from, to);
-    Global::jail(base_, from);
-    Global::jail(base_, to);
-    fs::rename(from, to);
-  }
-  void copy(const std::string& from, const std::string& to) const {
-    if (multi_) {
-      userAgent().fileCopy(server_, from, to);
-      return;
-    }
-    copyConfined(base_, from, to);
-  }
+  bool exists(const std::string& p) const { return dir_->exists(p); }
+  void remove(const std::string& p) const { dir_->remove(p); }
+  void move(const std::string& from, const std::string& to) const { dir_->rename(from, to); }
+  void copy(const std::string& from, const std::string& to) const { dir_->copy(from, to); }
   // Opens the file for writing and closes it: `truncate` empties it, else
-  // it is only made to exist (content untouched).
+  // it is only made when it is not there (content untouched).
   void touch(const std::string& p, bool truncate) const {
-    if (multi_) {
-      // The user agent's write-open always leaves the file holding what is
-      // written: nothing.
-      userAgent().fileOpenWrite(server_, p)->closeChecked();
-      return;
-    }
-    UniqueFd fd =
-        openConfined(base_, p, O_WRONLY | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND));
-    if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, p);
+    if (!truncate && dir_->exists(p)) return;
+    dir_->openWrite(p)->closeChecked();
   }
   // Moves generations 1 .. count-1 of `path` one down ("<path>.1" becomes
   // "<path>.2", the oldest is replaced) and clears the place of generation 1.
@@ -172,15 +87,7 @@ class RotationFiles {
       const std::string src = path + "." + std::to_string(n);
       const std::string dst = path + "." + std::to_string(n + 1);
       if (!exists(src)) continue;
-      if (multi_) {
-        try {
-          remove(dst);
-        } catch (const OsError&) {
-          // Missing, most likely; the move says whether it matters.
-        }
-      } else if (exists(dst)) {
-        remove(dst);
-      }
+      dir_->removeIfThere(dst);
       move(src, dst);
     }
     const std::string first = path + ".1";
@@ -188,9 +95,7 @@ class RotationFiles {
   }
 
  private:
-  const UaServer& server_;
-  std::string base_;
-  bool multi_;
+  std::unique_ptr<ServerDir> dir_;
 };
 
 }  // namespace
@@ -259,11 +164,7 @@ void MinecraftInstance::checkLogFile() {
   if (!logFile || logFile->empty()) return;
   std::int64_t size = 0;
   try {
-    if (Global::multiuser) {
-      size = userAgent().fileStat(*this, *logFile).size;
-    } else {
-      size = static_cast<std::int64_t>(fs::stat(Global::jail(svDir_, *logFile)).st_size);
-    }
+    size = logDir(*this, svDir_)->stat(*logFile).size;
   } catch (const Error&) {
     // Missing, not accessible, or refused by the jail: wait for it, and read
     // it from its beginning once it is there.
@@ -316,13 +217,9 @@ void MinecraftInstance::checkLogFile() {
   if (!logFileFd || !logFileFd->isOpen()) {
     try {
       LogReader reader;
-      if (Global::multiuser) {
-        // Raw bytes: the offset counts bytes of the file, and the decoder
-        // below completes a character split between two reads.
-        reader.stream = userAgent().fileOpenRead(*this, *logFile, "", logFileOffset);
-      } else {
-        reader.fd = openConfined(svDir_, *logFile, O_RDONLY);
-      }
+      // Raw bytes: the offset counts bytes of the file, and the decoder
+      // below completes a character split between two reads.
+      reader.stream = logDir(*this, svDir_)->openRead(*logFile, logFileOffset);
       logFileFd = std::move(reader);
     } catch (const Error& e) {
       log(logging::WARNING,
@@ -352,10 +249,7 @@ void MinecraftInstance::checkLogFile() {
       std::max<std::int64_t>(0, amount > 0 ? amount : static_cast<std::int64_t>(logMaxRead)));
   std::string bytes;
   try {
-    if (logFileFd->stream)
-      bytes = logFileFd->stream->read(static_cast<std::int64_t>(want));
-    else
-      bytes = readAt(logFileFd->fd.get(), logFileOffset, want, *logFile);
+    bytes = logFileFd->stream->read(static_cast<std::int64_t>(want));
   } catch (...) {
     logFileFd->close();
     throw;
@@ -401,7 +295,6 @@ void MinecraftInstance::rotateLog(std::int64_t size) {
       files.move(path, path + ".1");
       files.touch(path, false);
     } else {
-      if (!Global::multiuser) Global::jail(svDir_, path);
       auto emptied = std::make_shared<std::atomic<bool>>(false);
       ThreadParams params{{"src", Value(path)},
                           {"count", Value(static_cast<std::int64_t>(logBackupCount))},

@@ -62,8 +62,7 @@ const Regex& zipRe() {
 }
 
 UserAgent& userAgent() {
-  if (!Global::ua) throw OsError("The user agent is not available");
-  return *Global::ua;
+  return availableUserAgent();
 }
 
 // Whether `name` may name a plugin file: the configured pattern finds a

@@ -170,8 +170,7 @@ std::int64_t MinecraftInstance::getQuotaUsage() {
   // Set before the check: a failed or empty check waits out the delay too.
   lastQuotaPoll = now;
   try {
-    if (!Global::ua) throw OsError("The user agent is not available");
-    const std::string out = Global::ua->checkQuota(*this);
+    const std::string out = availableUserAgent().checkQuota(*this);
     const std::string_view figure = strings::trim(out);
     if (figure.empty()) return -1;
     const std::int64_t blocks = Global::toInt(Value(std::string(figure)));
@@ -211,8 +210,7 @@ CommandReply MinecraftInstance::setAffinity(const std::vector<int>& cpus) {
   for (const auto& p : procs) {
     try {
       if (Global::multiuser) {
-        if (!Global::ua) throw OsError("The user agent is not available");
-        Global::ua->setAffinity(*this, p->pid(), cpus);
+        availableUserAgent().setAffinity(*this, p->pid(), cpus);
       } else {
         p->cpu_affinity(cpus);
       }

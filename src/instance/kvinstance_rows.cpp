@@ -239,8 +239,7 @@ void MinecraftInstance::refresh(const Row* data, bool loadSettings) {
 
 void MinecraftInstance::createDirectory() {
   if (Global::multiuser) {
-    if (!Global::ua) throw OsError("The user agent is not available");
-    Global::ua->initialize(*this);
+    availableUserAgent().initialize(*this);
     return;
   }
   // One level inside the servers directory, made relative to a descriptor

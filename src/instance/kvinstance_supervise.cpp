@@ -607,11 +607,11 @@ void MinecraftInstance::deliver(bool kill) {
       return;
     }
     if (Global::multiuser) {
-      if (!Global::ua) throw OsError("The user agent client is not available");
+      UserAgent& ua = availableUserAgent();
       if (kill)
-        Global::ua->kill(*this, pid);
+        ua.kill(*this, pid);
       else
-        Global::ua->terminate(*this, pid);
+        ua.terminate(*this, pid);
       return;
     }
     if (::killpg(pid, kill ? SIGKILL : SIGTERM) != 0) throw OsError::fromErrno(errno);

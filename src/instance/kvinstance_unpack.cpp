@@ -58,17 +58,16 @@ namespace {
 
 using archivebounds::kMaxMembers;
 
-// Reads a file of the server's through the user agent at any offset. The
+// Reads a file of the server directory at any offset. The
 // central directory is read front to back, so one stream stays open while
 // reads go on where the last one ended and is read ahead in chunks; a read
 // elsewhere opens the next stream.
-class UserAgentReader {
+class ServerDirReader {
  public:
-  UserAgentReader(UserAgent& ua, const UaServer& server, std::string path)
-      : ua_(ua), server_(server), path_(std::move(path)) {}
-  ~UserAgentReader() { close(); }
-  UserAgentReader(const UserAgentReader&) = delete;
-  UserAgentReader& operator=(const UserAgentReader&) = delete;
+  ServerDirReader(ServerDir& dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  ~ServerDirReader() { close(); }
+  ServerDirReader(const ServerDirReader&) = delete;
+  ServerDirReader& operator=(const ServerDirReader&) = delete;
 
   std::size_t readAt(std::uint64_t offset, char* buf, std::size_t n) {
     std::size_t done = 0;
@@ -90,7 +89,7 @@ class UserAgentReader {
   bool fill(std::uint64_t at) {
     if (!stream_ || at != streamPos_) {
       close();
-      stream_ = ua_.fileOpenRead(server_, path_, "", static_cast<std::int64_t>(at));
+      stream_ = dir_.openRead(path_, static_cast<std::int64_t>(at));
       streamPos_ = at;
     }
     chunk_ = stream_->read(kChunk);
@@ -109,8 +108,7 @@ class UserAgentReader {
     stream_.reset();
   }
 
-  UserAgent& ua_;
-  const UaServer& server_;
+  ServerDir& dir_;
   std::string path_;
   std::unique_ptr<UserFile> stream_;
   std::uint64_t streamPos_ = 0;
@@ -157,9 +155,9 @@ class LinkWalker {
 };
 
 // The archive check's reading of one archive, in the user mode decided once
-// per check: the daemon reads it itself and adds the link checks of its own
-// account (HostArchive), or the server's account reads it through the user
-// agent (AgentArchive).
+// per check: the daemon reads it beneath the server directory and adds the
+// link checks of its own account (HostArchive), or the server's account
+// reads it through the user agent (AgentArchive).
 class ArchiveSide {
  public:
   virtual ~ArchiveSide() = default;
@@ -182,11 +180,19 @@ class ArchiveSide {
 
 class HostArchive : public ArchiveSide {
  public:
-  HostArchive(std::string target, std::string file)
-      : target_(std::move(target)), file_(std::move(file)) {}
+  // `path` is the archive's relative to the server directory `svDir`,
+  // `target` the directory it unpacks into.
+  HostArchive(const std::string& svDir, std::string target, std::string path)
+      : dir_(svDir), target_(std::move(target)), path_(std::move(path)) {}
 
   void readBounds() override {
-    const ZipArchive z(fs::join(target_, file_), ZipArchive::Open::CentralDirectory);
+    const std::int64_t size = dir_.stat(path_).size;
+    auto reader = std::make_shared<ServerDirReader>(dir_, path_);
+    const ZipArchive z(fs::join(dir_.path(), path_),
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+                       [reader](std::uint64_t offset, char* buf, std::size_t n) {
+                         return reader->readAt(offset, buf, n);
+                       });
     count = z.memberCount();
     if (count <= kMaxMembers) {
       members = z.members();
@@ -202,8 +208,9 @@ class HostArchive : public ArchiveSide {
   bool passesLink(const ZipArchive::Member& m) override { return walker_->passesLink(m); }
 
  private:
+  HostServerDir dir_;
   std::string target_;
-  std::string file_;
+  std::string path_;
   std::optional<LinkWalker> walker_;
 };
 
@@ -218,12 +225,12 @@ class AgentArchive : public ArchiveSide {
         path_(std::move(path)) {}
 
   void readBounds() override {
-    if (!Global::ua) throw OsError("The user agent is not available");
+    files_ = server_.files();
     // The status is the path's own: a link's size is not the archive's.
-    const FileStat st = server_.files()->stat(path_);
+    const FileStat st = files_->stat(path_);
     if (st.isLink()) throw OsError(ELOOP, "The archive is a symbolic link", path_);
     const std::int64_t size = st.size;
-    auto reader = std::make_shared<UserAgentReader>(*Global::ua, server_, path_);
+    auto reader = std::make_shared<ServerDirReader>(*files_, path_);
     const ZipArchive z(path_, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
                        [reader](std::uint64_t offset, char* buf, std::size_t n) {
                          return reader->readAt(offset, buf, n);
@@ -252,6 +259,7 @@ class AgentArchive : public ArchiveSide {
   std::string svDir_;
   std::string target_;
   std::string path_;
+  std::shared_ptr<ServerDir> files_;
 };
 
 }  // namespace
@@ -275,7 +283,7 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
   if (Global::multiuser)
     archive = std::make_unique<AgentArchive>(*this, svDir_, target, fs::join(dir, file));
   else
-    archive = std::make_unique<HostArchive>(target, file);
+    archive = std::make_unique<HostArchive>(svDir_, target, fs::join(dir, file));
   try {
     archive->readBounds();
   } catch (const Error& e) {
@@ -347,8 +355,7 @@ std::optional<std::string> MinecraftInstance::startUnpack(const std::string& fil
   log(logging::INFO, "Starting unpack of " + fs::basename(file));
   try {
     if (Global::multiuser) {
-      if (!Global::ua) throw OsError("The user agent is not available");
-      std::vector<std::string> full = Global::ua->runCmd(*this, dir);
+      std::vector<std::string> full = availableUserAgent().runCmd(*this, dir);
       full.insert(full.end(), argv.begin(), argv.end());
       argv = std::move(full);
     }

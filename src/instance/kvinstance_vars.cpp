@@ -294,10 +294,10 @@ void MinecraftInstance::fixConfig(const std::string& svdir) {
   // Read: nullopt when the file could not be opened (it counts as empty).
   std::optional<std::string> text;
   if (Global::multiuser) {
-    if (!Global::ua) throw OsError("The user agent is not available");
+    UserAgent& ua = availableUserAgent();
     std::unique_ptr<UserFile> in;
     try {
-      in = Global::ua->fileOpenRead(*this, settings.cfg, encoding);
+      in = ua.fileOpenRead(*this, settings.cfg, encoding);
     } catch (const OsError&) {
     }
     if (in) {

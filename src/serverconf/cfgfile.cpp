@@ -143,8 +143,7 @@ UniqueFd CfgFile::openInServer(const ConfigServer& server, const std::string& re
 }
 
 UserAgent& CfgFile::userAgent() {
-  if (!Global::ua) throw OsError("No user agent");
-  return *Global::ua;
+  return availableUserAgent();
 }
 
 }  // namespace kv

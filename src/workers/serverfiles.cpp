@@ -71,12 +71,11 @@ void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env) {
     const std::string name = fs::basename(target);
     try {
       if (env.multiuser) {
-        const auto ua = Global::ua;
-        if (!ua) throw OsError("User agent client not available");
+        UserAgent& ua = availableUserAgent();
         const DummyServer server(static_cast<int>(Global::safeInt(id)), name);
-        ua->deleteBase(server);
+        ua.deleteBase(server);
         info("Deleting user and group for server %s", id);
-        ua->deleteUser(server);
+        ua.deleteUser(server);
         info("Base directory \"%s\" successfully deleted", name);
       } else {
         std::string parentRel =

@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
+#include "base/serverdir.h"
 #include "base/strings.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
@@ -151,8 +152,8 @@ std::string arrivedPackDigest(int svId, const std::string& dirName,
   };
   PackDigest digest;
   if (Global::snapshot()->multiuser) {
-    if (!Global::ua) throw OsError("The user agent is not available");
-    auto f = Global::ua->fileOpenRead(DummyServer(svId, dirName), Global::snapshot()->packFile);
+    auto f =
+        availableUserAgent().fileOpenRead(DummyServer(svId, dirName), Global::snapshot()->packFile);
     for (;;) {
       cancelled();
       const std::string block = f->read(static_cast<std::int64_t>(kPiece));
@@ -279,10 +280,10 @@ std::vector<std::string> leavingLinks(const std::map<std::string, std::string>& 
 }
 
 std::vector<std::string> outsideLinksAsAccount(const UaServer& server) {
-  if (!Global::ua) throw OsError("The user agent is not available");
+  UserAgent& ua = availableUserAgent();
   // Each link as its path and its target, each ended by a NUL (names may
   // hold any other byte); find follows no link on its way.
-  const std::string out = Global::ua->run(
+  const std::string out = ua.run(
       server, {"/usr/bin/find", ".", "-mindepth", "1", "-type", "l", "-printf", "%P\\0%l\\0"}, {},
       {}, true);
   std::map<std::string, std::string> links;
@@ -317,11 +318,10 @@ std::string unpackDirPath(const std::string& dirName) {
 
 void delPack(const UaServer& server) {
   try {
-    if (Global::snapshot()->multiuser && Global::ua) {
-      Global::ua->fileDelete(server, Global::snapshot()->packFile);
-    } else {
-      fs::unlink(packPath(server.dir()));
-    }
+    const auto s = Global::snapshot();
+    serverDirOf(server, fs::join(s->serversDir, Global::file(server.dir())),
+                HostServerDir::Escapes::Refused)
+        ->remove(s->packFile);
   } catch (const OsError&) {
     // Missing already, or not removable: the next move's first step tries
     // again.

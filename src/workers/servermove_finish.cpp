@@ -311,7 +311,8 @@ bool unpackDirHasPack(const std::string& dirName) {
 
 class HostArrival : public Arrival {
  public:
-  explicit HostArrival(std::string dirName) : dirName_(std::move(dirName)) {}
+  explicit HostArrival(std::string dirName)
+      : dirName_(std::move(dirName)), files_(fs::join(Global::snapshot()->serversDir, dirName_)) {}
 
   std::string prepareUnpack(SpawnOptions& o) override {
     o.env = Global::snapshot()->env;
@@ -332,9 +333,9 @@ class HostArrival : public Arrival {
                  packPath(dirName_));
     removeDirTree(unpackDirPath(dirName_));
   }
-  bool packThere() override { return fs::exists(packPath(dirName_)); }
+  bool packThere() override { return files_.exists(Global::snapshot()->packFile); }
   void removePack(MovingServer& server) override {
-    fs::unlink(fs::join(server.svDir(), Global::snapshot()->packFile));
+    server.files()->remove(Global::snapshot()->packFile);
   }
   void cleanUp() override {
     removeDirTree(unpackDirPath(dirName_));
@@ -344,6 +345,9 @@ class HostArrival : public Arrival {
 
  private:
   std::string dirName_;
+  // The server directory's own files (the pack); the unpack directory lies
+  // beside it, and the placement works on whole trees.
+  HostServerDir files_;
 };
 
 class AgentArrival : public Arrival {
@@ -383,7 +387,7 @@ class AgentArrival : public Arrival {
  private:
   // The server as the user agent knows it, once there is one.
   const UaServer& agent() const {
-    if (!Global::ua) throw OsError("The user agent is not available");
+    availableUserAgent();
     return server_;
   }
 

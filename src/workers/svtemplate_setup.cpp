@@ -293,8 +293,10 @@ void ServerTemplate::setupServer(LogThreadRun& self, TemplateSetupArgs& params) 
   ScriptArgs scriptVars;
   scriptVars.svId = params.id;
   if (params.multiuser) {
-    if (!params.ua) {
-      warning("Error during server setup: %s", "The user agent is not available");
+    try {
+      availableUserAgent(params.ua);
+    } catch (const OsError& e) {
+      warning("Error during server setup: %s", e.what());
       return;
     }
     auto agent =

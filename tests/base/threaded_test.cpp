@@ -356,7 +356,7 @@ TEST_F(LogThreadRunTest, MultiUserModeWithoutAUserAgentWarns) {
   tick(1.0);
   EXPECT_EQ(log->take(),
             (std::vector<std::string>{"Failed to terminate script with pid 424242 for server 7: "
-                                      "User agent client not available\n"}));
+                                      "The user agent is not available\n"}));
   release.set_value();
   waitEnded(r);
   tick();

@@ -241,7 +241,7 @@ TEST_F(Reload, MultiUserModeAFailedRequestChangesNothing) {
   EXPECT_EQ(bridge->checkTimer->interval(), interval);
   // No user agent at all.
   Global::ua.reset();
-  EXPECT_EQ(reply(), "FAIL: Failed to reload main configuration: User agent client not available");
+  EXPECT_EQ(reply(), "FAIL: Failed to reload main configuration: The user agent is not available");
   EXPECT_EQ(bridge->checkTimer->interval(), interval);
 }
 

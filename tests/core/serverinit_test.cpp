@@ -130,7 +130,7 @@ TEST_F(ServerInitTest, MultiUserModeWithoutAUserAgentIsAnswered) {
   test::UseUserAgent use(nullptr);
   auto r = initializeServer(5, servers);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "Error during server initialization: User agent client not available");
+  EXPECT_EQ(r.message, "Error during server initialization: The user agent is not available");
 }
 
 }  // namespace

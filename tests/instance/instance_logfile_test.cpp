@@ -592,13 +592,14 @@ TEST_F(MultiLogFile, FollowingAndRotationGoThroughTheUserAgent) {
   append(file, "first line here\nsecond\n");
   s->checkLogFile();
   EXPECT_EQ(shown(), (std::vector<std::string>{"first line here", "second"}));
-  EXPECT_EQ(
-      ua->callLines(),
-      (std::vector<std::string>{
-          "fileStat 7 s7 " + file, "fileOpenRead 7 s7 " + file + "  1",
-          "fileExists 7 s7 " + file + ".1", "fileDelete 7 s7 " + file + ".2",
-          "fileMove 7 s7 " + file + ".1 " + file + ".2", "fileExists 7 s7 " + file + ".1",
-          "fileMove 7 s7 " + file + " " + file + ".1", "fileOpenWrite 7 s7 " + file + "  0"}));
+  EXPECT_EQ(ua->callLines(),
+            (std::vector<std::string>{
+                "fileStat 7 s7 " + file, "fileOpenRead 7 s7 " + file + "  1",
+                "fileExists 7 s7 " + file + ".1", "fileDelete 7 s7 " + file + ".2",
+                "fileMove 7 s7 " + file + ".1 " + file + ".2", "fileExists 7 s7 " + file + ".1",
+                "fileMove 7 s7 " + file + " " + file + ".1",
+                // A file the server made meanwhile is kept.
+                "fileExists 7 s7 " + file, "fileOpenWrite 7 s7 " + file + "  0"}));
   EXPECT_EQ(readFile(file + ".2"), "g1");
   EXPECT_EQ(readFile(file + ".1"), "\nfirst line here\nsecond\n");
   append(file, "third\n");

@@ -448,7 +448,7 @@ TEST_F(CfgIoUa, FailuresOfTheUserAgent) {
 TEST_F(CfgIoUa, NoUserAgentFailsLikeAFailedRequest) {
   UseUserAgent none(nullptr);
   EXPECT_EQ(make().set("list", "x"),
-            (Result{false, "Failed to open config for updating: No user agent"}));
+            (Result{false, "Failed to open config for updating: The user agent is not available"}));
   EXPECT_THROW(get("list"), OsError);
   EXPECT_TRUE(CfgFile::find(*muServer, *muCfg, "x", "").empty());
 }

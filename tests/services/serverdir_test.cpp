@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "services/ua_sides.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 namespace fsys = std::filesystem;
+namespace sfs = std::filesystem;
 
 // The server directory of the host's implementation: a temporary directory.
 class HostSide : public Side {
@@ -229,6 +231,29 @@ TEST_P(ServerDirs, CopyInTakesContentAndPermissionBits) {
   EXPECT_EQ(dir->stat("Plugin.jar").mode & 0777, 0604);
   EXPECT_NE(errorCode([&] { dir->copyIn(outside.sub("missing.jar"), "m.jar"); }), 0);
   EXPECT_FALSE(dir->exists("m.jar"));
+}
+
+TEST_P(ServerDirs, CopyWithinTakesContentPermissionBitsAndTimes) {
+  side->put("server.log", "log lines\n");
+  const std::string from = side->root() + "/server.log";
+  ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+  const timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+  dir->copy("server.log", "server.log.copy");
+  EXPECT_EQ(read("server.log.copy"), "log lines\n");
+  const FileStat st = dir->stat("server.log.copy");
+  EXPECT_EQ(st.mode & 0777, 0640);
+  EXPECT_EQ(st.mtime, 1200000000);
+  EXPECT_EQ(read("server.log"), "log lines\n");
+  EXPECT_NE(errorCode([&] { dir->copy("missing.log", "m.log"); }), 0);
+  EXPECT_FALSE(dir->exists("m.log"));
+}
+
+TEST_P(ServerDirs, ReadingStartsAtTheOffsetGiven) {
+  side->put("server.log", "0123456789");
+  EXPECT_EQ(dir->openRead("server.log", 4)->read(), "456789");
+  EXPECT_EQ(dir->openRead("server.log", 0)->read(), "0123456789");
+  EXPECT_EQ(dir->openRead("server.log", 10)->read(), "");
 }
 
 TEST_P(ServerDirs, ALinkIsThereWhateverItPointsAt) {
@@ -440,6 +465,76 @@ TEST(HostServerDir, EntriesAtTheEndOfAPath) {
   EXPECT_TRUE(fsys::exists(outside.sub("secret.txt")));
   dir.removeDir("plugins");
   EXPECT_FALSE(fsys::exists(sv.sub("plugins")));
+}
+
+// Jailed, an escape is refused as the daemon's jail refuses it: one WARNING
+// naming the directory, the path and where it leads, and the jail's text;
+// Refused, it is EXDEV and nothing is logged.
+TEST(HostServerDir, AJailedOneRefusesAnEscapeAsTheJailDoes) {
+  TempDir sv, outside;
+  writeFile(outside.sub("x"), "secret");
+  writeFile(sv.sub("in.txt"), "in");
+  ASSERT_EQ(::symlink(outside.sub("x").c_str(), sv.sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), sv.sub("dir").c_str()), 0);
+  const std::string real = sfs::canonical(outside.path()).string();
+  const struct {
+    const char* what;
+    std::string shown;  // the path as the warning names it
+    std::string target;
+    std::function<void(ServerDir&)> op;
+  } cases[] = {
+      {"read by name", sv.sub("../x"), "", [](ServerDir& d) { d.openRead("../x"); }},
+      {"read by an absolute name", outside.sub("x"), real + "/x",
+       [&](ServerDir& d) { d.openRead(outside.sub("x")); }},
+      {"stat through a link", sv.sub("link"), real + "/x", [](ServerDir& d) { d.stat("link"); }},
+      {"remove a link that leads out", sv.sub("link"), real + "/x",
+       [](ServerDir& d) { d.remove("link"); }},
+      {"rename onto such a link", sv.sub("link"), real + "/x",
+       [](ServerDir& d) { d.rename("in.txt", "link"); }},
+      {"copy out", sv.sub("dir/y"), real + "/y", [](ServerDir& d) { d.copy("in.txt", "dir/y"); }},
+      {"write", sv.sub("dir/y"), real + "/y", [](ServerDir& d) { d.openWrite("dir/y"); }},
+      {"list", sv.sub("dir"), real, [](ServerDir& d) { d.list("dir"); }},
+  };
+  HostServerDir jailed(sv.path(), HostServerDir::Escapes::Jailed);
+  HostServerDir refused(sv.path());
+  for (const auto& c : cases) {
+    ScopedCapture log;
+    try {
+      c.op(jailed);
+      ADD_FAILURE() << c.what << ": not refused";
+    } catch (const OsError& e) {
+      EXPECT_STREQ(e.what(), "File not in base directory") << c.what;
+      EXPECT_EQ(e.code(), 0) << c.what;
+    }
+    const std::string target =
+        c.target.empty() ? sfs::weakly_canonical(sv.sub("../x")).string() : c.target;
+    EXPECT_EQ(log.lines(), Strings{"WARNING Attempted file access outside of \"" + sv.path() +
+                                   "\": \"" + c.shown + "\" (target: \"" + target + "\")"})
+        << c.what;
+  }
+  EXPECT_EQ(readFile(outside.sub("x")), "secret");
+  EXPECT_FALSE(sfs::exists(outside.sub("y")));
+  EXPECT_TRUE(sfs::is_symlink(sv.sub("link")));
+  // What never throws answers as for a path that is not there.
+  EXPECT_FALSE(jailed.exists("link"));
+  EXPECT_FALSE(jailed.access("link").read);
+  EXPECT_FALSE(jailed.stat(Strings{"link"})[0]);
+  // Inside, nothing is logged.
+  {
+    ScopedCapture log;
+    EXPECT_EQ(jailed.openRead("in.txt")->read(), "in");
+    EXPECT_EQ(jailed.openRead(sv.sub("in.txt"))->read(), "in");
+    EXPECT_TRUE(log.lines().empty());
+  }
+  // Refused: the system's number, no warning; a link at the end is itself.
+  ScopedCapture log;
+  EXPECT_EQ(errorCode([&] { refused.openRead("../x"); }), EXDEV);
+  EXPECT_EQ(errorCode([&] { refused.stat("link"); }), EXDEV);
+  EXPECT_EQ(errorCode([&] { refused.copy("link", "mine.txt"); }), EXDEV);
+  EXPECT_EQ(errorCode([&] { refused.copy("in.txt", "dir/y"); }), EXDEV);
+  EXPECT_FALSE(sfs::exists(sv.sub("mine.txt")));
+  EXPECT_TRUE(refused.exists("link"));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(HostServerDir, AFreshFileTakenOverIsNeitherInstalledNorRemoved) {

@@ -510,9 +510,12 @@ std::string FakeUserAgent::fileCopy(const UaServer& server, const std::string& f
                                     const std::string& toFile, bool needStdout) {
   enter("fileCopy", &server, {fromFile, toFile, needStdout ? "stdout" : ""});
   std::error_code ec;
-  sfs::copy_file(resolve(server, fromFile), resolve(server, toFile),
-                 sfs::copy_options::overwrite_existing, ec);
+  const std::string from = resolve(server, fromFile), to = resolve(server, toFile);
+  sfs::copy_file(from, to, sfs::copy_options::overwrite_existing, ec);
   if (ec) throwFs(ec, fromFile);
+  // The copy program keeps the times.
+  const auto when = sfs::last_write_time(from, ec);
+  if (!ec) sfs::last_write_time(to, when, ec);
   return {};
 }
 

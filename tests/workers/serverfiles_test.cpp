@@ -175,7 +175,7 @@ TEST_F(DeleteBaseDirTest, MultiUserModeFailureLeavesTheAccountAlone) {
 TEST_F(DeleteBaseDirTest, MultiUserModeWithoutAUserAgentDeletesNothing) {
   test::UseUserAgent use(nullptr);
   run(req(servers + "/5"), true);
-  EXPECT_TRUE(logged("Failed to delete server base directory: User agent client not available"))
+  EXPECT_TRUE(logged("Failed to delete server base directory: The user agent is not available"))
       << allLines();
   EXPECT_TRUE(fs::exists(servers + "/5/world/region/r.0.0.mca"));
 }

@@ -130,8 +130,7 @@ KestrovaneAuthorizer::Home KestrovaneAuthorizer::get_home_dir(const std::string&
   if (settings->multiuser) {
     if (!fs::exists(serverDir) || !Global::serverUserExists(Value(svId))) {
       try {
-        if (!Global::ua) throw OsError(ENOSYS, "no user agent");
-        Global::ua->initialize(DummyServer(svId, dir));
+        availableUserAgent().initialize(DummyServer(svId, dir));
       } catch (const OsError& e) {
         throw LoginRefused(
             std::string("Server has not yet been initialized, please start it at least once "
