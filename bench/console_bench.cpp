@@ -84,7 +84,7 @@ struct Base : kvbench::InstanceBase {
     auto s = kv::MinecraftInstance::create(kv::Value(1), &r, host);
     deliver();
     s->rateLimit_ = 0;
-    s->state_ = "running";
+    s->setState("running");
     s->readStdoutBytes = 65536;
     return s;
   }
@@ -204,7 +204,7 @@ void BM_PipeToConsole(benchmark::State& state) {
     state.PauseTiming();
     auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
     s->rateLimit_ = 0;
-    s->state_ = "running";
+    s->setState("running");
     s->crashRestartDelay = 0;
     // One readable event takes up to 16 blocks, more lines than the default
     // buffer keeps: every line must stay until it is counted.
@@ -283,7 +283,7 @@ void BM_FloodAtDefaults(benchmark::State& state) {
     auto s = kv::MinecraftInstance::create(kv::Value(1), &r, base.host);
     base.deliver();
     s->rateLimit_ = 0;
-    s->state_ = "running";
+    s->setState("running");
     s->crashRestartDelay = 0;
     // Room for one event's lines (16 reads), so that every line can be
     // counted; the buffer's work per line is the same at any size.
