@@ -152,6 +152,19 @@ class ServerDir {
   // chmod as the server's account.
   virtual void setMode(const std::string& path, unsigned mode) = 0;
 
+  // --- A server's start ---
+  // Puts a copy of the host's file `source` (the daemon's store of
+  // executables) at `path`, whose name must be one plain component: the
+  // content, then the permission bits and the access and modification
+  // times. The host writes a new file under a temporary name beside it, in
+  // the directory of `path` resolved as the daemon's jail resolves it (one
+  // that leads out is refused as Escapes::Jailed refuses it, whatever the
+  // object's escapes), never through a link, keeps the set-id bits too, and
+  // renames it over whatever had the name (a dangling link is replaced, not
+  // written through); the temporary file never stays. The user agent copies
+  // as copyIn() does.
+  virtual void installCopy(const std::string& source, const std::string& path) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -212,6 +225,7 @@ class HostServerDir : public ServerDir {
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& dir) override;
   void setMode(const std::string& path, unsigned mode) override;
+  void installCopy(const std::string& source, const std::string& path) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -278,6 +292,7 @@ class AgentServerDir : public ServerDir {
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& dir) override;
   void setMode(const std::string& path, unsigned mode) override;
+  void installCopy(const std::string& source, const std::string& path) override;
 
  private:
   UserAgent& ua() const;

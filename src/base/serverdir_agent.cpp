@@ -68,6 +68,10 @@ void AgentServerDir::copyIn(const std::string& source, const std::string& path) 
   ua().fileCopy(server_, source, path);
 }
 
+void AgentServerDir::installCopy(const std::string& source, const std::string& path) {
+  ua().fileCopy(server_, source, path);
+}
+
 void AgentServerDir::copy(const std::string& from, const std::string& to) {
   ua().fileCopy(server_, from, to);
 }

@@ -331,10 +331,6 @@ class MinecraftInstance final : public ManagedServer,
   // directory (else it is dropped with the working directory's DEBUG line).
   void checkStartAnswers(const std::string& worldBefore, const std::string& jarBefore,
                          const std::string& workingDirBefore);
-  // Single user: copies the daemon's executable into the server's own JAR
-  // directory (which must lie inside the server directory), never through a
-  // link; throws OsError.
-  void copyJar(const std::string& src, const std::string& dstDir, const std::string& name);
   // Whether `dir` is acceptable as a server directory name: one or more
   // ASCII letters, digits, "_", "-", " ", ".", "!", "(" and ")".
   static bool validDirName(const std::string& dir);

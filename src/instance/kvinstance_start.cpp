@@ -87,22 +87,6 @@ void requirePlainName(const std::string& name) {
     throw OsError(EINVAL, "Invalid executable name: '" + name + "'");
 }
 
-// Removes a temporary file of a directory unless dismissed.
-class TempEntry {
- public:
-  TempEntry(int dirFd, std::string name) : dirFd_(dirFd), name_(std::move(name)) {}
-  ~TempEntry() {
-    if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
-  }
-  TempEntry(const TempEntry&) = delete;
-  TempEntry& operator=(const TempEntry&) = delete;
-  void dismiss() { name_.clear(); }
-
- private:
-  int dirFd_;
-  std::string name_;
-};
-
 }  // namespace
 
 // --- frame ---
@@ -351,13 +335,10 @@ bool MinecraftInstance::startProvision() {
     log(logging::INFO, "JAR file not found, copying from global JAR directory");
     const std::string src = fs::join(Global::jarDir, cfg->jarfile);
     try {
-      if (Global::multiuser) {
-        // The copy runs under the server's account; the name still must
-        // not reach another directory.
-        requirePlainName(cfg->jarfile);
-        Global::ua->fileCopy(*this, src, fs::join(cfg->jardir, cfg->jarfile));
-      } else
-        copyJar(src, cfg->jardir, cfg->jarfile);
+      // In multi-user mode the copy runs under the server's account; the
+      // name must not reach another directory in either.
+      requirePlainName(cfg->jarfile);
+      files()->installCopy(src, fs::join(cfg->jardir, cfg->jarfile));
     } catch (const OsError& e) {
       log(logging::INFO, "Failed to copy jarfile from global JAR directory");
       log(logging::DEBUG, std::string("Failed to copy jarfile: ") + e.what());
@@ -370,65 +351,6 @@ bool MinecraftInstance::startProvision() {
     log(logging::WARNING,
         "JAR file not found. Go to \"Settings\"-\"Update Minecraft\" to download the JAR file.");
   return true;
-}
-
-void MinecraftInstance::copyJar(const std::string& src, const std::string& dstDir,
-                                const std::string& name) {
-  requirePlainName(name);
-  // The server's own JAR directory lies inside its directory, links
-  // resolved; the daemon's store or a link planted to elsewhere is refused.
-  const std::string resolvedDir = Global::jail(svDir_, dstDir);
-  const std::string resolvedSv = fs::realpath(svDir_);
-  const std::string rel =
-      resolvedDir.size() > resolvedSv.size() ? resolvedDir.substr(resolvedSv.size() + 1) : ".";
-  UniqueFd dir = openBeneath(resolvedSv, rel, O_RDONLY | O_DIRECTORY);
-
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) throw OsError::fromErrno(errno, src);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw OsError::fromErrno(errno, src);
-  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file: '" + src + "'");
-
-  // A new file under a temporary name (never through a link, never an
-  // existing file), renamed over the name once complete: whatever sits at
-  // the name (a dangling link) is replaced, not written through.
-  // The temporary name has a fixed length, so it fits wherever the JAR's
-  // name fits.
-  const std::string dst = fs::join(dstDir, name);
-  std::string tmpName;
-  UniqueFd out;
-  for (int attempt = 0; !out; ++attempt) {
-    tmpName = sys::tempName();
-    out.reset(::openat(dir.get(), tmpName.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out && (errno != EEXIST || attempt >= 10)) throw OsError::fromErrno(errno, dst);
-  }
-  TempEntry tmp(dir.get(), tmpName);
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, src);
-    }
-    if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw OsError::fromErrno(errno, dst);
-      }
-      done += static_cast<std::size_t>(w);
-    }
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, dst);
-  if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
-  if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0)
-    throw OsError::fromErrno(errno, dst);
-  tmp.dismiss();
 }
 
 // --- configuration fixes and templates ---

@@ -151,35 +151,20 @@ std::string arrivedPackDigest(int svId, const std::string& dirName,
     if (cancel.load(std::memory_order_relaxed)) throw OsError(ECANCELED, "The check was cancelled");
   };
   PackDigest digest;
-  if (Global::snapshot()->multiuser) {
-    auto f =
-        availableUserAgent().fileOpenRead(DummyServer(svId, dirName), Global::snapshot()->packFile);
-    for (;;) {
-      cancelled();
-      const std::string block = f->read(static_cast<std::int64_t>(kPiece));
-      if (block.empty()) break;
-      digest.update(block.data(), block.size());
-    }
-    f->closeChecked();
-    return digest.hex();
-  }
-  const std::string path = packPath(dirName);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw OsError::fromErrno(errno, path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, path);
-  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "The pack is not a regular file", path);
-  std::string buf(kPiece, '\0');
+  // In multi-user mode the pack is read as the server's account, which made
+  // it; on the host beneath the server directory.
+  const auto s = Global::snapshot();
+  const DummyServer server(svId, dirName);
+  const auto files = serverDirOf(server, fs::join(s->serversDir, Global::file(dirName)),
+                                 HostServerDir::Escapes::Refused);
+  const auto f = files->openRead(s->packFile);
   for (;;) {
     cancelled();
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, path);
-    }
-    if (n == 0) break;
-    digest.update(buf.data(), static_cast<std::size_t>(n));
+    const std::string block = f->read(static_cast<std::int64_t>(kPiece));
+    if (block.empty()) break;
+    digest.update(block.data(), block.size());
   }
+  f->closeChecked();
   return digest.hex();
 }
 

@@ -55,6 +55,7 @@
 #include "base/childgroup.h"
 #include "base/cmdvars.h"
 #include "base/process.h"
+#include "base/serverdir.h"
 #include "base/timer.h"
 #include "base/useragent.h"
 #include "base/value.h"
@@ -232,8 +233,8 @@ struct UploadResult {
   std::string sha256;
   std::uint64_t bytes = 0;  // how many bytes went, when it succeeded
 };
-// Uploads the file `localPath` (or, in multi-user mode, the server's pack
-// file through the user agent) as `name` to the FTP service at host:port as
+// Uploads the file `name` of the server's directory `files` (in multi-user
+// mode read as the server's account) as `name` to the FTP service at host:port as
 // user/password: passive, binary, TLS when the service offers it; with
 // requireTlsForMove TLS only, the service's certificate verified against
 // Global::caBundle(). A refusal's failure text is the service's reply line,
@@ -246,8 +247,8 @@ struct UploadResult {
 // the count `abortCount` (httpAbortCount(), taken by the caller before the
 // move's steps began), without the DELE.
 UploadResult ftpUpload(const std::string& host, long port, const std::string& user,
-                       const std::string& password, const std::string& name, const UaServer& server,
-                       const std::string& localPath, std::uint64_t abortCount);
+                       const std::string& password, const std::string& name, ServerDir& files,
+                       std::uint64_t abortCount);
 // Loads the upload's FTP client library (once per process; a no-op after).
 // Throws OsError as the upload would when it cannot be loaded.
 void loadFtpClient();

@@ -33,6 +33,7 @@
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/serverdir.h"
 #include "base/unique_fd.h"
 #include "workers/httpget.h"
 #include "workers/servermove.h"
@@ -48,9 +49,8 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr long kUploadBuffer = 64 * 1024;
 
-// Where the blocks come from: a local file or a user agent stream.
+// Where the blocks come from: the pack opened in the server's directory.
 struct Source {
-  UniqueFd fd;
   std::unique_ptr<UserFile> stream;
   std::string error;  // why a read failed
   bool eof = false;
@@ -68,19 +68,9 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
   try {
     while (got < room && !src.eof) {
       const std::size_t want = std::min(room - got, kBlock);
-      std::size_t r = 0;
-      if (src.stream) {
-        const std::string block = src.stream->read(static_cast<std::int64_t>(want));
-        std::memcpy(buf + got, block.data(), block.size());
-        r = block.size();
-      } else {
-        const ssize_t n = ::read(src.fd.get(), buf + got, want);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw OsError::fromErrno(errno);
-        }
-        r = static_cast<std::size_t>(n);
-      }
+      const std::string block = src.stream->read(static_cast<std::int64_t>(want));
+      std::memcpy(buf + got, block.data(), block.size());
+      const std::size_t r = block.size();
       if (r == 0) src.eof = true;
       src.digest.update(buf + got, r);
       src.bytes += r;
@@ -260,21 +250,15 @@ void loadFtpClient() {
 }
 
 UploadResult ftpUpload(const std::string& host, long port, const std::string& user,
-                       const std::string& password, const std::string& name, const UaServer& server,
-                       const std::string& localPath, std::uint64_t abortCount) {
+                       const std::string& password, const std::string& name, ServerDir& files,
+                       std::uint64_t abortCount) {
   UploadResult result;
   Source src;
-  curl_off_t size = -1;
-  if (Global::snapshot()->multiuser && Global::ua) {
-    src.stream = Global::ua->fileOpenRead(server, name);
-  } else {
-    src.fd.reset(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!src.fd) {
-      result.failure = OsError::fromErrno(errno, localPath).what();
-      return result;
-    }
-    const off_t end = ::lseek(src.fd.get(), 0, SEEK_END);
-    if (end >= 0 && ::lseek(src.fd.get(), 0, SEEK_SET) == 0) size = end;
+  try {
+    src.stream = files.openRead(name);
+  } catch (const OsError& e) {
+    result.failure = e.what();
+    return result;
   }
   if (port <= 0 || port > 65535) {
     result.failure = "invalid FTP port " + std::to_string(port);
@@ -337,7 +321,6 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &ctl);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &onClose);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &ctl);
-  if (size >= 0) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
   if (timeout > 0) {
     const long ms = static_cast<long>(std::ceil(timeout * 1000));
     const long sec = std::max(1L, static_cast<long>(std::ceil(timeout)));
@@ -406,12 +389,10 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
   }
   curl.reset();
   for (int fd : ctl.kept) ::close(fd);
-  if (src.stream) {
-    try {
-      src.stream->closeChecked();
-    } catch (const std::exception& e) {
-      if (failure.empty()) failure = e.what();
-    }
+  try {
+    src.stream->closeChecked();
+  } catch (const std::exception& e) {
+    if (failure.empty()) failure = e.what();
   }
   if (failure.empty()) {
     result.sha256 = src.digest.hex();

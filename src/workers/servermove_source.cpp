@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/serverdir.h"
 #include "base/threaded.h"
 #include "db/kvdb.h"
 #include "instance/serverviews.h"
@@ -259,9 +260,9 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   const std::string host = args.ftpIp.empty() ? args.dmnIp : args.ftpIp;
   UploadResult upload;
   try {
+    const auto files = serverDirOf(server, args.svDir, HostServerDir::Escapes::Refused);
     upload = ftpUpload(host, static_cast<long>(Global::safeInt(Value(args.ftpPort))),
-                       args.ftpUser + "." + id, args.ftpPass, s->packFile, server,
-                       fs::join(args.svDir, s->packFile), aborts);
+                       args.ftpUser + "." + id, args.ftpPass, s->packFile, *files, aborts);
   } catch (const std::exception& e) {
     upload.failure = e.what();
   }

@@ -79,7 +79,7 @@ TEST_F(LongNames, JarCopiedFromTheStore) {
   for (std::size_t n : kLengths) {
     SCOPED_TRACE(n);
     const std::string name = nameOf(n, ".jar");
-    ASSERT_NO_THROW(s->copyJar(tmp.sub("store/src.jar"), sv + "/jar", name));
+    ASSERT_NO_THROW(s->files()->installCopy(tmp.sub("store/src.jar"), sv + "/jar/" + name));
     EXPECT_EQ(readFile(sv + "/jar/" + name), "jar bytes");
     EXPECT_EQ(fs::listdir(sv + "/jar"), std::vector<std::string>{name}) << "no file left behind";
     sfs::remove(sv + "/jar/" + name);

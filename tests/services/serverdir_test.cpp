@@ -233,6 +233,19 @@ TEST_P(ServerDirs, CopyInTakesContentAndPermissionBits) {
   EXPECT_FALSE(dir->exists("m.jar"));
 }
 
+TEST_P(ServerDirs, AnInstalledCopyReplacesWhatHadTheName) {
+  TempDir store;
+  ::chmod(store.path().c_str(), 0755);
+  writeFile(store.sub("server.jar"), "jar bytes", 0604);
+  side->put("jar/server.jar", "an older and longer copy");
+  dir->installCopy(store.sub("server.jar"), "jar/server.jar");
+  EXPECT_EQ(read("jar/server.jar"), "jar bytes");
+  EXPECT_EQ(dir->stat("jar/server.jar").mode & 0777, 0604);
+  EXPECT_NE(errorCode([&] { dir->installCopy(store.sub("missing.jar"), "jar/m.jar"); }), 0);
+  EXPECT_FALSE(dir->exists("jar/m.jar"));
+  EXPECT_EQ(sorted(dir->list("jar")), Strings{"server.jar"});
+}
+
 TEST_P(ServerDirs, CopyWithinTakesContentPermissionBitsAndTimes) {
   side->put("server.log", "log lines\n");
   const std::string from = side->root() + "/server.log";
@@ -535,6 +548,34 @@ TEST(HostServerDir, AJailedOneRefusesAnEscapeAsTheJailDoes) {
   EXPECT_FALSE(sfs::exists(sv.sub("mine.txt")));
   EXPECT_TRUE(refused.exists("link"));
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(HostServerDir, AnInstalledCopyKeepsSetIdBitsAndNeverWritesThroughALink) {
+  TempDir sv, store, outside;
+  writeFile(store.sub("server.jar"), "jar bytes");
+  ASSERT_EQ(::chmod(store.sub("server.jar").c_str(), 02755), 0);
+  sfs::create_directories(sv.sub("jar"));
+  ASSERT_EQ(::symlink(outside.sub("target").c_str(), sv.sub("jar/server.jar").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), sv.sub("out").c_str()), 0);
+  HostServerDir dir(sv.path());
+  dir.installCopy(store.sub("server.jar"), "jar/server.jar");
+  EXPECT_FALSE(sfs::is_symlink(sv.sub("jar/server.jar")));
+  EXPECT_EQ(readFile(sv.sub("jar/server.jar")), "jar bytes");
+  EXPECT_FALSE(sfs::exists(outside.sub("target")));
+  EXPECT_EQ(dir.stat("jar/server.jar").mode & 07777, 02755);
+  EXPECT_EQ(fs::listdir(sv.sub("jar")), Strings{"server.jar"}) << "no file left behind";
+  // A directory that leads out is refused as the daemon's jail refuses it.
+  ScopedCapture log;
+  try {
+    dir.installCopy(store.sub("server.jar"), "out/server.jar");
+    ADD_FAILURE() << "not refused";
+  } catch (const OsError& e) {
+    EXPECT_STREQ(e.what(), "File not in base directory");
+  }
+  EXPECT_EQ(log.lines(), Strings{"WARNING Attempted file access outside of \"" + sv.path() +
+                                 "\": \"" + sv.sub("out") + "\" (target: \"" +
+                                 sfs::canonical(outside.path()).string() + "\")"});
+  EXPECT_TRUE(fs::listdir(outside.path()).empty());
 }
 
 TEST(HostServerDir, AFreshFileTakenOverIsNeitherInstalledNorRemoved) {
