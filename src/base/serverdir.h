@@ -152,6 +152,28 @@ class ServerDir {
   // chmod as the server's account.
   virtual void setMode(const std::string& path, unsigned mode) = 0;
 
+  // --- Configuration files the daemon edits as text ---
+  // Each does what the daemon has always done with such a file in its mode;
+  // the names are resolved and checked as the jail does on the host (its
+  // warning for one that leads out), whatever Escapes says.
+
+  // The text of `path` in `encoding` (sequences it cannot decode dropped),
+  // at most fs::kMaxUserFileSize bytes of it (OsError EFBIG beyond); nullopt
+  // when the file cannot be opened (on the host also when the name leads
+  // out). The host decodes the file's bytes itself and names the resolved
+  // path in its errors; the user agent decodes, and a request that ends
+  // uncleanly throws.
+  virtual std::optional<std::string> readText(const std::string& path,
+                                              const std::string& encoding) = 0;
+  // Replaces the content of `path` with `text` in `encoding` (characters it
+  // cannot encode dropped); throws OsError. The host writes a new file
+  // beside the old one, syncs it and renames it over, the old file's
+  // permission bits kept (a directory or any other kind that is not a
+  // regular file is refused); the user agent writes the file as its
+  // account writes files.
+  virtual void replaceText(const std::string& path, const std::string& encoding,
+                           const std::string& text) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -212,6 +234,11 @@ class HostServerDir : public ServerDir {
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& dir) override;
   void setMode(const std::string& path, unsigned mode) override;
+  // Configuration files the daemon edits as text.
+  std::optional<std::string> readText(const std::string& path,
+                                      const std::string& encoding) override;
+  void replaceText(const std::string& path, const std::string& encoding,
+                   const std::string& text) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -278,6 +305,11 @@ class AgentServerDir : public ServerDir {
   std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names,
                                              const std::string& dir) override;
   void setMode(const std::string& path, unsigned mode) override;
+  // Configuration files the daemon edits as text.
+  std::optional<std::string> readText(const std::string& path,
+                                      const std::string& encoding) override;
+  void replaceText(const std::string& path, const std::string& encoding,
+                   const std::string& text) override;
 
  private:
   UserAgent& ua() const;

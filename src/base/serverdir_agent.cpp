@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/serverdir.h"
 
@@ -126,6 +127,32 @@ void AgentServerDir::setMode(const std::string& path, unsigned mode) {
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", mode & 0777);
   agent.run(server_, {"chmod", octal, "--", rel});
+}
+
+// --- Configuration files the daemon edits as text ---
+
+std::optional<std::string> AgentServerDir::readText(const std::string& path,
+                                                    const std::string& encoding) {
+  UserAgent& agent = ua();
+  std::unique_ptr<UserFile> in;
+  try {
+    in = agent.fileOpenRead(server_, path, encoding);
+  } catch (const OsError&) {
+  }
+  if (!in) return std::nullopt;
+  std::string text = fs::readBounded(
+      [&](std::size_t max) { return in->read(static_cast<std::int64_t>(max)); }, path);
+  // A request that failed after sending part of the file must not be taken
+  // for the whole file.
+  in->closeChecked();
+  return text;
+}
+
+void AgentServerDir::replaceText(const std::string& path, const std::string& encoding,
+                                 const std::string& text) {
+  std::unique_ptr<UserFile> out = ua().fileOpenWrite(server_, path, encoding);
+  out->write(text);
+  out->closeChecked();
 }
 
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,

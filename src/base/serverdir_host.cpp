@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -505,6 +508,105 @@ std::string HostServerDir::readLink(const std::string& path) {
   if (n < 0) throw OsError::fromErrno(errno, fs::join(svDir_, path));
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+// --- Configuration files the daemon edits as text ---
+
+namespace {
+
+// `base` resolved and `path` (a resolved path inside it) relative to it: the
+// directory part and the last component. An empty name means `path` is the
+// base itself.
+struct Beneath {
+  std::string base;
+  std::string dir;
+  std::string name;
+};
+
+Beneath beneath(const std::string& svDir, const std::string& resolved) {
+  Beneath b;
+  b.base = fs::realpath(svDir);
+  std::string rel = resolved.substr(std::min(resolved.size(), b.base.size()));
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  const auto [head, tail] = fs::split(rel);
+  b.dir = head;
+  b.name = tail;
+  return b;
+}
+
+// Opens the directory `b.dir` below `b.base` without leaving it.
+UniqueFd openDirBeneath(const Beneath& b) {
+  return openBeneath(b.base, b.dir.empty() ? "." : b.dir, O_RDONLY | O_DIRECTORY);
+}
+
+// Writes `bytes` as the whole content of the regular file `b.name` in
+// `b.dir`: a new file beside it, written, synced and closed, then renamed
+// over it. The old file keeps its content until the rename; the new one
+// gets its permission bits (a new file: 0666 less the umask).
+void replaceFile(const Beneath& b, std::string_view bytes, const std::string& shownName) {
+  if (b.name.empty()) throw OsError::fromErrno(EISDIR, shownName);
+  UniqueFd dir = openDirBeneath(b);
+
+  std::optional<mode_t> keepMode;
+  struct stat st;
+  if (::fstatat(dir.get(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) throw OsError::fromErrno(EISDIR, shownName);
+    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shownName);
+    keepMode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    throw OsError::fromErrno(errno, shownName);
+  }
+
+  // A temporary name of fixed length: one derived from the target's would
+  // not fit beside a target whose name is near the longest allowed.
+  std::string tmpName;
+  UniqueFd out;
+  for (int attempt = 0; !out; ++attempt) {
+    tmpName = sys::tempName();
+    const int fd =
+        ::openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 keepMode ? 0600 : 0666);
+    if (fd >= 0) {
+      out = UniqueFd(fd);
+    } else if (errno != EEXIST || attempt >= 20) {
+      throw OsError::fromErrno(errno, shownName);
+    }
+  }
+  try {
+    if (keepMode && ::fchmod(out.get(), *keepMode) != 0) throw OsError::fromErrno(errno, shownName);
+    fs::writeAll(out.get(), bytes, shownName);
+    if (::fsync(out.get()) != 0) throw OsError::fromErrno(errno, shownName);
+    if (::close(out.release()) != 0) throw OsError::fromErrno(errno, shownName);
+    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), b.name.c_str()) != 0)
+      throw OsError::fromErrno(errno, shownName);
+  } catch (...) {
+    ::unlinkat(dir.get(), tmpName.c_str(), 0);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HostServerDir::readText(const std::string& path,
+                                                   const std::string& encoding) {
+  UniqueFd in;
+  std::string resolved;
+  try {
+    resolved = Global::jail(svDir_, fs::join(svDir_, path));
+    const Beneath b = beneath(svDir_, resolved);
+    in = openBeneath(b.base, fs::join(b.dir, b.name), O_RDONLY);
+  } catch (const OsError&) {
+  }
+  if (!in) return std::nullopt;
+  Codec codec(encoding, Codec::Errors::Ignore);
+  return codec.decode(fs::readBounded(in.get(), resolved));
+}
+
+void HostServerDir::replaceText(const std::string& path, const std::string& encoding,
+                                const std::string& text) {
+  const std::string resolved = Global::jail(svDir_, fs::join(svDir_, path));
+  Codec codec(encoding, Codec::Errors::Ignore);
+  replaceFile(beneath(svDir_, resolved), codec.encode(text), resolved);
 }
 
 }  // namespace kv

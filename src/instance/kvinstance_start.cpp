@@ -435,7 +435,7 @@ void MinecraftInstance::copyJar(const std::string& src, const std::string& dstDi
 
 bool MinecraftInstance::startConfigFixes(const StartRun& run) {
   try {
-    fixConfig(svDir_);
+    fixConfig();
   } catch (const OsError& e) {
     log(logging::WARNING, "Failed to adapt server configuration");
     log(logging::DEBUG, std::string("Failed to adapt server configuration: ") + e.what());

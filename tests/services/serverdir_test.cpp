@@ -360,6 +360,36 @@ TEST_P(ServerDirs, AFreshFileReplacesWhateverHadItsName) {
   EXPECT_EQ(sorted(dir->list("plugins")), Strings{"P.jar"});
 }
 
+// --- Configuration files the daemon edits as text ---
+
+TEST_P(ServerDirs, ConfigurationTextIsKeptInTheFilesEncoding) {
+  side->mkdirIn("config");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string encoding;
+    std::string text;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a new file", "config/new.properties", "UTF-8", "motd=hi\n", "motd=hi\n"},
+      {"Latin-1 on disk", "latin.properties", "ISO-8859-1", "motd=caf\u00e9\n", "motd=caf\xe9\n"},
+      {"replaced once more", "latin.properties", "ISO-8859-1", "a=1", "a=1"},
+  };
+  for (const Case& c : cases) {
+    dir->replaceText(c.path, c.encoding, c.text);
+    // The fake user agent keeps text as it is given.
+    if (GetParam() != "fake") {
+      EXPECT_EQ(read(c.path), c.bytes) << c.what;
+    }
+    EXPECT_EQ(dir->readText(c.path, c.encoding), c.text) << c.what;
+  }
+  // What cannot be opened reads as nothing; a directory cannot be replaced.
+  EXPECT_EQ(dir->readText("missing.properties", "UTF-8"), std::nullopt);
+  EXPECT_NE(errorCode([&] { dir->replaceText("config", "UTF-8", "x"); }), 0);
+  EXPECT_EQ(sorted(dir->list("config")), Strings{"new.properties"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ServerDirs, ::testing::Values("host", "fake", "real"),
                          [](const auto& info) { return info.param; });
 
