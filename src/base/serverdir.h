@@ -32,10 +32,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -174,6 +176,46 @@ class ServerDir {
   virtual void replaceText(const std::string& path, const std::string& encoding,
                            const std::string& text) = 0;
 
+  // The panel's configuration files (serverconf/cfgfile.h). The host opens
+  // them as Global::jail resolves them (its warning; a name that leads out
+  // throws OsError "File not in base directory"), beneath the resolved
+  // server directory, and names the server directory joined with `path` in
+  // its errors.
+
+  // Reads `path` to its end as text in `encoding` (sequences it cannot
+  // decode dropped), handing the text to `piece` as it comes, then calling
+  // `ended`; more than fs::kMaxUserFileSize bytes throw OsError(EFBIG) after
+  // the text before. The host bounds and decodes the file's bytes itself;
+  // the user agent decodes, its text is bounded, and a request that ends
+  // uncleanly throws after `ended`.
+  virtual void readTextPieces(const std::string& path, const std::string& encoding,
+                              const std::function<void(std::string_view)>& piece,
+                              const std::function<void()>& ended) = 0;
+  // `path` opened to read its bytes as they are, for a file about to be
+  // rewritten; null when there is no file of that name, OsError when it
+  // cannot be opened. The stream's name() is the one its errors show. The
+  // user agent takes a failed open for a missing file when the file is not
+  // there (fileExists).
+  virtual std::unique_ptr<UserFile> openOriginal(const std::string& path) = 0;
+  // Where rewrite() failed: opening the file, writing its bytes, or
+  // finishing it (closing; the host's rename), and the error's text.
+  struct RewriteFailure {
+    enum class Stage { Open, Write, Finish };
+    Stage stage;
+    std::string what;
+  };
+  // Makes `bytes` the whole content of `path`; the last failure, or nullopt.
+  // The host writes a new file beside the old one, gives it the old one's
+  // owner and mode, syncs it (a failure counts as writing) and renames it
+  // over, so a failure keeps the old content; where that file cannot be
+  // made (a directory the daemon may not write) or could not keep the owner
+  // (a file of another account), it rewrites the old file in place. A
+  // directory, or any other kind that is not a regular file, cannot be
+  // opened. The user agent writes the file through one request, whose end
+  // tells whether it was written.
+  virtual std::optional<RewriteFailure> rewrite(const std::string& path,
+                                                const std::string& bytes) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -239,6 +281,11 @@ class HostServerDir : public ServerDir {
                                       const std::string& encoding) override;
   void replaceText(const std::string& path, const std::string& encoding,
                    const std::string& text) override;
+  void readTextPieces(const std::string& path, const std::string& encoding,
+                      const std::function<void(std::string_view)>& piece,
+                      const std::function<void()>& ended) override;
+  std::unique_ptr<UserFile> openOriginal(const std::string& path) override;
+  std::optional<RewriteFailure> rewrite(const std::string& path, const std::string& bytes) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -310,6 +357,11 @@ class AgentServerDir : public ServerDir {
                                       const std::string& encoding) override;
   void replaceText(const std::string& path, const std::string& encoding,
                    const std::string& text) override;
+  void readTextPieces(const std::string& path, const std::string& encoding,
+                      const std::function<void(std::string_view)>& piece,
+                      const std::function<void()>& ended) override;
+  std::unique_ptr<UserFile> openOriginal(const std::string& path) override;
+  std::optional<RewriteFailure> rewrite(const std::string& path, const std::string& bytes) override;
 
  private:
   UserAgent& ua() const;

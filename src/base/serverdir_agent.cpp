@@ -155,6 +155,62 @@ void AgentServerDir::replaceText(const std::string& path, const std::string& enc
   out->closeChecked();
 }
 
+namespace {
+constexpr std::size_t kTextChunk = 65536;
+}  // namespace
+
+void AgentServerDir::readTextPieces(const std::string& path, const std::string& encoding,
+                                    const std::function<void(std::string_view)>& piece,
+                                    const std::function<void()>& ended) {
+  std::unique_ptr<UserFile> fp = ua().fileOpenRead(server_, path, encoding);
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t room = fs::kMaxUserFileSize - total + 1;
+    std::string text = fp->read(static_cast<std::int64_t>(room < kTextChunk ? room : kTextChunk));
+    if (text.empty()) break;
+    total += text.size();
+    if (total > fs::kMaxUserFileSize) throw OsError::fromErrno(EFBIG, path);
+    piece(text);
+  }
+  ended();
+  // A request that ended uncleanly may have cut the file short.
+  fp->closeChecked();
+}
+
+std::unique_ptr<UserFile> AgentServerDir::openOriginal(const std::string& path) {
+  try {
+    return ua().fileOpenRead(server_, path);
+  } catch (const OsError&) {
+    // Only a file that is not there counts as missing; anything else would
+    // have it rewritten from nothing.
+    if (ua_ && !ua_->fileExists(server_, path)) return nullptr;
+    throw;
+  }
+}
+
+std::optional<ServerDir::RewriteFailure> AgentServerDir::rewrite(const std::string& path,
+                                                                 const std::string& bytes) {
+  std::unique_ptr<UserFile> fp;
+  try {
+    fp = ua().fileOpenWrite(server_, path);
+  } catch (const OsError& e) {
+    return RewriteFailure{RewriteFailure::Stage::Open, e.what()};
+  }
+  std::optional<RewriteFailure> failed;
+  try {
+    fp->write(bytes);
+  } catch (const OsError& e) {
+    failed = RewriteFailure{RewriteFailure::Stage::Write, e.what()};
+  }
+  try {
+    // The request's end tells whether the file was written.
+    fp->closeChecked();
+  } catch (const OsError& e) {
+    failed = RewriteFailure{RewriteFailure::Stage::Finish, e.what()};
+  }
+  return failed;
+}
+
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes) {
   // Any thread may ask: the mode comes from the settings' snapshot.

@@ -609,4 +609,151 @@ void HostServerDir::replaceText(const std::string& path, const std::string& enco
   replaceFile(beneath(svDir_, resolved), codec.encode(text), resolved);
 }
 
+namespace {
+
+constexpr std::size_t kTextChunk = 65536;
+
+// `rel` opened as the panel's configuration files are: the name resolved
+// and checked with Global::jail, then the resolved name opened beneath the
+// resolved server directory (flags and mode as for openBeneath).
+UniqueFd openJailed(const std::string& svDir, const std::string& rel, int flags,
+                    mode_t mode = 0666) {
+  const std::string base = fs::realpath(svDir);
+  const std::string real = Global::jail(svDir, fs::join(svDir, rel));
+  std::string inner = ".";
+  if (real.size() > base.size()) inner = real.substr(base == "/" ? 1 : base.size() + 1);
+  try {
+    return openBeneath(base, inner, flags, mode);
+  } catch (const OsError& e) {
+    // A link put in place after the check.
+    if (e.code() == EXDEV) throw OsError("File not in base directory");
+    throw;
+  }
+}
+
+}  // namespace
+
+void HostServerDir::readTextPieces(const std::string& path, const std::string& encoding,
+                                   const std::function<void(std::string_view)>& piece,
+                                   const std::function<void()>& ended) {
+  const std::string name = fs::join(svDir_, path);
+  UniqueFd fd = openJailed(svDir_, path, O_RDONLY | O_NOCTTY);
+  Codec codec(encoding, Codec::Errors::Ignore);
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t room = fs::kMaxUserFileSize - total + 1;
+    std::string raw = fs::readSome(fd.get(), room < kTextChunk ? room : kTextChunk, name);
+    if (raw.empty()) break;
+    total += raw.size();
+    if (total > fs::kMaxUserFileSize) throw OsError::fromErrno(EFBIG, name);
+    piece(codec.decode(raw, false));
+  }
+  piece(codec.decode({}, true));
+  ended();
+}
+
+std::unique_ptr<UserFile> HostServerDir::openOriginal(const std::string& path) {
+  const std::string name = fs::join(svDir_, path);
+  UniqueFd fd;
+  try {
+    fd = openJailed(svDir_, path, O_RDONLY | O_NOCTTY);
+  } catch (const OsError& e) {
+    if (e.code() == ENOENT) return nullptr;
+    throw;
+  }
+  return std::make_unique<UserFile>(std::make_unique<FdBackend>(std::move(fd), name), name,
+                                    UserFile::Mode::Read);
+}
+
+std::optional<ServerDir::RewriteFailure> HostServerDir::rewrite(const std::string& path,
+                                                                const std::string& bytes) {
+  using Stage = RewriteFailure::Stage;
+  const std::string name = fs::join(svDir_, path);
+  // As a rule the new content goes to a file of its own next to the old one
+  // and is renamed over it once complete, so a failed write keeps the old
+  // content. Where that file cannot be made (a directory the daemon may not
+  // write) or would change the owner (a file of another account that the
+  // daemon may write), the old file is rewritten in place instead.
+  UniqueFd dirFd;
+  std::string target, temp;
+  UniqueFd out;
+  const auto dropTemp = [&] {
+    if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
+  };
+  try {
+    // The directory the name resolves to, opened inside the server
+    // directory; links in the name are followed there, not replaced.
+    const std::string base = fs::realpath(svDir_);
+    const std::string real = Global::jail(svDir_, name);
+    if (real.size() <= base.size()) throw OsError::fromErrno(EISDIR, name);
+    const std::string inner = real.substr(base == "/" ? 1 : base.size() + 1);
+    const auto [head, tail] = fs::split(inner);
+    target = tail;
+    dirFd = openJailed(svDir_, fs::join(base, head), O_RDONLY | O_DIRECTORY);
+    struct stat old {};
+    bool haveOld = false;
+    if (::fstatat(dirFd.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(old.st_mode)) throw OsError::fromErrno(EISDIR, name);
+      if (!S_ISREG(old.st_mode)) throw OsError(EINVAL, "Not a regular file", name);
+      haveOld = true;
+    } else if (errno != ENOENT) {
+      throw OsError::fromErrno(errno, name);
+    }
+    for (int attempt = 0; !out; ++attempt) {
+      // A name of fixed length: one derived from the target's would not fit
+      // beside a target whose name is near the longest allowed.
+      const std::string candidate = sys::tempName();
+      out.reset(::openat(dirFd.get(), candidate.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (out) {
+        temp = candidate;
+      } else if (errno == EACCES || errno == EPERM) {
+        break;
+      } else if (errno != EEXIST || attempt >= 10) {
+        throw OsError::fromErrno(errno, name);
+      }
+    }
+    if (out && haveOld) {
+      // Owner first: changing it clears set-id bits that the mode then
+      // restores.
+      if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+        const int err = errno;
+        out.reset();
+        dropTemp();
+        temp.clear();
+        if (err != EPERM) throw OsError::fromErrno(err, name);
+      } else if (::fchmod(out.get(), old.st_mode & 07777) != 0) {
+        const int err = errno;
+        dropTemp();
+        throw OsError::fromErrno(err, name);
+      }
+    }
+    if (!out) out = openJailed(svDir_, inner, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY);
+  } catch (const OsError& e) {
+    return RewriteFailure{Stage::Open, e.what()};
+  }
+
+  std::optional<RewriteFailure> failed;
+  const auto fail = [&](Stage stage) {
+    failed = RewriteFailure{stage, OsError::fromErrno(errno, name).what()};
+  };
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(out.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(Stage::Write);
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!failed && !temp.empty() && ::fsync(out.get()) != 0) fail(Stage::Write);
+  if (::close(out.release()) != 0) fail(Stage::Finish);
+  if (temp.empty()) return failed;
+  if (!failed && ::renameat(dirFd.get(), temp.c_str(), dirFd.get(), target.c_str()) != 0)
+    fail(Stage::Finish);
+  if (failed) dropTemp();
+  return failed;
+}
+
 }  // namespace kv

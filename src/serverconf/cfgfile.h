@@ -32,8 +32,8 @@
 // and checked with Global::jail (which warns about a name that leads out),
 // then opened with openBeneath on the resolved name, so a link swapped in
 // between cannot lead out either. Whole-file reads are bounded by
-// fs::kMaxUserFileSize. The access check alone asks the server's files
-// (ConfigServer::files()), which are of the server's user mode.
+// fs::kMaxUserFileSize. The access check, get() and set() ask the server's
+// files (ConfigServer::files()), which are of the server's user mode.
 //
 // Errors. Operations handle OsError (file, jail and user agent failures) as
 // each one states; every other error passes to the caller.
@@ -184,10 +184,8 @@ class CfgFile {
     std::string bytes;
   };
   // set(): the original's lines (nullopt with the result to answer when it
-  // cannot be read), and the writing of the new file's bytes.
-  std::optional<std::vector<OriginalLine>> readOriginal(bool multiuser, Result& failure) const;
-  Result writeLocal(const std::string& bytes) const;
-  Result writeUserAgent(const std::string& bytes) const;
+  // cannot be read).
+  std::optional<std::vector<OriginalLine>> readOriginal(Result& failure) const;
 };
 
 }  // namespace kv

@@ -390,6 +390,40 @@ TEST_P(ServerDirs, ConfigurationTextIsKeptInTheFilesEncoding) {
   EXPECT_EQ(sorted(dir->list("config")), Strings{"new.properties"});
 }
 
+TEST_P(ServerDirs, ThePanelsFilesAreReadAndRewritten) {
+  side->mkdirIn("sub");
+  EXPECT_FALSE(dir->rewrite("a.properties", "k=1\n").has_value()) << "a new file";
+  EXPECT_EQ(read("a.properties"), "k=1\n");
+  EXPECT_FALSE(dir->rewrite("a.properties", "k=2\r\n").has_value()) << "replaced";
+
+  std::unique_ptr<UserFile> original = dir->openOriginal("a.properties");
+  ASSERT_TRUE(original);
+  EXPECT_EQ(original->read(), "k=2\r\n");
+  original->closeChecked();
+  EXPECT_EQ(dir->openOriginal("missing.properties"), nullptr);
+
+  std::string text;
+  bool ended = false;
+  dir->readTextPieces(
+      "a.properties", "UTF-8",
+      [&](std::string_view piece) {
+        EXPECT_FALSE(ended);
+        text += piece;
+      },
+      [&] { ended = true; });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(text, "k=2\r\n");
+
+  // A missing file cannot be read as text, a directory not rewritten.
+  EXPECT_NE(errorCode([&] {
+              dir->readTextPieces(
+                  "missing", "UTF-8", [](auto) {}, [] {});
+            }),
+            0);
+  EXPECT_TRUE(dir->rewrite("sub", "x").has_value());
+  EXPECT_EQ(sorted(dir->list("sub")), Strings{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ServerDirs, ::testing::Values("host", "fake", "real"),
                          [](const auto& info) { return info.param; });
 
