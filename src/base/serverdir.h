@@ -216,6 +216,31 @@ class ServerDir {
   virtual std::optional<RewriteFailure> rewrite(const std::string& path,
                                                 const std::string& bytes) = 0;
 
+  // The panel's search for its files (CfgFile::find).
+
+  // Makes the directory `path` with any missing levels above it when there
+  // is nothing of that name; true when the daemon made it itself (the host),
+  // so that the caller gives it the server's owner. Throws OsError. The host
+  // makes one level at a time, each parent opened as the panel's files are,
+  // so a link that leads out stops it there; the user agent makes it when it
+  // cannot state it.
+  virtual bool makeDirsIfMissing(const std::string& path) = 0;
+  // The entries the file-name pattern `pattern` (shell wildcards) names,
+  // relative to the server directory; nothing when the search fails. The
+  // host globs the server directory itself, in the order the file system
+  // lists them, every kind of entry, "." and ".." only where the pattern
+  // names them; the user agent's glob names directories only.
+  virtual std::vector<std::string> globEntries(const std::string& pattern) = 0;
+  // The names in the directory `dir` that a panel's file may have; throws
+  // OsError. The host names every entry but "." and ".." (opening `dir` as
+  // the panel's files are), the user agent files only.
+  virtual std::vector<std::string> listCandidates(const std::string& dir) = 0;
+  // Makes the file `path` for text in `encoding` where the caller found
+  // none; throws OsError when it cannot be opened. The host opens it to
+  // append, made when missing, and leaves what is there; the user agent
+  // opens it for writing and closes it, a failure then only warned about.
+  virtual void touchText(const std::string& path, const std::string& encoding) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -286,6 +311,10 @@ class HostServerDir : public ServerDir {
                       const std::function<void()>& ended) override;
   std::unique_ptr<UserFile> openOriginal(const std::string& path) override;
   std::optional<RewriteFailure> rewrite(const std::string& path, const std::string& bytes) override;
+  bool makeDirsIfMissing(const std::string& path) override;
+  std::vector<std::string> globEntries(const std::string& pattern) override;
+  std::vector<std::string> listCandidates(const std::string& dir) override;
+  void touchText(const std::string& path, const std::string& encoding) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -362,6 +391,10 @@ class AgentServerDir : public ServerDir {
                       const std::function<void()>& ended) override;
   std::unique_ptr<UserFile> openOriginal(const std::string& path) override;
   std::optional<RewriteFailure> rewrite(const std::string& path, const std::string& bytes) override;
+  bool makeDirsIfMissing(const std::string& path) override;
+  std::vector<std::string> globEntries(const std::string& pattern) override;
+  std::vector<std::string> listCandidates(const std::string& dir) override;
+  void touchText(const std::string& path, const std::string& encoding) override;
 
  private:
   UserAgent& ua() const;

@@ -211,6 +211,31 @@ std::optional<ServerDir::RewriteFailure> AgentServerDir::rewrite(const std::stri
   return failed;
 }
 
+bool AgentServerDir::makeDirsIfMissing(const std::string& path) {
+  try {
+    ua().fileStat(server_, path);
+  } catch (const OsError&) {
+    ua().dirCreate(server_, path);
+  }
+  return false;
+}
+
+std::vector<std::string> AgentServerDir::globEntries(const std::string& pattern) {
+  try {
+    return ua().glob(server_, pattern, EntryKind::Dir);
+  } catch (const OsError&) {
+    return {};
+  }
+}
+
+std::vector<std::string> AgentServerDir::listCandidates(const std::string& dir) {
+  return ua().dirList(server_, dir, EntryKind::File);
+}
+
+void AgentServerDir::touchText(const std::string& path, const std::string& encoding) {
+  ua().fileOpenWrite(server_, path, encoding)->close();
+}
+
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes) {
   // Any thread may ask: the mode comes from the settings' snapshot.

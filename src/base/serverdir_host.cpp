@@ -3,12 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -754,6 +756,112 @@ std::optional<ServerDir::RewriteFailure> HostServerDir::rewrite(const std::strin
     fail(Stage::Finish);
   if (failed) dropTemp();
   return failed;
+}
+
+namespace {
+
+// The components of a relative path, as written ("a//b/" gives a, "", b, "").
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = path.find('/', at);
+    out.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) return out;
+    at = slash + 1;
+  }
+}
+
+// `s` as a glob pattern that matches exactly `s` (GLOB_NOESCAPE: brackets
+// instead of backslashes).
+std::string globLiteral(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The paths that match `pattern`, in the order the file system lists them.
+// Failures give what was found (usually nothing).
+std::vector<std::string> globPaths(const std::string& pattern) {
+  glob_t g{};
+  std::vector<std::string> out;
+  if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_NOESCAPE, nullptr, &g) == 0)
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  return out;
+}
+
+struct DirStreamCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Every entry name of the open directory `fd` but "." and "..".
+std::vector<std::string> listNames(UniqueFd fd, const std::string& name) {
+  std::unique_ptr<DIR, DirStreamCloser> d(::fdopendir(fd.get()));
+  if (!d) throw OsError::fromErrno(errno, name);
+  fd.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) throw OsError::fromErrno(errno, name);
+      return names;
+    }
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+}
+
+}  // namespace
+
+bool HostServerDir::makeDirsIfMissing(const std::string& path) {
+  if (fs::exists(fs::join(svDir_, path))) return false;
+  // One level at a time, each parent opened inside the server directory: a
+  // link that leads out stops the creation there.
+  std::string done;
+  for (const std::string& part : components(path)) {
+    if (part.empty() || part == ".") continue;
+    UniqueFd parent = openJailed(svDir_, done.empty() ? "." : done, O_RDONLY | O_DIRECTORY);
+    if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+      throw OsError::fromErrno(errno, fs::join(svDir_, done, part));
+    done = fs::join(done, part);
+  }
+  return true;
+}
+
+std::vector<std::string> HostServerDir::globEntries(const std::string& pattern) {
+  std::vector<std::string> found;
+  const std::string prefix = fs::join(svDir_, "");
+  const std::vector<std::string> wanted = components(pattern);
+  for (std::string& path : globPaths(fs::join(globLiteral(svDir_), pattern))) {
+    // Always below the server directory's text; anything else cannot be
+    // placed in it.
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rel = path.substr(prefix.size());
+    // glob(3) lets ".*" match "." and ".."; they name no entry.
+    const std::vector<std::string> got = components(rel);
+    bool entries = true;
+    for (std::size_t i = 0; i < got.size() && i < wanted.size(); ++i)
+      if ((got[i] == "." || got[i] == "..") && got[i] != wanted[i]) entries = false;
+    if (entries) found.push_back(std::move(rel));
+  }
+  return found;
+}
+
+std::vector<std::string> HostServerDir::listCandidates(const std::string& dir) {
+  return listNames(openJailed(svDir_, dir, O_RDONLY | O_DIRECTORY), fs::join(svDir_, dir));
+}
+
+void HostServerDir::touchText(const std::string& path, const std::string& /*encoding*/) {
+  openJailed(svDir_, path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY);
 }
 
 }  // namespace kv

@@ -217,7 +217,8 @@ void MinecraftInstance::fixConfig() {
   const std::string encoding = cfg->getEncoding()[2];
 
   // Read: nullopt when the file could not be opened (it counts as empty).
-  ServerDir& dir = *files();
+  const std::shared_ptr<ServerDir> serverFiles = files();
+  ServerDir& dir = *serverFiles;
   const std::optional<std::string> text = dir.readText(settings.cfg, encoding);
 
   std::vector<std::string> newCfg;

@@ -424,6 +424,28 @@ TEST_P(ServerDirs, ThePanelsFilesAreReadAndRewritten) {
   EXPECT_EQ(sorted(dir->list("sub")), Strings{});
 }
 
+TEST_P(ServerDirs, ThePanelsSearchFindsAndMakesWhatItNeeds) {
+  // Only the host's directories are the daemon's own to hand to the
+  // server's account.
+  side->mkdirIn("plugins");
+  EXPECT_EQ(dir->makeDirsIfMissing("plugins/Permissions"), GetParam() == "host");
+  EXPECT_TRUE(dir->stat("plugins/Permissions").isDir());
+  EXPECT_FALSE(dir->makeDirsIfMissing("plugins/Permissions")) << "there already";
+
+  side->mkdirIn("plugins/Other");
+  side->put("plugins/p.yml", "a: 1\n");
+  EXPECT_EQ(sorted(dir->globEntries("plugins/*s")), Strings{"plugins/Permissions"});
+  EXPECT_EQ(dir->globEntries("nothing/*"), Strings{});
+
+  // A file made where there is none; the directory's files are candidates.
+  dir->touchText("plugins/config.yml", "UTF-8");
+  EXPECT_TRUE(dir->stat("plugins/config.yml").isFile());
+  const Strings got = sorted(dir->listCandidates("plugins"));
+  for (const char* name : {"config.yml", "p.yml"})
+    EXPECT_NE(std::find(got.begin(), got.end(), name), got.end()) << name;
+  EXPECT_NE(errorCode([&] { dir->listCandidates("missing"); }), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ServerDirs, ::testing::Values("host", "fake", "real"),
                          [](const auto& info) { return info.param; });
 
