@@ -32,10 +32,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -165,6 +167,93 @@ class ServerDir {
   // as copyIn() does.
   virtual void installCopy(const std::string& source, const std::string& path) = 0;
 
+  // --- Configuration files the daemon edits as text ---
+  // Each does what the daemon has always done with such a file in its mode;
+  // the names are resolved and checked as the jail does on the host (its
+  // warning for one that leads out), whatever Escapes says.
+
+  // The text of `path` in `encoding` (sequences it cannot decode dropped),
+  // at most fs::kMaxUserFileSize bytes of it (OsError EFBIG beyond); nullopt
+  // when the file cannot be opened (on the host also when the name leads
+  // out). The host decodes the file's bytes itself and names the resolved
+  // path in its errors; the user agent decodes, and a request that ends
+  // uncleanly throws.
+  virtual std::optional<std::string> readText(const std::string& path,
+                                              const std::string& encoding) = 0;
+  // Replaces the content of `path` with `text` in `encoding` (characters it
+  // cannot encode dropped); throws OsError. The host writes a new file
+  // beside the old one, syncs it and renames it over, the old file's
+  // permission bits kept (a directory or any other kind that is not a
+  // regular file is refused); the user agent writes the file as its
+  // account writes files.
+  virtual void replaceText(const std::string& path, const std::string& encoding,
+                           const std::string& text) = 0;
+
+  // The panel's configuration files (serverconf/cfgfile.h). The host opens
+  // them as Global::jail resolves them (its warning; a name that leads out
+  // throws OsError "File not in base directory"), beneath the resolved
+  // server directory, and names the server directory joined with `path` in
+  // its errors.
+
+  // Reads `path` to its end as text in `encoding` (sequences it cannot
+  // decode dropped), handing the text to `piece` as it comes, then calling
+  // `ended`; more than fs::kMaxUserFileSize bytes throw OsError(EFBIG) after
+  // the text before. The host bounds and decodes the file's bytes itself;
+  // the user agent decodes, its text is bounded, and a request that ends
+  // uncleanly throws after `ended`.
+  virtual void readTextPieces(const std::string& path, const std::string& encoding,
+                              const std::function<void(std::string_view)>& piece,
+                              const std::function<void()>& ended) = 0;
+  // `path` opened to read its bytes as they are, for a file about to be
+  // rewritten; null when there is no file of that name, OsError when it
+  // cannot be opened. The stream's name() is the one its errors show. The
+  // user agent takes a failed open for a missing file when the file is not
+  // there (fileExists).
+  virtual std::unique_ptr<UserFile> openOriginal(const std::string& path) = 0;
+  // Where rewrite() failed: opening the file, writing its bytes, or
+  // finishing it (closing; the host's rename), and the error's text.
+  struct RewriteFailure {
+    enum class Stage { Open, Write, Finish };
+    Stage stage;
+    std::string what;
+  };
+  // Makes `bytes` the whole content of `path`; the last failure, or nullopt.
+  // The host writes a new file beside the old one, gives it the old one's
+  // owner and mode, syncs it (a failure counts as writing) and renames it
+  // over, so a failure keeps the old content; where that file cannot be
+  // made (a directory the daemon may not write) or could not keep the owner
+  // (a file of another account), it rewrites the old file in place. A
+  // directory, or any other kind that is not a regular file, cannot be
+  // opened. The user agent writes the file through one request, whose end
+  // tells whether it was written.
+  virtual std::optional<RewriteFailure> rewrite(const std::string& path,
+                                                const std::string& bytes) = 0;
+
+  // The panel's search for its files (CfgFile::find).
+
+  // Makes the directory `path` with any missing levels above it when there
+  // is nothing of that name; true when the daemon made it itself (the host),
+  // so that the caller gives it the server's owner. Throws OsError. The host
+  // makes one level at a time, each parent opened as the panel's files are,
+  // so a link that leads out stops it there; the user agent makes it when it
+  // cannot state it.
+  virtual bool makeDirsIfMissing(const std::string& path) = 0;
+  // The entries the file-name pattern `pattern` (shell wildcards) names,
+  // relative to the server directory; nothing when the search fails. The
+  // host globs the server directory itself, in the order the file system
+  // lists them, every kind of entry, "." and ".." only where the pattern
+  // names them; the user agent's glob names directories only.
+  virtual std::vector<std::string> globEntries(const std::string& pattern) = 0;
+  // The names in the directory `dir` that a panel's file may have; throws
+  // OsError. The host names every entry but "." and ".." (opening `dir` as
+  // the panel's files are), the user agent files only.
+  virtual std::vector<std::string> listCandidates(const std::string& dir) = 0;
+  // Makes the file `path` for text in `encoding` where the caller found
+  // none; throws OsError when it cannot be opened. The host opens it to
+  // append, made when missing, and leaves what is there; the user agent
+  // opens it for writing and closes it, a failure then only warned about.
+  virtual void touchText(const std::string& path, const std::string& encoding) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -226,6 +315,20 @@ class HostServerDir : public ServerDir {
                                              const std::string& dir) override;
   void setMode(const std::string& path, unsigned mode) override;
   void installCopy(const std::string& source, const std::string& path) override;
+  // Configuration files the daemon edits as text.
+  std::optional<std::string> readText(const std::string& path,
+                                      const std::string& encoding) override;
+  void replaceText(const std::string& path, const std::string& encoding,
+                   const std::string& text) override;
+  void readTextPieces(const std::string& path, const std::string& encoding,
+                      const std::function<void(std::string_view)>& piece,
+                      const std::function<void()>& ended) override;
+  std::unique_ptr<UserFile> openOriginal(const std::string& path) override;
+  std::optional<RewriteFailure> rewrite(const std::string& path, const std::string& bytes) override;
+  bool makeDirsIfMissing(const std::string& path) override;
+  std::vector<std::string> globEntries(const std::string& pattern) override;
+  std::vector<std::string> listCandidates(const std::string& dir) override;
+  void touchText(const std::string& path, const std::string& encoding) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -293,6 +396,20 @@ class AgentServerDir : public ServerDir {
                                              const std::string& dir) override;
   void setMode(const std::string& path, unsigned mode) override;
   void installCopy(const std::string& source, const std::string& path) override;
+  // Configuration files the daemon edits as text.
+  std::optional<std::string> readText(const std::string& path,
+                                      const std::string& encoding) override;
+  void replaceText(const std::string& path, const std::string& encoding,
+                   const std::string& text) override;
+  void readTextPieces(const std::string& path, const std::string& encoding,
+                      const std::function<void(std::string_view)>& piece,
+                      const std::function<void()>& ended) override;
+  std::unique_ptr<UserFile> openOriginal(const std::string& path) override;
+  std::optional<RewriteFailure> rewrite(const std::string& path, const std::string& bytes) override;
+  bool makeDirsIfMissing(const std::string& path) override;
+  std::vector<std::string> globEntries(const std::string& pattern) override;
+  std::vector<std::string> listCandidates(const std::string& dir) override;
+  void touchText(const std::string& path, const std::string& encoding) override;
 
  private:
   UserAgent& ua() const;

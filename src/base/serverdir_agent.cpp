@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/serverdir.h"
 
@@ -130,6 +131,113 @@ void AgentServerDir::setMode(const std::string& path, unsigned mode) {
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", mode & 0777);
   agent.run(server_, {"chmod", octal, "--", rel});
+}
+
+// --- Configuration files the daemon edits as text ---
+
+std::optional<std::string> AgentServerDir::readText(const std::string& path,
+                                                    const std::string& encoding) {
+  UserAgent& agent = ua();
+  std::unique_ptr<UserFile> in;
+  try {
+    in = agent.fileOpenRead(server_, path, encoding);
+  } catch (const OsError&) {
+  }
+  if (!in) return std::nullopt;
+  std::string text = fs::readBounded(
+      [&](std::size_t max) { return in->read(static_cast<std::int64_t>(max)); }, path);
+  // A request that failed after sending part of the file must not be taken
+  // for the whole file.
+  in->closeChecked();
+  return text;
+}
+
+void AgentServerDir::replaceText(const std::string& path, const std::string& encoding,
+                                 const std::string& text) {
+  std::unique_ptr<UserFile> out = ua().fileOpenWrite(server_, path, encoding);
+  out->write(text);
+  out->closeChecked();
+}
+
+namespace {
+constexpr std::size_t kTextChunk = 65536;
+}  // namespace
+
+void AgentServerDir::readTextPieces(const std::string& path, const std::string& encoding,
+                                    const std::function<void(std::string_view)>& piece,
+                                    const std::function<void()>& ended) {
+  std::unique_ptr<UserFile> fp = ua().fileOpenRead(server_, path, encoding);
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t room = fs::kMaxUserFileSize - total + 1;
+    std::string text = fp->read(static_cast<std::int64_t>(room < kTextChunk ? room : kTextChunk));
+    if (text.empty()) break;
+    total += text.size();
+    if (total > fs::kMaxUserFileSize) throw OsError::fromErrno(EFBIG, path);
+    piece(text);
+  }
+  ended();
+  // A request that ended uncleanly may have cut the file short.
+  fp->closeChecked();
+}
+
+std::unique_ptr<UserFile> AgentServerDir::openOriginal(const std::string& path) {
+  try {
+    return ua().fileOpenRead(server_, path);
+  } catch (const OsError&) {
+    // Only a file that is not there counts as missing; anything else would
+    // have it rewritten from nothing.
+    if (ua_ && !ua_->fileExists(server_, path)) return nullptr;
+    throw;
+  }
+}
+
+std::optional<ServerDir::RewriteFailure> AgentServerDir::rewrite(const std::string& path,
+                                                                 const std::string& bytes) {
+  std::unique_ptr<UserFile> fp;
+  try {
+    fp = ua().fileOpenWrite(server_, path);
+  } catch (const OsError& e) {
+    return RewriteFailure{RewriteFailure::Stage::Open, e.what()};
+  }
+  std::optional<RewriteFailure> failed;
+  try {
+    fp->write(bytes);
+  } catch (const OsError& e) {
+    failed = RewriteFailure{RewriteFailure::Stage::Write, e.what()};
+  }
+  try {
+    // The request's end tells whether the file was written.
+    fp->closeChecked();
+  } catch (const OsError& e) {
+    failed = RewriteFailure{RewriteFailure::Stage::Finish, e.what()};
+  }
+  return failed;
+}
+
+bool AgentServerDir::makeDirsIfMissing(const std::string& path) {
+  try {
+    ua().fileStat(server_, path);
+  } catch (const OsError&) {
+    ua().dirCreate(server_, path);
+  }
+  return false;
+}
+
+std::vector<std::string> AgentServerDir::globEntries(const std::string& pattern) {
+  try {
+    return ua().glob(server_, pattern, EntryKind::Dir);
+  } catch (const OsError&) {
+    return {};
+  }
+}
+
+std::vector<std::string> AgentServerDir::listCandidates(const std::string& dir) {
+  return ua().dirList(server_, dir, EntryKind::File);
+}
+
+void AgentServerDir::touchText(const std::string& path, const std::string& encoding) {
+  ua().fileOpenWrite(server_, path, encoding)->close();
 }
 
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,

@@ -3,14 +3,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -505,6 +510,358 @@ std::string HostServerDir::readLink(const std::string& path) {
   if (n < 0) throw OsError::fromErrno(errno, fs::join(svDir_, path));
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+// --- Configuration files the daemon edits as text ---
+
+namespace {
+
+// `base` resolved and `path` (a resolved path inside it) relative to it: the
+// directory part and the last component. An empty name means `path` is the
+// base itself.
+struct Beneath {
+  std::string base;
+  std::string dir;
+  std::string name;
+};
+
+Beneath beneath(const std::string& svDir, const std::string& resolved) {
+  Beneath b;
+  b.base = fs::realpath(svDir);
+  std::string rel = resolved.substr(std::min(resolved.size(), b.base.size()));
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  const auto [head, tail] = fs::split(rel);
+  b.dir = head;
+  b.name = tail;
+  return b;
+}
+
+// Opens the directory `b.dir` below `b.base` without leaving it.
+UniqueFd openDirBeneath(const Beneath& b) {
+  return openBeneath(b.base, b.dir.empty() ? "." : b.dir, O_RDONLY | O_DIRECTORY);
+}
+
+// Writes `bytes` as the whole content of the regular file `b.name` in
+// `b.dir`: a new file beside it, written, synced and closed, then renamed
+// over it. The old file keeps its content until the rename; the new one
+// gets its permission bits (a new file: 0666 less the umask).
+void replaceFile(const Beneath& b, std::string_view bytes, const std::string& shownName) {
+  if (b.name.empty()) throw OsError::fromErrno(EISDIR, shownName);
+  UniqueFd dir = openDirBeneath(b);
+
+  std::optional<mode_t> keepMode;
+  struct stat st;
+  if (::fstatat(dir.get(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) throw OsError::fromErrno(EISDIR, shownName);
+    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shownName);
+    keepMode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    throw OsError::fromErrno(errno, shownName);
+  }
+
+  // A temporary name of fixed length: one derived from the target's would
+  // not fit beside a target whose name is near the longest allowed.
+  std::string tmpName;
+  UniqueFd out;
+  for (int attempt = 0; !out; ++attempt) {
+    tmpName = sys::tempName();
+    const int fd =
+        ::openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 keepMode ? 0600 : 0666);
+    if (fd >= 0) {
+      out = UniqueFd(fd);
+    } else if (errno != EEXIST || attempt >= 20) {
+      throw OsError::fromErrno(errno, shownName);
+    }
+  }
+  try {
+    if (keepMode && ::fchmod(out.get(), *keepMode) != 0) throw OsError::fromErrno(errno, shownName);
+    fs::writeAll(out.get(), bytes, shownName);
+    if (::fsync(out.get()) != 0) throw OsError::fromErrno(errno, shownName);
+    if (::close(out.release()) != 0) throw OsError::fromErrno(errno, shownName);
+    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), b.name.c_str()) != 0)
+      throw OsError::fromErrno(errno, shownName);
+  } catch (...) {
+    ::unlinkat(dir.get(), tmpName.c_str(), 0);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HostServerDir::readText(const std::string& path,
+                                                   const std::string& encoding) {
+  UniqueFd in;
+  std::string resolved;
+  try {
+    resolved = Global::jail(svDir_, fs::join(svDir_, path));
+    const Beneath b = beneath(svDir_, resolved);
+    in = openBeneath(b.base, fs::join(b.dir, b.name), O_RDONLY);
+  } catch (const OsError&) {
+  }
+  if (!in) return std::nullopt;
+  Codec codec(encoding, Codec::Errors::Ignore);
+  return codec.decode(fs::readBounded(in.get(), resolved));
+}
+
+void HostServerDir::replaceText(const std::string& path, const std::string& encoding,
+                                const std::string& text) {
+  const std::string resolved = Global::jail(svDir_, fs::join(svDir_, path));
+  Codec codec(encoding, Codec::Errors::Ignore);
+  replaceFile(beneath(svDir_, resolved), codec.encode(text), resolved);
+}
+
+namespace {
+
+constexpr std::size_t kTextChunk = 65536;
+
+// `rel` opened as the panel's configuration files are: the name resolved
+// and checked with Global::jail, then the resolved name opened beneath the
+// resolved server directory (flags and mode as for openBeneath).
+UniqueFd openJailed(const std::string& svDir, const std::string& rel, int flags,
+                    mode_t mode = 0666) {
+  const std::string base = fs::realpath(svDir);
+  const std::string real = Global::jail(svDir, fs::join(svDir, rel));
+  std::string inner = ".";
+  if (real.size() > base.size()) inner = real.substr(base == "/" ? 1 : base.size() + 1);
+  try {
+    return openBeneath(base, inner, flags, mode);
+  } catch (const OsError& e) {
+    // A link put in place after the check.
+    if (e.code() == EXDEV) throw OsError("File not in base directory");
+    throw;
+  }
+}
+
+}  // namespace
+
+void HostServerDir::readTextPieces(const std::string& path, const std::string& encoding,
+                                   const std::function<void(std::string_view)>& piece,
+                                   const std::function<void()>& ended) {
+  const std::string name = fs::join(svDir_, path);
+  UniqueFd fd = openJailed(svDir_, path, O_RDONLY | O_NOCTTY);
+  Codec codec(encoding, Codec::Errors::Ignore);
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t room = fs::kMaxUserFileSize - total + 1;
+    std::string raw = fs::readSome(fd.get(), room < kTextChunk ? room : kTextChunk, name);
+    if (raw.empty()) break;
+    total += raw.size();
+    if (total > fs::kMaxUserFileSize) throw OsError::fromErrno(EFBIG, name);
+    piece(codec.decode(raw, false));
+  }
+  piece(codec.decode({}, true));
+  ended();
+}
+
+std::unique_ptr<UserFile> HostServerDir::openOriginal(const std::string& path) {
+  const std::string name = fs::join(svDir_, path);
+  UniqueFd fd;
+  try {
+    fd = openJailed(svDir_, path, O_RDONLY | O_NOCTTY);
+  } catch (const OsError& e) {
+    if (e.code() == ENOENT) return nullptr;
+    throw;
+  }
+  return std::make_unique<UserFile>(std::make_unique<FdBackend>(std::move(fd), name), name,
+                                    UserFile::Mode::Read);
+}
+
+std::optional<ServerDir::RewriteFailure> HostServerDir::rewrite(const std::string& path,
+                                                                const std::string& bytes) {
+  using Stage = RewriteFailure::Stage;
+  const std::string name = fs::join(svDir_, path);
+  // As a rule the new content goes to a file of its own next to the old one
+  // and is renamed over it once complete, so a failed write keeps the old
+  // content. Where that file cannot be made (a directory the daemon may not
+  // write) or would change the owner (a file of another account that the
+  // daemon may write), the old file is rewritten in place instead.
+  UniqueFd dirFd;
+  std::string target, temp;
+  UniqueFd out;
+  const auto dropTemp = [&] {
+    if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
+  };
+  try {
+    // The directory the name resolves to, opened inside the server
+    // directory; links in the name are followed there, not replaced.
+    const std::string base = fs::realpath(svDir_);
+    const std::string real = Global::jail(svDir_, name);
+    if (real.size() <= base.size()) throw OsError::fromErrno(EISDIR, name);
+    const std::string inner = real.substr(base == "/" ? 1 : base.size() + 1);
+    const auto [head, tail] = fs::split(inner);
+    target = tail;
+    dirFd = openJailed(svDir_, fs::join(base, head), O_RDONLY | O_DIRECTORY);
+    struct stat old {};
+    bool haveOld = false;
+    if (::fstatat(dirFd.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(old.st_mode)) throw OsError::fromErrno(EISDIR, name);
+      if (!S_ISREG(old.st_mode)) throw OsError(EINVAL, "Not a regular file", name);
+      haveOld = true;
+    } else if (errno != ENOENT) {
+      throw OsError::fromErrno(errno, name);
+    }
+    for (int attempt = 0; !out; ++attempt) {
+      // A name of fixed length: one derived from the target's would not fit
+      // beside a target whose name is near the longest allowed.
+      const std::string candidate = sys::tempName();
+      out.reset(::openat(dirFd.get(), candidate.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (out) {
+        temp = candidate;
+      } else if (errno == EACCES || errno == EPERM) {
+        break;
+      } else if (errno != EEXIST || attempt >= 10) {
+        throw OsError::fromErrno(errno, name);
+      }
+    }
+    if (out && haveOld) {
+      // Owner first: changing it clears set-id bits that the mode then
+      // restores.
+      if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+        const int err = errno;
+        out.reset();
+        dropTemp();
+        temp.clear();
+        if (err != EPERM) throw OsError::fromErrno(err, name);
+      } else if (::fchmod(out.get(), old.st_mode & 07777) != 0) {
+        const int err = errno;
+        dropTemp();
+        throw OsError::fromErrno(err, name);
+      }
+    }
+    if (!out) out = openJailed(svDir_, inner, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY);
+  } catch (const OsError& e) {
+    return RewriteFailure{Stage::Open, e.what()};
+  }
+
+  std::optional<RewriteFailure> failed;
+  const auto fail = [&](Stage stage) {
+    failed = RewriteFailure{stage, OsError::fromErrno(errno, name).what()};
+  };
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(out.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(Stage::Write);
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!failed && !temp.empty() && ::fsync(out.get()) != 0) fail(Stage::Write);
+  if (::close(out.release()) != 0) fail(Stage::Finish);
+  if (temp.empty()) return failed;
+  if (!failed && ::renameat(dirFd.get(), temp.c_str(), dirFd.get(), target.c_str()) != 0)
+    fail(Stage::Finish);
+  if (failed) dropTemp();
+  return failed;
+}
+
+namespace {
+
+// The components of a relative path, as written ("a//b/" gives a, "", b, "").
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = path.find('/', at);
+    out.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) return out;
+    at = slash + 1;
+  }
+}
+
+// `s` as a glob pattern that matches exactly `s` (GLOB_NOESCAPE: brackets
+// instead of backslashes).
+std::string globLiteral(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The paths that match `pattern`, in the order the file system lists them.
+// Failures give what was found (usually nothing).
+std::vector<std::string> globPaths(const std::string& pattern) {
+  glob_t g{};
+  std::vector<std::string> out;
+  if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_NOESCAPE, nullptr, &g) == 0)
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  return out;
+}
+
+struct DirStreamCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Every entry name of the open directory `fd` but "." and "..".
+std::vector<std::string> listNames(UniqueFd fd, const std::string& name) {
+  std::unique_ptr<DIR, DirStreamCloser> d(::fdopendir(fd.get()));
+  if (!d) throw OsError::fromErrno(errno, name);
+  fd.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) throw OsError::fromErrno(errno, name);
+      return names;
+    }
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+}
+
+}  // namespace
+
+bool HostServerDir::makeDirsIfMissing(const std::string& path) {
+  if (fs::exists(fs::join(svDir_, path))) return false;
+  // One level at a time, each parent opened inside the server directory: a
+  // link that leads out stops the creation there.
+  std::string done;
+  for (const std::string& part : components(path)) {
+    if (part.empty() || part == ".") continue;
+    UniqueFd parent = openJailed(svDir_, done.empty() ? "." : done, O_RDONLY | O_DIRECTORY);
+    if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+      throw OsError::fromErrno(errno, fs::join(svDir_, done, part));
+    done = fs::join(done, part);
+  }
+  return true;
+}
+
+std::vector<std::string> HostServerDir::globEntries(const std::string& pattern) {
+  std::vector<std::string> found;
+  const std::string prefix = fs::join(svDir_, "");
+  const std::vector<std::string> wanted = components(pattern);
+  for (std::string& path : globPaths(fs::join(globLiteral(svDir_), pattern))) {
+    // Always below the server directory's text; anything else cannot be
+    // placed in it.
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rel = path.substr(prefix.size());
+    // glob(3) lets ".*" match "." and ".."; they name no entry.
+    const std::vector<std::string> got = components(rel);
+    bool entries = true;
+    for (std::size_t i = 0; i < got.size() && i < wanted.size(); ++i)
+      if ((got[i] == "." || got[i] == "..") && got[i] != wanted[i]) entries = false;
+    if (entries) found.push_back(std::move(rel));
+  }
+  return found;
+}
+
+std::vector<std::string> HostServerDir::listCandidates(const std::string& dir) {
+  return listNames(openJailed(svDir_, dir, O_RDONLY | O_DIRECTORY), fs::join(svDir_, dir));
+}
+
+void HostServerDir::touchText(const std::string& path, const std::string& /*encoding*/) {
+  openJailed(svDir_, path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY);
 }
 
 // ---------------------------------------------------------------------------

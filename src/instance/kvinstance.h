@@ -501,12 +501,13 @@ class MinecraftInstance final : public ManagedServer,
 
   // --- forced configuration settings (kvinstance_vars.cpp) ---
   // Rewrites the server's own configuration file (section `force_config` of
-  // its SvConfig: `configFile`, relative to `svdir`) so that the lines the
+  // its SvConfig: `configFile`, relative to the server directory, through
+  // files()) so that the lines the
   // rules pick carry the daemon's values; see kvinstance_vars.cpp. Throws
   // OsError when the file, once opened, cannot be read to its end (the file
   // is left alone) or when the new file cannot be written (in single-user
   // mode the old one then stays whole).
-  void fixConfig(const std::string& svdir);
+  void fixConfig();
 
   // --- console line driver (kvinstance_console.cpp) ---
   // (Re)builds the parse blocks from the current configuration: dbgParse

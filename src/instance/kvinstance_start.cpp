@@ -357,7 +357,7 @@ bool MinecraftInstance::startProvision() {
 
 bool MinecraftInstance::startConfigFixes(const StartRun& run) {
   try {
-    fixConfig(svDir_);
+    fixConfig();
   } catch (const OsError& e) {
     log(logging::WARNING, "Failed to adapt server configuration");
     log(logging::DEBUG, std::string("Failed to adapt server configuration: ") + e.what());

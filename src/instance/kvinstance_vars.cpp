@@ -13,12 +13,9 @@
 // being added again at every start. Trailing white space goes, empty lines
 // go, and the lines are joined by the separator with none after the last.
 //
-// The file belongs to the server's user. In single-user mode it is found
-// through Global::jail and opened beneath the server directory, never
-// following a link out of it, read up to fs::kMaxUserFileSize bytes, and
-// replaced through a temporary file in its own directory (old permission
-// bits kept), so a failed write leaves the old file whole. In multi-user mode
-// the user agent reads and writes it under the server's account.
+// The file belongs to the server's user; it is read and replaced through
+// the server's files (ServerDir::readText and replaceText), which say how
+// each user mode does it.
 //
 // A file that cannot be opened for reading counts as empty (a jail refusal
 // logs its own warning); a read that fails once the file is open, and every
@@ -153,77 +150,6 @@ struct Rule {
   bool found = false;
 };
 
-// `base` resolved and `path` (a resolved path inside it) relative to it: the
-// directory part and the last component. An empty name means `path` is the
-// base itself.
-struct Beneath {
-  std::string base;
-  std::string dir;
-  std::string name;
-};
-
-Beneath beneath(const std::string& svDir, const std::string& resolved) {
-  Beneath b;
-  b.base = fs::realpath(svDir);
-  std::string rel = resolved.substr(std::min(resolved.size(), b.base.size()));
-  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-  const auto [head, tail] = fs::split(rel);
-  b.dir = head;
-  b.name = tail;
-  return b;
-}
-
-// Opens the directory `b.dir` below `b.base` without leaving it.
-UniqueFd openDirBeneath(const Beneath& b) {
-  return openBeneath(b.base, b.dir.empty() ? "." : b.dir, O_RDONLY | O_DIRECTORY);
-}
-
-// Writes `bytes` as the whole content of the regular file `b.name` in
-// `b.dir`: a new file beside it, written, synced and closed, then renamed
-// over it. The old file keeps its content until the rename; the new one
-// gets its permission bits (a new file: 0666 less the umask).
-void replaceFile(const Beneath& b, std::string_view bytes, const std::string& shownName) {
-  if (b.name.empty()) throw OsError::fromErrno(EISDIR, shownName);
-  UniqueFd dir = openDirBeneath(b);
-
-  std::optional<mode_t> keepMode;
-  struct stat st;
-  if (::fstatat(dir.get(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) throw OsError::fromErrno(EISDIR, shownName);
-    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shownName);
-    keepMode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    throw OsError::fromErrno(errno, shownName);
-  }
-
-  // A temporary name of fixed length: one derived from the target's would
-  // not fit beside a target whose name is near the longest allowed.
-  std::string tmpName;
-  UniqueFd out;
-  for (int attempt = 0; !out; ++attempt) {
-    tmpName = sys::tempName();
-    const int fd =
-        ::openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 keepMode ? 0600 : 0666);
-    if (fd >= 0) {
-      out = UniqueFd(fd);
-    } else if (errno != EEXIST || attempt >= 20) {
-      throw OsError::fromErrno(errno, shownName);
-    }
-  }
-  try {
-    if (keepMode && ::fchmod(out.get(), *keepMode) != 0) throw OsError::fromErrno(errno, shownName);
-    fs::writeAll(out.get(), bytes, shownName);
-    if (::fsync(out.get()) != 0) throw OsError::fromErrno(errno, shownName);
-    if (::close(out.release()) != 0) throw OsError::fromErrno(errno, shownName);
-    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), b.name.c_str()) != 0)
-      throw OsError::fromErrno(errno, shownName);
-  } catch (...) {
-    ::unlinkat(dir.get(), tmpName.c_str(), 0);
-    throw;
-  }
-}
-
 }  // namespace
 
 CmdVars MinecraftInstance::getVars(bool additional) const {
@@ -273,7 +199,7 @@ CmdVars MinecraftInstance::getVars(bool additional) const {
   return v;
 }
 
-void MinecraftInstance::fixConfig(const std::string& svdir) {
+void MinecraftInstance::fixConfig() {
   if (!cfg) return;
   const SvConfig::ForceCfgSettings settings = cfg->getForceCfgSettings();
   if (settings.cfg.empty()) return;
@@ -288,39 +214,12 @@ void MinecraftInstance::fixConfig(const std::string& svdir) {
     rules[i].replace = oneLine(Global::expand(replace, vars));
   }
 
-  const std::string cfgName = fs::join(svdir, settings.cfg);
   const std::string encoding = cfg->getEncoding()[2];
 
   // Read: nullopt when the file could not be opened (it counts as empty).
-  std::optional<std::string> text;
-  if (Global::multiuser) {
-    UserAgent& ua = availableUserAgent();
-    std::unique_ptr<UserFile> in;
-    try {
-      in = ua.fileOpenRead(*this, settings.cfg, encoding);
-    } catch (const OsError&) {
-    }
-    if (in) {
-      text = fs::readBounded(
-          [&](std::size_t max) { return in->read(static_cast<std::int64_t>(max)); }, settings.cfg);
-      // A request that failed after sending part of the file must not be
-      // taken for the whole file.
-      in->closeChecked();
-    }
-  } else {
-    UniqueFd in;
-    std::string resolved;
-    try {
-      resolved = Global::jail(svDir_, cfgName);
-      const Beneath b = beneath(svDir_, resolved);
-      in = openBeneath(b.base, fs::join(b.dir, b.name), O_RDONLY);
-    } catch (const OsError&) {
-    }
-    if (in) {
-      Codec codec(encoding, Codec::Errors::Ignore);
-      text = codec.decode(fs::readBounded(in.get(), resolved));
-    }
-  }
+  const std::shared_ptr<ServerDir> serverFiles = files();
+  ServerDir& dir = *serverFiles;
+  const std::optional<std::string> text = dir.readText(settings.cfg, encoding);
 
   std::vector<std::string> newCfg;
   if (text) {
@@ -356,15 +255,7 @@ void MinecraftInstance::fixConfig(const std::string& svdir) {
     log(logging::DEBUG, content);
   }
 
-  if (Global::multiuser) {
-    std::unique_ptr<UserFile> out = Global::ua->fileOpenWrite(*this, settings.cfg, encoding);
-    out->write(content);
-    out->closeChecked();
-  } else {
-    const std::string resolved = Global::jail(svDir_, cfgName);
-    Codec codec(encoding, Codec::Errors::Ignore);
-    replaceFile(beneath(svDir_, resolved), codec.encode(content), resolved);
-  }
+  dir.replaceText(settings.cfg, encoding, content);
 }
 
 }  // namespace kv

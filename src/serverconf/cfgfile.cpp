@@ -1,17 +1,13 @@
-// CfgFile: construction, the access check, the status record, the line
-// format, and the confined open the other parts share.
+// CfgFile: construction, the access check, the status record and the line
+// format.
 
 #include "serverconf/cfgfile.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
-#include "base/paths.h"
 #include "base/utf8.h"
 
 namespace kv {
@@ -124,26 +120,6 @@ std::string CfgFile::strip(std::string_view s) {
     s.remove_suffix(len);
   }
   return std::string(s);
-}
-
-UniqueFd CfgFile::openInServer(const ConfigServer& server, const std::string& rel, int flags,
-                               mode_t mode) {
-  const std::string svDir = server.svDir();
-  const std::string base = fs::realpath(svDir);
-  const std::string real = Global::jail(svDir, fs::join(svDir, rel));
-  std::string inner = ".";
-  if (real.size() > base.size()) inner = real.substr(base == "/" ? 1 : base.size() + 1);
-  try {
-    return openBeneath(base, inner, flags, mode);
-  } catch (const OsError& e) {
-    // A link put in place after the check.
-    if (e.code() == EXDEV) throw OsError("File not in base directory");
-    throw;
-  }
-}
-
-UserAgent& CfgFile::userAgent() {
-  return availableUserAgent();
 }
 
 }  // namespace kv

@@ -32,8 +32,9 @@
 // and checked with Global::jail (which warns about a name that leads out),
 // then opened with openBeneath on the resolved name, so a link swapped in
 // between cannot lead out either. Whole-file reads are bounded by
-// fs::kMaxUserFileSize. The access check alone asks the server's files
-// (ConfigServer::files()), which are of the server's user mode.
+// fs::kMaxUserFileSize. find(), the access check, get() and set() work
+// through the server's files (ConfigServer::files()), which are of the
+// server's user mode and hold what each mode does (serverdir.h).
 //
 // Errors. Operations handle OsError (file, jail and user agent failures) as
 // each one states; every other error passes to the caller.
@@ -48,7 +49,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "base/useragent.h"
 #include "serverconf/configserver.h"
 #include "serverconf/svconfig.h"
@@ -167,16 +167,6 @@ class CfgFile {
   bool valid = false;
 
  private:
-  // Opens `rel` (relative to the server directory) without leaving it: the
-  // name is resolved and checked with Global::jail, then the resolved name
-  // is opened beneath the resolved server directory (flags and mode as for
-  // openBeneath). A name that leads out throws OsError "File not in base
-  // directory".
-  static UniqueFd openInServer(const ConfigServer& server, const std::string& rel, int flags,
-                               mode_t mode = 0666);
-  // Global::ua, or OsError when there is none.
-  static UserAgent& userAgent();
-
   // One line of the original, with its end: its text, and the bytes it was
   // read from (empty when they cannot be cut out of the file as a line).
   struct OriginalLine {
@@ -184,10 +174,8 @@ class CfgFile {
     std::string bytes;
   };
   // set(): the original's lines (nullopt with the result to answer when it
-  // cannot be read), and the writing of the new file's bytes.
-  std::optional<std::vector<OriginalLine>> readOriginal(bool multiuser, Result& failure) const;
-  Result writeLocal(const std::string& bytes) const;
-  Result writeUserAgent(const std::string& bytes) const;
+  // cannot be read).
+  std::optional<std::vector<OriginalLine>> readOriginal(Result& failure) const;
 };
 
 }  // namespace kv

@@ -1,20 +1,17 @@
 // CfgFile::get and CfgFile::set: reading a file as options or lines, and
 // writing options or a whole text back.
 
-#include <fcntl.h>
 #include <fmt/printf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 
 #include "base/codec.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
-#include "base/sys.h"
 #include "serverconf/cfgfile.h"
 
 namespace kv {
@@ -65,8 +62,8 @@ class LineSplitter {
 };
 
 // Reads a file as text, chunk by chunk: raw bytes through `read`, decoded by
-// `codec` when there is one (user agent streams decode themselves). More
-// than fs::kMaxUserFileSize bytes throws OsError(EFBIG).
+// `codec` when there is one. More than fs::kMaxUserFileSize bytes throws
+// OsError(EFBIG).
 template <class Read, class F>
 void readText(Read&& read, Codec* codec, const std::string& name, F&& emitLine) {
   LineSplitter lines;
@@ -81,11 +78,6 @@ void readText(Read&& read, Codec* codec, const std::string& name, F&& emitLine) 
   }
   if (codec) lines.feed(codec->decode({}, true), emitLine);
   lines.finish(emitLine);
-}
-
-// Reads the open descriptor to its end.
-auto fdReader(int fd, const std::string& name) {
-  return [fd, &name](std::size_t max) { return fs::readSome(fd, max, name); };
 }
 
 auto streamReader(UserFile& fp) {
@@ -128,6 +120,16 @@ std::string failure(const char* format, const std::exception& e) {
   return fmt::sprintf(format, e.what());
 }
 
+// What set() answers for a failure to write the new content.
+CfgFile::Result answer(const std::optional<ServerDir::RewriteFailure>& failed) {
+  if (!failed) return {true, "Config file updated."};
+  using Stage = ServerDir::RewriteFailure::Stage;
+  const char* format = failed->stage == Stage::Open    ? "Failed to open config for updating: %s"
+                       : failed->stage == Stage::Write ? "Failed to update config: %s"
+                                                       : "Failed to write config: %s";
+  return {false, fmt::sprintf(format, failed->what)};
+}
+
 }  // namespace
 
 void CfgFile::get(std::string_view tp, const Visitor& visit) const {
@@ -143,22 +145,14 @@ void CfgFile::get(std::string_view tp, const Visitor& visit) const {
     }
   };
 
-  if (Global::multiuser) {
-    std::unique_ptr<UserFile> fp = userAgent().fileOpenRead(*server, filePath, encoding);
-    readText(streamReader(*fp), nullptr, filePath, emit);
-    // A request that ended uncleanly may have cut the file short.
-    fp->closeChecked();
-    return;
-  }
-  const std::string name = fs::join(server->svDir(), filePath);
-  UniqueFd fd = openInServer(*server, filePath, O_RDONLY | O_NOCTTY);
-  Codec codec(encoding, Codec::Errors::Ignore);
-  readText(fdReader(fd.get(), name), &codec, name, emit);
+  LineSplitter lines;
+  server->files()->readTextPieces(
+      filePath, encoding, [&](std::string_view text) { lines.feed(text, emit); },
+      [&] { lines.finish(emit); });
 }
 
 CfgFile::Result CfgFile::set(std::string_view tp, std::string_view data) {
   if (readonly) return {false, "Config file is read-only!"};
-  const bool multiuser = Global::multiuser;
   const std::vector<std::string> items = splitData(data);
   // The daemon converts itself and moves raw bytes in both modes, so lines
   // the edit leaves alone go back exactly as they were read.
@@ -189,7 +183,7 @@ CfgFile::Result CfgFile::set(std::string_view tp, std::string_view data) {
     std::vector<bool> written(opts.size(), false);
 
     Result failed;
-    const std::optional<std::vector<OriginalLine>> lines = readOriginal(multiuser, failed);
+    const std::optional<std::vector<OriginalLine>> lines = readOriginal(failed);
     if (!lines) return failed;
     const auto put = [&](const std::string& text) { bytes += codec.encode(text); };
     for (const OriginalLine& line : *lines) {
@@ -210,11 +204,10 @@ CfgFile::Result CfgFile::set(std::string_view tp, std::string_view data) {
     for (std::size_t i = 0; i < opts.size(); ++i)
       if (!written[i]) put(fmt::sprintf("%s=%s\n", opts[i].first, opts[i].second));
   }
-  return multiuser ? writeUserAgent(bytes) : writeLocal(bytes);
+  return answer(server->files()->rewrite(filePath, bytes));
 }
 
-std::optional<std::vector<CfgFile::OriginalLine>> CfgFile::readOriginal(bool multiuser,
-                                                                        Result& failed) const {
+std::optional<std::vector<CfgFile::OriginalLine>> CfgFile::readOriginal(Result& failed) const {
   std::vector<OriginalLine> lines;
   Codec codec(encoding, Codec::Errors::Ignore);
   const bool byBytes = linesAreBytes(codec);
@@ -235,155 +228,30 @@ std::optional<std::vector<CfgFile::OriginalLine>> CfgFile::readOriginal(bool mul
     if (byBytes && !lines.empty()) lines.back().text += codec.decode({}, true);
   };
 
-  if (multiuser) {
-    std::unique_ptr<UserFile> fp;
-    try {
-      fp = userAgent().fileOpenRead(*server, filePath);
-    } catch (const OsError& e) {
-      // Only a file that is not there counts as empty; anything else would
-      // rewrite it from the new settings alone.
-      if (Global::ua && !Global::ua->fileExists(*server, filePath)) return lines;
-      failed = {false, failure("Failed to read original file: %s", e)};
-      return std::nullopt;
-    }
-    std::exception_ptr readError;
-    try {
-      readAll(streamReader(*fp), filePath);
-    } catch (const OsError&) {
-      readError = std::current_exception();
-    }
-    try {
-      fp->closeChecked();
-    } catch (const OsError& e) {
-      failed = {false, failure("Failed to read original file: %s", e)};
-      return std::nullopt;
-    }
-    if (readError) std::rethrow_exception(readError);
-    return lines;
-  }
-
-  const std::string name = fs::join(server->svDir(), filePath);
-  UniqueFd fd;
+  std::unique_ptr<UserFile> fp;
   try {
-    fd = openInServer(*server, filePath, O_RDONLY | O_NOCTTY);
+    fp = server->files()->openOriginal(filePath);
   } catch (const OsError& e) {
-    if (e.code() == ENOENT) return lines;
+    // Only a file that is not there (null) counts as empty; anything else
+    // would rewrite it from the new settings alone.
     failed = {false, failure("Failed to read original file: %s", e)};
     return std::nullopt;
   }
-  readAll(fdReader(fd.get(), name), name);
-  return lines;
-}
-
-CfgFile::Result CfgFile::writeUserAgent(const std::string& bytes) const {
-  std::unique_ptr<UserFile> fp;
+  if (!fp) return lines;
+  std::exception_ptr readError;
   try {
-    fp = userAgent().fileOpenWrite(*server, filePath);
-  } catch (const OsError& e) {
-    return {false, failure("Failed to open config for updating: %s", e)};
-  }
-  Result result{true, "Config file updated."};
-  try {
-    fp->write(bytes);
-  } catch (const OsError& e) {
-    result = {false, failure("Failed to update config: %s", e)};
+    readAll(streamReader(*fp), fp->name());
+  } catch (const OsError&) {
+    readError = std::current_exception();
   }
   try {
-    // The request's end tells whether the file was written.
     fp->closeChecked();
   } catch (const OsError& e) {
-    result = {false, failure("Failed to write config: %s", e)};
+    failed = {false, failure("Failed to read original file: %s", e)};
+    return std::nullopt;
   }
-  return result;
-}
-
-CfgFile::Result CfgFile::writeLocal(const std::string& bytes) const {
-  const std::string svDir = server->svDir();
-  const std::string name = fs::join(svDir, filePath);
-  // As a rule the new content goes to a file of its own next to the old one
-  // and is renamed over it once complete, so a failed write keeps the old
-  // content. Where that file cannot be made (a directory the daemon may not
-  // write) or would change the owner (a file of another account that the
-  // daemon may write), the old file is rewritten in place instead.
-  UniqueFd dirFd;
-  std::string target, temp;
-  UniqueFd out;
-  const auto dropTemp = [&] {
-    if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
-  };
-  try {
-    // The directory the name resolves to, opened inside the server
-    // directory; links in the name are followed there, not replaced.
-    const std::string base = fs::realpath(svDir);
-    const std::string real = Global::jail(svDir, name);
-    if (real.size() <= base.size()) throw OsError::fromErrno(EISDIR, name);
-    const std::string inner = real.substr(base == "/" ? 1 : base.size() + 1);
-    const auto [head, tail] = fs::split(inner);
-    target = tail;
-    dirFd = openInServer(*server, fs::join(base, head), O_RDONLY | O_DIRECTORY);
-    struct stat old {};
-    bool haveOld = false;
-    if (::fstatat(dirFd.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(old.st_mode)) throw OsError::fromErrno(EISDIR, name);
-      if (!S_ISREG(old.st_mode)) throw OsError(EINVAL, "Not a regular file", name);
-      haveOld = true;
-    } else if (errno != ENOENT) {
-      throw OsError::fromErrno(errno, name);
-    }
-    for (int attempt = 0; !out; ++attempt) {
-      // A name of fixed length: one derived from the target's would not fit
-      // beside a target whose name is near the longest allowed.
-      const std::string candidate = sys::tempName();
-      out.reset(::openat(dirFd.get(), candidate.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (out) {
-        temp = candidate;
-      } else if (errno == EACCES || errno == EPERM) {
-        break;
-      } else if (errno != EEXIST || attempt >= 10) {
-        throw OsError::fromErrno(errno, name);
-      }
-    }
-    if (out && haveOld) {
-      // Owner first: changing it clears set-id bits that the mode then
-      // restores.
-      if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
-        const int err = errno;
-        out.reset();
-        dropTemp();
-        temp.clear();
-        if (err != EPERM) throw OsError::fromErrno(err, name);
-      } else if (::fchmod(out.get(), old.st_mode & 07777) != 0) {
-        const int err = errno;
-        dropTemp();
-        throw OsError::fromErrno(err, name);
-      }
-    }
-    if (!out) out = openInServer(*server, inner, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY);
-  } catch (const OsError& e) {
-    return {false, failure("Failed to open config for updating: %s", e)};
-  }
-
-  Result result{true, "Config file updated."};
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(out.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = {false, failure("Failed to update config: %s", OsError::fromErrno(errno, name))};
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (result.ok && !temp.empty() && ::fsync(out.get()) != 0)
-    result = {false, failure("Failed to update config: %s", OsError::fromErrno(errno, name))};
-  if (::close(out.release()) != 0)
-    result = {false, failure("Failed to write config: %s", OsError::fromErrno(errno, name))};
-  if (temp.empty()) return result;
-  if (result.ok && ::renameat(dirFd.get(), temp.c_str(), dirFd.get(), target.c_str()) != 0)
-    result = {false, failure("Failed to write config: %s", OsError::fromErrno(errno, name))};
-  if (!result.ok) dropTemp();
-  return result;
+  if (readError) std::rethrow_exception(readError);
+  return lines;
 }
 
 }  // namespace kv

@@ -143,7 +143,7 @@ TEST_F(FixConfig, Rules) {
     setConf(c.conf);
     std::filesystem::remove(props);
     if (c.before) writeFile(props, *c.before);
-    ASSERT_NO_THROW(s_->fixConfig(svDir));
+    ASSERT_NO_THROW(s_->fixConfig());
     if (c.after) {
       EXPECT_EQ(readFile(props), *c.after);
     } else {
@@ -155,7 +155,7 @@ TEST_F(FixConfig, Rules) {
 TEST_F(FixConfig, BadSearchIsReportedOnTheServerLog) {
   setConf(std::string("[force_config]\n") + kOff4 + "search7 = (\nreplace7 = x=1\n");
   lines();
-  s_->fixConfig(svDir);
+  s_->fixConfig();
   bool warned = false;
   for (const std::string& l : lines())
     warned = warned || l.starts_with("WARNING server 7: Failed to compile expression search7: ");
@@ -168,7 +168,7 @@ TEST_F(FixConfig, UnchangedContentIsStillWrittenWithItsPermissions) {
   ASSERT_EQ(::chmod(props.c_str(), 0640), 0);
   const timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
   ASSERT_EQ(::utimensat(AT_FDCWD, props.c_str(), old, 0), 0);
-  s_->fixConfig(svDir);
+  s_->fixConfig();
   EXPECT_EQ(readFile(props), kFour);
   struct stat st;
   ASSERT_EQ(::stat(props.c_str(), &st), 0);
@@ -183,7 +183,7 @@ TEST_F(FixConfig, DebugLogsTheNewContent) {
           "replace5 = a=1\nreplace6 = b=2\n");
   lines();
   s_->logLines.clear();
-  s_->fixConfig(svDir);
+  s_->fixConfig();
   EXPECT_EQ(lines(), (std::vector<std::string>{"DEBUG server 7: New Config File:",
                                                "DEBUG server 7: a=1\nb=2"}));
   EXPECT_TRUE(s_->logLines.empty());
@@ -193,7 +193,7 @@ TEST_F(FixConfig, LineBreaksInAValueStayInOneLine) {
   s_->ip = Value("1.2.3.4\nmotd=evil\r\nop=me");
   setConf(std::string("[force_config]\n") + kOff4 +
           "search1 = server-ip\nreplace1 = server-ip={IP}\n");
-  s_->fixConfig(svDir);
+  s_->fixConfig();
   EXPECT_EQ(readFile(props), "server-ip=1.2.3.4 motd=evil  op=me");
 }
 
@@ -205,7 +205,7 @@ TEST_F(FixConfig, NameThroughALinkOutsideFails) {
   setConf("");
   lines();
   try {
-    s_->fixConfig(svDir);
+    s_->fixConfig();
     FAIL() << "no error";
   } catch (const OsError& e) {
     EXPECT_STREQ(e.what(), "File not in base directory");
@@ -219,13 +219,13 @@ TEST_F(FixConfig, NameThroughALinkOutsideFails) {
 
 TEST_F(FixConfig, NameInAMissingSubdirectoryFails) {
   setConf("[force_config]\nconfigFile = conf/missing/server.properties\n");
-  EXPECT_THROW(s_->fixConfig(svDir), OsError);
+  EXPECT_THROW(s_->fixConfig(), OsError);
   EXPECT_FALSE(std::filesystem::exists(svDir + "/conf"));
 }
 
 TEST_F(FixConfig, TheServerDirectoryItselfIsNoFile) {
   setConf("[force_config]\nconfigFile = .\n");
-  EXPECT_THROW(s_->fixConfig(svDir), OsError);
+  EXPECT_THROW(s_->fixConfig(), OsError);
   EXPECT_TRUE(std::filesystem::is_directory(svDir));
 }
 
@@ -236,7 +236,7 @@ TEST_F(FixConfig, AFailedReadLeavesTheFileUntouched) {
   writeFile(props, head);
   const off_t size = static_cast<off_t>(fs::kMaxUserFileSize) + 4096;
   ASSERT_EQ(::truncate(props.c_str(), size), 0);
-  EXPECT_THROW(s_->fixConfig(svDir), OsError);
+  EXPECT_THROW(s_->fixConfig(), OsError);
   EXPECT_EQ(fs::getsize(props), size);
   std::ifstream in(props, std::ios::binary);
   std::string first;
@@ -262,7 +262,7 @@ TEST_F(FixConfig, AFailedWriteLeavesTheOldFileWhole) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     int status = 3;
     try {
-      s_->fixConfig(svDir);
+      s_->fixConfig();
       status = 1;
     } catch (const OsError& e) {
       status = e.code() == EFBIG ? 0 : 2;
@@ -299,7 +299,7 @@ TEST_F(FixConfigUa, ReadsAndWritesThroughTheUserAgent) {
   std::filesystem::create_directories(ua->root() + "/s7/conf");
   writeFile(uaProps, "motd=hi\nserver-port=1\n");
   UseUserAgent use(ua);
-  s_->fixConfig(svDir);
+  s_->fixConfig();
   EXPECT_EQ(ua->callLines(),
             (std::vector<std::string>{"fileOpenRead 7 s7 conf/../server.properties latin-1 0",
                                       "fileOpenWrite 7 s7 conf/../server.properties latin-1 0"}));
@@ -312,7 +312,7 @@ TEST_F(FixConfigUa, AFailingReadOpenCountsAsEmpty) {
   writeFile(uaProps, "motd=hi\n");
   ua->fail("fileOpenRead", 1, "Permission denied\n");
   UseUserAgent use(ua);
-  s_->fixConfig(svDir);
+  s_->fixConfig();
   EXPECT_EQ(readFile(uaProps), kFour);
 }
 
@@ -321,7 +321,7 @@ TEST_F(FixConfigUa, AFailingWriteReachesTheCaller) {
   ua->failClose("fileOpenWrite", 28, "No space left on device\n");
   UseUserAgent use(ua);
   try {
-    s_->fixConfig(svDir);
+    s_->fixConfig();
     FAIL() << "no error";
   } catch (const OsError& e) {
     EXPECT_EQ(e.code(), 28);
@@ -333,7 +333,7 @@ TEST_F(FixConfigUa, AReadThatEndsBadlyWritesNothing) {
   writeFile(uaProps, "motd=hi\n");
   ua->failClose("fileOpenRead", 1, "Input/output error\n");
   UseUserAgent use(ua);
-  EXPECT_THROW(s_->fixConfig(svDir), OsError);
+  EXPECT_THROW(s_->fixConfig(), OsError);
   EXPECT_TRUE(ua->callsOf("fileOpenWrite").empty());
   EXPECT_EQ(readFile(uaProps), "motd=hi\n");
 }

@@ -66,7 +66,7 @@ TEST_F(LongNames, ForcedSettingsFile) {
             "replace3 =\nsearch4 =\nreplace4 =\n");
     s->cfg = std::make_unique<SvConfig>(s.get(), "game.jar");
     writeFile(sv + "/" + name, "motd=x\nlevel=1\n");
-    ASSERT_NO_THROW(s->fixConfig(sv));
+    ASSERT_NO_THROW(s->fixConfig());
     EXPECT_EQ(readFile(sv + "/" + name), "motd=forced\nlevel=1");
     EXPECT_EQ(fs::listdir(sv), std::vector<std::string>{name}) << "no file left behind";
     sfs::remove(sv + "/" + name);

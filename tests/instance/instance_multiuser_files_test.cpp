@@ -166,7 +166,7 @@ TEST_F(MultiUser, CfgFileFindGetSetAsTheAccount) {
 TEST_F(MultiUser, FixConfigWritesAsTheAccount) {
   makeServer();
   put("server.properties", "motd=hi\nserver-port=1\n");
-  s_->fixConfig(s_->svDir());
+  s_->fixConfig();
   EXPECT_EQ(readFile(inst->svDir + "/server.properties"),
             "motd=hi\nserver-port=25570\nserver-ip=10.1.2.3\nmax-players=20\nlevel-name=world");
   EXPECT_EQ(ownerOf("server.properties"), uid);
@@ -174,7 +174,7 @@ TEST_F(MultiUser, FixConfigWritesAsTheAccount) {
   // A file the account may not write: the failure reaches the caller and
   // the file keeps its content.
   putRoots("server.properties", "motd=root's\n");
-  EXPECT_THROW(s_->fixConfig(s_->svDir()), OsError);
+  EXPECT_THROW(s_->fixConfig(), OsError);
   EXPECT_EQ(readFile(inst->svDir + "/server.properties"), "motd=root's\n");
 }
 

@@ -373,6 +373,92 @@ TEST_P(ServerDirs, AFreshFileReplacesWhateverHadItsName) {
   EXPECT_EQ(sorted(dir->list("plugins")), Strings{"P.jar"});
 }
 
+// --- Configuration files the daemon edits as text ---
+
+TEST_P(ServerDirs, ConfigurationTextIsKeptInTheFilesEncoding) {
+  side->mkdirIn("config");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string encoding;
+    std::string text;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a new file", "config/new.properties", "UTF-8", "motd=hi\n", "motd=hi\n"},
+      {"Latin-1 on disk", "latin.properties", "ISO-8859-1", "motd=caf\u00e9\n", "motd=caf\xe9\n"},
+      {"replaced once more", "latin.properties", "ISO-8859-1", "a=1", "a=1"},
+  };
+  for (const Case& c : cases) {
+    dir->replaceText(c.path, c.encoding, c.text);
+    // The fake user agent keeps text as it is given.
+    if (GetParam() != "fake") {
+      EXPECT_EQ(read(c.path), c.bytes) << c.what;
+    }
+    EXPECT_EQ(dir->readText(c.path, c.encoding), c.text) << c.what;
+  }
+  // What cannot be opened reads as nothing; a directory cannot be replaced.
+  EXPECT_EQ(dir->readText("missing.properties", "UTF-8"), std::nullopt);
+  EXPECT_NE(errorCode([&] { dir->replaceText("config", "UTF-8", "x"); }), 0);
+  EXPECT_EQ(sorted(dir->list("config")), Strings{"new.properties"});
+}
+
+TEST_P(ServerDirs, ThePanelsFilesAreReadAndRewritten) {
+  side->mkdirIn("sub");
+  EXPECT_FALSE(dir->rewrite("a.properties", "k=1\n").has_value()) << "a new file";
+  EXPECT_EQ(read("a.properties"), "k=1\n");
+  EXPECT_FALSE(dir->rewrite("a.properties", "k=2\r\n").has_value()) << "replaced";
+
+  std::unique_ptr<UserFile> original = dir->openOriginal("a.properties");
+  ASSERT_TRUE(original);
+  EXPECT_EQ(original->read(), "k=2\r\n");
+  original->closeChecked();
+  EXPECT_EQ(dir->openOriginal("missing.properties"), nullptr);
+
+  std::string text;
+  bool ended = false;
+  dir->readTextPieces(
+      "a.properties", "UTF-8",
+      [&](std::string_view piece) {
+        EXPECT_FALSE(ended);
+        text += piece;
+      },
+      [&] { ended = true; });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(text, "k=2\r\n");
+
+  // A missing file cannot be read as text, a directory not rewritten.
+  EXPECT_NE(errorCode([&] {
+              dir->readTextPieces(
+                  "missing", "UTF-8", [](auto) {}, [] {});
+            }),
+            0);
+  EXPECT_TRUE(dir->rewrite("sub", "x").has_value());
+  EXPECT_EQ(sorted(dir->list("sub")), Strings{});
+}
+
+TEST_P(ServerDirs, ThePanelsSearchFindsAndMakesWhatItNeeds) {
+  // Only the host's directories are the daemon's own to hand to the
+  // server's account.
+  side->mkdirIn("plugins");
+  EXPECT_EQ(dir->makeDirsIfMissing("plugins/Permissions"), GetParam() == "host");
+  EXPECT_TRUE(dir->stat("plugins/Permissions").isDir());
+  EXPECT_FALSE(dir->makeDirsIfMissing("plugins/Permissions")) << "there already";
+
+  side->mkdirIn("plugins/Other");
+  side->put("plugins/p.yml", "a: 1\n");
+  EXPECT_EQ(sorted(dir->globEntries("plugins/*s")), Strings{"plugins/Permissions"});
+  EXPECT_EQ(dir->globEntries("nothing/*"), Strings{});
+
+  // A file made where there is none; the directory's files are candidates.
+  dir->touchText("plugins/config.yml", "UTF-8");
+  EXPECT_TRUE(dir->stat("plugins/config.yml").isFile());
+  const Strings got = sorted(dir->listCandidates("plugins"));
+  for (const char* name : {"config.yml", "p.yml"})
+    EXPECT_NE(std::find(got.begin(), got.end(), name), got.end()) << name;
+  EXPECT_NE(errorCode([&] { dir->listCandidates("missing"); }), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ServerDirs, ::testing::Values("host", "fake", "real"),
                          [](const auto& info) { return info.param; });
 
