@@ -137,6 +137,8 @@ std::string UserFile::read(std::int64_t n) {
     std::string more = backend_->read(want - buf_.size());
     if (more.empty())
       eof_ = true;
+    else if (buf_.empty())
+      buf_ = std::move(more);  // the usual case: a block read whole, not copied again
     else
       buf_ += more;
   }
