@@ -382,6 +382,10 @@ std::vector<KillCase> killCases() {
 // writing, and a server that starts.
 void expectNothingLeft(Daemon& d, const KillCase& c, const TableServer& s,
                        const std::map<pid_t, pid_t>& commands) {
+  // The start-up's recovery of moves and its clean-up run after the control
+  // port listens but before the first request is served: an answer means
+  // both are done (a move's "error" written, the leftovers gone).
+  d.login()->command(s.command("get status"));
   c.settle(d, s);
   // Once every process of the killed daemon's command has ended (killed
   // with it, or, were it an orphan, at the end of its work): nothing of it
@@ -389,9 +393,6 @@ void expectNothingLeft(Daemon& d, const KillCase& c, const TableServer& s,
   for (const auto& [pid, ppid] : commands)
     EXPECT_TRUE(waitUntil([pid = pid] { return ::kill(pid, 0) != 0; }, 120s))
         << c.name << ": process " << pid << " of the killed daemon";
-  // The start-up's clean-up runs on the main loop before requests are
-  // served: an answer means it is done.
-  d.login()->command(s.command("get status"));
   EXPECT_EQ(joined(leftoversIn(s.path(d))), "") << c.name << "\n" << d.output();
   expectStartable(d, s);
   if (c.name == "SetupScript") {
