@@ -15,6 +15,7 @@
 
 #include "base/errors.h"
 #include "base/logging/logging.h"
+#include "base/sanitizers.h"
 #include "base/unique_fd.h"
 #include "core/startup_exit.h"
 
@@ -35,18 +36,7 @@ std::string errText(int errnum) {
 // a program makes on (and again in the child of a fork), and takes its own
 // locks around a fork: that one does not count. Any other thread comes with
 // it, so under the sanitizer a third is the one to catch.
-#if defined(__SANITIZE_THREAD__)
-#define KV_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef KV_THREAD_SANITIZER
-[[maybe_unused]] constexpr int kOwnThreads = 2;
-#else
-[[maybe_unused]] constexpr int kOwnThreads = 1;
-#endif
+[[maybe_unused]] constexpr int kOwnThreads = kThreadSanitizer ? 2 : 1;
 
 void requireSingleThread() {
 #ifndef NDEBUG

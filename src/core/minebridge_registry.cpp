@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -196,21 +197,11 @@ long realUidOf(pid_t pid) {
 std::map<std::int64_t, std::vector<pid_t>> launchedProcesses() {
   std::map<std::int64_t, std::vector<pid_t>> out;
   const std::vector<procstats::ProcessEntry> table = procstats::processTable();
-  std::map<pid_t, pid_t> parent;
-  for (const procstats::ProcessEntry& e : table) parent[e.pid] = e.ppid;
-  const pid_t self = ::getpid();
-  auto ours = [&](pid_t p) {
-    for (std::size_t hops = 0; p > 1 && hops <= table.size(); ++hops) {
-      if (p == self) return true;
-      const auto it = parent.find(p);
-      if (it == parent.end()) return false;
-      p = it->second;
-    }
-    return false;
-  };
+  // The daemon's own children are not an earlier run's servers.
+  const std::set<pid_t> ours = procstats::treeOf(table, ::getpid());
   std::vector<pid_t> candidates;
   for (const procstats::ProcessEntry& e : table)
-    if (e.pid >= 2 && e.state != 'Z' && e.state != 'X' && e.state != 'x' && !ours(e.pid))
+    if (e.pid >= 2 && !procstats::endedState(e.state) && !ours.count(e.pid))
       candidates.push_back(e.pid);
   auto keep = [&](pid_t p, const LaunchMark& m) {
     if (m.daemon == Global::id && m.server > 0) out[m.server].push_back(p);

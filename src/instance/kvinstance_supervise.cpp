@@ -107,10 +107,6 @@ bool mayBeServer(WorkPlace where) {
   return where == WorkPlace::Within || (where == WorkPlace::Hidden && Global::multiuser);
 }
 
-bool endedState(char state) {
-  return state == 'Z' || state == 'X' || state == 'x';
-}
-
 // Of `found` (processes of one server), the server: a server started
 // through a launcher or a shell has children that carry its mark and work
 // in its directory too, so it is the topmost of them, preferably the leader
@@ -372,24 +368,15 @@ std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
   // The daemon's own children (another server of the directory, a backup,
   // an unpack, a script) are known to it and die with it: only a process
   // outside its own tree can be one an earlier run left behind.
-  const pid_t self = ::getpid();
-  auto ours = [&](pid_t p) {
-    for (std::size_t hops = 0; p > 1 && hops <= table.size(); ++hops) {
-      if (p == self) return true;
-      const auto it = byPid.find(p);
-      if (it == byPid.end()) return false;
-      p = it->second->ppid;
-    }
-    return false;
-  };
+  const std::set<pid_t> ours = procstats::treeOf(table, ::getpid());
   // The directory is resolved once for the whole table; the few processes
   // in it get the whole identity check, and of those only the ones the
   // daemon launched as this server count.
   const std::string root = fs::realpath(svDir_);
   std::set<pid_t> inDir;
   for (const procstats::ProcessEntry& e : table) {
-    if (e.pid < 2 || endedState(e.state)) continue;
-    if (mayBeServer(workPlace(e.pid, root)) && !ours(e.pid) && worksInServerDir(e.pid))
+    if (e.pid < 2 || procstats::endedState(e.state)) continue;
+    if (mayBeServer(workPlace(e.pid, root)) && !ours.count(e.pid) && worksInServerDir(e.pid))
       inDir.insert(e.pid);
   }
   return topmost(launchedAsThisServer(inDir), byPid);
@@ -405,8 +392,8 @@ bool MinecraftInstance::adoptLaunched(const std::vector<pid_t>& marked) {
     std::set<pid_t> inDir;
     for (const pid_t p : marked) {
       const auto it = byPid.find(p);
-      if (p >= 2 && it != byPid.end() && !endedState(it->second->state) && runsAsServer(p) &&
-          worksInServerDir(p))
+      if (p >= 2 && it != byPid.end() && !procstats::endedState(it->second->state) &&
+          runsAsServer(p) && worksInServerDir(p))
         inDir.insert(p);
     }
     found = topmost(inDir, byPid);

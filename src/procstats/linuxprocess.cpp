@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "base/fs.h"
 #include "base/globals.h"
@@ -195,6 +197,29 @@ std::vector<ProcessEntry> processTable(const std::string& procRoot) {
     }
   }
   return out;
+}
+
+bool endedState(char state) {
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+std::set<pid_t> treeOf(const std::vector<ProcessEntry>& table, pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const ProcessEntry& e : table) parent[e.pid] = e.ppid;
+  std::set<pid_t> tree;
+  for (const ProcessEntry& e : table) {
+    pid_t p = e.pid;
+    for (std::size_t hops = 0; p > 1 && hops <= table.size(); ++hops) {
+      if (p == root) {
+        tree.insert(e.pid);
+        break;
+      }
+      const auto it = parent.find(p);
+      if (it == parent.end()) break;
+      p = it->second;
+    }
+  }
+  return tree;
 }
 
 LinuxProcess::LinuxProcess(pid_t pid_, std::shared_ptr<const UaServer> server_,

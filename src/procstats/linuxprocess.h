@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,13 @@ struct ProcessEntry {
 // file cannot be read or parsed, is left out. Empty when the root cannot
 // be listed.
 std::vector<ProcessEntry> processTable(const std::string& procRoot = "/proc");
+// Whether the state letter is a process that has ended (a zombie, or one
+// being reaped).
+bool endedState(char state);
+// The processes of `table` that are `root` or descend from it, by their
+// parents in the table (a parent missing from it ends that line; a loop
+// ends after as many steps as the table has rows).
+std::set<pid_t> treeOf(const std::vector<ProcessEntry>& table, pid_t root);
 
 class LinuxProcess {
  public:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,23 @@ TEST_F(Crafted, ProcessTableListsEachProcessOnce) {
   for (const ProcessEntry& e : processTable())
     if (e.pid == ::getpid()) self = e.ppid == ::getppid();
   EXPECT_TRUE(self);
+}
+
+// A process belongs to a tree when a line of parents leads to its root; a
+// parent missing from the table or a loop of parents ends the line.
+TEST(ProcessTree, TreeOfFollowsParentsInTheTable) {
+  const std::vector<ProcessEntry> table = {
+      {.pid = 1, .ppid = 0},   {.pid = 50, .ppid = 1},  {.pid = 51, .ppid = 50},
+      {.pid = 52, .ppid = 51}, {.pid = 60, .ppid = 1},  {.pid = 61, .ppid = 99},
+      {.pid = 70, .ppid = 71}, {.pid = 71, .ppid = 70},
+  };
+  EXPECT_EQ(treeOf(table, 50), (std::set<pid_t>{50, 51, 52}));
+  EXPECT_EQ(treeOf(table, 52), (std::set<pid_t>{52}));
+  EXPECT_EQ(treeOf(table, 99), (std::set<pid_t>{61}));
+  EXPECT_EQ(treeOf(table, 70), (std::set<pid_t>{70, 71}));
+  EXPECT_TRUE(treeOf(table, 12345).empty());
+  EXPECT_TRUE(endedState('Z'));
+  EXPECT_FALSE(endedState('S'));
 }
 
 }  // namespace
