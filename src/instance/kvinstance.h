@@ -1119,9 +1119,8 @@ class MinecraftInstance final : public ManagedServer,
   // The reader of the followed file, closed after every read and kept
   // (closed) until closeLog; none before the first open.
   struct LogReader {
-    UniqueFd fd;                       // single-user
-    std::unique_ptr<UserFile> stream;  // multi-user
-    bool isOpen() const { return fd.get() >= 0 || (stream && !stream->closed()); }
+    std::unique_ptr<UserFile> stream;  // from the server directory of either mode
+    bool isOpen() const { return stream && !stream->closed(); }
     void close();
   };
   std::optional<LogReader> logFileFd;

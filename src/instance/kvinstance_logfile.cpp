@@ -101,7 +101,6 @@ class RotationFiles {
 }  // namespace
 
 void MinecraftInstance::LogReader::close() {
-  fd.reset();
   if (stream) stream->close();
 }
 

@@ -193,12 +193,17 @@ TEST(ServerCommandsIt, TableOnAStoppedServer) {
                         " line :<t> [Kestrovane] Server stopped :"}))
       << d.output();
 
-  // The reload answers at once; the row is read afterwards. The first load
-  // logged the same line: the wait is for the reload's.
-  ASSERT_TRUE(d.logged("server 1: Loading server properties")) << d.output();
+  // The reload answers at once; the row is read afterwards, and its line is
+  // waited for on the console itself. The daemon's log cannot tell which
+  // load a "Loading server properties" is: besides the load of the first
+  // command, the start-up loads (and drops again) a server whose launch mark
+  // it finds on a process, and another installation's game server with the
+  // same daemon and server ids carries that mark (a start-up still looking
+  // when the row above was added loads this server once more).
   runTable(*c, 1, {{"clear log", {}, ">OK"}, {"refresh", {}, ">OK"}});
-  EXPECT_TRUE(d.logged("server 1: Loading server properties")) << d.output();
-  runTable(*c, 1, {{"get log", {" line :<t> [Kestrovane] Loading server properties :"}, ">OK"}});
+  Lines reloaded;
+  for (const std::string& r : waitRows(*c, 1, "get log").data) reloaded.push_back(unstamped(r));
+  EXPECT_EQ(reloaded, (Lines{" line :<t> [Kestrovane] Loading server properties :"})) << d.output();
 }
 
 // Every row of the table at least once, with the test game server running

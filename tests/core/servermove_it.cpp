@@ -978,8 +978,9 @@ TEST_P(MoveInterruptTable, TheServerEndsOnOneDaemonWithItsFiles) {
   EXPECT_NE(test::serverStatus(*cx, 7), "running");
   const auto refused = cx->command("server 7: start");
   EXPECT_FALSE(refused.ok());
-  if (refused.status != ">ERROR - Server not found (7)")
+  if (refused.status != ">ERROR - Server not found (7)") {
     EXPECT_EQ(refused.status, ">ERROR - Server move in progress, not starting");
+  }
   EXPECT_NE(test::serverStatus(*cx, 7), "running");
   const pid_t otherPid = pidIn(other.at("servers/7.pid"));
   EXPECT_TRUE(otherPid == 0 || ended(otherPid)) << otherPid;

@@ -258,7 +258,9 @@ TEST_F(Template, ADirectoryBeatsTheArchiveAndAnArchiveIsReadWhole) {
     ASSERT_TRUE(t) << c.templ;
     // An archive is opened on the worker: its description is in once the
     // worker has ended.
-    if (!c.zip) EXPECT_EQ(t->name, c.name) << c.templ;
+    if (!c.zip) {
+      EXPECT_EQ(t->name, c.name) << c.templ;
+    }
     EXPECT_TRUE(logged("DEBUG server " + std::to_string(c.id) + ": Using template " + c.use))
         << c.templ;
     tpls.push_back(t);
