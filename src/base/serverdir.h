@@ -254,6 +254,16 @@ class ServerDir {
   // opens it for writing and closes it, a failure then only warned about.
   virtual void touchText(const std::string& path, const std::string& encoding) = 0;
 
+  // --- A server's removal ---
+  // Removes the server directory itself with all it holds; no link is
+  // followed (one in the tree goes as a link, what it points at stays). The
+  // host removes it as an entry of its parent, opened beneath the servers
+  // directory (HostServerDir::Placement), with removeTreeAt (base/paths.h):
+  // a link as the directory fails with ELOOP, a mount point in the tree with
+  // EXDEV. The user agent has the program delete it (deleteBase), which
+  // decides by the server alone.
+  virtual void removeWhole() = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -295,6 +305,19 @@ class HostServerDir : public ServerDir {
     Jailed,
   };
   explicit HostServerDir(std::string svDir, Escapes escapes = Escapes::Refused);
+  // Where the directory lies, for removeWhole(): at `rel` beneath the
+  // servers directory `serversDir`. Its parent is opened beneath
+  // `serversDir`, links on the way followed while they stay beneath it, or,
+  // with `noLinks`, none at all (ELOOP). Without one, the directory lies in
+  // the parent its name says, opened as with noLinks unset.
+  struct Placement {
+    std::string serversDir;
+    std::string rel;
+    bool noLinks = false;
+  };
+  // The directory named `svDir` (its name in errors, and the base of every
+  // other operation) lying where `placement` says.
+  HostServerDir(std::string svDir, Placement placement, Escapes escapes = Escapes::Refused);
 
   std::unique_ptr<UserFile> openRead(const std::string& path, std::int64_t offset = 0) override;
   std::unique_ptr<UserFile> openWrite(const std::string& path) override;
@@ -329,6 +352,9 @@ class HostServerDir : public ServerDir {
   std::vector<std::string> globEntries(const std::string& pattern) override;
   std::vector<std::string> listCandidates(const std::string& dir) override;
   void touchText(const std::string& path, const std::string& encoding) override;
+  // A server's removal. A last component of "." or ".." (none, or one that
+  // would name the parent) fails with EINVAL before anything is touched.
+  void removeWhole() override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -366,6 +392,7 @@ class HostServerDir : public ServerDir {
 
   std::string svDir_;
   Escapes escapes_;
+  Placement placement_;
   std::mutex realMutex_;
   std::string realBase_;
 };
@@ -410,6 +437,8 @@ class AgentServerDir : public ServerDir {
   std::vector<std::string> globEntries(const std::string& pattern) override;
   std::vector<std::string> listCandidates(const std::string& dir) override;
   void touchText(const std::string& path, const std::string& encoding) override;
+  // A server's removal.
+  void removeWhole() override;
 
  private:
   UserAgent& ua() const;
@@ -426,5 +455,10 @@ class AgentServerDir : public ServerDir {
 // with a DummyServer); the instance hands out its own (files()).
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes);
+// The same in the mode `multiuser` that the caller took when its work was
+// started: over Global::ua as the server's account, else `host` (for one
+// built with a Placement).
+std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, bool multiuser,
+                                       std::unique_ptr<HostServerDir> host);
 
 }  // namespace kv

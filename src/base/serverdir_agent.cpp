@@ -240,11 +240,22 @@ void AgentServerDir::touchText(const std::string& path, const std::string& encod
   ua().fileOpenWrite(server_, path, encoding)->close();
 }
 
+// A server's removal.
+void AgentServerDir::removeWhole() {
+  ua().deleteBase(server_);
+}
+
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes) {
   // Any thread may ask: the mode comes from the settings' snapshot.
-  if (Global::snapshot()->multiuser) return std::make_unique<AgentServerDir>(Global::ua, server);
-  return std::make_unique<HostServerDir>(svDir, escapes);
+  return serverDirOf(server, Global::snapshot()->multiuser,
+                     std::make_unique<HostServerDir>(svDir, escapes));
+}
+
+std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, bool multiuser,
+                                       std::unique_ptr<HostServerDir> host) {
+  if (multiuser) return std::make_unique<AgentServerDir>(Global::ua, server);
+  return host;
 }
 
 }  // namespace kv

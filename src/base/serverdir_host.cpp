@@ -168,8 +168,23 @@ void HostFreshFile::install(const std::string& to) {
   mine_ = false;
 }
 
+namespace {
+
+// The parent directory that svDir's own name gives, and its last component.
+HostServerDir::Placement parentOf(const std::string& svDir) {
+  std::string trimmed = svDir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = fs::dirname(trimmed);
+  return {parent.empty() ? "." : parent, fs::basename(trimmed)};
+}
+
+}  // namespace
+
 HostServerDir::HostServerDir(std::string svDir, Escapes escapes)
-    : svDir_(std::move(svDir)), escapes_(escapes) {}
+    : svDir_(std::move(svDir)), escapes_(escapes), placement_(parentOf(svDir_)) {}
+
+HostServerDir::HostServerDir(std::string svDir, Placement placement, Escapes escapes)
+    : svDir_(std::move(svDir)), escapes_(escapes), placement_(std::move(placement)) {}
 
 void HostServerDir::jail(const std::string& path) const {
   if (escapes_ == Escapes::Jailed)
@@ -862,6 +877,26 @@ std::vector<std::string> HostServerDir::listCandidates(const std::string& dir) {
 
 void HostServerDir::touchText(const std::string& path, const std::string& /*encoding*/) {
   openJailed(svDir_, path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY);
+}
+
+// A server's removal.
+void HostServerDir::removeWhole() {
+  const std::string& rel = placement_.rel;
+  const std::string name = fs::basename(rel);
+  // Such a name would have the removal empty the parent.
+  if (name.empty() || name == "." || name == "..") throw OsError::fromErrno(EINVAL, svDir_);
+  std::string parentRel = fs::dirname(rel);
+  if (parentRel.empty()) parentRel = ".";
+  const std::string& servers = placement_.serversDir;
+  UniqueFd parent;
+  if (placement_.noLinks) {
+    UniqueFd serversFd(::open(servers.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!serversFd) throw OsError::fromErrno(errno, servers);
+    parent = openNoLinksAt(serversFd.get(), parentRel, O_RDONLY | O_DIRECTORY, 0, servers);
+  } else {
+    parent = openBeneath(servers, parentRel, O_RDONLY | O_DIRECTORY);
+  }
+  removeTreeAt(parent.get(), name, svDir_);
 }
 
 // ---------------------------------------------------------------------------

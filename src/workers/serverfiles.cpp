@@ -14,6 +14,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/paths.h"
+#include "base/serverdir.h"
 #include "base/unique_fd.h"
 #include "base/useragent.h"
 
@@ -70,19 +71,17 @@ void deleteBaseDir(const ThreadParams& request, const BaseDirEnv& env) {
 
     const std::string name = fs::basename(target);
     try {
+      const DummyServer server(static_cast<int>(Global::safeInt(id)), name);
+      // The host reaches the directory from the resolved servers directory.
+      const std::string rel = target.substr(serversReal == "/" ? 1 : serversReal.size() + 1);
+      auto host = std::make_unique<HostServerDir>(dir, HostServerDir::Placement{serversReal, rel});
+      serverDirOf(server, env.multiuser, std::move(host))->removeWhole();
+      // The server's account goes with it.
       if (env.multiuser) {
-        UserAgent& ua = availableUserAgent();
-        const DummyServer server(static_cast<int>(Global::safeInt(id)), name);
-        ua.deleteBase(server);
         info("Deleting user and group for server %s", id);
-        ua.deleteUser(server);
+        availableUserAgent().deleteUser(server);
         info("Base directory \"%s\" successfully deleted", name);
       } else {
-        std::string parentRel =
-            fs::dirname(target.substr(serversReal == "/" ? 1 : serversReal.size() + 1));
-        if (parentRel.empty()) parentRel = ".";
-        UniqueFd parent = openBeneath(serversReal, parentRel, O_RDONLY | O_DIRECTORY);
-        removeTreeAt(parent.get(), name, dir);
         info("Base directory \"%s\" successfully deleted", dir);
       }
     } catch (const std::exception& e) {

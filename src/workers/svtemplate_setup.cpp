@@ -119,12 +119,8 @@ class HostTarget : public Target {
 
   void create() override { fs::mkdir(svDir); }
   void removeAll() override {
-    const std::string rel = relative();
-    const std::string parentRel = fs::dirname(rel);
-    UniqueFd servers = openServersDir();
-    UniqueFd parent = openNoLinksAt(servers.get(), parentRel.empty() ? "." : parentRel,
-                                    O_RDONLY | O_DIRECTORY, 0, allSvDir);
-    removeTreeAt(parent.get(), fs::basename(rel), svDir);
+    HostServerDir(svDir, HostServerDir::Placement{allSvDir, relative(), /*noLinks=*/true})
+        .removeWhole();
   }
   void beginPlacing() override {
     svFd_ = openNoLinksAt(openServersDir().get(), relative(), O_PATH | O_DIRECTORY, 0, allSvDir);
@@ -177,9 +173,10 @@ class HostTarget : public Target {
   UniqueFd svFd_;
 };
 
-// The server's account's work, through the user agent: its files through
-// the server directory's ServerDir, the directory itself and the tree copy
-// through the user agent's own requests.
+// The server's account's work, through the user agent: its files and the
+// directory's removal through the server directory's ServerDir, the
+// directory's creation and the tree copy through the user agent's own
+// requests.
 class AgentTarget : public Target {
  public:
   AgentTarget(std::string dir, std::string serversDir, std::shared_ptr<UserAgent> ua, int id,
@@ -193,7 +190,7 @@ class AgentTarget : public Target {
   const UaServer& server() const { return server_; }
 
   void create() override { ua_->initialize(server_); }
-  void removeAll() override { ua_->deleteBase(server_); }
+  void removeAll() override { files_.removeWhole(); }
   void placeFile(ZipArchive::MemberStream& member, const std::string& rel) override {
     std::vector<char> buf(kBlock);
     std::unique_ptr<UserFile> out;

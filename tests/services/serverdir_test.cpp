@@ -725,5 +725,88 @@ TEST(HostServerDir, AccessFollowsThePermissionsOfTheFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// --- A server's removal ---
+
+TEST_P(ServerDirs, TheWholeDirectoryGoesAndNothingALinkInsidePointsAt) {
+  TempDir outside;
+  ::chmod(outside.path().c_str(), 0755);
+  writeFile(outside.sub("keep.txt"), "keep", 0644);
+  side->mkdirIn("world");
+  side->put("world/level.dat", "level");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (side->root() + "/world/out").c_str()), 0);
+  side->own(side->root() + "/world/out");
+  ASSERT_EQ(::symlink(outside.sub("keep.txt").c_str(), (side->root() + "/keep").c_str()), 0);
+  side->own(side->root() + "/keep");
+  dir->removeWhole();
+  std::error_code ec;
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(side->root(), ec))) << side->root();
+  EXPECT_EQ(readFile(outside.sub("keep.txt")), "keep");
+  EXPECT_EQ(fs::listdir(outside.path()), Strings{"keep.txt"});
+}
+
+// The host reaches the directory from the servers directory it was given,
+// never through a link at its own name, and with `noLinks` through none on
+// the way either; an error names the directory as it was given.
+TEST(HostServerDir, TheWholeDirectoryIsRemovedFromBeneathTheServersDirectory) {
+  TempDir base, outside;
+  writeFile(outside.sub("keep.txt"), "keep");
+  const std::string servers = base.sub("servers");
+  sfs::create_directories(servers + "/group/a/world");
+  writeFile(servers + "/group/a/world/level.dat", "level");
+  sfs::create_directory_symlink("group", servers + "/via");
+  sfs::create_directory_symlink(outside.path(), servers + "/out");
+  sfs::create_directory_symlink(outside.path(), servers + "/group/self");
+  using P = HostServerDir::Placement;
+  const struct {
+    const char* what;
+    std::string rel;
+    bool noLinks;
+    int code;
+  } refused[] = {
+      {"the directory a link", "group/self", false, ELOOP},
+      {"a link on the way, none followed", "via/a", true, ELOOP},
+      {"a parent that leads out", "out/keep.txt", false, EXDEV},
+      {"a parent above the servers directory", "../x", false, EXDEV},
+      {"missing", "group/missing", false, ENOENT},
+      {"the parent by its own name", "group/.", false, EINVAL},
+  };
+  for (const auto& c : refused) {
+    HostServerDir dir("shown/" + c.rel, P{servers, c.rel, c.noLinks});
+    try {
+      dir.removeWhole();
+      ADD_FAILURE() << c.what << ": not refused";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
+      if ((c.code == ELOOP && !c.noLinks) || c.code == ENOENT)
+        EXPECT_NE(std::string(e.what()).find("shown/" + c.rel), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(readFile(outside.sub("keep.txt")), "keep");
+  EXPECT_TRUE(sfs::exists(servers + "/group/a/world/level.dat"));
+
+  // Through a link that stays beneath, unless none may be followed.
+  HostServerDir(servers + "/via/a", P{servers, "via/a"}).removeWhole();
+  EXPECT_FALSE(sfs::exists(servers + "/group/a"));
+  EXPECT_TRUE(sfs::is_symlink(servers + "/via"));
+  sfs::create_directories(servers + "/group/b");
+  HostServerDir(servers + "/group/b", P{servers, "group/b", true}).removeWhole();
+  EXPECT_FALSE(sfs::exists(servers + "/group/b"));
+  EXPECT_TRUE(sfs::is_directory(servers + "/group"));
+  // Without a placement, the directory lies in its parent.
+  sfs::create_directories(servers + "/c/d");
+  HostServerDir(servers + "/c").removeWhole();
+  EXPECT_FALSE(sfs::exists(servers + "/c"));
+  EXPECT_EQ(readFile(outside.sub("keep.txt")), "keep");
+}
+
+TEST(AgentServerDir, TheWholeDirectoryIsTheUserAgentsOneDeletion) {
+  auto fake = std::make_shared<FakeUserAgent>();
+  DummyServer server{4, "s4"};
+  ::mkdir(fake->serverDir(server).c_str(), 0755);
+  AgentServerDir(fake, server).removeWhole();
+  EXPECT_EQ(fake->callLines(), Strings{"deleteBase 4 s4"});
+  EXPECT_FALSE(sfs::exists(fake->serverDir(server)));
+}
+
 }  // namespace
 }  // namespace kv::test
