@@ -254,6 +254,16 @@ class ServerDir {
   // opens it for writing and closes it, a failure then only warned about.
   virtual void touchText(const std::string& path, const std::string& encoding) = 0;
 
+  // --- A server's move: the links it leaves out ---
+  // The links below the directory, as paths relative to it, whose target
+  // leads outside it (linkLeavesDir, base/dirlinks.h); no link is followed on
+  // the way. Throws OsError when the directory cannot be read. The host walks
+  // the directory itself, in the order the file system lists it; the user
+  // agent lists the links and their targets with one run of find as the
+  // server's account (UserAgent::run) and names them in their paths' byte
+  // order.
+  virtual std::vector<std::string> linksLeadingOut() = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -329,6 +339,8 @@ class HostServerDir : public ServerDir {
   std::vector<std::string> globEntries(const std::string& pattern) override;
   std::vector<std::string> listCandidates(const std::string& dir) override;
   void touchText(const std::string& path, const std::string& encoding) override;
+  // A server's move: the links it leaves out.
+  std::vector<std::string> linksLeadingOut() override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -410,6 +422,8 @@ class AgentServerDir : public ServerDir {
   std::vector<std::string> globEntries(const std::string& pattern) override;
   std::vector<std::string> listCandidates(const std::string& dir) override;
   void touchText(const std::string& path, const std::string& encoding) override;
+  // A server's move: the links it leaves out.
+  std::vector<std::string> linksLeadingOut() override;
 
  private:
   UserAgent& ua() const;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/codec.h"
+#include "base/dirlinks.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -862,6 +863,13 @@ std::vector<std::string> HostServerDir::listCandidates(const std::string& dir) {
 
 void HostServerDir::touchText(const std::string& path, const std::string& /*encoding*/) {
   openJailed(svDir_, path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY);
+}
+
+// ---------------------------------------------------------------------------
+// A server's move: the links it leaves out
+
+std::vector<std::string> HostServerDir::linksLeadingOut() {
+  return outsideLinksBelow(svDir_);
 }
 
 // ---------------------------------------------------------------------------
