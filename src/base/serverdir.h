@@ -264,6 +264,16 @@ class ServerDir {
   // decides by the server alone.
   virtual void removeWhole() = 0;
 
+  // --- A server's move: the links it leaves out ---
+  // The links below the directory, as paths relative to it, whose target
+  // leads outside it (linkLeavesDir, base/dirlinks.h); no link is followed on
+  // the way. Throws OsError when the directory cannot be read. The host walks
+  // the directory itself, in the order the file system lists it; the user
+  // agent lists the links and their targets with one run of find as the
+  // server's account (UserAgent::run) and names them in their paths' byte
+  // order.
+  virtual std::vector<std::string> linksLeadingOut() = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -355,6 +365,8 @@ class HostServerDir : public ServerDir {
   // A server's removal. A last component of "." or ".." (none, or one that
   // would name the parent) fails with EINVAL before anything is touched.
   void removeWhole() override;
+  // A server's move: the links it leaves out.
+  std::vector<std::string> linksLeadingOut() override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -439,6 +451,8 @@ class AgentServerDir : public ServerDir {
   void touchText(const std::string& path, const std::string& encoding) override;
   // A server's removal.
   void removeWhole() override;
+  // A server's move: the links it leaves out.
+  std::vector<std::string> linksLeadingOut() override;
 
  private:
   UserAgent& ua() const;

@@ -2,7 +2,9 @@
 // server's own account.
 
 #include <cstdio>
+#include <map>
 
+#include "base/dirlinks.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -243,6 +245,28 @@ void AgentServerDir::touchText(const std::string& path, const std::string& encod
 // A server's removal.
 void AgentServerDir::removeWhole() {
   ua().deleteBase(server_);
+}
+
+// A server's move: the links it leaves out.
+
+std::vector<std::string> AgentServerDir::linksLeadingOut() {
+  UserAgent& agent = ua();
+  // Each link as its path and its target, each ended by a NUL (names may
+  // hold any other byte); find follows no link on its way.
+  const std::string out = agent.run(
+      server_, {"/usr/bin/find", ".", "-mindepth", "1", "-type", "l", "-printf", "%P\\0%l\\0"}, {},
+      {}, true);
+  std::map<std::string, std::string> links;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\0', at);
+    if (end == std::string::npos) break;
+    const std::size_t end2 = out.find('\0', end + 1);
+    if (end2 == std::string::npos) break;
+    links[out.substr(at, end - at)] = out.substr(end + 1, end2 - end - 1);
+    at = end2 + 1;
+  }
+  return leavingLinks(links);
 }
 
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,

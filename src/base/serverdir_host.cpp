@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/codec.h"
+#include "base/dirlinks.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -897,6 +898,13 @@ void HostServerDir::removeWhole() {
     parent = openBeneath(servers, parentRel, O_RDONLY | O_DIRECTORY);
   }
   removeTreeAt(parent.get(), name, svDir_);
+}
+
+// ---------------------------------------------------------------------------
+// A server's move: the links it leaves out
+
+std::vector<std::string> HostServerDir::linksLeadingOut() {
+  return outsideLinksBelow(svDir_);
 }
 
 // ---------------------------------------------------------------------------

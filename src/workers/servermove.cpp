@@ -10,9 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <deque>
-#include <filesystem>
 
 #include "base/crypt_context.h"
 #include "base/errors.h"
@@ -166,122 +163,6 @@ std::string arrivedPackDigest(int svId, const std::string& dirName,
   }
   f->closeChecked();
   return digest.hex();
-}
-
-namespace {
-
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string joinComponents(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
-
-// Most links resolved for one target, as the kernel's limit.
-constexpr int kMaxLinkHops = 40;
-
-}  // namespace
-
-bool linkLeavesDir(const std::string& rel, const std::string& target, const LinkReader& readLink) {
-  if (target.empty() || target.front() == '/') return true;
-  // The resolved part: real directories below the top, never a link.
-  std::vector<std::string> at = components(rel);
-  if (!at.empty()) at.pop_back();
-  const std::vector<std::string> first = components(target);
-  std::deque<std::string> todo(first.begin(), first.end());
-  int hops = 0;
-  while (!todo.empty()) {
-    const std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c == ".") continue;
-    if (c == "..") {
-      if (at.empty()) return true;
-      at.pop_back();
-      continue;
-    }
-    at.push_back(c);
-    const std::optional<std::string> next = readLink(joinComponents(at));
-    if (!next) continue;
-    if (++hops > kMaxLinkHops || next->empty() || next->front() == '/') return true;
-    at.pop_back();
-    const std::vector<std::string> more = components(*next);
-    todo.insert(todo.begin(), more.begin(), more.end());
-  }
-  return false;
-}
-
-std::vector<std::string> outsideLinks(const std::string& dir) {
-  namespace sfs = std::filesystem;
-  const std::string prefix = (sfs::path(dir) / "").string();
-  const LinkReader readLink = [&prefix](const std::string& rel) -> std::optional<std::string> {
-    const std::string path = prefix + rel;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::string buf(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  };
-  std::vector<std::string> out;
-  std::error_code ec;
-  sfs::recursive_directory_iterator it(dir, ec);
-  const auto fail = [&] { throw OsError(ec.value(), ec.message(), dir); };
-  if (ec) fail();
-  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) fail();
-    if (!it->is_symlink(ec)) continue;
-    const std::string rel = it->path().string().substr(prefix.size());
-    const std::optional<std::string> target = readLink(rel);
-    if (target && linkLeavesDir(rel, *target, readLink)) out.push_back(rel);
-  }
-  if (ec) fail();
-  return out;
-}
-
-std::vector<std::string> leavingLinks(const std::map<std::string, std::string>& links) {
-  const LinkReader readLink = [&links](const std::string& rel) -> std::optional<std::string> {
-    auto it = links.find(rel);
-    if (it == links.end()) return std::nullopt;
-    return it->second;
-  };
-  std::vector<std::string> out;
-  for (const auto& [rel, target] : links)
-    if (linkLeavesDir(rel, target, readLink)) out.push_back(rel);
-  return out;
-}
-
-std::vector<std::string> outsideLinksAsAccount(const UaServer& server) {
-  UserAgent& ua = availableUserAgent();
-  // Each link as its path and its target, each ended by a NUL (names may
-  // hold any other byte); find follows no link on its way.
-  const std::string out = ua.run(
-      server, {"/usr/bin/find", ".", "-mindepth", "1", "-type", "l", "-printf", "%P\\0%l\\0"}, {},
-      {}, true);
-  std::map<std::string, std::string> links;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const std::size_t end = out.find('\0', at);
-    if (end == std::string::npos) break;
-    const std::size_t end2 = out.find('\0', end + 1);
-    if (end2 == std::string::npos) break;
-    links[out.substr(at, end - at)] = out.substr(end + 1, end2 - end - 1);
-    at = end2 + 1;
-  }
-  return leavingLinks(links);
 }
 
 std::vector<std::string> packCommand(const CmdVars& vars,

@@ -54,6 +54,7 @@
 
 #include "base/childgroup.h"
 #include "base/cmdvars.h"
+#include "base/dirlinks.h"
 #include "base/process.h"
 #include "base/serverdir.h"
 #include "base/timer.h"
@@ -151,29 +152,9 @@ std::string arrivedPackDigest(int svId, const std::string& dirName,
                               const std::atomic<bool>& cancel);
 
 // Symbolic links move as links, their target text unchanged; a link that
-// leads outside the server directory is neither packed nor unpacked.
-//
-// The target of the link at `rel` (a "/"-separated path below the
-// directory), or none when there is no link there.
-using LinkReader = std::function<std::optional<std::string>(const std::string& rel)>;
-// Whether the link at `rel` with the target text `target` leads outside the
-// directory: an absolute or empty target, a ".." that climbs above the
-// directory, or more than 40 links on the way. Links met on the way are
-// resolved through `readLink` as the kernel would, so a link to "." does
-// not hide a climb ("up -> .", "x -> up/.."); the target's content is never
-// looked at.
-bool linkLeavesDir(const std::string& rel, const std::string& target, const LinkReader& readLink);
-// The links below the directory `dir` that lead outside it, as paths
-// relative to it, found without following any link. Throws OsError when the
-// directory cannot be read.
-std::vector<std::string> outsideLinks(const std::string& dir);
-// The same in multi-user mode, where only the server's account may read its
-// directory: the links below it and their targets are listed by one run of
-// find through the user agent, as that account. Throws OsError.
-std::vector<std::string> outsideLinksAsAccount(const UaServer& server);
-// Of the links `links` (path below the directory -> target text, every link
-// of the tree), those that lead outside it, in the map's order.
-std::vector<std::string> leavingLinks(const std::map<std::string, std::string>& links);
+// leads outside the server directory is neither packed nor unpacked
+// (base/dirlinks.h decides which do; ServerDir::linksLeadingOut finds them
+// in the server's directory).
 // The pack command of a move: Global::packCmd expanded with `vars`. The
 // built-in command also leaves out the links in `excluded` (names taken
 // literally); a configured command is used as written.

@@ -227,7 +227,7 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   std::vector<std::string> outside;
   if (s->packCmd == GlobalSettings{}.packCmd) {
     try {
-      outside = s->multiuser ? outsideLinksAsAccount(server) : outsideLinks(args.svDir);
+      outside = serverDirOf(server, args.svDir, HostServerDir::Escapes::Refused)->linksLeadingOut();
     } catch (const OsError& e) {
       warn("[Servermove %s] Cannot look for links leading outside the server directory: %s", id,
            e.what());

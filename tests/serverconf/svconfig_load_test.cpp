@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "base/fs.h"
 #include "serverconf/svconfig_fixture.h"
@@ -313,6 +315,115 @@ TEST_F(LoadMultiUser, WithoutAServerTheDaemonReadsItself) {
   SvConfig cfg(nullptr, "game.jar", svDir(9) + "/jar");
   EXPECT_EQ(cfg.value("encoding", "encode"), "ascii");
   EXPECT_TRUE(ua->calls().empty());
+}
+
+// --- both modes, case by case ---
+
+// What the daemon makes of a server's own copy in each user mode: the value
+// it ends with, the jail's warning, the debug line of a failed read, the
+// sections it merged with a message, and the user agent's requests. The
+// executable's file sets "utf-8" and names a further file that sets
+// "latin-1", so a copy that is read shows its own value and a re-read of
+// the executable's file shows "utf-8".
+TEST_F(Load, OwnCopyInEachUserMode) {
+  struct Mode {
+    const char* encode;  // nullptr: the further file's value stands
+    int warnings;        // the jail's
+    int failedReads;     // "DEBUG Failed to read file"
+    int overrides;       // "DEBUG game.jar.conf: Overriding section"
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& copy)> place;
+    Mode host;
+    Mode agent;
+    std::vector<std::string> requests;  // the user agent's, "op path"
+  };
+  const std::string copy = ownCopy("game.jar.conf");
+  const std::string outside = tmp.sub("outside.conf");
+  const std::string fallback = jar("game.jar.conf");
+  const std::string ascii = "[encoding]\nencode = ascii\n";
+  const Case cases[] = {
+      {"a copy inside",
+       [&](const std::string& at) { writeFile(at, ascii); },
+       {"ascii", 0, 0, 1},
+       {"ascii", 0, 0, 1},
+       {"fileStat " + copy, "fileOpenRead " + copy}},
+      {"no copy",
+       [](const std::string&) {},
+       {nullptr, 0, 0, 0},
+       {nullptr, 0, 0, 0},
+       {"fileStat " + copy}},
+      // The host reads the executable's file in its place (its value comes
+      // back over the further file's); the user agent is refused that file,
+      // which lies outside the server directory.
+      {"a link leading out of the server directory",
+       [&](const std::string& at) { sfs::create_symlink(outside, at); },
+       {"utf-8", 1, 0, 1},
+       {nullptr, 1, 0, 0},
+       {"fileOpenRead " + fallback}},
+      // The daemon's jail looks at the configuration directory, so a link
+      // that stays in the server directory is refused all the same.
+      {"a link leading out of the configuration directory only",
+       [&](const std::string& at) {
+         writeFile(svDir(1) + "/inside.conf", ascii);
+         sfs::create_symlink("../inside.conf", at);
+       },
+       {"utf-8", 1, 0, 1},
+       {nullptr, 1, 0, 0},
+       {"fileOpenRead " + fallback}},
+      // Only the host says why it left the copy out.
+      {"a FIFO",
+       [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       {nullptr, 0, 1, 0},
+       {nullptr, 0, 0, 0},
+       {"fileStat " + copy, "fileOpenRead " + copy}},
+      {"a directory",
+       [](const std::string& at) { sfs::create_directory(at); },
+       {nullptr, 0, 0, 0},
+       {nullptr, 0, 0, 0},
+       {"fileStat " + copy, "fileOpenRead " + copy}},
+      {"a copy over the size bound",
+       [&](const std::string& at) {
+         std::string big = ascii + "[commands]\nx = ";
+         big.append(fs::kMaxUserFileSize, 'x');
+         writeFile(at, big);
+       },
+       {nullptr, 0, 1, 0},
+       {nullptr, 0, 0, 0},
+       {"fileStat " + copy, "fileOpenRead " + copy}},
+  };
+  writeFile(jar("game.jar.conf"), "[config]\nfile = extra.conf\n[encoding]\nencode = utf-8\n");
+  writeFile(jar("extra.conf"), "[encoding]\nencode = latin-1\n");
+  for (const Case& c : cases) {
+    for (const bool multiuser : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (multiuser ? ", multi-user" : ", single-user"));
+      sfs::remove_all(svDir(1));
+      sfs::create_directories(svDir(1) + "/jar");
+      c.place(copy);
+      auto ua = std::make_shared<FakeUserAgent>(tmp.sub("servers"));
+      std::optional<UseUserAgent> use;
+      if (multiuser) use.emplace(ua);
+      daemonLines();
+      TestServer server(1, svDir(1), "server");
+      SvConfig cfg(&server, "game.jar");
+      const Mode& want = multiuser ? c.agent : c.host;
+      EXPECT_EQ(cfg.value("encoding", "encode"), want.encode ? want.encode : "latin-1");
+      const std::vector<std::string> lines = daemonLines();
+      EXPECT_EQ(countPrefix(lines, "WARNING Attempted file access outside of \"" + svDir(1) +
+                                       "/jar\": \"" + copy + "\""),
+                want.warnings);
+      EXPECT_EQ(countPrefix(lines, "WARNING"), want.warnings);
+      EXPECT_EQ(countPrefix(lines, "DEBUG Failed to read file " + copy + ": "), want.failedReads);
+      EXPECT_EQ(countPrefix(server.lines(), "DEBUG game.jar.conf: Overriding section encoding"),
+                want.overrides);
+      std::vector<std::string> requests;
+      for (const auto& call : ua->calls())
+        requests.push_back(call.op + (call.args.empty() ? "" : " " + call.args[0]));
+      const std::vector<std::string> none;
+      EXPECT_EQ(requests, multiuser ? c.requests : none);
+    }
+  }
 }
 
 }  // namespace

@@ -808,5 +808,56 @@ TEST(AgentServerDir, TheWholeDirectoryIsTheUserAgentsOneDeletion) {
   EXPECT_FALSE(sfs::exists(fake->serverDir(server)));
 }
 
+// A server's move: the links it leaves out.
+
+TEST_P(ServerDirs, LinksLeadingOutAreFoundWithoutFollowingOne) {
+  side->put("a.txt", "a");
+  side->mkdirIn("sub");
+  side->put("sub/b.txt", "b");
+  const auto link = [&](const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), (side->root() + "/" + rel).c_str()), 0) << rel;
+    side->own(side->root() + "/" + rel);
+  };
+  link("a.txt", "inside");
+  link("../a.txt", "sub/up-inside");
+  link("no/such/file", "dangling");
+  link("sub", "dir-link");
+  link("../x", "out");
+  link("/etc/passwd", "sub/absolute");
+  link(".", "here");
+  link("here/../x", "through-a-link");
+  link("../x", "new\nline");
+  link("..", "sub/top-inside");
+  link("../../x", "sub/climbs-out");
+  // The links below "dir-link" are those of "sub": named once, by their own path.
+  EXPECT_EQ(sorted(dir->linksLeadingOut()),
+            sorted({"out", "sub/absolute", "through-a-link", "new\nline", "sub/climbs-out"}));
+  EXPECT_TRUE(dir->exists("a.txt"));
+}
+
+TEST_P(ServerDirs, NoLinksLeadOutOfATreeWithoutLinks) {
+  side->put("a.txt", "a");
+  side->mkdirIn("sub");
+  side->put("sub/b.txt", "b");
+  EXPECT_TRUE(dir->linksLeadingOut().empty());
+}
+
+TEST(HostServerDir, LinksLeadingOutOfADirectoryThatIsNotThereFail) {
+  TempDir sv;
+  HostServerDir dir(sv.sub("missing"));
+  EXPECT_EQ(errorCode([&] { dir.linksLeadingOut(); }), ENOENT);
+}
+
+TEST(AgentServerDir, LinksLeadingOutAreListedByOneRunOfFindAsTheAccount) {
+  FakeSide side;
+  ASSERT_EQ(::symlink("../x", (side.root() + "/out").c_str()), 0);
+  auto& fake = dynamic_cast<FakeUserAgent&>(side.ua());
+  fake.clearCalls();
+  AgentServerDir dir(side.shared(), side.server());
+  EXPECT_EQ(dir.linksLeadingOut(), Strings{"out"});
+  EXPECT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(fake.callsOf("run").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -207,7 +207,7 @@ TEST_F(MoveThread, LinksArePackedAsLinksAndThoseLeadingOutsideAreLeftOut) {
 
 TEST(MoveLinks, WhetherALinkLeadsOutside) {
   // Links of a tree: "up" -> ".", "deep" -> "a/b", "loop" -> "loop".
-  const servermove::LinkReader links = [](const std::string& rel) -> std::optional<std::string> {
+  const LinkReader links = [](const std::string& rel) -> std::optional<std::string> {
     if (rel == "up") return ".";
     if (rel == "deep") return "a/b";
     if (rel == "loop") return "loop";
@@ -237,8 +237,7 @@ TEST(MoveLinks, WhetherALinkLeadsOutside) {
       {"a/b/c/l", "../../../../f", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(servermove::linkLeavesDir(c.rel, c.target, links), c.leaves)
-        << c.rel << " -> " << c.target;
+    EXPECT_EQ(linkLeavesDir(c.rel, c.target, links), c.leaves) << c.rel << " -> " << c.target;
 }
 
 struct FailCase {
