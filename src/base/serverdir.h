@@ -254,6 +254,18 @@ class ServerDir {
   // opens it for writing and closes it, a failure then only warned about.
   virtual void touchText(const std::string& path, const std::string& encoding) = 0;
 
+  // --- An unpack's start ---
+  // Whether a command started in the directory `dir` would work outside the
+  // server directory unless the daemon refused it first. The host's command
+  // runs as the daemon's own account, which writes wherever the directory
+  // leads: true when `dir`, with every link resolved as far as its
+  // components exist and the rest taken as written, lies outside the server
+  // directory so resolved (".." above it, a link that leads out; a missing
+  // directory inside does not). The user agent's program confines the
+  // working directory of what it runs as the server's account: false, with
+  // no request (with no user agent too).
+  virtual bool workingDirLeadsOut(const std::string& dir) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -329,6 +341,8 @@ class HostServerDir : public ServerDir {
   std::vector<std::string> globEntries(const std::string& pattern) override;
   std::vector<std::string> listCandidates(const std::string& dir) override;
   void touchText(const std::string& path, const std::string& encoding) override;
+  // An unpack's start.
+  bool workingDirLeadsOut(const std::string& dir) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -410,6 +424,8 @@ class AgentServerDir : public ServerDir {
   std::vector<std::string> globEntries(const std::string& pattern) override;
   std::vector<std::string> listCandidates(const std::string& dir) override;
   void touchText(const std::string& path, const std::string& encoding) override;
+  // An unpack's start.
+  bool workingDirLeadsOut(const std::string& dir) override;
 
  private:
   UserAgent& ua() const;

@@ -240,6 +240,11 @@ void AgentServerDir::touchText(const std::string& path, const std::string& encod
   ua().fileOpenWrite(server_, path, encoding)->close();
 }
 
+// An unpack's start: the program confines the working directory itself.
+bool AgentServerDir::workingDirLeadsOut(const std::string& /*dir*/) {
+  return false;
+}
+
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes) {
   // Any thread may ask: the mode comes from the settings' snapshot.

@@ -865,6 +865,13 @@ void HostServerDir::touchText(const std::string& path, const std::string& /*enco
 }
 
 // ---------------------------------------------------------------------------
+// An unpack's start
+
+bool HostServerDir::workingDirLeadsOut(const std::string& dir) {
+  return !pathWithin(fs::realpath(svDir_), fs::realpath(fs::join(svDir_, dir)));
+}
+
+// ---------------------------------------------------------------------------
 // A server's start
 
 namespace {

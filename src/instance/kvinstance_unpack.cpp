@@ -45,7 +45,6 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/paths.h"
 #include "base/regex.h"
 #include "base/serverdir.h"
 #include "base/unique_fd.h"
@@ -372,13 +371,10 @@ std::optional<std::string> MinecraftInstance::startUnpack(const std::string& fil
   }
 
   const std::string cwd = fs::join(svDir_, dir);
-  if (!Global::multiuser) {
-    // The daemon's own account would write wherever the directory leads.
-    if (!pathWithin(fs::realpath(svDir_), fs::realpath(cwd))) {
-      log(logging::WARNING,
-          "Refusing to unpack " + fs::basename(file) + ": Invalid file \"" + dir + "\"");
-      return "invalid";
-    }
+  if (files()->workingDirLeadsOut(dir)) {
+    log(logging::WARNING,
+        "Refusing to unpack " + fs::basename(file) + ": Invalid file \"" + dir + "\"");
+    return "invalid";
   }
   if (auto refused = checkArchive(file, dir, !skipCheck)) return refused;
 
