@@ -125,7 +125,7 @@ ZipArchive::ZipArchive(const std::string& dir, const std::string& rel, Open how)
   zip_.reset(z);
 }
 
-ZipArchive::ZipArchive(std::string name, std::uint64_t size, ReadAt read)
+ZipArchive::ZipArchive(std::string name, std::uint64_t size, ReadAt read, Open how)
     : path_(std::move(name)), source_(std::make_unique<Source>(std::move(read), size)) {
   zip_error_t err;
   zip_error_init(&err);
@@ -135,7 +135,8 @@ ZipArchive::ZipArchive(std::string name, std::uint64_t size, ReadAt read)
     zip_error_fini(&err);
     throw OsError(text);
   }
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_t* z = zip_open_from_source(
+      src, how == Open::Checked ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, &err);
   if (!z) {
     zip_source_free(src);
     const std::string text = source_->failure.empty() ? zip_error_strerror(&err) : source_->failure;

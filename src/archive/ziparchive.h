@@ -39,9 +39,10 @@ class ZipArchive {
   // Throws OsError.
   using ReadAt = std::function<std::size_t(std::uint64_t offset, char* buf, std::size_t n)>;
   // Opens the archive of `size` bytes that `read` reads (for one the daemon
-  // may only read through someone else), central directory only. `name`
-  // stands for it in path(). Throws OsError as the other constructors do.
-  ZipArchive(std::string name, std::uint64_t size, ReadAt read);
+  // may only read through someone else), `how` as for a file opened by its
+  // path, the central directory only unless asked. `name` stands for it in
+  // path(). Throws OsError as the other constructors do.
+  ZipArchive(std::string name, std::uint64_t size, ReadAt read, Open how = Open::CentralDirectory);
   ~ZipArchive();
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;

@@ -274,6 +274,18 @@ class ServerDir {
   // order.
   virtual std::vector<std::string> linksLeadingOut() = 0;
 
+  // --- An unpack's start ---
+  // Whether a command started in the directory `dir` would work outside the
+  // server directory unless the daemon refused it first. The host's command
+  // runs as the daemon's own account, which writes wherever the directory
+  // leads: true when `dir`, with every link resolved as far as its
+  // components exist and the rest taken as written, lies outside the server
+  // directory so resolved (".." above it, a link that leads out; a missing
+  // directory inside does not). The user agent's program confines the
+  // working directory of what it runs as the server's account: false, with
+  // no request (with no user agent too).
+  virtual bool workingDirLeadsOut(const std::string& dir) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -367,6 +379,8 @@ class HostServerDir : public ServerDir {
   void removeWhole() override;
   // A server's move: the links it leaves out.
   std::vector<std::string> linksLeadingOut() override;
+  // An unpack's start.
+  bool workingDirLeadsOut(const std::string& dir) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -453,6 +467,8 @@ class AgentServerDir : public ServerDir {
   void removeWhole() override;
   // A server's move: the links it leaves out.
   std::vector<std::string> linksLeadingOut() override;
+  // An unpack's start.
+  bool workingDirLeadsOut(const std::string& dir) override;
 
  private:
   UserAgent& ua() const;

@@ -269,6 +269,11 @@ std::vector<std::string> AgentServerDir::linksLeadingOut() {
   return leavingLinks(links);
 }
 
+// An unpack's start: the program confines the working directory itself.
+bool AgentServerDir::workingDirLeadsOut(const std::string& /*dir*/) {
+  return false;
+}
+
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes) {
   // Any thread may ask: the mode comes from the settings' snapshot.

@@ -908,6 +908,13 @@ std::vector<std::string> HostServerDir::linksLeadingOut() {
 }
 
 // ---------------------------------------------------------------------------
+// An unpack's start
+
+bool HostServerDir::workingDirLeadsOut(const std::string& dir) {
+  return !pathWithin(fs::realpath(svDir_), fs::realpath(fs::join(svDir_, dir)));
+}
+
+// ---------------------------------------------------------------------------
 // A server's start
 
 namespace {

@@ -1239,6 +1239,11 @@ class MinecraftInstance final : public ManagedServer,
   // word, or nullopt.
   std::optional<std::string> checkArchive(const std::string& file, const std::string& dir,
                                           bool namesToo);
+  // The member names of the archive `file` (absolute, or relative to
+  // `dir`, the directory below the server directory it unpacks into), in
+  // the archive's order, read in the server's mode as the check reads it.
+  // Throws Error.
+  std::vector<std::string> archiveMembers(const std::string& file, const std::string& dir);
   // A backup child's environment, working directory and standard streams.
   SpawnOptions childOptions(std::vector<std::string> argv, const std::string& cwd) const;
 

@@ -11,9 +11,10 @@
 // the server directory goes through the server's files (ServerDir,
 // base/serverdir.h), so a plugin directory linked out of it makes the
 // operation fail instead of reaching elsewhere; a repository outside it is
-// read by the daemon itself. The copy from the repository and the member
-// list of a downloaded archive run a program or the zip reader, which the
-// user agent does for itself in multi-user mode.
+// read by the daemon itself. The copy from the repository runs a program,
+// which the user agent does for itself in multi-user mode; the member list
+// of a downloaded archive is read as the unpack's check reads it
+// (kvinstance_unpack.cpp).
 //
 // Plugin downloads run on a worker of the plugin installer; the worker and
 // the main loop meet in the download fields of the instance (see
@@ -29,7 +30,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "archive/ziparchive.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -39,7 +39,6 @@
 #include "base/serverdir.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
-#include "base/useragent.h"
 #include "db/kvdb.h"
 #include "instance/kvinstance.h"
 
@@ -59,10 +58,6 @@ const Regex& pluginCmdRe() {
 const Regex& zipRe() {
   static const Regex re(R"(\.zip$)", Regex::IGNORECASE);
   return re;
-}
-
-UserAgent& userAgent() {
-  return availableUserAgent();
 }
 
 // Whether `name` may name a plugin file: the configured pattern finds a
@@ -322,13 +317,7 @@ void MinecraftInstance::downloadCheck() {
         return;
       }
       try {
-        if (Global::multiuser) {
-          files = userAgent().zipList(*this, p.dest);
-        } else {
-          files.clear();
-          for (ZipArchive::Member& m : ZipArchive(p.dest).members())
-            files.push_back(std::move(m.name));
-        }
+        files = archiveMembers(p.dest, cfg->pluginDir());
       } catch (const Error& e) {
         log(logging::DEBUG, std::string("Cannot check archive: ") + e.what());
         return;

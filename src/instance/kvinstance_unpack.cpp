@@ -45,7 +45,6 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/paths.h"
 #include "base/regex.h"
 #include "base/serverdir.h"
 #include "base/unique_fd.h"
@@ -154,10 +153,11 @@ class LinkWalker {
   std::unordered_set<std::string> safe_;
 };
 
-// The archive check's reading of one archive, in the user mode decided once
-// per check: the daemon reads it beneath the server directory and adds the
-// link checks of its own account (HostArchive), or the server's account
-// reads it through the user agent (AgentArchive).
+// The reading of one archive, for the check and for the member list of a
+// plugin download, in the user mode decided once per reading (archiveSide):
+// the daemon reads it beneath the server directory and adds the link checks
+// of its own account (HostArchive), or the server's account reads it
+// through the user agent (AgentArchive).
 class ArchiveSide {
  public:
   virtual ~ArchiveSide() = default;
@@ -171,6 +171,9 @@ class ArchiveSide {
   // Whether a member leads through a link that exists in the target
   // directory.
   virtual bool passesLink(const ZipArchive::Member&) { return false; }
+  // The names of the archive's members in its order, read afresh. Throws
+  // Error.
+  virtual std::vector<std::string> memberNames() = 0;
 
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
@@ -186,13 +189,7 @@ class HostArchive : public ArchiveSide {
       : dir_(svDir), target_(std::move(target)), path_(std::move(path)) {}
 
   void readBounds() override {
-    const std::int64_t size = dir_.stat(path_).size;
-    auto reader = std::make_shared<ServerDirReader>(dir_, path_);
-    const ZipArchive z(fs::join(dir_.path(), path_),
-                       static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
-                       [reader](std::uint64_t offset, char* buf, std::size_t n) {
-                         return reader->readAt(offset, buf, n);
-                       });
+    const ZipArchive z = open(ZipArchive::Open::CentralDirectory);
     count = z.memberCount();
     if (count <= kMaxMembers) {
       members = z.members();
@@ -206,8 +203,27 @@ class HostArchive : public ArchiveSide {
     return true;
   }
   bool passesLink(const ZipArchive::Member& m) override { return walker_->passesLink(m); }
+  // Each local header is compared with the central directory too: one that
+  // disagrees fails the listing.
+  std::vector<std::string> memberNames() override {
+    std::vector<std::string> names;
+    for (ZipArchive::Member& m : open(ZipArchive::Open::Checked).members())
+      names.push_back(std::move(m.name));
+    return names;
+  }
 
  private:
+  ZipArchive open(ZipArchive::Open how) {
+    const std::int64_t size = dir_.stat(path_).size;
+    auto reader = std::make_shared<ServerDirReader>(dir_, path_);
+    return ZipArchive(
+        fs::join(dir_.path(), path_), static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+        [reader](std::uint64_t offset, char* buf, std::size_t n) {
+          return reader->readAt(offset, buf, n);
+        },
+        how);
+  }
+
   HostServerDir dir_;
   std::string target_;
   std::string path_;
@@ -253,6 +269,9 @@ class AgentArchive : public ArchiveSide {
       members.push_back({std::move(name), false, false});
     return true;
   }
+  std::vector<std::string> memberNames() override {
+    return availableUserAgent().zipList(server_, path_);
+  }
 
  private:
   MinecraftInstance& server_;
@@ -262,7 +281,23 @@ class AgentArchive : public ArchiveSide {
   std::shared_ptr<ServerDir> files_;
 };
 
+// The reading of the archive `file` (absolute, or relative to `dir`) that
+// unpacks into `dir` below the server directory `svDir`, in the daemon's
+// user mode: the one place an archive's reading asks for it.
+std::unique_ptr<ArchiveSide> archiveSide(MinecraftInstance& server, const std::string& svDir,
+                                         const std::string& file, const std::string& dir) {
+  const std::string target = fs::join(svDir, dir);
+  if (Global::multiuser)
+    return std::make_unique<AgentArchive>(server, svDir, target, fs::join(dir, file));
+  return std::make_unique<HostArchive>(svDir, target, fs::join(dir, file));
+}
+
 }  // namespace
+
+std::vector<std::string> MinecraftInstance::archiveMembers(const std::string& file,
+                                                           const std::string& dir) {
+  return archiveSide(*this, svDir_, file, dir)->memberNames();
+}
 
 std::optional<std::string> MinecraftInstance::checkArchive(const std::string& file,
                                                            const std::string& dir, bool namesToo) {
@@ -278,12 +313,7 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
   };
 
   // The bounds, from the central directory.
-  const std::string target = fs::join(svDir_, dir);
-  std::unique_ptr<ArchiveSide> archive;
-  if (Global::multiuser)
-    archive = std::make_unique<AgentArchive>(*this, svDir_, target, fs::join(dir, file));
-  else
-    archive = std::make_unique<HostArchive>(svDir_, target, fs::join(dir, file));
+  const std::unique_ptr<ArchiveSide> archive = archiveSide(*this, svDir_, file, dir);
   try {
     archive->readBounds();
   } catch (const Error& e) {
@@ -341,13 +371,10 @@ std::optional<std::string> MinecraftInstance::startUnpack(const std::string& fil
   }
 
   const std::string cwd = fs::join(svDir_, dir);
-  if (!Global::multiuser) {
-    // The daemon's own account would write wherever the directory leads.
-    if (!pathWithin(fs::realpath(svDir_), fs::realpath(cwd))) {
-      log(logging::WARNING,
-          "Refusing to unpack " + fs::basename(file) + ": Invalid file \"" + dir + "\"");
-      return "invalid";
-    }
+  if (files()->workingDirLeadsOut(dir)) {
+    log(logging::WARNING,
+        "Refusing to unpack " + fs::basename(file) + ": Invalid file \"" + dir + "\"");
+    return "invalid";
   }
   if (auto refused = checkArchive(file, dir, !skipCheck)) return refused;
 

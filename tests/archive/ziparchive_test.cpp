@@ -243,6 +243,35 @@ TEST_F(ZipArchiveTest, TheReadersErrorIsTheArchivesError) {
   EXPECT_NE(errorOf([&] { ZipArchive z("c.zip", bytes.size(), cut.fn()); }), "(no error)");
 }
 
+TEST_F(ZipArchiveTest, LocalHeadersAreComparedOnlyWhenAskedAsFromTheFile) {
+  // A local header that names its member otherwise than the central
+  // directory does.
+  test::writeZip(tmp.sub("t.zip"), {{"okxyz", "data"}, {"b", "b"}});
+  std::string bytes = tmp.read("t.zip");
+  bytes.replace(bytes.find("okxyz"), 5, "../ev");
+  tmp.write("t.zip", bytes);
+  const std::vector<std::string> names{"okxyz", "b"};
+  const auto namesOf = [](const ZipArchive& z) {
+    std::vector<std::string> out;
+    for (const auto& m : z.members()) out.push_back(m.name);
+    return out;
+  };
+  for (const ZipArchive::Open how :
+       {ZipArchive::Open::Checked, ZipArchive::Open::CentralDirectory}) {
+    const bool checked = how == ZipArchive::Open::Checked;
+    BytesReader r{bytes, {}};
+    const std::string byFunction =
+        errorOf([&] { EXPECT_EQ(namesOf(ZipArchive("t.zip", bytes.size(), r.fn(), how)), names); });
+    const std::string byPath =
+        errorOf([&] { EXPECT_EQ(namesOf(ZipArchive(tmp.sub("t.zip"), how)), names); });
+    EXPECT_EQ(byFunction, byPath) << checked;
+    EXPECT_EQ(byFunction != "(no error)", checked) << byFunction;
+  }
+  // Unless asked, only the central directory is read.
+  BytesReader r{bytes, {}};
+  EXPECT_EQ(namesOf(ZipArchive("t.zip", bytes.size(), r.fn())), names);
+}
+
 TEST_F(ZipArchiveTest, AnArchiveReadThroughAFunctionMoves) {
   test::writeZip(tmp.sub("t.zip"), {{"a", "a"}, {"b", "b"}});
   BytesReader r{tmp.read("t.zip"), {}};

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "archive/ziparchive.h"
+#include "base/fs.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
 #include "support/files.h"
@@ -554,6 +555,55 @@ TEST_F(Unpack, MultiUserListsThroughTheUserAgent) {
   EXPECT_EQ(readFile(sv + "/world/level.dat"), "new");
   const auto runs = ua->callsOf("runCmd");
   ASSERT_EQ(runs.size(), 1u);
+}
+
+// The command's working directory is the daemon's to refuse only where the
+// command runs as the daemon's own account; in multi-user mode the program
+// confines it and nothing is asked about it before the archive check.
+TEST_F(Unpack, AWorkingDirectoryThatLeadsOutIsRefusedInSingleUserModeOnly) {
+  sfs::create_directory_symlink(outside, sv + "/lnk");
+  writeZip(outside + "/a.zip", {{"w", "x"}});
+  sfs::create_directories(sv + "/plugins");
+  writeZip(sv + "/plugins/a.zip", {{"w", "x"}});
+  const struct {
+    std::string dir;
+    bool refused;  // by the daemon in single-user mode
+  } cases[] = {
+      {"lnk", true}, {"..", true}, {"plugins/../lnk", true}, {"missing", false}, {"plugins", false},
+  };
+  for (const bool multi : {false, true}) {
+    std::shared_ptr<FakeUserAgent> ua;
+    std::unique_ptr<UseUserAgent> use;
+    if (multi) {
+      ua = std::make_shared<FakeUserAgent>(serversDir());
+      use = std::make_unique<UseUserAgent>(ua);
+    }
+    for (const auto& c : cases) {
+      const std::string what = c.dir + (multi ? " (multi-user)" : "");
+      lines();
+      if (ua) ua->clearCalls();
+      const std::optional<std::string> r = s->startUnpack("a.zip", c.dir);
+      collectUnpack();
+      const auto l = lines();
+      const std::string refusal =
+          "WARNING server 7: Refusing to unpack a.zip: Invalid file \"" + c.dir + "\"";
+      if (c.refused && !multi) {
+        EXPECT_EQ(r, std::optional<std::string>("invalid")) << what;
+        EXPECT_EQ(l, std::vector<std::string>{refusal}) << what;
+      } else {
+        EXPECT_EQ(std::count(l.begin(), l.end(), refusal), 0) << what;
+        EXPECT_EQ(r == std::nullopt, c.dir == "plugins") << what << ": " << r.value_or("");
+      }
+      if (ua) {
+        const auto calls = ua->calls();
+        ASSERT_FALSE(calls.empty()) << what;
+        EXPECT_EQ(calls.front().op, "fileStat") << what;
+        EXPECT_EQ(calls.front().args.at(0), c.dir + "/a.zip") << what;
+      }
+      EXPECT_EQ(fs::listdir(outside), std::vector<std::string>{"a.zip"}) << what;
+    }
+  }
+  EXPECT_EQ(readFile(sv + "/plugins/w"), "x");
 }
 
 }  // namespace

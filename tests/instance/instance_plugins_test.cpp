@@ -521,6 +521,76 @@ TEST_F(PluginsMultiUser, DownloadedArchiveIsListedThroughTheUserAgent) {
   ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
 }
 
+// A downloaded archive's members are recorded as the server's mode lists
+// them: the daemon reads the archive beneath the server directory and
+// compares each local header with the central directory; the user agent
+// lists it under the account, once for the member check and once for the
+// record.
+TEST_F(PluginsMultiUser, DownloadedArchivesAreListedAsEachModeListsThem) {
+  Global::Settings st = Global::current();
+  st.unpackCmd = "/bin/true {FILE}";
+  Global::apply(st);
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& path)> make;
+    std::optional<std::string> hostRow, agentRow;  // none: no record
+    std::size_t agentLists;
+    // The daemon's listing fails after the check let the unpack start.
+    bool hostListingFails = false;
+  };
+  const std::vector<Case> cases = {
+      {"members in archive order",
+       [](const std::string& p) {
+         zipAt(p, {{"b.txt", "x"}, {"a dir/", "", ZipEntry::Dir}, {"a dir/c.txt", "y"}});
+       },
+       "[\"b.txt\",\"a dir/\",\"a dir/c.txt\"]", "[\"b.txt\",\"a dir/\",\"a dir/c.txt\"]", 2},
+      {"a local header that names its member otherwise",
+       [](const std::string& p) {
+         zipAt(p, {{"okxyz", "data"}});
+         std::string bytes = readFile(p);
+         bytes.replace(bytes.find("okxyz"), 5, "../ev");
+         writeFile(p, bytes);
+       },
+       std::nullopt, "[\"okxyz\"]", 2, true},
+      {"not an archive", [](const std::string& p) { writeFile(p, "not a zip archive"); },
+       std::nullopt, std::nullopt, 0},
+  };
+  for (const bool multi : {true, false}) {
+    if (!multi) use.reset();
+    for (const Case& c : cases) {
+      const std::string what = c.what + (multi ? " (multi-user)" : "");
+      Global::db->execute("delete from `bgplugin`");
+      sfs::remove_all(pdir);
+      c.make(pdir + "/Pack.zip");
+      ua->clearCalls();
+      lines();
+      s->pluginDownload->start(PluginDownloadParams{});
+      s->pluginDownload->params =
+          PluginDownloadParams{"Pack", "1", "u", pdir + "/Pack.zip", "Pack.zip", 7, nullptr};
+      s->downloadCheckTimer->start();
+      s->pluginDownload->finish(false);
+      s->downloadCheck();
+      EXPECT_FALSE(s->downloadCheckTimer->started()) << what;
+      drain();
+      ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); })) << what;
+      const std::optional<std::string> want = multi ? c.agentRow : c.hostRow;
+      KestrovaneCursor rows = Global::db->execute("select `installed_files` from `bgplugin`");
+      ASSERT_EQ(rows.rows.size(), want ? 1u : 0u) << what;
+      if (want) {
+        EXPECT_EQ(rows.rows[0][0].str(), *want) << what;
+      }
+      const std::vector<std::string> l = lines();
+      const bool unlisted = std::any_of(l.begin(), l.end(), [](const std::string& line) {
+        return line.rfind("DEBUG server 7: Cannot check archive: ", 0) == 0;
+      });
+      EXPECT_EQ(unlisted, !multi && c.hostListingFails) << what;
+      const auto lists = ua->callsOf("zipList");
+      EXPECT_EQ(lists.size(), multi ? c.agentLists : 0u) << what;
+      for (const auto& call : lists) EXPECT_EQ(call.args.at(0), pdir + "/Pack.zip") << what;
+    }
+  }
+}
+
 // --- downloads ---
 
 TEST_F(Plugins, DownloadStatusTakesAndReplaces) {

@@ -859,5 +859,52 @@ TEST(AgentServerDir, LinksLeadingOutAreListedByOneRunOfFindAsTheAccount) {
   EXPECT_EQ(fake.callsOf("run").size(), 1u);
 }
 
+// --- An unpack's start ---
+
+// The host's command would run as the daemon's own account wherever the
+// directory leads; the user agent's program confines the working directory
+// of what it runs, so it answers without a request.
+TEST_P(ServerDirs, AWorkingDirectoryLeadsOutOnlyWhereTheDaemonWouldWorkThere) {
+  TempDir outside;
+  side->mkdirIn("plugins");
+  side->mkdirIn("plugins/sub");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (side->root() + "/out").c_str()), 0);
+  side->own(side->root() + "/out");
+  ASSERT_EQ(::symlink("plugins", (side->root() + "/inner").c_str()), 0);
+  side->own(side->root() + "/inner");
+  ASSERT_EQ(::symlink((side->root() + "/plugins").c_str(), (side->root() + "/absinner").c_str()),
+            0);
+  side->own(side->root() + "/absinner");
+  auto* fake = dynamic_cast<FakeUserAgent*>(GetParam() == "fake" ? &side->ua() : nullptr);
+  if (fake) fake->clearCalls();
+  const bool host = GetParam() == "host";
+  const struct {
+    std::string dir;
+    bool leadsOut;  // for the host
+  } cases[] = {
+      {"", false},
+      {".", false},
+      {"plugins", false},
+      {"plugins/sub/..", false},
+      {"inner", false},
+      {"absinner/sub", false},
+      {"missing", false},
+      {"missing/deeper", false},
+      {side->root() + "/plugins", false},
+      {"..", true},
+      {"plugins/../..", true},
+      {"out", true},
+      {"out/missing", true},
+      {"inner/../out", true},
+      {outside.path(), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dir->workingDirLeadsOut(c.dir), host && c.leadsOut) << "\"" << c.dir << "\"";
+  if (fake) {
+    EXPECT_TRUE(fake->callLines().empty());
+  }
+  EXPECT_TRUE(fs::listdir(outside.path()).empty());
+}
+
 }  // namespace
 }  // namespace kv::test
