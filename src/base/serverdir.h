@@ -254,6 +254,16 @@ class ServerDir {
   // opens it for writing and closes it, a failure then only warned about.
   virtual void touchText(const std::string& path, const std::string& encoding) = 0;
 
+  // --- The start's look for the server's executable ---
+  // Whether the executable at `path` is there for a process this mode
+  // starts; never throws. The host's process runs as the daemon: every link
+  // is followed and any absolute path is taken (stat(2) of the server
+  // directory joined with `path`, whatever Escapes says). The user agent's
+  // runs as the server's account, and the program answers (fileExists): the
+  // entry itself counts, a link whatever it points at, inside the server
+  // directory only; false with no user agent.
+  virtual bool executableExists(const std::string& path) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -329,6 +339,8 @@ class HostServerDir : public ServerDir {
   std::vector<std::string> globEntries(const std::string& pattern) override;
   std::vector<std::string> listCandidates(const std::string& dir) override;
   void touchText(const std::string& path, const std::string& encoding) override;
+  // The start's look for the server's executable.
+  bool executableExists(const std::string& path) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -410,6 +422,8 @@ class AgentServerDir : public ServerDir {
   std::vector<std::string> globEntries(const std::string& pattern) override;
   std::vector<std::string> listCandidates(const std::string& dir) override;
   void touchText(const std::string& path, const std::string& encoding) override;
+  // The start's look for the server's executable.
+  bool executableExists(const std::string& path) override;
 
  private:
   UserAgent& ua() const;

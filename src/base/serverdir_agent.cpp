@@ -240,6 +240,12 @@ void AgentServerDir::touchText(const std::string& path, const std::string& encod
   ua().fileOpenWrite(server_, path, encoding)->close();
 }
 
+// The start's look for the server's executable.
+
+bool AgentServerDir::executableExists(const std::string& path) {
+  return ua_ && ua_->fileExists(server_, path);
+}
+
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes) {
   // Any thread may ask: the mode comes from the settings' snapshot.

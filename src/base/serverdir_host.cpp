@@ -865,6 +865,16 @@ void HostServerDir::touchText(const std::string& path, const std::string& /*enco
 }
 
 // ---------------------------------------------------------------------------
+// The start's look for the server's executable
+
+bool HostServerDir::executableExists(const std::string& path) {
+  // The daemon starts the process itself: what it finds is what the
+  // process would run.
+  struct stat st {};
+  return ::stat(fs::join(svDir_, path).c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
 // A server's start
 
 namespace {

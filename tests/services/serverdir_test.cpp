@@ -725,5 +725,56 @@ TEST(HostServerDir, AccessFollowsThePermissionsOfTheFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// --- Whether a server's executable is there ---
+
+// The executable a start runs: the host's process, started as the daemon,
+// follows every link and takes any absolute path; the user agent's account
+// asks the program, which counts the entry itself (a link whatever it
+// points at) and only inside the server directory.
+TEST_P(ServerDirs, AnExecutableIsThereAsTheModesProcessFindsIt) {
+  TempDir outside;
+  ::chmod(outside.path().c_str(), 0755);
+  writeFile(outside.sub("server.jar"), "jar", 0644);
+  side->put("a.jar", "jar");
+  side->mkdirIn("jar");
+  side->put("jar/b.jar", "jar");
+  ASSERT_EQ(::symlink("nowhere.jar", (side->root() + "/dangling.jar").c_str()), 0);
+  side->own(side->root() + "/dangling.jar");
+  ASSERT_EQ(::symlink(outside.sub("server.jar").c_str(), (side->root() + "/out.jar").c_str()), 0);
+  side->own(side->root() + "/out.jar");
+  const bool host = GetParam() == "host";
+  const struct {
+    std::string path;
+    bool there;
+  } cases[] = {
+      {"a.jar", true},
+      {"jar/b.jar", true},
+      {side->root() + "/jar/b.jar", true},
+      {"missing.jar", false},
+      {"jar/missing.jar", false},
+      {"dangling.jar", !host},
+      {"out.jar", true},
+      {outside.sub("server.jar"), host},
+      {outside.sub("missing.jar"), false},
+  };
+  auto* fake = dynamic_cast<FakeUserAgent*>(host ? nullptr : &side->ua());
+  for (const auto& c : cases) {
+    if (fake) fake->clearCalls();
+    EXPECT_EQ(dir->executableExists(c.path), c.there) << c.path;
+    if (fake) {
+      EXPECT_EQ(fake->callLines(), Strings{"fileExists 1 s1 " + c.path}) << c.path;
+    }
+  }
+}
+
+TEST(AgentServerDir, WithoutAUserAgentNoExecutableIsThere) {
+  TempDir sv;
+  writeFile(sv.sub("a.jar"), "jar");
+  DummyServer server{1, "s1"};
+  AgentServerDir dir(nullptr, server);
+  EXPECT_FALSE(dir.executableExists(sv.sub("a.jar")));
+  EXPECT_FALSE(dir.executableExists("a.jar"));
+}
+
 }  // namespace
 }  // namespace kv::test
