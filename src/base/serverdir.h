@@ -111,7 +111,9 @@ class ServerDir {
 
   // The status of `path`. A link at its end: the host reports its target,
   // which must lie in the server directory too (EXDEV otherwise); the user
-  // agent reports the link itself.
+  // agent reports the link itself. The host's status, in every form here and
+  // in lstat(), has the nanoseconds of the modification time (mtimeNsec);
+  // the user agent's has whole seconds.
   virtual FileStat stat(const std::string& path) = 0;
   // The status of many paths, one entry each in order, empty for one that
   // could not be stated. Throws only when the paths cannot be asked for as
