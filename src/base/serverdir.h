@@ -111,7 +111,9 @@ class ServerDir {
 
   // The status of `path`. A link at its end: the host reports its target,
   // which must lie in the server directory too (EXDEV otherwise); the user
-  // agent reports the link itself.
+  // agent reports the link itself. The host's status, in every form here and
+  // in lstat(), has the nanoseconds of the modification time (mtimeNsec);
+  // the user agent's has whole seconds.
   virtual FileStat stat(const std::string& path) = 0;
   // The status of many paths, one entry each in order, empty for one that
   // could not be stated. Throws only when the paths cannot be asked for as
@@ -286,6 +288,16 @@ class ServerDir {
   // no request (with no user agent too).
   virtual bool workingDirLeadsOut(const std::string& dir) = 0;
 
+  // --- The start's look for the server's executable ---
+  // Whether the executable at `path` is there for a process this mode
+  // starts; never throws. The host's process runs as the daemon: every link
+  // is followed and any absolute path is taken (stat(2) of the server
+  // directory joined with `path`, whatever Escapes says). The user agent's
+  // runs as the server's account, and the program answers (fileExists): the
+  // entry itself counts, a link whatever it points at, inside the server
+  // directory only; false with no user agent.
+  virtual bool executableExists(const std::string& path) = 0;
+
   // The status of `path`, nullopt when it is missing (ENOENT, ENOTDIR);
   // any other failure throws.
   std::optional<FileStat> find(const std::string& path) {
@@ -381,6 +393,8 @@ class HostServerDir : public ServerDir {
   std::vector<std::string> linksLeadingOut() override;
   // An unpack's start.
   bool workingDirLeadsOut(const std::string& dir) override;
+  // The start's look for the server's executable.
+  bool executableExists(const std::string& path) override;
 
   // --- The host's alone ---
   // The user agent has no request for these: it hands out streams, not
@@ -469,6 +483,8 @@ class AgentServerDir : public ServerDir {
   std::vector<std::string> linksLeadingOut() override;
   // An unpack's start.
   bool workingDirLeadsOut(const std::string& dir) override;
+  // The start's look for the server's executable.
+  bool executableExists(const std::string& path) override;
 
  private:
   UserAgent& ua() const;

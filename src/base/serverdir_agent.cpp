@@ -274,6 +274,11 @@ bool AgentServerDir::workingDirLeadsOut(const std::string& /*dir*/) {
   return false;
 }
 
+// The start's look for the server's executable.
+bool AgentServerDir::executableExists(const std::string& path) {
+  return ua_ && ua_->fileExists(server_, path);
+}
+
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,
                                        HostServerDir::Escapes escapes) {
   // Any thread may ask: the mode comes from the settings' snapshot.

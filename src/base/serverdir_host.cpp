@@ -353,6 +353,18 @@ std::vector<std::string> HostServerDir::list(const std::string& dir, EntryKind k
   return out;
 }
 
+namespace {
+
+// The host's status of an entry: the record's, with the nanoseconds of its
+// modification time, which the user agent cannot send.
+FileStat hostStat(const struct stat& st) {
+  FileStat out = FileStat::fromStat(st);
+  out.mtimeNsec = st.st_mtim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
 FileStat HostServerDir::stat(const std::string& path) {
   jail(path);
   // O_PATH opens any kind of entry without acting on it; the link at the
@@ -360,7 +372,7 @@ FileStat HostServerDir::stat(const std::string& path) {
   const UniqueFd fd = openBeneath(svDir_, relative(svDir_, path), O_PATH);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OsError::fromErrno(errno, fs::join(svDir_, path));
-  return FileStat::fromStat(st);
+  return hostStat(st);
 }
 
 std::vector<std::optional<FileStat>> HostServerDir::stat(const std::vector<std::string>& paths) {
@@ -381,7 +393,7 @@ std::vector<std::optional<FileStat>> HostServerDir::stat(const std::vector<std::
     const UniqueFd fd =
         sys::openat2(dir.get(), rel.c_str(), O_PATH, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0) out[i] = FileStat::fromStat(st);
+    if (fd && ::fstat(fd.get(), &st) == 0) out[i] = hostStat(st);
   }
   return out;
 }
@@ -437,7 +449,7 @@ FileStat HostServerDir::lstat(const std::string& path) {
   struct stat st {};
   if (::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     throw OsError::fromErrno(errno, fs::join(svDir_, path));
-  return FileStat::fromStat(st);
+  return hostStat(st);
 }
 
 std::vector<std::optional<FileStat>> HostServerDir::lstat(const std::vector<std::string>& names,
@@ -455,7 +467,7 @@ std::vector<std::optional<FileStat>> HostServerDir::lstat(const std::vector<std:
     struct stat st {};
     if (plainName(names[i])) {
       if (::fstatat(d.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        out[i] = FileStat::fromStat(st);
+        out[i] = hostStat(st);
       continue;
     }
     try {
@@ -912,6 +924,16 @@ std::vector<std::string> HostServerDir::linksLeadingOut() {
 
 bool HostServerDir::workingDirLeadsOut(const std::string& dir) {
   return !pathWithin(fs::realpath(svDir_), fs::realpath(fs::join(svDir_, dir)));
+}
+
+// ---------------------------------------------------------------------------
+// The start's look for the server's executable
+
+bool HostServerDir::executableExists(const std::string& path) {
+  // The daemon starts the process itself: what it finds is what the
+  // process would run.
+  struct stat st {};
+  return ::stat(fs::join(svDir_, path).c_str(), &st) == 0;
 }
 
 // ---------------------------------------------------------------------------

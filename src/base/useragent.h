@@ -147,6 +147,10 @@ struct FileStat {
   std::optional<std::int64_t> blksize;
   std::optional<std::int64_t> blocks;
   std::optional<std::int64_t> rdev;
+  // The nanoseconds of the modification time's second, where they are known:
+  // the host's own status has them; the user agent program sends whole
+  // seconds, so its reports keep 0.
+  std::int64_t mtimeNsec = 0;
   // The report's first ten fields.
   std::array<std::int64_t, kPositions> positions{};
 

@@ -1,6 +1,5 @@
 #include "core/childleftovers.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -19,7 +19,7 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/unique_fd.h"
+#include "base/serverdir.h"
 #include "base/useragent.h"
 #include "db/kvdb.h"
 #include "workers/svtemplate.h"
@@ -62,77 +62,51 @@ bool leftover(const std::string& name, bool regular, bool link, double mtime,
   return head() == "PK\x03\x04";
 }
 
+}  // namespace
+
 void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& world,
                     double startTime) {
   const auto s = Global::snapshot();
   const std::string name = Global::file(dir);
   if (name.empty()) return;
   const std::string shown = "[Server " + std::to_string(id) + "] ";
-  if (Global::multiuser) {
-    if (!Global::ua) return;
-    const DummyServer server(static_cast<int>(id), name);
-    std::vector<std::string> names;
-    try {
-      names = Global::ua->dirList(server, ".");
-    } catch (const std::exception&) {
-      return;  // no directory (yet), or none the account can read
-    }
-    for (const std::string& entry : names) {
-      if (entry != s->packFile && entry != world + "-tmp.zip" && !isZipTempName(entry)) continue;
-      try {
-        const FileStat st = Global::ua->fileStat(server, entry);
-        const auto head = [&]() -> std::string {
-          if (!st.isFile()) return {};
-          try {
-            auto f = Global::ua->fileOpenRead(server, entry);
-            std::string bytes = f->read(4);
-            f->close();
-            return bytes;
-          } catch (const std::exception&) {
-            return "?";  // unreadable: not known to be zip's, so kept
-          }
-        };
-        if (!leftover(entry, st.isFile(), st.isLink(), static_cast<double>(st.mtime), s->packFile,
-                      world, startTime, head))
-          continue;
-        Global::ua->fileDelete(server, entry);
-        info("%sRemoved %s, left by a command of an earlier run", shown, entry);
-      } catch (const std::exception& e) {
-        warn("%sCannot remove %s: %s", shown, entry, e.what());
-      }
-    }
-    return;
-  }
-  const std::string svDir = fs::join(s->serversDir, name);
+  const DummyServer server(static_cast<int>(id), name);
+  const std::unique_ptr<ServerDir> files =
+      serverDirOf(server, fs::join(s->serversDir, name), HostServerDir::Escapes::Refused);
   std::vector<std::string> names;
   try {
-    names = fs::listdir(svDir);
-  } catch (const OsError&) {
+    names = files->list(".");
+  } catch (const std::exception&) {
+    // No directory (yet), none that can be read, or no user agent to ask.
     return;
   }
   for (const std::string& entry : names) {
-    const std::string path = fs::join(svDir, entry);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    const bool regular = S_ISREG(st.st_mode);
-    const double mtime =
-        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    const auto head = [&]() -> std::string {
-      if (!S_ISREG(st.st_mode)) return {};
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      char buf[4];
-      const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
-      // Unreadable: not known to be zip's, so kept.
-      return n < 0 ? std::string("?") : std::string(buf, static_cast<std::size_t>(n));
-    };
-    if (!leftover(entry, regular, S_ISLNK(st.st_mode), mtime, s->packFile, world, startTime, head))
-      continue;
-    if (::unlink(path.c_str()) == 0)
+    if (entry != s->packFile && entry != world + "-tmp.zip" && !isZipTempName(entry)) continue;
+    try {
+      const FileStat st = files->lstat(entry);
+      const auto head = [&]() -> std::string {
+        if (!st.isFile()) return {};
+        try {
+          auto f = files->openRead(entry);
+          std::string bytes = f->read(4);
+          f->close();
+          return bytes;
+        } catch (const std::exception&) {
+          return "?";  // unreadable: not known to be zip's, so kept
+        }
+      };
+      const double mtime = static_cast<double>(st.mtime) + static_cast<double>(st.mtimeNsec) / 1e9;
+      if (!leftover(entry, st.isFile(), st.isLink(), mtime, s->packFile, world, startTime, head))
+        continue;
+      files->remove(entry);
       info("%sRemoved %s, left by a command of an earlier run", shown, entry);
-    else
-      warn("%sCannot remove %s: %s", shown, entry, OsError::fromErrno(errno, path).what());
+    } catch (const std::exception& e) {
+      warn("%sCannot remove %s: %s", shown, entry, e.what());
+    }
   }
 }
+
+namespace {
 
 // The pid of the daemon that made a set-up script, from its name
 // ("<prefix><pid>-XXXXXX"); none for a name without one.

@@ -21,6 +21,7 @@
 // mode the server directories are reached through the user agent, under the
 // servers' accounts.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ bool isZipTempName(std::string_view name);
 // since the epoch); `tempDir` the directory of the set-up scripts. Every
 // failure is logged and passed over.
 void removeChildLeftovers(KestrovaneDb& db, double startTime, const std::string& tempDir);
+
+// The part of removeChildLeftovers for the directory `dir` of server `id`
+// (whose world is `world`), zip's temporaries there counted as leftovers
+// when older than `startTime`.
+void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& world,
+                    double startTime);
 
 // The set-up script part of removeChildLeftovers.
 void removeSetupScriptLeftovers(double startTime, const std::string& tempDir);

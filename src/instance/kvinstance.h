@@ -939,8 +939,10 @@ class MinecraftInstance final : public ManagedServer,
   // so that the staged stop signals all of it; posix_spawn does it, nothing
   // of ours runs between fork and exec.
   static void prepareProcess(SpawnOptions& opts) { opts.setsid = true; }
-  // Whether the server's executable (cfg's jardir/jarfile) exists: anything
-  // there, a link only with its target (multi-user: as the server's account).
+  // Whether the server's executable (cfg's jardir/jarfile) exists: in the
+  // daemon's own JAR directory anything there, a link only with its target;
+  // elsewhere as the process of the user mode finds it
+  // (ServerDir::executableExists).
   bool jarExists() const;
   // Writes the EULA file into the server directory, confined to it; false
   // (with a WARNING) when that failed.

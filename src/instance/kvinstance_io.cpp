@@ -529,14 +529,13 @@ bool inDaemonJarDir(const std::string& path) {
 
 bool MinecraftInstance::jarExists() const {
   const std::string path = fs::join(cfg->jardir, cfg->jarfile);
-  // The daemon's own JAR directory is the daemon's to read; the user agent
-  // answers only for what lies in the server's directory.
-  if (Global::multiuser && !inDaemonJarDir(path)) {
-    if (!Global::ua) return false;
-    return Global::ua->fileExists(*this, path);
+  // The daemon's own JAR directory is the daemon's to read; anything else
+  // is looked for as the process of the server's user mode finds it.
+  if (inDaemonJarDir(path)) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
   }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return files()->executableExists(path);
 }
 
 bool MinecraftInstance::acceptMinecraftEula() {

@@ -1,20 +1,28 @@
-// The start-up removal of set-up scripts an earlier run left: only a crashed
-// daemon's scripts go, never those of another live daemon sharing the
-// directory (tests and hosts run several daemons of one account). A name
-// without a daemon's pid goes only when it is older than this run.
+// The start-up removal of what an earlier run left. Set-up scripts: only a
+// crashed daemon's scripts go, never those of another live daemon sharing
+// the directory (tests and hosts run several daemons of one account). A name
+// without a daemon's pid goes only when it is older than this run. A server
+// directory: the same entries go in both user modes, through the user agent
+// in multi-user mode.
 
 #include "core/childleftovers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "base/globals.h"
+#include "support/fake_useragent.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -66,5 +74,156 @@ TEST(SetupScriptLeftovers, OnlyScriptsOfDaemonsThatHaveEndedGo) {
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(dir.sub(c.name)), c.removed) << c.name;
 }
 
+// Puts the settings back after a test.
+struct KeepSettings {
+  Global::Settings saved = Global::current();
+  ~KeepSettings() { Global::apply(saved); }
+};
+
+void setTimes(const std::string& path, time_t sec, long nsec) {
+  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+const std::string kZipHead("PK\x03\x04", 4);
+
+// Each row is a server directory of its own with one entry; `start` is the
+// time the clean-up compares with (the start's second plus a fraction). The
+// host compares a temporary's modification time to the nanosecond; the user
+// agent reports whole seconds, so its temporary counts as older than the
+// start when it was made in the start's second, before or after the
+// fraction.
+struct LeftoverRow {
+  const char* what;
+  std::string name;
+  enum Kind { File, Link, Dir } kind;
+  std::string content;  // a file's bytes, a link's target
+  double mtime;         // seconds after the base time
+  double start;         // seconds after the base time
+  bool removedOnHost;
+  bool removedByAgent;
+  bool agentReads;  // the user agent is asked for the file's first bytes
+};
+
+class ServerDirLeftovers : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ServerDirLeftovers, TheModesRemoveWhatAnEarlierRunLeft) {
+  const bool agent = GetParam() == "agent";
+  KeepSettings keep;
+  auto ua = std::make_shared<test::FakeUserAgent>();
+  Global::serversDir = ua->root();
+  Global::packFile = "_kv_move.zip";
+  test::UseUserAgent use(agent ? ua : nullptr, agent);
+  const time_t base = ::time(nullptr) - 3600;
+  const LeftoverRow rows[] = {
+      {"the move's pack, whatever its time", "_kv_move.zip", LeftoverRow::File, "pack", 5, 0.5,
+       true, true, false},
+      {"a cut backup", "world-tmp.zip", LeftoverRow::File, "PK", 5, 0.5, true, true, false},
+      {"a cut backup's name on a link", "world-tmp.zip", LeftoverRow::Link, "elsewhere.zip", -60,
+       0.5, true, true, false},
+      {"an old temporary", "ziOld001", LeftoverRow::File, kZipHead + "cut", -60, 0.5, true, true,
+       true},
+      {"a temporary of the start's second, before the start", "ziEarly1", LeftoverRow::File,
+       kZipHead, 0.3, 0.5, true, true, true},
+      {"a temporary of the start's second, after the start", "ziLater1", LeftoverRow::File,
+       kZipHead, 0.7, 0.5, false, true, true},
+      {"a temporary made in the run's first second", "ziFirst1", LeftoverRow::File, kZipHead, 0.5,
+       0, false, false, false},
+      {"a temporary of the second after the start", "ziNext01", LeftoverRow::File, kZipHead, 1.2,
+       0.5, false, false, false},
+      {"a user's file named so", "zinotes1", LeftoverRow::File, "notes\n", -60, 0.5, false, false,
+       true},
+      {"a user's empty marker", "zipready", LeftoverRow::File, "", -60, 0.5, false, false, true},
+      {"a link named so", "ziLink99", LeftoverRow::Link, "ziOld001", -60, 0.5, false, false, false},
+      {"a directory named so", "ziDir001", LeftoverRow::Dir, "", -60, 0.5, false, false, false},
+      {"any other name", "other.zip", LeftoverRow::File, kZipHead, -60, 0.5, false, false, false},
+  };
+  int id = 0;
+  for (const LeftoverRow& r : rows) {
+    ++id;
+    const std::string dir = "s" + std::to_string(id);
+    const std::string path = ua->root() + "/" + dir + "/" + r.name;
+    fs::create_directories(ua->root() + "/" + dir);
+    const double mtime = static_cast<double>(base) + r.mtime;
+    const time_t sec = static_cast<time_t>(std::floor(mtime));
+    const long nsec = std::lround((mtime - static_cast<double>(sec)) * 1e9);
+    if (r.kind == LeftoverRow::Link)
+      fs::create_symlink(r.content, path);
+    else if (r.kind == LeftoverRow::Dir)
+      fs::create_directory(path);
+    else
+      std::ofstream(path, std::ios::binary) << r.content;
+    setTimes(path, sec, nsec);
+    ua->clearCalls();
+    test::ScopedCapture log;
+
+    cleanServerDir(id, dir, "world", static_cast<double>(base) + r.start);
+
+    const bool removed = agent ? r.removedByAgent : r.removedOnHost;
+    const std::string shown = "[Server " + std::to_string(id) + "] ";
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path)), removed) << r.what;
+    EXPECT_EQ(log.lines(), removed
+                               ? std::vector<std::string>{"INFO " + shown + "Removed " + r.name +
+                                                          ", left by a command of an "
+                                                          "earlier run"}
+                               : std::vector<std::string>{})
+        << r.what;
+    std::vector<std::string> asked;
+    if (agent) {
+      const std::string who = std::to_string(id) + " " + dir + " ";
+      asked.push_back("dirList " + who + ". ");
+      if (r.name != "other.zip") asked.push_back("fileStat " + who + r.name);
+      if (r.agentReads) asked.push_back("fileOpenRead " + who + r.name + "  0");
+      if (removed) asked.push_back("fileDelete " + who + r.name);
+    }
+    EXPECT_EQ(ua->callLines(), asked) << r.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerDirLeftovers, ::testing::Values("host", "agent"),
+                         [](const auto& info) { return info.param; });
+
+// Multi-user: nothing is done without a user agent, and a failed request
+// is passed over with a warning when it concerns one entry.
+TEST(ServerDirLeftoversMultiUser, NoAgentOrAFailingOneRemovesNothing) {
+  KeepSettings keep;
+  auto ua = std::make_shared<test::FakeUserAgent>();
+  Global::serversDir = ua->root();
+  const time_t base = ::time(nullptr) - 3600;
+  fs::create_directories(ua->root() + "/s1");
+  const std::string path = ua->root() + "/s1/ziOld001";
+  std::ofstream(path, std::ios::binary) << kZipHead;
+  setTimes(path, base, 0);
+  {
+    test::UseUserAgent use(nullptr, true);
+    test::ScopedCapture log;
+    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
+  test::UseUserAgent use(ua, true);
+  {
+    ua->fail("dirList", 13, "Permission denied", 1);
+    test::ScopedCapture log;
+    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
+  for (const std::string op : {"fileStat", "fileDelete"}) {
+    ua->clearCalls();
+    ua->fail(op, 13, "Permission denied", 1);
+    test::ScopedCapture log;
+    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING [Server 1] Cannot remove ziOld001: "
+                                                    "[Errno 13] Permission denied"})
+        << op;
+    EXPECT_EQ(ua->callsOf(op).size(), 1u) << op;
+  }
+  EXPECT_TRUE(fs::exists(path));
+  // A file whose first bytes cannot be read is not known to be zip's.
+  ua->fail("fileOpenRead", 13, "Permission denied", 1);
+  cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
+  EXPECT_TRUE(fs::exists(path));
+  cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
+  EXPECT_FALSE(fs::exists(path));
+}
 }  // namespace
 }  // namespace kv

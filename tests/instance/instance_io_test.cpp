@@ -861,6 +861,57 @@ TEST_F(Io, JarExistsTable) {
   }
 }
 
+// The daemon reads its own JAR directory itself in both modes; any other
+// executable is looked for as the mode's process finds it: multi-user, one
+// question to the user agent, which counts a link whatever it points at, and
+// none is there without a user agent.
+TEST_F(Io, JarExistsInBothModes) {
+  auto ua = std::make_shared<FakeUserAgent>();
+  const std::string store = tmp.sub("store");
+  const std::string own = ua->root() + "/s7/jar";
+  for (const std::string& dir : {store, own}) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/a.jar") << "x";
+    std::filesystem::create_symlink(dir + "/missing", dir + "/dangling.jar");
+  }
+  s->svDir_ = ua->root() + "/s7";
+  Global::jarDir = store;
+  Global::publish();
+  const struct {
+    bool multiuser;
+    bool agent;
+    std::string dir, jar;
+    bool there;
+    std::size_t asked;
+  } cases[] = {
+      {false, false, own, "a.jar", true, 0},
+      {false, false, own, "dangling.jar", false, 0},
+      {false, false, store, "dangling.jar", false, 0},
+      {true, true, own, "a.jar", true, 1},
+      {true, true, own, "dangling.jar", true, 1},
+      {true, true, own, "none.jar", false, 1},
+      {true, true, store, "a.jar", true, 0},
+      {true, true, store, "dangling.jar", false, 0},
+      {true, false, own, "a.jar", false, 0},
+      {true, false, store, "a.jar", true, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string what = (c.multiuser ? "multi-user " : "single-user ") +
+                             std::string(c.agent ? "" : "without an agent ") + c.dir + "/" + c.jar;
+    UseUserAgent use(c.agent ? ua : nullptr, c.multiuser);
+    ua->clearCalls();
+    s->cfg->jardir = c.dir;
+    s->cfg->jarfile = c.jar;
+    EXPECT_EQ(s->jarExists(), c.there) << what;
+    const auto asked = ua->callsOf("fileExists");
+    EXPECT_EQ(ua->calls().size(), c.asked) << what;
+    ASSERT_EQ(asked.size(), c.asked) << what;
+    if (c.asked) {
+      EXPECT_EQ(asked[0].args, std::vector<std::string>{c.dir + "/" + c.jar}) << what;
+    }
+  }
+}
+
 TEST_F(Io, EulaTable) {
   const std::string sv = tmp.sub("sv");
   std::filesystem::create_directories(sv);

@@ -906,5 +906,96 @@ TEST_P(ServerDirs, AWorkingDirectoryLeadsOutOnlyWhereTheDaemonWouldWorkThere) {
   EXPECT_TRUE(fs::listdir(outside.path()).empty());
 }
 
+// --- Whether a server's executable is there ---
+
+// The executable a start runs: the host's process, started as the daemon,
+// follows every link and takes any absolute path; the user agent's account
+// asks the program, which counts the entry itself (a link whatever it
+// points at) and only inside the server directory.
+TEST_P(ServerDirs, AnExecutableIsThereAsTheModesProcessFindsIt) {
+  TempDir outside;
+  ::chmod(outside.path().c_str(), 0755);
+  writeFile(outside.sub("server.jar"), "jar", 0644);
+  side->put("a.jar", "jar");
+  side->mkdirIn("jar");
+  side->put("jar/b.jar", "jar");
+  ASSERT_EQ(::symlink("nowhere.jar", (side->root() + "/dangling.jar").c_str()), 0);
+  side->own(side->root() + "/dangling.jar");
+  ASSERT_EQ(::symlink(outside.sub("server.jar").c_str(), (side->root() + "/out.jar").c_str()), 0);
+  side->own(side->root() + "/out.jar");
+  const bool host = GetParam() == "host";
+  const struct {
+    std::string path;
+    bool there;
+  } cases[] = {
+      {"a.jar", true},
+      {"jar/b.jar", true},
+      {side->root() + "/jar/b.jar", true},
+      {"missing.jar", false},
+      {"jar/missing.jar", false},
+      {"dangling.jar", !host},
+      {"out.jar", true},
+      {outside.sub("server.jar"), host},
+      {outside.sub("missing.jar"), false},
+  };
+  auto* fake = dynamic_cast<FakeUserAgent*>(host ? nullptr : &side->ua());
+  for (const auto& c : cases) {
+    if (fake) fake->clearCalls();
+    EXPECT_EQ(dir->executableExists(c.path), c.there) << c.path;
+    if (fake) {
+      EXPECT_EQ(fake->callLines(), Strings{"fileExists 1 s1 " + c.path}) << c.path;
+    }
+  }
+}
+
+TEST(AgentServerDir, WithoutAUserAgentNoExecutableIsThere) {
+  TempDir sv;
+  writeFile(sv.sub("a.jar"), "jar");
+  DummyServer server{1, "s1"};
+  AgentServerDir dir(nullptr, server);
+  EXPECT_FALSE(dir.executableExists(sv.sub("a.jar")));
+  EXPECT_FALSE(dir.executableExists("a.jar"));
+}
+
+// --- The fraction of a modification time ---
+
+// The host knows the nanoseconds of a modification time and reports them in
+// every form of its status; the user agent's program sends whole seconds.
+TEST_P(ServerDirs, TheHostsStatusCarriesTheFractionOfTheModificationSecond) {
+  side->put("a.zip", "PK");
+  ASSERT_EQ(::symlink("a.zip", (side->root() + "/link").c_str()), 0);
+  side->own(side->root() + "/link");
+  const time_t sec = ::time(nullptr) - 3600;
+  const timespec times[2] = {{sec, 123456789}, {sec, 123456789}};
+  for (const char* name : {"a.zip", "link"})
+    ASSERT_EQ(
+        ::utimensat(AT_FDCWD, (side->root() + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << name;
+  const std::int64_t nsec = GetParam() == "host" ? 123456789 : 0;
+  const auto many = dir->stat(Strings{"a.zip", "link"});
+  const auto entries = dir->lstat(Strings{"a.zip", "link", "./a.zip"}, ".");
+  ASSERT_TRUE(many[0] && many[1] && entries[0] && entries[1] && entries[2]);
+  const struct {
+    const char* what;
+    FileStat st;
+    bool link;
+  } cases[] = {
+      {"stat", dir->stat("a.zip"), false},
+      {"stat of a link", dir->stat("link"), GetParam() != "host"},
+      {"stat of many", *many[0], false},
+      {"stat of many, a link", *many[1], GetParam() != "host"},
+      {"lstat", dir->lstat("a.zip"), false},
+      {"lstat of a link", dir->lstat("link"), true},
+      {"lstat of names", *entries[0], false},
+      {"lstat of names, a link", *entries[1], true},
+      {"lstat of names, a path", *entries[2], false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.st.isLink(), c.link) << c.what;
+    EXPECT_EQ(c.st.mtime, sec) << c.what;
+    EXPECT_EQ(c.st.mtimeNsec, nsec) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kv::test
