@@ -140,8 +140,9 @@ TEST_F(UaCommands, ResolvePathFollowsLinksBeneathTheServerDirectory) {
     const auto r = ua().ua({"resolve_path", c.path});
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.path;
-    if (c.status == EXDEV)
+    if (c.status == EXDEV) {
       EXPECT_NE(r.err.find("Outside the server directory"), std::string::npos) << c.path;
+    }
   }
   EXPECT_EQ(ua().ua({"resolve_path"}).status, EINVAL);
   EXPECT_EQ(ua().ua({"resolve_path", "a", "b"}).status, EINVAL);

@@ -312,12 +312,16 @@ TEST_F(FtpJail, AnOverwriteEmptiesOnlyAFileThatHoldsBytes) {
     EXPECT_EQ(f->emptyPending(), k.emptyPending);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    if (k.keepsItsTime) EXPECT_EQ(st.st_mtime, old) << "an empty file was emptied again";
+    if (k.keepsItsTime) {
+      EXPECT_EQ(st.st_mtime, old) << "an empty file was emptied again";
+    }
     if (k.written) f->write(k.written);
     f->close();
     EXPECT_EQ(readFile(path), k.written ? k.written : "");
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    if (!k.keepsItsTime) EXPECT_GT(st.st_mtime, old);
+    if (!k.keepsItsTime) {
+      EXPECT_GT(st.st_mtime, old);
+    }
   }
 }
 
