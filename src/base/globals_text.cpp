@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 #include "base/globals.h"
@@ -18,6 +19,12 @@ namespace kv {
 namespace {
 
 std::string localeCodeset() {
+  // The C library loads and frees a locale's data under a lock of its own,
+  // which the thread checker cannot see, in several functions of its own:
+  // one lock of ours puts calls from several threads in an order it sees
+  // (a call is rare, and it costs nothing beside the load).
+  static std::mutex loading;
+  const std::lock_guard<std::mutex> lock(loading);
   // A private locale object: setlocale() would change the whole process.
   locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0))

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <unistd.h>
 
@@ -170,6 +171,29 @@ TEST(GlobalText, CAndPosixLocalesGiveUtf8Streams) {
     else
       ::unsetenv(v.c_str());
   }
+}
+
+// The code set is read afresh at each call, from a locale object of the
+// call's own; calls on several threads at once (configurations loaded on
+// workers) each get the whole name. A locale with data of its own (not the
+// built-in C locale) makes every call load and free it.
+TEST(GlobalText, EncodingNamesOnSeveralThreadsAtOnce) {
+  const char* old = ::getenv("LC_ALL");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (Global::encodingOut() != "UTF-8") ++wrong;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  if (saved)
+    ::setenv("LC_ALL", saved->c_str(), 1);
+  else
+    ::unsetenv("LC_ALL");
 }
 
 TEST_F(DefaultSettings, BuiltInDefaults) {
