@@ -328,13 +328,16 @@ class HostServerDir : public ServerDir {
     // follows it (see stat()).
     Refused,
     // As the daemon's jail refuses it (Global::jail, base/paths.cpp): every
-    // path is first resolved whole, each link followed, the one at its end
-    // too, and one whose target lies outside is logged as the WARNING
+    // path of the operations from openRead() to access() is first resolved
+    // whole, each link followed, the one at its end too, and one whose
+    // target lies outside is logged as the WARNING
     // 'Attempted file access outside of "<svDir>": "<path>" (target:
     // "<target>")' and refused with OsError "File not in base directory"
     // (no number). exists() and access() answer false for it, and a batch
     // stat() leaves it empty. The operation itself then stays beneath the
-    // directory as with Refused. For the callers whose messages are the
+    // directory as with Refused. The later operations work as with Refused
+    // (the configuration files' group and installCopy() check as the jail
+    // does whatever Escapes says). For the callers whose messages are the
     // jail's (the log file, the EULA file).
     Jailed,
   };

@@ -276,7 +276,8 @@ bool AgentServerDir::workingDirLeadsOut(const std::string& /*dir*/) {
 
 // The start's look for the server's executable.
 bool AgentServerDir::executableExists(const std::string& path) {
-  return ua_ && ua_->fileExists(server_, path);
+  // The account's own view: the entry itself, as exists() asks.
+  return exists(path);
 }
 
 std::unique_ptr<ServerDir> serverDirOf(const UaServer& server, const std::string& svDir,

@@ -129,6 +129,47 @@ std::string relative(const std::string& svDir, const std::string& path) {
   return rel;
 }
 
+// The part of the resolved name `real` below the resolved directory `base`
+// that holds it: "." for the directory itself.
+std::string insideOf(const std::string& base, const std::string& real) {
+  if (real.size() <= base.size()) return ".";
+  return real.substr(base == "/" ? 1 : base.size() + 1);
+}
+
+// Copies what `in` holds from its offset on to `out`: in the kernel where
+// the two file systems allow it, else through a buffer. `inName` and
+// `outName` name them in errors.
+void copyContent(int in, int out, const std::string& inName, const std::string& outName) {
+  bool inKernel = true;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n;
+    if (inKernel) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        inKernel = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw OsError::fromErrno(errno, outName);
+    } else {
+      n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw OsError::fromErrno(errno, inName);
+      fs::writeAll(out, std::string_view(buf, static_cast<std::size_t>(n)), outName);
+    }
+    if (n == 0) break;
+  }
+}
+
+// `out` takes the mode bits of `st` that `mask` keeps, and its access and
+// modification times.
+void copyModeAndTimes(int out, const struct stat& st, mode_t mask, const std::string& outName) {
+  if (::fchmod(out, st.st_mode & mask) != 0) throw OsError::fromErrno(errno, outName);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) throw OsError::fromErrno(errno, outName);
+}
+
 Entry locate(const std::string& svDir, const std::string& path) {
   const std::string rel = relative(svDir, path);
   if (rel == ".") throw OsError::fromErrno(EBUSY, fs::join(svDir, path));
@@ -245,36 +286,9 @@ void HostServerDir::copyIn(const std::string& source, const std::string& path) {
     throw OsError("'" + source + "' and '" + target + "' are the same file");
   if (::ftruncate(out.get(), 0) != 0) throw OsError::fromErrno(errno, target);
 
-  bool inKernel = true;
-  for (;;) {
-    ssize_t n;
-    if (inKernel) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        inKernel = false;
-        continue;
-      }
-    } else {
-      char buf[1 << 16];
-      n = ::read(in.get(), buf, sizeof buf);
-      if (n > 0) {
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-          const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) throw OsError::fromErrno(errno, target);
-          done += static_cast<std::size_t>(w);
-        }
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OsError::fromErrno(errno, inKernel ? target : source);
-    if (n == 0) break;
-  }
+  copyContent(in.get(), out.get(), source, target);
   // Permission bits only: a set-id bit has no business in a server directory.
-  if (::fchmod(out.get(), sst.st_mode & 0777) != 0) throw OsError::fromErrno(errno, target);
-  const timespec times[2] = {sst.st_atim, sst.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, target);
+  copyModeAndTimes(out.get(), sst, 0777, target);
 }
 
 void HostServerDir::copy(const std::string& from, const std::string& to) {
@@ -284,21 +298,11 @@ void HostServerDir::copy(const std::string& from, const std::string& to) {
   UniqueFd in = openBeneath(svDir_, relative(svDir_, from), O_RDONLY);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw OsError::fromErrno(errno, shownFrom);
-  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shownFrom);
   const Entry at = locate(svDir_, to);
   UniqueFd out = openNoLinksAt(at.parent.get(), at.name, O_WRONLY | O_CREAT | O_EXCL, 0600,
                                fs::dirname(shownTo));
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OsError::fromErrno(errno, shownFrom);
-    if (n == 0) break;
-    fs::writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), shownTo);
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, shownTo);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, shownTo);
+  copyContent(in.get(), out.get(), shownFrom, shownTo);
+  copyModeAndTimes(out.get(), st, 07777, shownTo);
   if (::close(out.release()) != 0) throw OsError::fromErrno(errno, shownTo);
 }
 
@@ -650,10 +654,8 @@ UniqueFd openJailed(const std::string& svDir, const std::string& rel, int flags,
                     mode_t mode = 0666) {
   const std::string base = fs::realpath(svDir);
   const std::string real = Global::jail(svDir, fs::join(svDir, rel));
-  std::string inner = ".";
-  if (real.size() > base.size()) inner = real.substr(base == "/" ? 1 : base.size() + 1);
   try {
-    return openBeneath(base, inner, flags, mode);
+    return openBeneath(base, insideOf(base, real), flags, mode);
   } catch (const OsError& e) {
     // A link put in place after the check.
     if (e.code() == EXDEV) throw OsError("File not in base directory");
@@ -716,7 +718,7 @@ std::optional<ServerDir::RewriteFailure> HostServerDir::rewrite(const std::strin
     const std::string base = fs::realpath(svDir_);
     const std::string real = Global::jail(svDir_, name);
     if (real.size() <= base.size()) throw OsError::fromErrno(EISDIR, name);
-    const std::string inner = real.substr(base == "/" ? 1 : base.size() + 1);
+    const std::string inner = insideOf(base, real);
     const auto [head, tail] = fs::split(inner);
     target = tail;
     dirFd = openJailed(svDir_, fs::join(base, head), O_RDONLY | O_DIRECTORY);
@@ -965,9 +967,7 @@ void HostServerDir::installCopy(const std::string& source, const std::string& pa
   // elsewhere is refused.
   const std::string resolvedDir = Global::jail(svDir_, dstDir);
   const std::string resolvedSv = fs::realpath(svDir_);
-  const std::string rel =
-      resolvedDir.size() > resolvedSv.size() ? resolvedDir.substr(resolvedSv.size() + 1) : ".";
-  UniqueFd dir = openBeneath(resolvedSv, rel, O_RDONLY | O_DIRECTORY);
+  UniqueFd dir = openBeneath(resolvedSv, insideOf(resolvedSv, resolvedDir), O_RDONLY | O_DIRECTORY);
 
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) throw OsError::fromErrno(errno, source);
@@ -990,29 +990,10 @@ void HostServerDir::installCopy(const std::string& source, const std::string& pa
     if (!out && (errno != EEXIST || attempt >= 10)) throw OsError::fromErrno(errno, dst);
   }
   TempEntry tmp(dir.get(), tmpName);
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError::fromErrno(errno, source);
-    }
-    if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw OsError::fromErrno(errno, dst);
-      }
-      done += static_cast<std::size_t>(w);
-    }
-  }
+  copyContent(in.get(), out.get(), source, dst);
   // The executable keeps its set-id bits (the daemon's store is the
   // operator's).
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError::fromErrno(errno, dst);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw OsError::fromErrno(errno, dst);
+  copyModeAndTimes(out.get(), st, 07777, dst);
   if (::close(out.release()) != 0) throw OsError::fromErrno(errno, dst);
   if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0)
     throw OsError::fromErrno(errno, dst);

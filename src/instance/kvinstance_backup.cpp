@@ -53,10 +53,6 @@ double wallSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-UserAgent& userAgent() {
-  return availableUserAgent();
-}
-
 const Regex& backupCmdRe() {
   static const Regex re(R"(backup ([a-z]+)(?:\s*(.*))?)");
   return re;
@@ -194,7 +190,7 @@ void MinecraftInstance::startBackup() {
     // directory as its account.
     std::string cwd = svDir_;
     if (Global::multiuser) {
-      std::vector<std::string> full = userAgent().runCmd(*this);
+      std::vector<std::string> full = availableUserAgent().runCmd(*this);
       full.insert(full.end(), argv.begin(), argv.end());
       argv = std::move(full);
       cwd.clear();

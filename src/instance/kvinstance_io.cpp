@@ -8,9 +8,7 @@
 // blocking the main loop, a full pipe being answered with a writability
 // registration.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,7 +18,6 @@
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/paths.h"
 #include "base/serverdir.h"
 #include "base/useragent.h"
 #include "base/utf8.h"

@@ -27,7 +27,6 @@
 // the file itself as they were.
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -161,9 +160,10 @@ void MinecraftInstance::closeLog() {
 
 void MinecraftInstance::checkLogFile() {
   if (!logFile || logFile->empty()) return;
+  const std::unique_ptr<ServerDir> dir = logDir(*this, svDir_);
   std::int64_t size = 0;
   try {
-    size = logDir(*this, svDir_)->stat(*logFile).size;
+    size = dir->stat(*logFile).size;
   } catch (const Error&) {
     // Missing, not accessible, or refused by the jail: wait for it, and read
     // it from its beginning once it is there.
@@ -218,7 +218,7 @@ void MinecraftInstance::checkLogFile() {
       LogReader reader;
       // Raw bytes: the offset counts bytes of the file, and the decoder
       // below completes a character split between two reads.
-      reader.stream = logDir(*this, svDir_)->openRead(*logFile, logFileOffset);
+      reader.stream = dir->openRead(*logFile, logFileOffset);
       logFileFd = std::move(reader);
     } catch (const Error& e) {
       log(logging::WARNING,

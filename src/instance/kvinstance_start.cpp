@@ -27,10 +27,6 @@
 // itself: preparation, copies and the launch go through the user agent
 // program (kvinstance_container.cpp has the container and prefix steps).
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -42,11 +38,8 @@
 #include "base/globals.h"
 #include "base/launchmark.h"
 #include "base/logging/logging.h"
-#include "base/paths.h"
 #include "base/pidfile.h"
 #include "base/serverdir.h"
-#include "base/sys.h"
-#include "base/unique_fd.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
 #include "instance/joined.h"

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,8 +184,8 @@ class ArchiveSide {
 
 class HostArchive : public ArchiveSide {
  public:
-  // `path` is the archive's relative to the server directory `svDir`,
-  // `target` the directory it unpacks into.
+  // `path` is the archive's, relative to the server directory `svDir` or
+  // absolute inside it, `target` the directory it unpacks into.
   HostArchive(const std::string& svDir, std::string target, std::string path)
       : dir_(svDir), target_(std::move(target)), path_(std::move(path)) {}
 
@@ -213,13 +214,25 @@ class HostArchive : public ArchiveSide {
   }
 
  private:
+  // One descriptor, read at the offsets the zip reader asks for: a checked
+  // open reads every local header, wherever it lies.
   ZipArchive open(ZipArchive::Open how) {
     const std::int64_t size = dir_.stat(path_).size;
-    auto reader = std::make_shared<ServerDirReader>(dir_, path_);
+    const std::string shown = fs::join(dir_.path(), path_);
+    auto fd = std::make_shared<UniqueFd>(dir_.openFile(path_, O_RDONLY));
     return ZipArchive(
-        fs::join(dir_.path(), path_), static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
-        [reader](std::uint64_t offset, char* buf, std::size_t n) {
-          return reader->readAt(offset, buf, n);
+        shown, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+        [fd, shown](std::uint64_t offset, char* buf, std::size_t n) {
+          std::size_t done = 0;
+          while (done < n) {
+            const ssize_t r =
+                ::pread(fd->get(), buf + done, n - done, static_cast<off_t>(offset + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw OsError::fromErrno(errno, shown);
+            if (r == 0) break;
+            done += static_cast<std::size_t>(r);
+          }
+          return done;
         },
         how);
   }
@@ -232,8 +245,8 @@ class HostArchive : public ArchiveSide {
 
 class AgentArchive : public ArchiveSide {
  public:
-  // `path` is the archive's relative to the server directory `svDir`,
-  // `target` the directory it unpacks into.
+  // `path` is the archive's, relative to the server directory `svDir` or
+  // absolute inside it, `target` the directory it unpacks into.
   AgentArchive(MinecraftInstance& server, std::string svDir, std::string target, std::string path)
       : server_(server),
         svDir_(std::move(svDir)),
@@ -265,8 +278,7 @@ class AgentArchive : public ArchiveSide {
   // checked, and a trusted unpack is not checked at all.
   bool beginCheck(bool namesToo) override {
     if (!namesToo) return false;
-    for (std::string& name : Global::ua->zipList(server_, path_))
-      members.push_back({std::move(name), false, false});
+    for (std::string& name : memberNames()) members.push_back({std::move(name), false, false});
     return true;
   }
   std::vector<std::string> memberNames() override {

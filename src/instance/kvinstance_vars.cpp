@@ -21,11 +21,6 @@
 // logs its own warning); a read that fails once the file is open, and every
 // failure to write the new file, reach the caller, which stops the start.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -35,15 +30,9 @@
 #include <vector>
 
 #include "base/cmdvars.h"
-#include "base/codec.h"
-#include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
-#include "base/paths.h"
-#include "base/sys.h"
-#include "base/unique_fd.h"
-#include "base/useragent.h"
 #include "instance/kvinstance.h"
 
 namespace kv {

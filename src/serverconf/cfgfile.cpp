@@ -5,9 +5,7 @@
 
 #include <cstdint>
 
-#include "base/errors.h"
 #include "base/fs.h"
-#include "base/globals.h"
 #include "base/utf8.h"
 
 namespace kv {

@@ -24,17 +24,12 @@
 //     no escapes, quotes or continuation lines;
 //   - every other line carries nothing.
 //
-// Where the work is done. In multi-user mode (Global::multiuser, read at
-// every use) every file operation goes through the user agent (Global::ua)
-// under the server's account and the daemon touches no file itself; a
-// missing user agent fails like a failed request. Otherwise the daemon works
-// on the server directory itself and never leaves it: names are resolved
-// and checked with Global::jail (which warns about a name that leads out),
-// then opened with openBeneath on the resolved name, so a link swapped in
-// between cannot lead out either. Whole-file reads are bounded by
-// fs::kMaxUserFileSize. find(), the access check, get() and set() work
-// through the server's files (ConfigServer::files()), which are of the
-// server's user mode and hold what each mode does (serverdir.h).
+// Where the work is done. Every file operation goes through the server's
+// files (ConfigServer::files()), which are of the server's user mode and
+// hold what each mode does (serverdir.h): in multi-user mode the user agent
+// under the server's account, otherwise the daemon beneath the server
+// directory, names checked as Global::jail checks them. Whole-file reads
+// are bounded by fs::kMaxUserFileSize.
 //
 // Errors. Operations handle OsError (file, jail and user agent failures) as
 // each one states; every other error passes to the caller.

@@ -1,12 +1,5 @@
 #include "workers/serverfiles.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/errors.h"
@@ -15,7 +8,6 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/serverdir.h"
-#include "base/unique_fd.h"
 #include "base/useragent.h"
 
 namespace kv {

@@ -4,10 +4,7 @@
 
 #include "workers/servermove.h"
 
-#include <fcntl.h>
 #include <sha2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,7 +15,6 @@
 #include "base/serverdir.h"
 #include "base/strings.h"
 #include "base/sys.h"
-#include "base/unique_fd.h"
 #include "db/kvdb.h"
 
 namespace kv {

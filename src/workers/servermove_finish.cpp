@@ -105,8 +105,6 @@ class Arrival {
   virtual void undoUnpack() = 0;
   // Whether the pack lies in the server directory. Throws OsError.
   virtual bool packThere() = 0;
-  // Removes the pack from the directory of the loaded `server`. Throws.
-  virtual void removePack(MovingServer& server) = 0;
   // Removes the unpack directories (and what else the arrival made) after
   // a failed or interrupted move. Throws.
   virtual void cleanUp() = 0;
@@ -334,9 +332,6 @@ class HostArrival : public Arrival {
     removeDirTree(unpackDirPath(dirName_));
   }
   bool packThere() override { return files_.exists(Global::snapshot()->packFile); }
-  void removePack(MovingServer& server) override {
-    server.files()->remove(Global::snapshot()->packFile);
-  }
   void cleanUp() override {
     removeDirTree(unpackDirPath(dirName_));
     // Only an empty directory goes: the one the upload's login made.
@@ -375,9 +370,6 @@ class AgentArrival : public Arrival {
     removeAgentTree(agent(), kAgentUnpackDir);
   }
   bool packThere() override { return files_.exists(Global::snapshot()->packFile); }
-  void removePack(MovingServer& server) override {
-    server.files()->remove(Global::snapshot()->packFile);
-  }
   void cleanUp() override {
     if (!Global::ua) return;
     removeAgentTree(server_, kAgentUnpackDir);
@@ -867,7 +859,8 @@ void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional
         }
         const std::string id = std::to_string(svId);
         try {
-          servermove::arrivalOf(svId, dirName)->removePack(*server);
+          // From the directory of the loaded server, in its user mode.
+          server->files()->remove(Global::snapshot()->packFile);
         } catch (const std::exception& e) {
           server->log(
               logging::INFO,

@@ -16,7 +16,6 @@
 #define CURL_DISABLE_TYPECHECK 1
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +33,6 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/serverdir.h"
-#include "base/unique_fd.h"
 #include "workers/httpget.h"
 #include "workers/servermove.h"
 

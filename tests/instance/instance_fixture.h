@@ -165,4 +165,25 @@ class InstanceTest : public LoggingTest {
   std::unique_ptr<ScratchMariaDb> maria_;
 };
 
+// One server loaded from serverRow() on the test's SQLite database, served
+// by the pump; the daemon log emptied.
+class OneServerTest : public InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    ASSERT_TRUE(openDb());
+    row = serverRow();
+    s = make(&row);
+    ASSERT_TRUE(s->valid());
+    lines();
+  }
+  void TearDown() override {
+    s.reset();
+    InstanceTest::TearDown();
+  }
+
+  Row row;
+  MinecraftInstance::Ptr s;
+};
+
 }  // namespace kv::test

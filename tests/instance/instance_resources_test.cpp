@@ -59,20 +59,8 @@ bool gone(pid_t pid) {
   return waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
-class Resources : public InstanceTest {
+class Resources : public OneServerTest {
  protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    ASSERT_TRUE(openDb());
-    row = serverRow();
-    s = make(&row);
-    ASSERT_TRUE(s->valid());
-    lines();
-  }
-  void TearDown() override {
-    s.reset();
-    InstanceTest::TearDown();
-  }
   // Points the server at `pid` and opens its handle, as a start does.
   void attach(pid_t pid) {
     s->pid = pid;
@@ -94,9 +82,6 @@ class Resources : public InstanceTest {
     log->take();
     return out;
   }
-
-  Row row;
-  MinecraftInstance::Ptr s;
 };
 
 TEST_F(Resources, NoHandleGivesIntegerZeros) {

@@ -11,23 +11,7 @@
 namespace kv::test {
 namespace {
 
-class Views : public InstanceTest {
- protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    ASSERT_TRUE(openDb());
-    row = serverRow();
-    s = make(&row);
-    ASSERT_TRUE(s->valid());
-    lines();
-  }
-  void TearDown() override {
-    s.reset();
-    InstanceTest::TearDown();
-  }
-  Row row;
-  MinecraftInstance::Ptr s;
-};
+using Views = OneServerTest;
 
 // A set-up ends in one call: only the current one ends, the server then
 // waits for none, and a failed one leaves it "stopped".

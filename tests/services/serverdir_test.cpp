@@ -777,8 +777,9 @@ TEST(HostServerDir, TheWholeDirectoryIsRemovedFromBeneathTheServersDirectory) {
       ADD_FAILURE() << c.what << ": not refused";
     } catch (const OsError& e) {
       EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
-      if ((c.code == ELOOP && !c.noLinks) || c.code == ENOENT)
+      if ((c.code == ELOOP && !c.noLinks) || c.code == ENOENT) {
         EXPECT_NE(std::string(e.what()).find("shown/" + c.rel), std::string::npos) << e.what();
+      }
     }
   }
   EXPECT_EQ(readFile(outside.sub("keep.txt")), "keep");
