@@ -1,5 +1,6 @@
 // The links of a directory tree that lead outside it.
 
+#include "base/blocking.h"
 #include "base/dirlinks.h"
 
 #include <sys/stat.h>
@@ -69,6 +70,7 @@ bool linkLeavesDir(const std::string& rel, const std::string& target, const Link
 }
 
 std::vector<std::string> outsideLinksBelow(const std::string& dir) {
+  blocking::mayBlock("a directory tree's walk");
   namespace sfs = std::filesystem;
   const std::string prefix = (sfs::path(dir) / "").string();
   const LinkReader readLink = [&prefix](const std::string& rel) -> std::optional<std::string> {

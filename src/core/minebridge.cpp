@@ -9,6 +9,7 @@
 #include <csignal>
 #include <exception>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/exitpath.h"
 #include "base/fs.h"
@@ -104,6 +105,9 @@ MinecraftBridge::~MinecraftBridge() {
 
 void MinecraftBridge::run() {
   startUp();
+  // From here on the thread serves: it never waits on the disk, a process,
+  // another thread or the database (the process's exit lifts the rule).
+  blocking::LoopThread serving("main");
   for (;;) turn();
 }
 
