@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 // The sanitizers' symbolised stack, when the program has a sanitizer.
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
@@ -20,6 +21,7 @@ namespace {
 
 thread_local const char* tLoop = nullptr;
 thread_local int tAllowed = 0;
+thread_local unsigned tKnown = 0;  // the kinds KnownWait lets pass
 
 // -1: the environment not read yet.
 std::atomic<int> gSlowMs{-1};
@@ -52,6 +54,13 @@ AllowBlocking::AllowBlocking() {
 }
 AllowBlocking::~AllowBlocking() {
   --tAllowed;
+}
+
+KnownWait::KnownWait(Kind kind, const char*) : previous_(tKnown) {
+  tKnown |= static_cast<unsigned>(kind);
+}
+KnownWait::~KnownWait() {
+  tKnown = previous_;
 }
 
 const char* loopOfThisThread() {
@@ -102,24 +111,28 @@ const char* surveyFile() {
 }
 
 namespace {
-[[gnu::constructor]] void readSurveyFile() { (void)surveyFile(); }
+[[gnu::constructor]] void readSurveyFile() {
+  (void)surveyFile();
+}
 }  // namespace
 
-void mayBlock(const char* primitive) {
+void mayBlock(const char* primitive, Kind kind) {
   const char* loop = loopOfThisThread();
-  if (loop == nullptr) return;
+  if (loop == nullptr || (tKnown & static_cast<unsigned>(kind)) != 0) return;
   int saved = errno;
   if (const char* file = surveyFile(); *file) {
-    int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // One write per report: the processes of a suite append to one file.
+    std::string report =
+        std::string("== blocking call ") + primitive + " on the " + loop + " loop's thread\n";
+    void* frames[48];
+    int n = ::backtrace(frames, 48);
+    if (char** names = ::backtrace_symbols(frames, n)) {
+      for (int i = 0; i < n; ++i) report.append(names[i]).append("\n");
+      std::free(names);
+    }
+    int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      writeText(fd, "== blocking call ");
-      writeText(fd, primitive);
-      writeText(fd, " on the ");
-      writeText(fd, loop);
-      writeText(fd, " loop's thread\n");
-      void* frames[48];
-      int n = ::backtrace(frames, 48);
-      ::backtrace_symbols_fd(frames, n, fd);
+      writeAll(fd, report.data(), report.size());
       closeWithoutCheck(fd);
     }
     errno = saved;

@@ -61,14 +61,40 @@ class AllowBlocking {
   AllowBlocking& operator=(const AllowBlocking&) = delete;
 };
 
+// The kinds of wait the rule knows, for KnownWait.
+enum class Kind : unsigned {
+  File = 1,       // unlink, rename, truncate, sync, close of a written file
+  Thread = 2,     // joins
+  Child = 4,      // waits for child processes
+  UserAgent = 8,  // a run of the user agent program (its own waits included)
+  Database = 16,  // a statement waited for
+  Tree = 32,      // a directory tree's walk or removal
+  Archive = 64,   // the opening of an archive
+};
+
+// A wait of one kind that a loop still makes, named where it happens: the
+// rule lets waits of that kind pass for the object's life (waits of other
+// kinds still fail), and a survey lists it as known. The uses of this class
+// are the list of what is left to move off the loops.
+class KnownWait {
+ public:
+  KnownWait(Kind kind, const char* what);
+  ~KnownWait();
+  KnownWait(const KnownWait&) = delete;
+  KnownWait& operator=(const KnownWait&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
 // The loop the calling thread serves, or nullptr when it may block.
 const char* loopOfThisThread();
 
 // The check every blocking primitive makes first.
 #ifdef KV_BLOCKING_CHECKS
-void mayBlock(const char* primitive);
+void mayBlock(const char* primitive, Kind kind = Kind::File);
 #else
-inline void mayBlock(const char*) {}
+inline void mayBlock(const char*, Kind = Kind::File) {}
 #endif
 
 // The slow-disk hook: milliseconds each file-system primitive waits (0: none).

@@ -180,22 +180,22 @@ int close(int fd) {
 }
 
 int pthread_join(pthread_t thread, void** result) {
-  mayBlock("pthread_join");
+  mayBlock("pthread_join", Kind::Thread);
   return KV_NEXT(pthread_join)(thread, result);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
-  if (!(options & WNOHANG)) mayBlock("waitpid");
+  if (!(options & WNOHANG)) mayBlock("waitpid", Kind::Child);
   return KV_NEXT(waitpid)(pid, status, options);
 }
 
 pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) noexcept {
-  if (!(options & WNOHANG)) mayBlock("wait4");
+  if (!(options & WNOHANG)) mayBlock("wait4", Kind::Child);
   return KV_NEXT(wait4)(pid, status, options, usage);
 }
 
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
-  if (!(options & WNOHANG)) mayBlock("waitid");
+  if (!(options & WNOHANG)) mayBlock("waitid", Kind::Child);
   return KV_NEXT(waitid)(type, id, info, options);
 }
 

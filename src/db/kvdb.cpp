@@ -210,7 +210,7 @@ KestrovaneDb::~KestrovaneDb() {
 }
 
 KestrovaneCursor KestrovaneDb::execute(const std::string& qry, const std::vector<Value>& params) {
-  blocking::mayBlock("a database statement waited for");
+  blocking::mayBlock("a database statement waited for", blocking::Kind::Database);
   KestrovaneCursor cur = kvCursor();
   cur.execute(qry, params);
   return cur;

@@ -145,7 +145,9 @@ const Primitive kPrimitives[] = {
      }},
 };
 
-void PrintTo(const Primitive& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Primitive& p, std::ostream* os) {
+  *os << p.name;
+}
 
 class Rule : public ::testing::TestWithParam<Primitive> {
  protected:
@@ -230,6 +232,39 @@ TEST(SlowDisk, TheHookDelaysTheFilePrimitivesOnEveryThread) {
   kv::blocking::setSlowDiskMs(0);
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(tmp.sub("f")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KnownWaits, LetTheirKindPassAndNoOther) {
+  kv::test::TempDir tmp;
+  const std::string dir = tmp.path();
+  EXPECT_DEATH(
+      {
+        LoopThread mark("test");
+        kv::blocking::KnownWait known(kv::blocking::Kind::Thread, "a join still on the loop");
+        std::thread t([] {});
+        t.join();  // passes
+        touch(dir + "/f");
+        ::unlink((dir + "/f").c_str());  // fails: another kind
+      },
+      "blocking call unlink on the test loop's thread");
+  {
+    LoopThread mark("test");
+    kv::blocking::KnownWait known(kv::blocking::Kind::File, "a removal still on the loop");
+    touch(dir + "/g");
+    EXPECT_EQ(::unlink((dir + "/g").c_str()), 0);
+  }
+  // The scope's end takes the kind back.
+  EXPECT_DEATH(
+      {
+        LoopThread mark("test");
+        { kv::blocking::KnownWait known(kv::blocking::Kind::File, "a removal still on the loop"); }
+        ::unlink((dir + "/h").c_str());
+      },
+      "blocking call unlink");
 }
 
 }  // namespace
