@@ -1,7 +1,7 @@
 // The links of a directory tree that lead outside it.
 
-#include "base/blocking.h"
 #include "base/dirlinks.h"
+#include "base/blocking.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
