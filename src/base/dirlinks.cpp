@@ -1,7 +1,6 @@
 // The links of a directory tree that lead outside it.
 
 #include "base/dirlinks.h"
-#include "base/blocking.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 
 namespace kv {
