@@ -360,6 +360,32 @@ TEST(OrphansIt, AStrangersProcessInTheServerDirectoryIsNeverTheServer) {
   }
 }
 
+// Two installations with the same daemon and server ids, as two test
+// daemons have: the start-up of one takes the other's running game server
+// (which carries a mark of its own launch) for no server of its own, and
+// does not even load its server for it.
+TEST(OrphansIt, AnotherInstallationsServerIsNoServerOfThisDaemon) {
+  Daemon a(gameServers("", ""));
+  Daemon b(gameServers("", ""));
+  addServer(a, 1);
+  addServer(b, 1);
+  EndAtExit cleanup;
+  {
+    auto c = a.login();
+    ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+    ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << a.output();
+    cleanup.pids.push_back(std::stoi(readFile(a.at("servers/1.pid"))));
+  }
+  b.crashAndRestart();
+  auto c = b.login();
+  // Served after the start-up's look for servers left running.
+  EXPECT_FALSE(c->command("listtemplates").status.empty());
+  EXPECT_EQ(b.output().find("server 1:"), std::string::npos) << b.output();
+  EXPECT_EQ(serverStatus(*c, 1), "stopped");
+  auto ca = a.login();
+  EXPECT_EQ(serverStatus(*ca, 1), "running");
+}
+
 TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {
   Daemon d(gameServers("--ignore-stop", "serverStopWaitTime = 60000\nserverKillWaitTime = 5000\n"));
   addServer(d, 1);
