@@ -429,10 +429,9 @@ class MinecraftInstance final : public ManagedServer,
   bool adoptRunning() override;
   // At the daemon's start-up, with the processes outside the daemon's own
   // tree that carry this server's launch mark: takes over the topmost of
-  // those that run as the server's processes do (runsAsServer), work in
-  // the server directory and that no other server's pid file names, as
-  // adoptRunning does, and writes its pid file. False when there is none or
-  // the server is not stopped.
+  // those that are this server (thisServerAmong), as adoptRunning does, and
+  // writes its pid file. False when there is none or the server is not
+  // stopped.
   bool adoptLaunched(const std::vector<pid_t>& marked) override;
   // At a start whose pid file was there but unreadable or stale (set by
   // _pidRunning): takes over a live process outside the daemon's own
