@@ -106,6 +106,7 @@ void MinecraftInstance::construct(const Value& idValue, const Row* row) {
 
   baseDir = Global::serversDir;
   pidFile = fs::join(baseDir, std::to_string(id_) + ".pid");
+  launchFile = fs::join(baseDir, std::to_string(id_) + ".launch");
 
   refresh(row, true);
   if (!valid_) return;

@@ -95,6 +95,7 @@
 #include "base/childgroup.h"
 #include "base/childwatch.h"
 #include "base/codec.h"
+#include "base/launchmark.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/threaded.h"
@@ -253,6 +254,7 @@ class MinecraftInstance final : public ManagedServer,
     bool tookLocks = false;                // this run locked directory and world
     bool launched = false;                 // the launch step has run
     Environment env;                       // the server process's environment
+    LaunchMark mark;                       // the mark this launch gives it
     // A container start only: the command variables, and the volume and
     // environment options of the container command.
     CmdVars vars;
@@ -427,29 +429,35 @@ class MinecraftInstance final : public ManagedServer,
   bool adoptRunning() override;
   // At the daemon's start-up, with the processes outside the daemon's own
   // tree that carry this server's launch mark: takes over the topmost of
-  // those that run as the server's processes do (runsAsServer), work in
-  // the server directory and that no other server's pid file names, as
-  // adoptRunning does, and writes its pid file. False when there is none or
-  // the server is not stopped.
+  // those that are this server (thisServerAmong), as adoptRunning does, and
+  // writes its pid file. False when there is none or the server is not
+  // stopped.
   bool adoptLaunched(const std::vector<pid_t>& marked) override;
   // At a start whose pid file was there but unreadable or stale (set by
-  // _pidRunning): takes over a live process that the daemon launched as
-  // this server (its launch mark), that works in the server directory as
-  // adoptLaunched has it and is not of the daemon's own process tree, and
-  // writes its pid file. False when there is none. A start after a clean
-  // stop (no pid file) does not look.
+  // _pidRunning): takes over a live process outside the daemon's own
+  // process tree that is this server (thisServerAmong), and writes its pid
+  // file. False when there is none. A start after a clean stop (no pid
+  // file) does not look.
   bool adoptUnrecorded();
   // The process adoptUnrecorded would take (see there), read from /proc.
   std::optional<pid_t> unrecordedProcess() const;
-  // Whether `p` carries this server's launch mark: read from its
-  // environment, through the user agent as the server's account when a
-  // multi-user daemon is not root. False when it cannot be read.
-  bool launchedAsThisServer(pid_t p) const;
-  // The marks of `pids` (see launchedAsThisServer): those that carry this
-  // server's.
-  std::set<pid_t> launchedAsThisServer(const std::set<pid_t>& pids) const;
-  // Whether `p` runs (real user id) as this server's processes do: the
-  // server's account in multi-user mode, the daemon's own otherwise.
+  // The one test of "this process is this server's", for every path that
+  // takes a process over (the pid file, the start-up's scan, a start after
+  // an unsound pid file): those of `candidates` that live, lead their own
+  // process group (as the launched process does; what it started inherits
+  // its mark but not the group's lead), run as the server's processes do
+  // (the server's account in multi-user mode, the daemon's own otherwise),
+  // work in the server directory or below (hidden counts in multi-user
+  // mode) where no other server's pid file names them, and carry the mark
+  // of this server's last launch as recorded beside its pid file (read
+  // through the user agent as the server's account when a multi-user
+  // daemon is not root). None without such a record.
+  std::set<pid_t> thisServerAmong(const std::set<pid_t>& candidates) const;
+  bool isThisServer(pid_t p) const { return thisServerAmong({p}).count(p) > 0; }
+  // The mark of the server's last launch, as recorded; nullopt without a
+  // sound record of this daemon and server.
+  std::optional<LaunchMark> recordedLaunch() const;
+  // Whether `p` runs (real user id) as this server's processes do.
   bool runsAsServer(pid_t p) const;
   // The common end of adoptLaunched and adoptUnrecorded for `found`.
   bool takeOverFound(pid_t found);
@@ -868,17 +876,14 @@ class MinecraftInstance final : public ManagedServer,
 
   // --- supervision (kvinstance_supervise.cpp) ---
   // Whether the server's process lives: the handle's answer, else a probe
-  // of `pid` (adopted from the pid file when 0, its identity checked; a
-  // zombie has ended). A live server in stopped/starting/running becomes
-  // "stopping". The identity: the process carries this server's launch
-  // mark and runs as the server's processes do (launchedAsThisServer), and
-  // it started no later than 2 s after the file was written, or it works in
-  // the server directory or below (in multi-user mode as the server's
-  // account; a daemon that may not see where that account's process works
-  // takes the account for it) and no other server's pid file names it. A
-  // file that is unreadable or names no such process is removed and
-  // pidFileUnsound_ set.
+  // of `pid` (adopted from the pid file when 0, its identity checked by
+  // isThisServer; a zombie has ended). A live server in
+  // stopped/starting/running becomes "stopping". A file that is unreadable
+  // or names no such process is removed and pidFileUnsound_ set (the
+  // launch's record stays for adoptUnrecorded).
   bool _pidRunning();
+  // Where `p` works (see thisServerAmong): in the server directory, and
+  // named by no other server's pid file.
   bool worksInServerDir(pid_t p) const;
   // An adopted pid that still names its live process; changes nothing.
   bool adoptedAlive() const;
@@ -979,6 +984,9 @@ class MinecraftInstance final : public ManagedServer,
   bool initialized = false;
   std::string baseDir;
   std::string pidFile;
+  // The mark of the last launch, beside the pid file ("<id>.launch"):
+  // written at the launch, removed when the server has ended.
+  std::string launchFile;
   std::string svDir_;
   // files() and what it was made for.
   struct FilesFor {

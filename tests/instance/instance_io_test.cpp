@@ -557,6 +557,9 @@ TEST_F(Io, PidFileTable) {
   o.argv = {"sleep", "30"};
   o.setsid = true;
   o.env = launchedAs(7);
+  std::filesystem::create_directories(s->svDir());
+  o.cwd = s->svDir();
+  recordLaunch(7);
   Process live = Process::spawn(o);
   started.push_back(live.pid());
   ASSERT_TRUE(waitEnvironmentShown(live.pid()));
@@ -574,10 +577,11 @@ TEST_F(Io, PidFileTable) {
   EXPECT_FALSE(s->_pidRunning());
   EXPECT_EQ(s->pid, 0);
   EXPECT_FALSE(std::filesystem::exists(s->pidFile));
-  // A process newer than its file is a reused pid: stale, never signalled.
+  // A pid given out again to a process that is not the recorded launch's
+  // (here without a mark, and newer than its file): stale, never signalled.
+  o.env = launchedAs(0);
   Process newer = Process::spawn(o);
   started.push_back(newer.pid());
-  ASSERT_TRUE(waitEnvironmentShown(newer.pid()));
   std::ofstream(s->pidFile) << newer.pid();
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   std::filesystem::last_write_time(s->pidFile, old);
