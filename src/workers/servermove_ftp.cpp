@@ -127,6 +127,10 @@ int onClose(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
+// How long the DELE of a failed transfer's file may take, all told; the
+// destination removes what a failed move left in any case.
+constexpr long kCleanUpMs = 5000;
+
 // How long a send error waits for the reply that says why.
 constexpr int kPendingReplyMs = 500;
 
@@ -380,6 +384,9 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
       curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
       curl_easy_setopt(c, CURLOPT_QUOTE, dele);
+      // A service that stopped reading may answer nothing at all: the
+      // clean-up must not add the control time-out to the floor's.
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kCleanUpMs);
       perform(c, abortCount);
       curl_easy_setopt(c, CURLOPT_QUOTE, nullptr);
       curl_slist_free_all(dele);
