@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/crypt_context.h"
 #include "base/errors.h"
@@ -157,6 +161,88 @@ std::string PackDigest::hex() {
     out.push_back(kHex[md[i] & 15]);
   }
   return out;
+}
+
+struct DigestBeside::State {
+  // Pieces of this size go to the hashing thread, at most kQueued waiting:
+  // a few hand-overs per hundred megabytes, a few megabytes held.
+  static constexpr std::size_t kPiece = 1 << 20;
+  static constexpr std::size_t kQueued = 8;
+  PackDigest digest;
+  std::string gathering;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  bool ending = false;
+  std::string failure;  // written by the thread under the mutex
+  std::thread thread;
+
+  void run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !queue.empty() || ending; });
+        if (queue.empty()) return;
+        piece = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();
+      try {
+        digest.update(piece.data(), piece.size());
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = e.what();
+        queue.clear();
+        return;
+      }
+    }
+  }
+  void hand(std::string piece) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return queue.size() < kQueued || !failure.empty(); });
+    if (!failure.empty()) return;
+    queue.push_back(std::move(piece));
+    lock.unlock();
+    changed.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ending = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+DigestBeside::DigestBeside() : state_(std::make_unique<State>()) {
+  state_->gathering.reserve(State::kPiece);
+  State* st = state_.get();
+  state_->thread = sys::startThread([st] { st->run(); });
+}
+
+DigestBeside::~DigestBeside() {
+  state_->end();
+}
+
+void DigestBeside::update(const char* data, std::size_t n) {
+  State& st = *state_;
+  st.gathering.append(data, n);
+  if (st.gathering.size() < State::kPiece) return;
+  std::string piece;
+  piece.reserve(State::kPiece + n);
+  piece.swap(st.gathering);
+  st.hand(std::move(piece));
+}
+
+std::string DigestBeside::hex() {
+  State& st = *state_;
+  if (!st.gathering.empty()) st.hand(std::move(st.gathering));
+  st.gathering.clear();
+  st.end();
+  if (!st.failure.empty()) throw OsError(EIO, st.failure);
+  return st.digest.hex();
 }
 
 bool isPackDigest(const std::string& s) {

@@ -144,6 +144,25 @@ class PackDigest {
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
 };
+// A PackDigest taken on a thread of its own beside the transfer: what
+// update() hands over is gathered into large pieces, which that thread
+// hashes while the next bytes go out, so the digest costs the upload a copy
+// rather than its hashing time. One caller thread.
+class DigestBeside {
+ public:
+  DigestBeside();  // throws OsError as PackDigest does
+  ~DigestBeside();
+  DigestBeside(const DigestBeside&) = delete;
+  DigestBeside& operator=(const DigestBeside&) = delete;
+  void update(const char* data, std::size_t n);
+  // Waits for the pieces still queued; the digest ends with it. Throws
+  // OsError when hashing failed.
+  std::string hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Whether `s` has the form of PackDigest::hex().
 bool isPackDigest(const std::string& s);
 

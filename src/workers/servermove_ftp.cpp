@@ -52,7 +52,7 @@ struct Source {
   std::unique_ptr<UserFile> stream;
   std::string error;  // why a read failed
   bool eof = false;
-  PackDigest digest;        // of every byte handed to libcurl
+  DigestBeside digest;      // of every byte handed to libcurl, hashed beside the sends
   std::uint64_t bytes = 0;  // how many they were
 };
 
@@ -400,7 +400,12 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
     if (failure.empty()) failure = e.what();
   }
   if (failure.empty()) {
-    result.sha256 = src.digest.hex();
+    try {
+      result.sha256 = src.digest.hex();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return result;
+    }
     result.bytes = src.bytes;
   }
   return result;
