@@ -2,14 +2,18 @@
 // the notification of the old daemon; and the recovery of moves an earlier
 // run left unfinished.
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "instance/kvinstance.h"
 #include "support/treelisting.h"
@@ -18,6 +22,27 @@
 
 // Scripts name only the fields they change.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kv::test {
+namespace {
+
+// Which threads removed a file named like a move's pack: the removal is
+// watched here as the C library is called, whichever layer calls it.
+std::mutex packUnlinkMutex;
+std::vector<bool> packUnlinksOnMainThread;
+
+}  // namespace
+}  // namespace kv::test
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) {
+  using Fn = int (*)(int, const char*, int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlinkat"));
+  if (std::string_view(path).ends_with("_kv_move.zip")) {
+    std::lock_guard<std::mutex> lock(kv::test::packUnlinkMutex);
+    kv::test::packUnlinksOnMainThread.push_back(::gettid() == ::getpid());
+  }
+  return real(dirfd, path, flags);
+}
 
 namespace kv::test {
 namespace {
@@ -173,6 +198,25 @@ TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold)
   ASSERT_TRUE(pump([&] { return !move->finishTimer; }));
   EXPECT_TRUE(log->contains("All server moves done"));
   EXPECT_TRUE(log->contains("[Servermove 7] Server move done, starting server..."));
+}
+
+// The pack of a large world takes long to free: the take-over removes it
+// with the placement, off the loop, never on it.
+TEST_F(MoveFinish, TheTakeOverRemovesThePackOffTheLoop) {
+  {
+    std::lock_guard<std::mutex> lock(packUnlinkMutex);
+    packUnlinksOnMainThread.clear();
+  }
+  arriving(7, "s7", "s7");
+  ScriptedPeer peer(peerToken(), "move-secret",
+                    PeerScript{.answer = ">OK - Deleting instance 7\n"});
+  oldDaemon(2, peer.port());
+  EXPECT_TRUE(finishReply(7).ok);
+  ASSERT_TRUE(pump([&] { return moveRow(7).first == "done"; })) << moveRow(7).first;
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+  peer.finish();
+  std::lock_guard<std::mutex> lock(packUnlinkMutex);
+  EXPECT_EQ(packUnlinksOnMainThread, std::vector<bool>{false});
 }
 
 // finishmove names the digest of the pack the source sent. Only a pack of
