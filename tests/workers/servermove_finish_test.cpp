@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/blocking.h"
 #include "instance/kvinstance.h"
 #include "support/treelisting.h"
 #include "workers/servermove.h"
@@ -22,27 +23,6 @@
 
 // Scripts name only the fields they change.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-namespace kv::test {
-namespace {
-
-// Which threads removed a file named like a move's pack: the removal is
-// watched here as the C library is called, whichever layer calls it.
-std::mutex packUnlinkMutex;
-std::vector<bool> packUnlinksOnMainThread;
-
-}  // namespace
-}  // namespace kv::test
-
-extern "C" int unlinkat(int dirfd, const char* path, int flags) {
-  using Fn = int (*)(int, const char*, int);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlinkat"));
-  if (std::string_view(path).ends_with("_kv_move.zip")) {
-    std::lock_guard<std::mutex> lock(kv::test::packUnlinkMutex);
-    kv::test::packUnlinksOnMainThread.push_back(::gettid() == ::getpid());
-  }
-  return real(dirfd, path, flags);
-}
 
 namespace kv::test {
 namespace {
@@ -203,20 +183,20 @@ TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold)
 // The pack of a large world takes long to free: the take-over removes it
 // with the placement, off the loop, never on it.
 TEST_F(MoveFinish, TheTakeOverRemovesThePackOffTheLoop) {
-  {
-    std::lock_guard<std::mutex> lock(packUnlinkMutex);
-    packUnlinksOnMainThread.clear();
-  }
   arriving(7, "s7", "s7");
   ScriptedPeer peer(peerToken(), "move-secret",
                     PeerScript{.answer = ">OK - Deleting instance 7\n"});
   oldDaemon(2, peer.port());
-  EXPECT_TRUE(finishReply(7).ok);
-  ASSERT_TRUE(pump([&] { return moveRow(7).first == "done"; })) << moveRow(7).first;
+  {
+    // The loop's rule: a removal of the pack on this thread, which serves
+    // the loop here, ends the test with the call's name.
+    blocking::LoopThread serving("main");
+    blocking::KnownWait answers(blocking::Kind::Database, "the test's own look at the row");
+    EXPECT_TRUE(finishReply(7).ok);
+    ASSERT_TRUE(pump([&] { return moveRow(7).first == "done"; })) << moveRow(7).first;
+  }
   EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
   peer.finish();
-  std::lock_guard<std::mutex> lock(packUnlinkMutex);
-  EXPECT_EQ(packUnlinksOnMainThread, std::vector<bool>{false});
 }
 
 // finishmove names the digest of the pack the source sent. Only a pack of
