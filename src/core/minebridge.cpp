@@ -167,16 +167,17 @@ void MinecraftBridge::startUp() {
   // Servers an earlier run left running are taken over before anything
   // could start a second copy of one.
   adoptOrphans();
-  // Moves an earlier run left unfinished end or go on, before autostart.
+  // What the commands of an earlier run left (they died with it) goes
+  // before any server or command of this run starts, and before the moves'
+  // recovery changes the records that say which directories they wrote in.
   try {
-    serverMove->recover();
+    if (Global::db) removeChildLeftovers(*Global::db, procStartTime(::getpid()), setupScriptDir());
   } catch (...) {
     Global::bug();
   }
-  // What the commands of an earlier run left (they died with it) goes
-  // before any server or command of this run starts.
+  // Moves an earlier run left unfinished end or go on, before autostart.
   try {
-    if (Global::db) removeChildLeftovers(*Global::db, procStartTime(::getpid()), setupScriptDir());
+    serverMove->recover();
   } catch (...) {
     Global::bug();
   }

@@ -110,6 +110,7 @@
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
 #include "instance/movemark.h"
+#include "instance/outputtail.h"
 #include "instance/plugindownload.h"
 #include "instance/serverviews.h"
 #include "instance/setupprocess.h"
@@ -1103,6 +1104,16 @@ class MinecraftInstance final : public ManagedServer,
   // The backup command; dropping it ends its group (the server removed, the
   // daemon shutting down).
   std::optional<ChildGroup> backupProc;
+  // The end of what the backup command prints (its output and its errors in
+  // one pipe, read on the main loop as it comes so that a verbose command
+  // never waits for a full pipe): a failure names its last lines.
+  OutputTail backupOutput;
+  int backupOutputFd = -1;  // watched while not -1
+  void watchBackupOutput();
+  void readBackupOutput();
+  // Takes what is left in the pipe and stops watching it.
+  void endBackupOutput();
+  void unwatchBackupOutput();
   // Removes "<world>-tmp.zip" (a cut or failed backup's); a missing one is
   // fine, another failure a WARNING.
   void removeTempArchive();
@@ -1119,6 +1130,8 @@ class MinecraftInstance final : public ManagedServer,
   void writeBackupRecord(const std::string& state, const std::string& text);
   void clearBackupRecord();
   void readBackupRecord();
+  // The server has been forgotten (delete_): its record is gone and stays so.
+  bool forgotten_ = false;
   // The restore's unpack ended with `code`: the backup state says how.
   void endRestore(int code);
   std::int64_t keepBackupCount = 3;

@@ -462,10 +462,12 @@ bool MinecraftInstance::checkCrashed() {
   watchLaunched();
   if (registered) log(logging::INFO, "Server shut down (" + state_ + ")", false);
   if (state_ != "starting" && state_ != "running") {
-    if (state_ == "stopping" || state_ == "terminating" || state_ == "killing") {
-      state_ = "stopping";
+    // A later stage's signal has been sent and its wait runs: the process
+    // watch ends the stop once the process has ended, the stage's timer
+    // moves on if it never does. Stepping here would send that signal again.
+    if ((state_ == "terminating" || state_ == "killing") && _pidRunning()) return false;
+    if (state_ == "stopping")
       stoppingPolls = std::min(Global::advanced.serverStopRetries - 1, stoppingPolls);
-    }
     stopStep(false);
     return false;
   }

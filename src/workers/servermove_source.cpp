@@ -21,6 +21,7 @@
 #include "base/serverdir.h"
 #include "base/threaded.h"
 #include "db/kvdb.h"
+#include "instance/backuprecord.h"
 #include "instance/serverviews.h"
 #include "workers/httpget.h"
 #include "workers/servermove.h"
@@ -322,6 +323,7 @@ MoveEnd doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
     // the upload is over, so it goes here.
     delFtpUser(db, svId);
   }
+  forgetBackupRecord(Global::snapshot()->serversDir, svId);
   info("[Servermove %s] Move on local daemon complete, continuing on remote daemon...", id);
   return MoveEnd::HandedOver;
 }

@@ -568,19 +568,22 @@ INSTANTIATE_TEST_SUITE_P(Commands, ChildKillTableMultiUser, ::testing::ValuesIn(
                                   (info.param.rootDaemon ? "AsRoot" : "");
                          });
 
-// A stop during a set-up script ends the script at once (and what it
-// started); the server is stopped with its set-up still asked for, and the
-// next start runs one set-up to its end.
 // Start-up removes zip's temporaries, known by their name and by what zip
 // writes into them (zip writes regular files only, and its archive's
-// signature first); a user's file or link that only has such a name stays,
+// signature first), and only where a record says that a command of the
+// earlier run was writing (here the backup record of server 1, written as
+// its backup began); a user's file or link that only has such a name stays,
 // and so does an empty file: nothing tells a user's marker from a temporary
-// cut before its first write.
+// cut before its first write. In server 2's directory no command wrote: a
+// user's archive named as zip names its temporaries stays.
 TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
   Daemon d(gameServerDaemon());
   addServer(d, 1);
+  addServer(d, 1, "", "", TableServer{2, "s2"});
   const std::string sv = d.at("servers/s1");
+  const std::string other = d.at("servers/s2");
   sfs::create_directories(sv);
+  sfs::create_directories(other);
   const struct {
     std::string name, content;
     bool link, removed;
@@ -592,7 +595,10 @@ TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
       {"ziLink99", "ziAbC123", true, false},  // a link, though it leads to a temporary
   };
   std::ofstream(sv + "/trip.zip", std::ios::binary) << std::string("PK\x03\x04", 4) << "trip";
+  const std::string userArchive = other + "/zipfile1";
+  std::ofstream(userArchive, std::ios::binary) << std::string("PK\x03\x04", 4) << "photos";
   const timeval past[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  const timeval earlier[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
   for (const auto& f : files) {
     const std::string path = sv + "/" + f.name;
     if (f.link) {
@@ -603,7 +609,11 @@ TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
       ASSERT_EQ(::utimes(path.c_str(), past), 0);
     }
   }
-  d.restart();
+  ASSERT_EQ(::utimes(userArchive.c_str(), past), 0);
+  const std::string record = d.at("servers/1.backup");
+  std::ofstream(record) << "running\n\n";
+  ASSERT_EQ(::utimes(record.c_str(), earlier), 0);
+  d.crashAndRestart();
   ASSERT_TRUE(waitUntil([&] {
     return d.output().find("Removed ziAbC123, left by a command of an earlier run") !=
            std::string::npos;
@@ -614,8 +624,13 @@ TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
   for (const auto& f : files)
     EXPECT_EQ(!sfs::exists(sfs::symlink_status(sv + "/" + f.name)), f.removed) << f.name;
   EXPECT_TRUE(sfs::exists(sv + "/trip.zip"));
+  EXPECT_TRUE(sfs::exists(userArchive)) << d.output();
+  EXPECT_EQ(d.output().find("Removed zipfile1"), std::string::npos) << d.output();
 }
 
+// A stop during a set-up script ends the script at once (and what it
+// started); the server is stopped with its set-up still asked for, and the
+// next start runs one set-up to its end.
 TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
   Daemon d(gameServerDaemon());
   const std::string t = d.at("templates/t1");

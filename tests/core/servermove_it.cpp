@@ -385,6 +385,8 @@ void moveEndToEnd(Engine engine, bool ownFtp, bool forceTls = false) {
   addServer(db, 7, "s7");
   makeData(a.at("servers/s7"));
   const auto before = treeOf(a.at("servers/s7/data"));
+  // How the server's last backup ended on the source is the source's.
+  std::ofstream(a.at("servers/7.backup")) << "error\nExternal command failed: 12\n";
 
   auto ca = a.login();
   ASSERT_EQ(ca->command("server 7: start").status, ">OK - Server starting");
@@ -433,6 +435,7 @@ void moveEndToEnd(Engine engine, bool ownFtp, bool forceTls = false) {
   EXPECT_TRUE(a.logged("Deleting server base directory as requested")) << a.output();
   EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(a.at("servers/s7")); }));
   EXPECT_FALSE(sfs::exists(a.at("servers/s7/_kv_move.zip")));
+  EXPECT_FALSE(sfs::exists(a.at("servers/7.backup"))) << "the record went with the server";
   // The temporary password went to the FTP service only.
   if (peer) {
     const std::string out = peer->output();
