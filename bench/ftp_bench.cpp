@@ -29,12 +29,13 @@
 //     as above, and "up_ratio" and "down_ratio", each over the single-user
 //     row of the same run (BM_Transfer runs first): at least 0.25 each.
 //     Skipped with its reason when not root.
-//   BM_LargeListings: LIST of a 10,000-entry directory ("list_ms"; at most
-//     twice what a reference server takes on the same machine: as root,
-//     vsftpd's best of five on the same entries, "vsftpd_list_ms", and
-//     "list_ratio", at most 2), MLSD of it beside ("mlsd_ms"); the RSS
-//     after listing it and after listing a 1,000-entry one at most 1 MB
-//     apart ("rss_growth_KiB"): listings are never held whole.
+//   BM_LargeListings: LIST of a 10,000-entry directory, seven times, each
+//     beside vsftpd's LIST of the same entries as root (pairs alternated in
+//     one run): "list_ms" and "vsftpd_list_ms" the medians, "list_ratio" the
+//     median of the pairs' ratios (at most 1; "list_ratio_min"/"_max" their
+//     range); MLSD of it beside ("mlsd_ms"); the RSS after listing it and
+//     after listing a 1,000-entry one at most 1 MB apart
+//     ("rss_growth_KiB"): listings are never held whole.
 //   BM_ParallelLogins/<rounds>: 100 clients at once (curl processes), each
 //     logging in and fetching a 10 MB file, the account's password a
 //     SHA-512 crypt hash of <rounds> rounds; as root beside vsftpd with a
@@ -813,7 +814,15 @@ long listOnce(int fd, const std::string& cmd) {
   }
 }
 
+// The median of `v` (0 for none).
+double middle(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_LargeListings(benchmark::State& state) {
+  constexpr int kPairs = 7;
   Base base;
   for (const auto& [dir, n] : {std::pair<std::string, int>{"small", 1000}, {"large", 10000}}) {
     const std::string d = base.dir + "/servers/srv1/" + dir;
@@ -828,56 +837,69 @@ void BM_LargeListings(benchmark::State& state) {
     state.SkipWithError("the login failed");
     return;
   }
+  // The reference: the same entries listed by vsftpd, each of its listings
+  // beside one of ours (a shared machine's load moves both alike).
+  Vsftpd vs(base.dir + "/vs");
+  int vfd = -1;
+  if (vs.ok()) {
+    const std::string vd = vs.upload + "/large";
+    std::filesystem::create_directories(vd);
+    for (int i = 0; i < 10000; ++i)
+      std::ofstream(vd + "/entry-" + std::to_string(100000 + i) + ".dat") << i;
+    vfd = loginOnce(vs.port, "anonymous", "x");
+    if (vfd >= 0 && listOnce(vfd, "LIST /upload/large") <= 0) {
+      ::close(vfd);
+      vfd = -1;
+    }
+  }
   // Everything a listing needs once, before the measures.
   listOnce(fd, "LIST /small");
   const long before = rssKb();
   listOnce(fd, "LIST /small");
   const long small = rssKb();
+  const auto timed = [](int c, const std::string& cmd, long& bytes) {
+    const auto t0 = Clock::now();
+    bytes = listOnce(c, cmd);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  std::vector<double> ours, theirs, ratios, mlsd;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    const long bytes = listOnce(fd, "LIST /large");
-    const double listMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    t0 = Clock::now();
-    const long mlsd = listOnce(fd, "MLSD /large");
-    const double mlsdMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (bytes <= 0 || mlsd <= 0) state.SkipWithError("a listing failed");
-    state.counters["list_ms"] = listMs;
-    state.counters["mlsd_ms"] = mlsdMs;
-    state.counters["list_KiB"] = static_cast<double>(bytes) / 1024;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      long bytes = 0, mbytes = 0, vbytes = 1;
+      const double listMs = timed(fd, "LIST /large", bytes);
+      double vMs = 0;
+      if (vfd >= 0) vMs = timed(vfd, "LIST /upload/large", vbytes);
+      mlsd.push_back(timed(fd, "MLSD /large", mbytes));
+      if (bytes <= 0 || mbytes <= 0 || vbytes <= 0) {
+        state.SkipWithError("a listing failed");
+        break;
+      }
+      ours.push_back(listMs);
+      state.counters["list_KiB"] = static_cast<double>(bytes) / 1024;
+      if (vfd >= 0) {
+        theirs.push_back(vMs);
+        ratios.push_back(listMs / vMs);
+      }
+    }
   }
+  state.counters["list_ms"] = middle(ours);
+  state.counters["list_best_ms"] = ours.empty() ? 0 : *std::min_element(ours.begin(), ours.end());
+  state.counters["mlsd_ms"] = middle(mlsd);
   state.counters["rss_growth_KiB"] = static_cast<double>(rssKb() - small);
   state.counters["rss_small_KiB"] = static_cast<double>(small - before);
   ::close(fd);
-  // The reference: the same directory listed by vsftpd, the best of five.
-  Vsftpd vs(base.dir + "/vs");
-  if (!vs.ok()) {
-    state.SetLabel("vsftpd skipped: " + vs.why);
+  if (vfd < 0) {
+    state.SetLabel(vs.ok() ? "vsftpd listing failed" : "vsftpd skipped: " + vs.why);
     return;
-  }
-  const std::string vd = vs.upload + "/large";
-  std::filesystem::create_directories(vd);
-  for (int i = 0; i < 10000; ++i)
-    std::ofstream(vd + "/entry-" + std::to_string(100000 + i) + ".dat") << i;
-  const int vfd = loginOnce(vs.port, "anonymous", "x");
-  if (vfd < 0 || listOnce(vfd, "LIST /upload/large") <= 0) {
-    state.SetLabel("vsftpd listing failed");
-    if (vfd >= 0) ::close(vfd);
-    return;
-  }
-  double best = 0;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    if (listOnce(vfd, "LIST /upload/large") <= 0) break;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (best == 0 || ms < best) best = ms;
   }
   ::close(vfd);
-  if (best > 0) {
-    state.counters["vsftpd_list_ms"] = best;
-    state.counters["list_ratio"] = state.counters["list_ms"] / best;
-  }
+  state.counters["vsftpd_list_ms"] = middle(theirs);
+  state.counters["vsftpd_list_best_ms"] = *std::min_element(theirs.begin(), theirs.end());
+  state.counters["list_ratio"] = middle(ratios);
+  state.counters["list_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["list_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_LargeListings)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeListings)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `clients` curl processes at once, each fetching `url`: the wall time of
 // the whole run and each client's time (seconds), or an empty list when one

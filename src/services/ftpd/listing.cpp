@@ -63,15 +63,47 @@ std::string joinPath(const std::string& basedir, const std::string& name) {
   return basedir + "/" + name;
 }
 
+// The directory of a listing, held from its first batch to its end; a
+// directory that cannot be held leaves every entry empty.
+class Held {
+ public:
+  Held(FtpFileSystem& fs, std::string basedir, std::unique_ptr<FtpFileSystem::ListedDir> dir)
+      : fs_(fs), basedir_(std::move(basedir)), dir_(std::move(dir)), tried_(dir_ != nullptr) {}
+
+  // The status of names[k, k + n).
+  std::vector<std::optional<FileStat>> batch(const std::vector<std::string>& names, std::size_t k,
+                                             std::size_t n, bool follow) {
+    std::vector<std::string> window(names.begin() + static_cast<long>(k),
+                                    names.begin() + static_cast<long>(k + n));
+    if (basedir_.empty()) return follow ? fs_.stat(window, basedir_) : fs_.lstat(window, basedir_);
+    if (!tried_) {
+      tried_ = true;
+      try {
+        dir_ = fs_.openListed(basedir_);
+      } catch (const OsError&) {
+      }
+    }
+    if (!dir_) return std::vector<std::optional<FileStat>>(n);
+    return follow ? dir_->stat(window) : dir_->lstat(window);
+  }
+
+ private:
+  FtpFileSystem& fs_;
+  std::string basedir_;
+  std::unique_ptr<FtpFileSystem::ListedDir> dir_;
+  bool tried_;
+};
+
 class ListLines : public LineSource {
  public:
   ListLines(std::shared_ptr<FtpFileSystem> fs, std::string basedir, std::vector<std::string> names,
-            ListingClock clock, bool ignoreErr)
+            ListingClock clock, bool ignoreErr, std::unique_ptr<FtpFileSystem::ListedDir> dir)
       : fs_(std::move(fs)),
         basedir_(std::move(basedir)),
         names_(std::move(names)),
         clock_(std::move(clock)),
-        ignoreErr_(ignoreErr) {}
+        ignoreErr_(ignoreErr),
+        held_(*fs_, basedir_, std::move(dir)) {}
 
   std::optional<std::string> next() override {
     if (!started_) {
@@ -83,14 +115,12 @@ class ListLines : public LineSource {
       const std::string full = joinPath(basedir_, names_[k]);
       FileStat st;
       if (k >= batchStart_ + batch_.size()) {
-        // A window of entries at a time: the directory is opened once for
-        // it (one request of the user agent), and no more than a window is
-        // held. A request that fails as a whole ends the listing.
+        // A window of entries at a time (one request of the user agent), in
+        // the directory held over the listing; no more than a window of
+        // status is kept. A request that fails as a whole ends the listing.
         batchStart_ = k;
         const std::size_t n = std::min<std::size_t>(fs_->batchLimit(), names_.size() - k);
-        batch_ = fs_->lstat(std::vector<std::string>(names_.begin() + static_cast<long>(k),
-                                                     names_.begin() + static_cast<long>(k + n)),
-                            basedir_);
+        batch_ = held_.batch(names_, k, n, false);
       }
       // The batch keeps its entries aligned with the names; an empty one is
       // a name that could not be examined.
@@ -125,18 +155,21 @@ class ListLines : public LineSource {
   std::vector<std::optional<FileStat>> batch_;
   std::size_t batchStart_ = 0;
   OwnerNames owners_;
+  Held held_;
 };
 
 class MlsxLines : public LineSource {
  public:
   MlsxLines(std::shared_ptr<FtpFileSystem> fs, std::string basedir, std::vector<std::string> names,
-            std::string letters, std::vector<std::string> facts, bool ignoreErr)
+            std::string letters, std::vector<std::string> facts, bool ignoreErr,
+            std::unique_ptr<FtpFileSystem::ListedDir> dir)
       : fs_(std::move(fs)),
         basedir_(std::move(basedir)),
         names_(std::move(names)),
         perms_(listing::mlsxPerms(letters)),
         facts_(std::move(facts)),
-        ignoreErr_(ignoreErr) {}
+        ignoreErr_(ignoreErr),
+        held_(*fs_, basedir_, std::move(dir)) {}
 
   std::optional<std::string> next() override {
     while (at_ < names_.size()) {
@@ -147,9 +180,7 @@ class MlsxLines : public LineSource {
         if (k >= batchStart_ + batch_.size()) {
           batchStart_ = k;
           const std::size_t n = std::min<std::size_t>(fs_->batchLimit(), names_.size() - k);
-          batch_ = fs_->stat(std::vector<std::string>(names_.begin() + static_cast<long>(k),
-                                                      names_.begin() + static_cast<long>(k + n)),
-                             basedir_);
+          batch_ = held_.batch(names_, k, n, true);
         }
         const std::size_t i = k - batchStart_;
         if (i >= batch_.size() || !batch_[i]) continue;
@@ -177,6 +208,7 @@ class MlsxLines : public LineSource {
   std::size_t at_ = 0;
   std::vector<std::optional<FileStat>> batch_;
   std::size_t batchStart_ = 0;
+  Held held_;
 };
 
 }  // namespace
@@ -334,16 +366,19 @@ const std::vector<std::string>& defaultFacts() {
 
 std::unique_ptr<LineSource> format_list(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
                                         std::vector<std::string> names, ListingClock clock,
-                                        bool ignoreErr) {
+                                        bool ignoreErr,
+                                        std::unique_ptr<FtpFileSystem::ListedDir> dir) {
   return std::make_unique<ListLines>(std::move(fs), std::move(basedir), std::move(names),
-                                     std::move(clock), ignoreErr);
+                                     std::move(clock), ignoreErr, std::move(dir));
 }
 
 std::unique_ptr<LineSource> format_mlsx(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
                                         std::vector<std::string> names, std::string letters,
-                                        std::vector<std::string> facts, bool ignoreErr) {
+                                        std::vector<std::string> facts, bool ignoreErr,
+                                        std::unique_ptr<FtpFileSystem::ListedDir> dir) {
   return std::make_unique<MlsxLines>(std::move(fs), std::move(basedir), std::move(names),
-                                     std::move(letters), std::move(facts), ignoreErr);
+                                     std::move(letters), std::move(facts), ignoreErr,
+                                     std::move(dir));
 }
 
 std::string ListingProducer::more() {
