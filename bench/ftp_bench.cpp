@@ -56,8 +56,10 @@
 //     the service's loop).
 //   BM_MultiUserMlsd: MLSD of a 2,000-entry directory through the user agent
 //     program beside single-user mode, alternated in one run: "multi_ratio"
-//     at most 3; another session's NOOP meanwhile "noop_p99_ms" at most 50.
-//     Skipped with its reason when not root.
+//     at most 3; another session's NOOP meanwhile "noop_p99_ms" at most 50;
+//     LIST of a 10,000-entry one the same way: "list_multi_ratio" (the
+//     median of the pairs, "list_single_ms" and "list_multi_ms" the medians)
+//     at most 2. Skipped with its reason when not root.
 //   BM_FtpsTransfers: a 1 GiB file down and up with PROT P through
 //     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"), as root beside
 //     vsftpd with TLS on and the same certificate in the same run
@@ -1206,6 +1208,7 @@ void BM_MultiUserMlsd(benchmark::State& state) {
     return;
   }
   constexpr int kEntries = 2000;
+  constexpr int kListEntries = 10000;
   constexpr int kPairs = 5;
   Base base;
   std::unique_ptr<kv::test::UaInstall> inst;
@@ -1217,18 +1220,21 @@ void BM_MultiUserMlsd(benchmark::State& state) {
   }
   const uid_t uid = kv::test::uidOf(inst->serverUser());
   const gid_t gid = kv::test::gidOf(inst->serverUser());
-  for (const std::string& d : {base.dir + "/servers/srv1/big", inst->svDir + "/big"}) {
-    std::filesystem::create_directories(d);
-    ::chown(d.c_str(), uid, gid);
-    for (int i = 0; i < kEntries; ++i) {
-      const std::string f = d + "/entry-" + std::to_string(100000 + i) + ".dat";
-      std::ofstream(f) << i;
-      ::chown(f.c_str(), uid, gid);
+  for (const auto& [sub, n] :
+       {std::pair<std::string, int>{"/big", kEntries}, {"/large", kListEntries}}) {
+    for (const std::string& d : {base.dir + "/servers/srv1" + sub, inst->svDir + sub}) {
+      std::filesystem::create_directories(d);
+      ::chown(d.c_str(), uid, gid);
+      for (int i = 0; i < n; ++i) {
+        const std::string f = d + "/entry-" + std::to_string(100000 + i) + ".dat";
+        std::ofstream(f) << i;
+        ::chown(f.c_str(), uid, gid);
+      }
     }
   }
   auto single = base.start(kv::FtpTuning{});
   const int sfd = loginOnce(single->port());
-  std::vector<double> singleMs, multiMs, ratios, noops;
+  std::vector<double> singleMs, multiMs, ratios, noops, listSingle, listMulti, listRatios;
   {
     sqlite3* db = nullptr;
     sqlite3_open((base.dir + "/data.db").c_str(), &db);
@@ -1278,6 +1284,20 @@ void BM_MultiUserMlsd(benchmark::State& state) {
       singleMs.push_back(s);
       multiMs.push_back(m);
       ratios.push_back(m / s);
+      // LIST of 10,000 entries, the same pair.
+      t0 = Clock::now();
+      const long sl = listOnce(sfd, "LIST /large");
+      const double ls = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      t0 = Clock::now();
+      const long ml = listOnce(mfd, "LIST /large");
+      const double lm = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (sl <= 0 || ml <= 0) {
+        state.SkipWithError("a LIST failed");
+        return;
+      }
+      listSingle.push_back(ls);
+      listMulti.push_back(lm);
+      listRatios.push_back(lm / ls);
     }
   }
   ::close(sfd);
@@ -1292,6 +1312,9 @@ void BM_MultiUserMlsd(benchmark::State& state) {
   state.counters["multi_ratio"] = median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["list_single_ms"] = median(listSingle);
+  state.counters["list_multi_ms"] = median(listMulti);
+  state.counters["list_multi_ratio"] = median(listRatios);
   std::sort(noops.begin(), noops.end());
   state.counters["noops"] = static_cast<double>(noops.size());
   if (!noops.empty()) {
