@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -28,12 +29,34 @@ constexpr std::int64_t kSixMonths = 180 * 24 * 3600;
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
 // The UTC breakdown of `t`, or none for a time the platform cannot break
-// down or one before 1900.
+// down or one before 1900. Worked out from the day count (the proleptic
+// Gregorian calendar, as gmtime's): the C library's breakdown takes the
+// time zone's lock for every entry of a listing.
 std::optional<std::tm> utc(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
   if (static_cast<std::int64_t>(tt) != t) return std::nullopt;
+  std::int64_t days = t / 86400, secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Days since 0000-03-01, in eras of 400 years.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;  // 1..12
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 1900 || year - 1900 > std::numeric_limits<int>::max()) return std::nullopt;
   std::tm tm{};
-  if (!::gmtime_r(&tt, &tm) || tm.tm_year < 0) return std::nullopt;
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(month - 1);
+  tm.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  tm.tm_hour = static_cast<int>(secs / 3600);
+  tm.tm_min = static_cast<int>(secs / 60 % 60);
+  tm.tm_sec = static_cast<int>(secs % 60);
   return tm;
 }
 
