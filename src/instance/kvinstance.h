@@ -531,8 +531,9 @@ class MinecraftInstance final : public ManagedServer,
   // held for the whole line.
   void parseLine(const std::string& line);
   // The same with the blocks of `set`, which the caller holds for the line
-  // (as it holds the instance); the line is the call's own.
-  void parseLineWith(ParseBlockSet& set, std::string line);
+  // (as it holds the instance); the line is the call's own to change (its
+  // room is the caller's to reuse after).
+  void parseLineWith(ParseBlockSet& set, std::string& line);
   // A text as a quoted literal for the debug lines and event messages:
   // single quotes; backslash escapes for quote, backslash and control
   // characters; \xNN, \uNNNN or \UNNNNNNNN for every other character
@@ -853,9 +854,13 @@ class MinecraftInstance final : public ManagedServer,
   // The complete lines now available after reading up to kReadBlocksPerTurn
   // blocks of readStdoutBytes (see kvinstance_io.cpp for the split).
   std::vector<std::string> getLines();
+  // The same into the first strings of `into` (grown when it has too few;
+  // the strings after the count are left as they were): their count.
+  std::size_t getLines(std::vector<std::string>& into);
   // The complete lines of `data`, taken out of it (the unfinished rest
   // stays; an overlong one is cut at kMaxPendingLine).
   std::vector<std::string> takeLines();
+  std::size_t takeLines(std::vector<std::string>& into);
   // A console command from outside: intercepts stop/start/restart, maps the
   // first word through section `commands`, queues the rest.
   void command(const std::string& cmd) override;
@@ -958,6 +963,8 @@ class MinecraftInstance final : public ManagedServer,
   std::optional<Process> process;
   // An unfinished line longer than this goes on as a line of its own.
   static constexpr std::size_t kMaxPendingLine = 64 * 1024;
+  // How many strings of a batch of lines are kept for the next one.
+  static constexpr std::size_t kKeptLineRoom = 64;
 
   // --- what the built-in chat commands use (ChatServer) ---
   const std::map<std::string, PlayerPtr>& onlinePlayers() const override { return players; }
@@ -1057,6 +1064,8 @@ class MinecraftInstance final : public ManagedServer,
   int writeStdinBytes = 0;
   int cmdQueueLimit = 0;
   std::string data;
+  // The strings of the last batch of lines, kept for the next one's text.
+  std::vector<std::string> lineRoom_;
   std::string workingDir;
 
   // Console, chat, players. The console buffer keeps at most maxLogLines

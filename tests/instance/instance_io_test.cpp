@@ -121,17 +121,27 @@ TEST_F(Io, SplitTable) {
        ""},
   };
   attach({"sleep", "30"});
-  for (const SplitCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    s->data.clear();
-    s->followLog = c.text;
-    std::vector<std::string> got;
-    for (const std::string& chunk : c.chunks) {
-      s->data += chunk;
-      for (auto& l : s->getLines()) got.push_back(l);
+  // Each case into fresh strings, and into the strings of the batch before
+  // (as the line driver reuses them), which hold longer text than any line.
+  for (const bool reuse : {false, true}) {
+    for (const SplitCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reuse ? " (reused strings)" : ""));
+      s->data.clear();
+      s->followLog = c.text;
+      std::vector<std::string> got;
+      std::vector<std::string> room(3, std::string(40, '#'));
+      for (const std::string& chunk : c.chunks) {
+        s->data += chunk;
+        if (reuse) {
+          const std::size_t n = s->getLines(room);
+          got.insert(got.end(), room.begin(), room.begin() + static_cast<long>(n));
+        } else {
+          for (auto& l : s->getLines()) got.push_back(l);
+        }
+      }
+      EXPECT_EQ(got, c.lines);
+      EXPECT_EQ(s->data, c.rest);
     }
-    EXPECT_EQ(got, c.lines);
-    EXPECT_EQ(s->data, c.rest);
   }
   s->followLog = false;
 }

@@ -35,9 +35,11 @@ void FtpConnection::ftp_STAT(const std::string& arg, const std::string&) {
 std::unique_ptr<LineSource> FtpConnection::listLines(const std::string& path) {
   const ListingClock& clock = server_.tuning().wallClock;
   if (fs_->isdir(path)) {
-    std::vector<std::string> names = fs_->listdir(path);
+    // One directory over the whole listing: its names and then each entry.
+    auto dir = fs_->openListed(path);
+    std::vector<std::string> names = dir->names();
     std::sort(names.begin(), names.end());
-    return format_list(fs_, path, std::move(names), clock);
+    return format_list(fs_, path, std::move(names), clock, true, std::move(dir));
   }
   fs_->lstat(path);  // only for its error
   const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
@@ -171,11 +173,12 @@ void FtpConnection::ftp_NLST(const std::string&, const std::string& path) {
 
 void FtpConnection::ftp_MLSD(const std::string&, const std::string& path) {
   if (!fs_->isdir(path)) return respond("501 No such directory.");
-  std::vector<std::string> names = fs_->listdir(path);
+  auto dir = fs_->openListed(path);
+  std::vector<std::string> names = dir->names();
   const std::string letters = perms_;
-  push_dtp_data(
-      std::make_unique<ListingProducer>(format_mlsx(fs_, path, std::move(names), letters, facts_)),
-      nullptr, "MLSD");
+  push_dtp_data(std::make_unique<ListingProducer>(format_mlsx(fs_, path, std::move(names), letters,
+                                                              facts_, true, std::move(dir))),
+                nullptr, "MLSD");
 }
 
 }  // namespace kv
