@@ -16,6 +16,7 @@
 #include "services/ftpd/commands.h"
 #include "services/ftpd/datachannel.h"
 #include "services/ftpd/listing.h"
+#include "services/ftpd/offloop.h"
 #include "services/ftpd/server.h"
 #include "services/ftpd/tls.h"
 
@@ -182,7 +183,7 @@ void FtpConnection::startTls() {
 
 void FtpConnection::processLines() {
   auto keep = self();
-  while (!paused_ && !checking_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
+  while (!paused_ && !checking_ && !working_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
          (!tls_ || tls_->handshakeDone()) && out_.size() < kMaxUnsent) {
     auto ev = in_.next();
     if (!ev) break;
@@ -232,7 +233,7 @@ void FtpConnection::updateEvents() {
   short ev = paused_ || checking_ ? POLLRDHUP : 0;
   // Commands read ahead are bounded like the replies: a client that sends
   // and never reads fills its socket, not our memory.
-  const bool wantRead = !paused_ && !checking_ && !closing_ && !tlsPending_ &&
+  const bool wantRead = !paused_ && !checking_ && !working_ && !closing_ && !tlsPending_ &&
                         out_.size() < kMaxUnsent && in_.buffered() < kMaxUnsent;
   if (tls_)
     ev |= tls_->events(wantRead);
@@ -278,7 +279,8 @@ void FtpConnection::flush() {
   if (!sendBlocked_ && tlsPending_) return startTls();
   if (!sendBlocked_ && closing_) return close();
   // Output drained below the limit: reading may go on.
-  if (!sendBlocked_ && !paused_ && !checking_ && !closing_ && !stat_ && in_.buffered() > 0) {
+  if (!sendBlocked_ && !paused_ && !checking_ && !working_ && !closing_ && !stat_ &&
+      in_.buffered() > 0) {
     processLines();
     if (!out_.empty()) server_.wantFlush(self());
     return;
@@ -397,10 +399,31 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
                     "\" points to a path which is outside the user's root directory.");
     recorded = path;
   }
-  if (c->letter && !server_.authorizer().has_perm(username_, c->letter))
-    return refuse("550 Not enough privileges.");
   if (server_.forceTls() && !secure() && (c->name == "USER" || c->name == "PASS"))
     return refuse("550 SSL/TLS required on the control channel.");
+  // The login's letters, for the commands that consult them, are read
+  // fresh for each command (a change in the panel applies to the next one):
+  // a database question, off the loop.
+  const bool letters = authenticated_ && (c->letter || c->handler == &FtpConnection::ftp_SITE ||
+                                          c->handler == &FtpConnection::ftp_STAT);
+  if (!letters) return serve(*c, arg, path, recorded, std::move(renameFrom));
+  auto box = std::make_shared<std::string>();
+  offLoop([auth = server_.authorizer(), name = username_, box] { *box = auth.get_perms(name); },
+          [this, c, arg, path, recorded, renameFrom, box](std::exception_ptr error) mutable {
+            if (error) std::rethrow_exception(error);
+            letters_ = std::move(*box);
+            serve(*c, arg, path, recorded, std::move(renameFrom));
+          });
+}
+
+void FtpConnection::serve(const FtpCommand& cmd, const std::string& arg, const std::string& path,
+                          const std::string& recorded, std::string renameFrom) {
+  const FtpCommand* c = &cmd;
+  if (c->letter && letters_.find(c->letter) == std::string::npos) {
+    respond("550 Not enough privileges.");
+    if (c->record) record(*c, recorded);
+    return;
+  }
   const bool rnto = c->handler == &FtpConnection::ftp_RNTO;
   if (rnto) renameFrom_ = std::move(renameFrom);
   try {
@@ -409,7 +432,56 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
     respond("550 " + ftpReason(e) + ".");
   }
   if (rnto) renameFrom_.clear();
-  if (c->record && !closed_) record(*c, recorded);
+  if (!c->record || closed_) return;
+  // A reply that comes from off the loop is recorded with it.
+  if (working_) {
+    recordCmd_ = c;
+    recordArg_ = recorded;
+    return;
+  }
+  record(*c, recorded);
+}
+
+void FtpConnection::offLoop(std::function<void()> work,
+                            std::function<void(std::exception_ptr)> done) {
+  working_ = true;
+  // Until the reply, nothing more is read.
+  updateEvents();
+  std::weak_ptr<FtpConnection> weak = self();
+  runOffLoop(
+      server_.loop(), std::move(work),
+      [weak, &loop = server_.loop(), done = std::move(done)](std::exception_ptr error) mutable {
+        auto c = weak.lock();
+        if (!c || c->closed_) {
+          // What the work made for the connection (an open file) goes
+          // with `done`, off the loop.
+          disposeOffLoop(
+              loop, std::make_unique<std::function<void(std::exception_ptr)>>(std::move(done)));
+          return;
+        }
+        c->working_ = false;
+        try {
+          try {
+            done(error);
+          } catch (const OsError& e) {
+            c->respond("550 " + ftpReason(e) + ".");
+          }
+        } catch (...) {
+          // An internal error ends this connection only.
+          ftpLog().error("%s unhandled exception in instance, closing", c->prefix());
+          Global::bug();
+          return c->close();
+        }
+        // Unless `done` handed more work off the loop.
+        if (!c->working_) c->resumeCommands();
+      });
+}
+
+void FtpConnection::resumeCommands() {
+  if (closed_) return;
+  if (const FtpCommand* c = std::exchange(recordCmd_, nullptr)) record(*c, recordArg_);
+  recordArg_.clear();
+  processLines();
 }
 
 // ---------------------------------------------------------------------------
@@ -452,16 +524,25 @@ void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
     return closeAfterSend();
   }
   const std::string name = username_;
-  std::string stored;
-  try {
-    stored = server_.authorizer().passwordHash(name);
-  } catch (const LoginRefused& e) {
-    return loginFailed(e.what());
-  } catch (const std::exception&) {
-    ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
-    Global::bug();
-    return close();
-  }
+  // The account is a database question: off the loop.
+  auto box = std::make_shared<std::string>();
+  offLoop([auth = server_.authorizer(), name, box] { *box = auth.passwordHash(name); },
+          [this, name, arg, box](std::exception_ptr error) {
+            try {
+              if (error) std::rethrow_exception(error);
+            } catch (const LoginRefused& e) {
+              return loginFailed(e.what());
+            } catch (const std::exception&) {
+              ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
+              Global::bug();
+              return close();
+            }
+            checkPassword(name, arg, *box);
+          });
+}
+
+void FtpConnection::checkPassword(const std::string& name, const std::string& arg,
+                                  const std::string& stored) {
   // The hash is checked on a worker; nothing is read until its verdict. (Set
   // once the check is queued: a check that cannot start is answered as a
   // failed command and the session goes on reading.)
@@ -484,19 +565,26 @@ void FtpConnection::passwordChecked(const std::string& name,
     return close();
   }
   if (verdict.kind == PasswordChecks::Verdict::Refused) return loginFailed(verdict.message);
-  const KestrovaneAuthorizer& auth = server_.authorizer();
-  KestrovaneAuthorizer::Home home;
-  std::string msg;
-  try {
-    msg = KestrovaneAuthorizer::get_msg_login(name);
-    home = auth.get_home_dir(name);
-  } catch (const LoginRefused& e) {
-    return loginFailed(e.what());
-  } catch (const std::exception&) {
-    ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
-    Global::bug();
-    return close();
-  }
+  // The home is a database question, and in multi-user mode it may set
+  // the server's account up through the user agent program: off the loop.
+  auto box = std::make_shared<KestrovaneAuthorizer::Home>();
+  offLoop([auth = server_.authorizer(), name, box] { *box = auth.get_home_dir(name); },
+          [this, name, box](std::exception_ptr error) {
+            try {
+              if (error) std::rethrow_exception(error);
+            } catch (const LoginRefused& e) {
+              return loginFailed(e.what());
+            } catch (const std::exception&) {
+              ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
+              Global::bug();
+              return close();
+            }
+            loggedIn(name, *box);
+          });
+}
+
+void FtpConnection::loggedIn(const std::string& name, const KestrovaneAuthorizer::Home& home) {
+  const std::string msg = KestrovaneAuthorizer::get_msg_login(name);
   user_ = home.user;
   svId_ = home.svId;
   dir_ = home.dir;
@@ -509,8 +597,7 @@ void FtpConnection::passwordChecked(const std::string& name,
     fs_ = std::make_unique<KestrovaneFS>(home.home, svId_, dir_);
   else
     fs_ = std::make_unique<StandardFileSystem>(home.home);
-  // The commands that came during the check, in order.
-  processLines();
+  // The commands that came during the check follow, in order.
 }
 
 void FtpConnection::loginFailed(const std::string& message) {

@@ -88,6 +88,10 @@ class FtpFile {
   // that comes first does it then). Throws OsError.
   virtual bool emptyPending() const { return false; }
   virtual void empty() {}
+  // Whether the close (or the destruction) may wait: for the disk (a file
+  // written to) or for the user agent program's end. Such a file is closed
+  // off the service's loop.
+  virtual bool closeMayWait() const { return true; }
 };
 
 // Thrown by open for writing when another transfer is writing the file (a

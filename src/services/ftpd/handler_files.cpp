@@ -24,6 +24,7 @@
 #include "base/pattern_cache.h"
 #include "base/regex.h"
 #include "services/ftpd/connection.h"
+#include "services/ftpd/offloop.h"
 #include "services/ftpd/server.h"
 
 namespace kv {
@@ -86,14 +87,22 @@ void FtpConnection::ftp_MKD(const std::string&, const std::string& path) {
 void FtpConnection::ftp_RMD(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   if (fs_->fs2ftp(path) == "/") return respond("550 Can't remove root directory.");
-  fs_->rmdir(path);
-  respond("250 Directory removed.");
+  // A removal may free a whole file's blocks (a rename onto a file too):
+  // off the loop.
+  offLoop([fs = fs_, path] { fs->rmdir(path); },
+          [this](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("250 Directory removed.");
+          });
 }
 
 void FtpConnection::ftp_DELE(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
-  fs_->remove(path);
-  respond("250 File removed.");
+  offLoop([fs = fs_, path] { fs->remove(path); },
+          [this](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("250 File removed.");
+          });
 }
 
 void FtpConnection::ftp_RNFR(const std::string&, const std::string& path) {
@@ -108,8 +117,11 @@ void FtpConnection::ftp_RNTO(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   if (renameFrom_.empty()) return respond("503 Bad sequence of commands: use RNFR first.");
   const std::string from = std::exchange(renameFrom_, {});
-  fs_->rename(from, path);
-  respond("250 Renaming ok.");
+  offLoop([fs = fs_, from, path] { fs->rename(from, path); },
+          [this](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("250 Renaming ok.");
+          });
 }
 
 void FtpConnection::ftp_SIZE(const std::string&, const std::string& path) {
@@ -152,7 +164,7 @@ void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
     return respond("214 Help SITE command successful.");
   }
   if (word != "CHMOD") return respond("500 Command \"SITE " + word + "\" not understood.");
-  if (!server_.authorizer().has_perm(username_, 'M')) return respond("550 Not enough privileges.");
+  if (letters_.find('M') == std::string::npos) return respond("550 Not enough privileges.");
   // Permission bits only: no set-id or sticky bit on a file of the server.
   const auto sep = rest.find(' ');
   const std::string mode = rest.substr(0, sep);

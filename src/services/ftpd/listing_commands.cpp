@@ -51,7 +51,7 @@ void FtpConnection::statPath(const std::string& arg) {
                    fs::kv_getfilesystemencoding() + ")");
   const std::string path = fs_->ftp2fs(arg);
   if (!fs_->validpath(path)) return respond(outsideRoot(path));
-  if (!server_.authorizer().has_perm(username_, 'l')) return respond("550 Not enough privileges.");
+  if (letters_.find('l') == std::string::npos) return respond("550 Not enough privileges.");
   if (arg.find_first_of("*?[") != std::string::npos) return respond("550 Globbing not supported.");
   // The first line is taken before the first reply line (in multi-user mode
   // the batch status of every entry), so that a failure is one 550 reply.
@@ -93,7 +93,7 @@ void FtpConnection::pumpStat() {
 void FtpConnection::ftp_MLST(const std::string&, const std::string& path) {
   const std::string ftpPath = fs_->fs2ftp(path);
   const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
-  const std::string letters = server_.authorizer().get_perms(username_);
+  const std::string& letters = letters_;
   std::string text;
   try {
     auto lines = format_mlsx(fs_, fs::dirname(norm), {fs::basename(norm)}, letters, facts_, false);
@@ -172,7 +172,7 @@ void FtpConnection::ftp_NLST(const std::string&, const std::string& path) {
 void FtpConnection::ftp_MLSD(const std::string&, const std::string& path) {
   if (!fs_->isdir(path)) return respond("501 No such directory.");
   std::vector<std::string> names = fs_->listdir(path);
-  const std::string letters = server_.authorizer().get_perms(username_);
+  const std::string& letters = letters_;
   push_dtp_data(
       std::make_unique<ListingProducer>(format_mlsx(fs_, path, std::move(names), letters, facts_)),
       nullptr, "MLSD");
