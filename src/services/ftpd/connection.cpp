@@ -751,8 +751,13 @@ void FtpConnection::ftp_PWD(const std::string&, const std::string&) {
 }
 
 void FtpConnection::ftp_CWD(const std::string&, const std::string& path) {
-  fs_->chdir(path);
-  respond("250 \"" + ftptext::doubleQuotes(fs_->cwd()) + "\" is the current directory.");
+  // In multi-user mode the look at the directory is a run of the user agent
+  // program: off the loop, as every such question of the file system.
+  offLoop([fs = fs_, path] { fs->chdir(path); },
+          [this](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("250 \"" + ftptext::doubleQuotes(fs_->cwd()) + "\" is the current directory.");
+          });
 }
 
 void FtpConnection::ftp_CDUP(const std::string&, const std::string&) {

@@ -207,6 +207,8 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   // `work` threw (null when nothing): an OsError it does not take in itself
   // (it rethrows it) becomes "550 <reason>.", as in dispatch.
   void offLoop(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  // Replies what `reply` makes of the file system, asked off the loop.
+  void replyOffLoop(std::function<std::string(FtpFileSystem&)> reply);
   // The command being served off the loop has replied: its record, then
   // the next commands.
   void resumeCommands();
