@@ -21,7 +21,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::size_t kSendChunk = 256 * 1024;  // per sendfile or splice call
+constexpr std::size_t kSendChunk = 1024 * 1024;  // per sendfile or splice call
 
 bool peerGone(int err) {
   return err == EPIPE || err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT ||
@@ -378,7 +378,7 @@ void DataChannel::pumpSend() {
   const bool kernelOk = fileProducer_ && !fileProducer_->ascii() && sock_->raw() &&
                         !sendBucket_.limited() &&
                         fileProducer_->file().kernel() != FtpFile::Kernel::None;
-  const std::int64_t turnEnd = bytes_ + static_cast<std::int64_t>(kTurnBytes);
+  const std::int64_t turnEnd = bytes_ + static_cast<std::int64_t>(kSendTurnBytes);
   while (bytes_ < turnEnd) {
     if (throttled(sendBucket_)) return;
     if (pos_ < buf_.size()) {

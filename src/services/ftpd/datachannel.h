@@ -160,8 +160,11 @@ struct TransferEnd {
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   static constexpr std::size_t kRecvBlock = 256 * 1024;
-  // The bytes one turn of the loop moves at most, each way.
+  // The bytes one turn of the loop moves at most: of an upload (each of
+  // them a write into the page cache), and of a download (the kernel's
+  // copies from the page cache, cheaper).
   static constexpr std::size_t kTurnBytes = 1024 * 1024;
+  static constexpr std::size_t kSendTurnBytes = 4 * 1024 * 1024;
   struct Limits {
     std::int64_t sendRate = 0;  // bytes per second, 0 = none
     std::int64_t recvRate = 0;
