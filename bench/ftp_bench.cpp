@@ -52,8 +52,11 @@
 //     long the 20 logins took).
 //   BM_NoopDuringUpload: the same NOOPs while curl uploads a file of
 //     KV_FTP_BENCH_BYTES into a new file, then over it: "new_noop_max_ms"
-//     and "overwrite_noop_max_ms" at most 50 (an uploaded file is closed off
-//     the service's loop).
+//     and "overwrite_noop_max_ms" at most 20 (an uploaded file is closed off
+//     the service's loop, and one turn of the loop moves a bounded part of
+//     an upload); "<row>_median_x_rate_MiB", the median NOOP round trip
+//     times the upload's rate ("<row>_MBps"), at most 8: the bytes one
+//     session moves while another waits for its reply.
 //   BM_MultiUserMlsd: MLSD of a 2,000-entry directory through the user agent
 //     program beside single-user mode, alternated in one run: "multi_ratio"
 //     at most 3; another session's NOOP meanwhile "noop_p99_ms" at most 50;
@@ -1164,6 +1167,7 @@ void BM_NoopDuringUpload(benchmark::State& state) {
       std::vector<double> noops;
       std::string ibuf;
       pid_t pid = 0;
+      const auto up0 = Clock::now();
       const char* argv[] = {"curl", "-sS", "-T", src.c_str(), url.c_str(), nullptr};
       if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
         state.SkipWithError("curl did not start");
@@ -1181,13 +1185,20 @@ void BM_NoopDuringUpload(benchmark::State& state) {
         noops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - n0).count());
         ::usleep(2000);  // pacing of the NOOPs
       }
+      const double upSecs = std::chrono::duration<double>(Clock::now() - up0).count();
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || noops.empty()) {
         state.SkipWithError("the upload failed");
         return;
       }
+      const double rate = static_cast<double>(benchBytes()) / upSecs;  // bytes per second
+      const double median = percentile(noops, 0.5);
       state.counters[std::string(row) + "_noop_max_ms"] =
           *std::max_element(noops.begin(), noops.end());
       state.counters[std::string(row) + "_noop_p99_ms"] = percentile(noops, 0.99);
+      state.counters[std::string(row) + "_noop_median_ms"] = median;
+      state.counters[std::string(row) + "_MBps"] = rate / 1e6;
+      state.counters[std::string(row) + "_median_x_rate_MiB"] =
+          median / 1000 * rate / (1024.0 * 1024.0);
     }
     ::close(idle);
   }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 
 #include "base/crypt_context.h"
 #include "base/errors.h"
@@ -60,6 +61,16 @@ std::optional<std::pair<std::string, int>> KestrovaneAuthorizer::decodeUsername(
   return std::make_pair(name.substr(0, at), static_cast<int>(id));
 }
 
+namespace {
+
+// The service's database object serves one caller at a time.
+std::mutex& dbLock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
 std::optional<KestrovaneAuthorizer::Account> KestrovaneAuthorizer::getPwPerms(
     const std::string& name) const {
   auto split = decodeUsername(name);
@@ -69,6 +80,7 @@ std::optional<KestrovaneAuthorizer::Account> KestrovaneAuthorizer::getPwPerms(
   const std::string temp = strings::replaceAll(settings->tempFtpUser, "{ID}", std::to_string(svId));
   // The temporary user of a move logs in on the move's destination only:
   // the server's row still names the source until the take-over.
+  std::unique_lock lock(dbLock());
   KestrovaneCursor cur =
       user == temp ? db_->execute(
                          "select a.`password`, b.`perms` from `ftp_user` as a join "
@@ -118,8 +130,10 @@ KestrovaneAuthorizer::Home KestrovaneAuthorizer::get_home_dir(const std::string&
   if (!split) throw LoginRefused(kFailed);
   if (!db_) throw std::runtime_error("the FTP database is not open");
   const auto& [user, svId] = *split;
+  std::unique_lock lock(dbLock());
   KestrovaneCursor cur =
       db_->execute("select `dir`,`jarfile` from `server` where `id`=?", {Value(svId)});
+  lock.unlock();
   const Row* row = cur.fetchone();
   if (!row || row->size() < 2)
     throw std::runtime_error("no server row for server " + std::to_string(svId));

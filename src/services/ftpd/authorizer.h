@@ -15,8 +15,10 @@
 // `move_status` row names as the destination.
 //
 // Refusals (LoginRefused) carry the message the client sees; any other
-// exception is an internal error of the connection. Blocking: the FTP thread
-// only.
+// exception is an internal error of the connection. Blocking: the questions
+// wait for the database, so the service asks them off its loop, each on a
+// thread of its own with a copy of the authorizer; the copies share the
+// database, whose statements they run one at a time.
 
 #include <memory>
 #include <optional>

@@ -1,5 +1,4 @@
 #include "services/ftpd/connection.h"
-#include "services/ftpd/lookups.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,7 @@
 #include "services/ftpd/commands.h"
 #include "services/ftpd/datachannel.h"
 #include "services/ftpd/listing.h"
+#include "services/ftpd/offloop.h"
 #include "services/ftpd/server.h"
 #include "services/ftpd/tls.h"
 
@@ -137,7 +137,7 @@ void FtpConnection::onEvent(short revents) {
   if (closed_) return;
   if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) return close();
   // The client went away during a pause: nothing waits for the reply.
-  if ((revents & POLLRDHUP) && (paused_ || checking_ || looking_)) return close();
+  if ((revents & POLLRDHUP) && (paused_ || checking_)) return close();
 }
 
 void FtpConnection::readSome() {
@@ -183,7 +183,7 @@ void FtpConnection::startTls() {
 
 void FtpConnection::processLines() {
   auto keep = self();
-  while (!paused_ && !checking_ && !looking_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
+  while (!paused_ && !checking_ && !working_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
          (!tls_ || tls_->handshakeDone()) && out_.size() < kMaxUnsent) {
     auto ev = in_.next();
     if (!ev) break;
@@ -223,61 +223,17 @@ void FtpConnection::handleLine(const std::string& raw) {
     cmd.arg.clear();
     if (!cmd.name.empty()) cmd.name = "PASS ******";
   }
-  if (authenticated_) return dispatchWithPerms(std::move(cmd.name), std::move(cmd.arg));
   dispatch(cmd.name, cmd.arg);
-}
-
-void FtpConnection::dispatchWithPerms(std::string name, std::string arg) {
-  // The letters come from a fresh query, so that a change in the panel
-  // applies to the next command; nothing is read until they are there.
-  std::weak_ptr<FtpConnection> weak = self();
-  const KestrovaneAuthorizer* auth = &server_.authorizer();
-  looking_ = true;
-  server_.lookups().run([weak, auth, user = username_, name = std::move(name),
-                         arg = std::move(arg)]() -> Lookups::LoopPart {
-    std::optional<std::string> perms;
-    try {
-      perms = auth->get_perms(user);
-    } catch (...) {
-      Global::bug();
-    }
-    return [weak, name, arg, perms = std::move(perms)] {
-      if (auto c = weak.lock()) c->permsLookedUp(name, arg, perms);
-    };
-  });
-}
-
-void FtpConnection::permsLookedUp(const std::string& name, const std::string& arg,
-                                  std::optional<std::string> perms) {
-  auto keep = self();
-  looking_ = false;
-  if (closed_ || closing_) return;
-  if (!perms) return internalError("");
-  perms_ = std::move(*perms);
-  try {
-    dispatch(name, arg);
-  } catch (...) {
-    Global::bug();
-    return internalError("");
-  }
-  perms_.clear();
-  processLines();
-  if (!out_.empty()) server_.wantFlush(self());
-}
-
-void FtpConnection::internalError(const char* during) {
-  ftpLog().error("%s unhandled exception in instance%s, closing", prefix(), during);
-  close();
 }
 
 void FtpConnection::updateEvents() {
   if (closed_) return;
   // The peer's close is looked for only during a pause (nothing is read
   // then); otherwise a read finds it.
-  short ev = paused_ || checking_ || looking_ ? POLLRDHUP : 0;
+  short ev = paused_ || checking_ ? POLLRDHUP : 0;
   // Commands read ahead are bounded like the replies: a client that sends
   // and never reads fills its socket, not our memory.
-  const bool wantRead = !paused_ && !checking_ && !looking_ && !closing_ && !tlsPending_ &&
+  const bool wantRead = !paused_ && !checking_ && !working_ && !closing_ && !tlsPending_ &&
                         out_.size() < kMaxUnsent && in_.buffered() < kMaxUnsent;
   if (tls_)
     ev |= tls_->events(wantRead);
@@ -323,7 +279,7 @@ void FtpConnection::flush() {
   if (!sendBlocked_ && tlsPending_) return startTls();
   if (!sendBlocked_ && closing_) return close();
   // Output drained below the limit: reading may go on.
-  if (!sendBlocked_ && !paused_ && !checking_ && !looking_ && !closing_ && !stat_ &&
+  if (!sendBlocked_ && !paused_ && !checking_ && !working_ && !closing_ && !stat_ &&
       in_.buffered() > 0) {
     processLines();
     if (!out_.empty()) server_.wantFlush(self());
@@ -443,9 +399,31 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
                     "\" points to a path which is outside the user's root directory.");
     recorded = path;
   }
-  if (c->letter && !hasPerm(c->letter)) return refuse("550 Not enough privileges.");
   if (server_.forceTls() && !secure() && (c->name == "USER" || c->name == "PASS"))
     return refuse("550 SSL/TLS required on the control channel.");
+  // The login's letters, for the commands that consult them, are read
+  // fresh for each command (a change in the panel applies to the next one):
+  // a database question, off the loop.
+  const bool letters = authenticated_ && (c->letter || c->handler == &FtpConnection::ftp_SITE ||
+                                          c->handler == &FtpConnection::ftp_STAT);
+  if (!letters) return serve(*c, arg, path, recorded, std::move(renameFrom));
+  auto box = std::make_shared<std::string>();
+  offLoop([auth = server_.authorizer(), name = username_, box] { *box = auth.get_perms(name); },
+          [this, c, arg, path, recorded, renameFrom, box](std::exception_ptr error) mutable {
+            if (error) std::rethrow_exception(error);
+            letters_ = std::move(*box);
+            serve(*c, arg, path, recorded, std::move(renameFrom));
+          });
+}
+
+void FtpConnection::serve(const FtpCommand& cmd, const std::string& arg, const std::string& path,
+                          const std::string& recorded, std::string renameFrom) {
+  const FtpCommand* c = &cmd;
+  if (c->letter && letters_.find(c->letter) == std::string::npos) {
+    respond("550 Not enough privileges.");
+    if (c->record) record(*c, recorded);
+    return;
+  }
   const bool rnto = c->handler == &FtpConnection::ftp_RNTO;
   if (rnto) renameFrom_ = std::move(renameFrom);
   try {
@@ -454,7 +432,56 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
     respond("550 " + ftpReason(e) + ".");
   }
   if (rnto) renameFrom_.clear();
-  if (c->record && !closed_) record(*c, recorded);
+  if (!c->record || closed_) return;
+  // A reply that comes from off the loop is recorded with it.
+  if (working_) {
+    recordCmd_ = c;
+    recordArg_ = recorded;
+    return;
+  }
+  record(*c, recorded);
+}
+
+void FtpConnection::offLoop(std::function<void()> work,
+                            std::function<void(std::exception_ptr)> done) {
+  working_ = true;
+  // Until the reply, nothing more is read.
+  updateEvents();
+  std::weak_ptr<FtpConnection> weak = self();
+  runOffLoop(
+      server_.loop(), std::move(work),
+      [weak, &loop = server_.loop(), done = std::move(done)](std::exception_ptr error) mutable {
+        auto c = weak.lock();
+        if (!c || c->closed_) {
+          // What the work made for the connection (an open file) goes
+          // with `done`, off the loop.
+          disposeOffLoop(
+              loop, std::make_unique<std::function<void(std::exception_ptr)>>(std::move(done)));
+          return;
+        }
+        c->working_ = false;
+        try {
+          try {
+            done(error);
+          } catch (const OsError& e) {
+            c->respond("550 " + ftpReason(e) + ".");
+          }
+        } catch (...) {
+          // An internal error ends this connection only.
+          ftpLog().error("%s unhandled exception in instance, closing", c->prefix());
+          Global::bug();
+          return c->close();
+        }
+        // Unless `done` handed more work off the loop.
+        if (!c->working_) c->resumeCommands();
+      });
+}
+
+void FtpConnection::resumeCommands() {
+  if (closed_) return;
+  if (const FtpCommand* c = std::exchange(recordCmd_, nullptr)) record(*c, recordArg_);
+  recordArg_.clear();
+  processLines();
 }
 
 // ---------------------------------------------------------------------------
@@ -496,49 +523,35 @@ void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
     respond("421 Too many failed logins, try again later.");
     return closeAfterSend();
   }
-  // The stored hash is read off the loop, then checked on a worker; nothing
-  // is read until the verdict.
-  std::weak_ptr<FtpConnection> weak = self();
-  const KestrovaneAuthorizer* auth = &server_.authorizer();
-  looking_ = true;
-  server_.lookups().run([weak, auth, name = username_, password = arg]() -> Lookups::LoopPart {
-    std::optional<std::string> stored;
-    std::string refusal;
-    try {
-      stored = auth->passwordHash(name);
-    } catch (const LoginRefused& e) {
-      refusal = e.what();
-    } catch (const std::exception&) {
-      Global::bug();
-    }
-    return [weak, name, password, stored = std::move(stored), refusal] {
-      if (auto c = weak.lock()) c->hashLookedUp(name, password, stored, refusal);
-    };
-  });
+  const std::string name = username_;
+  // The account is a database question: off the loop.
+  auto box = std::make_shared<std::string>();
+  offLoop([auth = server_.authorizer(), name, box] { *box = auth.passwordHash(name); },
+          [this, name, arg, box](std::exception_ptr error) {
+            try {
+              if (error) std::rethrow_exception(error);
+            } catch (const LoginRefused& e) {
+              return loginFailed(e.what());
+            } catch (const std::exception&) {
+              ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
+              Global::bug();
+              return close();
+            }
+            checkPassword(name, arg, *box);
+          });
 }
 
-void FtpConnection::hashLookedUp(const std::string& name, const std::string& password,
-                                 std::optional<std::string> stored, const std::string& refusal) {
-  auto keep = self();
-  looking_ = false;
-  if (closed_ || closing_) return;
-  if (!refusal.empty()) return loginFailed(refusal);
-  if (!stored) return internalError(" during login");
+void FtpConnection::checkPassword(const std::string& name, const std::string& arg,
+                                  const std::string& stored) {
+  // The hash is checked on a worker; nothing is read until its verdict. (Set
+  // once the check is queued: a check that cannot start is answered as a
+  // failed command and the session goes on reading.)
   std::weak_ptr<FtpConnection> weak = self();
-  try {
-    checkId_ =
-        server_.passwordChecks().check(Global::saveEncode(password), Global::saveEncode(*stored),
-                                       [weak, name](const PasswordChecks::Verdict& v) {
-                                         if (auto c = weak.lock()) c->passwordChecked(name, v);
-                                       });
-  } catch (const OsError& e) {
-    // A check that cannot start is answered as a failed command and the
-    // session goes on reading.
-    respond("550 " + ftpReason(e) + ".");
-    return processLines();
-  }
+  checkId_ = server_.passwordChecks().check(Global::saveEncode(arg), Global::saveEncode(stored),
+                                            [weak, name](const PasswordChecks::Verdict& v) {
+                                              if (auto c = weak.lock()) c->passwordChecked(name, v);
+                                            });
   checking_ = true;
-  updateEvents();
 }
 
 void FtpConnection::passwordChecked(const std::string& name,
@@ -552,36 +565,25 @@ void FtpConnection::passwordChecked(const std::string& name,
     return close();
   }
   if (verdict.kind == PasswordChecks::Verdict::Refused) return loginFailed(verdict.message);
-  // The home is looked up off the loop: a query, and in multi-user mode
-  // perhaps the server's account set up by the user agent.
-  std::weak_ptr<FtpConnection> weak = self();
-  const KestrovaneAuthorizer* auth = &server_.authorizer();
-  looking_ = true;
-  server_.lookups().run([weak, auth, name]() -> Lookups::LoopPart {
-    std::optional<KestrovaneAuthorizer::Home> home;
-    std::string refusal;
-    try {
-      home = auth->get_home_dir(name);
-    } catch (const LoginRefused& e) {
-      refusal = e.what();
-    } catch (const std::exception&) {
-      Global::bug();
-    }
-    return [weak, name, home = std::move(home), refusal] {
-      if (auto c = weak.lock()) c->homeLookedUp(name, home, refusal);
-    };
-  });
+  // The home is a database question, and in multi-user mode it may set
+  // the server's account up through the user agent program: off the loop.
+  auto box = std::make_shared<KestrovaneAuthorizer::Home>();
+  offLoop([auth = server_.authorizer(), name, box] { *box = auth.get_home_dir(name); },
+          [this, name, box](std::exception_ptr error) {
+            try {
+              if (error) std::rethrow_exception(error);
+            } catch (const LoginRefused& e) {
+              return loginFailed(e.what());
+            } catch (const std::exception&) {
+              ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
+              Global::bug();
+              return close();
+            }
+            loggedIn(name, *box);
+          });
 }
 
-void FtpConnection::homeLookedUp(const std::string& name,
-                                 std::optional<KestrovaneAuthorizer::Home> found,
-                                 const std::string& refusal) {
-  auto keep = self();
-  looking_ = false;
-  if (closed_ || closing_) return;
-  if (!refusal.empty()) return loginFailed(refusal);
-  if (!found) return internalError(" during login");
-  const KestrovaneAuthorizer::Home& home = *found;
+void FtpConnection::loggedIn(const std::string& name, const KestrovaneAuthorizer::Home& home) {
   const std::string msg = KestrovaneAuthorizer::get_msg_login(name);
   user_ = home.user;
   svId_ = home.svId;
@@ -595,8 +597,7 @@ void FtpConnection::homeLookedUp(const std::string& name,
     fs_ = std::make_unique<KestrovaneFS>(home.home, svId_, dir_);
   else
     fs_ = std::make_unique<StandardFileSystem>(home.home);
-  // The commands that came during the check, in order.
-  processLines();
+  // The commands that came during the check follow, in order.
 }
 
 void FtpConnection::loginFailed(const std::string& message) {
@@ -750,8 +751,13 @@ void FtpConnection::ftp_PWD(const std::string&, const std::string&) {
 }
 
 void FtpConnection::ftp_CWD(const std::string&, const std::string& path) {
-  fs_->chdir(path);
-  respond("250 \"" + ftptext::doubleQuotes(fs_->cwd()) + "\" is the current directory.");
+  // In multi-user mode the look at the directory is a run of the user agent
+  // program: off the loop, as every such question of the file system.
+  offLoop([fs = fs_, path] { fs->chdir(path); },
+          [this](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("250 \"" + ftptext::doubleQuotes(fs_->cwd()) + "\" is the current directory.");
+          });
 }
 
 void FtpConnection::ftp_CDUP(const std::string&, const std::string&) {

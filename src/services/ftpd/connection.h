@@ -37,9 +37,16 @@
 // MLST sends one fact line. OPTS MLST chooses the facts, for the life of the
 // connection.
 //
+// Commands whose work may wait (a file's removal or rename, a transfer's
+// open) hand it to a thread of their own (offloop.h) and reply when it has
+// returned; until then the connection reads no command, so the replies keep
+// their order, while the loop serves every other connection.
+//
 // FTP thread only.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,20 +187,9 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void processLines();
   void handleLine(const std::string& raw);
   void dispatch(const std::string& name, const std::string& arg);
-  // A logged-in session's command: its permission letters are read off the
-  // loop (Lookups), then it is dispatched with them.
-  void dispatchWithPerms(std::string name, std::string arg);
-  // Answers of the look-ups, on the loop.
-  void permsLookedUp(const std::string& name, const std::string& arg,
-                     std::optional<std::string> perms);
-  void hashLookedUp(const std::string& name, const std::string& password,
-                    std::optional<std::string> stored, const std::string& refusal);
-  void homeLookedUp(const std::string& name, std::optional<KestrovaneAuthorizer::Home> home,
-                    const std::string& refusal);
-  // The letters of the command being dispatched.
-  bool hasPerm(char letter) const { return perms_.find(letter) != std::string::npos; }
-  // A command or a look-up failed inside: the session ends.
-  void internalError(const char* during);
+  // The command after its checks, once the login's letters are known.
+  void serve(const FtpCommand& cmd, const std::string& arg, const std::string& path,
+             const std::string& recorded, std::string renameFrom);
   void record(const FtpCommand& cmd, const std::string& arg);
   void updateEvents();
   void resetLogin();
@@ -201,7 +197,21 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void loginFailed(const std::string& message);
   // The verdict of the password check of a PASS for the login `name`.
   void passwordChecked(const std::string& name, const PasswordChecks::Verdict& verdict);
+  // The stored hash of the login is known: the hash check starts.
+  void checkPassword(const std::string& name, const std::string& arg, const std::string& stored);
+  // The login's home is known: the session is logged in.
+  void loggedIn(const std::string& name, const KestrovaneAuthorizer::Home& home);
   std::shared_ptr<FtpConnection> self() { return shared_from_this(); }
+  // Runs `work` off the loop; no command is read until it has returned.
+  // Then, unless the connection closed meanwhile, `done` runs with what
+  // `work` threw (null when nothing): an OsError it does not take in itself
+  // (it rethrows it) becomes "550 <reason>.", as in dispatch.
+  void offLoop(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  // Replies what `reply` makes of the file system, asked off the loop.
+  void replyOffLoop(std::function<std::string(FtpFileSystem&)> reply);
+  // The command being served off the loop has replied: its record, then
+  // the next commands.
+  void resumeCommands();
 
   // --- listings (listing_commands.cpp) ---
   // The long lines of `path`: its entries, sorted, or the path alone.
@@ -260,12 +270,14 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   bool sendBlocked_ = false;   // the last send did not take everything
   bool paused_ = false;        // the failed-login pause
   bool checking_ = false;      // a PASS waits for its password check
-  bool looking_ = false;       // a command waits for its look-up (Lookups)
-  std::string perms_;          // the permission letters the command is dispatched with
   std::uint64_t checkId_ = 0;  // that check, for its cancel when the session closes
   bool closing_ = false;       // closes once out_ is sent
   bool closed_ = false;
   bool peerGone_ = false;
+  bool working_ = false;  // a command's work runs off the loop, or ABOR waits for the transfer
+  // The command record that waits for that work's reply.
+  const FtpCommand* recordCmd_ = nullptr;
+  std::string recordArg_;
 
   std::string username_;
   bool authenticated_ = false;
@@ -274,6 +286,7 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   int svId_ = 0;
   std::string dir_;
   std::shared_ptr<FtpFileSystem> fs_;
+  std::string letters_;  // the login's letters, read for the command being served
   std::string lastResponse_;
 
   std::shared_ptr<const Regex> match_;  // the forbidden-file pattern, or none
@@ -283,6 +296,7 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   std::int64_t restart_ = 0;  // REST offset, spent by the next RETR or STOR
   bool epsvAll_ = false;      // EPSV ALL received
   bool quitPending_ = false;  // QUIT came during a transfer
+  bool aborHeld_ = false;     // ABOR came while the upload's close ran: replied after it
   std::string renameFrom_;    // the source RNFR left pending
   std::shared_ptr<DataChannel> data_;
   std::unique_ptr<PassiveListener> passive_;

@@ -4,30 +4,24 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "base/errors.h"
 #include "base/globals.h"
-#include "base/wakepipe.h"
+#include "services/ftpd/offloop.h"
 
 namespace kv {
 
 namespace {
 
 constexpr std::size_t kSendChunk = 1024 * 1024;  // per sendfile or splice call
-constexpr int kRoundsPerEvent = 16;              // moves per loop event: others get their turn
 
 bool peerGone(int err) {
   return err == EPIPE || err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT ||
@@ -153,34 +147,52 @@ DataChannel::DataChannel(EventLoop& loop, std::unique_ptr<DataSocket> sock, Limi
           },
           true) {}
 
-// The close (or the emptying) of one uploaded file on a thread of its own.
-// The thread touches the file and the fields below only; it wakes the loop
-// through the pipe as its last step, and the loop joins it before reading
-// them.
-struct DataChannel::FileClose {
-  std::unique_ptr<FtpFile> file;
-  WakePipe wake;
-  std::thread thread;
-  bool failed = false;
-  std::string reason;  // the failure's reply text
-  ~FileClose() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
-namespace {
-std::atomic<int> g_closesRunning{0};
-}  // namespace
-
 int DataChannel::closesRunning() {
-  return g_closesRunning.load();
+  return offLoopJobsRunning();
+}
+
+void dropFile(EventLoop& loop, std::unique_ptr<FtpFile> file, bool close) {
+  if (!file) return;
+  if (!file->closeMayWait()) {
+    if (close) {
+      try {
+        file->close();
+      } catch (const OsError&) {
+      }
+    }
+    return;
+  }
+  auto box = std::make_shared<std::unique_ptr<FtpFile>>(std::move(file));
+  runOffLoop(
+      loop,
+      [box, close] {
+        if (close) {
+          try {
+            (*box)->close();
+          } catch (const OsError&) {
+            // No one waits for this file's end any more.
+          }
+        }
+        box->reset();
+      },
+      [](std::exception_ptr) {});
 }
 
 DataChannel::~DataChannel() {
-  if (!closed_) close();
-  // Only the loop's own end destroys a channel whose close still runs (the
-  // loop's handler holds it until then): its descriptors are gone already.
-  fileClose_.reset();
+  // Owners close a channel first; one dropped with a transfer running is
+  // torn down here without a report (and without a reference to itself,
+  // which is gone by now). A close or emptying that runs holds the channel,
+  // so none runs here.
+  if (closed_) return;
+  closed_ = true;
+  stall_.stop();
+  resume_.stop();
+  unwatchFile();
+  if (sock_) loop_.unwatch(sock_->fd());
+  sock_.reset();
+  producer_.reset();
+  fileProducer_ = nullptr;
+  dropFile(loop_, std::move(file_), true);
 }
 
 void DataChannel::start() {
@@ -268,58 +280,40 @@ void DataChannel::receive(std::unique_ptr<FtpFile> file, bool ascii, std::string
     }
   }
   started_ = std::chrono::steady_clock::now();
-  if (file_->emptyPending() && emptyOffLoop()) return;  // the bytes come once it is empty
+  if (file_->emptyPending()) return emptyOffLoop();  // the bytes come once it is empty
   pump();
 }
 
-bool DataChannel::emptyOffLoop() {
-  auto c = std::make_unique<FileClose>();
-  try {
-    c->wake.open();
-  } catch (const OsError&) {
-    return false;
-  }
-  FileClose* raw = c.get();
-  FtpFile* file = file_.get();
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    c->thread = std::thread([raw, file] {
-      try {
-        file->empty();
-      } catch (const OsError& e) {
-        raw->failed = true;
-        raw->reason = ftpReason(e);
-      } catch (const std::exception& e) {
-        raw->failed = true;
-        raw->reason = e.what();
-      }
-      raw->wake.notify();
-    });
-  } catch (const std::system_error&) {
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return false;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  emptying_ = std::move(c);
-  // Nothing is read into the file until it is empty.
+void DataChannel::emptyOffLoop() {
+  // The thread owns the file meanwhile; nothing is read into it until it
+  // is empty.
+  auto box = std::make_shared<std::unique_ptr<FtpFile>>(std::move(file_));
+  emptying_ = true;
   wait(0, 0);
-  std::weak_ptr<DataChannel> weak = weak_from_this();
-  loop_.watch(raw->wake.readFd(), EventLoop::kIn, [weak](int, short) {
-    if (auto c = weak.lock()) c->fileEmptied();
-  });
-  return true;
+  runOffLoop(
+      loop_, [box] { (*box)->empty(); },
+      [self = shared_from_this(), box](std::exception_ptr error) {
+        self->fileEmptied(std::move(*box), error);
+      });
 }
 
-void DataChannel::fileEmptied() {
-  auto keep = shared_from_this();
-  std::unique_ptr<FileClose> c = std::move(emptying_);
-  if (!c) return;
-  loop_.unwatch(c->wake.readFd());
-  c->thread.join();
-  if (closed_ || ending_) return;
-  if (c->failed) return finish(TransferEnd::Kind::FileError, c->reason);
+void DataChannel::fileEmptied(std::unique_ptr<FtpFile> file, std::exception_ptr error) {
+  emptying_ = false;
+  if (closed_ || ending_) {
+    // Cut meanwhile (reported then): the file's close goes on alone.
+    dropFile(loop_, std::move(file), true);
+    return;
+  }
+  file_ = std::move(file);
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const OsError& e) {
+      return finish(TransferEnd::Kind::FileError, ftpReason(e));
+    } catch (const std::exception& e) {
+      return finish(TransferEnd::Kind::FileError, e.what());
+    }
+  }
   pump();
 }
 
@@ -384,10 +378,12 @@ void DataChannel::pumpSend() {
   const bool kernelOk = fileProducer_ && !fileProducer_->ascii() && sock_->raw() &&
                         !sendBucket_.limited() &&
                         fileProducer_->file().kernel() != FtpFile::Kernel::None;
-  for (int round = 0; round < kRoundsPerEvent; ++round) {
+  const std::int64_t turnEnd = bytes_ + static_cast<std::int64_t>(kSendTurnBytes);
+  while (bytes_ < turnEnd) {
     if (throttled(sendBucket_)) return;
     if (pos_ < buf_.size()) {
-      const std::size_t want = sendBucket_.allowance(buf_.size() - pos_);
+      const std::size_t want = sendBucket_.allowance(
+          std::min(buf_.size() - pos_, static_cast<std::size_t>(turnEnd - bytes_)));
       long n;
       try {
         n = sock_->write(buf_.data() + pos_, want);
@@ -464,7 +460,8 @@ void DataChannel::pumpSend() {
     buf_ = std::move(chunk);
     pos_ = 0;
   }
-  // Budget spent: go on in the next turn.
+  // The turn's bytes have gone: the rest in the next turn, after the other
+  // descriptors.
   wait(POLLOUT, 0);
 }
 
@@ -485,8 +482,9 @@ bool DataChannel::writeFile(const char* data, std::size_t len) {
 
 void DataChannel::pumpSpliceReceive() {
   const int file = file_->kernelFd();
+  const std::int64_t turnEnd = bytes_ + static_cast<std::int64_t>(kTurnBytes);
   if (spliceToPipe_) {
-    for (int round = 0; round < kRoundsPerEvent; ++round) {
+    while (bytes_ < turnEnd) {
       ssize_t n;
       do
         n = ::splice(sock_->fd(), nullptr, file, nullptr, kSendChunk,
@@ -510,7 +508,7 @@ void DataChannel::pumpSpliceReceive() {
     }
     return wait(POLLIN, 0);
   }
-  for (int round = 0; round < kRoundsPerEvent; ++round) {
+  for (;;) {
     // What the pipe holds goes into the file first (a regular file's write
     // may block, as the copying path's does).
     while (inPipe_ > 0) {
@@ -537,6 +535,7 @@ void DataChannel::pumpSpliceReceive() {
       spliceW_.reset();
       return pumpReceive();
     }
+    if (bytes_ >= turnEnd) break;
     ssize_t n;
     do
       n = ::splice(sock_->fd(), nullptr, spliceW_.get(), nullptr, kSendChunk,
@@ -569,7 +568,8 @@ void DataChannel::pumpReceive() {
   }
   if (block_.size() != kRecvBlock) block_.assign(kRecvBlock, '\0');
   std::string& block = block_;
-  for (int round = 0; round < kRoundsPerEvent; ++round) {
+  const std::int64_t turnEnd = bytes_ + static_cast<std::int64_t>(kTurnBytes);
+  while (bytes_ < turnEnd) {
     if (throttled(recvBucket_)) return;
     const std::size_t want = recvBucket_.allowance(kRecvBlock);
     long n;
@@ -637,17 +637,13 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
   if (closed_ || ending_) return;
   ending_ = true;
   auto keep = shared_from_this();
-  // Cut while its file is being emptied (the session closed): the file is
-  // left to the emptying first.
-  if (emptying_) {
-    loop_.unwatch(emptying_->wake.readFd());
-    emptying_.reset();
-  }
+  // Cut while its file is being emptied: the cut is reported now, and the
+  // file's thread empties and closes it on its own.
   TransferEnd end;
   end.kind = kind;
   end.reason = std::move(reason);
   end.cmd = cmd_;
-  end.fileName = file_ ? name_ : std::string();
+  end.fileName = file_ || emptying_ ? name_ : std::string();
   end.bytes = bytes_;
   end.seconds =
       mode_ == Mode::Idle
@@ -671,94 +667,69 @@ void DataChannel::finish(TransferEnd::Kind kind, std::string reason) {
   buf_.shrink_to_fit();
   block_.clear();
   block_.shrink_to_fit();
+  mode_ = Mode::Idle;
   if (file_) {
     std::unique_ptr<FtpFile> f = std::move(file_);
-    // A host file written to may take long to close: off the loop. Its
-    // close can only fail a complete upload; a cut one is reported now.
-    if (upload && f->kernel() == FtpFile::Kernel::File && closeOffLoop(f, end)) {
-      mode_ = Mode::Idle;
-      if (end.kind != TransferEnd::Kind::Complete && ended_) ended_(end);
-      return;
-    }
+    // An upload whose last bytes did not land is no success, nor is a
+    // download whose reader ended badly (the user agent program failed or
+    // was killed: its pipe's early end looked like the file's end): a
+    // complete transfer, and one whose pipe to the program broke, wait for
+    // the close's verdict. A download cut short may leave its reader with
+    // an error of its own; it is reported now.
+    const bool hold = end.kind == TransferEnd::Kind::Complete || (upload && pipeBroken_);
+    if (f->closeMayWait()) return closeOffLoop(std::move(f), std::move(end), hold);
     try {
       f->close();
     } catch (const OsError& e) {
-      // An upload whose last bytes did not land is no success, nor is a
-      // download whose reader ended badly (the user agent program failed or
-      // was killed: its pipe's early end looked like the file's end); a
-      // download cut short may leave its reader with an error of its own.
-      if (end.kind == TransferEnd::Kind::Complete || (upload && pipeBroken_)) {
+      if (hold) {
         end.kind = TransferEnd::Kind::FileError;
         end.reason = ftpReason(e);
       }
     }
   }
-  mode_ = Mode::Idle;
   if (ended_) ended_(end);
 }
 
-bool DataChannel::closeOffLoop(std::unique_ptr<FtpFile>& file, const TransferEnd& end) {
-  auto c = std::make_unique<FileClose>();
-  try {
-    c->wake.open();
-  } catch (const OsError&) {
-    return false;
-  }
-  c->file = std::move(file);
-  FileClose* raw = c.get();
-  // The thread takes no signal: they belong to the loop's thread or the
-  // daemon's main loop.
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  ++g_closesRunning;
-  try {
-    c->thread = std::thread([raw] {
-      try {
-        raw->file->close();
-      } catch (const OsError& e) {
-        raw->failed = true;
-        raw->reason = ftpReason(e);
-      } catch (const std::exception& e) {
-        raw->failed = true;
-        raw->reason = e.what();
-      }
-      raw->file.reset();
-      // The wake-up is written before the count drops: a count of 0 means
-      // every close's wake-up waits in its pipe.
-      raw->wake.notify();
-      --g_closesRunning;
-    });
-  } catch (const std::system_error&) {
-    --g_closesRunning;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    file = std::move(c->file);
-    return false;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (end.kind == TransferEnd::Kind::Complete) heldEnd_ = end;
-  fileClose_ = std::move(c);
-  // The handler holds the channel until the close has returned, whoever
-  // dropped it meanwhile.
-  loop_.watch(raw->wake.readFd(), EventLoop::kIn,
-              [self = shared_from_this()](int, short) { self->fileClosed(); });
-  return true;
+void DataChannel::closeOffLoop(std::unique_ptr<FtpFile> file, TransferEnd end, bool hold) {
+  if (hold) heldEnd_ = std::move(end);
+  fileClosing_ = true;
+  struct Closed {
+    std::unique_ptr<FtpFile> file;
+    bool failed = false;
+    std::string reason;
+  };
+  auto box = std::make_shared<Closed>();
+  box->file = std::move(file);
+  // The channel is held until the close has returned, whoever dropped it
+  // meanwhile.
+  runOffLoop(
+      loop_,
+      [box] {
+        try {
+          box->file->close();
+        } catch (const OsError& e) {
+          box->failed = true;
+          box->reason = ftpReason(e);
+        } catch (const std::exception& e) {
+          box->failed = true;
+          box->reason = e.what();
+        }
+        box->file.reset();
+      },
+      [self = shared_from_this(), box](std::exception_ptr) {
+        self->fileClosed(box->failed, box->reason);
+      });
+  if (!hold && ended_) ended_(end);
 }
 
-void DataChannel::fileClosed() {
-  auto keep = shared_from_this();
-  std::unique_ptr<FileClose> c = std::move(fileClose_);
-  if (!c) return;
-  loop_.unwatch(c->wake.readFd());
-  c->thread.join();
+void DataChannel::fileClosed(bool failed, const std::string& failure) {
+  fileClosing_ = false;
   std::optional<TransferEnd> end = std::exchange(heldEnd_, std::nullopt);
   if (!end) return;
-  // An upload whose last bytes did not land is no success.
-  if (c->failed) {
+  if (failed) {
     end->kind = TransferEnd::Kind::FileError;
-    end->reason = c->reason;
+    end->reason = failure;
   }
-  c.reset();
   if (ended_) ended_(*end);
 }
 

@@ -21,21 +21,26 @@
 // blocks the loop: the socket is not read while the pipe is full.
 //
 // The end of a transfer is reported once through the `ended` callback, after
-// the data socket and then the file were closed. The file of an upload into
-// a host file is closed on a thread of its own: that close may write back
-// every dirty page of the file (ext4 does so after a file was emptied), and
-// the loop serves every other connection meanwhile. A complete upload is
-// reported once its close has returned (a failed close makes it a failed
-// transfer), and the channel stays busy until then; a cut one at once. The
-// file's lock goes with its close, so a second writer is refused until the
-// close has returned. In the same way an upload over a file with bytes has
-// the file emptied on a thread before its first byte is read. FTP thread
-// only.
+// the data socket and then the file were closed. A file whose close may
+// wait (one written to, or one through the user agent program, whose run
+// ends with it) is closed on a thread of its own (offloop.h): that close may
+// write back every dirty page of the file (ext4 does so after a file was
+// emptied), or wait for the program's sync and rename, and the loop serves
+// every other connection meanwhile. A complete transfer is reported once
+// its close has returned (a failed close makes it a failed transfer), and
+// the channel stays busy until then; a cut one at once. The service keeps
+// a second writer of the file out until the close has returned. In the
+// same way an upload over a file with bytes has the file emptied on a
+// thread before its first byte is read; a transfer cut meanwhile is
+// reported at once, and the thread goes on to empty and close the file on
+// its own. One turn of the loop moves at most kTurnBytes of a transfer, so
+// that the other sessions are served between the turns. FTP thread only.
 
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -155,6 +160,11 @@ struct TransferEnd {
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   static constexpr std::size_t kRecvBlock = 256 * 1024;
+  // The bytes one turn of the loop moves at most: of an upload (each of
+  // them a write into the page cache), and of a download (the kernel's
+  // copies from the page cache, cheaper).
+  static constexpr std::size_t kTurnBytes = 1024 * 1024;
+  static constexpr std::size_t kSendTurnBytes = 4 * 1024 * 1024;
   struct Limits {
     std::int64_t sendRate = 0;  // bytes per second, 0 = none
     std::int64_t recvRate = 0;
@@ -177,6 +187,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void receive(std::unique_ptr<FtpFile> file, bool ascii, std::string name, std::string cmd);
 
   bool busy() const { return mode_ != Mode::Idle || heldEnd_.has_value(); }
+  // The transfer's bytes are all in and its reply waits for the file's close.
+  bool endHeld() const { return heldEnd_.has_value(); }
   bool closed() const { return closed_; }
   std::int64_t bytes() const { return bytes_; }
   // Cuts a running transfer: closes everything and reports Kind::Aborted.
@@ -187,11 +199,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Closes an idle channel without a report; a running transfer ends as
   // Kind::Shut.
   void close();
-  // Any thread: uploaded files of every channel whose close runs now.
+  // Any thread: the work off the service's loops that runs now (the closes
+  // and emptyings of the channels' files among it).
   static int closesRunning();
 
  private:
-  struct FileClose;
   enum class Mode { Idle, Sending, Receiving };
   void onSocket(short revents);
   void onFile(short revents);
@@ -210,16 +222,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void unwatchFile();
   void finish(TransferEnd::Kind kind, std::string reason = {});
   bool writeFile(const char* data, std::size_t len);
-  // Hands an ended upload's host file to a thread of its own for its close;
-  // false when no thread could be made (the caller closes it).
-  bool closeOffLoop(std::unique_ptr<FtpFile>& file, const TransferEnd& end);
-  // The close on the thread has returned.
-  void fileClosed();
+  // Hands an ended transfer's file to a thread of its own for its close;
+  // `hold`: the end is reported once the close has returned, else at once.
+  void closeOffLoop(std::unique_ptr<FtpFile> file, TransferEnd end, bool hold);
+  // The close on the thread has returned (`failure`: its reply text).
+  void fileClosed(bool failed, const std::string& failure);
   // Empties the upload's file (an overwrite of a large file frees all its
-  // blocks) on a thread of its own while nothing is polled; false when no
-  // thread could be made (the first write empties it then).
-  bool emptyOffLoop();
-  void fileEmptied();
+  // blocks) on a thread of its own while nothing is polled.
+  void emptyOffLoop();
+  void fileEmptied(std::unique_ptr<FtpFile> file, std::exception_ptr error);
   void onStallCheck();
 
   EventLoop& loop_;
@@ -259,9 +270,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::chrono::steady_clock::time_point started_{};
   Timer stall_;
   Timer resume_;
-  std::unique_ptr<FileClose> fileClose_;  // while the file's close runs
-  std::optional<TransferEnd> heldEnd_;    // reported once it has returned
-  std::unique_ptr<FileClose> emptying_;   // while the file is being emptied
+  bool fileClosing_ = false;            // while the file's close runs
+  std::optional<TransferEnd> heldEnd_;  // reported once it has returned
+  bool emptying_ = false;               // while the file is being emptied (on its thread)
 };
 
 // Waits for the data connection of a passive command: a listening socket; a
@@ -314,6 +325,11 @@ class ActiveConnector {
   Failed failed_;
   Timer timeout_;
 };
+
+// Drops a file whose end no one waits for: `close`, closed first (else only
+// destroyed, as a file no transfer took); off the loop when its close may
+// wait.
+void dropFile(EventLoop& loop, std::unique_ptr<FtpFile> file, bool close = false);
 
 // The numeric host of a socket address, an IPv4 address mapped into IPv6
 // written as IPv4; and its port.

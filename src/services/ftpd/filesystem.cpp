@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/errors.h"
@@ -38,11 +40,48 @@ void emptyHeld(int fd, const std::string& path) {
   if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) fail(errno, path);
 }
 
-// A file of the standard file system: a descriptor of its own.
+// The files the service writes, by device and inode, each from its open for
+// writing until its close has returned. The file's lock alone is not enough:
+// the kernel drops it at the start of the close, before the close writes the
+// file back, and the one-writer rule holds until the writer's close is over.
+class WritingFiles {
+ public:
+  using Key = std::pair<dev_t, ino_t>;
+  // False when the file is being written already.
+  bool enter(Key k) {
+    std::lock_guard lk(mu_);
+    return files_.insert(k).second;
+  }
+  void leave(Key k) {
+    std::lock_guard lk(mu_);
+    files_.erase(k);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<Key> files_;
+};
+
+WritingFiles& writingFiles() {
+  static WritingFiles w;
+  return w;
+}
+
+// A file of the standard file system: a descriptor of its own. One open for
+// writing holds its entry of writingFiles() until its close has returned.
 class HostFile : public FtpFile {
  public:
-  HostFile(UniqueFd fd, std::string name, bool emptyPending = false)
-      : fd_(std::move(fd)), name_(std::move(name)), emptyPending_(emptyPending) {}
+  HostFile(UniqueFd fd, std::string name, bool emptyPending = false,
+           std::optional<WritingFiles::Key> writing = std::nullopt)
+      : fd_(std::move(fd)),
+        name_(std::move(name)),
+        emptyPending_(emptyPending),
+        writing_(writing) {}
+  ~HostFile() override {
+    fd_.reset();
+    if (writing_) writingFiles().leave(*writing_);
+  }
+  bool closeMayWait() const override { return writing_.has_value(); }
   bool emptyPending() const override { return emptyPending_; }
   void empty() override {
     if (!emptyPending_) return;
@@ -70,10 +109,14 @@ class HostFile : public FtpFile {
         empty();
       } catch (const OsError&) {
         fd_.reset();
+        leave();
         throw;
       }
     }
-    if (::close(fd_.release()) != 0 && errno != EINTR) fail(errno, name_);
+    const int r = ::close(fd_.release());
+    const int err = errno;
+    leave();
+    if (r != 0 && err != EINTR) fail(err, name_);
   }
   std::string name() const override { return name_; }
   void seek(std::int64_t offset) override {
@@ -83,9 +126,14 @@ class HostFile : public FtpFile {
   int kernelFd() const override { return fd_.get(); }
 
  private:
+  void leave() {
+    if (writing_) writingFiles().leave(*writing_);
+    writing_.reset();
+  }
   UniqueFd fd_;
   std::string name_;
   bool emptyPending_;
+  std::optional<WritingFiles::Key> writing_;
 };
 
 // A file through the user agent.
@@ -282,25 +330,26 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
   if (kind == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
   if (kind == 'x') flags = O_WRONLY | O_CREAT | O_EXCL;
   UniqueFd fd = dir_.openFile(resolvedRel(path), flags, 0666);
-  bool emptyPending = false;
-  if (flags != O_RDONLY) {
-    // One writer at a time: two uploads of one file would interleave. The
-    // lock goes with the descriptor, for as long as the transfer holds it.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) throw FileBusy(path);
-      fail(errno, path);
-    }
-    // Its size now that this writer holds it.
-    if (truncate) {
-      struct stat st;
-      if (::fstat(fd.get(), &st) != 0) fail(errno, path);
-      emptyPending = st.st_size > 0;
-    }
+  if (flags == O_RDONLY) return std::make_unique<HostFile>(std::move(fd), path);
+  // One writer at a time: two uploads of one file would interleave. The
+  // lock keeps other processes out; the service's own table keeps a second
+  // writer out until the first one's close has returned (the lock goes at
+  // the start of the close).
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) throw FileBusy(path);
+    fail(errno, path);
   }
-  if (offset > 0 && kind != 'a' && ::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  const WritingFiles::Key key{st.st_dev, st.st_ino};
+  if (!writingFiles().enter(key)) throw FileBusy(path);
+  // From here the file holds its entry (a failure below leaves it with the
+  // file).
+  auto file = std::make_unique<HostFile>(std::move(fd), path, truncate && st.st_size > 0, key);
+  if (offset > 0 && kind != 'a') file->seek(offset);
   // A file with bytes is emptied by its writer (FtpFile::empty), which may
   // do it off its loop; an empty one is left as it is.
-  return std::make_unique<HostFile>(std::move(fd), path, emptyPending);
+  return file;
 }
 
 std::string StandardFileSystem::resolved(const std::string& path) {

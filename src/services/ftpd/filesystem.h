@@ -88,6 +88,10 @@ class FtpFile {
   // that comes first does it then). Throws OsError.
   virtual bool emptyPending() const { return false; }
   virtual void empty() {}
+  // Whether the close (or the destruction) may wait: for the disk (a file
+  // written to) or for the user agent program's end. Such a file is closed
+  // off the service's loop.
+  virtual bool closeMayWait() const { return true; }
 };
 
 // Thrown by open for writing when another transfer is writing the file (a
@@ -133,10 +137,10 @@ class FtpFileSystem {
   // missing; the standard kind leaves the emptying of a file with bytes to
   // FtpFile::empty, before the first write), "a" appends, "x" makes a new file (EEXIST when there
   // is one). A directory fails with EISDIR, any other non-regular file with "Not a regular file",
-  // without waiting. A file opened for writing is held for this writer alone until it is closed: a
-  // second writer gets FileBusy (the standard kind; the user agent's write replaces the file whole
-  // at its end, so two writers there leave one of them whole). Makes `path` the current directory
-  // (its FTP form).
+  // without waiting. A file opened for writing is held for this writer alone until its close has
+  // returned: a second writer gets FileBusy (the standard kind; the user agent's write replaces the
+  // file whole at its end, so two writers there leave one of them whole). Makes `path` the current
+  // directory (its FTP form).
   virtual void chdir(const std::string& path) = 0;
   virtual std::unique_ptr<FtpFile> open(const std::string& path, std::string_view mode,
                                         std::int64_t offset = 0) = 0;

@@ -24,6 +24,7 @@
 #include "base/pattern_cache.h"
 #include "base/regex.h"
 #include "services/ftpd/connection.h"
+#include "services/ftpd/offloop.h"
 #include "services/ftpd/server.h"
 
 namespace kv {
@@ -77,51 +78,92 @@ std::string FtpConnection::outsideRoot(const std::string& path) const {
          "\" points to a path which is outside the user's root directory.";
 }
 
+// The questions and changes of the file system below run off the loop: in
+// multi-user mode each is a run of the user agent program.
+
 void FtpConnection::ftp_MKD(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
-  fs_->mkdir(path);
-  respond("257 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" directory created.");
+  offLoop([fs = fs_, path] { fs->mkdir(path); },
+          [this, path](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("257 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" directory created.");
+          });
 }
 
 void FtpConnection::ftp_RMD(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   if (fs_->fs2ftp(path) == "/") return respond("550 Can't remove root directory.");
-  fs_->rmdir(path);
-  respond("250 Directory removed.");
+  // A removal may free a whole file's blocks (a rename onto a file too):
+  // off the loop.
+  offLoop([fs = fs_, path] { fs->rmdir(path); },
+          [this](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("250 Directory removed.");
+          });
 }
 
 void FtpConnection::ftp_DELE(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
-  fs_->remove(path);
-  respond("250 File removed.");
+  offLoop([fs = fs_, path] { fs->remove(path); },
+          [this](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("250 File removed.");
+          });
 }
 
 void FtpConnection::ftp_RNFR(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   if (fs_->fs2ftp(path) == "/") return respond("550 Can't rename home directory.");
-  if (!fs_->lexists(path)) return respond("550 No such file or directory.");
-  renameFrom_ = path;
-  respond("350 Ready for destination name.");
+  auto there = std::make_shared<bool>(false);
+  offLoop([fs = fs_, path, there] { *there = fs->lexists(path); },
+          [this, path, there](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            if (!*there) return respond("550 No such file or directory.");
+            renameFrom_ = path;
+            respond("350 Ready for destination name.");
+          });
 }
 
 void FtpConnection::ftp_RNTO(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   if (renameFrom_.empty()) return respond("503 Bad sequence of commands: use RNFR first.");
   const std::string from = std::exchange(renameFrom_, {});
-  fs_->rename(from, path);
-  respond("250 Renaming ok.");
+  offLoop([fs = fs_, from, path] { fs->rename(from, path); },
+          [this](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond("250 Renaming ok.");
+          });
 }
 
+void FtpConnection::replyOffLoop(std::function<std::string(FtpFileSystem&)> reply) {
+  auto box = std::make_shared<std::string>();
+  offLoop([fs = fs_, reply = std::move(reply), box] { *box = reply(*fs); },
+          [this, box](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            respond(*box);
+          });
+}
+
+namespace {
+
+std::string notRetrievable(FtpFileSystem& fs, const std::string& path) {
+  return "550 \"" + ftptext::doubleQuotes(fs.fs2ftp(path)) + "\" is not retrievable.";
+}
+
+}  // namespace
+
 void FtpConnection::ftp_SIZE(const std::string&, const std::string& path) {
-  if (!fs_->isfile(path))
-    return respond("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" is not retrievable.");
-  respond("213 " + std::to_string(fs_->getsize(path)));
+  replyOffLoop([path](FtpFileSystem& fs) {
+    if (!fs.isfile(path)) return notRetrievable(fs, path);
+    return "213 " + std::to_string(fs.getsize(path));
+  });
 }
 
 void FtpConnection::ftp_MDTM(const std::string&, const std::string& path) {
-  if (!fs_->isfile(path))
-    return respond("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" is not retrievable.");
-  respond("213 " + utcStamp(fs_->getmtime(path)));
+  replyOffLoop([path](FtpFileSystem& fs) {
+    if (!fs.isfile(path)) return notRetrievable(fs, path);
+    return "213 " + utcStamp(fs.getmtime(path));
+  });
 }
 
 void FtpConnection::ftp_MFMT(const std::string& arg, const std::string&) {
@@ -135,10 +177,11 @@ void FtpConnection::ftp_MFMT(const std::string& arg, const std::string&) {
                    fs::kv_getfilesystemencoding() + ")");
   const std::string path = fs_->ftp2fs(name);
   if (!fs_->validpath(path)) return respond(outsideRoot(path));
-  if (!fs_->isfile(path))
-    return respond("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" is not retrievable.");
-  fs_->utime(path, *t);
-  respond("213 Modify=" + utcStamp(fs_->getmtime(path)) + "; " + fs_->fs2ftp(path));
+  replyOffLoop([path, t = *t](FtpFileSystem& fs) {
+    if (!fs.isfile(path)) return notRetrievable(fs, path);
+    fs.utime(path, t);
+    return "213 Modify=" + utcStamp(fs.getmtime(path)) + "; " + fs.fs2ftp(path);
+  });
 }
 
 void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
@@ -152,7 +195,7 @@ void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
     return respond("214 Help SITE command successful.");
   }
   if (word != "CHMOD") return respond("500 Command \"SITE " + word + "\" not understood.");
-  if (!hasPerm('M')) return respond("550 Not enough privileges.");
+  if (letters_.find('M') == std::string::npos) return respond("550 Not enough privileges.");
   // Permission bits only: no set-id or sticky bit on a file of the server.
   const auto sep = rest.find(' ');
   const std::string mode = rest.substr(0, sep);
@@ -165,8 +208,10 @@ void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
   const std::string path = fs_->ftp2fs(name);
   if (!fs_->validpath(path)) return respond(outsideRoot(path));
   if (!checkFile(path)) return;
-  fs_->chmod(path, *bits);
-  respond("200 SITE CHMOD successful.");
+  replyOffLoop([path, bits = *bits](FtpFileSystem& fs) {
+    fs.chmod(path, bits);
+    return std::string("200 SITE CHMOD successful.");
+  });
 }
 
 }  // namespace kv

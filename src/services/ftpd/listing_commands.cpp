@@ -53,7 +53,7 @@ void FtpConnection::statPath(const std::string& arg) {
                    fs::kv_getfilesystemencoding() + ")");
   const std::string path = fs_->ftp2fs(arg);
   if (!fs_->validpath(path)) return respond(outsideRoot(path));
-  if (!hasPerm('l')) return respond("550 Not enough privileges.");
+  if (letters_.find('l') == std::string::npos) return respond("550 Not enough privileges.");
   if (arg.find_first_of("*?[") != std::string::npos) return respond("550 Globbing not supported.");
   // The first line is taken before the first reply line (in multi-user mode
   // the batch status of every entry), so that a failure is one 550 reply.
@@ -95,7 +95,7 @@ void FtpConnection::pumpStat() {
 void FtpConnection::ftp_MLST(const std::string&, const std::string& path) {
   const std::string ftpPath = fs_->fs2ftp(path);
   const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
-  const std::string letters = perms_;
+  const std::string& letters = letters_;
   std::string text;
   try {
     auto lines = format_mlsx(fs_, fs::dirname(norm), {fs::basename(norm)}, letters, facts_, false);
@@ -175,7 +175,7 @@ void FtpConnection::ftp_MLSD(const std::string&, const std::string& path) {
   if (!fs_->isdir(path)) return respond("501 No such directory.");
   auto dir = fs_->openListed(path);
   std::vector<std::string> names = dir->names();
-  const std::string letters = perms_;
+  const std::string& letters = letters_;
   push_dtp_data(std::make_unique<ListingProducer>(format_mlsx(fs_, path, std::move(names), letters,
                                                               facts_, true, std::move(dir))),
                 nullptr, "MLSD");

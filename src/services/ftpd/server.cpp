@@ -395,8 +395,6 @@ int KestrovaneFTPServer::run() {
   }
   dead_.clear();
   serving_ = false;
-  // No look-up may use the database once it closes.
-  lookups_.stop();
   info("FTP Server shut down");
   authorizer_.setDb(nullptr);
   db->quit();

@@ -20,6 +20,7 @@
 #include "base/sys.h"
 #include "services/ftpd/connection.h"
 #include "services/ftpd/datachannel.h"
+#include "services/ftpd/offloop.h"
 #include "services/ftpd/server.h"
 #include "services/ftpd/tls.h"
 
@@ -101,7 +102,7 @@ void FtpConnection::pushData(std::string data, std::unique_ptr<FtpProducer> prod
   }
   respond("150 File status okay. About to open data connection.");
   // A later push replaces an earlier one; its file closes here.
-  outQueue_.reset();
+  dropPending();
   outQueue_ = OutPending{std::move(data), std::move(producer), std::move(file), std::move(cmd)};
 }
 
@@ -122,8 +123,15 @@ void FtpConnection::startPending() {
 }
 
 void FtpConnection::dropPending() {
-  outQueue_.reset();
-  inQueue_.reset();
+  if (outQueue_) {
+    outQueue_->producer.reset();
+    dropFile(server_.loop(), std::move(outQueue_->file));
+    outQueue_.reset();
+  }
+  if (inQueue_) {
+    dropFile(server_.loop(), std::move(inQueue_->file));
+    inQueue_.reset();
+  }
 }
 
 void FtpConnection::transferEnded(const TransferEnd& end) {
@@ -166,6 +174,10 @@ void FtpConnection::transferEnded(const TransferEnd& end) {
       break;
   }
   transferLine();
+  // An ABOR that came while this transfer's file was being closed is
+  // answered after the transfer's own reply; then the commands go on.
+  const bool aborted = std::exchange(aborHeld_, false);
+  if (aborted) respond("226 ABOR command successful.");
   if (end.kind == K::Stalled) return closeAfterSend();
   if (quitPending_ && end.kind != K::Aborted) {
     quitPending_ = false;
@@ -173,6 +185,10 @@ void FtpConnection::transferEnded(const TransferEnd& end) {
     return closeAfterSend();
   }
   if (!closing_) idle_.start();
+  if (aborted) {
+    working_ = false;
+    resumeCommands();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -455,16 +471,21 @@ void FtpConnection::ftp_REST(const std::string& arg, const std::string&) {
 void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   const std::int64_t n = std::exchange(restart_, 0);
-  std::unique_ptr<FtpFile> file;
-  try {
-    file = fs_->openRetrieve(path, n);
-  } catch (const RestartFailed& e) {
-    return respond("554 " + ftpReason(e));
-  } catch (const OsError& e) {
-    return respond("550 " + ftpReason(e) + ".");
-  }
-  auto producer = std::make_unique<FileProducer>(*file, ascii_);
-  push_dtp_data(std::move(producer), std::move(file), "RETR");
+  // The open may run the user agent program, and wait for it: off the loop.
+  auto box = std::make_shared<std::unique_ptr<FtpFile>>();
+  offLoop([fs = fs_, path, n, box] { *box = fs->openRetrieve(path, n); },
+          [this, box](std::exception_ptr error) {
+            try {
+              if (error) std::rethrow_exception(error);
+            } catch (const RestartFailed& e) {
+              return respond("554 " + ftpReason(e));
+            } catch (const OsError& e) {
+              return respond("550 " + ftpReason(e) + ".");
+            }
+            std::unique_ptr<FtpFile> file = std::move(*box);
+            auto producer = std::make_unique<FileProducer>(*file, ascii_);
+            push_dtp_data(std::move(producer), std::move(file), "RETR");
+          });
 }
 
 void FtpConnection::ftp_STOR(const std::string&, const std::string& path) {
@@ -481,17 +502,22 @@ void FtpConnection::ftp_APPE(const std::string&, const std::string& path) {
 void FtpConnection::upload(const std::string& path, bool append) {
   const std::string cmd = append ? "APPE" : "STOR";
   const std::int64_t n = std::exchange(restart_, 0);
-  std::unique_ptr<FtpFile> file;
-  try {
-    file = fs_->openStore(path, n, append);
-  } catch (const FileBusy&) {
-    return respond("450 File busy.");
-  } catch (const RestartFailed& e) {
-    return respond("554 " + ftpReason(e));
-  } catch (const OsError& e) {
-    return respond("550 " + ftpReason(e) + ".");
-  }
-  uploadOpened(std::move(file), cmd, {});
+  // The open may wait: for the user agent program, which copies the old
+  // bytes of an APPE or a REST before it is ready. Off the loop.
+  auto box = std::make_shared<std::unique_ptr<FtpFile>>();
+  offLoop([fs = fs_, path, n, append, box] { *box = fs->openStore(path, n, append); },
+          [this, box, cmd](std::exception_ptr error) {
+            try {
+              if (error) std::rethrow_exception(error);
+            } catch (const FileBusy&) {
+              return respond("450 File busy.");
+            } catch (const RestartFailed& e) {
+              return respond("554 " + ftpReason(e));
+            } catch (const OsError& e) {
+              return respond("550 " + ftpReason(e) + ".");
+            }
+            uploadOpened(std::move(*box), cmd, {});
+          });
 }
 
 void FtpConnection::uploadOpened(std::unique_ptr<FtpFile> file, const std::string& cmd,
@@ -505,6 +531,7 @@ void FtpConnection::uploadOpened(std::unique_ptr<FtpFile> file, const std::strin
   }
   respond(uniqueName.empty() ? "150 File status okay. About to open data connection."
                              : "150 FILE: " + uniqueName);
+  if (inQueue_) dropFile(server_.loop(), std::move(inQueue_->file));
   inQueue_.reset();
   inQueue_ = InPending{std::move(file), cmd};
 }
@@ -513,22 +540,41 @@ void FtpConnection::ftp_STOU(const std::string& arg, const std::string&) {
   if (!checkFile(arg)) return;
   restart_ = 0;
   const std::string prefix = arg.empty() ? "stou." : arg;
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    const std::string name = prefix + randomPart(8);
-    const std::string path = fs_->ftp2fs(name);
-    if (!fs_->validpath(path))
-      return respond("550 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) +
-                     "\" points to a path which is outside the user's root directory.");
+  // The names are tried off the loop (each open may run the user agent
+  // program); what they came to is replied on it.
+  struct Tried {
     std::unique_ptr<FtpFile> file;
-    try {
-      file = fs_->openUnique(path);
-    } catch (const OsError& e) {
-      if (e.code() == EEXIST) continue;
-      return respond("550 " + ftpReason(e) + ".");
-    }
-    return uploadOpened(std::move(file), "STOU", name);
-  }
-  respond("550 " + sys::errnoText(EEXIST) + ".");
+    std::string name;
+    std::string refusal;
+  };
+  auto box = std::make_shared<Tried>();
+  offLoop(
+      [fs = fs_, prefix, box] {
+        for (int attempt = 0; attempt < 32; ++attempt) {
+          const std::string name = prefix + randomPart(8);
+          const std::string path = fs->ftp2fs(name);
+          if (!fs->validpath(path)) {
+            box->refusal = "550 \"" + ftptext::doubleQuotes(fs->fs2ftp(path)) +
+                           "\" points to a path which is outside the user's root directory.";
+            return;
+          }
+          try {
+            box->file = fs->openUnique(path);
+          } catch (const OsError& e) {
+            if (e.code() == EEXIST) continue;
+            box->refusal = "550 " + ftpReason(e) + ".";
+            return;
+          }
+          box->name = name;
+          return;
+        }
+        box->refusal = "550 " + sys::errnoText(EEXIST) + ".";
+      },
+      [this, box](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+        if (!box->file) return respond(box->refusal);
+        uploadOpened(std::move(box->file), "STOU", box->name);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -536,6 +582,13 @@ void FtpConnection::ftp_STOU(const std::string& arg, const std::string&) {
 
 void FtpConnection::ftp_ABOR(const std::string&, const std::string&) {
   dropPending();
+  if (data_ && data_->endHeld()) {
+    // The upload's bytes are all in; its reply waits for the file's close,
+    // and the ABOR's comes after it.
+    aborHeld_ = true;
+    working_ = true;
+    return;
+  }
   if (data_ && data_->busy()) {
     auto d = data_;
     d->abort();  // 426 Transfer aborted via ABOR. comes through its end

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/eventloop.h"
 #include "base/unique_fd.h"
@@ -250,6 +251,120 @@ TEST(FtpDataChannel, AnOverwrittenFileIsEmptiedOffTheLoopBeforeItsFirstByte) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, TransferEnd::Kind::Complete);
   EXPECT_TRUE(readFile(path) == data);
+}
+
+// A transfer cut while its file is being emptied (ABOR, a new data
+// connection, the stall timer, the session's end) is reported at once; the
+// emptying goes on on its own thread, which then closes the file. Nothing on
+// the loop waits for it: the loop's thread is marked as a loop's.
+TEST(FtpDataChannel, ACutDuringTheEmptyingIsReportedAtOnceAndTheThreadClosesTheFile) {
+  struct Case {
+    const char* name;
+    void (DataChannel::*cut)();
+    TransferEnd::Kind kind;
+  } cases[] = {
+      {"ABOR", &DataChannel::abort, TransferEnd::Kind::Aborted},
+      {"a new data connection", &DataChannel::cut, TransferEnd::Kind::Lost},
+      {"the session's end", &DataChannel::close, TransferEnd::Kind::Shut},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp;
+    Gate gate;
+    gate.released = true;
+    const std::string path = tmp.sub("over.bin");
+    writeFile(path, std::string(4096, 'o'));
+    EventLoop loop;
+    auto [sock, client] = tcpPair();
+    ASSERT_TRUE(sock && client);
+    std::optional<TransferEnd> end;
+    auto channel = std::make_shared<DataChannel>(
+        loop, std::make_unique<PlainDataSocket>(std::move(sock)), DataChannel::Limits{},
+        [&](const TransferEnd& e) { end = e; });
+    {
+      blocking::LoopThread serving("test");
+      channel->start();
+      channel->receive(std::make_unique<GatedFile>(path, 0, gate, true), false, path, "STOR");
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      auto entered = [&] {
+        std::lock_guard lk(gate.mu);
+        return gate.emptyEntered;
+      };
+      while (!entered() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);  // the thread gets there without the loop
+      ASSERT_TRUE(entered());
+      ((*channel).*k.cut)();
+      ASSERT_TRUE(end) << "the cut waited for the emptying";
+      EXPECT_EQ(end->kind, k.kind);
+      EXPECT_EQ(end->fileName, path);
+      EXPECT_FALSE(channel->busy());
+      channel.reset();  // the owner lets go at once
+      {
+        std::lock_guard lk(gate.mu);
+        EXPECT_FALSE(gate.entered) << "closed before it was emptied";
+        gate.emptyReleased = true;
+      }
+      gate.cv.notify_all();
+      auto closed = [&] {
+        std::lock_guard lk(gate.mu);
+        return gate.entered;
+      };
+      while (!closed() && std::chrono::steady_clock::now() < deadline) loop.runOnce(50);
+      ASSERT_TRUE(closed());
+      // The loop takes the thread's last wake-up.
+      while (DataChannel::closesRunning() > 0 && std::chrono::steady_clock::now() < deadline)
+        loop.runOnce(50);
+      loop.runOnce(0);
+    }
+    std::lock_guard lk(gate.mu);
+    EXPECT_NE(gate.closedOn, std::this_thread::get_id()) << "closed on the loop's thread";
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  }
+}
+
+// A channel dropped with its transfer running (no close first) is torn down
+// by its destructor: the data connection ends and the file is closed off the
+// loop, and nothing reports.
+TEST(FtpDataChannel, AChannelDroppedDuringATransferIsTornDownQuietly) {
+  TempDir tmp;
+  Gate gate;
+  gate.released = true;
+  EventLoop loop;
+  auto [sock, client] = tcpPair();
+  ASSERT_TRUE(sock && client);
+  bool reported = false;
+  const std::string path = tmp.sub("up.bin");
+  {
+    blocking::LoopThread serving("test");
+    auto channel = std::make_shared<DataChannel>(
+        loop, std::make_unique<PlainDataSocket>(std::move(sock)), DataChannel::Limits{},
+        [&](const TransferEnd&) { reported = true; });
+    channel->start();
+    channel->receive(std::make_unique<GatedFile>(path, 0, gate), false, path, "STOR");
+    const std::string data(64 * 1024, 'u');
+    ASSERT_EQ(::send(client.get(), data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+    loop.runOnce(50);
+    channel.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto closed = [&] {
+      std::lock_guard lk(gate.mu);
+      return gate.entered;
+    };
+    while (!closed() && std::chrono::steady_clock::now() < deadline) loop.runOnce(50);
+    ASSERT_TRUE(closed());
+    while (DataChannel::closesRunning() > 0 && std::chrono::steady_clock::now() < deadline)
+      loop.runOnce(50);
+    loop.runOnce(0);
+  }
+  EXPECT_FALSE(reported);
+  {
+    std::lock_guard lk(gate.mu);
+    EXPECT_NE(gate.closedOn, std::this_thread::get_id()) << "closed on the loop's thread";
+  }
+  // The client's end sees the data connection go.
+  char b;
+  EXPECT_LE(::recv(client.get(), &b, 1, 0), 0);
 }
 
 }  // namespace
