@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,14 @@ UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
 
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> readNames(int dirFd);
+
+// Where `rel` leads beneath the directory `baseFd`, every link on the way
+// followed, relative to it ("." for the directory itself); `shown` names the
+// path in errors. See resolve_path (files.cpp). `beforeStep`, when set, runs
+// before each component is examined, with the count of those examined so
+// far: the tests change the tree there.
+std::string resolveBeneath(int baseFd, const std::string& rel, const std::string& shown,
+                           const std::function<void(int)>& beforeStep = {});
 
 class Program {
  public:

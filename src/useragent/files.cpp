@@ -562,8 +562,12 @@ void Program::deleteFile() {
 // absolute target, or a ".." above the directory, leads out of it.
 void Program::resolvePath() {
   expectArgs(1, 1);
-  const std::string& shown = req_.args[0];
-  const Base b = locate(shown, false);
+  const Base b = locate(req_.args[0], false);
+  writeOut(resolveBeneath(b.fd, b.rel, req_.args[0]));
+}
+
+std::string resolveBeneath(int baseFd, const std::string& rel, const std::string& shown,
+                           const std::function<void(int)>& beforeStep) {
   auto outside = [&] { fail(EXDEV, shown + ": Outside the server directory"); };
   auto components = [](const std::string& p) {
     std::vector<std::string> out;
@@ -580,11 +584,12 @@ void Program::resolvePath() {
     for (const auto& c : parts) out += (out.empty() ? "" : "/") + c;
     return out.empty() ? std::string(".") : out;
   };
-  std::vector<std::string> todo = components(b.rel);
+  std::vector<std::string> todo = components(rel);
   std::reverse(todo.begin(), todo.end());  // the next component at the back
   std::vector<std::string> done;           // resolved: no link among them
   bool asWritten = false;
   int links = 0;
+  int steps = 0;
   while (!todo.empty()) {
     const std::string c = std::move(todo.back());
     todo.pop_back();
@@ -595,9 +600,11 @@ void Program::resolvePath() {
       continue;
     }
     if (!asWritten) {
+      if (beforeStep) beforeStep(steps);
+      ++steps;
       // The resolved part holds no link: one found there now was swapped in
       // meanwhile, and the rest counts as written.
-      UniqueFd parent = sys::openat2(b.fd, joined(done).c_str(), O_PATH | O_DIRECTORY, 0,
+      UniqueFd parent = sys::openat2(baseFd, joined(done).c_str(), O_PATH | O_DIRECTORY, 0,
                                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
       struct stat st;
       if (!parent || ::fstatat(parent.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -617,7 +624,7 @@ void Program::resolvePath() {
     }
     done.push_back(c);
   }
-  writeOut(joined(done));
+  return joined(done);
 }
 
 }  // namespace kv::ua
