@@ -412,8 +412,12 @@ class HostServerDir : public ServerDir {
   // EISDIR, an entry that is there under O_CREAT | O_EXCL with EEXIST, any
   // other kind that is not a regular file with EINVAL "Not a regular file".
   // A link at the end is followed while it stays inside. The descriptor
-  // blocks unless `flags` had O_NONBLOCK.
-  UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0666);
+  // blocks unless `flags` had O_NONBLOCK. With `noLinks` no link is
+  // followed anywhere on the way, the one at the end neither (ELOOP): what
+  // is opened is the entry of that very name, for a caller that checked a
+  // name with its links resolved and must not get another file that a link
+  // swapped in meanwhile leads to.
+  UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0666, bool noLinks = false);
   // Removes a file or a link; a directory fails with EISDIR.
   void removeFile(const std::string& path);
   // Removes an empty directory; anything else fails (ENOTDIR).

@@ -491,12 +491,21 @@ void HostServerDir::setMode(const std::string& path, unsigned mode) {
     throw OsError::fromErrno(errno, fs::join(svDir_, path));
 }
 
-UniqueFd HostServerDir::openFile(const std::string& path, int flags, mode_t mode) {
+UniqueFd HostServerDir::openFile(const std::string& path, int flags, mode_t mode, bool noLinks) {
   const std::string rel = relative(svDir_, path);
+  UniqueFd base;
+  if (noLinks) {
+    base = UniqueFd(::open(svDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base) throw OsError::fromErrno(errno, svDir_);
+  }
+  const auto at = [&](int how, mode_t m) {
+    return noLinks ? openNoLinksAt(base.get(), rel, how, m, svDir_)
+                   : openBeneath(svDir_, rel, how, m);
+  };
   // The type first: a FIFO, socket or device is neither opened nor emptied.
   UniqueFd probe;
   try {
-    probe = openBeneath(svDir_, rel, O_PATH);
+    probe = at(O_PATH, 0);
   } catch (const OsError& e) {
     if (e.code() != ENOENT || !(flags & O_CREAT)) throw;
   }
@@ -509,7 +518,7 @@ UniqueFd HostServerDir::openFile(const std::string& path, int flags, mode_t mode
     if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shown);
   }
   // What is found now must again be a regular file; the open does not wait.
-  return openBeneath(svDir_, rel, flags, mode);
+  return at(flags, mode);
 }
 
 void HostServerDir::removeFile(const std::string& path) {

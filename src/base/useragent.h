@@ -299,6 +299,17 @@ class UserAgent {
   virtual std::unique_ptr<UserFile> fileOpenWrite(const UaServer& server, const std::string& file,
                                                   const std::string& encoding = {},
                                                   std::int64_t offset = 0) = 0;
+  // The forbidden-file guard's opens: `resolved` is a path relative to the
+  // server directory with its links resolved (what resolvePath answered and
+  // the caller checked), opened as fileOpenRead / fileOpenWrite do with no
+  // link followed on the way, the last component's neither (ELOOP): a link
+  // swapped in meanwhile fails the open instead of leading elsewhere.
+  virtual std::unique_ptr<UserFile> fileOpenReadResolved(const UaServer& server,
+                                                         const std::string& resolved,
+                                                         std::int64_t offset) = 0;
+  virtual std::unique_ptr<UserFile> fileOpenWriteResolved(const UaServer& server,
+                                                          const std::string& resolved,
+                                                          std::int64_t offset) = 0;
   // The daemon's main configuration file, which the daemon's own account may
   // not be able to read. The stream's name is "kestrovane.conf".
   virtual std::unique_ptr<UserFile> confOpenRead() = 0;

@@ -70,6 +70,12 @@ class UserAgentClient : public UserAgent {
   std::unique_ptr<UserFile> fileOpenWrite(const UaServer& server, const std::string& file,
                                           const std::string& encoding = {},
                                           std::int64_t offset = 0) override;
+  std::unique_ptr<UserFile> fileOpenReadResolved(const UaServer& server,
+                                                 const std::string& resolved,
+                                                 std::int64_t offset) override;
+  std::unique_ptr<UserFile> fileOpenWriteResolved(const UaServer& server,
+                                                  const std::string& resolved,
+                                                  std::int64_t offset) override;
   std::unique_ptr<UserFile> confOpenRead() override;
 
   // --- Files and directories (useragentclient_files.cpp) ---
@@ -138,7 +144,8 @@ class UserAgentClient : public UserAgent {
  private:
   std::unique_ptr<UserFile> openStream(const UaServer& server, const std::string& cmd,
                                        const std::string& file, const std::string& encoding,
-                                       std::int64_t offset, UserFile::Mode mode);
+                                       std::int64_t offset, UserFile::Mode mode,
+                                       bool noLinks = false);
   std::vector<std::string> prefix(const UaServer& server, const char* word, const std::string& dir,
                                   bool ignoreSigint = false) const;
 

@@ -67,6 +67,10 @@ void takeOn(const Account& a);
 // that leads out is EXDEV "Outside the server directory".
 UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
 
+// As openHow, with no link followed anywhere, the last component's neither
+// (ELOOP): the name a caller resolved and checked is the one opened.
+UniqueFd openNoLinks(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
+
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> readNames(int dirFd);
 
@@ -132,6 +136,8 @@ class Program {
   Entry locateEntry(const std::string& path, bool allowProc);
   Entry locateChange(const std::string& path);
   Entry locateFile(const std::string& path);
+  Entry locateNoLinks(const std::string& path);
+  bool noLinksArg(std::size_t at) const;
   void makeDirs(const std::string& path);
   void statPaths(const std::vector<std::string>& paths);
   std::string svReal();

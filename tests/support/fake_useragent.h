@@ -118,6 +118,15 @@ class FakeUserAgent : public UserAgent {
   std::unique_ptr<UserFile> fileOpenWrite(const UaServer& server, const std::string& file,
                                           const std::string& encoding = {},
                                           std::int64_t offset = 0) override;
+  // As the program's "nolinks" opens: refused (ELOOP) when a link lies on
+  // the way, the last component included; otherwise recorded and served as
+  // fileOpenRead / fileOpenWrite of `resolved`.
+  std::unique_ptr<UserFile> fileOpenReadResolved(const UaServer& server,
+                                                 const std::string& resolved,
+                                                 std::int64_t offset) override;
+  std::unique_ptr<UserFile> fileOpenWriteResolved(const UaServer& server,
+                                                  const std::string& resolved,
+                                                  std::int64_t offset) override;
   std::unique_ptr<UserFile> confOpenRead() override;
 
   FileStat fileStat(const UaServer& server, const std::string& file,

@@ -509,6 +509,7 @@ void FtpConnection::passwordChecked(const std::string& name,
     fs_ = std::make_unique<KestrovaneFS>(home.home, svId_, dir_);
   else
     fs_ = std::make_unique<StandardFileSystem>(home.home);
+  fs_->setGuard([this](const std::string& path) { return forbidden(path); });
   // The commands that came during the check, in order.
   processLines();
 }

@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,16 @@ class RestartFailed : public OsError {
   explicit RestartFailed(const OsError& e) : OsError(e) {}
 };
 
+// Thrown by the transfer opens when the name they would open, its links
+// resolved, is forbidden (see FtpFileSystem::setGuard): nothing was opened.
+inline constexpr const char* kForbiddenReply =
+    "550 Permission denied (file type access restricted)";
+class Forbidden : public OsError {
+ public:
+  explicit Forbidden(const std::string& path)
+      : OsError(EACCES, "Permission denied (file type access restricted)", path) {}
+};
+
 // The reason text of a failed file operation (in "550 %s." and "426 %s;
 // transfer aborted."): the system's text for its number, or its own message
 // when it has none; a file that is not a regular one says so.
@@ -120,6 +131,17 @@ class FtpFileSystem {
 
   const std::string& root() const { return root_; }
   const std::string& cwd() const { return cwd_; }
+
+  // The forbidden-file guard of the transfer opens (RETR, STOR, APPE):
+  // true for a host path (below the root as named) that must not be
+  // opened. Each open resolves the path once, asks the guard about that
+  // name and opens that very name with no link followed on the way, so
+  // that a link swapped in after the check fails the open (ELOOP) instead
+  // of leading to another file; a forbidden name is Forbidden. STOU's new
+  // names are not asked about.
+  void setGuard(std::function<bool(const std::string&)> forbidden) {
+    forbidden_ = std::move(forbidden);
+  }
 
   // --- path rules ---
   std::string ftpnorm(std::string_view ftppath) const;
@@ -200,11 +222,14 @@ class FtpFileSystem {
   // A path relative to the root ("." for the root) as a host path below
   // the root as named.
   std::string belowRoot(const std::string& rel) const;
+  // Throws Forbidden when the guard refuses `rel` (relative to the root).
+  void guard(const std::string& rel) const;
 
  private:
   std::string root_;
   std::string bareRoot_;
   std::string cwd_ = "/";
+  std::function<bool(const std::string&)> forbidden_;
 };
 
 class StandardFileSystem : public FtpFileSystem {
@@ -246,6 +271,8 @@ class StandardFileSystem : public FtpFileSystem {
   // Both batch forms; `follow`: links followed.
   std::vector<std::optional<FileStat>> statIn(const std::vector<std::string>& names,
                                               const std::string& basedir, bool follow);
+  std::unique_ptr<FtpFile> openRel(const std::string& path, const std::string& rel,
+                                   std::string_view mode, std::int64_t offset);
   // Puts a file just opened at `offset`, which must not lie past its end;
   // throws RestartFailed.
   void seekOpened(FtpFile& file, const std::string& path, std::int64_t offset);
@@ -291,6 +318,11 @@ class KestrovaneFS : public FtpFileSystem {
 
  private:
   UserAgent& ua() const;
+  // `path` resolved by the user agent and passed by the guard: a path
+  // relative to the server directory for the "nolinks" opens.
+  std::string checkedRel(const std::string& path);
+  std::unique_ptr<FtpFile> openChecked(const std::string& path, const std::string& rel, bool write,
+                                       std::int64_t offset);
 
   int svId_;
   std::string dir_;

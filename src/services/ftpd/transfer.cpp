@@ -453,11 +453,13 @@ void FtpConnection::ftp_REST(const std::string& arg, const std::string&) {
 // Transfers
 
 void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
-  if (!checkFile(path)) return;
+  if (!checkFile(path, true)) return;
   const std::int64_t n = std::exchange(restart_, 0);
   std::unique_ptr<FtpFile> file;
   try {
     file = fs_->openRetrieve(path, n);
+  } catch (const Forbidden&) {
+    return respond(kForbiddenReply);
   } catch (const RestartFailed& e) {
     return respond("554 " + ftpReason(e));
   } catch (const OsError& e) {
@@ -468,12 +470,12 @@ void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
 }
 
 void FtpConnection::ftp_STOR(const std::string&, const std::string& path) {
-  if (!checkFile(path)) return;
+  if (!checkFile(path, true)) return;
   upload(path, false);
 }
 
 void FtpConnection::ftp_APPE(const std::string&, const std::string& path) {
-  if (!checkFile(path)) return;
+  if (!checkFile(path, true)) return;
   if (restart_ != 0) return respond("450 Can't APPE while REST request is pending.");
   upload(path, true);
 }
@@ -484,6 +486,8 @@ void FtpConnection::upload(const std::string& path, bool append) {
   std::unique_ptr<FtpFile> file;
   try {
     file = fs_->openStore(path, n, append);
+  } catch (const Forbidden&) {
+    return respond(kForbiddenReply);
   } catch (const FileBusy&) {
     return respond("450 File busy.");
   } catch (const RestartFailed& e) {
