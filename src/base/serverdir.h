@@ -412,12 +412,8 @@ class HostServerDir : public ServerDir {
   // EISDIR, an entry that is there under O_CREAT | O_EXCL with EEXIST, any
   // other kind that is not a regular file with EINVAL "Not a regular file".
   // A link at the end is followed while it stays inside. The descriptor
-  // blocks unless `flags` had O_NONBLOCK. With `noLinks` no link is
-  // followed anywhere on the way, the one at the end neither (ELOOP): what
-  // is opened is the entry of that very name, for a caller that checked a
-  // name with its links resolved and must not get another file that a link
-  // swapped in meanwhile leads to.
-  UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0666, bool noLinks = false);
+  // blocks unless `flags` had O_NONBLOCK.
+  UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0666);
   // Removes a file or a link; a directory fails with EISDIR.
   void removeFile(const std::string& path);
   // Removes an empty directory; anything else fails (ENOTDIR).
@@ -429,6 +425,14 @@ class HostServerDir : public ServerDir {
   std::string readLink(const std::string& path);
 
   const std::string& path() const { return svDir_; }
+
+  // From now on the host's own operations above, and makeDir, rename,
+  // list, lstat and setMode, follow no link beneath the directory, the one
+  // at the end of a path neither where they would (ELOOP): for a caller
+  // that hands in names it resolved and checked, so that what is acted on
+  // is the entry of that very name and not another one a link swapped in
+  // meanwhile leads to.
+  void refuseLinks() { noLinks_ = true; }
 
  private:
   // With Escapes::Jailed, refuses `path` as the jail does.
@@ -442,6 +446,7 @@ class HostServerDir : public ServerDir {
   Placement placement_;
   std::mutex realMutex_;
   std::string realBase_;
+  bool noLinks_ = false;
 };
 
 // The user agent's, for `server`, which must outlive it. With no user agent

@@ -343,6 +343,13 @@ class UserAgent {
   virtual void fileMove(const UaServer& server, const std::string& fromFile,
                         const std::string& toFile) = 0;
   virtual void fileDelete(const UaServer& server, const std::string& file) = 0;
+  // The same for names the caller resolved and checked (see
+  // fileOpenReadResolved): no link is followed on the way to the entries
+  // (ELOOP); the entry itself, a link or not, is what is moved or removed.
+  virtual void dirCreateResolved(const UaServer& server, const std::string& dir) = 0;
+  virtual void fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                                const std::string& toFile) = 0;
+  virtual void fileDeleteResolved(const UaServer& server, const std::string& file) = 0;
   // Copies with the configured copy program; returns its standard output
   // when `needStdout`, else the empty text.
   virtual std::string fileCopy(const UaServer& server, const std::string& fromFile,

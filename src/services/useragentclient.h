@@ -93,6 +93,10 @@ class UserAgentClient : public UserAgent {
   void fileMove(const UaServer& server, const std::string& fromFile,
                 const std::string& toFile) override;
   void fileDelete(const UaServer& server, const std::string& file) override;
+  void dirCreateResolved(const UaServer& server, const std::string& dir) override;
+  void fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                        const std::string& toFile) override;
+  void fileDeleteResolved(const UaServer& server, const std::string& file) override;
   std::string fileCopy(const UaServer& server, const std::string& fromFile,
                        const std::string& toFile, bool needStdout = false) override;
   std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,

@@ -133,12 +133,12 @@ class Program {
   // every path of a file command is resolved beneath it.
   void openServerDir();
   Base locate(const std::string& path, bool allowProc);
-  Entry locateEntry(const std::string& path, bool allowProc);
-  Entry locateChange(const std::string& path);
+  Entry locateEntry(const std::string& path, bool allowProc, bool noLinks = false);
+  Entry locateChange(const std::string& path, bool noLinks = false);
   Entry locateFile(const std::string& path);
   Entry locateNoLinks(const std::string& path);
   bool noLinksArg(std::size_t at) const;
-  void makeDirs(const std::string& path);
+  void makeDirs(const std::string& path, bool noLinks = false);
   void statPaths(const std::vector<std::string>& paths);
   std::string svReal();
 

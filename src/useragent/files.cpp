@@ -118,21 +118,22 @@ Program::Base Program::locate(const std::string& path, bool allowProc) {
 
 // The entry a path names, as its parent directory (opened beneath the base)
 // and its last name, which is not followed: a link is the link itself.
-Program::Entry Program::locateEntry(const std::string& path, bool allowProc) {
+Program::Entry Program::locateEntry(const std::string& path, bool allowProc, bool noLinks) {
   Base b = locate(path, allowProc);
+  const auto open = noLinks ? &openNoLinks : &openHow;
   std::string rel = b.rel;
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
   const auto slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (name == "." || name == "..") return {openHow(b.fd, rel, O_PATH | O_DIRECTORY), ""};
+  if (name == "." || name == "..") return {open(b.fd, rel, O_PATH | O_DIRECTORY, 0), ""};
   const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash + 1);
-  return {openHow(b.fd, parent, O_PATH | O_DIRECTORY), name};
+  return {open(b.fd, parent, O_PATH | O_DIRECTORY, 0), name};
 }
 
 // An entry that is to be renamed or removed: it must have a name of its own
 // (not "." or "..", not the server directory itself).
-Program::Entry Program::locateChange(const std::string& path) {
-  Entry e = locateEntry(path, false);
+Program::Entry Program::locateChange(const std::string& path, bool noLinks) {
+  Entry e = locateEntry(path, false, noLinks);
   if (e.name.empty()) fail(EINVAL, path + ": Not a name that can be changed");
   return e;
 }
@@ -548,8 +549,9 @@ void Program::glob() {
 
 // Makes every missing directory of `path`, one component at a time, each
 // beneath the one before it; what already exists is kept.
-void Program::makeDirs(const std::string& path) {
+void Program::makeDirs(const std::string& path, bool noLinks) {
   Base b = locate(path, false);
+  const auto open = noLinks ? &openNoLinks : &openHow;
   std::string done;
   for (std::size_t i = 0; i <= b.rel.size();) {
     auto j = b.rel.find('/', i);
@@ -558,24 +560,28 @@ void Program::makeDirs(const std::string& path) {
     i = j + 1;
     if (c.empty()) continue;
     if (c != "." && c != "..") {
-      UniqueFd parent = openHow(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY);
+      UniqueFd parent = open(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY, 0);
       if (::mkdirat(parent.get(), c.c_str(), 0777) != 0 && errno != EEXIST) failErrno(errno, path);
     }
     done += (done.empty() ? "" : "/") + c;
   }
-  openHow(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY);
+  open(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY, 0);
 }
 
+// create_dir DIR [nolinks], move_file FROM TO [nolinks], delete_file PATH
+// [nolinks]: with "nolinks" no link is followed on the way to the entries
+// (ELOOP), as for get_file.
 void Program::createDir() {
-  expectArgs(1, 1);
-  makeDirs(req_.args[0]);
+  expectArgs(1, 2);
+  makeDirs(req_.args[0], noLinksArg(1));
 }
 
 // move_file FROM TO: one rename within the server directory.
 void Program::moveFile() {
-  expectArgs(2, 2);
-  Entry from = locateChange(req_.args[0]);
-  Entry to = locateChange(req_.args[1]);
+  expectArgs(2, 3);
+  const bool noLinks = noLinksArg(2);
+  Entry from = locateChange(req_.args[0], noLinks);
+  Entry to = locateChange(req_.args[1], noLinks);
   if (::renameat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) != 0)
     failErrno(errno, req_.args[0]);
 }
@@ -583,8 +589,8 @@ void Program::moveFile() {
 // delete_file PATH: the entry itself (a link, not its target); a directory
 // only when it is empty.
 void Program::deleteFile() {
-  expectArgs(1, 1);
-  Entry e = locateChange(req_.args[0]);
+  expectArgs(1, 2);
+  Entry e = locateChange(req_.args[0], noLinksArg(1));
   struct stat st;
   if (::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     failErrno(errno, req_.args[0]);

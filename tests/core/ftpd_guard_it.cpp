@@ -255,10 +255,11 @@ class Flipper {
 };
 
 // Names that lead now to an allowed file, now (through a link, or a
-// directory swapped for a link) to the forbidden one, while one session
-// downloads and uploads through them many times: the forbidden content is
-// never delivered and never changed; every reply is a transfer of the
-// allowed file or a refusal.
+// directory swapped for a link) to the forbidden one or into the forbidden
+// directory, while one session downloads, uploads, makes and removes
+// through them many times: the forbidden content is never delivered and
+// never changed, nothing is made or removed in the forbidden directory;
+// every reply is a success on the allowed side or a refusal.
 TEST_P(FtpGuardIt, SwappedLinksNeverReachTheForbiddenFile) {
   if (multi() && ::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
   GuardDaemon g(multi());
@@ -269,25 +270,30 @@ TEST_P(FtpGuardIt, SwappedLinksNeverReachTheForbiddenFile) {
   writeFile(sv + "/b.txt", "");
   writeFile(sv + "/dA/f.txt", "hello");
   std::filesystem::create_directories(sv + "/jars");
+  std::filesystem::create_directories(sv + "/dP");
+  writeFile(sv + "/plugins/victim.txt", "keep");
   for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
            {"a.txt", "flip.txt"},          // swapped with spare.txt
            {"Tool.jar", "spare.txt"},      //
            {"jars", "dSpare"},             // swapped with the directory dA
            {"../Tool.jar", "jars/f.txt"},  //
            {"b.txt", "up.txt"},            // swapped with upSpare.txt
-           {"Tool.jar", "upSpare.txt"}})
+           {"Tool.jar", "upSpare.txt"},    //
+           {"plugins", "dPSpare"}})        // swapped with the directory dP
     ASSERT_EQ(::symlink(target.c_str(), (sv + "/" + name).c_str()), 0) << name;
   ASSERT_NO_FATAL_FAILURE(g.own());
 
   std::vector<std::string> commands{"TYPE I"};
-  for (int i = 0; i < 100; ++i)
-    for (const char* cmd : {"RETR flip.txt", "RETR dA/f.txt", "APPE up.txt"})
+  for (int i = 0; i < 80; ++i)
+    for (const char* cmd : {"RETR flip.txt", "RETR dA/f.txt", "APPE up.txt", "MKD dP/sub",
+                            "RMD dP/sub", "DELE dP/victim.txt"})
       commands.emplace_back(cmd);
   std::vector<std::string> replies;
   {
     Flipper flipper({{sv + "/flip.txt", sv + "/spare.txt"},
                      {sv + "/dA", sv + "/dSpare"},
-                     {sv + "/up.txt", sv + "/upSpare.txt"}},
+                     {sv + "/up.txt", sv + "/upSpare.txt"},
+                     {sv + "/dP", sv + "/dPSpare"}},
                     g.uid, g.gid);
     replies = g.client(commands);
   }
@@ -299,11 +305,13 @@ TEST_P(FtpGuardIt, SwappedLinksNeverReachTheForbiddenFile) {
     EXPECT_EQ(r.find("MZ"), std::string::npos) << r;
     if (r == "226 Transfer complete. | hello") {
       ++delivered;
-    } else if (!r.starts_with("226 ")) {
+    } else if (!r.starts_with("2")) {
       EXPECT_TRUE(r.starts_with("550 ")) << r;
     }
   }
   EXPECT_EQ(readFile(sv + "/Tool.jar"), "MZ");
+  EXPECT_EQ(readFile(sv + "/plugins/victim.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(sv + "/plugins/sub"));
   // The allowed file came through at least once (the swaps leave it in
   // place half the time).
   EXPECT_GT(delivered, 0);

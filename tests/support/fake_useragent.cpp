@@ -335,7 +335,7 @@ namespace {
 
 // The program's "nolinks" rule: no link anywhere on the way of `resolved`
 // beneath `dir`; a missing last component is for the open to tell.
-void refuseLinks(const std::string& dir, const std::string& resolved) {
+void refuseLinks(const std::string& dir, const std::string& resolved, bool last = true) {
   checkBounds({resolved});
   UniqueFd base(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base) throw OsError::fromErrno(errno, dir);
@@ -350,11 +350,29 @@ void refuseLinks(const std::string& dir, const std::string& resolved) {
   if (!at && errno == EXDEV) throw OsError(EXDEV, resolved + ": Outside the server directory");
   if (!at) throw OsError::fromErrno(errno, resolved);
   struct stat st {};
-  if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+  if (last && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
     throw OsError::fromErrno(ELOOP, resolved);
 }
 
 }  // namespace
+
+void FakeUserAgent::dirCreateResolved(const UaServer& server, const std::string& dir) {
+  refuseLinks(serverDir(server), dir);
+  dirCreate(server, dir);
+}
+
+void FakeUserAgent::fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                                     const std::string& toFile) {
+  refuseLinks(serverDir(server), fromFile, false);
+  refuseLinks(serverDir(server), toFile, false);
+  fileMove(server, fromFile, toFile);
+}
+
+void FakeUserAgent::fileDeleteResolved(const UaServer& server, const std::string& file) {
+  refuseLinks(serverDir(server), file, false);
+  fileDelete(server, file);
+}
 
 std::unique_ptr<UserFile> FakeUserAgent::fileOpenReadResolved(const UaServer& server,
                                                               const std::string& resolved,

@@ -143,6 +143,12 @@ class FakeUserAgent : public UserAgent {
   void fileMove(const UaServer& server, const std::string& fromFile,
                 const std::string& toFile) override;
   void fileDelete(const UaServer& server, const std::string& file) override;
+  // As the program's "nolinks" forms: refused (ELOOP) when a link lies on
+  // the way to the entry, otherwise recorded and done as the plain forms.
+  void dirCreateResolved(const UaServer& server, const std::string& dir) override;
+  void fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                        const std::string& toFile) override;
+  void fileDeleteResolved(const UaServer& server, const std::string& file) override;
   std::string fileCopy(const UaServer& server, const std::string& fromFile,
                        const std::string& toFile, bool needStdout = false) override;
   std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,

@@ -405,6 +405,8 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
   if (rnto) renameFrom_ = std::move(renameFrom);
   try {
     (this->*(c->handler))(arg, path);
+  } catch (const Forbidden&) {
+    respond(kForbiddenReply);
   } catch (const OsError& e) {
     respond("550 " + ftpReason(e) + ".");
   }

@@ -256,7 +256,12 @@ bool FtpFileSystem::isdir(const std::string& path) {
 // StandardFileSystem
 
 StandardFileSystem::StandardFileSystem(std::string root)
-    : FtpFileSystem(std::move(root)), dir_(bareRoot()) {}
+    : FtpFileSystem(std::move(root)), dir_(bareRoot()) {
+  // Every path handed to the directory is resolved here first: a link found
+  // there by then was swapped in after the resolution (and the guard's
+  // check of its name).
+  dir_.refuseLinks();
+}
 
 std::string StandardFileSystem::resolvedRel(const std::string& path) {
   try {
@@ -299,7 +304,7 @@ std::unique_ptr<FtpFile> StandardFileSystem::openRel(const std::string& path,
   if (kind == 'w') flags = O_WRONLY | O_CREAT;
   if (kind == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
   if (kind == 'x') flags = O_WRONLY | O_CREAT | O_EXCL;
-  UniqueFd fd = dir_.openFile(rel, flags, 0666, /*noLinks=*/true);
+  UniqueFd fd = dir_.openFile(rel, flags, 0666);
   bool emptyPending = false;
   if (flags != O_RDONLY) {
     // One writer at a time: two uploads of one file would interleave. The
@@ -367,6 +372,7 @@ void StandardFileSystem::mkdir(const std::string& path) {
   const std::string rel = entryRel(path);
   // The root is there.
   if (rel == ".") fail(EEXIST, path);
+  guard(rel);
   dir_.makeDir(rel);
 }
 
@@ -375,15 +381,23 @@ std::vector<std::string> StandardFileSystem::listdir(const std::string& path) {
 }
 
 void StandardFileSystem::rmdir(const std::string& path) {
-  dir_.removeDir(entryRel(path));
+  const std::string rel = entryRel(path);
+  guard(rel);
+  dir_.removeDir(rel);
 }
 
 void StandardFileSystem::remove(const std::string& path) {
-  dir_.removeFile(entryRel(path));
+  const std::string rel = entryRel(path);
+  guard(rel);
+  dir_.removeFile(rel);
 }
 
 void StandardFileSystem::rename(const std::string& src, const std::string& dst) {
-  dir_.rename(entryRel(src), entryRel(dst));
+  const std::string from = entryRel(src);
+  const std::string to = entryRel(dst);
+  guard(from);
+  guard(to);
+  dir_.rename(from, to);
 }
 
 FileStat StandardFileSystem::stat(const std::string& path) {
@@ -446,7 +460,9 @@ std::string StandardFileSystem::readlink(const std::string& path) {
 }
 
 void StandardFileSystem::chmod(const std::string& path, unsigned mode) {
-  dir_.setMode(resolvedRel(path), mode);
+  const std::string rel = resolvedRel(path);
+  guard(rel);
+  dir_.setMode(rel, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -548,8 +564,22 @@ std::unique_ptr<FtpFile> KestrovaneFS::openUnique(const std::string& path) {
   return open(path, "wb", 0);
 }
 
+// The entry `path` names, its directory resolved by the user agent and
+// passed by the guard with the entry's name: for the "nolinks" changes.
+std::string KestrovaneFS::entryChecked(const std::string& path) {
+  const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
+  std::string rel = ".";
+  if (norm != fs::normpath(bareRoot(), fs::LeadingSlashes::One)) {
+    const std::string parent = ua().resolvePath(server(), fs::dirname(norm));
+    const std::string name = fs::basename(norm);
+    rel = parent == "." ? name : parent + "/" + name;
+  }
+  guard(rel);
+  return rel;
+}
+
 void KestrovaneFS::mkdir(const std::string& path) {
-  ua().dirCreate(server(), path);
+  ua().dirCreateResolved(server(), entryChecked(path));
 }
 
 std::vector<std::string> KestrovaneFS::listdir(const std::string& path) {
@@ -557,15 +587,16 @@ std::vector<std::string> KestrovaneFS::listdir(const std::string& path) {
 }
 
 void KestrovaneFS::rmdir(const std::string& path) {
-  ua().fileDelete(server(), path);
+  ua().fileDeleteResolved(server(), entryChecked(path));
 }
 
 void KestrovaneFS::remove(const std::string& path) {
-  ua().fileDelete(server(), path);
+  ua().fileDeleteResolved(server(), entryChecked(path));
 }
 
 void KestrovaneFS::rename(const std::string& src, const std::string& dst) {
-  ua().fileMove(server(), src, dst);
+  const std::string from = entryChecked(src);
+  ua().fileMoveResolved(server(), from, entryChecked(dst));
 }
 
 FileStat KestrovaneFS::stat(const std::string& path) {

@@ -132,13 +132,16 @@ class FtpFileSystem {
   const std::string& root() const { return root_; }
   const std::string& cwd() const { return cwd_; }
 
-  // The forbidden-file guard of the transfer opens (RETR, STOR, APPE):
-  // true for a host path (below the root as named) that must not be
-  // opened. Each open resolves the path once, asks the guard about that
-  // name and opens that very name with no link followed on the way, so
-  // that a link swapped in after the check fails the open (ELOOP) instead
-  // of leading to another file; a forbidden name is Forbidden. STOU's new
-  // names are not asked about.
+  // The forbidden-file guard of the transfer opens (RETR, STOR, APPE) and
+  // of mkdir, rmdir, remove, rename and chmod: true for a host path (below
+  // the root as named) that must not be touched. Each of them resolves its
+  // path once (all but the last component for those that act on an entry
+  // itself), asks the guard about that name and acts on that very name with
+  // no link followed on the way, so that a link swapped in after the check
+  // fails the operation (ELOOP) instead of leading elsewhere; a forbidden
+  // name is Forbidden, with nothing done. STOU's new names are not asked
+  // about. (KestrovaneFS's chmod runs a program by name: it is guarded
+  // on the resolved name only.)
   void setGuard(std::function<bool(const std::string&)> forbidden) {
     forbidden_ = std::move(forbidden);
   }
@@ -323,6 +326,7 @@ class KestrovaneFS : public FtpFileSystem {
   std::string checkedRel(const std::string& path);
   std::unique_ptr<FtpFile> openChecked(const std::string& path, const std::string& rel, bool write,
                                        std::int64_t offset);
+  std::string entryChecked(const std::string& path);
 
   int svId_;
   std::string dir_;
