@@ -365,7 +365,9 @@ class UserAgent {
   // component that cannot be examined on (a missing one) the rest is kept as
   // written. A link with an absolute target, or one that climbs above the
   // directory, fails with EXDEV ("<file>: Outside the server directory"), a
-  // loop of links with ELOOP.
+  // loop of links with ELOOP. A tree that changes under the resolution so
+  // that the answer would no longer lead, link-free, to what is there fails
+  // with EAGAIN ("<file>: Changed while it was resolved").
   virtual std::string resolvePath(const UaServer& server, const std::string& file) = 0;
 
   // --- Processes and the server's account ---

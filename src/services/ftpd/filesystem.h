@@ -18,13 +18,16 @@
 //     through the host's confinement of a server directory (HostServerDir,
 //     base/serverdir.h) over the root: a jail-tested path is resolved there
 //     to a path relative to the root with its links followed, and every
-//     operation opens that beneath the root (RESOLVE_BENEATH), acting on
-//     the last component with the *at calls. It never leaves the root even
-//     when the tree changes under it: a link swapped in after the jail test
-//     is followed only while it stays inside.
+//     operation opens that beneath the root (RESOLVE_BENEATH) with no link
+//     followed, acting on the last component with the *at calls. It never
+//     leaves the root even when the tree changes under it, nor acts on
+//     another name than the one it resolved: a link swapped in after the
+//     resolution fails the operation (ELOOP).
 //   - KestrovaneFS (multi-user mode) asks the user agent (Global::ua) for
 //     every operation, under the server's own account, naming the path as
-//     the handler made it. The server is a DummyServer per call.
+//     the handler made it; the guarded ones (see setGuard) name the path
+//     as the user agent resolved it, for its "nolinks" forms. The server is
+//     a DummyServer per call.
 //
 // Errors: OsError with the error number whose text is the reason of a 550
 // reply. One object per login; the FTP thread only.
