@@ -451,6 +451,14 @@ class HostServerDir : public ServerDir {
 
   const std::string& path() const { return svDir_; }
 
+  // From now on the host's own operations above, and makeDir, rename,
+  // list, lstat and setMode, follow no link beneath the directory, the one
+  // at the end of a path neither where they would (ELOOP): for a caller
+  // that hands in names it resolved and checked, so that what is acted on
+  // is the entry of that very name and not another one a link swapped in
+  // meanwhile leads to.
+  void refuseLinks() { noLinks_ = true; }
+
  private:
   // With Escapes::Jailed, refuses `path` as the jail does.
   void jail(const std::string& path) const;
@@ -463,6 +471,7 @@ class HostServerDir : public ServerDir {
   Placement placement_;
   std::mutex realMutex_;
   std::string realBase_;
+  bool noLinks_ = false;
 };
 
 // The user agent's, for `server`, which must outlive it. With no user agent

@@ -170,21 +170,30 @@ void copyModeAndTimes(int out, const struct stat& st, mode_t mask, const std::st
   if (::futimens(out, times) != 0) throw OsError::fromErrno(errno, outName);
 }
 
-Entry locate(const std::string& svDir, const std::string& path) {
+// openBeneath, or with `noLinks` no link followed on the way at all.
+UniqueFd openUnder(const std::string& svDir, const std::string& rel, int flags, mode_t mode,
+                   bool noLinks) {
+  if (!noLinks) return openBeneath(svDir, rel, flags, mode);
+  UniqueFd base(::open(svDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) throw OsError::fromErrno(errno, svDir);
+  return openNoLinksAt(base.get(), rel, flags, mode, svDir);
+}
+
+Entry locate(const std::string& svDir, const std::string& path, bool noLinks = false) {
   const std::string rel = relative(svDir, path);
   if (rel == ".") throw OsError::fromErrno(EBUSY, fs::join(svDir, path));
   auto [parent, name] = fs::split(rel);
-  return Entry{openBeneath(svDir, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY),
+  return Entry{openUnder(svDir, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY, 0, noLinks),
                std::move(name)};
 }
 
 // As locate(), with the directory itself its own entry: "." in the
 // directory's descriptor.
-Entry locateEntry(const std::string& svDir, const std::string& path) {
+Entry locateEntry(const std::string& svDir, const std::string& path, bool noLinks = false) {
   const std::string rel = relative(svDir, path);
-  if (rel == ".") return Entry{openBeneath(svDir, ".", O_PATH | O_DIRECTORY), "."};
+  if (rel == ".") return Entry{openUnder(svDir, ".", O_PATH | O_DIRECTORY, 0, noLinks), "."};
   auto [parent, name] = fs::split(rel);
-  return Entry{openBeneath(svDir, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY),
+  return Entry{openUnder(svDir, parent.empty() ? "." : parent, O_PATH | O_DIRECTORY, 0, noLinks),
                std::move(name)};
 }
 
@@ -309,8 +318,8 @@ void HostServerDir::copy(const std::string& from, const std::string& to) {
 void HostServerDir::rename(const std::string& from, const std::string& to) {
   jail(from);
   jail(to);
-  const Entry a = locate(svDir_, from);
-  const Entry b = locate(svDir_, to);
+  const Entry a = locate(svDir_, from, noLinks_);
+  const Entry b = locate(svDir_, to, noLinks_);
   if (::renameat(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str()) != 0)
     throw OsError::fromErrno(errno, fs::join(svDir_, from));
 }
@@ -326,14 +335,14 @@ void HostServerDir::remove(const std::string& path) {
 
 void HostServerDir::makeDir(const std::string& path) {
   jail(path);
-  const Entry e = locate(svDir_, path);
+  const Entry e = locate(svDir_, path, noLinks_);
   if (::mkdirat(e.parent.get(), e.name.c_str(), 0777) != 0)
     throw OsError::fromErrno(errno, fs::join(svDir_, path));
 }
 
 std::vector<std::string> HostServerDir::list(const std::string& dir, EntryKind kind) {
   jail(dir);
-  UniqueFd fd = openBeneath(svDir_, relative(svDir_, dir), O_RDONLY | O_DIRECTORY);
+  UniqueFd fd = openUnder(svDir_, relative(svDir_, dir), O_RDONLY | O_DIRECTORY, 0, noLinks_);
   DIR* d = ::fdopendir(fd.get());
   if (!d) throw OsError::fromErrno(errno, fs::join(svDir_, dir));
   fd.release();
@@ -449,7 +458,7 @@ std::string HostServerDir::resolve(const std::string& path) {
 }
 
 FileStat HostServerDir::lstat(const std::string& path) {
-  const Entry e = locateEntry(svDir_, path);
+  const Entry e = locateEntry(svDir_, path, noLinks_);
   struct stat st {};
   if (::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     throw OsError::fromErrno(errno, fs::join(svDir_, path));
@@ -463,7 +472,7 @@ std::vector<std::optional<FileStat>> HostServerDir::lstat(const std::vector<std:
   std::vector<std::optional<FileStat>> out(names.size());
   UniqueFd d;
   try {
-    d = openBeneath(svDir_, relative(svDir_, dir), O_PATH | O_DIRECTORY);
+    d = openUnder(svDir_, relative(svDir_, dir), O_PATH | O_DIRECTORY, 0, noLinks_);
   } catch (const OsError&) {
     return out;
   }
@@ -524,7 +533,7 @@ HostServerDir::OpenDir HostServerDir::openDir(const std::string& dir) {
 void HostServerDir::setMode(const std::string& path, unsigned mode) {
   // The descriptor's name in /proc leads to what was opened beneath the
   // directory, not again through the path (O_PATH takes any kind).
-  const UniqueFd fd = openBeneath(svDir_, relative(svDir_, path), O_PATH);
+  const UniqueFd fd = openUnder(svDir_, relative(svDir_, path), O_PATH, 0, noLinks_);
   const std::string opened = "/proc/self/fd/" + std::to_string(fd.get());
   if (::chmod(opened.c_str(), static_cast<mode_t>(mode & 0777)) != 0)
     throw OsError::fromErrno(errno, fs::join(svDir_, path));
@@ -532,10 +541,11 @@ void HostServerDir::setMode(const std::string& path, unsigned mode) {
 
 UniqueFd HostServerDir::openFile(const std::string& path, int flags, mode_t mode) {
   const std::string rel = relative(svDir_, path);
+  const auto at = [&](int how, mode_t m) { return openUnder(svDir_, rel, how, m, noLinks_); };
   // The type first: a FIFO, socket or device is neither opened nor emptied.
   UniqueFd probe;
   try {
-    probe = openBeneath(svDir_, rel, O_PATH);
+    probe = at(O_PATH, 0);
   } catch (const OsError& e) {
     if (e.code() != ENOENT || !(flags & O_CREAT)) throw;
   }
@@ -548,23 +558,23 @@ UniqueFd HostServerDir::openFile(const std::string& path, int flags, mode_t mode
     if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "Not a regular file", shown);
   }
   // What is found now must again be a regular file; the open does not wait.
-  return openBeneath(svDir_, rel, flags, mode);
+  return at(flags, mode);
 }
 
 void HostServerDir::removeFile(const std::string& path) {
-  const Entry e = locateEntry(svDir_, path);
+  const Entry e = locateEntry(svDir_, path, noLinks_);
   if (::unlinkat(e.parent.get(), e.name.c_str(), 0) != 0)
     throw OsError::fromErrno(errno, fs::join(svDir_, path));
 }
 
 void HostServerDir::removeDir(const std::string& path) {
-  const Entry e = locateEntry(svDir_, path);
+  const Entry e = locateEntry(svDir_, path, noLinks_);
   if (::unlinkat(e.parent.get(), e.name.c_str(), AT_REMOVEDIR) != 0)
     throw OsError::fromErrno(errno, fs::join(svDir_, path));
 }
 
 void HostServerDir::setModTime(const std::string& path, std::int64_t mtime) {
-  const Entry e = locateEntry(svDir_, path);
+  const Entry e = locateEntry(svDir_, path, noLinks_);
   timespec ts[2];
   ts[0].tv_sec = 0;
   ts[0].tv_nsec = UTIME_OMIT;
@@ -575,7 +585,7 @@ void HostServerDir::setModTime(const std::string& path, std::int64_t mtime) {
 }
 
 std::string HostServerDir::readLink(const std::string& path) {
-  const Entry e = locateEntry(svDir_, path);
+  const Entry e = locateEntry(svDir_, path, noLinks_);
   std::string buf(4096, '\0');
   const ssize_t n = ::readlinkat(e.parent.get(), e.name.c_str(), buf.data(), buf.size());
   if (n < 0) throw OsError::fromErrno(errno, fs::join(svDir_, path));

@@ -299,6 +299,17 @@ class UserAgent {
   virtual std::unique_ptr<UserFile> fileOpenWrite(const UaServer& server, const std::string& file,
                                                   const std::string& encoding = {},
                                                   std::int64_t offset = 0) = 0;
+  // The forbidden-file guard's opens: `resolved` is a path relative to the
+  // server directory with its links resolved (what resolvePath answered and
+  // the caller checked), opened as fileOpenRead / fileOpenWrite do with no
+  // link followed on the way, the last component's neither (ELOOP): a link
+  // swapped in meanwhile fails the open instead of leading elsewhere.
+  virtual std::unique_ptr<UserFile> fileOpenReadResolved(const UaServer& server,
+                                                         const std::string& resolved,
+                                                         std::int64_t offset) = 0;
+  virtual std::unique_ptr<UserFile> fileOpenWriteResolved(const UaServer& server,
+                                                          const std::string& resolved,
+                                                          std::int64_t offset) = 0;
   // The daemon's main configuration file, which the daemon's own account may
   // not be able to read. The stream's name is "kestrovane.conf".
   virtual std::unique_ptr<UserFile> confOpenRead() = 0;
@@ -332,6 +343,13 @@ class UserAgent {
   virtual void fileMove(const UaServer& server, const std::string& fromFile,
                         const std::string& toFile) = 0;
   virtual void fileDelete(const UaServer& server, const std::string& file) = 0;
+  // The same for names the caller resolved and checked (see
+  // fileOpenReadResolved): no link is followed on the way to the entries
+  // (ELOOP); the entry itself, a link or not, is what is moved or removed.
+  virtual void dirCreateResolved(const UaServer& server, const std::string& dir) = 0;
+  virtual void fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                                const std::string& toFile) = 0;
+  virtual void fileDeleteResolved(const UaServer& server, const std::string& file) = 0;
   // Copies with the configured copy program; returns its standard output
   // when `needStdout`, else the empty text.
   virtual std::string fileCopy(const UaServer& server, const std::string& fromFile,
@@ -347,7 +365,9 @@ class UserAgent {
   // component that cannot be examined on (a missing one) the rest is kept as
   // written. A link with an absolute target, or one that climbs above the
   // directory, fails with EXDEV ("<file>: Outside the server directory"), a
-  // loop of links with ELOOP.
+  // loop of links with ELOOP. A tree that changes under the resolution so
+  // that the answer would no longer lead, link-free, to what is there fails
+  // with EAGAIN ("<file>: Changed while it was resolved").
   virtual std::string resolvePath(const UaServer& server, const std::string& file) = 0;
 
   // --- Processes and the server's account ---

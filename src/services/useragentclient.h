@@ -70,6 +70,12 @@ class UserAgentClient : public UserAgent {
   std::unique_ptr<UserFile> fileOpenWrite(const UaServer& server, const std::string& file,
                                           const std::string& encoding = {},
                                           std::int64_t offset = 0) override;
+  std::unique_ptr<UserFile> fileOpenReadResolved(const UaServer& server,
+                                                 const std::string& resolved,
+                                                 std::int64_t offset) override;
+  std::unique_ptr<UserFile> fileOpenWriteResolved(const UaServer& server,
+                                                  const std::string& resolved,
+                                                  std::int64_t offset) override;
   std::unique_ptr<UserFile> confOpenRead() override;
 
   // --- Files and directories (useragentclient_files.cpp) ---
@@ -87,6 +93,10 @@ class UserAgentClient : public UserAgent {
   void fileMove(const UaServer& server, const std::string& fromFile,
                 const std::string& toFile) override;
   void fileDelete(const UaServer& server, const std::string& file) override;
+  void dirCreateResolved(const UaServer& server, const std::string& dir) override;
+  void fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                        const std::string& toFile) override;
+  void fileDeleteResolved(const UaServer& server, const std::string& file) override;
   std::string fileCopy(const UaServer& server, const std::string& fromFile,
                        const std::string& toFile, bool needStdout = false) override;
   std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,
@@ -139,7 +149,8 @@ class UserAgentClient : public UserAgent {
  private:
   std::unique_ptr<UserFile> openStream(const UaServer& server, const std::string& cmd,
                                        const std::string& file, const std::string& encoding,
-                                       std::int64_t offset, UserFile::Mode mode);
+                                       std::int64_t offset, UserFile::Mode mode,
+                                       bool noLinks = false);
   std::vector<std::string> prefix(const UaServer& server, const char* word, const std::string& dir,
                                   bool ignoreSigint = false) const;
 

@@ -136,6 +136,22 @@ void UserAgentClient::fileDelete(const UaServer& server, const std::string& file
   _procCheck(proc);
 }
 
+void UserAgentClient::dirCreateResolved(const UaServer& server, const std::string& dir) {
+  Process proc = _proc(server, "create_dir", {dir, "nolinks"});
+  _procCheck(proc);
+}
+
+void UserAgentClient::fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                                       const std::string& toFile) {
+  Process proc = _proc(server, "move_file", {fromFile, toFile, "nolinks"});
+  _procCheck(proc);
+}
+
+void UserAgentClient::fileDeleteResolved(const UaServer& server, const std::string& file) {
+  Process proc = _proc(server, "delete_file", {file, "nolinks"});
+  _procCheck(proc);
+}
+
 std::string UserAgentClient::resolvePath(const UaServer& server, const std::string& file) {
   Process proc = _proc(server, "resolve_path", {file}, false, true);
   return _procCheck(proc);

@@ -148,14 +148,14 @@ void awaitReady(Process& proc) {
 
 }  // namespace
 
-std::unique_ptr<UserFile> UserAgentClient::openStream(const UaServer& server,
-                                                      const std::string& cmd,
-                                                      const std::string& file,
-                                                      const std::string& encoding,
-                                                      std::int64_t offset, UserFile::Mode mode) {
+std::unique_ptr<UserFile> UserAgentClient::openStream(
+    const UaServer& server, const std::string& cmd, const std::string& file,
+    const std::string& encoding, std::int64_t offset, UserFile::Mode mode, bool noLinks) {
   std::optional<Codec> codec = codecFor(encoding);
   const bool write = mode == UserFile::Mode::Write;
-  Process proc = _proc(server, cmd, {file, std::to_string(offset)}, write, true);
+  std::vector<std::string> args{file, std::to_string(offset)};
+  if (noLinks) args.emplace_back("nolinks");
+  Process proc = _proc(server, cmd, args, write, true);
   awaitReady(proc);
   if (write) proc.closeStdout();  // nothing more comes after the ready byte
   // A file's bytes cross the pipe in one direction; a pipe larger than the
@@ -179,6 +179,18 @@ std::unique_ptr<UserFile> UserAgentClient::fileOpenWrite(const UaServer& server,
                                                          const std::string& encoding,
                                                          std::int64_t offset) {
   return openStream(server, "set_file", file, encoding, offset, UserFile::Mode::Write);
+}
+
+std::unique_ptr<UserFile> UserAgentClient::fileOpenReadResolved(const UaServer& server,
+                                                                const std::string& resolved,
+                                                                std::int64_t offset) {
+  return openStream(server, "get_file", resolved, {}, offset, UserFile::Mode::Read, true);
+}
+
+std::unique_ptr<UserFile> UserAgentClient::fileOpenWriteResolved(const UaServer& server,
+                                                                 const std::string& resolved,
+                                                                 std::int64_t offset) {
+  return openStream(server, "set_file", resolved, {}, offset, UserFile::Mode::Write, true);
 }
 
 std::unique_ptr<UserFile> UserAgentClient::confOpenRead() {

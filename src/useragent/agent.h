@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +67,20 @@ void takeOn(const Account& a);
 // that leads out is EXDEV "Outside the server directory".
 UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
 
+// As openHow, with no link followed anywhere, the last component's neither
+// (ELOOP): the name a caller resolved and checked is the one opened.
+UniqueFd openNoLinks(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
+
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> readNames(int dirFd);
+
+// Where `rel` leads beneath the directory `baseFd`, every link on the way
+// followed, relative to it ("." for the directory itself); `shown` names the
+// path in errors. See resolve_path (files.cpp). `beforeStep`, when set, runs
+// before each component is examined, with the count of those examined so
+// far: the tests change the tree there.
+std::string resolveBeneath(int baseFd, const std::string& rel, const std::string& shown,
+                           const std::function<void(int)>& beforeStep = {});
 
 class Program {
  public:
@@ -123,10 +136,12 @@ class Program {
   // every path of a file command is resolved beneath it.
   void openServerDir();
   Base locate(const std::string& path, bool allowProc);
-  Entry locateEntry(const std::string& path, bool allowProc);
-  Entry locateChange(const std::string& path);
+  Entry locateEntry(const std::string& path, bool allowProc, bool noLinks = false);
+  Entry locateChange(const std::string& path, bool noLinks = false);
   Entry locateFile(const std::string& path);
-  void makeDirs(const std::string& path);
+  Entry locateNoLinks(const std::string& path);
+  bool noLinksArg(std::size_t at) const;
+  void makeDirs(const std::string& path, bool noLinks = false);
   void statPaths(const std::vector<std::string>& paths);
   std::string svReal();
 

@@ -50,6 +50,21 @@ UniqueFd openHow(int dirFd, const std::string& rel, int flags, mode_t mode) {
   return fd;
 }
 
+UniqueFd openNoLinks(int dirFd, const std::string& rel, int flags, mode_t mode) {
+  UniqueFd fd = sys::openat2(dirFd, rel.c_str(), flags, mode,
+                             RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (!fd && errno == EXDEV) fail(EXDEV, rel + ": Outside the server directory");
+  if (!fd) failErrno(errno, rel);
+  return fd;
+}
+
+// The optional last argument of the streams: "nolinks" or nothing.
+bool Program::noLinksArg(std::size_t at) const {
+  if (req_.args.size() <= at) return false;
+  if (req_.args[at] != "nolinks") fail(EINVAL, "Invalid option " + req_.args[at]);
+  return true;
+}
+
 // Opens the request's server directory below the configured servers
 // directory, as root and before any account is taken on. A link in its
 // place is followed only when the configuration allows links; what is
@@ -103,34 +118,39 @@ Program::Base Program::locate(const std::string& path, bool allowProc) {
 
 // The entry a path names, as its parent directory (opened beneath the base)
 // and its last name, which is not followed: a link is the link itself.
-Program::Entry Program::locateEntry(const std::string& path, bool allowProc) {
+Program::Entry Program::locateEntry(const std::string& path, bool allowProc, bool noLinks) {
   Base b = locate(path, allowProc);
+  const auto open = noLinks ? &openNoLinks : &openHow;
   std::string rel = b.rel;
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
   const auto slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (name == "." || name == "..") return {openHow(b.fd, rel, O_PATH | O_DIRECTORY), ""};
+  if (name == "." || name == "..") return {open(b.fd, rel, O_PATH | O_DIRECTORY, 0), ""};
   const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash + 1);
-  return {openHow(b.fd, parent, O_PATH | O_DIRECTORY), name};
+  return {open(b.fd, parent, O_PATH | O_DIRECTORY, 0), name};
 }
 
 // An entry that is to be renamed or removed: it must have a name of its own
 // (not "." or "..", not the server directory itself).
-Program::Entry Program::locateChange(const std::string& path) {
-  Entry e = locateEntry(path, false);
+Program::Entry Program::locateChange(const std::string& path, bool noLinks) {
+  Entry e = locateEntry(path, false, noLinks);
   if (e.name.empty()) fail(EINVAL, path + ": Not a name that can be changed");
   return e;
 }
 
-// get_file PATH OFFSET: "1", then the file's content from OFFSET on. Only a
-// regular file is read; the open does not block on a FIFO, nor does it give
-// the account a terminal.
+// get_file PATH OFFSET [nolinks]: "1", then the file's content from OFFSET
+// on. With "nolinks" PATH lies in the server directory and no link is
+// followed on its way (ELOOP): the caller resolved it and checked that name.
+// Only a regular file is read; the open does not block on a FIFO, nor does
+// it give the account a terminal.
 void Program::getFile() {
-  expectArgs(2, 2);
+  expectArgs(2, 3);
   const auto offset = parseDecimal(req_.args[1], 0, INT64_MAX);
   if (!offset) fail(EINVAL, "Invalid offset");
-  Base b = locate(req_.args[0], true);
-  UniqueFd fd = openHow(b.fd, b.rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  const bool noLinks = noLinksArg(2);
+  Base b = locate(req_.args[0], !noLinks);
+  UniqueFd fd = noLinks ? openNoLinks(b.fd, b.rel, O_RDONLY | O_NOCTTY | O_NONBLOCK)
+                        : openHow(b.fd, b.rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) failErrno(errno, req_.args[0]);
   if (S_ISDIR(st.st_mode)) fail(EISDIR, req_.args[0] + ": Is a directory");
@@ -185,6 +205,24 @@ Program::Entry Program::locateFile(const std::string& path) {
     if (target[0] == '/') fail(EXDEV, path + ": Outside the server directory");
     rel = parentRel + target;
   }
+}
+
+// The entry of a file path that must hold no link at all, the last
+// component included (ELOOP): its parent opened without following one, and
+// its name, which setFile opens without following one either.
+Program::Entry Program::locateNoLinks(const std::string& path) {
+  Base b = locate(path, false);
+  const std::string& rel = b.rel;
+  if (rel.back() == '/') fail(EISDIR, path + ": Is a directory");
+  const auto slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (name == "." || name == "..") fail(EISDIR, path + ": Is a directory");
+  const std::string parentRel = slash == std::string::npos ? "." : rel.substr(0, slash + 1);
+  UniqueFd parent = openNoLinks(b.fd, parentRel, O_PATH | O_DIRECTORY);
+  struct stat st;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    fail(ELOOP, path + ": " + std::strerror(ELOOP));
+  return {std::move(parent), name};
 }
 
 namespace {
@@ -250,12 +288,13 @@ void pwriteAll(int fd, const char* data, std::size_t size, off_t& pos, const std
 // The whole file is written anew beside the target and renamed over it only
 // once all of it is on the disk: a write that fails or is cut short leaves
 // the old content whole. The first `offset` bytes come from the old file.
+// set_file PATH OFFSET [nolinks]: "nolinks" as for get_file.
 void Program::setFile() {
-  expectArgs(2, 2);
+  expectArgs(2, 3);
   const auto offset = parseDecimal(req_.args[1], 0, INT64_MAX);
   if (!offset) fail(EINVAL, "Invalid offset");
   const std::string& shown = req_.args[0];
-  Entry e = locateFile(shown);
+  Entry e = noLinksArg(2) ? locateNoLinks(shown) : locateFile(shown);
   // A file size limit makes writes fail instead of ending the program, so
   // that the temporary file goes again.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -510,8 +549,9 @@ void Program::glob() {
 
 // Makes every missing directory of `path`, one component at a time, each
 // beneath the one before it; what already exists is kept.
-void Program::makeDirs(const std::string& path) {
+void Program::makeDirs(const std::string& path, bool noLinks) {
   Base b = locate(path, false);
+  const auto open = noLinks ? &openNoLinks : &openHow;
   std::string done;
   for (std::size_t i = 0; i <= b.rel.size();) {
     auto j = b.rel.find('/', i);
@@ -520,24 +560,28 @@ void Program::makeDirs(const std::string& path) {
     i = j + 1;
     if (c.empty()) continue;
     if (c != "." && c != "..") {
-      UniqueFd parent = openHow(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY);
+      UniqueFd parent = open(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY, 0);
       if (::mkdirat(parent.get(), c.c_str(), 0777) != 0 && errno != EEXIST) failErrno(errno, path);
     }
     done += (done.empty() ? "" : "/") + c;
   }
-  openHow(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY);
+  open(b.fd, done.empty() ? "." : done, O_PATH | O_DIRECTORY, 0);
 }
 
+// create_dir DIR [nolinks], move_file FROM TO [nolinks], delete_file PATH
+// [nolinks]: with "nolinks" no link is followed on the way to the entries
+// (ELOOP), as for get_file.
 void Program::createDir() {
-  expectArgs(1, 1);
-  makeDirs(req_.args[0]);
+  expectArgs(1, 2);
+  makeDirs(req_.args[0], noLinksArg(1));
 }
 
 // move_file FROM TO: one rename within the server directory.
 void Program::moveFile() {
-  expectArgs(2, 2);
-  Entry from = locateChange(req_.args[0]);
-  Entry to = locateChange(req_.args[1]);
+  expectArgs(2, 3);
+  const bool noLinks = noLinksArg(2);
+  Entry from = locateChange(req_.args[0], noLinks);
+  Entry to = locateChange(req_.args[1], noLinks);
   if (::renameat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) != 0)
     failErrno(errno, req_.args[0]);
 }
@@ -545,8 +589,8 @@ void Program::moveFile() {
 // delete_file PATH: the entry itself (a link, not its target); a directory
 // only when it is empty.
 void Program::deleteFile() {
-  expectArgs(1, 1);
-  Entry e = locateChange(req_.args[0]);
+  expectArgs(1, 2);
+  Entry e = locateChange(req_.args[0], noLinksArg(1));
   struct stat st;
   if (::fstatat(e.parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     failErrno(errno, req_.args[0]);
@@ -560,11 +604,23 @@ void Program::deleteFile() {
 // first component that cannot be examined (missing, or a directory the
 // account may not search) the rest is kept as written. A link with an
 // absolute target, or a ".." above the directory, leads out of it.
+//
+// The answer is a name its caller checks and then opens with no link
+// followed: it must lead, link-free, to what is there once the walk is over.
+// A tree that changes under the walk so that it no longer does (a directory
+// resolved on the way turned into a link, a link that is none when it is
+// read, a last component that became a link, a missing name that appeared)
+// fails with EAGAIN rather than answer a name that was never checked.
 void Program::resolvePath() {
   expectArgs(1, 1);
-  const std::string& shown = req_.args[0];
-  const Base b = locate(shown, false);
+  const Base b = locate(req_.args[0], false);
+  writeOut(resolveBeneath(b.fd, b.rel, req_.args[0]));
+}
+
+std::string resolveBeneath(int baseFd, const std::string& rel, const std::string& shown,
+                           const std::function<void(int)>& beforeStep) {
   auto outside = [&] { fail(EXDEV, shown + ": Outside the server directory"); };
+  auto changed = [&] { fail(EAGAIN, shown + ": Changed while it was resolved"); };
   auto components = [](const std::string& p) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i <= p.size();) {
@@ -575,49 +631,87 @@ void Program::resolvePath() {
     }
     return out;
   };
-  auto joined = [](const std::vector<std::string>& parts) {
+  auto joined = [](const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
-    for (const auto& c : parts) out += (out.empty() ? "" : "/") + c;
+    for (std::size_t i = 0; i < count; ++i) out += (out.empty() ? "" : "/") + parts[i];
     return out.empty() ? std::string(".") : out;
   };
-  std::vector<std::string> todo = components(b.rel);
+  // The resolved part, which holds no link.
+  auto openResolved = [&](const std::vector<std::string>& parts, std::size_t count, int flags) {
+    return sys::openat2(baseFd, joined(parts, count).c_str(), flags, 0,
+                        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  };
+  std::vector<std::string> todo = components(rel);
   std::reverse(todo.begin(), todo.end());  // the next component at the back
   std::vector<std::string> done;           // resolved: no link among them
+  // From here on as written, and why the component there could not be
+  // examined.
+  std::size_t writtenFrom = 0;
+  int writtenWhy = 0;
   bool asWritten = false;
+  bool checkWritten = true;
+  bool lastIsDir = true;  // the last resolved component; the base is one
   int links = 0;
+  int steps = 0;
   while (!todo.empty()) {
     const std::string c = std::move(todo.back());
     todo.pop_back();
     if (c == ".") continue;
     if (c == "..") {
       if (done.empty()) outside();
+      // A ".." that takes back the first name kept as written leaves
+      // nothing of it to check at the end.
+      if (asWritten && done.size() == writtenFrom + 1) checkWritten = false;
+      if (asWritten && done.size() <= writtenFrom) writtenFrom = done.size() - 1;
       done.pop_back();
+      lastIsDir = true;
       continue;
     }
     if (!asWritten) {
-      // The resolved part holds no link: one found there now was swapped in
-      // meanwhile, and the rest counts as written.
-      UniqueFd parent = sys::openat2(b.fd, joined(done).c_str(), O_PATH | O_DIRECTORY, 0,
-                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+      if (beforeStep) beforeStep(steps);
+      ++steps;
+      // It was found link-free directory by directory: a failure to open it
+      // so now is a change (a link swapped in, a directory gone), unless it
+      // is no directory and was found as none.
+      UniqueFd parent = openResolved(done, done.size(), O_PATH | O_DIRECTORY);
       struct stat st;
+      if (!parent && !(errno == ENOTDIR && !lastIsDir)) changed();
       if (!parent || ::fstatat(parent.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         asWritten = true;
+        writtenFrom = done.size();
+        writtenWhy = errno;
       } else if (S_ISLNK(st.st_mode)) {
         if (++links > 40) fail(ELOOP, shown + ": Too many levels of symbolic links");
         char buf[4096];
         const ssize_t n = ::readlinkat(parent.get(), c.c_str(), buf, sizeof buf);
-        if (n < 0) failErrno(errno, shown);
+        if (n < 0) changed();  // no link any more
         if (n == 0 || static_cast<std::size_t>(n) >= sizeof buf) fail(ENOENT, shown + ": Bad link");
         const std::string target(buf, static_cast<std::size_t>(n));
         if (target[0] == '/') outside();
         std::vector<std::string> more = components(target);
         todo.insert(todo.end(), more.rbegin(), more.rend());
         continue;
+      } else {
+        lastIsDir = S_ISDIR(st.st_mode);
       }
     }
     done.push_back(c);
   }
-  writeOut(joined(done));
+  // The walk is over: the resolved part still leads, link-free, where it
+  // did, and the first name kept as written still cannot be examined, for
+  // the reason it could not be then.
+  if (beforeStep) beforeStep(steps);
+  const std::size_t resolved = asWritten ? writtenFrom : done.size();
+  if (asWritten && checkWritten && writtenFrom < done.size()) {
+    UniqueFd parent = openResolved(done, resolved, O_PATH | O_DIRECTORY);
+    struct stat st;
+    if (parent && ::fstatat(parent.get(), done[writtenFrom].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      changed();
+    if (errno != writtenWhy) changed();
+  } else if (!openResolved(done, resolved, O_PATH)) {
+    changed();
+  }
+  return joined(done, done.size());
 }
 
 }  // namespace kv::ua

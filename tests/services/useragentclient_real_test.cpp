@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -114,6 +115,59 @@ TEST_P(Contract, WriteAtZeroLeavesExactlyTheBytes) {
   // A missing file is created; opened and closed at once it is empty.
   ua.fileOpenWrite(sv, "empty.log")->closeChecked();
   EXPECT_EQ(ua.fileStat(sv, "empty.log").size, 0);
+}
+
+// The opens and changes of names the caller resolved follow no link on the
+// way: a link there (one swapped in after the resolution) is ELOOP, and
+// nothing is read, written, made, moved or removed; the plain forms still
+// follow links beneath the directory.
+TEST_P(Contract, ResolvedNamesFollowNoLink) {
+  side->put("a.txt", "hello");
+  side->mkdirIn("d");
+  side->put("d/f.txt", "in d");
+  for (const auto& [target, name] :
+       std::vector<std::pair<std::string, std::string>>{{"a.txt", "alias.txt"}, {"d", "ld"}}) {
+    ASSERT_EQ(::symlink(target.c_str(), (side->root() + "/" + name).c_str()), 0);
+    side->own(side->root() + "/" + name);
+  }
+  auto& ua = side->ua();
+  const auto& sv = side->server();
+  auto write = [&](const std::string& path) {
+    auto w = ua.fileOpenWriteResolved(sv, path, 0);
+    w->write("new");
+    w->closeChecked();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> op;
+    int code;
+  } cases[] = {
+      {"read a file", [&] { EXPECT_EQ(ua.fileOpenReadResolved(sv, "d/f.txt", 1)->read(), "n d"); },
+       0},
+      {"read through a linked file", [&] { ua.fileOpenReadResolved(sv, "alias.txt", 0); }, ELOOP},
+      {"read through a linked directory", [&] { ua.fileOpenReadResolved(sv, "ld/f.txt", 0); },
+       ELOOP},
+      {"write a new file", [&] { write("d/new.txt"); }, 0},
+      {"write through a linked file", [&] { write("alias.txt"); }, ELOOP},
+      {"write through a linked directory", [&] { write("ld/other.txt"); }, ELOOP},
+      {"make a directory", [&] { ua.dirCreateResolved(sv, "d/sub"); }, 0},
+      {"make one through a linked directory", [&] { ua.dirCreateResolved(sv, "ld/sub2"); }, ELOOP},
+      {"move through a linked directory", [&] { ua.fileMoveResolved(sv, "ld/f.txt", "g.txt"); },
+       ELOOP},
+      {"delete through a linked directory", [&] { ua.fileDeleteResolved(sv, "ld/f.txt"); }, ELOOP},
+      {"delete a link itself", [&] { ua.fileDeleteResolved(sv, "alias.txt"); }, 0},
+      {"plain read through a linked directory",
+       [&] { EXPECT_EQ(ua.fileOpenRead(sv, "ld/f.txt")->read(), "in d"); }, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorCode(c.op), c.code) << c.name;
+  EXPECT_EQ(readFile(side->root() + "/a.txt"), "hello");
+  EXPECT_EQ(readFile(side->root() + "/d/f.txt"), "in d");
+  EXPECT_EQ(readFile(side->root() + "/d/new.txt"), "new");
+  EXPECT_TRUE(std::filesystem::is_directory(side->root() + "/d/sub"));
+  EXPECT_FALSE(std::filesystem::exists(side->root() + "/d/sub2"));
+  EXPECT_FALSE(std::filesystem::exists(side->root() + "/d/other.txt"));
+  EXPECT_FALSE(std::filesystem::exists(side->root() + "/g.txt"));
+  EXPECT_FALSE(std::filesystem::is_symlink(side->root() + "/alias.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(UserAgents, Contract, ::testing::Values("fake", "real"),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/sys.h"
 #include "base/unique_fd.h"
 
 namespace kv::test {
@@ -331,6 +333,63 @@ std::unique_ptr<UserFile> FakeUserAgent::fileOpenWrite(const UaServer& server,
   if (::ftruncate(fd.get(), offset) != 0 || ::lseek(fd.get(), offset, SEEK_SET) < 0)
     throw OsError::fromErrno(errno, path);
   return std::make_unique<UserFile>(std::move(backend), file, UserFile::Mode::Write, encoding);
+}
+
+namespace {
+
+// The program's "nolinks" rule: no link anywhere on the way of `resolved`
+// beneath `dir`; a missing last component is for the open to tell.
+void refuseLinks(const std::string& dir, const std::string& resolved, bool last = true) {
+  checkBounds({resolved});
+  UniqueFd base(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) throw OsError::fromErrno(errno, dir);
+  const std::string rel = resolved.empty() || resolved[0] != '/'
+                              ? resolved
+                              : sfs::path(resolved).lexically_relative(dir).string();
+  const auto slash = rel.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::uint64_t how = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  UniqueFd at = sys::openat2(base.get(), parent.c_str(), O_PATH | O_DIRECTORY, 0, how);
+  if (!at && errno == EXDEV) throw OsError(EXDEV, resolved + ": Outside the server directory");
+  if (!at) throw OsError::fromErrno(errno, resolved);
+  struct stat st {};
+  if (last && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    throw OsError::fromErrno(ELOOP, resolved);
+}
+
+}  // namespace
+
+void FakeUserAgent::dirCreateResolved(const UaServer& server, const std::string& dir) {
+  refuseLinks(serverDir(server), dir);
+  dirCreate(server, dir);
+}
+
+void FakeUserAgent::fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                                     const std::string& toFile) {
+  refuseLinks(serverDir(server), fromFile, false);
+  refuseLinks(serverDir(server), toFile, false);
+  fileMove(server, fromFile, toFile);
+}
+
+void FakeUserAgent::fileDeleteResolved(const UaServer& server, const std::string& file) {
+  refuseLinks(serverDir(server), file, false);
+  fileDelete(server, file);
+}
+
+std::unique_ptr<UserFile> FakeUserAgent::fileOpenReadResolved(const UaServer& server,
+                                                              const std::string& resolved,
+                                                              std::int64_t offset) {
+  refuseLinks(serverDir(server), resolved);
+  return fileOpenRead(server, resolved, {}, offset);
+}
+
+std::unique_ptr<UserFile> FakeUserAgent::fileOpenWriteResolved(const UaServer& server,
+                                                               const std::string& resolved,
+                                                               std::int64_t offset) {
+  refuseLinks(serverDir(server), resolved);
+  return fileOpenWrite(server, resolved, {}, offset);
 }
 
 std::unique_ptr<UserFile> FakeUserAgent::confOpenRead() {

@@ -124,6 +124,15 @@ class FakeUserAgent : public UserAgent {
   std::unique_ptr<UserFile> fileOpenWrite(const UaServer& server, const std::string& file,
                                           const std::string& encoding = {},
                                           std::int64_t offset = 0) override;
+  // As the program's "nolinks" opens: refused (ELOOP) when a link lies on
+  // the way, the last component included; otherwise recorded and served as
+  // fileOpenRead / fileOpenWrite of `resolved`.
+  std::unique_ptr<UserFile> fileOpenReadResolved(const UaServer& server,
+                                                 const std::string& resolved,
+                                                 std::int64_t offset) override;
+  std::unique_ptr<UserFile> fileOpenWriteResolved(const UaServer& server,
+                                                  const std::string& resolved,
+                                                  std::int64_t offset) override;
   std::unique_ptr<UserFile> confOpenRead() override;
 
   FileStat fileStat(const UaServer& server, const std::string& file,
@@ -140,6 +149,12 @@ class FakeUserAgent : public UserAgent {
   void fileMove(const UaServer& server, const std::string& fromFile,
                 const std::string& toFile) override;
   void fileDelete(const UaServer& server, const std::string& file) override;
+  // As the program's "nolinks" forms: refused (ELOOP) when a link lies on
+  // the way to the entry, otherwise recorded and done as the plain forms.
+  void dirCreateResolved(const UaServer& server, const std::string& dir) override;
+  void fileMoveResolved(const UaServer& server, const std::string& fromFile,
+                        const std::string& toFile) override;
+  void fileDeleteResolved(const UaServer& server, const std::string& file) override;
   std::string fileCopy(const UaServer& server, const std::string& fromFile,
                        const std::string& toFile, bool needStdout = false) override;
   std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,

@@ -148,6 +148,21 @@ TEST_F(UaCommands, ResolvePathFollowsLinksBeneathTheServerDirectory) {
   EXPECT_EQ(ua().ua({"resolve_path", "a", "b"}).status, EINVAL);
 }
 
+TEST_F(UaCommands, TheOneOptionOfTheFileCommandsIsNoLinks) {
+  writeFile(sv + "/Tool.jar", "jar");
+  own();
+  // The one option of the streams and the changes is the word "nolinks",
+  // last and once.
+  for (const std::vector<std::string>& cmd :
+       std::vector<std::vector<std::string>>{{"get_file", "Tool.jar", "0", "nolink"},
+                                             {"get_file", "Tool.jar", "0", "nolinks", "nolinks"},
+                                             {"set_file", "x.txt", "0", "NOLINKS"},
+                                             {"create_dir", "d", "-"},
+                                             {"move_file", "a", "b", ""},
+                                             {"delete_file", "a", "nolinks", "x"}})
+    EXPECT_EQ(ua().ua(cmd).status, EINVAL) << cmd.back();
+}
+
 TEST_F(UaCommands, RunTakesOnTheAccountInPlace) {
   mkdir((sv + "/work").c_str(), 0755);
   own();

@@ -428,6 +428,8 @@ void FtpConnection::serve(const FtpCommand& cmd, const std::string& arg, const s
   if (rnto) renameFrom_ = std::move(renameFrom);
   try {
     (this->*(c->handler))(arg, path);
+  } catch (const Forbidden&) {
+    respond(kForbiddenReply);
   } catch (const OsError& e) {
     respond("550 " + ftpReason(e) + ".");
   }
@@ -597,6 +599,9 @@ void FtpConnection::loggedIn(const std::string& name, const KestrovaneAuthorizer
     fs_ = std::make_unique<KestrovaneFS>(home.home, svId_, dir_);
   else
     fs_ = std::make_unique<StandardFileSystem>(home.home);
+  // The guard may run on an off-loop thread, for as long as the file
+  // system's operation does: it holds the pattern, not the session.
+  fs_->setGuard([match = match_](const std::string& path) { return match && match->test(path); });
   // The commands that came during the check follow, in order.
 }
 

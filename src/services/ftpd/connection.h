@@ -222,8 +222,12 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
 
   // --- the forbidden-file guard (handler_files.cpp) ---
   // The forbidden-file guard: false (after its 550 reply) when `target`
-  // matches the pattern.
-  bool checkFile(const std::string& target);
+  // matches the pattern. `opens`: the command's open resolves the path and
+  // asks the guard about the name it opens (FtpFileSystem::setGuard), so
+  // only the name as written is searched here.
+  bool checkFile(const std::string& target, bool opens = false);
+  // The guard's test of one text.
+  bool forbidden(const std::string& text) const;
   // The guard's pattern of this connection (read once, at its start).
   void loadGuard();
   // The refusal of a path outside the home directory.

@@ -139,11 +139,14 @@ class HostFile : public FtpFile {
 // A file through the user agent.
 class AgentFile : public FtpFile {
  public:
-  explicit AgentFile(std::unique_ptr<UserFile> f) : f_(std::move(f)) {}
+  explicit AgentFile(std::unique_ptr<UserFile> f) : f_(std::move(f)), name_(f_->name()) {}
+  // Opened under another name than the one shown (a resolved one).
+  AgentFile(std::unique_ptr<UserFile> f, std::string name)
+      : f_(std::move(f)), name_(std::move(name)) {}
   std::string read(std::size_t max) override { return f_->read(static_cast<std::int64_t>(max)); }
   void write(std::string_view data) override { f_->write(data); }
   void close() override { f_->closeChecked(); }
-  std::string name() const override { return f_->name(); }
+  std::string name() const override { return name_; }
   int pollFd() const override { return f_->pollFd(); }
   long readSome(std::string& buf, std::size_t max) override { return f_->readSome(buf, max); }
   std::size_t writeSome(std::string_view data) override { return f_->writeSome(data); }
@@ -154,6 +157,7 @@ class AgentFile : public FtpFile {
 
  private:
   std::unique_ptr<UserFile> f_;
+  std::string name_;
 };
 
 }  // namespace
@@ -235,6 +239,12 @@ std::string FtpFileSystem::belowRoot(const std::string& rel) const {
   return root == "/" ? "/" + rel : root + "/" + rel;
 }
 
+void FtpFileSystem::guard(const std::string& rel) const {
+  if (!forbidden_) return;
+  const std::string path = belowRoot(rel);
+  if (forbidden_(path)) throw Forbidden(path);
+}
+
 std::string FtpFileSystem::readlink(const std::string& path) {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -294,7 +304,12 @@ bool FtpFileSystem::isdir(const std::string& path) {
 // StandardFileSystem
 
 StandardFileSystem::StandardFileSystem(std::string root)
-    : FtpFileSystem(std::move(root)), dir_(bareRoot()) {}
+    : FtpFileSystem(std::move(root)), dir_(bareRoot()) {
+  // Every path handed to the directory is resolved here first: a link found
+  // there by then was swapped in after the resolution (and the guard's
+  // check of its name).
+  dir_.refuseLinks();
+}
 
 std::string StandardFileSystem::resolvedRel(const std::string& path) {
   try {
@@ -320,6 +335,14 @@ void StandardFileSystem::chdir(const std::string& path) {
 
 std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::string_view mode,
                                                   std::int64_t offset) {
+  return openRel(path, resolvedRel(path), mode, offset);
+}
+
+// `rel` is `path` resolved: it is opened with no link followed, so that the
+// file opened is the one of that name even when a link was swapped in since.
+std::unique_ptr<FtpFile> StandardFileSystem::openRel(const std::string& path,
+                                                     const std::string& rel, std::string_view mode,
+                                                     std::int64_t offset) {
   const char kind = mode.empty() ? 'r' : mode[0];
   const bool plus = mode.find('+') != std::string_view::npos;
   int flags = O_RDONLY;
@@ -329,7 +352,7 @@ std::unique_ptr<FtpFile> StandardFileSystem::open(const std::string& path, std::
   if (kind == 'w') flags = O_WRONLY | O_CREAT;
   if (kind == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
   if (kind == 'x') flags = O_WRONLY | O_CREAT | O_EXCL;
-  UniqueFd fd = dir_.openFile(resolvedRel(path), flags, 0666);
+  UniqueFd fd = dir_.openFile(rel, flags, 0666);
   if (flags == O_RDONLY) return std::make_unique<HostFile>(std::move(fd), path);
   // One writer at a time: two uploads of one file would interleave. The
   // lock keeps other processes out; the service's own table keeps a second
@@ -365,14 +388,18 @@ std::string StandardFileSystem::resolved(const std::string& path) {
 
 std::unique_ptr<FtpFile> StandardFileSystem::openRetrieve(const std::string& path,
                                                           std::int64_t restart) {
-  std::unique_ptr<FtpFile> file = open(path, "rb");
+  const std::string rel = resolvedRel(path);
+  guard(rel);
+  std::unique_ptr<FtpFile> file = openRel(path, rel, "rb", 0);
   if (restart > 0) seekOpened(*file, path, restart);
   return file;
 }
 
 std::unique_ptr<FtpFile> StandardFileSystem::openStore(const std::string& path,
                                                        std::int64_t restart, bool append) {
-  std::unique_ptr<FtpFile> file = open(path, restart > 0 ? "r+b" : append ? "ab" : "wb");
+  const std::string rel = resolvedRel(path);
+  guard(rel);
+  std::unique_ptr<FtpFile> file = openRel(path, rel, restart > 0 ? "r+b" : append ? "ab" : "wb", 0);
   if (restart > 0) seekOpened(*file, path, restart);
   return file;
 }
@@ -394,6 +421,7 @@ void StandardFileSystem::mkdir(const std::string& path) {
   const std::string rel = entryRel(path);
   // The root is there.
   if (rel == ".") fail(EEXIST, path);
+  guard(rel);
   dir_.makeDir(rel);
 }
 
@@ -402,15 +430,23 @@ std::vector<std::string> StandardFileSystem::listdir(const std::string& path) {
 }
 
 void StandardFileSystem::rmdir(const std::string& path) {
-  dir_.removeDir(entryRel(path));
+  const std::string rel = entryRel(path);
+  guard(rel);
+  dir_.removeDir(rel);
 }
 
 void StandardFileSystem::remove(const std::string& path) {
-  dir_.removeFile(entryRel(path));
+  const std::string rel = entryRel(path);
+  guard(rel);
+  dir_.removeFile(rel);
 }
 
 void StandardFileSystem::rename(const std::string& src, const std::string& dst) {
-  dir_.rename(entryRel(src), entryRel(dst));
+  const std::string from = entryRel(src);
+  const std::string to = entryRel(dst);
+  guard(from);
+  guard(to);
+  dir_.rename(from, to);
 }
 
 FileStat StandardFileSystem::stat(const std::string& path) {
@@ -473,7 +509,9 @@ std::string StandardFileSystem::readlink(const std::string& path) {
 }
 
 void StandardFileSystem::chmod(const std::string& path, unsigned mode) {
-  dir_.setMode(resolvedRel(path), mode);
+  const std::string rel = resolvedRel(path);
+  guard(rel);
+  dir_.setMode(rel, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -515,22 +553,48 @@ std::unique_ptr<FtpFile> KestrovaneFS::open(const std::string& path, std::string
   return std::make_unique<AgentFile>(ua().fileOpenWrite(s, path, {}, offset));
 }
 
+std::string KestrovaneFS::checkedRel(const std::string& path) {
+  std::string rel = ua().resolvePath(server(), path);
+  guard(rel);
+  return rel;
+}
+
+// The resolved name `rel` of `path`, opened by the user agent with no link
+// followed ("nolinks"): the file of the name the guard passed.
+std::unique_ptr<FtpFile> KestrovaneFS::openChecked(const std::string& path, const std::string& rel,
+                                                   bool write, std::int64_t offset) {
+  const DummyServer s = server();
+  if (!write) return std::make_unique<AgentFile>(ua().fileOpenReadResolved(s, rel, offset), path);
+  // As open(): the type first.
+  std::optional<FileStat> st;
+  try {
+    st = ua().fileStat(s, rel);
+  } catch (const OsError&) {
+  }
+  if (st && st->isDir()) throw OsError(EISDIR, sys::errnoText(EISDIR), path);
+  if (st && !st->isFile()) throw OsError(EINVAL, "Not a regular file", path);
+  return std::make_unique<AgentFile>(ua().fileOpenWriteResolved(s, rel, offset), path);
+}
+
 // The program cannot seek in a file it streams: the offset is checked and
 // handed to the open.
 std::unique_ptr<FtpFile> KestrovaneFS::openRetrieve(const std::string& path, std::int64_t restart) {
-  if (restart > 0 && restart > getsize(path)) throw OsError("Invalid REST parameter");
-  return open(path, "rb", restart);
+  const std::string rel = checkedRel(path);
+  if (restart > 0 && restart > ua().fileStat(server(), rel).size)
+    throw OsError("Invalid REST parameter");
+  return openChecked(path, rel, false, restart);
 }
 
 std::unique_ptr<FtpFile> KestrovaneFS::openStore(const std::string& path, std::int64_t restart,
                                                  bool append) {
+  const std::string rel = checkedRel(path);
   std::int64_t offset = 0;
   if (restart > 0) {
-    if (restart > getsize(path)) throw OsError("Invalid REST parameter");
+    if (restart > ua().fileStat(server(), rel).size) throw OsError("Invalid REST parameter");
     offset = restart;
   } else if (append) {
     try {
-      offset = getsize(path);
+      offset = ua().fileStat(server(), rel).size;
     } catch (const OsError& e) {
       // Only a missing file is made from the start: a write at offset 0
       // replaces the file, so any other failure to learn its size must not
@@ -539,7 +603,7 @@ std::unique_ptr<FtpFile> KestrovaneFS::openStore(const std::string& path, std::i
       offset = 0;
     }
   }
-  return open(path, append ? "ab" : "wb", offset);
+  return openChecked(path, rel, true, offset);
 }
 
 // The program cannot make a file exclusively: a name that is there is
@@ -549,8 +613,22 @@ std::unique_ptr<FtpFile> KestrovaneFS::openUnique(const std::string& path) {
   return open(path, "wb", 0);
 }
 
+// The entry `path` names, its directory resolved by the user agent and
+// passed by the guard with the entry's name: for the "nolinks" changes.
+std::string KestrovaneFS::entryChecked(const std::string& path) {
+  const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
+  std::string rel = ".";
+  if (norm != fs::normpath(bareRoot(), fs::LeadingSlashes::One)) {
+    const std::string parent = ua().resolvePath(server(), fs::dirname(norm));
+    const std::string name = fs::basename(norm);
+    rel = parent == "." ? name : parent + "/" + name;
+  }
+  guard(rel);
+  return rel;
+}
+
 void KestrovaneFS::mkdir(const std::string& path) {
-  ua().dirCreate(server(), path);
+  ua().dirCreateResolved(server(), entryChecked(path));
 }
 
 std::vector<std::string> KestrovaneFS::listdir(const std::string& path) {
@@ -558,15 +636,16 @@ std::vector<std::string> KestrovaneFS::listdir(const std::string& path) {
 }
 
 void KestrovaneFS::rmdir(const std::string& path) {
-  ua().fileDelete(server(), path);
+  ua().fileDeleteResolved(server(), entryChecked(path));
 }
 
 void KestrovaneFS::remove(const std::string& path) {
-  ua().fileDelete(server(), path);
+  ua().fileDeleteResolved(server(), entryChecked(path));
 }
 
 void KestrovaneFS::rename(const std::string& src, const std::string& dst) {
-  ua().fileMove(server(), src, dst);
+  const std::string from = entryChecked(src);
+  ua().fileMoveResolved(server(), from, entryChecked(dst));
 }
 
 FileStat KestrovaneFS::stat(const std::string& path) {

@@ -18,19 +18,23 @@
 //     through the host's confinement of a server directory (HostServerDir,
 //     base/serverdir.h) over the root: a jail-tested path is resolved there
 //     to a path relative to the root with its links followed, and every
-//     operation opens that beneath the root (RESOLVE_BENEATH), acting on
-//     the last component with the *at calls. It never leaves the root even
-//     when the tree changes under it: a link swapped in after the jail test
-//     is followed only while it stays inside.
+//     operation opens that beneath the root (RESOLVE_BENEATH) with no link
+//     followed, acting on the last component with the *at calls. It never
+//     leaves the root even when the tree changes under it, nor acts on
+//     another name than the one it resolved: a link swapped in after the
+//     resolution fails the operation (ELOOP).
 //   - KestrovaneFS (multi-user mode) asks the user agent (Global::ua) for
 //     every operation, under the server's own account, naming the path as
-//     the handler made it. The server is a DummyServer per call.
+//     the handler made it; the guarded ones (see setGuard) name the path
+//     as the user agent resolved it, for its "nolinks" forms. The server is
+//     a DummyServer per call.
 //
 // Errors: OsError with the error number whose text is the reason of a 550
 // reply. One object per login; the FTP thread only.
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +113,16 @@ class RestartFailed : public OsError {
   explicit RestartFailed(const OsError& e) : OsError(e) {}
 };
 
+// Thrown by the transfer opens when the name they would open, its links
+// resolved, is forbidden (see FtpFileSystem::setGuard): nothing was opened.
+inline constexpr const char* kForbiddenReply =
+    "550 Permission denied (file type access restricted)";
+class Forbidden : public OsError {
+ public:
+  explicit Forbidden(const std::string& path)
+      : OsError(EACCES, "Permission denied (file type access restricted)", path) {}
+};
+
 // The reason text of a failed file operation (in "550 %s." and "426 %s;
 // transfer aborted."): the system's text for its number, or its own message
 // when it has none; a file that is not a regular one says so.
@@ -124,6 +138,20 @@ class FtpFileSystem {
 
   const std::string& root() const { return root_; }
   const std::string& cwd() const { return cwd_; }
+
+  // The forbidden-file guard of the transfer opens (RETR, STOR, APPE) and
+  // of mkdir, rmdir, remove, rename and chmod: true for a host path (below
+  // the root as named) that must not be touched. Each of them resolves its
+  // path once (all but the last component for those that act on an entry
+  // itself), asks the guard about that name and acts on that very name with
+  // no link followed on the way, so that a link swapped in after the check
+  // fails the operation (ELOOP) instead of leading elsewhere; a forbidden
+  // name is Forbidden, with nothing done. STOU's new names are not asked
+  // about. (KestrovaneFS's chmod runs a program by name: it is guarded
+  // on the resolved name only.)
+  void setGuard(std::function<bool(const std::string&)> forbidden) {
+    forbidden_ = std::move(forbidden);
+  }
 
   // --- path rules ---
   std::string ftpnorm(std::string_view ftppath) const;
@@ -217,11 +245,14 @@ class FtpFileSystem {
   // A path relative to the root ("." for the root) as a host path below
   // the root as named.
   std::string belowRoot(const std::string& rel) const;
+  // Throws Forbidden when the guard refuses `rel` (relative to the root).
+  void guard(const std::string& rel) const;
 
  private:
   std::string root_;
   std::string bareRoot_;
   std::string cwd_ = "/";
+  std::function<bool(const std::string&)> forbidden_;
 };
 
 class StandardFileSystem : public FtpFileSystem {
@@ -264,6 +295,8 @@ class StandardFileSystem : public FtpFileSystem {
   // Both batch forms; `follow`: links followed.
   std::vector<std::optional<FileStat>> statIn(const std::vector<std::string>& names,
                                               const std::string& basedir, bool follow);
+  std::unique_ptr<FtpFile> openRel(const std::string& path, const std::string& rel,
+                                   std::string_view mode, std::int64_t offset);
   // Puts a file just opened at `offset`, which must not lie past its end;
   // throws RestartFailed.
   void seekOpened(FtpFile& file, const std::string& path, std::int64_t offset);
@@ -309,6 +342,12 @@ class KestrovaneFS : public FtpFileSystem {
 
  private:
   UserAgent& ua() const;
+  // `path` resolved by the user agent and passed by the guard: a path
+  // relative to the server directory for the "nolinks" opens.
+  std::string checkedRel(const std::string& path);
+  std::unique_ptr<FtpFile> openChecked(const std::string& path, const std::string& rel, bool write,
+                                       std::int64_t offset);
+  std::string entryChecked(const std::string& path);
 
   int svId_;
   std::string dir_;

@@ -13,6 +13,12 @@
 // failed command ("550 <reason>."). A match gets "550 Permission denied (file
 // type access restricted)" and nothing else happens. The pattern is the one of
 // the connection's start, compiled once per text for all connections.
+//
+// A name checked and then opened by name again may lead elsewhere by then
+// (the server's account can swap a link in between). The transfers (RETR,
+// STOR, APPE) therefore leave the resolved name to their open, which asks
+// the guard about the name it resolved and opens that name with no link
+// followed: a link swapped in after the check fails the open.
 
 #include <ctime>
 #include <optional>
@@ -55,19 +61,23 @@ void FtpConnection::loadGuard() {
   match_ = forbiddenPattern().get(Global::snapshot()->forbiddenFiles);
 }
 
-bool FtpConnection::checkFile(const std::string& target) {
+bool FtpConnection::forbidden(const std::string& text) const {
+  return match_ && match_->test(text);
+}
+
+bool FtpConnection::checkFile(const std::string& target, bool opens) {
   const auto forbidden = [&] {
     if (match_->test(target)) return true;
     // A path of the home (not REST's or STOU's argument): where it leads,
     // shown below the root as named (the root's own links resolved away).
-    if (!fs_) return false;
+    if (!fs_ || opens) return false;
     const std::string root = fs::normpath(fs_->root(), fs::LeadingSlashes::One);
     if (!pathWithin(root, target)) return false;
     const std::string resolved = fs_->resolved(target);
     return resolved != target && match_->test(resolved);
   };
   if (match_ && forbidden()) {
-    respond("550 Permission denied (file type access restricted)");
+    respond(kForbiddenReply);
     return false;
   }
   return true;

@@ -469,7 +469,7 @@ void FtpConnection::ftp_REST(const std::string& arg, const std::string&) {
 // Transfers
 
 void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
-  if (!checkFile(path)) return;
+  if (!checkFile(path, true)) return;
   const std::int64_t n = std::exchange(restart_, 0);
   // The open may run the user agent program, and wait for it: off the loop.
   auto box = std::make_shared<std::unique_ptr<FtpFile>>();
@@ -477,6 +477,8 @@ void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
           [this, box](std::exception_ptr error) {
             try {
               if (error) std::rethrow_exception(error);
+            } catch (const Forbidden&) {
+              return respond(kForbiddenReply);
             } catch (const RestartFailed& e) {
               return respond("554 " + ftpReason(e));
             } catch (const OsError& e) {
@@ -489,12 +491,12 @@ void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
 }
 
 void FtpConnection::ftp_STOR(const std::string&, const std::string& path) {
-  if (!checkFile(path)) return;
+  if (!checkFile(path, true)) return;
   upload(path, false);
 }
 
 void FtpConnection::ftp_APPE(const std::string&, const std::string& path) {
-  if (!checkFile(path)) return;
+  if (!checkFile(path, true)) return;
   if (restart_ != 0) return respond("450 Can't APPE while REST request is pending.");
   upload(path, true);
 }
@@ -509,6 +511,8 @@ void FtpConnection::upload(const std::string& path, bool append) {
           [this, box, cmd](std::exception_ptr error) {
             try {
               if (error) std::rethrow_exception(error);
+            } catch (const Forbidden&) {
+              return respond(kForbiddenReply);
             } catch (const FileBusy&) {
               return respond("450 File busy.");
             } catch (const RestartFailed& e) {

@@ -469,10 +469,12 @@ TEST_F(FtpdTest, KestrovaneFsAsksTheUserAgent) {
     EXPECT_EQ(e.code(), 13);
     EXPECT_EQ(sys::errnoText(e.code()), "Permission denied");
   }
-  EXPECT_EQ(fake->callLines(),
-            (std::vector<std::string>{
-                "dirCreate 7 srv1 " + root + "d", "fileMove 7 srv1 " + root + "d " + root + "e",
-                "fileDelete 7 srv1 " + root + "e", "fileStat 7 srv1 " + root + "x"}));
+  // A change names its entry by its directory as the user agent resolved
+  // it (the guard checks that name) and the entry's own name.
+  const std::string dir = "resolvePath 7 srv1 " + servers() + "/srv1";
+  EXPECT_EQ(fake->callLines(), (std::vector<std::string>{
+                                   dir, "dirCreate 7 srv1 d", dir, dir, "fileMove 7 srv1 d e", dir,
+                                   "fileDelete 7 srv1 e", "fileStat 7 srv1 " + root + "x"}));
 }
 
 // ---------------------------------------------------------------------------
