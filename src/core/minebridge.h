@@ -203,6 +203,9 @@ class MinecraftBridge {
 
   // --- the daemon command table (minebridge_commands.cpp) ---
   CommandResult handleCommand(const std::string& cmd, const Respond& respond);
+  // The daemon command "initialize <id>", answered through `respond` once
+  // the server's directory (and account) is made off the loop.
+  void initializeOffLoop(std::int64_t id, bool watched, const Respond& respond);
   // "server <target>: <cmd>": one server (by id), all of this daemon's,
   // the running or the loaded ones.
   CommandResult routeServerCommand(const std::string& target, const std::string& cmd,

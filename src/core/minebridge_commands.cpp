@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -129,6 +130,29 @@ void listTemplatesOffLoop(const std::string& dir, const Respond& respond) {
   answerWhenListed(listing);
 }
 
+// An initialisation under way off the main loop: the row's `dir` is read
+// through the database's callback, the directory (and in multi-user mode
+// the account, by the user agent) made on a worker; the answer goes out on
+// the loop once the worker is done.
+struct Initialization {
+  std::atomic<bool> done{false};
+  CommandReply reply{false, ""};
+  bool accountMade = false;  // the worker made the server's account
+};
+constexpr int kInitializationCheckMs = 20;
+
+void answerWhenInitialized(const std::shared_ptr<Initialization>& job, const Respond& respond,
+                           std::function<void()> madeAccount) {
+  if (!job->done.load(std::memory_order_acquire)) {
+    Timer::runOnce(kInitializationCheckMs, [job, respond, madeAccount] {
+      answerWhenInitialized(job, respond, madeAccount);
+    });
+    return;
+  }
+  if (job->accountMade && madeAccount) madeAccount();
+  respond.status(job->reply.ok, job->reply.message);
+}
+
 constexpr int kDeletionCheckMs = 500;
 // A server that has not left the registry after this many checks (10
 // minutes) keeps its directory.
@@ -145,6 +169,8 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
     return CommandReply{true, "Stopping daemon"};
   }
   if (cmd == "autostart") {
+    // The autostart's rows are read at once; still to go through a callback.
+    blocking::KnownWait rows(blocking::Kind::Database, "the autostart's server rows");
     std::vector<int> ids = factory_ ? factory_->loadAllBlocking() : std::vector<int>{};
     autostart.assign(ids.begin(), ids.end());
     autostartTimer.start();
@@ -173,12 +199,9 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
     // The first notification of a move to this daemon.
     const bool watched = id > 0 && id <= INT_MAX;
     if (watched) serverMove->watchArrival(static_cast<int>(id));
-    // An account made here for a move that then fails goes with it.
-    const bool hadAccount = !watched || !Global::multiuser || Global::serverUserExists(Value(id));
-    CommandReply r = initializeServer(id, serversDir);
-    if (!hadAccount && r.ok && Global::serverUserExists(Value(id)))
-      serverMove->accountMade(static_cast<int>(id));
-    return r;
+    if (id == 0) return CommandReply{false, "Invalid server ID"};
+    initializeOffLoop(id, watched, respond);
+    return std::nullopt;
   }
   if (reReloadConf().match(cmd)) {
     ReloadResult r = reloadConfig();
@@ -296,6 +319,43 @@ void MinecraftBridge::deleteBaseDirIfUnused(std::int64_t id, const std::string& 
   BaseDirEnv env{serversDir, Global::multiuser};
   RunInThread::start([env](ThreadParams& p) { deleteBaseDir(p, env); },
                      {{"id", Value(id)}, {"dir", Value(fs::join(serversDir, dir))}});
+}
+
+void MinecraftBridge::initializeOffLoop(std::int64_t id, bool watched, const Respond& respond) {
+  const std::string dirsOf = serversDir;
+  const bool multiuser = Global::multiuser;
+  std::weak_ptr<int> alive = life_;
+  auto start = [this, alive, id, watched, multiuser, dirsOf, respond](Value dir) {
+    auto job = std::make_shared<Initialization>();
+    try {
+      RunInThread::start([job, id, watched, multiuser, dirsOf, dir](ThreadParams&) {
+        try {
+          // An account made here for a move that then fails goes with it.
+          const bool hadAccount = !watched || !multiuser || Global::serverUserExists(Value(id));
+          job->reply = initializeServerDir(id, dir, dirsOf);
+          job->accountMade = !hadAccount && job->reply.ok && Global::serverUserExists(Value(id));
+        } catch (const std::exception& e) {
+          Global::bug();
+          job->reply =
+              CommandReply{false, std::string("Error during server initialization: ") + e.what()};
+        }
+        job->done.store(true, std::memory_order_release);
+      });
+    } catch (const std::exception& e) {
+      respond.nack(std::string("Error during server initialization: ") + e.what());
+      return;
+    }
+    answerWhenInitialized(job, respond, [this, alive, id] {
+      if (!alive.expired()) serverMove->accountMade(static_cast<int>(id));
+    });
+  };
+  auto db = Global::db;
+  if (!db) return start(Value());
+  const bool queued = db->execCb(
+      "select `dir` from `server` where `id`=?", {Value(id)},
+      [start](KestrovaneCursor* cur, DbContext&) { start(cur->fetchscalar()); },
+      [start](KestrovaneCursor*, DbContext&) { start(Value()); });
+  if (!queued) start(Value());
 }
 
 }  // namespace kv

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/launchmark.h"
@@ -57,6 +58,9 @@ MinecraftBridge::ServerPtr MinecraftBridge::serverById(std::int64_t id, bool loa
     warn("Cannot load server %s: server instances are not available in this build", key);
     return nullptr;
   }
+  // A load that waits for its rows: the callers that need the server at
+  // once (a move's take-over) are still to be given a callback.
+  blocking::KnownWait rows(blocking::Kind::Database, "a server loaded for a caller that waits");
   ServerPtr s = factory_->loadBlocking(key);
   if (!s || !s->valid()) return nullptr;
   registerServer(s);

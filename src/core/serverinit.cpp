@@ -34,13 +34,18 @@ void makeBaseDir(const std::string& serversReal, const std::string& resolved) {
 
 CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
   if (id == 0) return {false, "Invalid server ID"};
-  const std::string notFound =
-      "Server " + std::to_string(id) + " not found or invalid base directory setting";
   Value dir;
   if (auto db = Global::db) {
     KestrovaneCursor cur = db->execute("select `dir` from `server` where `id`=?", {Value(id)});
     if (cur.success) dir = cur.fetchscalar();
   }
+  return initializeServerDir(id, dir, serversDir);
+}
+
+CommandReply initializeServerDir(std::int64_t id, const Value& dir, const std::string& serversDir) {
+  if (id == 0) return {false, "Invalid server ID"};
+  const std::string notFound =
+      "Server " + std::to_string(id) + " not found or invalid base directory setting";
   if (dir.isNull() || !dir.truthy()) return {false, notFound};
   const std::string dirName = dir.isText() ? dir.asText() : dir.str();
   info("Server initialization request for server %d", id);

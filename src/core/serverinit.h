@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/value.h"
 #include "protocol/reply.h"
 
 namespace kv {
@@ -19,5 +20,9 @@ namespace kv {
 // the user agent create both (Global::ua->initialize for a DummyServer of
 // the id and that name), waiting until it has ended.
 CommandReply initializeServer(std::int64_t id, const std::string& serversDir);
+
+// The part after the query: `dir` is the row's `dir` (null when there is no
+// row). Waits for the disk and the user agent: off the main loop.
+CommandReply initializeServerDir(std::int64_t id, const Value& dir, const std::string& serversDir);
 
 }  // namespace kv

@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -108,6 +109,9 @@ CommandReply ServerMove::moveServer(MovingServer& server, std::int64_t targetDmn
   if (targetDmn == 0) return {false, "Invalid destination daemon \"0\""};
   auto db = Global::db;
   if (!db) return {false, "No database"};
+  // The command's reply names what the rows say, and a server's command
+  // answers before it returns: these statements still wait on the loop.
+  blocking::KnownWait rows(blocking::Kind::Database, "migrate's checks and the move's rows");
 
   KestrovaneCursor c = db->execute("select `daemon_id` from `server` where `id`=?", {Value(svId)});
   const Row* row = c.fetchone();
