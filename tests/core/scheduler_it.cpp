@@ -82,16 +82,23 @@ TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
 
-  // The first check comes at most 65 s after the start.
+  // The first check comes at most 65 s after the start. Every wait below
+  // ends within 100 s from here, well inside the test's time-out, so that a
+  // failure shows its reason rather than a time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
   const std::string expect = "1|2|0\n2|1|1\n3|5|0\n4|3|0\n5|4|0\n";
   const std::string db = d.at("data/data.db");
-  EXPECT_TRUE(waitUntil([&] { return rows(db, now) == expect; }, std::chrono::seconds(150),
-                        std::chrono::milliseconds(250)))
+  EXPECT_TRUE(
+      waitUntil([&] { return rows(db, now) == expect; }, left(), std::chrono::milliseconds(250)))
       << rows(db, now) << d.output();
   const std::string record = d.at("servers/s1/received.txt");
-  EXPECT_TRUE(waitUntil([&] {
-    return countLines(readFile(record).valueOr(""), "say scheduled") == 2;
-  })) << readFile(record);
+  EXPECT_TRUE(waitUntil(
+      [&] { return countLines(readFile(record).valueOr(""), "say scheduled") == 2; }, left()))
+      << readFile(record);
   const std::string out = d.output();
   EXPECT_NE(out.find("server 1: Player 42 not online for task t3"), std::string::npos) << out;
   EXPECT_NE(out.find("Running task t1 (1)"), std::string::npos) << out;
@@ -100,9 +107,9 @@ TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
 }
 
 // A task's outcome that the database refused to take is not lost over a
-// stop: the next run writes it back before its first check, and the task
-// never runs again.
-TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
+// stop, nor over a crash (kill -9, no stop at all): the next run writes it
+// back before its first check, and the task never runs again.
+void heldOverARestart(bool crash) {
   DaemonOptions o;
   o.beforeStart = [](const Daemon& d) {
     installGameServer(d.at("jar"));
@@ -143,8 +150,12 @@ TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
     return countLines(readFile(record).valueOr(""), "say scheduled") == 1;
   })) << readFile(record);
 
-  ::kill(d.pid(), SIGTERM);
-  ASSERT_EQ(d.waitExit(std::chrono::seconds(120)), 0) << d.output();
+  if (crash) {
+    d.crash();
+  } else {
+    ::kill(d.pid(), SIGTERM);
+    ASSERT_EQ(d.waitExit(std::chrono::seconds(120)), 0) << d.output();
+  }
   EXPECT_EQ(rows(d.at("data/data.db"), now), "1|0|0\n");
   d.sql("drop trigger `refuse`");
   // The first check after the restart runs a marker due now, queued after
@@ -156,8 +167,9 @@ TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
       std::to_string(now) + ",'')");
   d.restart();
   {
+    // After a crash the game server ran on: the new run takes it over.
     auto c = d.login();
-    ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+    if (!crash) ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
     ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
   }
   EXPECT_TRUE(waitUntil([&] { return rows(d.at("data/data.db"), now) == "1|2|0\n2|2|0\n"; },
@@ -167,6 +179,14 @@ TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
   EXPECT_EQ(d.output().find("Running task once (1)"), std::string::npos) << d.output();
   EXPECT_EQ(countLines(readFile(record).valueOr(""), "say scheduled"), 1) << readFile(record);
   EXPECT_NE(d.scalar("select `last_run_ts` from `schedule` where `id`=1"), "");
+}
+
+TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
+  heldOverARestart(false);
+}
+
+TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeACrashIsWrittenByTheNextRun) {
+  heldOverARestart(true);
 }
 
 }  // namespace
