@@ -313,7 +313,12 @@ bool Scheduler::readKeepFile() {
       }
       throw OsError::fromErrno(errno, file);
     }
-    text = fs::readBounded(fd.get(), file, kMaxKeepFile);
+    // In small pieces: the file is small, its bound is not.
+    text = fs::readBounded(
+        [&](std::size_t max) {
+          return fs::readSome(fd.get(), std::min<std::size_t>(max, 65536), file);
+        },
+        file, kMaxKeepFile);
   } catch (const Error& e) {
     if (unreadable_ != e.what())
       warn(
