@@ -374,7 +374,9 @@ void Scheduler::writeFailed(const std::shared_ptr<Task>& t) {
   keepUnwritten(t);
   if (t->kept) return;
   t->kept = true;
-  writeKeepFile();
+  if (writeKeepFile())
+    info("Task %s (%s): its outcome is kept in %s until it can be written", t->shownName(), t->id,
+         keepFile_);
 }
 
 void Scheduler::written(const std::shared_ptr<Task>& t) {
@@ -383,8 +385,8 @@ void Scheduler::written(const std::shared_ptr<Task>& t) {
   writeKeepFile();
 }
 
-void Scheduler::writeKeepFile() {
-  if (keepFile_.empty() || unreadable_) return;
+bool Scheduler::writeKeepFile() {
+  if (keepFile_.empty() || unreadable_) return false;
   std::string text;
   for (const std::weak_ptr<Task>& w : tracked_)
     if (auto t = w.lock(); t && t->kept && t->write != Task::Write::Written) text += heldLine(*t);
@@ -400,7 +402,9 @@ void Scheduler::writeKeepFile() {
     }
   } catch (const Error& e) {
     warn("Cannot keep the unwritten task outcomes: %s", e.what());
+    return false;
   }
+  return true;
 }
 
 void Scheduler::stop() {

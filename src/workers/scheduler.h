@@ -308,8 +308,9 @@ class Scheduler {
   // The write-back of `t` was taken: out of the file.
   void written(const std::shared_ptr<Task>& t);
   // Rewrites the file with the kept outcomes not yet written (removes it
-  // when there is none); nothing while it cannot be read.
-  void writeKeepFile();
+  // when there is none); nothing while it cannot be read. False when it
+  // was not written.
+  bool writeKeepFile();
 
   std::shared_ptr<SchedulerHost> host_;
   RowClaims claims_;

@@ -142,10 +142,12 @@ void heldOverARestart(bool crash) {
   }
   // The first check comes at most 65 s after the start.
   const std::string record = d.at("servers/s1/received.txt");
+  // Refused, and kept in the daemon's file at once (before any stop).
   ASSERT_TRUE(waitUntil(
-      [&] { return d.output().find("Failed to update task once (1)") != std::string::npos; },
+      [&] { return d.output().find("Task once (1): its outcome is kept in") != std::string::npos; },
       std::chrono::seconds(150), std::chrono::milliseconds(250)))
       << d.output();
+  EXPECT_NE(d.output().find("Failed to update task once (1)"), std::string::npos) << d.output();
   EXPECT_TRUE(waitUntil([&] {
     return countLines(readFile(record).valueOr(""), "say scheduled") == 1;
   })) << readFile(record);
@@ -165,16 +167,31 @@ void heldOverARestart(bool crash) {
       "insert into `schedule` (`id`,`server_id`,`interval`,`name`,`command`,`run_for`,`status`,"
       "`scheduled_ts`,`args`) values (2,1,0,'marker',0,0,0," +
       std::to_string(now) + ",'')");
+  // After a crash the game server runs on and the new run takes it over,
+  // without its console: a command due for it is not sent, and says so.
+  if (crash)
+    d.sql(
+        "insert into `schedule` (`id`,`server_id`,`interval`,`name`,`command`,`run_for`,"
+        "`status`,`scheduled_ts`,`args`) values (3,1,0,'relay',3,0,0," +
+        std::to_string(now) + ",'')");
   d.restart();
   {
-    // After a crash the game server ran on: the new run takes it over.
     auto c = d.login();
     if (!crash) ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
     ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
   }
-  EXPECT_TRUE(waitUntil([&] { return rows(d.at("data/data.db"), now) == "1|2|0\n2|2|0\n"; },
+  const std::string after = crash ? "1|2|0\n2|2|0\n3|5|0\n" : "1|2|0\n2|2|0\n";
+  EXPECT_TRUE(waitUntil([&] { return rows(d.at("data/data.db"), now) == after; },
                         std::chrono::seconds(150), std::chrono::milliseconds(250)))
       << rows(d.at("data/data.db"), now) << d.output();
+  if (crash) {
+    const std::string out = d.output();
+    EXPECT_NE(out.find("server 1: Command \"say scheduled\" not sent: the server's process was "
+                       "taken over from an earlier run of the daemon and has no console here"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ran command"), std::string::npos) << out;
+  }
   EXPECT_NE(d.output().find("Running task marker (2)"), std::string::npos) << d.output();
   EXPECT_EQ(d.output().find("Running task once (1)"), std::string::npos) << d.output();
   EXPECT_EQ(countLines(readFile(record).valueOr(""), "say scheduled"), 1) << readFile(record);

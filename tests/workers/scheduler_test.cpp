@@ -814,6 +814,7 @@ TEST_F(SchedulerTask, ARefusedWriteBackIsKeptAtOnceSoAKilledDaemonDoesNotRunTheT
   ASSERT_EQ(sched->unwritten().size(), 1u);
   EXPECT_EQ(test::readFile(file).valueOr(""),
             "1 2 " + std::to_string(ranAt) + " " + std::to_string(due) + " once\n");
+  EXPECT_TRUE(log->contains("INFO Task once (1): its outcome is kept in " + file));
 
   sched.reset();  // killed: no stop, nothing saved at the end
   exec("drop trigger `refuse`");
