@@ -291,18 +291,20 @@ DbThread::~DbThread() {
   // driver (past its deadline) cannot be ended; it is let go and ends by
   // itself when the driver returns.
   std::optional<Clock::time_point> until;
+  bool running = false;
   if (!abandoned_) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lk(s_->timeoutCheckLock);
-    if (!s_->timeoutTs)
+    if (!s_->timeoutTs) {
       until = now + std::chrono::seconds(1);  // idle: it takes the quit at once
-    else if (*s_->timeoutTs > now)
+    } else if (*s_->timeoutTs > now) {
       until = *s_->timeoutTs;
+      running = true;
+    }
   }
-  if (until && !s_->waitEnded(Clock::now())) {
-    debug("Waiting for Database %s to end", s_->name);
-    s_->waitEnded(*until);
-  }
+  if (running && !s_->waitEnded(Clock::now()))
+    debug("Waiting for Database %s to end its statement", s_->name);
+  if (until) s_->waitEnded(*until);
   if (until && s_->waitEnded(Clock::now()) && thread_.get_id() != std::this_thread::get_id())
     thread_.join();
   else
