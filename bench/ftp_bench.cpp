@@ -29,12 +29,13 @@
 //     as above, and "up_ratio" and "down_ratio", each over the single-user
 //     row of the same run (BM_Transfer runs first): at least 0.25 each.
 //     Skipped with its reason when not root.
-//   BM_LargeListings: LIST of a 10,000-entry directory ("list_ms"; at most
-//     twice what a reference server takes on the same machine: as root,
-//     vsftpd's best of five on the same entries, "vsftpd_list_ms", and
-//     "list_ratio", at most 2), MLSD of it beside ("mlsd_ms"); the RSS
-//     after listing it and after listing a 1,000-entry one at most 1 MB
-//     apart ("rss_growth_KiB"): listings are never held whole.
+//   BM_LargeListings: LIST of a 10,000-entry directory, seven times, each
+//     beside vsftpd's LIST of the same entries as root (pairs alternated in
+//     one run): "list_ms" and "vsftpd_list_ms" the medians, "list_ratio" the
+//     median of the pairs' ratios (at most 1; "list_ratio_min"/"_max" their
+//     range); MLSD of it beside ("mlsd_ms"); the RSS after listing it and
+//     after listing a 1,000-entry one at most 1 MB apart
+//     ("rss_growth_KiB"): listings are never held whole.
 //   BM_ParallelLogins/<rounds>: 100 clients at once (curl processes), each
 //     logging in and fetching a 10 MB file, the account's password a
 //     SHA-512 crypt hash of <rounds> rounds; as root beside vsftpd with a
@@ -55,8 +56,10 @@
 //     the service's loop).
 //   BM_MultiUserMlsd: MLSD of a 2,000-entry directory through the user agent
 //     program beside single-user mode, alternated in one run: "multi_ratio"
-//     at most 3; another session's NOOP meanwhile "noop_p99_ms" at most 50.
-//     Skipped with its reason when not root.
+//     at most 3; another session's NOOP meanwhile "noop_p99_ms" at most 50;
+//     LIST of a 10,000-entry one the same way: "list_multi_ratio" (the
+//     median of the pairs, "list_single_ms" and "list_multi_ms" the medians)
+//     at most 2. Skipped with its reason when not root.
 //   BM_FtpsTransfers: a 1 GiB file down and up with PROT P through
 //     `curl --ssl-reqd` ("down_MB_per_s", "up_MB_per_s"), as root beside
 //     vsftpd with TLS on and the same certificate in the same run
@@ -813,7 +816,15 @@ long listOnce(int fd, const std::string& cmd) {
   }
 }
 
+// The median of `v` (0 for none).
+double middle(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_LargeListings(benchmark::State& state) {
+  constexpr int kPairs = 7;
   Base base;
   for (const auto& [dir, n] : {std::pair<std::string, int>{"small", 1000}, {"large", 10000}}) {
     const std::string d = base.dir + "/servers/srv1/" + dir;
@@ -828,56 +839,69 @@ void BM_LargeListings(benchmark::State& state) {
     state.SkipWithError("the login failed");
     return;
   }
+  // The reference: the same entries listed by vsftpd, each of its listings
+  // beside one of ours (a shared machine's load moves both alike).
+  Vsftpd vs(base.dir + "/vs");
+  int vfd = -1;
+  if (vs.ok()) {
+    const std::string vd = vs.upload + "/large";
+    std::filesystem::create_directories(vd);
+    for (int i = 0; i < 10000; ++i)
+      std::ofstream(vd + "/entry-" + std::to_string(100000 + i) + ".dat") << i;
+    vfd = loginOnce(vs.port, "anonymous", "x");
+    if (vfd >= 0 && listOnce(vfd, "LIST /upload/large") <= 0) {
+      ::close(vfd);
+      vfd = -1;
+    }
+  }
   // Everything a listing needs once, before the measures.
   listOnce(fd, "LIST /small");
   const long before = rssKb();
   listOnce(fd, "LIST /small");
   const long small = rssKb();
+  const auto timed = [](int c, const std::string& cmd, long& bytes) {
+    const auto t0 = Clock::now();
+    bytes = listOnce(c, cmd);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  std::vector<double> ours, theirs, ratios, mlsd;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    const long bytes = listOnce(fd, "LIST /large");
-    const double listMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    t0 = Clock::now();
-    const long mlsd = listOnce(fd, "MLSD /large");
-    const double mlsdMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (bytes <= 0 || mlsd <= 0) state.SkipWithError("a listing failed");
-    state.counters["list_ms"] = listMs;
-    state.counters["mlsd_ms"] = mlsdMs;
-    state.counters["list_KiB"] = static_cast<double>(bytes) / 1024;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      long bytes = 0, mbytes = 0, vbytes = 1;
+      const double listMs = timed(fd, "LIST /large", bytes);
+      double vMs = 0;
+      if (vfd >= 0) vMs = timed(vfd, "LIST /upload/large", vbytes);
+      mlsd.push_back(timed(fd, "MLSD /large", mbytes));
+      if (bytes <= 0 || mbytes <= 0 || vbytes <= 0) {
+        state.SkipWithError("a listing failed");
+        break;
+      }
+      ours.push_back(listMs);
+      state.counters["list_KiB"] = static_cast<double>(bytes) / 1024;
+      if (vfd >= 0) {
+        theirs.push_back(vMs);
+        ratios.push_back(listMs / vMs);
+      }
+    }
   }
+  state.counters["list_ms"] = middle(ours);
+  state.counters["list_best_ms"] = ours.empty() ? 0 : *std::min_element(ours.begin(), ours.end());
+  state.counters["mlsd_ms"] = middle(mlsd);
   state.counters["rss_growth_KiB"] = static_cast<double>(rssKb() - small);
   state.counters["rss_small_KiB"] = static_cast<double>(small - before);
   ::close(fd);
-  // The reference: the same directory listed by vsftpd, the best of five.
-  Vsftpd vs(base.dir + "/vs");
-  if (!vs.ok()) {
-    state.SetLabel("vsftpd skipped: " + vs.why);
+  if (vfd < 0) {
+    state.SetLabel(vs.ok() ? "vsftpd listing failed" : "vsftpd skipped: " + vs.why);
     return;
-  }
-  const std::string vd = vs.upload + "/large";
-  std::filesystem::create_directories(vd);
-  for (int i = 0; i < 10000; ++i)
-    std::ofstream(vd + "/entry-" + std::to_string(100000 + i) + ".dat") << i;
-  const int vfd = loginOnce(vs.port, "anonymous", "x");
-  if (vfd < 0 || listOnce(vfd, "LIST /upload/large") <= 0) {
-    state.SetLabel("vsftpd listing failed");
-    if (vfd >= 0) ::close(vfd);
-    return;
-  }
-  double best = 0;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    if (listOnce(vfd, "LIST /upload/large") <= 0) break;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (best == 0 || ms < best) best = ms;
   }
   ::close(vfd);
-  if (best > 0) {
-    state.counters["vsftpd_list_ms"] = best;
-    state.counters["list_ratio"] = state.counters["list_ms"] / best;
-  }
+  state.counters["vsftpd_list_ms"] = middle(theirs);
+  state.counters["vsftpd_list_best_ms"] = *std::min_element(theirs.begin(), theirs.end());
+  state.counters["list_ratio"] = middle(ratios);
+  state.counters["list_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["list_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_LargeListings)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeListings)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `clients` curl processes at once, each fetching `url`: the wall time of
 // the whole run and each client's time (seconds), or an empty list when one
@@ -1184,6 +1208,7 @@ void BM_MultiUserMlsd(benchmark::State& state) {
     return;
   }
   constexpr int kEntries = 2000;
+  constexpr int kListEntries = 10000;
   constexpr int kPairs = 5;
   Base base;
   std::unique_ptr<kv::test::UaInstall> inst;
@@ -1195,18 +1220,21 @@ void BM_MultiUserMlsd(benchmark::State& state) {
   }
   const uid_t uid = kv::test::uidOf(inst->serverUser());
   const gid_t gid = kv::test::gidOf(inst->serverUser());
-  for (const std::string& d : {base.dir + "/servers/srv1/big", inst->svDir + "/big"}) {
-    std::filesystem::create_directories(d);
-    ::chown(d.c_str(), uid, gid);
-    for (int i = 0; i < kEntries; ++i) {
-      const std::string f = d + "/entry-" + std::to_string(100000 + i) + ".dat";
-      std::ofstream(f) << i;
-      ::chown(f.c_str(), uid, gid);
+  for (const auto& [sub, n] :
+       {std::pair<std::string, int>{"/big", kEntries}, {"/large", kListEntries}}) {
+    for (const std::string& d : {base.dir + "/servers/srv1" + sub, inst->svDir + sub}) {
+      std::filesystem::create_directories(d);
+      ::chown(d.c_str(), uid, gid);
+      for (int i = 0; i < n; ++i) {
+        const std::string f = d + "/entry-" + std::to_string(100000 + i) + ".dat";
+        std::ofstream(f) << i;
+        ::chown(f.c_str(), uid, gid);
+      }
     }
   }
   auto single = base.start(kv::FtpTuning{});
   const int sfd = loginOnce(single->port());
-  std::vector<double> singleMs, multiMs, ratios, noops;
+  std::vector<double> singleMs, multiMs, ratios, noops, listSingle, listMulti, listRatios;
   {
     sqlite3* db = nullptr;
     sqlite3_open((base.dir + "/data.db").c_str(), &db);
@@ -1256,6 +1284,20 @@ void BM_MultiUserMlsd(benchmark::State& state) {
       singleMs.push_back(s);
       multiMs.push_back(m);
       ratios.push_back(m / s);
+      // LIST of 10,000 entries, the same pair.
+      t0 = Clock::now();
+      const long sl = listOnce(sfd, "LIST /large");
+      const double ls = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      t0 = Clock::now();
+      const long ml = listOnce(mfd, "LIST /large");
+      const double lm = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (sl <= 0 || ml <= 0) {
+        state.SkipWithError("a LIST failed");
+        return;
+      }
+      listSingle.push_back(ls);
+      listMulti.push_back(lm);
+      listRatios.push_back(lm / ls);
     }
   }
   ::close(sfd);
@@ -1270,6 +1312,9 @@ void BM_MultiUserMlsd(benchmark::State& state) {
   state.counters["multi_ratio"] = median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["list_single_ms"] = median(listSingle);
+  state.counters["list_multi_ms"] = median(listMulti);
+  state.counters["list_multi_ratio"] = median(listRatios);
   std::sort(noops.begin(), noops.end());
   state.counters["noops"] = static_cast<double>(noops.size());
   if (!noops.empty()) {

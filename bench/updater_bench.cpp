@@ -4,9 +4,15 @@
 // fixture (tests/fixtures/http/serve.py), against `curl -o` of the same file
 // from the same server in the same run.
 //
-// Counters of BM_UpdaterDownload (one iteration = one curl run, then one
-// daemon download to "done", installation included):
+// Counters of BM_UpdaterDownload (one iteration = the floor's three runs,
+// then one daemon download to "done", installation included):
 //   curl_MBps, updater_MBps, ratio       throughput; goal ratio >= 0.5
+//   md5sum_MBps, dd_fdatasync_MBps       the MD5 of the file and its durable
+//                                        write (dd bs=1M conv=fdatasync)
+//   floor_MBps, floor_ratio (_min/_max)  the floor: the slowest of curl -o,
+//                                        md5sum and dd in the same iteration;
+//                                        the updater over it, median of the
+//                                        iterations; goal >= 0.9
 //   rss_idle_kb, rss_over_idle_kb        daemon RSS before the download (the
 //                                        HTTP library already loaded by a
 //                                        small warm-up download) and the most
@@ -95,21 +101,40 @@ void BM_UpdaterDownload(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const long rssIdle = kvbench::rssKb(d.pid());
 
-    std::vector<double> curlMBps, updMBps, rtts;
+    std::vector<double> curlMBps, md5MBps, ddMBps, floorMBps, updMBps, floorRatios, rtts;
     long rssOver = 0;
-    for (auto _ : state) {
-      // curl -o of the same file from the same server.
+    // One program's run to its end, in MB/s of the file; 0 when it failed.
+    const auto rate = [&](std::vector<std::string> argv) {
       kv::SpawnOptions o;
-      o.argv = {"curl", "-s", "-o", (dir / "curl.out").string(), web.url("/files/big.jar")};
+      o.argv = std::move(argv);
       o.out = kv::Stdio::Null;
       o.err = kv::Stdio::Null;
-      auto t0 = Clock::now();
-      if (kv::Process::spawn(o).wait().returnCode() != 0) {
-        state.SkipWithError("curl failed");
+      const auto t0 = Clock::now();
+      if (kv::Process::spawn(o).wait().returnCode() != 0) return 0.0;
+      return bytes / (1 << 20) / (ms(Clock::now() - t0) / 1000);
+    };
+    for (auto _ : state) {
+      // The floor, in the same iteration: the slowest of the download alone
+      // (curl -o of the same file from the same server), the MD5 of the
+      // file (md5sum) and its durable write (dd conv=fdatasync) on the
+      // disk the daemon writes to.
+      const double curlRate =
+          rate({"curl", "-s", "-o", (dir / "curl.out").string(), web.url("/files/big.jar")});
+      const double md5Rate = rate({"md5sum", (dir / "curl.out").string()});
+      const double ddRate = rate({"dd", "if=" + (dir / "curl.out").string(),
+                                  "of=" + (dir / "dd.out").string(), "bs=1M", "conv=fdatasync"});
+      fs::remove(dir / "curl.out");
+      fs::remove(dir / "dd.out");
+      if (curlRate == 0 || md5Rate == 0 || ddRate == 0) {
+        state.SkipWithError("curl, md5sum or dd failed");
         break;
       }
-      curlMBps.push_back(bytes / (1 << 20) / (ms(Clock::now() - t0) / 1000));
-      fs::remove(dir / "curl.out");
+      curlMBps.push_back(curlRate);
+      md5MBps.push_back(md5Rate);
+      ddMBps.push_back(ddRate);
+      const double floor = std::min({curlRate, md5Rate, ddRate});
+      floorMBps.push_back(floor);
+      auto t0 = Clock::now();
 
       // The daemon: from the command to "done", status sampled every 50 ms.
       c.command("deletejar big.jar :file");
@@ -130,14 +155,24 @@ void BM_UpdaterDownload(benchmark::State& state) {
         break;
       }
       updMBps.push_back(bytes / (1 << 20) / (elapsed / 1000));
+      floorRatios.push_back(updMBps.back() / floor);
       state.SetIterationTime(elapsed / 1000);
     }
-    if (!curlMBps.empty() && !updMBps.empty()) {
-      const double curlBest = *std::max_element(curlMBps.begin(), curlMBps.end());
-      const double updBest = *std::max_element(updMBps.begin(), updMBps.end());
+    if (!updMBps.empty()) {
+      const auto best = [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
+      };
+      const double curlBest = best(curlMBps);
+      const double updBest = best(updMBps);
       state.counters["curl_MBps"] = curlBest;
+      state.counters["md5sum_MBps"] = best(md5MBps);
+      state.counters["dd_fdatasync_MBps"] = best(ddMBps);
+      state.counters["floor_MBps"] = best(floorMBps);
       state.counters["updater_MBps"] = updBest;
       state.counters["ratio"] = updBest / curlBest;
+      state.counters["floor_ratio"] = percentile(floorRatios, 0.5);
+      state.counters["floor_ratio_min"] = percentile(floorRatios, 0.0);
+      state.counters["floor_ratio_max"] = percentile(floorRatios, 1.0);
       state.counters["rss_idle_kb"] = static_cast<double>(rssIdle);
       state.counters["rss_library_load_kb"] = static_cast<double>(rssIdle - rssBare);
       state.counters["rss_over_idle_kb"] = static_cast<double>(rssOver);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/paths.h"
@@ -116,6 +117,7 @@ ZipArchive::ZipArchive(const std::string& path, Open how)
 
 ZipArchive::ZipArchive(const std::string& dir, const std::string& rel, Open how)
     : path_(fs::join(dir, rel)) {
+  blocking::mayBlock("the opening of an archive", blocking::Kind::Archive);
   UniqueFd fd = openBeneath(dir, rel, O_RDONLY);
   int code = 0;
   zip_t* z =
@@ -127,6 +129,7 @@ ZipArchive::ZipArchive(const std::string& dir, const std::string& rel, Open how)
 
 ZipArchive::ZipArchive(std::string name, std::uint64_t size, ReadAt read, Open how)
     : path_(std::move(name)), source_(std::make_unique<Source>(std::move(read), size)) {
+  blocking::mayBlock("the opening of an archive", blocking::Kind::Archive);
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_function_create(&Source::call, source_.get(), &err);

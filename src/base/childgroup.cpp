@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -81,55 +81,108 @@ class Registry {
     return errno == EPERM;
   }
 
-  static void signal(ChildGroup::Entry& e, int sig) {
-    if (signalAsTheAccount(e, sig)) return;
-    if (::killpg(e.pgid, sig) == 0 || errno == ESRCH) return;
-    const int err = errno;
-    if (err == EPERM && e.server && Global::ua) {
-      try {
-        if (sig == SIGKILL)
-          Global::ua->kill(*e.server, e.pgid);
-        else
-          Global::ua->terminate(*e.server, e.pgid);
-        return;
-      } catch (const std::exception& ex) {
-        warn("Cannot end the command of server %s (process group %s): %s", e.server->id(), e.pgid,
-             ex.what());
-        return;
-      }
+  // Sends `sig` to the group. Under the lock, which a run of the user agent
+  // must never be under: where the agent signals, the request is handed to
+  // a sender thread (post), and this returns at once.
+  void signal(const std::shared_ptr<ChildGroup::Entry>& e, int sig) {
+    if (throughTheAgent(*e)) {
+      post(e, sig);
+      return;
     }
-    warn("Cannot end process group %s: %s", e.pgid, sys::errnoText(err));
+    if (::killpg(e->pgid, sig) == 0 || errno == ESRCH) return;
+    warn("Cannot end process group %s: %s", e->pgid, sys::errnoText(errno));
   }
 
-  // A daemon that is not root signals a server's group through the user
-  // agent, as the server's account, whose processes it may not signal
-  // itself: a signal of its own would reach the group's leader (its own
-  // guardian, which counts as success) and nothing of the account. Then its
-  // own signal follows, for the guardian. False when the daemon signals the
-  // group itself (root, or no server's account).
-  static bool signalAsTheAccount(ChildGroup::Entry& e, int sig) {
-    if (!e.server || !Global::ua || ::geteuid() == 0) return false;
+  // Whether the group is signalled through the user agent: a daemon that is
+  // not root may not signal a server account's processes, and a signal of
+  // its own would reach only the group's leader (its guardian, which counts
+  // as success) while the account's processes go on.
+  static bool throughTheAgent(const ChildGroup::Entry& e) {
+    return e.server && Global::ua && ::geteuid() != 0;
+  }
+
+ private:
+  struct Request {
+    std::shared_ptr<ChildGroup::Entry> entry;
+    int sig = 0;
+  };
+
+  // Queues a signal request for a sender thread, starting one unless one is
+  // idle (up to kMaxSenders, so that one stalled run of the agent holds up
+  // no other group's end). Under the lock.
+  void post(const std::shared_ptr<ChildGroup::Entry>& e, int sig) {
+    requests_.push_back(Request{e, sig});
+    if (idleSenders_ >= requests_.size() || senders_ >= kMaxSenders) return;
     try {
-      if (sig == SIGKILL)
-        Global::ua->kill(*e.server, e.pgid);
-      else
-        Global::ua->terminate(*e.server, e.pgid);
+      std::shared_ptr<Registry> self = instance();
+      sys::startThread([self] { self->sendRequests(); }).detach();
+      ++senders_;
+      ++idleSenders_;
+    } catch (const OsError&) {
+      if (senders_ > 0) return;  // a running sender takes it
+      // No thread at all: the daemon's own signal, which reaches at least
+      // the guardian; its end makes the agent's guard kill the group.
+      requests_.pop_back();
+      warn("Cannot end the command of server %s (process group %s) through the user agent",
+           e->server->id(), e->pgid);
+      ::killpg(e->pgid, sig);
+    }
+  }
+
+  // A sender thread: runs the queued requests, each off the lock, and ends
+  // once none is left.
+  void sendRequests() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu);
+    while (!requests_.empty()) {
+      Request r = std::move(requests_.front());
+      requests_.pop_front();
+      // A group that has gone meanwhile is not signalled: its id may be
+      // given out again once its last process has been reaped.
+      if (!hasProcess(*r.entry)) continue;
+      --idleSenders_;
+      lock.unlock();
+      send(*r.entry, r.sig);
+      r.entry.reset();
+      lock.lock();
+      ++idleSenders_;
+    }
+    --idleSenders_;
+    --senders_;
+  }
+
+  // The agent signals the group as the server's account (whatever of the
+  // account is in it, its leader alive or not); then the daemon's own signal
+  // follows, for the guardian. The entry's server and group id do not change
+  // after its start: they are read without the lock.
+  static void send(const ChildGroup::Entry& e, int sig) {
+    const std::shared_ptr<UserAgent> ua = Global::ua;
+    try {
+      if (ua) ua->signalGroup(*e.server, e.pgid, sig == SIGKILL);
     } catch (const std::exception& ex) {
       // Refused when nothing of the account is left in the group (only the
-      // guardian, or nothing at all).
+      // guardian, or nothing at all): a refusal matters only while the
+      // daemon still cannot signal what is there.
       if (::killpg(e.pgid, 0) != 0 && errno == EPERM)
         warn("Cannot end the command of server %s (process group %s): %s", e.server->id(), e.pgid,
              ex.what());
     }
     ::killpg(e.pgid, sig);
-    return true;
   }
 
+  static constexpr std::size_t kMaxSenders = 4;
+  std::deque<Request> requests_;
+  std::size_t senders_ = 0;
+  std::size_t idleSenders_ = 0;
+
+ public:
   // Starts ending `e`: SIGTERM now, SIGKILL at now + grace. Under the lock.
-  void beginEnd(ChildGroup::Entry& e, std::chrono::milliseconds grace) {
-    if (e.killAt) return;
+  void beginEnd(const std::shared_ptr<ChildGroup::Entry>& e, std::chrono::milliseconds grace) {
+    if (e->killAt) return;
     signal(e, SIGTERM);
-    e.killAt = Clock::now() + grace;
+    e->killAt = Clock::now() + grace;
     tend();
   }
 
@@ -178,7 +231,8 @@ class Registry {
     const auto now = Clock::now();
     bool left = false;
     for (auto it = entries.begin(); it != entries.end();) {
-      ChildGroup::Entry& e = **it;
+      const std::shared_ptr<ChildGroup::Entry> held = *it;
+      ChildGroup::Entry& e = *held;
       if (!e.killAt) {
         ++it;
         continue;
@@ -188,7 +242,7 @@ class Registry {
         continue;
       }
       if (!e.killedAt && now >= *e.killAt) {
-        signal(e, SIGKILL);
+        signal(held, SIGKILL);
         e.killedAt = now;
       } else if (e.killedAt && now >= *e.killedAt + kGiveUpAfterKill) {
         warn("Process group %s did not end after SIGKILL; no longer waiting for it", e.pgid);
@@ -309,7 +363,7 @@ void ChildGroup::end(std::chrono::milliseconds grace) {
     entry_->leader.closeStdin();
     entry_->owned = false;
     if (Registry::hasProcess(*entry_))
-      r->beginEnd(*entry_, grace);
+      r->beginEnd(entry_, grace);
     else
       r->sweep();
   }
@@ -354,7 +408,7 @@ void endAll(std::chrono::milliseconds grace) {
   auto r = Registry::instance();
   std::lock_guard lock(r->mu);
   for (const auto& e : r->entries)
-    if (Registry::hasProcess(*e)) r->beginEnd(*e, grace);
+    if (Registry::hasProcess(*e)) r->beginEnd(e, grace);
 }
 
 void shutDown(std::chrono::milliseconds grace) {
@@ -371,7 +425,7 @@ bool endGroup(pid_t pgid, std::chrono::milliseconds grace) {
   std::lock_guard lock(r->mu);
   for (const auto& e : r->entries) {
     if (e->pgid != pgid) continue;
-    if (Registry::hasProcess(*e)) r->beginEnd(*e, grace);
+    if (Registry::hasProcess(*e)) r->beginEnd(e, grace);
     return true;
   }
   return false;

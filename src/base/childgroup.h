@@ -23,9 +23,16 @@
 //     its handle.
 //   - A group whose processes run under a server's account (multi-user
 //     mode, a daemon that is not root) cannot be signalled by the daemon:
-//     the user agent signals it for the server the group was started for,
-//     at SIGTERM and at SIGKILL alike (the daemon's own signal reaches only
-//     its guardian, and would count as delivered).
+//     the user agent signals the group, as the server's account, for the
+//     server it was started for, at SIGTERM and at SIGKILL alike, whether
+//     its leader still lives or not (the daemon's own signal reaches only
+//     its guardian, and would count as delivered). A process that has left
+//     the group (a new session of its own) is out of reach.
+//   - Those runs of the user agent are made by sender threads of the
+//     facility, never under the registry's lock nor on the thread that asks
+//     for the end (the main loop's among them): one stalled run holds up no
+//     other group's end. The end is awaited as before: a group counts in
+//     alive() until its last process has gone.
 //
 // Thread-safety: the registry is guarded by one lock; a handle is used by
 // one thread at a time (its owner), endAll/alive/endGroup from any thread.

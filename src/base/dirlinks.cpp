@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 
 namespace kv {
@@ -69,6 +70,7 @@ bool linkLeavesDir(const std::string& rel, const std::string& target, const Link
 }
 
 std::vector<std::string> outsideLinksBelow(const std::string& dir) {
+  blocking::mayBlock("a directory tree's walk", blocking::Kind::Tree);
   namespace sfs = std::filesystem;
   const std::string prefix = (sfs::path(dir) / "").string();
   const LinkReader readLink = [&prefix](const std::string& rel) -> std::optional<std::string> {

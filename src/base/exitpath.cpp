@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/globals.h"
 
 namespace kv {
@@ -39,6 +40,9 @@ void addExitHandler(std::function<void()> handler) {
 }
 
 void exitProcess(int status) {
+  // The process ends: a loop that called this serves no more, and its exit
+  // handlers wait for what it started.
+  static thread_local blocking::AllowBlocking exiting;
   ExitState& s = state();
   bool expected = false;
   if (!s.exiting.compare_exchange_strong(expected, true)) {

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/errors.h"
+#include "base/sys.h"
 #include "base/unique_fd.h"
 
 namespace kv {
@@ -27,19 +28,39 @@ std::optional<std::int64_t> number(std::string_view s) {
 // file is not read past this.
 constexpr std::size_t kMaxEnviron = 8u << 20;
 
+// The random bytes of a launch part.
+constexpr std::size_t kLaunchBytes = 8;
+
 }  // namespace
 
+LaunchMark newLaunchMark(std::int64_t daemon, std::int64_t server) {
+  unsigned char bytes[kLaunchBytes];
+  sys::randomBytes(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string launch;
+  for (const unsigned char b : bytes) {
+    launch += kHex[b >> 4];
+    launch += kHex[b & 15];
+  }
+  return LaunchMark{daemon, server, launch};
+}
+
 std::string launchMarkText(const LaunchMark& mark) {
-  return std::to_string(mark.daemon) + ":" + std::to_string(mark.server);
+  return std::to_string(mark.daemon) + ":" + std::to_string(mark.server) + ":" + mark.launch;
 }
 
 std::optional<LaunchMark> parseLaunchMark(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
+  const std::size_t second = text.find(':', colon + 1);
+  if (second == std::string_view::npos) return std::nullopt;
   const auto daemon = number(text.substr(0, colon));
-  const auto server = number(text.substr(colon + 1));
-  if (!daemon || !server) return std::nullopt;
-  return LaunchMark{*daemon, *server};
+  const auto server = number(text.substr(colon + 1, second - colon - 1));
+  const std::string_view launch = text.substr(second + 1);
+  if (!daemon || !server || launch.size() != 2 * kLaunchBytes ||
+      launch.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  return LaunchMark{*daemon, *server, std::string(launch)};
 }
 
 std::optional<LaunchMark> readLaunchMark(pid_t pid, const std::string& procRoot) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
@@ -102,6 +103,7 @@ void removeContents(int dirFd, const std::string& shownPath, const MountOf& moun
 }  // namespace
 
 void removeTreeAt(int parentFd, const std::string& name, const std::string& shownPath) {
+  blocking::mayBlock("the removal of a directory tree", blocking::Kind::Tree);
   struct stat st;
   if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     throw OsError::fromErrno(errno, shownPath);

@@ -28,6 +28,7 @@
 //
 // Threads: one object may be used from several threads at once.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -423,6 +424,30 @@ class HostServerDir : public ServerDir {
   void setModTime(const std::string& path, std::int64_t mtime);
   // The target of the link `path` (at most 4096 bytes of it).
   std::string readLink(const std::string& path);
+
+  // A directory held open over a listing: its names read in one walk of the
+  // open directory and its entries examined by name in it, so that the path
+  // is resolved once whatever the number of entries.
+  class OpenDir {
+   public:
+    OpenDir(UniqueFd fd, std::string shown);
+    // The entries but "." and "..", in the directory's order (one walk: a
+    // second call reads from where the first ended).
+    std::vector<std::string> names();
+    // The status of the entry `name` (a plain name) in the directory, a link
+    // itself; none when it cannot be examined.
+    std::optional<FileStat> lstat(const std::string& name) const;
+
+   private:
+    struct Closer {
+      void operator()(DIR* d) const;
+    };
+    std::unique_ptr<DIR, Closer> dir_;
+    std::string shown_;
+  };
+  // The directory `dir`, a link at its end followed while it stays beneath
+  // the directory; ENOTDIR when it is not one.
+  OpenDir openDir(const std::string& dir);
 
   const std::string& path() const { return svDir_; }
 

@@ -482,6 +482,45 @@ std::vector<std::optional<FileStat>> HostServerDir::lstat(const std::vector<std:
   return out;
 }
 
+void HostServerDir::OpenDir::Closer::operator()(DIR* d) const {
+  ::closedir(d);
+}
+
+HostServerDir::OpenDir::OpenDir(UniqueFd fd, std::string shown) : shown_(std::move(shown)) {
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) throw OsError::fromErrno(errno, shown_);
+  fd.release();
+  dir_.reset(d);
+}
+
+std::vector<std::string> HostServerDir::OpenDir::names() {
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir_.get());
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name);
+  }
+  if (errno != 0) throw OsError::fromErrno(errno, shown_);
+  return out;
+}
+
+std::optional<FileStat> HostServerDir::OpenDir::lstat(const std::string& name) const {
+  struct stat st {};
+  if (!plainName(name) ||
+      ::fstatat(::dirfd(dir_.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return hostStat(st);
+}
+
+HostServerDir::OpenDir HostServerDir::openDir(const std::string& dir) {
+  jail(dir);
+  return OpenDir(openBeneath(svDir_, relative(svDir_, dir), O_RDONLY | O_DIRECTORY),
+                 fs::join(svDir_, dir));
+}
+
 void HostServerDir::setMode(const std::string& path, unsigned mode) {
   // The descriptor's name in /proc leads to what was opened beneath the
   // directory, not again through the path (O_PATH takes any kind).

@@ -7,6 +7,7 @@
 //   trim        blanks off both ends (the standard set or a set of the caller's)
 //   replaceAll  every occurrence of a plain text replaced
 //   lower       ASCII upper case letters made lower case
+//   escapeControls  control characters and ill-formed UTF-8 written as escapes
 
 #include <cstddef>
 #include <string>
@@ -39,5 +40,13 @@ void replaceIn(std::string& s, std::string_view from, std::string_view to, std::
 char lower(char c);
 // `s` with 'A' to 'Z' made lower case; every other byte stays.
 std::string lower(std::string_view s);
+
+// Text that came from a file or a peer, made fit to show in one line of a
+// reply or the log: control characters (C0, DEL, C1) and the bytes of
+// ill-formed UTF-8 sequences become escapes ('\t', '\n', '\r', '\xNN' for
+// a byte, '\u0085' for a C1 character); everything else stays, the backslash
+// too, so that escaping an escaped text again changes nothing. Stops before
+// the character whose text would pass `maxBytes`.
+std::string escapeControls(std::string_view s, std::size_t maxBytes = std::string::npos);
 
 }  // namespace kv::strings

@@ -372,6 +372,11 @@ class UserAgent {
   virtual void terminate(const UaServer& server, pid_t pid) = 0;
   // Ends process `pid` at once (stands in for SIGKILL).
   virtual void kill(const UaServer& server, pid_t pid) = 0;
+  // SIGTERM (SIGKILL when `kill`) to every process of group `pgid` that
+  // runs as the server's account, sent as that account: the group is
+  // reached whether its leader still lives or not, and only what the
+  // account owns of it. Fails when the account has nothing in the group.
+  virtual void signalGroup(const UaServer& server, pid_t pgid, bool kill) = 0;
   // Lets process `pid` run only on the processors `cpus` (numbers outside
   // 0..31 are left out; none left still makes the request, with no
   // processor).

@@ -179,6 +179,9 @@ class ParseBlock {
   void startTimeout();
   // The configured line limits back in force, for an opening line.
   void resetLimits();
+  // A pattern found the line: while the start patterns are tried, the
+  // configured limits come back in force (once) before its variables apply.
+  void openingFound();
   std::string section() const;
   static double num(const Value& v);
 
@@ -198,6 +201,7 @@ class ParseBlock {
   Value configuredMaxDataLines_;
 
   // Run-time state.
+  bool opening_ = false;  // the start patterns are being tried
   bool continues_ = false;
   std::size_t curPos_ = 0;
   std::vector<std::string> listStr_;

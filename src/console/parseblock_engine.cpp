@@ -65,11 +65,13 @@ bool ParseBlock::reSrch(const Regex& re, std::string_view line) {
   // Only a find builds a map: a line no pattern takes allocates nothing.
   if (re.groupindex().empty()) {
     if (!re.test(line)) return false;
+    openingFound();
     if (!conf_.isList) handleLine({});
     return true;
   }
   auto found = re.searchGroupdict(line);
   if (!found) return false;
+  openingFound();
   GroupMap& groups = *found;
   filterVars(groups);
   if (!conf_.isList) handleLine(std::move(groups));
@@ -154,26 +156,31 @@ void ParseBlock::resetLimits() {
   conf_.maxDataLines = configuredMaxDataLines_;
 }
 
+void ParseBlock::openingFound() {
+  if (!opening_) return;
+  opening_ = false;
+  resetLimits();
+}
+
 bool ParseBlock::search(std::string_view line) {
   if (trigger_ && !checkActive()) return false;
   if (shortStartRe_ && !shortStartRe_->test(line)) return false;
 
   // A start line's own variables apply to the opening it makes, over the
-  // configured limits; a line that opens nothing leaves the limits alone.
-  const Value maxLinesBefore = conf_.maxLines;
-  const Value maxDataLinesBefore = conf_.maxDataLines;
-  resetLimits();
+  // configured limits (put back in force once a start pattern has found the
+  // line, before its variables); a line that opens nothing leaves the
+  // limits alone.
   bool found = false;
+  opening_ = true;
   for (const Regex& re : startRe_) {
     if (reSrch(re, line)) {
       found = true;
       break;
     }
   }
+  opening_ = false;
 
   if (!found) {
-    conf_.maxLines = maxLinesBefore;
-    conf_.maxDataLines = maxDataLinesBefore;
     if (trigger_ && startRe_.empty() && !shortStartRe_) {
       resetLimits();
       curPos_ = 0;

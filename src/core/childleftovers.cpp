@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -20,8 +21,10 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/serverdir.h"
+#include "base/strings.h"
 #include "base/useragent.h"
 #include "db/kvdb.h"
+#include "instance/backuprecord.h"
 #include "workers/svtemplate.h"
 
 namespace kv {
@@ -52,9 +55,13 @@ std::set<std::int64_t> movingHere(KestrovaneDb& db) {
 // happens to be named so stays.
 bool leftover(const std::string& name, bool regular, bool link, double mtime,
               const std::string& packFile, const std::string& world, double startTime,
-              const std::function<std::string()>& head) {
+              std::optional<double> writingSince, const std::function<std::string()>& head) {
   if (!regular && !link) return false;
   if (name == packFile || (!world.empty() && name == world + "-tmp.zip")) return true;
+  // A name and the first bytes are no proof: a user's archive may be named
+  // so. Only where a command of the earlier run was writing, and only what
+  // is not older than that command, can be its temporary.
+  if (!writingSince || mtime < *writingSince) return false;
   // Zip writes regular files, its archive's signature first. An empty file
   // is not known to be zip's (a user's marker may be named so), and it costs
   // nothing where it stays.
@@ -62,10 +69,60 @@ bool leftover(const std::string& name, bool regular, bool link, double mtime,
   return head() == "PK\x03\x04";
 }
 
+// Whether the options of a `setup` column ask for a set-up ("install"
+// among options separated by commas).
+bool asksForSetup(std::string_view options) {
+  while (!options.empty()) {
+    const std::size_t comma = options.find(',');
+    if (strings::trim(options.substr(0, comma)) == "install") return true;
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
+std::optional<double> EarlierWriters::since(std::int64_t id, const std::string& serversDir) const {
+  std::optional<double> since;
+  if (moves.count(id) || setups.count(id)) since = 0;  // these records keep no time
+  // The backup record says "running" or "restoring" from the command's start
+  // on: what that command wrote is not older than the record.
+  const std::string record = backupRecordPath(serversDir, id);
+  if (const auto r = readBackupRecordFile(record); r && r->state != BackupRecord::State::Error) {
+    try {
+      const struct stat st = fs::stat(record);
+      const double written =
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+      // The user agent reports whole seconds.
+      const double from = std::floor(written);
+      since = since ? std::min(*since, from) : from;
+    } catch (const OsError&) {
+    }
+  }
+  return since;
+}
+
+EarlierWriters earlierWriters(KestrovaneDb& db) {
+  EarlierWriters w;
+  const Value me(Global::id);
+  // A move away from this daemon that was packing: zip wrote the pack here.
+  KestrovaneCursor c =
+      db.execute("select `server_id` from `move_status` where `src_dmn`=? and `status`=?",
+                 {me, Value("packing")});
+  for (const Row& row : c.fetchall())
+    if (!row.empty()) w.moves.insert(Global::safeInt(row[0]));
+  // A set-up still asked for may have been under way: its scripts write in
+  // the directory.
+  c = db.execute("select `id`, `setup` from `server` where `daemon_id`=?", {me});
+  for (const Row& row : c.fetchall())
+    if (row.size() >= 2 && !row[1].isNull() && asksForSetup(row[1].text()))
+      w.setups.insert(Global::safeInt(row[0]));
+  return w;
+}
+
 void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& world,
-                    double startTime) {
+                    double startTime, std::optional<double> writingSince) {
   const auto s = Global::snapshot();
   const std::string name = Global::file(dir);
   if (name.empty()) return;
@@ -76,8 +133,16 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
   std::vector<std::string> names;
   try {
     names = files->list(".");
-  } catch (const std::exception&) {
-    // No directory (yet), none that can be read, or no user agent to ask.
+  } catch (const OsError& e) {
+    // No directory yet is no fault; one that cannot be read is looked at by
+    // nobody, which the log must say.
+    if (e.code() == ENOENT)
+      debug("%sNo server directory to look for what an earlier run left", shown);
+    else
+      warn("%sCannot look for what an earlier run left: %s", shown, e.what());
+    return;
+  } catch (const std::exception& e) {
+    warn("%sCannot look for what an earlier run left: %s", shown, e.what());
     return;
   }
   for (const std::string& entry : names) {
@@ -96,7 +161,8 @@ void cleanServerDir(std::int64_t id, const std::string& dir, const std::string& 
         }
       };
       const double mtime = static_cast<double>(st.mtime) + static_cast<double>(st.mtimeNsec) / 1e9;
-      if (!leftover(entry, st.isFile(), st.isLink(), mtime, s->packFile, world, startTime, head))
+      if (!leftover(entry, st.isFile(), st.isLink(), mtime, s->packFile, world, startTime,
+                    writingSince, head))
         continue;
       files->remove(entry);
       info("%sRemoved %s, left by a command of an earlier run", shown, entry);
@@ -172,6 +238,8 @@ void removeChildLeftovers(KestrovaneDb& db, double startTime, const std::string&
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   try {
     const std::set<std::int64_t> skip = movingHere(db);
+    const EarlierWriters writers = earlierWriters(db);
+    const std::string serversDir = Global::snapshot()->serversDir;
     KestrovaneCursor c = db.execute("select `id`, `dir`, `world` from `server` where `daemon_id`=?",
                                     {Value(Global::id)});
     for (const Row& row : c.fetchall()) {
@@ -179,7 +247,7 @@ void removeChildLeftovers(KestrovaneDb& db, double startTime, const std::string&
       const std::int64_t id = Global::safeInt(row[0]);
       if (skip.count(id)) continue;
       cleanServerDir(id, row[1].text(), row[2].isNull() ? "world" : row[2].text(),
-                     std::max(now, startTime));
+                     std::max(now, startTime), writers.since(id, serversDir));
     }
   } catch (const std::exception& e) {
     warn("Cannot look for what an earlier run left in the server directories: %s", e.what());

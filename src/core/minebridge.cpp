@@ -9,6 +9,7 @@
 #include <csignal>
 #include <exception>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/exitpath.h"
 #include "base/fs.h"
@@ -104,6 +105,9 @@ MinecraftBridge::~MinecraftBridge() {
 
 void MinecraftBridge::run() {
   startUp();
+  // From here on the thread serves: it never waits on the disk, a process,
+  // another thread or the database (the process's exit lifts the rule).
+  blocking::LoopThread serving("main");
   for (;;) turn();
 }
 
@@ -168,16 +172,17 @@ void MinecraftBridge::startUp() {
   // Servers an earlier run left running are taken over before anything
   // could start a second copy of one.
   adoptOrphans();
-  // Moves an earlier run left unfinished end or go on, before autostart.
+  // What the commands of an earlier run left (they died with it) goes
+  // before any server or command of this run starts, and before the moves'
+  // recovery changes the records that say which directories they wrote in.
   try {
-    serverMove->recover();
+    if (Global::db) removeChildLeftovers(*Global::db, procStartTime(::getpid()), setupScriptDir());
   } catch (...) {
     Global::bug();
   }
-  // What the commands of an earlier run left (they died with it) goes
-  // before any server or command of this run starts.
+  // Moves an earlier run left unfinished end or go on, before autostart.
   try {
-    if (Global::db) removeChildLeftovers(*Global::db, procStartTime(::getpid()), setupScriptDir());
+    serverMove->recover();
   } catch (...) {
     Global::bug();
   }

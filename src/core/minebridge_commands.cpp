@@ -48,10 +48,6 @@ const Regex& reServer() {
   static const Regex re(R"(^server\s+([-_\w\d]+):\s*)");
   return re;
 }
-const Regex& reFinishMove() {
-  static const Regex re(R"(^finishmove (\d+)(?: sha256:([0-9a-f]{64})\b)?)");
-  return re;
-}
 const Regex& reDelInstance() {
   static const Regex re(R"(^delinstance\s+([-_\w\d]+)(?:\s+([\w]*))?)");
   return re;
@@ -162,10 +158,10 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
   if (auto m = reServer().search(cmd))
     return routeServerCommand(m->group(1), cmd.substr(m->end()), respond);
   if (CommandResult r; jarCommand(cmd, respond, r)) return r;
-  if (auto m = reFinishMove().match(cmd)) {
-    const int svId = static_cast<int>(Global::safeInt(Value(m->group(1))));
-    if (const auto digest = m->groupOpt(2)) return serverMove->finishMove(svId, *digest, respond);
-    return serverMove->finishMove(svId, respond);
+  if (const auto f = servermove::parseFinishMove(cmd)) {
+    if (!f->refusal.empty()) return CommandReply{false, f->refusal};
+    if (f->sha256) return serverMove->finishMove(f->svId, *f->sha256, respond);
+    return serverMove->finishMove(f->svId, respond);
   }
   if (auto m = reDelInstance().match(cmd)) return delInstance(m->group(1), m->groupOpt(2));
   if (!Global::templatesDisabled && reListTemplates().match(cmd)) {
@@ -175,8 +171,14 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
   if (auto m = reInitialize().match(cmd)) {
     const std::int64_t id = Global::safeInt(Value(m->group(1)));
     // The first notification of a move to this daemon.
-    if (id > 0 && id <= INT_MAX) serverMove->watchArrival(static_cast<int>(id));
-    return initializeServer(id, serversDir);
+    const bool watched = id > 0 && id <= INT_MAX;
+    if (watched) serverMove->watchArrival(static_cast<int>(id));
+    // An account made here for a move that then fails goes with it.
+    const bool hadAccount = !watched || !Global::multiuser || Global::serverUserExists(Value(id));
+    CommandReply r = initializeServer(id, serversDir);
+    if (!hadAccount && r.ok && Global::serverUserExists(Value(id)))
+      serverMove->accountMade(static_cast<int>(id));
+    return r;
   }
   if (reReloadConf().match(cmd)) {
     ReloadResult r = reloadConfig();

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -188,13 +190,15 @@ long realUidOf(pid_t pid) {
   return ec == std::errc() ? uid : -1;
 }
 
-// The live processes outside the daemon's own process tree that carry a
-// launch mark of this daemon, by the server id the mark names. Read once
+// The live processes outside the daemon's own process tree that carry the
+// mark of a launch this daemon recorded in `serversDir` (a process of
+// another installation with the same ids carries another launch's), by the
+// server id the mark names. Read once
 // at start-up for every server: where the daemon may read an environment
 // (root, or the servers' own account) directly; a multi-user daemon that is
 // not root asks the user agent, one run per server whose account has
 // processes, which reads them as that account.
-std::map<std::int64_t, std::vector<pid_t>> launchedProcesses() {
+std::map<std::int64_t, std::vector<pid_t>> launchedProcesses(const std::string& serversDir) {
   std::map<std::int64_t, std::vector<pid_t>> out;
   const std::vector<procstats::ProcessEntry> table = procstats::processTable();
   // The daemon's own children are not an earlier run's servers.
@@ -203,8 +207,18 @@ std::map<std::int64_t, std::vector<pid_t>> launchedProcesses() {
   for (const procstats::ProcessEntry& e : table)
     if (e.pid >= 2 && !procstats::endedState(e.state) && !ours.count(e.pid))
       candidates.push_back(e.pid);
+  // The recorded launch of each server asked about, read once.
+  std::map<std::int64_t, std::optional<LaunchMark>> recorded;
   auto keep = [&](pid_t p, const LaunchMark& m) {
-    if (m.daemon == Global::id && m.server > 0) out[m.server].push_back(p);
+    if (m.daemon != Global::id || m.server <= 0) return;
+    auto it = recorded.find(m.server);
+    if (it == recorded.end()) {
+      std::ifstream in(serversDir + "/" + std::to_string(m.server) + ".launch");
+      std::string line;
+      it = recorded.emplace(m.server, std::getline(in, line) ? parseLaunchMark(line) : std::nullopt)
+               .first;
+    }
+    if (it->second == m) out[m.server].push_back(p);
   };
   if (!Global::multiuser || ::geteuid() == 0) {
     for (const pid_t p : candidates) {
@@ -277,7 +291,7 @@ void MinecraftBridge::adoptOrphans() {
   // at each start.
   std::map<std::int64_t, std::vector<pid_t>> marked;
   try {
-    marked = launchedProcesses();
+    marked = launchedProcesses(serversDir);
   } catch (const std::exception& e) {
     warn("Cannot look for the servers an earlier run left running: %s", e.what());
   }

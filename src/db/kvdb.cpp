@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/blocking.h"
 #include "base/exitpath.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -209,6 +210,7 @@ KestrovaneDb::~KestrovaneDb() {
 }
 
 KestrovaneCursor KestrovaneDb::execute(const std::string& qry, const std::vector<Value>& params) {
+  blocking::mayBlock("a database statement waited for", blocking::Kind::Database);
   KestrovaneCursor cur = kvCursor();
   cur.execute(qry, params);
   return cur;

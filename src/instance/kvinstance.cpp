@@ -70,6 +70,7 @@ MinecraftInstance::MinecraftInstance(Key, ServerHost& host) : host_(host) {}
 
 MinecraftInstance::~MinecraftInstance() {
   unwatchEnd();
+  unwatchBackupOutput();
 }
 
 MinecraftInstance::Ptr MinecraftInstance::create(const Value& id, const Row* data,
@@ -106,6 +107,7 @@ void MinecraftInstance::construct(const Value& idValue, const Row* row) {
 
   baseDir = Global::serversDir;
   pidFile = fs::join(baseDir, std::to_string(id_) + ".pid");
+  launchFile = fs::join(baseDir, std::to_string(id_) + ".launch");
 
   refresh(row, true);
   if (!valid_) return;
@@ -263,6 +265,11 @@ void MinecraftInstance::delete_() {
   if (!quitting_) return;
   host_.unregisterServer(*this);
   valid_ = false;
+  // How its last backup ended goes with the server: a server of the same id
+  // later (a new one, or this one moved back) starts without it. A command
+  // that ends after this writes none.
+  forgotten_ = true;
+  clearBackupRecord();
 }
 
 // --- ManagedServer ---

@@ -95,6 +95,7 @@
 #include "base/childgroup.h"
 #include "base/childwatch.h"
 #include "base/codec.h"
+#include "base/launchmark.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/threaded.h"
@@ -109,6 +110,7 @@
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
 #include "instance/movemark.h"
+#include "instance/outputtail.h"
 #include "instance/plugindownload.h"
 #include "instance/serverviews.h"
 #include "instance/setupprocess.h"
@@ -253,6 +255,7 @@ class MinecraftInstance final : public ManagedServer,
     bool tookLocks = false;                // this run locked directory and world
     bool launched = false;                 // the launch step has run
     Environment env;                       // the server process's environment
+    LaunchMark mark;                       // the mark this launch gives it
     // A container start only: the command variables, and the volume and
     // environment options of the container command.
     CmdVars vars;
@@ -427,29 +430,35 @@ class MinecraftInstance final : public ManagedServer,
   bool adoptRunning() override;
   // At the daemon's start-up, with the processes outside the daemon's own
   // tree that carry this server's launch mark: takes over the topmost of
-  // those that run as the server's processes do (runsAsServer), work in
-  // the server directory and that no other server's pid file names, as
-  // adoptRunning does, and writes its pid file. False when there is none or
-  // the server is not stopped.
+  // those that are this server (thisServerAmong), as adoptRunning does, and
+  // writes its pid file. False when there is none or the server is not
+  // stopped.
   bool adoptLaunched(const std::vector<pid_t>& marked) override;
   // At a start whose pid file was there but unreadable or stale (set by
-  // _pidRunning): takes over a live process that the daemon launched as
-  // this server (its launch mark), that works in the server directory as
-  // adoptLaunched has it and is not of the daemon's own process tree, and
-  // writes its pid file. False when there is none. A start after a clean
-  // stop (no pid file) does not look.
+  // _pidRunning): takes over a live process outside the daemon's own
+  // process tree that is this server (thisServerAmong), and writes its pid
+  // file. False when there is none. A start after a clean stop (no pid
+  // file) does not look.
   bool adoptUnrecorded();
   // The process adoptUnrecorded would take (see there), read from /proc.
   std::optional<pid_t> unrecordedProcess() const;
-  // Whether `p` carries this server's launch mark: read from its
-  // environment, through the user agent as the server's account when a
-  // multi-user daemon is not root. False when it cannot be read.
-  bool launchedAsThisServer(pid_t p) const;
-  // The marks of `pids` (see launchedAsThisServer): those that carry this
-  // server's.
-  std::set<pid_t> launchedAsThisServer(const std::set<pid_t>& pids) const;
-  // Whether `p` runs (real user id) as this server's processes do: the
-  // server's account in multi-user mode, the daemon's own otherwise.
+  // The one test of "this process is this server's", for every path that
+  // takes a process over (the pid file, the start-up's scan, a start after
+  // an unsound pid file): those of `candidates` that live, lead their own
+  // process group (as the launched process does; what it started inherits
+  // its mark but not the group's lead), run as the server's processes do
+  // (the server's account in multi-user mode, the daemon's own otherwise),
+  // work in the server directory or below (hidden counts in multi-user
+  // mode) where no other server's pid file names them, and carry the mark
+  // of this server's last launch as recorded beside its pid file (read
+  // through the user agent as the server's account when a multi-user
+  // daemon is not root). None without such a record.
+  std::set<pid_t> thisServerAmong(const std::set<pid_t>& candidates) const;
+  bool isThisServer(pid_t p) const { return thisServerAmong({p}).count(p) > 0; }
+  // The mark of the server's last launch, as recorded; nullopt without a
+  // sound record of this daemon and server.
+  std::optional<LaunchMark> recordedLaunch() const;
+  // Whether `p` runs (real user id) as this server's processes do.
   bool runsAsServer(pid_t p) const;
   // The common end of adoptLaunched and adoptUnrecorded for `found`.
   bool takeOverFound(pid_t found);
@@ -522,8 +531,9 @@ class MinecraftInstance final : public ManagedServer,
   // held for the whole line.
   void parseLine(const std::string& line);
   // The same with the blocks of `set`, which the caller holds for the line
-  // (as it holds the instance); the line is the call's own.
-  void parseLineWith(ParseBlockSet& set, std::string line);
+  // (as it holds the instance); the line is the call's own to change (its
+  // room is the caller's to reuse after).
+  void parseLineWith(ParseBlockSet& set, std::string& line);
   // A text as a quoted literal for the debug lines and event messages:
   // single quotes; backslash escapes for quote, backslash and control
   // characters; \xNN, \uNNNN or \UNNNNNNNN for every other character
@@ -844,9 +854,13 @@ class MinecraftInstance final : public ManagedServer,
   // The complete lines now available after reading up to kReadBlocksPerTurn
   // blocks of readStdoutBytes (see kvinstance_io.cpp for the split).
   std::vector<std::string> getLines();
+  // The same into the first strings of `into` (grown when it has too few;
+  // the strings after the count are left as they were): their count.
+  std::size_t getLines(std::vector<std::string>& into);
   // The complete lines of `data`, taken out of it (the unfinished rest
   // stays; an overlong one is cut at kMaxPendingLine).
   std::vector<std::string> takeLines();
+  std::size_t takeLines(std::vector<std::string>& into);
   // A console command from outside: intercepts stop/start/restart, maps the
   // first word through section `commands`, queues the rest.
   void command(const std::string& cmd) override;
@@ -875,17 +889,14 @@ class MinecraftInstance final : public ManagedServer,
 
   // --- supervision (kvinstance_supervise.cpp) ---
   // Whether the server's process lives: the handle's answer, else a probe
-  // of `pid` (adopted from the pid file when 0, its identity checked; a
-  // zombie has ended). A live server in stopped/starting/running becomes
-  // "stopping". The identity: the process carries this server's launch
-  // mark and runs as the server's processes do (launchedAsThisServer), and
-  // it started no later than 2 s after the file was written, or it works in
-  // the server directory or below (in multi-user mode as the server's
-  // account; a daemon that may not see where that account's process works
-  // takes the account for it) and no other server's pid file names it. A
-  // file that is unreadable or names no such process is removed and
-  // pidFileUnsound_ set.
+  // of `pid` (adopted from the pid file when 0, its identity checked by
+  // isThisServer; a zombie has ended). A live server in
+  // stopped/starting/running becomes "stopping". A file that is unreadable
+  // or names no such process is removed and pidFileUnsound_ set (the
+  // launch's record stays for adoptUnrecorded).
   bool _pidRunning();
+  // Where `p` works (see thisServerAmong): in the server directory, and
+  // named by no other server's pid file.
   bool worksInServerDir(pid_t p) const;
   // An adopted pid that still names its live process; changes nothing.
   bool adoptedAlive() const;
@@ -959,6 +970,8 @@ class MinecraftInstance final : public ManagedServer,
   std::optional<Process> process;
   // An unfinished line longer than this goes on as a line of its own.
   static constexpr std::size_t kMaxPendingLine = 64 * 1024;
+  // How many strings of a batch of lines are kept for the next one.
+  static constexpr std::size_t kKeptLineRoom = 64;
 
   // --- what the built-in chat commands use (ChatServer) ---
   const std::map<std::string, PlayerPtr>& onlinePlayers() const override { return players; }
@@ -986,6 +999,9 @@ class MinecraftInstance final : public ManagedServer,
   bool initialized = false;
   std::string baseDir;
   std::string pidFile;
+  // The mark of the last launch, beside the pid file ("<id>.launch"):
+  // written at the launch, removed when the server has ended.
+  std::string launchFile;
   std::string svDir_;
   // files() and what it was made for.
   struct FilesFor {
@@ -1055,6 +1071,8 @@ class MinecraftInstance final : public ManagedServer,
   int writeStdinBytes = 0;
   int cmdQueueLimit = 0;
   std::string data;
+  // The strings of the last batch of lines, kept for the next one's text.
+  std::vector<std::string> lineRoom_;
   std::string workingDir;
 
   // Console, chat, players. The console buffer keeps at most maxLogLines
@@ -1102,6 +1120,16 @@ class MinecraftInstance final : public ManagedServer,
   // The backup command; dropping it ends its group (the server removed, the
   // daemon shutting down).
   std::optional<ChildGroup> backupProc;
+  // The end of what the backup command prints (its output and its errors in
+  // one pipe, read on the main loop as it comes so that a verbose command
+  // never waits for a full pipe): a failure names its last lines.
+  OutputTail backupOutput;
+  int backupOutputFd = -1;  // watched while not -1
+  void watchBackupOutput();
+  void readBackupOutput();
+  // Takes what is left in the pipe and stops watching it.
+  void endBackupOutput();
+  void unwatchBackupOutput();
   // Removes "<world>-tmp.zip" (a cut or failed backup's); a missing one is
   // fine, another failure a WARNING.
   void removeTempArchive();
@@ -1118,6 +1146,8 @@ class MinecraftInstance final : public ManagedServer,
   void writeBackupRecord(const std::string& state, const std::string& text);
   void clearBackupRecord();
   void readBackupRecord();
+  // The server has been forgotten (delete_): its record is gone and stays so.
+  bool forgotten_ = false;
   // The restore's unpack ended with `code`: the backup state says how.
   void endRestore(int code);
   std::int64_t keepBackupCount = 3;

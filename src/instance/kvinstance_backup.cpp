@@ -29,10 +29,10 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 
 #include "base/cmdtemplate.h"
 #include "base/errors.h"
+#include "base/eventloop.h"
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -42,6 +42,7 @@
 #include "base/serverdir.h"
 #include "base/useragent.h"
 #include "base/useragent_id.h"
+#include "instance/backuprecord.h"
 #include "instance/kvinstance.h"
 
 namespace kv {
@@ -68,42 +69,43 @@ const Regex& archiveNameRe() {
 // --- the record of the last outcome ---
 
 std::string MinecraftInstance::backupRecordFile() const {
-  return fs::join(baseDir, std::to_string(id_) + ".backup");
+  return backupRecordPath(baseDir, id_);
 }
 
 void MinecraftInstance::writeBackupRecord(const std::string& state, const std::string& text) {
+  if (forgotten_) return;
   try {
-    std::string line = text;
-    for (char& c : line)
-      if (c == '\n' || c == '\r') c = ' ';
-    replaceFile(backupRecordFile(), state + "\n" + line + "\n");
+    replaceFile(backupRecordFile(), backupRecordFileText(state, text));
   } catch (const Error& e) {
     log(logging::WARNING, std::string("Cannot record the backup's state: ") + e.what());
   }
 }
 
 void MinecraftInstance::clearBackupRecord() {
-  if (::unlink(backupRecordFile().c_str()) != 0 && errno != ENOENT)
-    log(logging::WARNING, "Cannot remove the backup's record: " +
-                              std::string(OsError::fromErrno(errno, backupRecordFile()).what()));
+  try {
+    removeBackupRecordFile(backupRecordFile());
+  } catch (const OsError& e) {
+    log(logging::WARNING, std::string("Cannot remove the backup's record: ") + e.what());
+  }
 }
 
 void MinecraftInstance::readBackupRecord() {
-  std::ifstream in(backupRecordFile());
-  std::string state, text;
-  if (!in || !std::getline(in, state)) return;
-  std::getline(in, text);
-  if (state == "running") {
-    backupMessage = "The backup was interrupted: the daemon ended while it ran";
-  } else if (state == "restoring") {
-    backupMessage = "The restore of " + text + " was interrupted: the daemon ended while it ran";
-  } else if (state == "error") {
-    backupMessage = text;
-  } else {
-    return;
+  const std::optional<BackupRecord> r = readBackupRecordFile(backupRecordFile());
+  if (!r) return;
+  switch (r->state) {
+    case BackupRecord::State::Running:
+      backupMessage = "The backup was interrupted: the daemon ended while it ran";
+      break;
+    case BackupRecord::State::Restoring:
+      backupMessage =
+          "The restore of " + r->text + " was interrupted: the daemon ended while it ran";
+      break;
+    case BackupRecord::State::Error:
+      backupMessage = r->text;
+      break;
   }
   backup = "error";
-  if (state != "error") writeBackupRecord("error", backupMessage);
+  if (r->state != BackupRecord::State::Error) writeBackupRecord("error", backupMessage);
 }
 
 void MinecraftInstance::endRestore(int code) {
@@ -195,7 +197,12 @@ void MinecraftInstance::startBackup() {
       argv = std::move(full);
       cwd.clear();
     }
-    backupProc.emplace(ChildGroup::start(childOptions(std::move(argv), cwd), this));
+    SpawnOptions o = childOptions(std::move(argv), cwd);
+    o.out = Stdio::Pipe;
+    o.err = Stdio::Stdout;
+    backupOutput.clear();
+    backupProc.emplace(ChildGroup::start(std::move(o), this));
+    watchBackupOutput();
   } catch (const Error& e) {
     // The next poll ends the backup as failed (no child: status 255).
     log(logging::WARNING, "Failed to start backup");
@@ -211,6 +218,55 @@ void MinecraftInstance::removeTempArchive() {
   } catch (const Error& e) {
     log(logging::WARNING, std::string("Failed to remove the temporary backup: ") + e.what());
   }
+}
+
+// --- the command's output ---
+
+void MinecraftInstance::watchBackupOutput() {
+  unwatchBackupOutput();
+  if (!backupProc || !backupProc->valid() || backupProc->stdoutFd() < 0) return;
+  backupOutputFd = backupProc->stdoutFd();
+  std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+  EventLoop::main().watch(backupOutputFd, EventLoop::kIn, [weak](int, short) {
+    if (auto self = weak.lock()) self->readBackupOutput();
+  });
+}
+
+void MinecraftInstance::unwatchBackupOutput() {
+  if (backupOutputFd < 0) return;
+  EventLoop::main().unwatch(backupOutputFd);
+  backupOutputFd = -1;
+}
+
+void MinecraftInstance::readBackupOutput() {
+  if (!backupProc || !backupProc->valid() || backupOutputFd < 0) return unwatchBackupOutput();
+  std::string bytes;
+  long n = 0;
+  try {
+    n = backupProc->read(Process::Stream::Out, bytes);
+  } catch (const OsError&) {
+    n = 0;
+  }
+  backupOutput.add(bytes);
+  // The end of the pipe (the read has closed it): its number is free now.
+  if (n == 0) unwatchBackupOutput();
+}
+
+void MinecraftInstance::endBackupOutput() {
+  // What the command printed last may still wait in the pipe; a process it
+  // left behind that holds the pipe open adds nothing more.
+  for (int i = 0; i < 64 && backupOutputFd >= 0; ++i) {
+    std::string bytes;
+    long n = 0;
+    try {
+      n = backupProc ? backupProc->read(Process::Stream::Out, bytes) : 0;
+    } catch (const OsError&) {
+      n = 0;
+    }
+    backupOutput.add(bytes);
+    if (n <= 0) break;
+  }
+  unwatchBackupOutput();
 }
 
 bool MinecraftInstance::collectChildren() {
@@ -244,15 +300,22 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
       status = st->returnCode();
     }
     if (status) {
+      endBackupOutput();
       log(logging::INFO, "Backup done " + std::to_string(*status));
       if (backupTimer) backupTimer->stop();
       backupProc.reset();
       command("save-on");
       if (*status != 0) {
         backup = "error";
-        backupMessage = host_.quitting()
-                            ? std::string("The backup was interrupted by the daemon's stop")
-                            : "External command failed: " + std::to_string(*status);
+        if (host_.quitting()) {
+          backupMessage = "The backup was interrupted by the daemon's stop";
+        } else {
+          backupMessage = "External command failed: " + std::to_string(*status);
+          // The command's own words say why (zip: "No space left on device").
+          const std::string why = backupOutput.reason();
+          if (!why.empty()) backupMessage += " (" + why + ")";
+          log(logging::WARNING, "Backup failed: " + backupMessage);
+        }
         writeBackupRecord("error", backupMessage);
         // What a failed or cut command wrote is no backup.
         removeTempArchive();

@@ -42,18 +42,21 @@ void MinecraftInstance::parseLine(const std::string& raw) {
   // new blocks, while the line is handled.
   const Ptr keep = shared_from_this();
   const std::shared_ptr<ParseBlockSet> held = parseSet;
-  if (held) parseLineWith(*held, std::string(raw));
+  if (!held) return;
+  std::string line(raw);
+  parseLineWith(*held, line);
 }
 
-void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string line) {
+void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line) {
   ParseBlockSet* const set = &setRef;
   bool skip = false;
   if (rateLimit_ != 0 && ++lineCount > rateLimit_) skip = true;
   if (dbgRawLine) log(logging::DEBUG, "Raw Line: " + literal(line), false);
 
-  // The line is this call's own: the cleaned text and the message after the
-  // log prefix take its place (in the room it already has).
-  if (set->parseClean->search(line)) line = set->parseClean->line;
+  // The line is this call's own: the cleaned text (swapped in: the block
+  // writes its next text whole into the room it is given back) and the
+  // message after the log prefix take its place.
+  if (set->parseClean->search(line)) line.swap(set->parseClean->line);
   if (dbgCleanLine) log(logging::DEBUG, "Clean Line: " + literal(line), false);
 
   static const std::string kInfo = "INFO";

@@ -109,7 +109,12 @@ bool MinecraftInstance::readData(std::size_t max) {
 
 std::vector<std::string> MinecraftInstance::getLines() {
   std::vector<std::string> lines;
-  if (!process) return lines;
+  lines.resize(getLines(lines));
+  return lines;
+}
+
+std::size_t MinecraftInstance::getLines(std::vector<std::string>& into) {
+  if (!process) return 0;
   // Up to kReadBlocksPerTurn blocks of readStdoutBytes while output waits,
   // in as few reads as the pipe allows: a read that comes back short has
   // emptied it. Should the end of output come within them, the end handles
@@ -134,19 +139,33 @@ std::vector<std::string> MinecraftInstance::getLines() {
     while (taken < budget) {
       const std::size_t before = data.size();
       const std::size_t want = budget - taken;
-      if (!readData(want)) return lines;
+      if (!readData(want)) return 0;
       if (!process || _fileno < 0) break;
       const std::size_t got = data.size() - before;
       taken += got;
       if (got < want) break;
     }
   }
-  return takeLines();
+  return takeLines(into);
 }
 
 std::vector<std::string> MinecraftInstance::takeLines() {
   std::vector<std::string> lines;
-  if (data.empty()) return lines;
+  lines.resize(takeLines(lines));
+  return lines;
+}
+
+std::size_t MinecraftInstance::takeLines(std::vector<std::string>& into) {
+  if (data.empty()) return 0;
+  // The lines go into the strings `into` already holds, in their room.
+  std::size_t n = 0;
+  auto put = [&](std::size_t from, std::size_t len) {
+    if (n < into.size())
+      into[n].assign(data, from, len);
+    else
+      into.emplace_back(data, from, len);
+    ++n;
+  };
   const bool text = followLog;
   const std::size_t size = data.size();
   const std::size_t lf = data.rfind('\n');
@@ -157,10 +176,10 @@ std::vector<std::string> MinecraftInstance::takeLines() {
       std::size_t cut = kMaxPendingLine;
       if (text)
         while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
-      lines.push_back(data.substr(0, cut));
+      put(0, cut);
       data.erase(0, cut);
     }
-    return lines;
+    return n;
   }
   std::size_t start = 0;
   std::size_t i = 0;
@@ -186,7 +205,7 @@ std::vector<std::string> MinecraftInstance::takeLines() {
       ++i;
       continue;
     }
-    lines.emplace_back(data, start, i - start);
+    put(start, i - start);
     lastBoundary = i;
     i += b;
     start = i;
@@ -196,15 +215,15 @@ std::vector<std::string> MinecraftInstance::takeLines() {
     if (data[size - 1] == '\r') {
       // A CR that ends the read may be the first half of CR LF: the line
       // stays unfinished with its CR, and the next read completes it.
-      data.erase(0, lastBoundary - (lines.back().size()));
-      lines.pop_back();
+      data.erase(0, lastBoundary - into[n - 1].size());
+      --n;
     } else {
       data.clear();
     }
   } else {
     data.erase(0, lastEnd);
   }
-  return lines;
+  return n;
 }
 
 void MinecraftInstance::parseLines() {
@@ -228,17 +247,22 @@ void MinecraftInstance::parseLines() {
     }
   }
   const bool text = followLog;
-  std::vector<std::string> lines = getLines();
+  // The batch's lines go into the strings of the batch before, in their
+  // room: a flood allocates nothing per line. Taken out of the member while
+  // in use, so that a batch parsed from within a line gets its own.
+  std::vector<std::string> lines;
+  lines.swap(lineRoom_);
+  const std::size_t count = getLines(lines);
   // Held for the batch as parseLine holds them for a line: the instance,
   // and the block set, taken anew when a line has replaced it.
   const Ptr keep = shared_from_this();
   std::shared_ptr<ParseBlockSet> set;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::string& line = lines[i];
     // A line before asked an event script: the rest of the batch waits for
     // its answer, in order.
     if (eventPending()) {
-      for (std::size_t j = i; j < lines.size(); ++j)
+      for (std::size_t j = i; j < count; ++j)
         events.heldLines.push_back(text ? std::move(lines[j])
                                         : cfg->decodeLine(std::move(lines[j])));
       holdConsole();
@@ -249,12 +273,16 @@ void MinecraftInstance::parseLines() {
     try {
       if (set != parseSet) set = parseSet;
       if (!set) continue;
-      parseLineWith(*set, text ? std::move(line) : cfg->decodeLine(std::move(line)));
+      if (!text) line = cfg->decodeLine(std::move(line));
+      parseLineWith(*set, line);
     } catch (...) {
       Global::bug();
     }
   }
-  if (pongMode == AllLines && !lines.empty()) pong();
+  // A few dozen strings are room enough for a flood's batches of reads.
+  if (lines.size() > kKeptLineRoom) lines.resize(kKeptLineRoom);
+  if (lineRoom_.empty()) lineRoom_.swap(lines);
+  if (pongMode == AllLines && count > 0) pong();
   checkPong();
 }
 
@@ -488,10 +516,12 @@ bool MinecraftInstance::checkCrashed() {
   watchLaunched();
   if (registered) log(logging::INFO, "Server shut down (" + state_ + ")", false);
   if (state_ != "starting" && state_ != "running") {
-    if (state_ == "stopping" || state_ == "terminating" || state_ == "killing") {
-      state_ = "stopping";
+    // A later stage's signal has been sent and its wait runs: the process
+    // watch ends the stop once the process has ended, the stage's timer
+    // moves on if it never does. Stepping here would send that signal again.
+    if ((state_ == "terminating" || state_ == "killing") && _pidRunning()) return false;
+    if (state_ == "stopping")
       stoppingPolls = std::min(Global::advanced.serverStopRetries - 1, stoppingPolls);
-    }
     stopStep(false);
     return false;
   }

@@ -437,9 +437,10 @@ void MinecraftInstance::startCommand(StartRun& run) {
   for (const auto& [name, value] : Global::env)
     if (!value.empty()) run.env[name] = value;
   run.env["HOME"] = Global::saveEncode(svDir_);
-  // The server's process, and only it, carries the mark by which a later
-  // run of the daemon knows it as this server's.
-  run.env[kLaunchMarkEnv] = launchMarkText({Global::id, id_});
+  // The server's process (and what it starts) carries the mark by which a
+  // later run of the daemon knows it as this launch of this server.
+  run.mark = newLaunchMark(Global::id, id_);
+  run.env[kLaunchMarkEnv] = launchMarkText(run.mark);
 }
 
 // --- launch ---
@@ -477,6 +478,7 @@ bool MinecraftInstance::startLaunch(StartRun& run) {
 
   if (process) {
     try {
+      replaceFile(launchFile, launchMarkText(run.mark) + "\n");
       writePidFile(pidFile, process->pid());
     } catch (const OsError& e) {
       // Without its pid file a later daemon run cannot find the process and

@@ -154,13 +154,10 @@ void MinecraftInstance::_delPid() {
 
 bool MinecraftInstance::worksInServerDir(pid_t p) const {
   // A daemon under an account of its own cannot see where a server
-  // account's process works; that account is the server's alone, so its
-  // process is taken for the server's.
+  // account's process works; that account is the server's alone (the
+  // owner is checked beside this), so its process is taken for the
+  // server's.
   if (!mayBeServer(workPlace(p, fs::realpath(svDir_)))) return false;
-  if (Global::multiuser) {
-    const long uid = Global::getUidGid(Value(id_)).uid;
-    if (uid <= 0 || realUid(p) != uid) return false;
-  }
   // Servers may share a directory: a pid that another server's file names
   // is that server's.
   UniqueFd dir(::open(baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -195,28 +192,19 @@ bool MinecraftInstance::_pidRunning() {
     }
     pid = *p;
     log(logging::INFO, "pid file contains pid " + std::to_string(pid), false);
-    // The recorded process cannot have started after the file was written
-    // (2 s slack for the writer's clock granularity): a later one is a
-    // reused pid and is never signalled. The start time is reckoned from
-    // the wall clock, though, so a clock step after the launch makes the
-    // server look newer than its file: a process working in the server's
-    // directory (in multi-user mode also as its account) is the server
-    // whatever the times say.
+    // A pid given out again to a program nobody launched as this server
+    // (a shell, another account's process, what the server started) is
+    // never the server.
     try {
-      const double started = procStartTime(pid);
-      const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-      if (started > written + 2.0 && !worksInServerDir(pid))
-        throw OsError(ESRCH, "Process is newer than its pid file");
-      // A pid given out again to a program nobody launched as this server
-      // (a shell, another account's process) is never the server.
-      if (!launchedAsThisServer(pid)) {
+      if (!processLives(pid)) throw OsError(ESRCH, "No such process");
+      if (!isThisServer(pid)) {
         log(logging::INFO,
             "Process " + std::to_string(pid) +
                 " was not launched as this server, not taking it over",
             false);
         throw OsError(ESRCH, "Process was not launched as the server");
       }
-      pidStartTime = started;
+      pidStartTime = procStartTime(pid);
     } catch (const OsError&) {
       _delPid();
       pidFileUnsound_ = true;
@@ -326,14 +314,27 @@ bool MinecraftInstance::runsAsServer(pid_t p) const {
   return owner >= 0 && realUid(p) == owner;
 }
 
-std::set<pid_t> MinecraftInstance::launchedAsThisServer(const std::set<pid_t>& all) const {
-  const LaunchMark own{Global::id, id_};
+std::optional<LaunchMark> MinecraftInstance::recordedLaunch() const {
+  std::ifstream in(launchFile);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::optional<LaunchMark> mark = parseLaunchMark(line);
+  if (!mark || mark->daemon != Global::id || mark->server != id_) return std::nullopt;
+  return mark;
+}
+
+std::set<pid_t> MinecraftInstance::thisServerAmong(const std::set<pid_t>& candidates) const {
   std::set<pid_t> out;
-  // Anyone may put a mark in an environment: it counts only in a process of
-  // the account the server runs as.
+  const std::optional<LaunchMark> own = recordedLaunch();
+  if (!own) return out;
+  // Anyone may put a mark in an environment, and whatever the server
+  // started inherits it: it counts only in a live process of the account
+  // the server runs as, that leads its own group (the launch made it so)
+  // and works in the server's directory.
   std::set<pid_t> pids;
-  for (const pid_t p : all)
-    if (runsAsServer(p)) pids.insert(p);
+  for (const pid_t p : candidates)
+    if (p >= 2 && !ended(p) && ::getpgid(p) == p && runsAsServer(p) && worksInServerDir(p))
+      pids.insert(p);
   if (pids.empty()) return out;
   // A daemon that is not root may not read a server account's
   // environments: in multi-user mode the account reads them.
@@ -342,7 +343,7 @@ std::set<pid_t> MinecraftInstance::launchedAsThisServer(const std::set<pid_t>& a
     try {
       for (const auto& [p, mark] :
            Global::ua->launchMarks(*this, std::vector<pid_t>(pids.begin(), pids.end())))
-        if (mark == own && pids.count(p)) out.insert(p);
+        if (mark == *own && pids.count(p)) out.insert(p);
     } catch (const OsError& e) {
       log(logging::DEBUG, std::string("Cannot read the launch marks: ") + e.what(), false);
     }
@@ -355,10 +356,6 @@ std::set<pid_t> MinecraftInstance::launchedAsThisServer(const std::set<pid_t>& a
     }
   }
   return out;
-}
-
-bool MinecraftInstance::launchedAsThisServer(pid_t p) const {
-  return launchedAsThisServer(std::set<pid_t>{p}).count(p) > 0;
 }
 
 std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
@@ -376,10 +373,9 @@ std::optional<pid_t> MinecraftInstance::unrecordedProcess() const {
   std::set<pid_t> inDir;
   for (const procstats::ProcessEntry& e : table) {
     if (e.pid < 2 || procstats::endedState(e.state)) continue;
-    if (mayBeServer(workPlace(e.pid, root)) && !ours.count(e.pid) && worksInServerDir(e.pid))
-      inDir.insert(e.pid);
+    if (mayBeServer(workPlace(e.pid, root)) && !ours.count(e.pid)) inDir.insert(e.pid);
   }
-  return topmost(launchedAsThisServer(inDir), byPid);
+  return topmost(thisServerAmong(inDir), byPid);
 }
 
 bool MinecraftInstance::adoptLaunched(const std::vector<pid_t>& marked) {
@@ -389,14 +385,10 @@ bool MinecraftInstance::adoptLaunched(const std::vector<pid_t>& marked) {
     const std::vector<procstats::ProcessEntry> table = procstats::processTable();
     std::map<pid_t, const procstats::ProcessEntry*> byPid;
     for (const procstats::ProcessEntry& e : table) byPid[e.pid] = &e;
-    std::set<pid_t> inDir;
-    for (const pid_t p : marked) {
-      const auto it = byPid.find(p);
-      if (p >= 2 && it != byPid.end() && !procstats::endedState(it->second->state) &&
-          runsAsServer(p) && worksInServerDir(p))
-        inDir.insert(p);
-    }
-    found = topmost(inDir, byPid);
+    std::set<pid_t> listed;
+    for (const pid_t p : marked)
+      if (byPid.count(p)) listed.insert(p);
+    found = topmost(thisServerAmong(listed), byPid);
   } catch (const std::exception& e) {
     log(logging::DEBUG, std::string("Cannot look for the server's process: ") + e.what(), false);
     return false;
@@ -644,6 +636,14 @@ void MinecraftInstance::cleanUp() {
   releaseBaseDirLock();
   releaseWorldLock();
   _delPid();
+  // The launch has ended: no process is taken for it from now on.
+  try {
+    removePidFile(launchFile);
+  } catch (const OsError& e) {
+    if (e.code() != ENOENT)
+      log(logging::WARNING, std::string("Failed to delete the launch's record: ") + e.what(),
+          false);
+  }
   if (quitting_ && !host_.quitting()) {
     delete_();
   } else if (stopCallback) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/cmdvars.h"
 #include "base/errors.h"
 #include "base/globals.h"
@@ -50,6 +51,9 @@ Process UserAgentClient::_proc(const UaServer& server, const std::string& cmd,
 }
 
 UserAgentClient::Output UserAgentClient::communicate(Process& proc, const std::string& data) {
+  blocking::mayBlock("a run of the user agent program", blocking::Kind::UserAgent);
+  // The run is one wait: its own waits for the program are part of it.
+  blocking::KnownWait run(blocking::Kind::Child, "the user agent program's end");
   // The input goes in while the outputs are read: a child that answers
   // before it has read all its input must not stall on a full pipe.
   std::size_t written = 0;

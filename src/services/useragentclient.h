@@ -105,6 +105,7 @@ class UserAgentClient : public UserAgent {
   std::string checkQuota(const UaServer& server) override;
   void terminate(const UaServer& server, pid_t pid) override;
   void kill(const UaServer& server, pid_t pid) override;
+  void signalGroup(const UaServer& server, pid_t pgid, bool kill) override;
   void setAffinity(const UaServer& server, pid_t pid, const std::vector<int>& cpus) override;
   std::map<pid_t, LaunchMark> launchMarks(const UaServer& server,
                                           const std::vector<pid_t>& pids) override;

@@ -76,6 +76,11 @@ void UserAgentClient::kill(const UaServer& server, pid_t pid) {
   _procCheck(proc);
 }
 
+void UserAgentClient::signalGroup(const UaServer& server, pid_t pgid, bool kill) {
+  Process proc = _proc(server, kill ? "kill_group" : "terminate_group", {std::to_string(pgid)});
+  _procCheck(proc);
+}
+
 std::map<pid_t, LaunchMark> UserAgentClient::launchMarks(const UaServer& server,
                                                          const std::vector<pid_t>& pids) {
   std::map<pid_t, LaunchMark> out;

@@ -96,6 +96,9 @@ class Program {
   void terminateProcess();
   void killProcess();
   void signalProcess(int sig);
+  void terminateGroup();
+  void killGroup();
+  void signalGroup(int sig);
   void setAffinity();
   void launchMarks();
   void initialize();

@@ -246,6 +246,8 @@ constexpr Command kCommands[] = {
     {"resolve_path",  A::Full,  D::Open, T::BeforeCommand,  X::Nothing,  false, &Program::resolvePath},
     {"terminate",     A::Full,  D::None, T::AfterArguments, X::Nothing,  false, &Program::terminateProcess},
     {"kill",          A::Full,  D::None, T::AfterArguments, X::Nothing,  false, &Program::killProcess},
+    {"terminate_group", A::Full, D::None, T::AfterArguments, X::Nothing, false, &Program::terminateGroup},
+    {"kill_group",    A::Full,  D::None, T::AfterArguments, X::Nothing,  false, &Program::killGroup},
     {"set_affinity",  A::Full,  D::None, T::AfterArguments, X::Nothing,  false, &Program::setAffinity},
     {"launch_marks",  A::Full,  D::None, T::AfterArguments, X::Nothing,  false, &Program::launchMarks},
     {"get_file",      A::Full,  D::Open, T::BeforeCommand,  X::Nothing,  false, &Program::getFile},

@@ -194,6 +194,21 @@ void Program::signalProcess(int sig) {
   if (::kill(target, sig) != 0) failErrno(errno, "kill " + req_.args[0]);
 }
 
+// terminate_group PGID / kill_group PGID: the signal to every process of
+// the group that the account may signal, sent as the account once it has
+// been taken on for good. The group is named as such, so that a group
+// whose leader has ended is still reached; a group with nothing of the
+// account in it is refused by the kernel (EPERM), a group that does not
+// exist too (ESRCH). Ids below 2 are refused: -1 would be every process
+// of the account, 0 this program's own group.
+void Program::signalGroup(int sig) {
+  expectArgs(1, 1);
+  const auto pgid = parseDecimal(req_.args[0], 2, 0x7fffffff);
+  if (!pgid) fail(EINVAL, "Invalid process group id");
+  takeOn(account_);
+  if (::kill(-static_cast<pid_t>(*pgid), sig) != 0) failErrno(errno, "kill -" + req_.args[0]);
+}
+
 void Program::setAffinity() {
   expectArgs(2, 2);
   const auto pid = parseDecimal(req_.args[0], 2, 0x7fffffff);
@@ -249,6 +264,14 @@ void Program::terminateProcess() {
 
 void Program::killProcess() {
   signalProcess(SIGKILL);
+}
+
+void Program::terminateGroup() {
+  signalGroup(SIGTERM);
+}
+
+void Program::killGroup() {
+  signalGroup(SIGKILL);
 }
 
 }  // namespace kv::ua

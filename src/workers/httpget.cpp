@@ -1,6 +1,8 @@
 #include "workers/httpget.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -279,8 +282,49 @@ HttpGetResult httpGet(const std::string& url, const HttpGetOptions& options,
   return result;
 }
 
+namespace {
+
+// The write ends of the AbortWakes that exist now.
+std::mutex wakesMutex;
+std::set<int>& wakes() {
+  static std::set<int> fds;
+  return fds;
+}
+
+void wake(int fd) {
+  const char b = 1;
+  // A full pipe is awake already.
+  [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
+}
+
+}  // namespace
+
+AbortWake::AbortWake(std::uint64_t abortCount) : count_(abortCount) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw OsError::fromErrno(errno, "pipe");
+  read_ = fds[0];
+  write_ = fds[1];
+  {
+    std::lock_guard<std::mutex> lock(wakesMutex);
+    wakes().insert(write_);
+  }
+  // An abort before the registration has written to no pipe of ours.
+  if (aborted()) wake(write_);
+}
+
+AbortWake::~AbortWake() {
+  {
+    std::lock_guard<std::mutex> lock(wakesMutex);
+    wakes().erase(write_);
+  }
+  ::close(write_);
+  ::close(read_);
+}
+
 void httpAbortAll() {
   abortGeneration.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(wakesMutex);
+  for (int fd : wakes()) wake(fd);
 }
 
 std::uint64_t httpAbortCount() {

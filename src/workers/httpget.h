@@ -117,6 +117,25 @@ std::uint64_t httpAbortCount();
 // Transfers in httpGet right now, on any thread.
 int httpRunning();
 
+// A wait of its own on sockets that the shut-down must end (the server
+// move's notifications): its fd() turns readable once httpAbortAll() has
+// been called after the count `abortCount` was taken, at once when that was
+// before this object was made. Poll it beside the sockets; any thread.
+class AbortWake {
+ public:
+  explicit AbortWake(std::uint64_t abortCount);
+  ~AbortWake();
+  AbortWake(const AbortWake&) = delete;
+  AbortWake& operator=(const AbortWake&) = delete;
+  int fd() const { return read_; }
+  // Whether httpAbortAll() has been called since the count was taken.
+  bool aborted() const { return httpAbortCount() != count_; }
+
+ private:
+  std::uint64_t count_;
+  int read_ = -1, write_ = -1;
+};
+
 // The rules for a download's response headers, one header line at a time
 // as libcurl hands them over (status lines of interim and redirect
 // responses included). Kept apart from the transfer so that each rule can

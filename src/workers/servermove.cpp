@@ -4,9 +4,15 @@
 
 #include "workers/servermove.h"
 
-#include <sha2.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/crypt_context.h"
 #include "base/errors.h"
@@ -16,6 +22,7 @@
 #include "base/strings.h"
 #include "base/sys.h"
 #include "db/kvdb.h"
+#include "services/ftpd/tls.h"
 
 namespace kv {
 namespace servermove {
@@ -105,36 +112,176 @@ std::string packPath(const std::string& dir) {
   return fs::join(s->serversDir, Global::file(dir), s->packFile);
 }
 
+// libcrypto's SHA-256, through the TLS library's loader: the daemon maps it
+// only once a move (or FTPS) needs it. It runs at several times the speed
+// of a portable implementation where the processor has SHA instructions,
+// and the digest is taken of every byte a move uploads and reads back.
 struct PackDigest::Ctx {
-  SHA2_CTX sha;
+  EVP_MD_CTX* md = nullptr;
+  ~Ctx() {
+    if (md) EVP_MD_CTX_free(md);
+  }
 };
 
+namespace {
+
+constexpr std::size_t kDigestBytes = 32;
+
+[[noreturn]] void digestFailed(const char* what) {
+  throw OsError(EIO, std::string("The SHA-256 digest failed: ") + what);
+}
+
+}  // namespace
+
 PackDigest::PackDigest() : ctx_(std::make_unique<Ctx>()) {
-  SHA256Init(&ctx_->sha);
+  try {
+    ctx_->md = EVP_MD_CTX_new();
+    if (!ctx_->md) digestFailed("no context");
+    if (EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) digestFailed("no SHA-256");
+  } catch (const TlsUnavailable& e) {
+    throw OsError(ENOSYS, e.what());
+  }
 }
 
 PackDigest::~PackDigest() = default;
 
 void PackDigest::update(const char* data, std::size_t n) {
-  SHA256Update(&ctx_->sha, reinterpret_cast<const std::uint8_t*>(data), n);
+  if (n > 0 && EVP_DigestUpdate(ctx_->md, data, n) != 1) digestFailed("update");
 }
 
 std::string PackDigest::hex() {
-  std::uint8_t md[SHA256_DIGEST_LENGTH];
-  SHA256Final(md, &ctx_->sha);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, md, &len) != 1 || len != kDigestBytes) digestFailed("final");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (std::uint8_t b : md) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+  out.reserve(2 * kDigestBytes);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
   }
   return out;
 }
 
+struct DigestBeside::State {
+  // Pieces of this size go to the hashing thread, at most kQueued waiting:
+  // a few hand-overs per hundred megabytes, a few megabytes held.
+  static constexpr std::size_t kPiece = 1 << 20;
+  static constexpr std::size_t kQueued = 8;
+  PackDigest digest;
+  std::string gathering;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  bool ending = false;
+  std::string failure;  // written by the thread under the mutex
+  std::thread thread;
+
+  void run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !queue.empty() || ending; });
+        if (queue.empty()) return;
+        piece = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();
+      try {
+        digest.update(piece.data(), piece.size());
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = e.what();
+        queue.clear();
+        return;
+      }
+    }
+  }
+  void hand(std::string piece) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return queue.size() < kQueued || !failure.empty(); });
+    if (!failure.empty()) return;
+    queue.push_back(std::move(piece));
+    lock.unlock();
+    changed.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ending = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+DigestBeside::DigestBeside() : state_(std::make_unique<State>()) {
+  state_->gathering.reserve(State::kPiece);
+  State* st = state_.get();
+  state_->thread = sys::startThread([st] { st->run(); });
+}
+
+DigestBeside::~DigestBeside() {
+  state_->end();
+}
+
+void DigestBeside::update(const char* data, std::size_t n) {
+  State& st = *state_;
+  st.gathering.append(data, n);
+  if (st.gathering.size() < State::kPiece) return;
+  std::string piece;
+  piece.reserve(State::kPiece + n);
+  piece.swap(st.gathering);
+  st.hand(std::move(piece));
+}
+
+std::string DigestBeside::hex() {
+  State& st = *state_;
+  if (!st.gathering.empty()) st.hand(std::move(st.gathering));
+  st.gathering.clear();
+  st.end();
+  if (!st.failure.empty()) throw OsError(EIO, st.failure);
+  return st.digest.hex();
+}
+
 bool isPackDigest(const std::string& s) {
-  return s.size() == 2 * SHA256_DIGEST_LENGTH &&
+  return s.size() == 2 * kDigestBytes &&
          s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::optional<FinishMoveLine> parseFinishMove(std::string_view line) {
+  constexpr std::string_view kWord = "finishmove ";
+  if (line.substr(0, kWord.size()) != kWord) return std::nullopt;
+  std::size_t at = kWord.size();
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (at >= line.size() || !isDigit(line[at])) return std::nullopt;
+  FinishMoveLine out;
+  // Saturates: any id above INT_MAX is out of range, however long.
+  std::int64_t id = 0;
+  for (; at < line.size() && isDigit(line[at]); ++at)
+    id = std::min<std::int64_t>(id * 10 + (line[at] - '0'), std::int64_t{INT_MAX} + 1);
+  if (id <= 0 || id > INT_MAX) {
+    out.refusal = "Invalid server ID";
+    return out;
+  }
+  const std::string_view rest = line.substr(at);
+  constexpr std::string_view kDigest = " sha256:";
+  if (rest.size() == kDigest.size() + 64 && rest.substr(0, kDigest.size()) == kDigest &&
+      isPackDigest(std::string(rest.substr(kDigest.size())))) {
+    out.svId = static_cast<int>(id);
+    out.sha256 = std::string(rest.substr(kDigest.size()));
+    return out;
+  }
+  std::string lower(rest);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower.find("sha256:") != std::string::npos) {
+    out.refusal = "Invalid pack digest: sha256: and 64 lower-case hexadecimal digits expected";
+    return out;
+  }
+  out.svId = static_cast<int>(id);
+  return out;
 }
 
 std::string arrivedPackDigest(int svId, const std::string& dirName,

@@ -50,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/childgroup.h"
@@ -64,6 +65,7 @@
 
 namespace kv {
 
+class AbortWake;
 class KestrovaneCursor;
 class KestrovaneDb;
 class ManagedServer;
@@ -142,8 +144,43 @@ class PackDigest {
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
 };
+// A PackDigest taken on a thread of its own beside the transfer: what
+// update() hands over is gathered into large pieces, which that thread
+// hashes while the next bytes go out, so the digest costs the upload a copy
+// rather than its hashing time. One caller thread.
+class DigestBeside {
+ public:
+  DigestBeside();  // throws OsError as PackDigest does
+  ~DigestBeside();
+  DigestBeside(const DigestBeside&) = delete;
+  DigestBeside& operator=(const DigestBeside&) = delete;
+  void update(const char* data, std::size_t n);
+  // Waits for the pieces still queued; the digest ends with it. Throws
+  // OsError when hashing failed.
+  std::string hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Whether `s` has the form of PackDigest::hex().
 bool isPackDigest(const std::string& s);
+
+// What a `finishmove <id> [sha256:<digest>]` line asks for.
+struct FinishMoveLine {
+  int svId = 0;                       // 1 to INT_MAX once taken
+  std::optional<std::string> sha256;  // in the form of PackDigest::hex()
+  // Set when the line is refused as it stands (an id out of range, a
+  // digest argument not of the one form): nothing may be done for it.
+  std::string refusal;
+};
+// The line read as the command table takes it: nullopt when it is no
+// finishmove line ("finishmove ", then a digit). The id is the digits at
+// the start, as `initialize` takes them; what follows them names no digest,
+// or is exactly " sha256:" and 64 lower-case hexadecimal digits: any other
+// text with "sha256:" in it is refused, never taken for no digest (which
+// would unpack unchecked).
+std::optional<FinishMoveLine> parseFinishMove(std::string_view line);
 // The digest of the pack that arrived in the server directory named
 // `dirName` (server svId): read from the host, or in multi-user mode
 // through the user agent as the server's account. Stops with OsError
@@ -166,12 +203,19 @@ std::vector<std::string> packCommand(const CmdVars& vars, const std::vector<std:
 // the server's account cannot write the servers directory, the fresh
 // directory is a dot directory inside the server directory instead.
 std::string unpackDirPath(const std::string& dirName);
+// Removes the pack that the placement of an arrived tree moved into the
+// server directory named `dirName` (in multi-user mode as the server's
+// account). Returns why it failed ("" when it went or was gone already).
+// Blocks: a worker thread.
+std::string removePlacedPack(int svId, const std::string& dirName);
 // Removes (blocking: a worker thread) what a failed or interrupted move to
 // this daemon left for the server directory named `dirName`: the pack and the unpack directory (in
 // multi-user mode the one inside the server directory, through the user
-// agent), and in single-user mode the server directory itself when nothing
-// else is in it (the FTP login made it for the upload). Never throws.
-void cleanUpArrival(int svId, const std::string& dirName);
+// agent), and the server directory itself when nothing else is in it (the
+// FTP login or the move's initialize made it); in multi-user mode with
+// `account` the server's account with it (the move's initialize made it).
+// Never throws.
+void cleanUpArrival(int svId, const std::string& dirName, bool account = false);
 
 // One line from a notification socket, read byte by byte (nothing behind
 // the line feed is taken): up to and including the first LF, what came
@@ -186,9 +230,13 @@ std::string readLine(int fd);
 // meanwhile keeps its status). Each connect, send and receive is bounded by
 // Global::advanced.tcpTimeout; the answer to `cmd` by `answerWait` seconds
 // when that is longer (the destination answers finishmove only once it has
-// read the whole pack for its digest).
+// read the whole pack for its digest). With `wake`, every wait also ends
+// once the daemon shuts down (httpAbortAll): then false, and nothing is
+// written to `move_status` (the move is left as a crash leaves it, for the
+// next start's recovery).
 bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int64_t dmnPort,
-                  const std::string& dmnToken, const std::string& cmd, double answerWait = 0);
+                  const std::string& dmnToken, const std::string& cmd, double answerWait = 0,
+                  const AbortWake* wake = nullptr);
 // How long the source waits for the answer to finishmove after an upload
 // of `bytes`: the control time-out, and the time the destination may take
 // to read and digest the pack at a slow disk's pace (8 MiB/s) on top.
@@ -201,8 +249,16 @@ void doNotifyDaemon(int svId, const std::string& ip, std::int64_t port, const st
 // the move, the temporary user removed when it failed. Returns whether the
 // destination took the move over.
 bool doServerMove(const MoveParams& args);
+// How the source's steps ended.
+enum class MoveEnd {
+  Failed,      // "error" written; the temporary user goes
+  HandedOver,  // the destination has the move
+  // The daemon's shut-down ended a wait for the destination: nothing more
+  // written or removed, the move left for the next start's recovery.
+  Abandoned,
+};
 // initialize, pack, upload, finishmove on `db` (the move thread's).
-bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args);
+MoveEnd doServerMoveSteps(KestrovaneDb* db, const MoveParams& args);
 // How an upload ended.
 struct UploadResult {
   std::string failure;  // empty on success, else why it failed
@@ -272,6 +328,11 @@ class ServerMove {
   // nothing here (cleanUpArrival).
   void watchArrival(int svId);
   void checkArrivals();
+  // The `initialize` of svId made the server's account (multi-user mode):
+  // should a move to this daemon fail, the account goes with what the move
+  // left; once the server has arrived, or no move turns out to be under
+  // way, it is the server's.
+  void accountMade(int svId);
   // At start-up: ends the moves an earlier run of this daemon left behind
   // (as source: "error" "Server move interrupted", or, when the destination
   // has taken the move on, the server kept from starting here; as
@@ -300,8 +361,11 @@ class ServerMove {
   // The take-over once the tree is in place: the old daemon read (unless
   // known), then the server row taken over, the server started, the old
   // daemon told.
-  void takeOverPlaced(int svId, const std::string& dirName, std::optional<std::int64_t> oldDmn);
-  void takeOverRow(int svId, const std::string& dirName, std::optional<Value> old);
+  // `packFailure`: why the pack, removed with the placement, could not be.
+  void takeOverPlaced(int svId, const std::string& dirName, std::optional<std::int64_t> oldDmn,
+                      const std::string& packFailure);
+  void takeOverRow(int svId, const std::string& dirName, std::optional<Value> old,
+                   const std::string& packFailure);
   // The server started, the old daemon (its ip, port and token; empty: not
   // found) told to forget it, then "done".
   void finishTakeOver(int svId, std::weak_ptr<MovingServer> server,
@@ -358,6 +422,8 @@ class ServerMove {
   // server id; `digesting_` holds the ids whose pack is being checked.
   std::map<int, std::vector<Respond>> checking_;
   std::set<int> digesting_;
+  // Servers whose account the initialize of their move here made.
+  std::set<int> madeAccounts_;
 
   ServerLookup bridge_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

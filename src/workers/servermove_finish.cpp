@@ -106,22 +106,40 @@ class Arrival {
   // Whether the pack lies in the server directory. Throws OsError.
   virtual bool packThere() = 0;
   // Removes the unpack directories (and what else the arrival made) after
-  // a failed or interrupted move. Throws.
-  virtual void cleanUp() = 0;
+  // a failed or interrupted move: the server directory when nothing is left
+  // in it, and with it, when `account`, the server's account (the move's
+  // initialize made it). Throws.
+  virtual void cleanUp(bool account) = 0;
 };
 
 std::unique_ptr<Arrival> arrivalOf(int svId, const std::string& dirName);
 
 }  // namespace
 
-void cleanUpArrival(int svId, const std::string& dirName) {
+void cleanUpArrival(int svId, const std::string& dirName, bool account) {
   if (dirName.empty() || dirName == "none") return;
   try {
     delPack(DummyServer(svId, dirName));
-    arrivalOf(svId, dirName)->cleanUp();
+    arrivalOf(svId, dirName)->cleanUp(account);
   } catch (const std::exception& e) {
     warn("[Servermove %s] Failed to remove what the move left: %s", svId, e.what());
   }
+}
+
+std::string removePlacedPack(int svId, const std::string& dirName) {
+  try {
+    const auto s = Global::snapshot();
+    const DummyServer server(svId, dirName);
+    serverDirOf(server, fs::join(s->serversDir, Global::file(dirName)),
+                HostServerDir::Escapes::Refused)
+        ->remove(s->packFile);
+  } catch (const OsError& e) {
+    // Gone already: a take-over cut short after the removal goes on.
+    if (e.code() != ENOENT) return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 namespace {
@@ -332,7 +350,7 @@ class HostArrival : public Arrival {
     removeDirTree(unpackDirPath(dirName_));
   }
   bool packThere() override { return files_.exists(Global::snapshot()->packFile); }
-  void cleanUp() override {
+  void cleanUp(bool) override {
     removeDirTree(unpackDirPath(dirName_));
     // Only an empty directory goes: the one the upload's login made.
     ::rmdir(fs::join(Global::snapshot()->serversDir, dirName_).c_str());
@@ -370,10 +388,19 @@ class AgentArrival : public Arrival {
     removeAgentTree(agent(), kAgentUnpackDir);
   }
   bool packThere() override { return files_.exists(Global::snapshot()->packFile); }
-  void cleanUp() override {
+  void cleanUp(bool account) override {
     if (!Global::ua) return;
     removeAgentTree(server_, kAgentUnpackDir);
     removeAgentTree(server_, kAgentPlaceDir);
+    // Only an empty directory goes (the one the move's initialize made, or
+    // one an earlier clean-up emptied), and the account only with it.
+    try {
+      if (!files_.list(".").empty()) return;
+    } catch (const OsError&) {
+      return;  // no directory left: nothing to remove
+    }
+    Global::ua->deleteBase(server_);
+    if (account) Global::ua->deleteUser(server_);
   }
 
  private:
@@ -610,7 +637,12 @@ void ServerMove::delFtpUserThen(int svId, std::function<void()> then) {
 }
 
 void ServerMove::cleanUpLater(int svId, const std::string& dirName) {
-  offLoop([svId, dirName] { servermove::cleanUpArrival(svId, dirName); }, {});
+  const bool account = madeAccounts_.erase(svId) > 0;
+  offLoop([svId, dirName, account] { servermove::cleanUpArrival(svId, dirName, account); }, {});
+}
+
+void ServerMove::accountMade(int svId) {
+  madeAccounts_.insert(svId);
 }
 
 void ServerMove::queue(int svId) {
@@ -781,6 +813,10 @@ void ServerMove::checkArrivals() {
               info("[Servermove %s] Server move to this daemon failed, removing what it left",
                    svId);
               cleanUpLater(svId, Global::file((*row)[1].text()));
+            } else if (c && c->success && status != "transferred" && status != "unpacking" &&
+                       status != "unsuspending") {
+              // No move of this server to here: its initialize was another's.
+              madeAccounts_.erase(svId);
             }
             arriving.erase(std::remove(arriving.begin(), arriving.end(), svId), arriving.end());
           }
@@ -802,51 +838,57 @@ void ServerMove::takeOver(int svId, const std::string& dirName,
   dbThen(kSetStatus, {Value("unsuspending"), Value(""), Value(svId)},
          [this, svId, dirName, oldDmn](KestrovaneCursor*) {
            if (dirName.empty()) {
-             takeOverPlaced(svId, dirName, oldDmn);
+             takeOverPlaced(svId, dirName, oldDmn, "");
              return;
            }
-           // An earlier stay's tree may be large: it goes off the loop.
-           offLoop([svId, dirName] { servermove::arrivalOf(svId, dirName)->place(svId); },
-                   [this, svId, dirName, oldDmn](const std::string& failure) {
-                     if (failure.empty()) {
-                       takeOverPlaced(svId, dirName, oldDmn);
-                       return;
-                     }
-                     warn(
-                         "[Servermove %s] Failed to put the unpacked server directory in place: "
-                         "%s",
-                         svId, failure);
-                     busy_ = false;
-                     dbThen(
-                         kSetStatus,
-                         {Value("error"),
-                          Value("Failed to put the unpacked server directory in place: " + failure),
-                          Value(svId)},
-                         {});
-                     cleanUpLater(svId, dirName);
-                   });
+           // An earlier stay's tree may be large, and so is the pack: both
+           // go off the loop. The pack moved up with the placed tree; a
+           // failure to remove it is only a warning in the server's log.
+           auto packFailure = std::make_shared<std::string>();
+           offLoop(
+               [svId, dirName, packFailure] {
+                 servermove::arrivalOf(svId, dirName)->place(svId);
+                 *packFailure = servermove::removePlacedPack(svId, dirName);
+               },
+               [this, svId, dirName, oldDmn, packFailure](const std::string& failure) {
+                 if (failure.empty()) {
+                   takeOverPlaced(svId, dirName, oldDmn, *packFailure);
+                   return;
+                 }
+                 warn("[Servermove %s] Failed to put the unpacked server directory in place: %s",
+                      svId, failure);
+                 busy_ = false;
+                 dbThen(kSetStatus,
+                        {Value("error"),
+                         Value("Failed to put the unpacked server directory in place: " + failure),
+                         Value(svId)},
+                        {});
+                 cleanUpLater(svId, dirName);
+               });
          });
 }
 
 void ServerMove::takeOverPlaced(int svId, const std::string& dirName,
-                                std::optional<std::int64_t> oldDmn) {
+                                std::optional<std::int64_t> oldDmn,
+                                const std::string& packFailure) {
   if (oldDmn) {
-    takeOverRow(svId, dirName, Value(*oldDmn));
+    takeOverRow(svId, dirName, Value(*oldDmn), packFailure);
     return;
   }
   dbThen("select `daemon_id` from `server` where `id`=?", {Value(svId)},
-         [this, svId, dirName](KestrovaneCursor* c) {
+         [this, svId, dirName, packFailure](KestrovaneCursor* c) {
            std::optional<Value> old;
            if (const Row* row = c ? c->fetchone() : nullptr; row && !row->empty()) old = (*row)[0];
-           takeOverRow(svId, dirName, old);
+           takeOverRow(svId, dirName, old, packFailure);
          });
 }
 
-void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional<Value> old) {
+void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional<Value> old,
+                             const std::string& packFailure) {
   // Before the load: a row of another daemon does not load.
   dbThen(
       "update `server` set `suspended`=0, `daemon_id`=? where `id`=?",
-      {Value(Global::id), Value(svId)}, [this, svId, dirName, old](KestrovaneCursor*) {
+      {Value(Global::id), Value(svId)}, [this, svId, dirName, old, packFailure](KestrovaneCursor*) {
         busy_ = false;
         std::shared_ptr<MovingServer> server;
         if (bridge_) server = std::dynamic_pointer_cast<MovingServer>(bridge_(svId));
@@ -858,14 +900,10 @@ void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional
           return;
         }
         const std::string id = std::to_string(svId);
-        try {
-          // From the directory of the loaded server, in its user mode.
-          server->files()->remove(Global::snapshot()->packFile);
-        } catch (const std::exception& e) {
-          server->log(
-              logging::INFO,
-              "[Servermove " + id + "] Warning: Failed to delete packed server data: " + e.what());
-        }
+        if (!packFailure.empty())
+          server->log(logging::INFO,
+                      "[Servermove " + id +
+                          "] Warning: Failed to delete packed server data: " + packFailure);
         server->moveArrived();
         server->log(logging::INFO, "[Servermove " + id + "] Server move done, starting server...");
         std::weak_ptr<MovingServer> weak = server;
@@ -885,6 +923,8 @@ void ServerMove::takeOverRow(int svId, const std::string& dirName, std::optional
 
 void ServerMove::finishTakeOver(int svId, std::weak_ptr<MovingServer> weak,
                                 std::optional<std::vector<Value>> oldDaemon) {
+  // The account is the server's now.
+  madeAccounts_.erase(svId);
   auto server = weak.lock();
   if (!server) return;
   server->start();

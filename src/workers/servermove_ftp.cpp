@@ -52,7 +52,7 @@ struct Source {
   std::unique_ptr<UserFile> stream;
   std::string error;  // why a read failed
   bool eof = false;
-  PackDigest digest;        // of every byte handed to libcurl
+  DigestBeside digest;      // of every byte handed to libcurl, hashed beside the sends
   std::uint64_t bytes = 0;  // how many they were
 };
 
@@ -126,6 +126,10 @@ int onClose(void* user, curl_socket_t fd) {
   }
   return ::close(fd);
 }
+
+// How long the DELE of a failed transfer's file may take, all told; the
+// destination removes what a failed move left in any case.
+constexpr long kCleanUpMs = 5000;
 
 // How long a send error waits for the reply that says why.
 constexpr int kPendingReplyMs = 500;
@@ -380,6 +384,9 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
       curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
       curl_easy_setopt(c, CURLOPT_QUOTE, dele);
+      // A service that stopped reading may answer nothing at all: the
+      // clean-up must not add the control time-out to the floor's.
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kCleanUpMs);
       perform(c, abortCount);
       curl_easy_setopt(c, CURLOPT_QUOTE, nullptr);
       curl_slist_free_all(dele);
@@ -393,7 +400,12 @@ UploadResult ftpUpload(const std::string& host, long port, const std::string& us
     if (failure.empty()) failure = e.what();
   }
   if (failure.empty()) {
-    result.sha256 = src.digest.hex();
+    try {
+      result.sha256 = src.digest.hex();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return result;
+    }
     result.bytes = src.bytes;
   }
   return result;

@@ -32,6 +32,7 @@
 #include "base/logging/logging.h"
 #include "base/unique_fd.h"
 #include "protocol/handshake.h"
+#include "workers/httpget.h"
 #include "workers/servermove.h"
 
 namespace kv::servermove {
@@ -42,6 +43,10 @@ namespace {
 struct SocketFailure {
   std::string text;
 };
+
+// The daemon's shut-down ended the wait: nothing more is written, the move
+// is left as a crash leaves it.
+struct Abandoned {};
 
 SocketFailure socketFailure(int code) {
   return SocketFailure{code == EAGAIN || code == EWOULDBLOCK ? "timed out" : std::strerror(code)};
@@ -63,7 +68,7 @@ timeval toTimeval(double seconds) {
 
 // An IPv4 stream socket connected to host:port, its sends and receives
 // bounded by the time-out; throws SocketFailure.
-UniqueFd connectTo(const std::string& host, std::int64_t port) {
+UniqueFd connectTo(const std::string& host, std::int64_t port, const AbortWake* wake) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -79,14 +84,15 @@ UniqueFd connectTo(const std::string& host, std::int64_t port) {
   const double timeout = timeoutSeconds();
   if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) throw socketFailure(errno);
-    pollfd p{fd.get(), POLLOUT, 0};
+    pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
     const int ms = timeout > 0 ? static_cast<int>(std::ceil(timeout * 1000)) : -1;
     int n;
     do {
-      n = ::poll(&p, 1, ms);
+      n = ::poll(p, 2, ms);
     } while (n < 0 && errno == EINTR);
     if (n == 0) throw SocketFailure{"timed out"};
     if (n < 0) throw socketFailure(errno);
+    if (p[1].revents) throw Abandoned{};
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -112,12 +118,35 @@ void sendAll(int fd, const std::string& data) {
   }
 }
 
-std::string readLineOrFail(int fd) {
-  try {
-    return readLine(fd);
-  } catch (const OsError& e) {
-    throw socketFailure(e.code());
+// One line as readLine reads it, each byte waited for at most `seconds`
+// (none when 0 or less) and never past the shut-down's wake.
+std::string readLineOrFail(int fd, const AbortWake* wake, double seconds) {
+  if (!wake) {
+    try {
+      return readLine(fd);
+    } catch (const OsError& e) {
+      throw socketFailure(e.code());
+    }
   }
+  const int ms = seconds > 0 ? static_cast<int>(std::ceil(seconds * 1000)) : -1;
+  std::string line;
+  while (line.size() < kMaxLine && (line.empty() || line.back() != '\n')) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+    const int n = ::poll(p, 2, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw socketFailure(errno);
+    if (p[1].revents) throw Abandoned{};
+    if (n == 0) throw SocketFailure{"timed out"};
+    char c;
+    const ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      throw socketFailure(errno);
+    }
+    line.push_back(c);
+  }
+  return line;
 }
 
 }  // namespace
@@ -137,8 +166,11 @@ std::string readLine(int fd) {
   return line;
 }
 
-bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int64_t dmnPort,
-                  const std::string& dmnToken, const std::string& cmd, double answerWait) {
+namespace {
+
+bool notifyDaemonOnce(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int64_t dmnPort,
+                      const std::string& dmnToken, const std::string& cmd, double answerWait,
+                      const AbortWake* wake) {
   const std::string id = std::to_string(svId);
   // Logs the warning with the prefix and records the same text as "error".
   const auto fail = [&](const std::string& message) {
@@ -151,7 +183,7 @@ bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int
   info("[Servermove %s] Connecting to remote daemon for notification (%s:%s)", id, dmnIp, dmnPort);
   UniqueFd sock;
   try {
-    sock = connectTo(dmnIp, dmnPort);
+    sock = connectTo(dmnIp, dmnPort, wake);
   } catch (const SocketFailure& f) {
     return fail("Failed to connect to remote daemon! (" + f.text + ")");
   }
@@ -160,7 +192,8 @@ bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int
   try {
     info("[Servermove %s] Authenticating...", id);
     sendAll(sock.get(), handshake::authLine(dmnToken) + "\n");
-    const std::string tokenLine = readLineOrFail(sock.get());
+    const double t = timeoutSeconds();
+    const std::string tokenLine = readLineOrFail(sock.get(), wake, t);
     const auto token = handshake::parseTokenLine(tokenLine);
     if (!token) {
       sock.reset();
@@ -171,22 +204,23 @@ bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int
       // Neither the sign received nor the stored token goes into the text.
       return fail("Remote daemon failed to authenticate itself!");
     }
-    readLineOrFail(sock.get());  // ">OK - token sent"
+    readLineOrFail(sock.get(), wake, t);  // ">OK - token sent"
     // The codeword line, then an empty line (the peer skips it).
     sendAll(sock.get(),
             handshake::codewordLine(token->connToken, Global::snapshot()->password) + "\n\n");
-    const std::string welcome = readLineOrFail(sock.get());
+    const std::string welcome = readLineOrFail(sock.get(), wake, t);
     if (!handshake::loginAccepted(welcome)) {
       sock.reset();
       return fail("Failed to authenticate with remote daemon! (" + welcome + ")");
     }
     info("[Servermove %s] Authentication complete.", id);
     sendAll(sock.get(), cmd);
-    if (const double t = timeoutSeconds(); t > 0 && answerWait > t) {
+    const bool longer = t > 0 && answerWait > t;
+    if (longer && !wake) {
       const timeval tv = toTimeval(answerWait);
       ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    answer = readLineOrFail(sock.get());
+    answer = readLineOrFail(sock.get(), wake, longer ? answerWait : t);
   } catch (const SocketFailure& f) {
     const bool r =
         fail("An error occurred during communication with the remote daemon! (" + f.text + ")");
@@ -197,6 +231,19 @@ bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int
   if (answer.substr(0, 3) != ">OK")
     return fail("Failed to notify remote daemon about server move! (" + answer + ")");
   return true;
+}
+
+}  // namespace
+
+bool notifyDaemon(KestrovaneDb* db, int svId, const std::string& dmnIp, std::int64_t dmnPort,
+                  const std::string& dmnToken, const std::string& cmd, double answerWait,
+                  const AbortWake* wake) {
+  try {
+    return notifyDaemonOnce(db, svId, dmnIp, dmnPort, dmnToken, cmd, answerWait, wake);
+  } catch (const Abandoned&) {
+    info("[Servermove %s] The daemon is shutting down: the notification was not completed", svId);
+    return false;
+  }
 }
 
 double finishAnswerWait(std::uint64_t bytes) {

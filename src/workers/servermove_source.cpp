@@ -21,6 +21,7 @@
 #include "base/serverdir.h"
 #include "base/threaded.h"
 #include "db/kvdb.h"
+#include "instance/backuprecord.h"
 #include "instance/serverviews.h"
 #include "workers/httpget.h"
 #include "workers/servermove.h"
@@ -176,8 +177,12 @@ bool doServerMove(const MoveParams& args) {
   }
   bool ok = false;
   try {
-    ok = doServerMoveSteps(db.get(), args);
-    if (!ok) delFtpUser(db.get(), args.svId);
+    const MoveEnd end = doServerMoveSteps(db.get(), args);
+    ok = end == MoveEnd::HandedOver;
+    if (end == MoveEnd::Failed) delFtpUser(db.get(), args.svId);
+    // Abandoned at the shut-down: the server must not start here should
+    // the destination have taken the move meanwhile.
+    if (end == MoveEnd::Abandoned) ok = destinationHasMove(db.get(), args.svId);
   } catch (...) {
     // A step that failed in a way no step handles still ends the move, and
     // the temporary login with it.
@@ -193,12 +198,14 @@ bool doServerMove(const MoveParams& args) {
   return ok;
 }
 
-bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
+MoveEnd doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   const auto s = Global::snapshot();
   const int svId = args.svId;
   const DummyServer server(svId, args.dir);
-  // A shut-down from here on ends the upload.
+  // A shut-down from here on ends the upload and the waits for the
+  // destination.
   const std::uint64_t aborts = httpAbortCount();
+  const AbortWake wake(aborts);
   delPack(server);
 
   // The FTP client library loads (tens of milliseconds) while the pack is
@@ -216,8 +223,11 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   }
 
   const std::string id = std::to_string(svId);
-  if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, "initialize " + id + "\n"))
+  if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, "initialize " + id + "\n", 0,
+                    &wake)) {
+    if (wake.aborted()) return MoveEnd::Abandoned;
     warn("[Servermove %s] Failed to send initialize command to remote daemon", id);
+  }
 
   setMoveState(db, svId, "packing");
   info("[Servermove %s] Packing base directory %s to %s", id, args.svDir, s->packFile);
@@ -250,7 +260,7 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   if (rc != 0) {
     warn("[Servermove %s] Server move failed, pack command returned %s", id, rc);
     setMoveState(db, svId, "error", "Pack command returned " + std::to_string(rc));
-    return false;
+    return MoveEnd::Failed;
   }
   info("[Servermove %s] Packing complete", id);
 
@@ -284,30 +294,38 @@ bool doServerMoveSteps(KestrovaneDb* db, const MoveParams& args) {
   if (upload.tlsFailure) {
     warn("[Servermove %s] %s", id, failure);
     setMoveState(db, svId, "error", failure);
-    return false;
+    return MoveEnd::Failed;
   }
   if (!failure.empty()) {
     warn("[Servermove %s] Failed to upload packed server data! (%s)", id, failure);
     setMoveState(db, svId, "error", "Failed to upload packed server data! (" + failure + ")");
-    return false;
+    return MoveEnd::Failed;
   }
   info("[Servermove %s] Upload complete", id);
 
   // The digest of what was sent: the destination unpacks only that pack.
   const std::string finish = "finishmove " + id + " sha256:" + upload.sha256 + "\n";
   if (!notifyDaemon(db, svId, args.dmnIp, args.dmnPort, args.dmnToken, finish,
-                    finishAnswerWait(upload.bytes))) {
+                    finishAnswerWait(upload.bytes), &wake)) {
+    if (wake.aborted()) {
+      warn(
+          "[Servermove %s] The daemon is shutting down before the remote daemon answered "
+          "finishmove: the move is left to the next start",
+          id);
+      return MoveEnd::Abandoned;
+    }
     // The answer can be lost after the destination took the move on; then
     // its status says so, and the server is the destination's: this side
     // must not start it again.
-    if (!destinationHasMove(db, svId)) return false;
+    if (!destinationHasMove(db, svId)) return MoveEnd::Failed;
     warn("[Servermove %s] No answer to finishmove, but the remote daemon took the move over", id);
     // The destination may have gone before it removed the temporary login;
     // the upload is over, so it goes here.
     delFtpUser(db, svId);
   }
+  forgetBackupRecord(Global::snapshot()->serversDir, svId);
   info("[Servermove %s] Move on local daemon complete, continuing on remote daemon...", id);
-  return true;
+  return MoveEnd::HandedOver;
 }
 
 }  // namespace servermove

@@ -6,12 +6,15 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -107,11 +110,17 @@ std::string digestOf(MD5_CTX& ctx) {
 
 // The MD5 digest of a download, computed on a thread of its own while the
 // download goes on: hashing costs about as much time as receiving and
-// writing, so in line it would halve the download's speed. At most kSlots
-// blocks wait (a few hundred KiB); add() blocks while they are all taken.
+// writing, so in line it would halve the download's speed. The hashing
+// thread reads what has been written back from the file (the page cache
+// holds it), so the receiving thread copies nothing for it: it only says
+// how far the file is written. The two wake each other only when one waits:
+// the hasher when it has caught up (until another kStep has come), the
+// receiver when the hasher is kMaxLag behind (until it is half as far).
 class BackgroundMd5 {
  public:
-  BackgroundMd5() {
+  // `fd`: the file being written, open for reading too; it must stay open
+  // until digest() or the end of this object.
+  explicit BackgroundMd5(int fd) : fd_(fd) {
     MD5Init(&ctx_);
     thread_ = std::thread([this] { loop(); });
   }
@@ -119,44 +128,66 @@ class BackgroundMd5 {
   BackgroundMd5(const BackgroundMd5&) = delete;
   BackgroundMd5& operator=(const BackgroundMd5&) = delete;
 
-  void add(std::string_view block) {
-    std::vector<unsigned char> buf;
-    {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait(g, [this] { return queue_.size() < kSlots; });
-      if (!spare_.empty()) {
-        buf = std::move(spare_.back());
-        spare_.pop_back();
-      }
+  // The file holds `total` bytes now, all written.
+  void written(std::uint64_t total) {
+    std::unique_lock<std::mutex> g(mu_);
+    written_ = total;
+    if (hasherWaits_ && written_ >= wantAt_) hasherCv_.notify_one();
+    if (written_ - hashed_ > kMaxLag) {
+      receiverWaits_ = true;
+      receiverCv_.wait(g, [this] { return written_ - hashed_ <= kMaxLag / 2 || failed_; });
+      receiverWaits_ = false;
     }
-    buf.assign(block.begin(), block.end());
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      queue_.push_back(std::move(buf));
-    }
-    cv_.notify_all();
   }
-  // The raw digest of everything added; call once.
+  // The raw digest of everything written; throws the hasher's read error.
+  // Call once.
   std::string digest() {
     stop();
+    if (failed_) throw OsError::fromErrno(failed_, "the downloaded file");
     return digestOf(ctx_);
   }
 
  private:
-  static constexpr std::size_t kSlots = 8;
+  static constexpr std::uint64_t kStep = 1 << 20;
+  static constexpr std::uint64_t kMaxLag = 64 << 20;
+  static constexpr std::size_t kReadBytes = 256 * 1024;
 
   void loop() {
+    std::vector<unsigned char> buf(kReadBytes);
+    std::uint64_t at = 0;
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-      cv_.wait(g, [this] { return !queue_.empty() || done_; });
-      if (queue_.empty()) return;
-      std::vector<unsigned char> buf = std::move(queue_.front());
-      queue_.pop_front();
+      if (written_ == at) {
+        if (done_) return;
+        hasherWaits_ = true;
+        wantAt_ = at + kStep;
+        hasherCv_.wait(g, [&] { return written_ >= wantAt_ || done_; });
+        hasherWaits_ = false;
+        continue;
+      }
+      const std::uint64_t until = written_;
       g.unlock();
-      cv_.notify_all();
-      MD5Update(&ctx_, buf.data(), buf.size());
+      int err = 0;
+      while (at < until) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), until - at));
+        const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          err = n < 0 ? errno : EIO;
+          break;
+        }
+        MD5Update(&ctx_, buf.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+      }
       g.lock();
-      spare_.push_back(std::move(buf));
+      hashed_ = at;
+      if (err != 0) {
+        failed_ = err;
+        receiverCv_.notify_one();
+        return;
+      }
+      if (receiverWaits_ && written_ - hashed_ <= kMaxLag / 2) receiverCv_.notify_one();
     }
   }
   void stop() {
@@ -164,22 +195,80 @@ class BackgroundMd5 {
       std::lock_guard<std::mutex> g(mu_);
       done_ = true;
     }
-    cv_.notify_all();
+    hasherCv_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
 
+  const int fd_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<unsigned char>> queue_;
-  std::vector<std::vector<unsigned char>> spare_;
+  std::condition_variable hasherCv_, receiverCv_;
+  std::uint64_t written_ = 0, hashed_ = 0, wantAt_ = 0;
+  bool hasherWaits_ = false, receiverWaits_ = false;
   bool done_ = false;
-  MD5_CTX ctx_;  // the hashing thread's until it has been joined
+  int failed_ = 0;  // the read's errno, once it failed
+  MD5_CTX ctx_;     // the hashing thread's until it has been joined
   std::thread thread_;
 };
 
 // Written data is handed to the disk every this many bytes, so that the
 // flush before the installation finds little left to write.
 constexpr off_t kWritebackChunk = 8 << 20;
+
+// Starts the write-back of a file being written, on a thread of its own: a
+// start of write-back can wait for the disk (for seconds on a busy one),
+// and the receiving thread must not. written() is cheap: it wakes the
+// thread once per chunk. The file must stay open until stop().
+class BackgroundWriteback {
+ public:
+  explicit BackgroundWriteback(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+  ~BackgroundWriteback() { stop(); }
+  BackgroundWriteback(const BackgroundWriteback&) = delete;
+  BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
+
+  // The file holds `total` bytes now.
+  void written(off_t total) {
+    if (total - signalled_ < kWritebackChunk) return;
+    signalled_ = total;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      target_ = total;
+    }
+    cv_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    off_t started = 0;
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return target_ > started || done_; });
+      if (done_) return;
+      const off_t to = target_;
+      g.unlock();
+      // Starts the write-back of what came since the last time; waits for
+      // no page already under write-back.
+      ::sync_file_range(fd_, started, to - started, SYNC_FILE_RANGE_WRITE);
+      started = to;
+      g.lock();
+    }
+  }
+
+  const int fd_;
+  off_t signalled_ = 0;  // the receiving thread's
+  std::mutex mu_;
+  std::condition_variable cv_;
+  off_t target_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -385,8 +474,8 @@ void WebUpdater::getFile(UpdateTarget& t) {
     }
   } remove{dir, out, tmp, keep};
   std::optional<BackgroundMd5> md5;
+  std::optional<BackgroundWriteback> writeback;
   std::uint64_t announced = 0;
-  off_t writtenBack = 0;
   std::uint64_t received = 0;
   HttpGetHandler handler;
   handler.onStart = [&](std::uint64_t size) {
@@ -398,21 +487,18 @@ void WebUpdater::getFile(UpdateTarget& t) {
     // made afresh, never opened through something that was there.
     if (::unlinkat(dir.get(), tmp.c_str(), 0) != 0 && errno != ENOENT)
       throw TempFileError(sys::errnoText(errno));
-    out.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
+    // Read as well as written: the digest is taken from what was written.
+    out.reset(
+        ::openat(dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) throw TempFileError(sys::errnoText(errno));
-    md5.emplace();
+    md5.emplace(out.get());
+    writeback.emplace(out.get());
   };
   handler.onData = [&](std::string_view block) {
-    received += block.size();
-    md5->add(block);
     writeAll(out.get(), block, tmpPath);
-    if (static_cast<off_t>(received) - writtenBack >= kWritebackChunk) {
-      // Starts the write-back of what came since the last time; waits for nothing.
-      ::sync_file_range(out.get(), writtenBack, static_cast<off_t>(received) - writtenBack,
-                        SYNC_FILE_RANGE_WRITE);
-      writtenBack = static_cast<off_t>(received);
-    }
+    received += block.size();
+    md5->written(received);
+    writeback->written(static_cast<off_t>(received));
     if (announced > 0)
       t.setPercent(Value(static_cast<double>(received) / static_cast<double>(announced)));
   };
@@ -425,6 +511,8 @@ void WebUpdater::getFile(UpdateTarget& t) {
     t.setMessage(std::string("Failed to create temporary download file: ") + e.what());
     return;
   }
+  // Nothing more is written: the file's descriptor is this thread's alone again.
+  if (writeback) writeback->stop();
   if (r.stage == HttpGetResult::Stage::RequestFailed) {
     t.setStatus("error");
     t.setMessage("Error downloading update: " + r.error);

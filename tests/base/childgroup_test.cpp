@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -22,7 +23,10 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/globals.h"
 #include "base/unique_fd.h"
+#include "base/useragent.h"
+#include "support/fake_useragent.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -179,6 +183,73 @@ TEST(ChildGroup, AStartThatFailsLeavesNothing) {
   EXPECT_THROW(ChildGroup::start(o), OsError);
   EXPECT_EQ(childgroups::alive(), 0u);
   EXPECT_TRUE(test::waitUntil([] { return keptChildren() == 0; }));
+}
+
+// The test's process as a daemon that is not root (its effective id
+// nobody's while it lives, when the test runs as root).
+struct NotRoot {
+  const bool wasRoot = ::geteuid() == 0;
+  NotRoot() {
+    if (wasRoot) {
+      EXPECT_EQ(::seteuid(65534), 0);
+    }
+  }
+  ~NotRoot() {
+    if (wasRoot) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
+  }
+};
+
+// A daemon that is not root ends a server's command group through the user
+// agent. A run of the agent that stalls holds up neither the end that asked
+// for it nor the end of another group: no run is made under the registry's
+// lock or on the caller's thread.
+TEST(ChildGroup, AStalledRunOfTheUserAgentHoldsUpNoOtherEnd) {
+  const NotRoot notRoot;
+  auto fake = std::make_shared<test::FakeUserAgent>();
+  const DummyServer server(7, "s7");
+  ChildGroup a = ChildGroup::start(shell("exec sleep 300"), &server);
+  ChildGroup b = ChildGroup::start(shell("exec sleep 300"), &server);
+  const std::string pa = std::to_string(a.pid()), pb = std::to_string(b.pid());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  // Every request for group a waits until the test lets it go.
+  fake->onEnter = [&](const test::FakeUserAgent::Call& c) {
+    if (c.args.empty() || c.args[0] != pa) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  auto signalled = [&](const std::string& pgid) {
+    for (const auto& c : fake->calls())
+      if (!c.args.empty() && c.args[0] == pgid) return true;
+    return false;
+  };
+  Global::ua = fake;
+  std::atomic<bool> aEnded{false};
+  std::thread ta([&] {
+    a.end(10s);
+    aEnded = true;
+  });
+  EXPECT_TRUE(test::waitUntil([&] { return signalled(pa); }));
+  // The end of a returns while the agent's run for it stalls...
+  EXPECT_TRUE(test::waitUntil([&] { return aEnded.load(); }));
+  std::thread tb([&] { b.end(10s); });
+  // ... and b's request is made meanwhile.
+  EXPECT_TRUE(test::waitUntil([&] { return signalled(pb); }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(test::waitUntil([] { return childgroups::alive() == 0; }));
+  // Asked for as a group, SIGTERM first.
+  const auto calls = fake->callsOf("terminateGroup");
+  EXPECT_EQ(calls.size(), 2u) << testing::PrintToString(fake->callLines());
+  Global::ua.reset();
 }
 
 }  // namespace

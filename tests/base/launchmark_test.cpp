@@ -20,31 +20,48 @@ namespace kv {
 namespace {
 
 TEST(LaunchMark, TextBothWays) {
-  EXPECT_EQ(launchMarkText({1, 7}), "1:7");
-  EXPECT_EQ(launchMarkText({0, 2147483647}), "0:2147483647");
+  const std::string l = "0123456789abcdef";
+  EXPECT_EQ(launchMarkText({1, 7, l}), "1:7:" + l);
+  EXPECT_EQ(launchMarkText({0, 2147483647, l}), "0:2147483647:" + l);
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<LaunchMark> mark;
   };
   const std::vector<Case> cases = {
-      {"1:7", LaunchMark{1, 7}},
-      {"0:0", LaunchMark{0, 0}},
-      {"12:2147483647", LaunchMark{12, 2147483647}},
+      {"1:7:" + l, LaunchMark{1, 7, l}},
+      {"0:0:" + l, LaunchMark{0, 0, l}},
+      {"12:2147483647:" + l, LaunchMark{12, 2147483647, l}},
       {"", std::nullopt},
       {"1", std::nullopt},
+      {"1:7", std::nullopt},
+      {"1:7:", std::nullopt},
       {"1:", std::nullopt},
-      {":7", std::nullopt},
+      {":7:" + l, std::nullopt},
       {"1:7:8", std::nullopt},
-      {"-1:7", std::nullopt},
-      {"+1:7", std::nullopt},
-      {"01:7", std::nullopt},
-      {" 1:7", std::nullopt},
-      {"1:7 ", std::nullopt},
-      {"1:2147483648", std::nullopt},
-      {"1:99999999999", std::nullopt},
-      {"a:7", std::nullopt},
+      {"1:7:0123456789ABCDEF", std::nullopt},
+      {"1:7:0123456789abcde", std::nullopt},
+      {"1:7:0123456789abcdef0", std::nullopt},
+      {"1:7:" + l + ":1", std::nullopt},
+      {"-1:7:" + l, std::nullopt},
+      {"+1:7:" + l, std::nullopt},
+      {"01:7:" + l, std::nullopt},
+      {" 1:7:" + l, std::nullopt},
+      {"1:7:" + l + " ", std::nullopt},
+      {"1:2147483648:" + l, std::nullopt},
+      {"1:99999999999:" + l, std::nullopt},
+      {"a:7:" + l, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseLaunchMark(c.text), c.mark) << "'" << c.text << "'";
+}
+
+// Each launch draws a launch part of its own.
+TEST(LaunchMark, EachLaunchIsMarkedApart) {
+  const LaunchMark a = newLaunchMark(3, 9);
+  const LaunchMark b = newLaunchMark(3, 9);
+  EXPECT_EQ(a.daemon, 3);
+  EXPECT_EQ(a.server, 9);
+  EXPECT_NE(a.launch, b.launch);
+  EXPECT_EQ(parseLaunchMark(launchMarkText(a)), a);
 }
 
 // A process with `env` as its whole environment, held until the end. The
@@ -73,18 +90,20 @@ TEST(LaunchMark, ReadFromTheEnvironmentAProcessWasStartedWith) {
   };
   const std::string big(100000, 'x');
   const std::vector<Case> cases = {
-      {"the mark alone", {{kLaunchMarkEnv, "3:9"}}, LaunchMark{3, 9}},
+      {"the mark alone",
+       {{kLaunchMarkEnv, "3:9:0123456789abcdef"}},
+       LaunchMark{3, 9, "0123456789abcdef"}},
       {"among others, after a long one",
-       {{"A", big}, {kLaunchMarkEnv, "1:7"}, {"Z", "1"}},
-       LaunchMark{1, 7}},
+       {{"A", big}, {kLaunchMarkEnv, "1:7:0123456789abcdef"}, {"Z", "1"}},
+       LaunchMark{1, 7, "0123456789abcdef"}},
       {"none", {{"PATH", "/bin"}}, std::nullopt},
       {"an empty environment", {}, std::nullopt},
-      {"an ill-formed mark", {{kLaunchMarkEnv, "1:7x"}}, std::nullopt},
+      {"an ill-formed mark", {{kLaunchMarkEnv, "1:7:0123456789abcdefx"}}, std::nullopt},
       {"a name that only begins like it",
-       {{std::string(kLaunchMarkEnv) + "X", "1:7"}},
+       {{std::string(kLaunchMarkEnv) + "X", "1:7:0123456789abcdef"}},
        std::nullopt},
       {"a value that only holds it",
-       {{"OTHER", std::string(kLaunchMarkEnv) + "=1:7"}},
+       {{"OTHER", std::string(kLaunchMarkEnv) + "=1:7:0123456789abcdef"}},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -97,7 +116,7 @@ TEST(LaunchMark, ReadFromTheEnvironmentAProcessWasStartedWith) {
 }
 
 TEST(LaunchMark, AProcessThatIsGoneCannotBeRead) {
-  Process p = holding({{kLaunchMarkEnv, "1:7"}});
+  Process p = holding({{kLaunchMarkEnv, "1:7:0123456789abcdef"}});
   const pid_t pid = p.pid();
   p.kill();
   p.wait();

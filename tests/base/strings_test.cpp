@@ -87,5 +87,29 @@ TEST(StringsLower, AsciiLettersOnly) {
   }
 }
 
+TEST(StringsEscapeControls, ControlsAndIllFormedBytesBecomeEscapesTheRestStays) {
+  struct Case {
+    std::string text, want;
+    std::size_t max = std::string::npos;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"\x1b[2J\x07\x7f"s, "\\x1b[2J\\x07\\x7f"},
+      {"nul\0end"s, "nul\\x00end"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"\xc2\x85 \xc2\x9f \xc2\xa0", "\\u0085 \\u009f \xc2\xa0"},  // C1 escaped, NBSP stays
+      {"a backslash \\ stays", "a backslash \\ stays"},
+      // Escaping again changes nothing.
+      {"\\x1b[2J\\u0085", "\\x1b[2J\\u0085"},
+      // Bounded: never half an escape or half a character.
+      {"ab\x1b", "ab", 5},
+      {"ab\x1b", "ab\\x1b", 6},
+      {"a\xc3\xa9", "a", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.text, c.max), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace kv::strings

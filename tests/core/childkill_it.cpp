@@ -243,6 +243,10 @@ struct KillCase {
   // goes on for a long while after its work (ended only by the daemon's
   // end), so that a process left by the daemon is still there to be found.
   std::string multiUserConfig{};
+  // The command ends by itself at once, leaving a process in its group
+  // (`running` holds once the daemon has seen its end): that end must end
+  // what it left.
+  bool endsAtOnce = false;
 };
 
 // Starts the server with a set-up from a template archive whose stage script
@@ -450,10 +454,36 @@ std::string joinedPids(const std::vector<pid_t>& pids) {
 struct MultiUserKill {
   KillCase row;
   int sig;
+  // The daemon stays root instead of dropping to an account of its own.
+  bool rootDaemon = false;
 };
 
 void PrintTo(const MultiUserKill& k, std::ostream* os) {
-  *os << k.row.name << (k.sig == SIGKILL ? " by SIGKILL" : " by SIGTERM");
+  *os << k.row.name << (k.sig == SIGKILL ? " by SIGKILL" : " by SIGTERM")
+      << (k.rootDaemon ? " as root" : "");
+}
+
+// A command that starts a process in the background and exits at once: the
+// process stays in the command's group, as the server's account, with the
+// group's leader gone.
+KillCase backgroundProcessRow() {
+  return {.name = "BackgroundProcess",
+          .begin =
+              [](Daemon& d, const TableServer& s) {
+                addServer(d, 1, "", "", s);
+                sfs::create_directories(s.path(d) + "/world");
+                std::ofstream(s.path(d) + "/world/level.dat") << "level\n";
+                s.own(d);
+                EXPECT_TRUE(d.login()->command(s.command("backup start")).ok());
+              },
+          .running =
+              [](Daemon& d, const TableServer&) {
+                return d.output().find("Backup done") != std::string::npos;
+              },
+          .settle = [](Daemon&, const TableServer&) {},
+          .multiUserConfig =
+              "[backup]\ncommand = sh -c \"sleep 411 >/dev/null 2>&1 </dev/null & exit 0\"\n",
+          .endsAtOnce = true};
 }
 
 // Kills what is left of an account's processes when it ends: declared after
@@ -474,7 +504,7 @@ TEST_P(ChildKillTableMultiUser, TheDaemonsEndLeavesNoProcessOfTheAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
   const KillCase& c = GetParam().row;
   const int sig = GetParam().sig;
-  MultiUserDaemon mu("kvck", 4000, /*ownDaemonAccount=*/true);
+  MultiUserDaemon mu("kvck", 4000, /*ownDaemonAccount=*/!GetParam().rootDaemon);
   const TableServer s{mu.id, mu.dir, &mu};
   const EndAccountProcesses endLeftovers{mu.user};
   DaemonOptions o =
@@ -491,7 +521,14 @@ TEST_P(ChildKillTableMultiUser, TheDaemonsEndLeavesNoProcessOfTheAccount) {
   const passwd* pw = ::getpwnam(mu.user.c_str());
   ASSERT_NE(pw, nullptr);
   const uid_t uid = pw->pw_uid;
-  ASSERT_FALSE(processesOf(uid).empty()) << "the command does not run as the server's account";
+  if (c.endsAtOnce) {
+    // The command has ended: with it goes what it left in its group.
+    EXPECT_TRUE(waitUntil([&] { return processesOf(uid).empty(); }))
+        << c.name << ": left by the command's end: " << joinedPids(processesOf(uid)) << "\n"
+        << d.output();
+  } else {
+    ASSERT_FALSE(processesOf(uid).empty()) << "the command does not run as the server's account";
+  }
 
   const std::map<pid_t, pid_t> commands = serverProcesses(d, s);
   if (sig == SIGKILL) {
@@ -519,28 +556,34 @@ std::vector<MultiUserKill> multiUserKills() {
   std::vector<MultiUserKill> out;
   for (const KillCase& row : killCases())
     for (const int sig : {SIGTERM, SIGKILL}) out.push_back({row, sig});
+  for (const bool root : {false, true})
+    for (const int sig : {SIGTERM, SIGKILL}) out.push_back({backgroundProcessRow(), sig, root});
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ChildKillTableMultiUser, ::testing::ValuesIn(multiUserKills()),
                          [](const auto& info) {
                            return info.param.row.name +
-                                  (info.param.sig == SIGKILL ? "Sigkill" : "Sigterm");
+                                  (info.param.sig == SIGKILL ? "Sigkill" : "Sigterm") +
+                                  (info.param.rootDaemon ? "AsRoot" : "");
                          });
 
-// A stop during a set-up script ends the script at once (and what it
-// started); the server is stopped with its set-up still asked for, and the
-// next start runs one set-up to its end.
 // Start-up removes zip's temporaries, known by their name and by what zip
 // writes into them (zip writes regular files only, and its archive's
-// signature first); a user's file or link that only has such a name stays,
+// signature first), and only where a record says that a command of the
+// earlier run was writing (here the backup record of server 1, written as
+// its backup began); a user's file or link that only has such a name stays,
 // and so does an empty file: nothing tells a user's marker from a temporary
-// cut before its first write.
+// cut before its first write. In server 2's directory no command wrote: a
+// user's archive named as zip names its temporaries stays.
 TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
   Daemon d(gameServerDaemon());
   addServer(d, 1);
+  addServer(d, 1, "", "", TableServer{2, "s2"});
   const std::string sv = d.at("servers/s1");
+  const std::string other = d.at("servers/s2");
   sfs::create_directories(sv);
+  sfs::create_directories(other);
   const struct {
     std::string name, content;
     bool link, removed;
@@ -552,7 +595,10 @@ TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
       {"ziLink99", "ziAbC123", true, false},  // a link, though it leads to a temporary
   };
   std::ofstream(sv + "/trip.zip", std::ios::binary) << std::string("PK\x03\x04", 4) << "trip";
+  const std::string userArchive = other + "/zipfile1";
+  std::ofstream(userArchive, std::ios::binary) << std::string("PK\x03\x04", 4) << "photos";
   const timeval past[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  const timeval earlier[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
   for (const auto& f : files) {
     const std::string path = sv + "/" + f.name;
     if (f.link) {
@@ -563,7 +609,11 @@ TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
       ASSERT_EQ(::utimes(path.c_str(), past), 0);
     }
   }
-  d.restart();
+  ASSERT_EQ(::utimes(userArchive.c_str(), past), 0);
+  const std::string record = d.at("servers/1.backup");
+  std::ofstream(record) << "running\n\n";
+  ASSERT_EQ(::utimes(record.c_str(), earlier), 0);
+  d.crashAndRestart();
   ASSERT_TRUE(waitUntil([&] {
     return d.output().find("Removed ziAbC123, left by a command of an earlier run") !=
            std::string::npos;
@@ -574,8 +624,13 @@ TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
   for (const auto& f : files)
     EXPECT_EQ(!sfs::exists(sfs::symlink_status(sv + "/" + f.name)), f.removed) << f.name;
   EXPECT_TRUE(sfs::exists(sv + "/trip.zip"));
+  EXPECT_TRUE(sfs::exists(userArchive)) << d.output();
+  EXPECT_EQ(d.output().find("Removed zipfile1"), std::string::npos) << d.output();
 }
 
+// A stop during a set-up script ends the script at once (and what it
+// started); the server is stopped with its set-up still asked for, and the
+// next start runs one set-up to its end.
 TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
   Daemon d(gameServerDaemon());
   const std::string t = d.at("templates/t1");

@@ -157,7 +157,9 @@ TEST_P(ServerDirLeftovers, TheModesRemoveWhatAnEarlierRunLeft) {
     ua->clearCalls();
     test::ScopedCapture log;
 
-    cleanServerDir(id, dir, "world", static_cast<double>(base) + r.start);
+    // A command of the earlier run was writing there from long before.
+    cleanServerDir(id, dir, "world", static_cast<double>(base) + r.start,
+                   static_cast<double>(base) - 600);
 
     const bool removed = agent ? r.removedByAgent : r.removedOnHost;
     const std::string shown = "[Server " + std::to_string(id) + "] ";
@@ -183,8 +185,69 @@ TEST_P(ServerDirLeftovers, TheModesRemoveWhatAnEarlierRunLeft) {
 INSTANTIATE_TEST_SUITE_P(Modes, ServerDirLeftovers, ::testing::Values("host", "agent"),
                          [](const auto& info) { return info.param; });
 
+// A name and zip's first bytes are no proof: a temporary goes only where a
+// record says that a command of the earlier run was writing in the
+// directory, and only when it is not older than that command. The backup
+// record's state and time say so; "error" says that nothing ran.
+struct RecordRow {
+  const char* what;
+  const char* record;  // the backup record's text; nullptr: none
+  double recordMtime;  // seconds after the base time
+  bool moving, settingUp;
+  bool removed;
+};
+
+TEST(ServerDirLeftoversRecords, OnlyWhereACommandOfTheEarlierRunWroteAndNotBeforeIt) {
+  KeepSettings keep;
+  test::TempDir root;
+  Global::serversDir = root.path();
+  Global::packFile = "_kv_move.zip";
+  test::UseUserAgent use(nullptr, false);
+  const time_t base = ::time(nullptr) - 3600;
+  const RecordRow rows[] = {
+      {"no record", nullptr, 0, false, false, false},
+      {"a backup was running before", "running\n\n", -60, false, false, true},
+      {"a restore was running before", "restoring\nworld.1.zip\n", -60, false, false, true},
+      {"a backup began after the file", "running\n\n", 60, false, false, false},
+      {"the last backup failed, none ran", "error\nExternal command failed: 12\n", -60, false,
+       false, false},
+      {"a damaged record", "\x1b[2Jrunning\n", -60, false, false, false},
+      {"a move away was packing", nullptr, 0, true, false, true},
+      {"a set-up was asked for", nullptr, 0, false, true, true},
+  };
+  int id = 0;
+  for (const RecordRow& r : rows) {
+    ++id;
+    SCOPED_TRACE(r.what);
+    const std::string dir = "s" + std::to_string(id);
+    fs::create_directories(root.sub(dir));
+    const std::string path = root.sub(dir + "/zipfile1");
+    std::ofstream(path, std::ios::binary) << kZipHead << "a user's archive or a cut temporary";
+    setTimes(path, base, 0);
+    if (r.record) {
+      const std::string record = root.sub(std::to_string(id) + ".backup");
+      std::ofstream(record, std::ios::binary) << r.record;
+      setTimes(record, static_cast<time_t>(static_cast<double>(base) + r.recordMtime), 0);
+    }
+    EarlierWriters writers;
+    if (r.moving) writers.moves.insert(id);
+    if (r.settingUp) writers.setups.insert(id);
+    test::ScopedCapture log;
+
+    cleanServerDir(id, dir, "world", static_cast<double>(base) + 600,
+                   writers.since(id, root.path()));
+
+    EXPECT_EQ(!fs::exists(path), r.removed);
+    EXPECT_EQ(log.lines(), r.removed
+                               ? std::vector<std::string>{"INFO [Server " + std::to_string(id) +
+                                                          "] Removed zipfile1, left by a "
+                                                          "command of an earlier run"}
+                               : std::vector<std::string>{});
+  }
+}
+
 // Multi-user: nothing is done without a user agent, and a failed request
-// is passed over with a warning when it concerns one entry.
+// is passed over with a warning, for the listing as for one entry.
 TEST(ServerDirLeftoversMultiUser, NoAgentOrAFailingOneRemovesNothing) {
   KeepSettings keep;
   auto ua = std::make_shared<test::FakeUserAgent>();
@@ -197,21 +260,25 @@ TEST(ServerDirLeftoversMultiUser, NoAgentOrAFailingOneRemovesNothing) {
   {
     test::UseUserAgent use(nullptr, true);
     test::ScopedCapture log;
-    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60, 0.0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING [Server 1] Cannot look for what an "
+                                                    "earlier run left: The user agent is not "
+                                                    "available"});
   }
   test::UseUserAgent use(ua, true);
   {
     ua->fail("dirList", 13, "Permission denied", 1);
     test::ScopedCapture log;
-    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60, 0.0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING [Server 1] Cannot look for what an "
+                                                    "earlier run left: [Errno 13] Permission "
+                                                    "denied"});
   }
   for (const std::string op : {"fileStat", "fileDelete"}) {
     ua->clearCalls();
     ua->fail(op, 13, "Permission denied", 1);
     test::ScopedCapture log;
-    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
+    cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60, 0.0);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING [Server 1] Cannot remove ziOld001: "
                                                     "[Errno 13] Permission denied"})
         << op;
@@ -220,9 +287,9 @@ TEST(ServerDirLeftoversMultiUser, NoAgentOrAFailingOneRemovesNothing) {
   EXPECT_TRUE(fs::exists(path));
   // A file whose first bytes cannot be read is not known to be zip's.
   ua->fail("fileOpenRead", 13, "Permission denied", 1);
-  cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
+  cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60, 0.0);
   EXPECT_TRUE(fs::exists(path));
-  cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60);
+  cleanServerDir(1, "s1", "world", static_cast<double>(base) + 60, 0.0);
   EXPECT_FALSE(fs::exists(path));
 }
 }  // namespace

@@ -152,6 +152,48 @@ TEST_F(Commands, FinishmoveWithoutAMoveToThisDaemonIsRefused) {
   EXPECT_TRUE(bridge->serverMove->finishServers.empty());
 }
 
+// A digest argument of any other form than the one the source sends is
+// refused as it stands, never taken for no digest (which would unpack the
+// pack unchecked); an id that does not fit is refused as initialize's is,
+// never wrapped onto another server's move.
+TEST_F(Commands, FinishmoveRefusesAMalformedDigestAndAnIdOutOfRange) {
+  const std::string hex(64, 'a');
+  const std::string badDigest =
+      "FAIL: Invalid pack digest: sha256: and 64 lower-case hexadecimal digits expected";
+  const std::string noMove = "FAIL: No server move to this daemon for server 5";
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"finishmove 5 sha256:" + hex, noMove},
+      {"finishmove 5", noMove},
+      {"finishmove 5 sha256:" + hex.substr(1), badDigest},
+      {"finishmove 5 sha256:" + hex + "a", badDigest},
+      {"finishmove 5 sha256:" + std::string(64, 'A'), badDigest},
+      {"finishmove 5 sha256:" + hex.substr(1) + "G", badDigest},
+      {"finishmove 5 sha256:zz", badDigest},
+      {"finishmove 5 sha256:", badDigest},
+      {"finishmove 5 sha256:" + hex + "x", badDigest},
+      {"finishmove 5 sha256:" + hex + " ", badDigest},
+      {"finishmove 5  sha256:" + hex, badDigest},
+      {"finishmove 5 SHA256:" + hex, badDigest},
+      {"finishmove 5sha256:" + hex, badDigest},
+      {"finishmove 4294967298", "FAIL: Invalid server ID"},
+      {"finishmove 4294967298 sha256:" + hex, "FAIL: Invalid server ID"},
+      {"finishmove 2147483648", "FAIL: Invalid server ID"},
+      {"finishmove 99999999999999999999999999", "FAIL: Invalid server ID"},
+      {"finishmove 0", "FAIL: Invalid server ID"},
+      {"finishmove 2147483647", "FAIL: No server move to this daemon for server 2147483647"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(run(c.line)), c.answer) << c.line;
+    EXPECT_TRUE(bridge->serverMove->finishServers.empty()) << c.line;
+  }
+  EXPECT_TRUE(t.lines.empty());
+  EXPECT_FALSE(allLines().find("unpacking it unchecked") != std::string::npos) << allLines();
+}
+
 TEST_F(Commands, ARegisteredServerAnswersItselfWithTheCommandAfterTheColon) {
   auto s = add(5);
   s->onCommand = [](const std::string&, const Respond&, bool) {

@@ -245,8 +245,10 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 // Programs that work in a stopped server's directory without being its
 // server, left there by people (no pid file, and a daemon killed and
-// started again meanwhile): no start, stop or kill takes one for the
-// server, signals it or reports it; the start launches the game server.
+// started again meanwhile), or by the server itself (a child it started,
+// which inherits its launch mark and outlived it while the daemon was
+// down): no start, stop or kill takes one for the server, signals it or
+// reports it; the start launches the game server.
 TEST(OrphansIt, AStrangersProcessInTheServerDirectoryIsNeverTheServer) {
   Daemon d(gameServers("", "serverStopWaitTime = 200\nserverTermWaitTime = 5000\n"));
   addServer(d, 1);
@@ -258,6 +260,9 @@ TEST(OrphansIt, AStrangersProcessInTheServerDirectoryIsNeverTheServer) {
     std::vector<std::string> argv;
     std::size_t children;  // processes it has started, which must live on too
     bool asAnotherAccount;
+    // Started by the game server (its console's test-spawn), which then
+    // ends while the daemon is down.
+    bool byTheServer = false;
   };
   const std::vector<Stranger> strangers = {
       {"an operator's shell", {"bash", "-c", "sleep 600; exit 0"}, 1, false},
@@ -266,21 +271,54 @@ TEST(OrphansIt, AStrangersProcessInTheServerDirectoryIsNeverTheServer) {
        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "600"},
        0,
        true},
+      {"the server's own child, left when the server ended", {"sleep", "600"}, 0, false, true},
   };
   for (const Stranger& k : strangers) {
     SCOPED_TRACE(k.name);
     if (k.asAnotherAccount && ::geteuid() != 0) continue;  // needs root to become another account
     EndAtExit cleanup;
-    SpawnOptions so;
-    so.argv = k.argv;
-    so.cwd = dir;
-    so.setsid = true;
-    so.in = Stdio::Null;
-    so.out = Stdio::Null;
-    so.err = Stdio::Null;
-    Process stranger = Process::spawn(so);
-    const pid_t sp = stranger.pid();
-    cleanup.pids.push_back(sp);
+    std::optional<Process> stranger;
+    pid_t sp = 0;
+    if (k.byTheServer) {
+      auto c = d.login();
+      ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+      ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
+      const pid_t game = std::stoi(readFile(d.at("servers/1.pid")));
+      cleanup.pids.push_back(game);
+      std::string command = "server 1: kv:test-spawn";
+      for (const std::string& a : k.argv) command += " " + a;
+      ASSERT_TRUE(c->command(command).ok());
+      // The child of whichever of the server's threads read the command.
+      ASSERT_TRUE(test::waitUntil([&] {
+        std::error_code ec;
+        for (const auto& t :
+             fs::directory_iterator("/proc/" + std::to_string(game) + "/task", ec)) {
+          std::istringstream in(readFile(t.path().string() + "/children").valueOr(""));
+          if (in >> sp) return true;
+        }
+        return false;
+      })) << d.output();
+      cleanup.pids.push_back(sp);
+      ASSERT_TRUE(test::waitUntil([&] {
+        return readFile("/proc/" + std::to_string(sp) + "/comm").valueOr("") == "sleep\n";
+      }));
+      c.reset();
+      // The server ends while the daemon is down; its child stays.
+      d.crash();
+      ::kill(game, SIGKILL);
+      ASSERT_TRUE(test::waitUntil([&] { return ended(game); }));
+    } else {
+      SpawnOptions so;
+      so.argv = k.argv;
+      so.cwd = dir;
+      so.setsid = true;
+      so.in = Stdio::Null;
+      so.out = Stdio::Null;
+      so.err = Stdio::Null;
+      stranger.emplace(Process::spawn(so));
+      sp = stranger->pid();
+      cleanup.pids.push_back(sp);
+    }
     ASSERT_TRUE(test::waitUntil([&] { return childrenOf(sp).size() == k.children; }));
     const std::vector<pid_t> children = childrenOf(sp);
     auto allLive = [&] {
@@ -290,7 +328,10 @@ TEST(OrphansIt, AStrangersProcessInTheServerDirectoryIsNeverTheServer) {
       return true;
     };
     // The start-up of a daemon that a crash ended looks for its servers.
-    d.crashAndRestart();
+    if (k.byTheServer)
+      d.restart();
+    else
+      d.crashAndRestart();
     auto c = d.login();
     EXPECT_EQ(serverStatus(*c, 1), "stopped") << d.output();
 
@@ -312,9 +353,37 @@ TEST(OrphansIt, AStrangersProcessInTheServerDirectoryIsNeverTheServer) {
     }
     EXPECT_EQ(d.output().find("Adopted running server process"), std::string::npos) << d.output();
     EXPECT_EQ(d.output().find("without a valid pid file"), std::string::npos) << d.output();
-    stranger.kill();
-    stranger.wait();
+    if (stranger) {
+      stranger->kill();
+      stranger->wait();
+    }
   }
+}
+
+// Two installations with the same daemon and server ids, as two test
+// daemons have: the start-up of one takes the other's running game server
+// (which carries a mark of its own launch) for no server of its own, and
+// does not even load its server for it.
+TEST(OrphansIt, AnotherInstallationsServerIsNoServerOfThisDaemon) {
+  Daemon a(gameServers("", ""));
+  Daemon b(gameServers("", ""));
+  addServer(a, 1);
+  addServer(b, 1);
+  EndAtExit cleanup;
+  {
+    auto c = a.login();
+    ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+    ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << a.output();
+    cleanup.pids.push_back(std::stoi(readFile(a.at("servers/1.pid"))));
+  }
+  b.crashAndRestart();
+  auto c = b.login();
+  // Served after the start-up's look for servers left running.
+  EXPECT_FALSE(c->command("listtemplates").status.empty());
+  EXPECT_EQ(b.output().find("server 1:"), std::string::npos) << b.output();
+  EXPECT_EQ(serverStatus(*c, 1), "stopped");
+  auto ca = a.login();
+  EXPECT_EQ(serverStatus(*ca, 1), "running");
 }
 
 TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {

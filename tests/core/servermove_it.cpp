@@ -385,6 +385,8 @@ void moveEndToEnd(Engine engine, bool ownFtp, bool forceTls = false) {
   addServer(db, 7, "s7");
   makeData(a.at("servers/s7"));
   const auto before = treeOf(a.at("servers/s7/data"));
+  // How the server's last backup ended on the source is the source's.
+  std::ofstream(a.at("servers/7.backup")) << "error\nExternal command failed: 12\n";
 
   auto ca = a.login();
   ASSERT_EQ(ca->command("server 7: start").status, ">OK - Server starting");
@@ -420,7 +422,8 @@ void moveEndToEnd(Engine engine, bool ownFtp, bool forceTls = false) {
     EXPECT_TRUE(b.logged("<- PROT P")) << b.output();
     // The service takes only data connections that resume the control
     // connection's TLS session: the upload's did.
-    EXPECT_FALSE(b.logged("Refused data connection")) << b.output();
+    // The move is over: the output is read as it stands, never waited on.
+    EXPECT_EQ(b.output().find("Refused data connection"), std::string::npos) << b.output();
   }
   EXPECT_FALSE(sfs::exists(b.at("servers/s7/_kv_move.zip")));
   EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=7"), "2");
@@ -432,6 +435,7 @@ void moveEndToEnd(Engine engine, bool ownFtp, bool forceTls = false) {
   EXPECT_TRUE(a.logged("Deleting server base directory as requested")) << a.output();
   EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(a.at("servers/s7")); }));
   EXPECT_FALSE(sfs::exists(a.at("servers/s7/_kv_move.zip")));
+  EXPECT_FALSE(sfs::exists(a.at("servers/7.backup"))) << "the record went with the server";
   // The temporary password went to the FTP service only.
   if (peer) {
     const std::string out = peer->output();
@@ -1255,6 +1259,53 @@ TEST(MoveMultiUserIt, WithDeleteAfterMoveTheFilesGoToTheDestinationsAccountAndTh
   EXPECT_TRUE(test::waitUntil([&] { return !sfs::exists(src); })) << a.output();
   EXPECT_NE(a.output().find("delinstance " + muA.sid + " deleteDir"), std::string::npos)
       << a.output();
+}
+
+// Multi-user on both sides, each daemon with accounts of its own naming,
+// and a move that fails on the destination: the directory and the account
+// that the destination made for the server when told to initialize go
+// with the rest of what the move left there.
+TEST(MoveMultiUserIt, AFailedMoveLeavesNoDirectoryNorAccountItMadeOnTheDestination) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
+  SharedDb db(Engine::Sqlite);
+  test::MultiUserDaemon muA("kvmf", 3000);
+  test::MultiUserDaemon muB("kvmg", 3000);
+  ASSERT_EQ(muA.sid, muB.sid);
+  const auto options = [&](const test::MultiUserDaemon& mu, int id, const std::string& system,
+                           const std::string& ftp) {
+    DaemonOptions o = mu.options();
+    const std::string header = "[system]\n";
+    o.extraConfig.insert(o.extraConfig.find(header) + header.size(), system);
+    o.database = db.conn();
+    o.id = id;
+    o.tokenOf = db.tokenOf();
+    o.ftpConfig = ftp;
+    return o;
+  };
+  Daemon a(options(muA, 1, "", "enabled = false\n"));
+  const int ftpPort = test::freeLoopbackPort();
+  Daemon b(
+      options(muB, 2, "unpackCmd = /bin/sh -c \"exit 3\"\n",
+              "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"));
+  db.exec("insert into `server` (`id`, `dir`, `daemon_id`) values (" + muA.sid + ", '" + muA.dir +
+          "', 1)");
+  auto ca = a.login();
+  ASSERT_NE(muA.initialize(*ca), nullptr);
+  const std::string src = a.at("servers/" + muA.dir);
+  makeData(src);
+  ASSERT_EQ(test::runProgram({"chown", "-R", muA.user + ":" + muA.user, src}).status, 0);
+  const std::string dst = b.at("servers/" + muB.dir);
+  ASSERT_EQ(::getpwnam(muB.user.c_str()), nullptr);
+  ASSERT_FALSE(sfs::exists(dst));
+
+  EXPECT_TRUE(ca->command("server " + muA.sid + ": migrate 2").ok());
+  ASSERT_EQ(awaitMoveEnd(db), "error") << a.output() << b.output();
+  EXPECT_EQ(db.scalar("select `message` from `move_status`"), "Unpacking failed! Error code 3");
+  EXPECT_TRUE(test::waitUntil([&] {
+    return !sfs::exists(dst) && ::getpwnam(muB.user.c_str()) == nullptr;
+  })) << b.output();
+  EXPECT_EQ(db.scalar("select `daemon_id` from `server` where `id`=" + muA.sid), "1");
+  EXPECT_TRUE(sfs::exists(src + "/data"));
 }
 
 }  // namespace

@@ -288,6 +288,7 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
              "sleep",
              "60"};
   so.env = test::launchedAs(id, 1);
+  test::recordLaunch(id, 1, d.at("servers"));
   so.setsid = true;
   so.out = Stdio::Null;
   so.err = Stdio::Null;
@@ -355,6 +356,7 @@ TEST(SupervisionIt, WithoutAPidFileTheAccountsServerIsTakenOverByItsMark) {
                "sleep",
                "60"};
     so.env = test::launchedAs(markedFor, 1);
+    test::recordLaunch(markedFor, 1, d.at("servers"));
     so.setsid = true;
     so.cwd = d.at("servers/" + mu.dir);
     so.out = Stdio::Null;

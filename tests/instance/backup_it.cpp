@@ -280,6 +280,100 @@ TEST(BackupIt, TheStatusSaysHowTheLastBackupOrRestoreEnded) {
   }
 }
 
+// A backup that fails says why in its own words: the real zip meets a full
+// device and its last lines (which of zip's errors comes second depends on
+// when the write fails) reach the status, the log, and the record that the
+// next run reads.
+TEST(BackupIt, AFailedBackupKeepsTheCommandsLastLines) {
+  Daemon d(
+      options("[backup]\ncommand = /bin/sh -c \"exec /usr/bin/zip -qr - world > /dev/full\"\n"));
+  addServer(d, 1, "s1");
+  const std::string sv = d.at("servers/s1");
+  writeFile(sv + "/world/level.dat", std::string(100000, 'x'));
+  const std::string why = "(zip I/O error: No space left on device; zip error: ";
+  const auto saysWhy = [&](const std::string& row) {
+    return row.find(":message :[World: world] External command failed: ") != std::string::npos &&
+           row.find(why) != std::string::npos;
+  };
+  auto c = d.login();
+  ASSERT_TRUE(c->command("server 1:backup start").ok());
+  std::string row = waitBackup(*c, "1");
+  EXPECT_EQ(row.rfind(" status :error :", 0), 0u) << row;
+  EXPECT_TRUE(saysWhy(row)) << row;
+  EXPECT_TRUE(test::waitUntil([&] {
+    const std::string out = d.output();
+    const std::size_t at = out.find("Backup failed: External command failed: ");
+    return at != std::string::npos && out.find(why, at) != std::string::npos;
+  })) << d.output();
+  ::kill(d.pid(), SIGTERM);
+  ASSERT_EQ(d.waitExit(), 0) << d.output();
+  d.restart();
+  c = d.login();
+  row = c->command("server 1:backup status").data.at(0);
+  EXPECT_TRUE(saysWhy(row)) << row;
+}
+
+bool validUtf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A damaged record (anyone may write the file) reaches the panel bounded,
+// in one line, its control bytes and ill-formed UTF-8 escaped.
+TEST(BackupIt, ADamagedRecordIsAnsweredBoundedAndEscaped) {
+  Daemon d(options());
+  addServer(d, 1, "s1");
+  std::string junk;
+  for (int i = 0; i < 16384; ++i) junk += "\x1b[2J\x07\xff\xc2\x85\x01 ok\\ :";
+  writeFile(d.at("servers/1.backup"), "error\n" + junk + "\nmore\n");
+  auto c = d.login();
+  const auto a = c->command("server 1:backup status");
+  ASSERT_EQ(a.data.size(), 1u);
+  const std::string& row = a.data[0];
+  EXPECT_EQ(row.rfind(" status :error :", 0), 0u) << row.substr(0, 200);
+  EXPECT_LT(row.size(), 8192u);
+  EXPECT_TRUE(validUtf8(row));
+  for (const char ch : row) {
+    const auto b = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "a control byte " << static_cast<int>(b);
+    if (b < 0x20 || b == 0x7F) break;
+  }
+  EXPECT_NE(
+      row.find(":message :[World: world] \\\\x1b[2J\\\\x07\\\\xff\\\\u0085\\\\x01 ok\\\\ \\:"),
+      std::string::npos)
+      << row.substr(0, 200);
+  EXPECT_EQ(row.find("more"), std::string::npos);
+}
+
+// The record goes with its server: after "delinstance" a server of the same
+// id does not show the forgotten one's outcome.
+TEST(BackupIt, TheRecordGoesWithItsServer) {
+  Daemon d(options());
+  addServer(d, 1, "s1");
+  const std::string record = d.at("servers/1.backup");
+  writeFile(record, "error\nExternal command failed: 12\n");
+  auto c = d.login();
+  std::string row = c->command("server 1:backup status").data.at(0);
+  EXPECT_NE(row.find("External command failed: 12"), std::string::npos) << row;
+  EXPECT_EQ(c->command("delinstance 1").status, ">OK - Deleting instance 1");
+  EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(record); })) << d.output();
+  row = c->command("server 1:backup status").data.at(0);
+  EXPECT_EQ(row.rfind(" status :none :", 0), 0u) << row;
+  EXPECT_EQ(row.find("External command failed"), std::string::npos) << row;
+}
+
 // --- multi-user, with the installed program and a real account ---
 
 TEST(BackupIt, MultiUserBackupAndRestoreUnderTheAccount) {

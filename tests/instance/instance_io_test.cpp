@@ -121,17 +121,27 @@ TEST_F(Io, SplitTable) {
        ""},
   };
   attach({"sleep", "30"});
-  for (const SplitCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    s->data.clear();
-    s->followLog = c.text;
-    std::vector<std::string> got;
-    for (const std::string& chunk : c.chunks) {
-      s->data += chunk;
-      for (auto& l : s->getLines()) got.push_back(l);
+  // Each case into fresh strings, and into the strings of the batch before
+  // (as the line driver reuses them), which hold longer text than any line.
+  for (const bool reuse : {false, true}) {
+    for (const SplitCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reuse ? " (reused strings)" : ""));
+      s->data.clear();
+      s->followLog = c.text;
+      std::vector<std::string> got;
+      std::vector<std::string> room(3, std::string(40, '#'));
+      for (const std::string& chunk : c.chunks) {
+        s->data += chunk;
+        if (reuse) {
+          const std::size_t n = s->getLines(room);
+          got.insert(got.end(), room.begin(), room.begin() + static_cast<long>(n));
+        } else {
+          for (auto& l : s->getLines()) got.push_back(l);
+        }
+      }
+      EXPECT_EQ(got, c.lines);
+      EXPECT_EQ(s->data, c.rest);
     }
-    EXPECT_EQ(got, c.lines);
-    EXPECT_EQ(s->data, c.rest);
   }
   s->followLog = false;
 }
@@ -481,6 +491,72 @@ TEST_F(Io, EscalationTable) {
   }
 }
 
+// The end of the server's output during a later stop stage leaves the stage
+// where it is: no stage passed runs again (no second TERM, no TERM after
+// KILL); the process's own end ends the stop. The child ignores TERM, closes
+// its output once the stage is reached (the test's trigger file) and lives
+// on; without a session of its own no group signal reaches it, so the KILL
+// stage is reached with it still running.
+struct OutputEndsFirst {
+  const char* name;
+  bool ownSession;
+  const char* stage;
+  std::vector<std::string> expected;  // the stop's stage lines, in order
+};
+
+TEST_F(Io, OutputEndingBeforeTheProcessKeepsTheStopStage) {
+  Global::advanced.serverStopWaitTime = 50;
+  Global::advanced.serverStopRetries = 1;
+  Global::advanced.serverTermWaitTime = 60000;
+  Global::advanced.serverKillWaitTime = 60000;
+  const std::vector<OutputEndsFirst> cases = {
+      {"while terminating",
+       true,
+       "terminating",
+       {"INFO server 7: Stopping server!", "WARNING server 7: Terminating server via signal",
+        "INFO server 7: Server stopped"}},
+      {"while killing",
+       false,
+       "killing",
+       {"INFO server 7: Stopping server!", "WARNING server 7: Terminating server via signal",
+        "WARNING server 7: Forcefully killing server", "INFO server 7: Server stopped"}},
+  };
+  for (const OutputEndsFirst& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.ownSession) Global::advanced.serverTermWaitTime = 50;
+    const std::string trigger = tmp.sub(std::string("close-") + c.stage);
+    s->setState("running");
+    attach({"sh", "-c",
+            "trap '' TERM; echo up; while [ ! -e '" + trigger +
+                "' ]; do sleep 0.02; done; exec >&- 2>&-; exec sleep 60"},
+           "", c.ownSession);
+    const pid_t child = s->pid;
+    lines();
+    s->stop(true);
+    std::vector<std::string> seen;
+    const auto logged = [&](const std::string& line) {
+      for (std::string& l : lines()) seen.push_back(std::move(l));
+      return contains(seen, line);
+    };
+    ASSERT_TRUE(pump([&] { return s->state() == c.stage; })) << s->state();
+    std::ofstream(trigger) << "";
+    ASSERT_TRUE(pump([&] {
+      return logged("INFO server 7: Server shut down (" + std::string(c.stage) + ")");
+    })) << "the output ended";
+    EXPECT_EQ(s->state(), c.stage) << "the stage stays where it was";
+    EXPECT_TRUE(s->hasProcess());
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(pump([&] { return s->state() == "stopped"; }));
+    logged("");
+    std::vector<std::string> got;
+    for (const std::string& l : seen)
+      if (contains(c.expected, l) || l.find("Terminating") != std::string::npos ||
+          l.find("Forcefully") != std::string::npos)
+        got.push_back(l);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST_F(Io, KillGoesStraightToKill) {
   Global::advanced.serverKillWaitTime = 1000;
   s->setState("running");
@@ -557,6 +633,9 @@ TEST_F(Io, PidFileTable) {
   o.argv = {"sleep", "30"};
   o.setsid = true;
   o.env = launchedAs(7);
+  std::filesystem::create_directories(s->svDir());
+  o.cwd = s->svDir();
+  recordLaunch(7);
   Process live = Process::spawn(o);
   started.push_back(live.pid());
   ASSERT_TRUE(waitEnvironmentShown(live.pid()));
@@ -574,10 +653,11 @@ TEST_F(Io, PidFileTable) {
   EXPECT_FALSE(s->_pidRunning());
   EXPECT_EQ(s->pid, 0);
   EXPECT_FALSE(std::filesystem::exists(s->pidFile));
-  // A process newer than its file is a reused pid: stale, never signalled.
+  // A pid given out again to a process that is not the recorded launch's
+  // (here without a mark, and newer than its file): stale, never signalled.
+  o.env = launchedAs(0);
   Process newer = Process::spawn(o);
   started.push_back(newer.pid());
-  ASSERT_TRUE(waitEnvironmentShown(newer.pid()));
   std::ofstream(s->pidFile) << newer.pid();
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   std::filesystem::last_write_time(s->pidFile, old);
@@ -646,15 +726,25 @@ TEST_F(Io, CrashRestartDelays) {
   }
 }
 
+// The crash check during a stop, the process still running: a stop that
+// polls polls once more; a later stage stays, its signal not sent again.
 TEST_F(Io, CrashCheckDuringAStopLetsItGoOn) {
   Global::advanced.serverStopRetries = 30;
-  attach({"sleep", "30"});
-  s->setState("killing");
-  s->stoppingPolls = 30;
-  EXPECT_FALSE(s->checkCrashed());
-  // Back to polling, one below the limit (the process still runs).
-  EXPECT_EQ(s->state(), "stopping");
-  EXPECT_EQ(s->stoppingPolls, 30);  // the stop's poll counted it up again
+  for (const char* stage : {"stopping", "terminating", "killing"}) {
+    SCOPED_TRACE(stage);
+    attach({"sleep", "30"});
+    s->setState(stage);
+    s->stoppingPolls = 30;
+    lines();
+    EXPECT_FALSE(s->checkCrashed());
+    EXPECT_EQ(s->state(), stage);
+    // Polling: one below the limit, then counted up again by the stop's poll.
+    EXPECT_EQ(s->stoppingPolls, 30);
+    for (const std::string& l : lines()) {
+      EXPECT_EQ(l.find("Terminating"), std::string::npos) << l;
+      EXPECT_EQ(l.find("Forcefully"), std::string::npos) << l;
+    }
+  }
 }
 
 TEST_F(Io, PingCycle) {

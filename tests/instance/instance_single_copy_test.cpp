@@ -136,6 +136,7 @@ class SingleCopy : public InstanceTest {
     o.argv = argv;
     o.cwd = cwd;
     o.env = launchedAs(markedFor);
+    if (markedFor != 0) recordLaunch(markedFor);
     o.setsid = true;
     o.in = Stdio::Pipe;
     o.out = Stdio::Null;
@@ -152,6 +153,7 @@ class SingleCopy : public InstanceTest {
   pid_t stray(const std::vector<std::string>& argv, const std::string& cwd, int markedFor = 7) {
     kv::SpawnOptions o;
     o.env = launchedAs(markedFor);
+    if (markedFor != 0) recordLaunch(markedFor);
     o.argv = {"sh", "-c", "setsid \"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh"};
     o.argv.insert(o.argv.end(), argv.begin(), argv.end());
     o.cwd = cwd;
@@ -253,6 +255,10 @@ TEST_F(SingleCopy, ALaunchWhosePidFileCannotBeWrittenIsStoppedAndReleasesItsLock
 
 // --- identity of a process named by the pid file ---
 
+// Named by the pid file, the process of the recorded launch in the server
+// directory is the server whatever the times say (a clock step); one that
+// works elsewhere, that another server's file names or that carries no mark
+// of this launch is not.
 TEST_F(SingleCopy, AProcessWorkingInTheServerDirectoryIsTheServerWhateverTheTimes) {
   addServer(7, "s7");
   addServer(8, "s7");  // shares the directory
@@ -270,7 +276,7 @@ TEST_F(SingleCopy, AProcessWorkingInTheServerDirectoryIsTheServerWhateverTheTime
   const std::vector<Case> cases = {
       {"server directory, clock stepped back 10 s", dir, -10, false, true},
       {"below the server directory", dir + "/world/region", -10, false, true},
-      {"elsewhere, times agree", tmp.path(), 0, false, true},
+      {"elsewhere, times agree", tmp.path(), 0, false, false},
       {"elsewhere, newer than its file", tmp.path(), -10, false, false},
       {"server directory, but another server's file names it", dir, -10, true, false},
       {"server directory, times agree, launched by nobody", dir, 0, false, false, 0},

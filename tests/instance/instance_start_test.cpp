@@ -222,6 +222,8 @@ TEST_F(Start, ALivePidFileRestartsInsteadOfStarting) {
   o.argv = {"sleep", "60"};
   o.setsid = true;
   o.env = launchedAs(7);
+  o.cwd = s->svDir();
+  recordLaunch(7);
   Process old = Process::spawn(o);
   ASSERT_TRUE(waitEnvironmentShown(old.pid()));
   writePidFile(s->pidFile, old.pid());
@@ -802,8 +804,13 @@ TEST_F(Start, TheLaunchAsProcShowsIt) {
     at = end + 1;
   }
   std::sort(vars.begin(), vars.end());
-  EXPECT_EQ(vars,
-            (std::vector<std::string>{"HOME=" + s->svDir(), "KV_LAUNCH_MARK=1:7", "LANG=C.UTF-8"}));
+  // The mark names this launch, as its record beside the pid file does.
+  const std::string mark = readFile(s->launchFile).valueOr("");
+  ASSERT_EQ(mark.size(), std::string("1:7:0123456789abcdef\n").size()) << mark;
+  EXPECT_EQ(mark.substr(0, 4), "1:7:");
+  EXPECT_EQ(vars, (std::vector<std::string>{"HOME=" + s->svDir(),
+                                            "KV_LAUNCH_MARK=" + mark.substr(0, mark.size() - 1),
+                                            "LANG=C.UTF-8"}));
   // The working directory, the EULA, the pid file.
   EXPECT_EQ(sfs::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
             s->svDir() + "/run");

@@ -16,8 +16,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/launchmark.h"
 #include "base/pidfile.h"
 #include "instance/instance_fixture.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/launchmark.h"
 #include "support/process.h"
@@ -54,8 +56,11 @@ class Sup : public InstanceTest {
   Process spawn(const std::vector<std::string>& argv) {
     kv::SpawnOptions o;
     o.argv = argv;
+    std::filesystem::create_directories(s->svDir());
+    o.cwd = s->svDir();
     o.setsid = true;
     o.env = launchedAs(7);
+    recordLaunch(7);
     Process p = Process::spawn(o);
     started.push_back(p.pid());
     EXPECT_TRUE(waitEnvironmentShown(p.pid()));
@@ -158,29 +163,36 @@ TEST_F(Sup, EachStageArmsItsOwnWaitAndKillReachesTheWholeGroup) {
 
 // --- pid adoption ---
 
-TEST_F(Sup, AdoptionAllowsTwoSecondsBetweenTheStartAndItsFile) {
+// The launch's mark, not the pid file's time, tells the server from a
+// reused pid: the recorded launch's process is adopted whatever the file's
+// time says (a clock step between the launch and now), a process with
+// another launch's mark never.
+TEST_F(Sup, AdoptionGoesByTheLaunchNotByThePidFilesTime) {
   Process p = spawn({"sleep", "30"});
   const double startedAt = procStartTime(p.pid());
   struct Case {
     double fileAfterStart;  // seconds from the process start to the file's mtime
-    bool adopted;
+    bool sameLaunch;        // the record names the process's launch
   };
-  // The writer's clock and the kernel's start time differ by up to a
-  // second; a file that seems older than its process by more than two
-  // names a reused pid.
-  const std::vector<Case> cases = {{3600, true}, {0, true}, {-1.5, true}, {-2.5, false}};
+  const std::vector<Case> cases = {
+      {3600, true}, {0, true}, {-2.5, true}, {-3600, true}, {0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileAfterStart);
+    SCOPED_TRACE(c.sameLaunch);
+    if (c.sameLaunch)
+      recordLaunch(7);
+    else
+      writeFile(s->launchFile, launchMarkText(newLaunchMark(Global::id, 7)) + "\n");
     std::ofstream(s->pidFile) << p.pid() << "\n";
     setMtime(s->pidFile, startedAt + c.fileAfterStart);
     s->pid = 0;
     s->pidStartTime.reset();
     s->setState("stopped");
     lines();
-    EXPECT_EQ(s->_pidRunning(), c.adopted);
-    EXPECT_EQ(s->pid, c.adopted ? p.pid() : 0);
-    EXPECT_EQ(std::filesystem::exists(s->pidFile), c.adopted);
-    EXPECT_EQ(s->state(), c.adopted ? "stopping" : "stopped");
+    EXPECT_EQ(s->_pidRunning(), c.sameLaunch);
+    EXPECT_EQ(s->pid, c.sameLaunch ? p.pid() : 0);
+    EXPECT_EQ(std::filesystem::exists(s->pidFile), c.sameLaunch);
+    EXPECT_EQ(s->state(), c.sameLaunch ? "stopping" : "stopped");
     const auto l = lines();
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.front(), "INFO server 7: pid file contains pid " + std::to_string(p.pid()));

@@ -249,9 +249,13 @@ void FakeUserAgent::clearCalls() {
 
 void FakeUserAgent::enter(const std::string& op, const UaServer* server,
                           std::vector<std::string> args) {
+  Call call{op, server ? server->id() : 0, server ? server->dir() : std::string(), std::move(args)};
+  {
+    std::lock_guard g(mu_);
+    calls_.push_back(call);
+  }
+  if (onEnter) onEnter(call);
   std::lock_guard g(mu_);
-  calls_.push_back(
-      Call{op, server ? server->id() : 0, server ? server->dir() : std::string(), std::move(args)});
   auto it = failures_.find(op);
   if (it == failures_.end()) return;
   Failure f = it->second;
@@ -641,6 +645,12 @@ void FakeUserAgent::terminate(const UaServer& server, pid_t pid) {
 void FakeUserAgent::kill(const UaServer& server, pid_t pid) {
   enter("kill", &server, {std::to_string(pid)});
   if (signalProcesses && ::kill(pid, SIGKILL) != 0) throw OsError::fromErrno(errno);
+}
+
+void FakeUserAgent::signalGroup(const UaServer& server, pid_t pgid, bool kill) {
+  enter(kill ? "killGroup" : "terminateGroup", &server, {std::to_string(pgid)});
+  if (signalProcesses && pgid > 1 && ::kill(-pgid, kill ? SIGKILL : SIGTERM) != 0)
+    throw OsError::fromErrno(errno);
 }
 
 void FakeUserAgent::setAffinity(const UaServer& server, pid_t pid, const std::vector<int>& cpus) {

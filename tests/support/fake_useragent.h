@@ -36,6 +36,7 @@
 //     working directory in it); deleteBase removes it; deleteUser,
 //     setAffinity, terminate and kill only record (terminate and kill signal
 //     the pid when `signalProcesses` is set: never with made-up pids);
+//   - lets a test act at chosen calls (onEnter: e.g. hold one back);
 //   - fails chosen calls: fail("op", code, text) makes the next calls of that
 //     op throw OsError(code, text) after they are recorded, as a request that
 //     ended with that status would; failClose("op", code, text) lets the
@@ -51,6 +52,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,10 @@ class FakeUserAgent : public UserAgent {
   std::vector<std::string> dockerClient{"docker"};
   // terminate and kill really signal the pid (SIGTERM, SIGKILL).
   bool signalProcesses = false;
+  // Runs after each call is recorded and before it acts, outside the fake's
+  // lock (it may block, to stand for a run of the program that stalls). Set
+  // before the calls it is meant for.
+  std::function<void(const Call&)> onEnter;
   // The process directory that reads and status may name outside the
   // server's directory, as the program allows /proc (a test with a crafted
   // process tree names its own).
@@ -152,6 +158,9 @@ class FakeUserAgent : public UserAgent {
   std::string checkQuota(const UaServer& server) override;
   void terminate(const UaServer& server, pid_t pid) override;
   void kill(const UaServer& server, pid_t pid) override;
+  // Recorded as "terminateGroup" or "killGroup"; signals the group when
+  // `signalProcesses` is set.
+  void signalGroup(const UaServer& server, pid_t pgid, bool kill) override;
   void setAffinity(const UaServer& server, pid_t pid, const std::vector<int>& cpus) override;
   // Read from procDir as the test runs, not as an account.
   std::map<pid_t, LaunchMark> launchMarks(const UaServer& server,

@@ -19,8 +19,15 @@ Environment launchedAs(int server, int daemon) {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   env.erase(kLaunchMarkEnv);
-  if (server != 0) env[kLaunchMarkEnv] = launchMarkText({daemon < 0 ? Global::id : daemon, server});
+  if (server != 0)
+    env[kLaunchMarkEnv] = launchMarkText({daemon < 0 ? Global::id : daemon, server, kTestLaunch});
   return env;
+}
+
+void recordLaunch(int server, int daemon, const std::string& serversDir) {
+  const std::string dir = serversDir.empty() ? Global::serversDir : serversDir;
+  writeFile(dir + "/" + std::to_string(server) + ".launch",
+            launchMarkText({daemon < 0 ? Global::id : daemon, server, kTestLaunch}) + "\n");
 }
 
 bool waitEnvironmentShown(pid_t pid) {

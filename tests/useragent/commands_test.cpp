@@ -235,6 +235,74 @@ TEST_F(UaCommands, TerminateAndKill) {
   endSignal(other);
 }
 
+// A group of `user` ("" = root) whose leader has ended: its one member, a
+// sleep, goes on in it. The member's pid (the group's id is the leader's,
+// given back as `pgid`).
+pid_t groupWithoutLeader(const std::string& user, pid_t& pgid) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t leader = fork();
+  if (leader == 0) {
+    setsid();
+    if (!user.empty()) {
+      const uid_t u = uidOf(user);
+      const gid_t g = getpwnam(user.c_str())->pw_gid;
+      if (setgroups(0, nullptr) || setresgid(g, g, g) || setresuid(u, u, u)) _exit(126);
+    }
+    const pid_t member = fork();
+    if (member == 0) {
+      execl("/bin/sleep", "sleep", "60", nullptr);
+      _exit(127);
+    }
+    [[maybe_unused]] auto n = write(fds[1], &member, sizeof member);
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t member = 0;
+  EXPECT_EQ(read(fds[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+  close(fds[0]);
+  int status = 0;
+  waitpid(leader, &status, 0);
+  pgid = leader;
+  EXPECT_TRUE(waitUntil([&] {
+    std::ifstream in("/proc/" + std::to_string(member) + "/comm");
+    std::string comm;
+    return std::getline(in, comm) && comm == "sleep";
+  }));
+  return member;
+}
+
+// Ended, or a zombie that its new parent has not reaped yet.
+bool endedProcess(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0;
+}
+
+// The group commands reach a group of the account whose leader has ended
+// (which terminate and kill, given the leader's pid, do not), and only the
+// account's groups.
+TEST_F(UaCommands, GroupCommandsReachAGroupWithoutItsLeader) {
+  for (const char* cmd : {"terminate_group", "kill_group"}) {
+    SCOPED_TRACE(cmd);
+    pid_t mine = 0, root = 0, other = 0;
+    const pid_t mineMember = groupWithoutLeader(ua().serverUser(), mine);
+    const pid_t rootMember = groupWithoutLeader("", root);
+    const pid_t otherMember = groupWithoutLeader(ua().daemonUser(), other);
+    EXPECT_EQ(ua().ua({cmd, std::to_string(root)}).status, EPERM);
+    EXPECT_EQ(ua().ua({cmd, std::to_string(other)}).status, EPERM);
+    for (const char* bad : {"0", "1", "-1", "x", "", "-5"})
+      EXPECT_EQ(ua().ua({cmd, bad}).status, EINVAL) << bad;
+    EXPECT_EQ(ua().ua({cmd, std::to_string(mine)}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return endedProcess(mineMember); }));
+    EXPECT_FALSE(endedProcess(rootMember));
+    EXPECT_FALSE(endedProcess(otherMember));
+    kill(rootMember, SIGKILL);
+    kill(otherMember, SIGKILL);
+  }
+}
+
 // A sleeping process of `user` ("" = root) with the one environment entry
 // KV_LAUNCH_MARK=`mark`, once the system shows its environment.
 pid_t markedSleeper(const std::string& user, const std::string& mark) {
@@ -260,12 +328,12 @@ pid_t markedSleeper(const std::string& user, const std::string& mark) {
 // launch_marks reads, as the server's account, the marks of that account's
 // processes only, and shows nothing else of an environment.
 TEST_F(UaCommands, LaunchMarksOfTheAccountsProcesses) {
-  const pid_t marked = markedSleeper(ua().serverUser(), "1:7");
-  const pid_t other = markedSleeper(ua().serverUser(), "2:9");
+  const pid_t marked = markedSleeper(ua().serverUser(), "1:7:0123456789abcdef");
+  const pid_t other = markedSleeper(ua().serverUser(), "2:9:0123456789abcdef");
   const pid_t unmarked = sleeper(ua().serverUser());
-  const pid_t illFormed = markedSleeper(ua().serverUser(), "1:7 x");
-  const pid_t root = markedSleeper("", "1:7");
-  const pid_t daemon = markedSleeper(ua().daemonUser(), "1:7");
+  const pid_t illFormed = markedSleeper(ua().serverUser(), "1:7:0123456789abcdef x");
+  const pid_t root = markedSleeper("", "1:7:0123456789abcdef");
+  const pid_t daemon = markedSleeper(ua().daemonUser(), "1:7:0123456789abcdef");
   const pid_t gone = sleeper(ua().serverUser());
   kill(gone, SIGKILL);
   endSignal(gone);
@@ -274,7 +342,8 @@ TEST_F(UaCommands, LaunchMarksOfTheAccountsProcesses) {
     args.push_back(std::to_string(p));
   auto r = ua().ua(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::to_string(marked) + " 1:7\n" + std::to_string(other) + " 2:9\n");
+  EXPECT_EQ(r.out, std::to_string(marked) + " 1:7:0123456789abcdef\n" + std::to_string(other) +
+                       " 2:9:0123456789abcdef\n");
   EXPECT_EQ(ua().ua({"launch_marks"}).status, EINVAL);
   for (const char* bad : {"0", "1", "-1", "x", ""})
     EXPECT_EQ(ua().ua({"launch_marks", std::to_string(marked), bad}).status, EINVAL) << bad;

@@ -2,15 +2,20 @@
 // the notification of the old daemon; and the recovery of moves an earlier
 // run left unfinished.
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
+#include "base/blocking.h"
 #include "instance/kvinstance.h"
 #include "support/treelisting.h"
 #include "workers/servermove.h"
@@ -173,6 +178,25 @@ TEST_F(MoveFinish, AnArrivedServerIsUnpackedTakenOverStartedAndTheOldDaemonTold)
   ASSERT_TRUE(pump([&] { return !move->finishTimer; }));
   EXPECT_TRUE(log->contains("All server moves done"));
   EXPECT_TRUE(log->contains("[Servermove 7] Server move done, starting server..."));
+}
+
+// The pack of a large world takes long to free: the take-over removes it
+// with the placement, off the loop, never on it.
+TEST_F(MoveFinish, TheTakeOverRemovesThePackOffTheLoop) {
+  arriving(7, "s7", "s7");
+  ScriptedPeer peer(peerToken(), "move-secret",
+                    PeerScript{.answer = ">OK - Deleting instance 7\n"});
+  oldDaemon(2, peer.port());
+  {
+    // The loop's rule: a removal of the pack on this thread, which serves
+    // the loop here, ends the test with the call's name.
+    blocking::LoopThread serving("main");
+    blocking::KnownWait answers(blocking::Kind::Database, "the test's own look at the row");
+    EXPECT_TRUE(finishReply(7).ok);
+    ASSERT_TRUE(pump([&] { return moveRow(7).first == "done"; })) << moveRow(7).first;
+  }
+  EXPECT_FALSE(stdfs::exists(serversDir() + "/s7/_kv_move.zip"));
+  peer.finish();
 }
 
 // finishmove names the digest of the pack the source sent. Only a pack of

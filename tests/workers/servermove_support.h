@@ -41,7 +41,10 @@ struct PeerScript {
   std::optional<std::string> codewordReply;  // sent instead of the daemon's verdict
   std::string answer = ">OK\n";              // the answer to the command line
   // How long the answer takes: a destination busy with the command (the
-  // digest of a large pack) before it answers.
+  // digest of a large pack) before it answers. A delay on purpose, not a
+  // wait for a condition: what it shows is the client's patience with a
+  // slow answer. It ends early, without the answer, once the client has
+  // hung up (a client that gave up is not waited for).
   std::chrono::milliseconds answerAfter{0};
 };
 
@@ -78,6 +81,8 @@ class ScriptedPeer {
   bool codewordAccepted = false;
   // The command lines of all connections, in order.
   std::vector<std::string> commands;
+  // How many command lines the peer has read so far (any thread).
+  std::atomic<int> commandsTaken{0};
 
  private:
   static std::string readLine(int fd) {
@@ -148,7 +153,12 @@ class ScriptedPeer {
     }
     send(fd, ">OK - client authorized - welcome\n");
     command = readLine(fd);
-    std::this_thread::sleep_for(script_.answerAfter);
+    commandsTaken.fetch_add(1);
+    if (script_.answerAfter.count() > 0) {
+      // Anything readable now is the client's end of the stream.
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, static_cast<int>(script_.answerAfter.count())) != 0) return;
+    }
     send(fd, script_.answer);
   }
 

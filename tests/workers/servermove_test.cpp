@@ -20,6 +20,44 @@ namespace {
 
 using namespace servermove;
 
+// The pack's digest, taken on the sending thread or beside it, is the
+// SHA-256 of exactly the bytes handed over, however they are cut.
+TEST(MovePieces, TheDigestIsTheSha256OfTheBytesHandedOver) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t block;  // the bytes handed over per call
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 0, 1},
+      {"one byte", 1, 1},
+      {"one piece exactly", 1 << 20, 64 * 1024},
+      {"odd blocks over several pieces", (9 << 20) + 12345, 65521},
+      {"one large call", (3 << 20) + 1, (3 << 20) + 1},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const std::string file = tmp.sub("data");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+    const RunResult sum = runProgram({"sha256sum", file});
+    ASSERT_EQ(sum.status, 0);
+    const std::string want = sum.out.substr(0, 64);
+    PackDigest inline_;
+    DigestBeside beside;
+    for (std::size_t at = 0; at < data.size(); at += c.block) {
+      const std::size_t n = std::min(c.block, data.size() - at);
+      inline_.update(data.data() + at, n);
+      beside.update(data.data() + at, n);
+    }
+    EXPECT_EQ(inline_.hex(), want);
+    EXPECT_EQ(beside.hex(), want);
+    EXPECT_TRUE(isPackDigest(want));
+  }
+}
+
 TEST(MovePieces, CommandVariablesAreTheTenOfAMove) {
   Global::Settings saved = Global::current();
   Global::Settings s = saved;

@@ -165,6 +165,40 @@ TEST_F(MoveThread, TheAnswerToFinishmoveMayTakeTheDigestOfALargePack) {
   EXPECT_EQ(moveRow(7).first, "notifying");
 }
 
+// The daemon's shut-down while the destination holds the answer to
+// finishmove (the control time-out and the pack's size allow minutes) ends
+// the wait at once; the move stays as a crash would leave it, and the next
+// start's recovery ends it.
+TEST_F(MoveThread, AShutDownEndsTheWaitForTheAnswerToFinishmoveAndLeavesTheMoveToRecovery) {
+  Global::Settings s = Global::current();
+  s.advanced.tcpTimeout = 600;
+  Global::apply(s);
+  exec("replace into `server` (`id`,`dir`,`daemon_id`,`suspended`) values (7,'s7',1,1)");
+  FtpPeer ftp({dest});
+  ScriptedPeer peer(peerToken(), "move-secret",
+                    {PeerScript{}, PeerScript{.answerAfter = std::chrono::minutes(10)}});
+  const MoveParams p = params(peer.port(), ftp.port());
+  std::future<bool> moved =
+      std::async(std::launch::async, [p] { return servermove::doServerMove(p); });
+  ASSERT_TRUE(waitUntil([&] { return peer.commandsTaken.load() == 2; }, std::chrono::seconds(60)));
+  httpAbortAll();
+  // The bound only keeps a failing run from hanging.
+  ASSERT_EQ(moved.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_FALSE(moved.get());
+  peer.finish();
+  EXPECT_TRUE(
+      log->contains("[Servermove 7] The daemon is shutting down before the remote daemon "
+                    "answered finishmove: the move is left to the next start"));
+  // Nothing written or removed since the finishmove went.
+  EXPECT_EQ(moveRow(7), (std::pair<std::string, std::string>{"notifying", ""}));
+  EXPECT_EQ(count("select count(*) from `ftp_user`"), 1);
+  // The next start ends it as it ends one a crash cut short.
+  ServerMove recovery([](int) { return nullptr; });
+  recovery.recover();
+  EXPECT_EQ(moveRow(7), (std::pair<std::string, std::string>{"error", "Server move interrupted"}));
+  EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
+}
+
 TEST_F(MoveThread, LinksArePackedAsLinksAndThoseLeadingOutsideAreLeftOut) {
   // Outside the server directory: a file whose content must not leave.
   const std::string secret = tmp.sub("secret.txt");
@@ -406,9 +440,14 @@ TEST_F(MoveThread, WithTlsRequiredTheServiceMustOfferItAndProveWhoItIs) {
     exec("insert into `ftp_user` (`id`,`name`,`password`) values (5,'_kv7_temp_ftp_','h')");
     stdfs::remove(dest + "/_kv_move.zip");
     FtpPeer ftp({dest, c.ftpArgs});
-    ScriptedPeer peer(peerToken(), "move-secret", {PeerScript{}, PeerScript{}});
+    // A refused upload sends no finishmove: the destination sees only the
+    // initialize.
+    std::vector<PeerScript> scripts{PeerScript{}};
+    if (c.message.empty()) scripts.push_back(PeerScript{});
+    ScriptedPeer peer(peerToken(), "move-secret", scripts);
     EXPECT_EQ(servermove::doServerMove(params(peer.port(), ftp.port())), c.message.empty());
     peer.finish();
+    EXPECT_EQ(peer.commands.size(), scripts.size());
     if (c.message.empty()) {
       EXPECT_TRUE(ftp.saw("^CMD PROT P$"));
       EXPECT_TRUE(ftp.saw("^STORED _kv_move.zip "));
@@ -416,8 +455,9 @@ TEST_F(MoveThread, WithTlsRequiredTheServiceMustOfferItAndProveWhoItIs) {
     }
     EXPECT_EQ(moveRow(7).first, "error");
     EXPECT_EQ(moveRow(7).second.substr(0, c.message.size()), c.message) << moveRow(7).second;
-    // Refused before the login was sent: nothing went, plain or not.
-    EXPECT_FALSE(ftp.saw("^CMD USER")) << ftp.output();
+    // Refused before the login was sent: nothing went, plain or not. The
+    // step is over, so the service's output is read as it stands.
+    EXPECT_EQ(ftp.output().find("CMD USER"), std::string::npos) << ftp.output();
     EXPECT_FALSE(log->contains("uploaded without TLS"));
     EXPECT_EQ(count("select count(*) from `ftp_user`"), 0);
   }
@@ -425,8 +465,9 @@ TEST_F(MoveThread, WithTlsRequiredTheServiceMustOfferItAndProveWhoItIs) {
 
 // A destination that takes the upload and then reads too slowly or not at
 // all: the floor of the downloads (1 KiB/s over downloadTimeout) ends the
-// first, the daemon's shut-down (httpAbortAll) the second. Either way the
-// move ends "error" and nothing is left on the service.
+// first (also when the whole service hangs), the daemon's shut-down
+// (httpAbortAll) the second. Either way the move ends "error"; what a
+// service that still answers stored goes.
 TEST_F(MoveThread, AnUploadThatCrawlsOrStallsEndsByTheFloorOrTheShutDown) {
   std::mt19937 rng(5);
   std::string noise(8 << 20, '\0');
@@ -440,6 +481,9 @@ TEST_F(MoveThread, AnUploadThatCrawlsOrStallsEndsByTheFloorOrTheShutDown) {
   };
   const std::vector<Case> cases = {
       {"crawls below the floor", {"--drip-after", "100000"}, 2, false},
+      // The whole service hangs: the floor ends the upload, and nothing
+      // after it waits for the control time-out (600 s here).
+      {"hangs as a whole, below the floor", {"--freeze-after", "100000"}, 2, false},
       {"stops reading, daemon shuts down", {"--stall-after", "100000"}, 600, true},
   };
   for (const Case& c : cases) {
@@ -470,6 +514,7 @@ TEST_F(MoveThread, AnUploadThatCrawlsOrStallsEndsByTheFloorOrTheShutDown) {
     if (!endedByItself) ftp.reset();
     EXPECT_FALSE(moved.get());
     peer.finish();
+    ftp.reset();
     const auto [status, message] = moveRow(7);
     EXPECT_EQ(status, "error");
     EXPECT_EQ(message.rfind("Failed to upload packed server data! (", 0), 0u) << message;

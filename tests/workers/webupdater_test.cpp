@@ -52,6 +52,8 @@ class WebUpdaterTest : public test::LoggingTest {
     served_ = new test::TempDir;
     writeFile(served_->sub("new.jar"), randomBytes(300000, 1));
     writeFile(served_->sub("other.jar"), randomBytes(5000, 2));
+    // Larger than the hash's buffers together, and no multiple of a block.
+    writeFile(served_->sub("big.jar"), randomBytes((9 << 20) + 12345, 3));
     web_ = new test::HttpFixture(served_->path());
   }
   static void TearDownTestSuite() {
@@ -179,6 +181,40 @@ TEST_F(WebUpdaterTest, GetFileOutcomes) {
       EXPECT_FALSE(fs::exists(jar + "/x.jar"));
     } else {
       EXPECT_EQ(readFile(jar + "/x.jar"), c.installed);
+    }
+  }
+}
+
+// The digest of a download of many blocks (through the hash's buffers, each
+// reused several times) is that of its bytes: the same bytes are up to
+// date, one byte changed anywhere is a new file, chunked or not.
+TEST_F(WebUpdaterTest, ALargeDownloadIsComparedByItsWholeDigest) {
+  const std::string bytes = served("big.jar");
+  struct Case {
+    std::string name, url;
+    std::size_t changedAt;  // npos: the same bytes installed
+    std::string status;
+  };
+  const std::size_t same = std::string::npos;
+  const std::vector<Case> cases = {
+      {"same", http("/files/big.jar"), same, "uptodate"},
+      {"same, chunked", http("/chunked/big.jar"), same, "uptodate"},
+      {"first byte", http("/files/big.jar"), 0, "ready"},
+      {"inside", http("/files/big.jar"), (5 << 20) + 7, "ready"},
+      {"last byte", http("/chunked/big.jar"), bytes.size() - 1, "ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(jar);
+    fs::create_directories(jar);
+    std::string installed = bytes;
+    if (c.changedAt != same) installed[c.changedAt] = static_cast<char>(~installed[c.changedAt]);
+    writeFile(jar + "/big.jar", installed);
+    auto t = target("big.jar", c.url);
+    runToEnd({t});
+    EXPECT_EQ(t->status(), c.status) << t->message();
+    if (c.status == "ready") {
+      EXPECT_TRUE(readFile(jar + "/.big.jar.tmp") == bytes);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "services/ftpd/connection.h"
+#include "services/ftpd/lookups.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -136,7 +137,7 @@ void FtpConnection::onEvent(short revents) {
   if (closed_) return;
   if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) return close();
   // The client went away during a pause: nothing waits for the reply.
-  if ((revents & POLLRDHUP) && (paused_ || checking_)) return close();
+  if ((revents & POLLRDHUP) && (paused_ || checking_ || looking_)) return close();
 }
 
 void FtpConnection::readSome() {
@@ -182,7 +183,7 @@ void FtpConnection::startTls() {
 
 void FtpConnection::processLines() {
   auto keep = self();
-  while (!paused_ && !checking_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
+  while (!paused_ && !checking_ && !looking_ && !closing_ && !closed_ && !tlsPending_ && !stat_ &&
          (!tls_ || tls_->handshakeDone()) && out_.size() < kMaxUnsent) {
     auto ev = in_.next();
     if (!ev) break;
@@ -205,19 +206,63 @@ void FtpConnection::processLines() {
 
 void FtpConnection::handleLine(const std::string& raw) {
   if (idle_.started()) idle_.start();
-  const ftptext::Received r = ftptext::receive(Global::saveDecode(ftptext::stripTelnet(raw)));
+  ftptext::Received r = ftptext::receive(Global::saveDecode(ftptext::stripTelnet(raw)));
   if (debug_) log("<- " + r.logText, logging::DEBUG);
+  if (authenticated_) return dispatchWithPerms(std::move(r.cmd.name), std::move(r.cmd.arg));
   dispatch(r.cmd.name, r.cmd.arg);
+}
+
+void FtpConnection::dispatchWithPerms(std::string name, std::string arg) {
+  // The letters come from a fresh query, so that a change in the panel
+  // applies to the next command; nothing is read until they are there.
+  std::weak_ptr<FtpConnection> weak = self();
+  const KestrovaneAuthorizer* auth = &server_.authorizer();
+  looking_ = true;
+  server_.lookups().run([weak, auth, user = username_, name = std::move(name),
+                         arg = std::move(arg)]() -> Lookups::LoopPart {
+    std::optional<std::string> perms;
+    try {
+      perms = auth->get_perms(user);
+    } catch (...) {
+      Global::bug();
+    }
+    return [weak, name, arg, perms = std::move(perms)] {
+      if (auto c = weak.lock()) c->permsLookedUp(name, arg, perms);
+    };
+  });
+}
+
+void FtpConnection::permsLookedUp(const std::string& name, const std::string& arg,
+                                  std::optional<std::string> perms) {
+  auto keep = self();
+  looking_ = false;
+  if (closed_ || closing_) return;
+  if (!perms) return internalError("");
+  perms_ = std::move(*perms);
+  try {
+    dispatch(name, arg);
+  } catch (...) {
+    Global::bug();
+    return internalError("");
+  }
+  perms_.clear();
+  processLines();
+  if (!out_.empty()) server_.wantFlush(self());
+}
+
+void FtpConnection::internalError(const char* during) {
+  ftpLog().error("%s unhandled exception in instance%s, closing", prefix(), during);
+  close();
 }
 
 void FtpConnection::updateEvents() {
   if (closed_) return;
   // The peer's close is looked for only during a pause (nothing is read
   // then); otherwise a read finds it.
-  short ev = paused_ || checking_ ? POLLRDHUP : 0;
+  short ev = paused_ || checking_ || looking_ ? POLLRDHUP : 0;
   // Commands read ahead are bounded like the replies: a client that sends
   // and never reads fills its socket, not our memory.
-  const bool wantRead = !paused_ && !checking_ && !closing_ && !tlsPending_ &&
+  const bool wantRead = !paused_ && !checking_ && !looking_ && !closing_ && !tlsPending_ &&
                         out_.size() < kMaxUnsent && in_.buffered() < kMaxUnsent;
   if (tls_)
     ev |= tls_->events(wantRead);
@@ -263,7 +308,8 @@ void FtpConnection::flush() {
   if (!sendBlocked_ && tlsPending_) return startTls();
   if (!sendBlocked_ && closing_) return close();
   // Output drained below the limit: reading may go on.
-  if (!sendBlocked_ && !paused_ && !checking_ && !closing_ && !stat_ && in_.buffered() > 0) {
+  if (!sendBlocked_ && !paused_ && !checking_ && !looking_ && !closing_ && !stat_ &&
+      in_.buffered() > 0) {
     processLines();
     if (!out_.empty()) server_.wantFlush(self());
     return;
@@ -382,8 +428,7 @@ void FtpConnection::dispatch(const std::string& name, const std::string& arg) {
                     "\" points to a path which is outside the user's root directory.");
     recorded = path;
   }
-  if (c->letter && !server_.authorizer().has_perm(username_, c->letter))
-    return refuse("550 Not enough privileges.");
+  if (c->letter && !hasPerm(c->letter)) return refuse("550 Not enough privileges.");
   if (server_.forceTls() && !secure() && (c->name == "USER" || c->name == "PASS"))
     return refuse("550 SSL/TLS required on the control channel.");
   const bool rnto = c->handler == &FtpConnection::ftp_RNTO;
@@ -436,26 +481,49 @@ void FtpConnection::ftp_PASS(const std::string& arg, const std::string&) {
     respond("421 Too many failed logins, try again later.");
     return closeAfterSend();
   }
-  const std::string name = username_;
-  std::string stored;
-  try {
-    stored = server_.authorizer().passwordHash(name);
-  } catch (const LoginRefused& e) {
-    return loginFailed(e.what());
-  } catch (const std::exception&) {
-    ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
-    Global::bug();
-    return close();
-  }
-  // The hash is checked on a worker; nothing is read until its verdict. (Set
-  // once the check is queued: a check that cannot start is answered as a
-  // failed command and the session goes on reading.)
+  // The stored hash is read off the loop, then checked on a worker; nothing
+  // is read until the verdict.
   std::weak_ptr<FtpConnection> weak = self();
-  checkId_ = server_.passwordChecks().check(Global::saveEncode(arg), Global::saveEncode(stored),
-                                            [weak, name](const PasswordChecks::Verdict& v) {
-                                              if (auto c = weak.lock()) c->passwordChecked(name, v);
-                                            });
+  const KestrovaneAuthorizer* auth = &server_.authorizer();
+  looking_ = true;
+  server_.lookups().run([weak, auth, name = username_, password = arg]() -> Lookups::LoopPart {
+    std::optional<std::string> stored;
+    std::string refusal;
+    try {
+      stored = auth->passwordHash(name);
+    } catch (const LoginRefused& e) {
+      refusal = e.what();
+    } catch (const std::exception&) {
+      Global::bug();
+    }
+    return [weak, name, password, stored = std::move(stored), refusal] {
+      if (auto c = weak.lock()) c->hashLookedUp(name, password, stored, refusal);
+    };
+  });
+}
+
+void FtpConnection::hashLookedUp(const std::string& name, const std::string& password,
+                                 std::optional<std::string> stored, const std::string& refusal) {
+  auto keep = self();
+  looking_ = false;
+  if (closed_ || closing_) return;
+  if (!refusal.empty()) return loginFailed(refusal);
+  if (!stored) return internalError(" during login");
+  std::weak_ptr<FtpConnection> weak = self();
+  try {
+    checkId_ =
+        server_.passwordChecks().check(Global::saveEncode(password), Global::saveEncode(*stored),
+                                       [weak, name](const PasswordChecks::Verdict& v) {
+                                         if (auto c = weak.lock()) c->passwordChecked(name, v);
+                                       });
+  } catch (const OsError& e) {
+    // A check that cannot start is answered as a failed command and the
+    // session goes on reading.
+    respond("550 " + ftpReason(e) + ".");
+    return processLines();
+  }
   checking_ = true;
+  updateEvents();
 }
 
 void FtpConnection::passwordChecked(const std::string& name,
@@ -469,19 +537,37 @@ void FtpConnection::passwordChecked(const std::string& name,
     return close();
   }
   if (verdict.kind == PasswordChecks::Verdict::Refused) return loginFailed(verdict.message);
-  const KestrovaneAuthorizer& auth = server_.authorizer();
-  KestrovaneAuthorizer::Home home;
-  std::string msg;
-  try {
-    msg = KestrovaneAuthorizer::get_msg_login(name);
-    home = auth.get_home_dir(name);
-  } catch (const LoginRefused& e) {
-    return loginFailed(e.what());
-  } catch (const std::exception&) {
-    ftpLog().error("%s unhandled exception in instance during login, closing", prefix());
-    Global::bug();
-    return close();
-  }
+  // The home is looked up off the loop: a query, and in multi-user mode
+  // perhaps the server's account set up by the user agent.
+  std::weak_ptr<FtpConnection> weak = self();
+  const KestrovaneAuthorizer* auth = &server_.authorizer();
+  looking_ = true;
+  server_.lookups().run([weak, auth, name]() -> Lookups::LoopPart {
+    std::optional<KestrovaneAuthorizer::Home> home;
+    std::string refusal;
+    try {
+      home = auth->get_home_dir(name);
+    } catch (const LoginRefused& e) {
+      refusal = e.what();
+    } catch (const std::exception&) {
+      Global::bug();
+    }
+    return [weak, name, home = std::move(home), refusal] {
+      if (auto c = weak.lock()) c->homeLookedUp(name, home, refusal);
+    };
+  });
+}
+
+void FtpConnection::homeLookedUp(const std::string& name,
+                                 std::optional<KestrovaneAuthorizer::Home> found,
+                                 const std::string& refusal) {
+  auto keep = self();
+  looking_ = false;
+  if (closed_ || closing_) return;
+  if (!refusal.empty()) return loginFailed(refusal);
+  if (!found) return internalError(" during login");
+  const KestrovaneAuthorizer::Home& home = *found;
+  const std::string msg = KestrovaneAuthorizer::get_msg_login(name);
   user_ = home.user;
   svId_ = home.svId;
   dir_ = home.dir;

@@ -48,6 +48,7 @@
 
 #include "base/timer.h"
 #include "base/unique_fd.h"
+#include "services/ftpd/authorizer.h"
 #include "services/ftpd/filesystem.h"
 #include "services/ftpd/password_checks.h"
 #include "services/ftpd/producer.h"
@@ -179,6 +180,20 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void processLines();
   void handleLine(const std::string& raw);
   void dispatch(const std::string& name, const std::string& arg);
+  // A logged-in session's command: its permission letters are read off the
+  // loop (Lookups), then it is dispatched with them.
+  void dispatchWithPerms(std::string name, std::string arg);
+  // Answers of the look-ups, on the loop.
+  void permsLookedUp(const std::string& name, const std::string& arg,
+                     std::optional<std::string> perms);
+  void hashLookedUp(const std::string& name, const std::string& password,
+                    std::optional<std::string> stored, const std::string& refusal);
+  void homeLookedUp(const std::string& name, std::optional<KestrovaneAuthorizer::Home> home,
+                    const std::string& refusal);
+  // The letters of the command being dispatched.
+  bool hasPerm(char letter) const { return perms_.find(letter) != std::string::npos; }
+  // A command or a look-up failed inside: the session ends.
+  void internalError(const char* during);
   void record(const FtpCommand& cmd, const std::string& arg);
   void updateEvents();
   void resetLogin();
@@ -245,6 +260,8 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   bool sendBlocked_ = false;   // the last send did not take everything
   bool paused_ = false;        // the failed-login pause
   bool checking_ = false;      // a PASS waits for its password check
+  bool looking_ = false;       // a command waits for its look-up (Lookups)
+  std::string perms_;          // the permission letters the command is dispatched with
   std::uint64_t checkId_ = 0;  // that check, for its cancel when the session closes
   bool closing_ = false;       // closes once out_ is sent
   bool closed_ = false;

@@ -172,6 +172,19 @@ class FtpFileSystem {
   // How many names a listing hands to one batch call: a window of lines,
   // or as many as one request takes where each call costs a request.
   virtual std::size_t batchLimit() const { return 20; }
+  // A directory held over a listing (listing_dirs.cpp): its names, and the
+  // status of names in it by the batch, as listdir() and the batch forms
+  // above give them. The standard kind keeps the directory open, so that it
+  // is resolved once for the whole listing.
+  class ListedDir {
+   public:
+    virtual ~ListedDir() = default;
+    virtual std::vector<std::string> names() = 0;
+    virtual std::vector<std::optional<FileStat>> lstat(const std::vector<std::string>& names) = 0;
+    virtual std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& names) = 0;
+  };
+  // The directory `path`; fails as listdir() fails.
+  virtual std::unique_ptr<ListedDir> openListed(const std::string& path);
   virtual bool utime(const std::string& path, std::int64_t mtime) = 0;
   // The target of the link `path`, read by this process (the user agent has
   // no such request).
@@ -227,6 +240,7 @@ class StandardFileSystem : public FtpFileSystem {
                                              const std::string& basedir) override;
   std::vector<std::optional<FileStat>> stat(const std::vector<std::string>& names,
                                             const std::string& basedir) override;
+  std::unique_ptr<ListedDir> openListed(const std::string& path) override;
   bool utime(const std::string& path, std::int64_t mtime) override;
   std::string readlink(const std::string& path) override;
   void chmod(const std::string& path, unsigned mode) override;

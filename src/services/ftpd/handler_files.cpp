@@ -152,7 +152,7 @@ void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
     return respond("214 Help SITE command successful.");
   }
   if (word != "CHMOD") return respond("500 Command \"SITE " + word + "\" not understood.");
-  if (!server_.authorizer().has_perm(username_, 'M')) return respond("550 Not enough privileges.");
+  if (!hasPerm('M')) return respond("550 Not enough privileges.");
   // Permission bits only: no set-id or sticky bit on a file of the server.
   const auto sep = rest.find(' ');
   const std::string mode = rest.substr(0, sep);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -28,12 +29,34 @@ constexpr std::int64_t kSixMonths = 180 * 24 * 3600;
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
 // The UTC breakdown of `t`, or none for a time the platform cannot break
-// down or one before 1900.
+// down or one before 1900. Worked out from the day count (the proleptic
+// Gregorian calendar, as gmtime's): the C library's breakdown takes the
+// time zone's lock for every entry of a listing.
 std::optional<std::tm> utc(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
   if (static_cast<std::int64_t>(tt) != t) return std::nullopt;
+  std::int64_t days = t / 86400, secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Days since 0000-03-01, in eras of 400 years.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;  // 1..12
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 1900 || year - 1900 > std::numeric_limits<int>::max()) return std::nullopt;
   std::tm tm{};
-  if (!::gmtime_r(&tt, &tm) || tm.tm_year < 0) return std::nullopt;
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(month - 1);
+  tm.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  tm.tm_hour = static_cast<int>(secs / 3600);
+  tm.tm_min = static_cast<int>(secs / 60 % 60);
+  tm.tm_sec = static_cast<int>(secs % 60);
   return tm;
 }
 
@@ -63,15 +86,47 @@ std::string joinPath(const std::string& basedir, const std::string& name) {
   return basedir + "/" + name;
 }
 
+// The directory of a listing, held from its first batch to its end; a
+// directory that cannot be held leaves every entry empty.
+class Held {
+ public:
+  Held(FtpFileSystem& fs, std::string basedir, std::unique_ptr<FtpFileSystem::ListedDir> dir)
+      : fs_(fs), basedir_(std::move(basedir)), dir_(std::move(dir)), tried_(dir_ != nullptr) {}
+
+  // The status of names[k, k + n).
+  std::vector<std::optional<FileStat>> batch(const std::vector<std::string>& names, std::size_t k,
+                                             std::size_t n, bool follow) {
+    std::vector<std::string> window(names.begin() + static_cast<long>(k),
+                                    names.begin() + static_cast<long>(k + n));
+    if (basedir_.empty()) return follow ? fs_.stat(window, basedir_) : fs_.lstat(window, basedir_);
+    if (!tried_) {
+      tried_ = true;
+      try {
+        dir_ = fs_.openListed(basedir_);
+      } catch (const OsError&) {
+      }
+    }
+    if (!dir_) return std::vector<std::optional<FileStat>>(n);
+    return follow ? dir_->stat(window) : dir_->lstat(window);
+  }
+
+ private:
+  FtpFileSystem& fs_;
+  std::string basedir_;
+  std::unique_ptr<FtpFileSystem::ListedDir> dir_;
+  bool tried_;
+};
+
 class ListLines : public LineSource {
  public:
   ListLines(std::shared_ptr<FtpFileSystem> fs, std::string basedir, std::vector<std::string> names,
-            ListingClock clock, bool ignoreErr)
+            ListingClock clock, bool ignoreErr, std::unique_ptr<FtpFileSystem::ListedDir> dir)
       : fs_(std::move(fs)),
         basedir_(std::move(basedir)),
         names_(std::move(names)),
         clock_(std::move(clock)),
-        ignoreErr_(ignoreErr) {}
+        ignoreErr_(ignoreErr),
+        held_(*fs_, basedir_, std::move(dir)) {}
 
   std::optional<std::string> next() override {
     if (!started_) {
@@ -83,14 +138,12 @@ class ListLines : public LineSource {
       const std::string full = joinPath(basedir_, names_[k]);
       FileStat st;
       if (k >= batchStart_ + batch_.size()) {
-        // A window of entries at a time: the directory is opened once for
-        // it (one request of the user agent), and no more than a window is
-        // held. A request that fails as a whole ends the listing.
+        // A window of entries at a time (one request of the user agent), in
+        // the directory held over the listing; no more than a window of
+        // status is kept. A request that fails as a whole ends the listing.
         batchStart_ = k;
         const std::size_t n = std::min<std::size_t>(fs_->batchLimit(), names_.size() - k);
-        batch_ = fs_->lstat(std::vector<std::string>(names_.begin() + static_cast<long>(k),
-                                                     names_.begin() + static_cast<long>(k + n)),
-                            basedir_);
+        batch_ = held_.batch(names_, k, n, false);
       }
       // The batch keeps its entries aligned with the names; an empty one is
       // a name that could not be examined.
@@ -125,18 +178,21 @@ class ListLines : public LineSource {
   std::vector<std::optional<FileStat>> batch_;
   std::size_t batchStart_ = 0;
   OwnerNames owners_;
+  Held held_;
 };
 
 class MlsxLines : public LineSource {
  public:
   MlsxLines(std::shared_ptr<FtpFileSystem> fs, std::string basedir, std::vector<std::string> names,
-            std::string letters, std::vector<std::string> facts, bool ignoreErr)
+            std::string letters, std::vector<std::string> facts, bool ignoreErr,
+            std::unique_ptr<FtpFileSystem::ListedDir> dir)
       : fs_(std::move(fs)),
         basedir_(std::move(basedir)),
         names_(std::move(names)),
         perms_(listing::mlsxPerms(letters)),
         facts_(std::move(facts)),
-        ignoreErr_(ignoreErr) {}
+        ignoreErr_(ignoreErr),
+        held_(*fs_, basedir_, std::move(dir)) {}
 
   std::optional<std::string> next() override {
     while (at_ < names_.size()) {
@@ -147,9 +203,7 @@ class MlsxLines : public LineSource {
         if (k >= batchStart_ + batch_.size()) {
           batchStart_ = k;
           const std::size_t n = std::min<std::size_t>(fs_->batchLimit(), names_.size() - k);
-          batch_ = fs_->stat(std::vector<std::string>(names_.begin() + static_cast<long>(k),
-                                                      names_.begin() + static_cast<long>(k + n)),
-                             basedir_);
+          batch_ = held_.batch(names_, k, n, true);
         }
         const std::size_t i = k - batchStart_;
         if (i >= batch_.size() || !batch_[i]) continue;
@@ -177,6 +231,7 @@ class MlsxLines : public LineSource {
   std::size_t at_ = 0;
   std::vector<std::optional<FileStat>> batch_;
   std::size_t batchStart_ = 0;
+  Held held_;
 };
 
 }  // namespace
@@ -334,16 +389,19 @@ const std::vector<std::string>& defaultFacts() {
 
 std::unique_ptr<LineSource> format_list(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
                                         std::vector<std::string> names, ListingClock clock,
-                                        bool ignoreErr) {
+                                        bool ignoreErr,
+                                        std::unique_ptr<FtpFileSystem::ListedDir> dir) {
   return std::make_unique<ListLines>(std::move(fs), std::move(basedir), std::move(names),
-                                     std::move(clock), ignoreErr);
+                                     std::move(clock), ignoreErr, std::move(dir));
 }
 
 std::unique_ptr<LineSource> format_mlsx(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
                                         std::vector<std::string> names, std::string letters,
-                                        std::vector<std::string> facts, bool ignoreErr) {
+                                        std::vector<std::string> facts, bool ignoreErr,
+                                        std::unique_ptr<FtpFileSystem::ListedDir> dir) {
   return std::make_unique<MlsxLines>(std::move(fs), std::move(basedir), std::move(names),
-                                     std::move(letters), std::move(facts), ignoreErr);
+                                     std::move(letters), std::move(facts), ignoreErr,
+                                     std::move(dir));
 }
 
 std::string ListingProducer::more() {

@@ -45,11 +45,10 @@
 #include <vector>
 
 #include "base/useragent.h"
+#include "services/ftpd/filesystem.h"
 #include "services/ftpd/producer.h"
 
 namespace kv {
-
-class FtpFileSystem;
 
 // The wall clock of a listing, in seconds since the epoch.
 using ListingClock = std::function<std::int64_t()>;
@@ -99,16 +98,20 @@ class LineSource {
 };
 
 // The long lines of `names` below `basedir` (a host path), in that order.
-// The names are examined a window at a time (FtpFileSystem::batchLimit);
-// one that cannot be examined is left out, or without `ignoreErr` ends the
-// listing with ENOENT.
+// The names are examined a window at a time (FtpFileSystem::batchLimit) in
+// `dir`, the directory `basedir` held over the listing (opened at the first
+// window when none is given; one that cannot be opened leaves every name
+// unexamined); one that cannot be examined is left out, or without
+// `ignoreErr` ends the listing with ENOENT.
 std::unique_ptr<LineSource> format_list(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
                                         std::vector<std::string> names, ListingClock clock,
-                                        bool ignoreErr = true);
+                                        bool ignoreErr = true,
+                                        std::unique_ptr<FtpFileSystem::ListedDir> dir = nullptr);
 // The fact lines of `names` below `basedir`, for the login's `letters`.
 std::unique_ptr<LineSource> format_mlsx(std::shared_ptr<FtpFileSystem> fs, std::string basedir,
                                         std::vector<std::string> names, std::string letters,
-                                        std::vector<std::string> facts, bool ignoreErr = true);
+                                        std::vector<std::string> facts, bool ignoreErr = true,
+                                        std::unique_ptr<FtpFileSystem::ListedDir> dir = nullptr);
 
 // A producer over a listing: up to `loops` lines per chunk.
 class ListingProducer : public FtpProducer {

@@ -35,9 +35,11 @@ void FtpConnection::ftp_STAT(const std::string& arg, const std::string&) {
 std::unique_ptr<LineSource> FtpConnection::listLines(const std::string& path) {
   const ListingClock& clock = server_.tuning().wallClock;
   if (fs_->isdir(path)) {
-    std::vector<std::string> names = fs_->listdir(path);
+    // One directory over the whole listing: its names and then each entry.
+    auto dir = fs_->openListed(path);
+    std::vector<std::string> names = dir->names();
     std::sort(names.begin(), names.end());
-    return format_list(fs_, path, std::move(names), clock);
+    return format_list(fs_, path, std::move(names), clock, true, std::move(dir));
   }
   fs_->lstat(path);  // only for its error
   const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
@@ -51,7 +53,7 @@ void FtpConnection::statPath(const std::string& arg) {
                    fs::kv_getfilesystemencoding() + ")");
   const std::string path = fs_->ftp2fs(arg);
   if (!fs_->validpath(path)) return respond(outsideRoot(path));
-  if (!server_.authorizer().has_perm(username_, 'l')) return respond("550 Not enough privileges.");
+  if (!hasPerm('l')) return respond("550 Not enough privileges.");
   if (arg.find_first_of("*?[") != std::string::npos) return respond("550 Globbing not supported.");
   // The first line is taken before the first reply line (in multi-user mode
   // the batch status of every entry), so that a failure is one 550 reply.
@@ -93,7 +95,7 @@ void FtpConnection::pumpStat() {
 void FtpConnection::ftp_MLST(const std::string&, const std::string& path) {
   const std::string ftpPath = fs_->fs2ftp(path);
   const std::string norm = fs::normpath(path, fs::LeadingSlashes::One);
-  const std::string letters = server_.authorizer().get_perms(username_);
+  const std::string letters = perms_;
   std::string text;
   try {
     auto lines = format_mlsx(fs_, fs::dirname(norm), {fs::basename(norm)}, letters, facts_, false);
@@ -171,11 +173,12 @@ void FtpConnection::ftp_NLST(const std::string&, const std::string& path) {
 
 void FtpConnection::ftp_MLSD(const std::string&, const std::string& path) {
   if (!fs_->isdir(path)) return respond("501 No such directory.");
-  std::vector<std::string> names = fs_->listdir(path);
-  const std::string letters = server_.authorizer().get_perms(username_);
-  push_dtp_data(
-      std::make_unique<ListingProducer>(format_mlsx(fs_, path, std::move(names), letters, facts_)),
-      nullptr, "MLSD");
+  auto dir = fs_->openListed(path);
+  std::vector<std::string> names = dir->names();
+  const std::string letters = perms_;
+  push_dtp_data(std::make_unique<ListingProducer>(format_mlsx(fs_, path, std::move(names), letters,
+                                                              facts_, true, std::move(dir))),
+                nullptr, "MLSD");
 }
 
 }  // namespace kv

@@ -65,6 +65,7 @@ std::uint64_t PasswordChecks::check(std::string password, std::string stored, Do
     std::lock_guard lk(mu_);
     jobs_.push_back(Job{id, std::move(password), std::move(stored)});
   }
+  ++queued_;
   cv_.notify_one();
   return id;
 }

@@ -65,6 +65,8 @@ class PasswordChecks {
   // Any thread: the verdicts the loop has taken back so far, those whose
   // callback found its owner gone included.
   std::uint64_t delivered() const { return delivered_.load(); }
+  // Any thread: the checks queued so far.
+  std::uint64_t queued() const { return queued_.load(); }
   // Any thread: the checks cancel() took out of the queue before a worker
   // started them.
   std::uint64_t dropped() const { return dropped_.load(); }
@@ -91,6 +93,7 @@ class PasswordChecks {
   std::uint64_t nextId_ = 0;
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> queued_{0};
 
   std::mutex mu_;  // guards jobs_, completed_, stop_
   std::condition_variable cv_;

@@ -20,6 +20,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/exitpath.h"
 #include "base/fs.h"
@@ -363,13 +364,18 @@ int KestrovaneFTPServer::run() {
   }
 
   serving_ = true;
-  while (!stopping_) {
-    loop_.runOnce(5000);
-    if (turnFailed_) {
-      // Serving resumes after a pause, so a failure that repeats cannot spin.
-      turnFailed_ = false;
-      pollfd p{stopRead_.get(), POLLIN, 0};
-      ::poll(&p, 1, tuning_.failurePauseMs);
+  {
+    // While it serves, the thread never waits on the disk, a process,
+    // another thread or the database.
+    blocking::LoopThread serving("FTP");
+    while (!stopping_) {
+      loop_.runOnce(5000);
+      if (turnFailed_) {
+        // Serving resumes after a pause, so a failure that repeats cannot spin.
+        turnFailed_ = false;
+        pollfd p{stopRead_.get(), POLLIN, 0};
+        ::poll(&p, 1, tuning_.failurePauseMs);
+      }
     }
   }
   // No session starts any more; those open close (a transfer they cut gets
@@ -389,6 +395,8 @@ int KestrovaneFTPServer::run() {
   }
   dead_.clear();
   serving_ = false;
+  // No look-up may use the database once it closes.
+  lookups_.stop();
   info("FTP Server shut down");
   authorizer_.setDb(nullptr);
   db->quit();

@@ -26,6 +26,8 @@
 //   authorizer.h/.cpp       KestrovaneAuthorizer: login names, stored hashes, homes and
 //                           permission letters, from the service's database.
 //   password_checks.h/.cpp  PasswordChecks: the hash checks, on worker threads.
+//   lookups.h/.cpp          Lookups: the database statements and a login's home, on
+//                           one thread of their own.
 //   (base/crypt_context.h)  CryptContext: the schemes of the stored hashes and their check,
 //                           shared with the server move's temporary login.
 //   tls.h/.cpp              TLS: the context (TlsContext), the stream of a control connection
@@ -90,6 +92,7 @@
 #include "base/login_brake.h"
 #include "base/unique_fd.h"
 #include "services/ftpd/authorizer.h"
+#include "services/ftpd/lookups.h"
 #include "services/ftpd/password_checks.h"
 
 namespace kv {
@@ -183,6 +186,7 @@ class KestrovaneFTPServer {
   const KestrovaneAuthorizer& authorizer() const { return authorizer_; }
   // The password hash checks, on worker threads.
   PasswordChecks& passwordChecks() { return checks_; }
+  Lookups& lookups() { return lookups_; }
   LoginBrake& brake() { return brake_; }
   const FtpTuning& tuning() const { return tuning_; }
   bool multiuser() const { return multiuser_; }
@@ -252,6 +256,7 @@ class KestrovaneFTPServer {
 
   EventLoop loop_;
   PasswordChecks checks_{loop_};
+  Lookups lookups_{loop_};
   KestrovaneAuthorizer authorizer_;
   LoginBrake brake_;
   AcceptPause pause_;

@@ -12,6 +12,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <string>
@@ -32,6 +33,27 @@ constinit RuntimeLibrary libssl("libssl.so.3", "TLS library", throwAs<TlsUnavail
 #define KV_TLS(name) KV_RUNTIME_FUNCTION(kv::libssl, name)
 
 extern "C" {
+
+// --- digests (the server move's SHA-256 of its pack, libcrypto's code for
+// the processor's own instructions) ---
+EVP_MD_CTX* EVP_MD_CTX_new(void) {
+  return KV_TLS(EVP_MD_CTX_new)();
+}
+void EVP_MD_CTX_free(EVP_MD_CTX* ctx) {
+  KV_TLS(EVP_MD_CTX_free)(ctx);
+}
+const EVP_MD* EVP_sha256(void) {
+  return KV_TLS(EVP_sha256)();
+}
+int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
+  return KV_TLS(EVP_DigestInit_ex)(ctx, type, impl);
+}
+int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
+  return KV_TLS(EVP_DigestUpdate)(ctx, d, cnt);
+}
+int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s) {
+  return KV_TLS(EVP_DigestFinal_ex)(ctx, md, s);
+}
 
 // --- contexts ---
 const SSL_METHOD* TLS_server_method(void) {

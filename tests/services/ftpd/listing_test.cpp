@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,39 @@ TEST(ListingFormat, DateColumn) {
       {std::int64_t(1) << 62, "Dec 17 16:00", "beyond what breaks down"},
   };
   for (const auto& c : cases) EXPECT_EQ(dateColumn(c.mtime, now), c.want) << c.why;
+}
+
+// The breakdown agrees with the C library's, second for second, around the
+// days a calendar gets wrong (leap days, century years, year ends) and far
+// out, in both columns' forms and in MLSD's modify fact.
+TEST(ListingFormat, DatesAgreeWithTheCLibrary) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::vector<std::int64_t> times;
+  for (const std::int64_t day : {-25567LL, -25508LL, -1LL, 0LL, 10956LL, 11016LL, 11017LL, 11322LL,
+                                 47540LL, 47541LL, 51133LL, 2932896LL, 1000000000LL}) {
+    for (const std::int64_t sec : {0LL, 1LL, 59LL, 3599LL, 43200LL, 86399LL})
+      times.push_back(day * 86400 + sec);
+  }
+  for (const std::int64_t t : times) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ASSERT_NE(::gmtime_r(&tt, &tm), nullptr) << t;
+    char hm[32], ymd[32];
+    std::snprintf(hm, sizeof hm, "%s %02d %02d:%02d", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                  tm.tm_min);
+    std::snprintf(ymd, sizeof ymd, "%s %02d  %04d", kMonths[tm.tm_mon], tm.tm_mday,
+                  tm.tm_year + 1900);
+    EXPECT_EQ(dateColumn(t, t), hm) << t;
+    EXPECT_EQ(dateColumn(t, t + 200LL * 86400), ymd) << t;
+    char modify[48];
+    std::snprintf(modify, sizeof modify, "modify=%04d%02d%02d%02d%02d%02d; f\r\n",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    FileStat st;
+    st.mode = S_IFREG | 0644;
+    st.mtime = t;
+    EXPECT_EQ(factLine(st, "f", mlsxPerms("r"), {"modify"}), modify) << t;
+  }
 }
 
 TEST(ListingFormat, LongLines) {

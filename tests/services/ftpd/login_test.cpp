@@ -388,7 +388,8 @@ TEST_F(FtpSlowHash, AVerdictForAClosedSessionIsDropped) {
     c.reply();
     ASSERT_EQ(c.ask("USER slow.1"), "331 Username ok, send password.");
     c.cmd("PASS pw");
-    ASSERT_TRUE(log->waitFor("[slow.1] <- PASS ******"));
+    // The stored hash is read first, then the check is queued.
+    ASSERT_TRUE(eventually([&] { return server->passwordChecks().queued() == 1; }));
   }
   EXPECT_TRUE(log->waitFor("[slow.1] FTP session closed (disconnect)."));
   // Taken out of the queue unrun, or run and its verdict dropped: either
