@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/blocking.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/timer.h"
@@ -290,6 +291,10 @@ DbThread::~DbThread() {
   // soon after the quit: it is waited for and joined. One abandoned in the
   // driver (past its deadline) cannot be ended; it is let go and ends by
   // itself when the driver returns.
+  // Still where the pool ends, on its owner's thread (the main loop for a
+  // replaced database): an idle worker ends at once, a running statement
+  // within its deadline.
+  blocking::KnownWait onLoop(blocking::Kind::Thread, "a database worker's end");
   std::optional<Clock::time_point> until;
   bool running = false;
   if (!abandoned_) {

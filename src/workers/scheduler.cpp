@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -387,6 +388,9 @@ void Scheduler::written(const std::shared_ptr<Task>& t) {
 
 bool Scheduler::writeKeepFile() {
   if (keepFile_.empty() || unreadable_) return false;
+  // Still on the main loop: the file is small and written only when a
+  // write-back fails, is taken after a failure, or at the stop.
+  blocking::KnownWait onLoop(blocking::Kind::File, "the file of held task outcomes");
   std::string text;
   for (const std::weak_ptr<Task>& w : tracked_)
     if (auto t = w.lock(); t && t->kept && t->write != Task::Write::Written) text += heldLine(*t);
