@@ -119,4 +119,47 @@ std::string clip(std::string_view s, std::size_t maxChars) {
   return out;
 }
 
+std::string escape(std::string_view s, std::size_t maxChars) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() < maxChars ? s.size() : maxChars);
+  const auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < s.size() && chars < maxChars; ++chars) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    const std::size_t n = sequenceLength(s, at);
+    if (n == 0) {
+      hex(c);
+      ++at;
+      continue;
+    }
+    if (n == 1) {
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c < 0x20 || c == 0x7f)
+        hex(c);
+      else
+        out += static_cast<char>(c);
+    } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[at + 1]) < 0xa0) {
+      hex(c);
+      hex(static_cast<unsigned char>(s[at + 1]));
+    } else {
+      out.append(s.substr(at, n));
+    }
+    at += n;
+  }
+  if (at < s.size()) out += kClipMarker;
+  return out;
+}
+
 }  // namespace kv::utf8

@@ -32,4 +32,12 @@ std::string repair(std::string_view s);
 inline constexpr std::string_view kClipMarker = "[...]";
 std::string clip(std::string_view s, std::size_t maxChars = 200);
 
+// Text read from a file or a peer, made safe for a log line, a console or
+// a reply: a backslash doubled; CR, LF and tab as \r, \n and \t; every other
+// control character (C0, DEL and the C1 range U+0080 to U+009F, which some
+// terminals obey) and every byte of an ill-formed sequence as \xNN (a C1
+// character as its two bytes). Well-formed characters stay as they are.
+// Clipped as clip() does after `maxChars` characters of the input.
+std::string escape(std::string_view s, std::size_t maxChars = 200);
+
 }  // namespace kv::utf8

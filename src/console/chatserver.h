@@ -82,6 +82,13 @@ class ChatServer : public virtual ScriptConsole {
   // empty lines dropped, stop/start/restart handled by the instance, the
   // first word mapped through the configuration's commands section).
   virtual void command(const std::string& text) = 0;
+  // The same for an item of a chat command: false when the line cannot
+  // reach the server (the server says why in its log), so that the command
+  // is not reported as run.
+  virtual bool sendCommand(const std::string& text) {
+    command(text);
+    return true;
+  }
 
   // Offers a chat line of `player` (none: no known player) first to the
   // player's follow-up commands, then to the server's top-level commands;

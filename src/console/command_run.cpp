@@ -227,7 +227,8 @@ bool ChatCommand::_run(const std::vector<std::string>& cmds, ChatServer& server_
         break;
       }
       case Form::Console:
-        server_.command(cmd);
+        // A line the server could not take was not run.
+        if (!server_.sendCommand(cmd)) continue;
         break;
     }
     success = true;

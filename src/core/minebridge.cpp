@@ -123,6 +123,11 @@ void MinecraftBridge::startUp() {
     error("Failed to initialize database, shutting down. Error: %s", e.what());
     exitProcess(1);
   }
+  // However the process ends from here on (a failed start too), the
+  // database's workers end and are joined before it does.
+  addExitHandler([] {
+    if (Global::db) Global::db->close();
+  });
   // An SQLite file that is missing or unreadable will not come back by
   // itself (the daemon never creates it); a database server may still be
   // starting, so a server database is left to the retries of the row.

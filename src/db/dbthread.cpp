@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/blocking.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/timer.h"
@@ -38,6 +39,24 @@ struct DbThread::Shared {
   std::mutex timeoutCheckLock;
   std::optional<Clock::time_point> timeoutTs;
   std::shared_ptr<DbTask> timeoutTask;
+
+  // Set when the worker's loop has ended (its connection closed): a
+  // joinable thread that set it is joined without waiting.
+  std::mutex endLock;
+  std::condition_variable endReady;
+  bool ended = false;
+  void setEnded() {
+    {
+      std::lock_guard lk(endLock);
+      ended = true;
+    }
+    endReady.notify_all();
+  }
+  // Waits until the worker has ended, at most until `until`.
+  bool waitEnded(Clock::time_point until) {
+    std::unique_lock lk(endLock);
+    return endReady.wait_until(lk, until, [this] { return ended; });
+  }
 
   void put(std::shared_ptr<DbTask> t) {
     if (t->command != DbTask::Command::Quit) ++inFlight;
@@ -88,6 +107,14 @@ std::atomic<int> threadSeq{0};
 // ---------------------------------------------------------------- worker thread
 
 void DbThread::Worker::run() {
+  // However the loop ends, the connection goes first, then the pool hears.
+  struct Ended {
+    Worker& w;
+    ~Ended() {
+      w.connection.reset();
+      w.s->setEnded();
+    }
+  } ended{*this};
   try {
     debug("Started new Database %s", s->name);
     for (;;) {
@@ -132,7 +159,6 @@ void DbThread::Worker::run() {
   } catch (...) {
     Global::bug();
   }
-  connection.reset();
 }
 
 std::optional<bool> DbThread::Worker::runCommand(DbTask& task) {
@@ -261,7 +287,33 @@ DbThread::DbThread(DbThreadManager& manager, KestrovaneDb& db)
 DbThread::~DbThread() {
   if (!thread_.joinable()) return;
   if (!quitting) s_->put(std::make_shared<DbTask>(DbTask::Command::Quit));
-  thread_.detach();
+  // A worker that is idle or runs a statement within its deadline ends
+  // soon after the quit: it is waited for and joined. One abandoned in the
+  // driver (past its deadline) cannot be ended; it is let go and ends by
+  // itself when the driver returns.
+  // Still where the pool ends, on its owner's thread (the main loop for a
+  // replaced database): an idle worker ends at once, a running statement
+  // within its deadline.
+  blocking::KnownWait onLoop(blocking::Kind::Thread, "a database worker's end");
+  std::optional<Clock::time_point> until;
+  bool running = false;
+  if (!abandoned_) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lk(s_->timeoutCheckLock);
+    if (!s_->timeoutTs) {
+      until = now + std::chrono::seconds(1);  // idle: it takes the quit at once
+    } else if (*s_->timeoutTs > now) {
+      until = *s_->timeoutTs;
+      running = true;
+    }
+  }
+  if (running && !s_->waitEnded(Clock::now()))
+    debug("Waiting for Database %s to end its statement", s_->name);
+  if (until) s_->waitEnded(*until);
+  if (until && s_->waitEnded(Clock::now()) && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
+  else
+    thread_.detach();
 }
 
 const std::string& DbThread::name() const {
@@ -316,6 +368,7 @@ bool DbThread::checkQuitting() {
     std::lock_guard lk(s_->timeoutCheckLock);
     if (s_->timeoutTs && Clock::now() > *s_->timeoutTs) {
       quitting = true;
+      abandoned_ = true;
       timedOut = std::move(s_->timeoutTask);
       s_->timeoutTs.reset();
     }
@@ -356,7 +409,14 @@ DbThread& DbThreadManager::_getThread() {
   if (static_cast<long long>(counter) >= maxThreads) counter = 0;
   if (counter >= threads.size()) threads.emplace_back();
   auto& slot = threads[counter];
-  if (!slot || slot->checkQuitting()) slot = std::make_unique<DbThread>(*this, db);
+  if (slot && slot->checkQuitting()) {
+    // A worker told to quit may still finish its statement: it is joined
+    // with the pool, not here on the caller's thread. An abandoned one is
+    // let go at once.
+    if (!slot->abandoned()) retired_.push_back(std::move(slot));
+    slot.reset();
+  }
+  if (!slot) slot = std::make_unique<DbThread>(*this, db);
   ++counter;
   return *slot;
 }
@@ -405,6 +465,13 @@ void DbThreadManager::checkThreads() {
     busy = busy || t->busy();
   }
   if (!busy && quitCheckTimer) quitCheckTimer->stop();
+}
+
+void DbThreadManager::join() {
+  quit();
+  threads.clear();
+  retired_.clear();
+  counter = 0;
 }
 
 void DbThreadManager::quit() {

@@ -14,7 +14,9 @@
 // the pool puts a new worker in the slot. The abandoned thread cannot be
 // stopped inside the driver, so it is detached and owns its state jointly
 // with the pool: when the command finally returns, its result is thrown
-// away and the thread ends, touching nothing that was freed.
+// away and the thread ends, touching nothing that was freed. Every other
+// worker is joined when it goes (the pool's or the database object's end,
+// the exit): no thread outlives the object that made it.
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +40,9 @@ class DbThread {
  public:
   // Does not start the thread; the first hand-off does.
   DbThread(DbThreadManager& manager, KestrovaneDb& db);
-  // Detaches a running thread; it ends by itself once told to quit.
+  // Tells a running thread to quit and joins it, after waiting for its
+  // running statement up to that statement's deadline; an abandoned thread
+  // is detached instead (it ends by itself once the driver returns).
   ~DbThread();
   DbThread(const DbThread&) = delete;
   DbThread& operator=(const DbThread&) = delete;
@@ -60,6 +64,8 @@ class DbThread {
   // True while a command handed to this (not abandoned) worker has not
   // finished.
   bool busy() const;
+  // Past the deadline of a statement and let go of (see ~DbThread).
+  bool abandoned() const { return abandoned_; }
 
   const std::string& name() const;
 
@@ -75,6 +81,8 @@ class DbThread {
   DbThreadManager& manager_;
   std::shared_ptr<Shared> s_;
   std::thread thread_;
+  // Past the deadline of a statement: let go of, never waited for.
+  bool abandoned_ = false;
 };
 
 class DbThreadManager {
@@ -110,6 +118,9 @@ class DbThreadManager {
   int quitCheckInterval() const { return 1000 * std::max(2, queryTimeout / 2); }
   // Tells every worker to quit and stops the periodic check.
   void quit();
+  // quit(), then ends every worker (see ~DbThread). The pool starts new
+  // workers for whatever comes later.
+  void join();
 
   // The bound of execCb: a flood of callback work (a server printing
   // lines that each query, with no rate limit) waits here in memory, so it
@@ -130,6 +141,8 @@ class DbThreadManager {
   DbThread& _getThread();
   // Inside an episode of refusals (see execCb).
   bool refusing_ = false;
+  // Workers replaced in their slot after a quit, joined with the pool.
+  std::vector<std::unique_ptr<DbThread>> retired_;
 };
 
 }  // namespace kv

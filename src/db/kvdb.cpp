@@ -244,6 +244,11 @@ void KestrovaneDb::quit() {
   dbThreads_->quit();
 }
 
+void KestrovaneDb::close() {
+  quit_ = true;
+  dbThreads_->join();
+}
+
 void KestrovaneDb::taskCompleted(std::shared_ptr<DbTask> task) {
   completions_->add(std::move(task));
 }

@@ -255,6 +255,10 @@ class KestrovaneDb {
   // Tells every worker to quit: queued callback tasks fail, running
   // statements finish first. The object is not used afterwards.
   void quit();
+  // quit(), then waits for the workers and joins them (a statement past
+  // its deadline is not waited for): the end of the process (the exit
+  // path) leaves no worker running. The destructor does the same.
+  void close();
 
   // Called by workers and the time-out check with a finished callback task.
   void taskCompleted(std::shared_ptr<DbTask> task);

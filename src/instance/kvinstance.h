@@ -864,6 +864,13 @@ class MinecraftInstance final : public ManagedServer,
   // A console command from outside: intercepts stop/start/restart, maps the
   // first word through section `commands`, queues the rest.
   void command(const std::string& cmd) override;
+  // command(), unless the line would go to a console that cannot take it
+  // (no process of ours, or one that reads no input): then a WARNING says
+  // why and nothing happens. Stop, start and restart need no console.
+  bool sendCommand(const std::string& cmd) override;
+  // Why a console line cannot reach the server's process now; empty when
+  // it can.
+  std::string consoleRefusal() const;
   // Queues one command line (encoded, LF-terminated) and writes what the
   // pipe takes now; false when it was not queued or a write failed hard.
   bool _send(const std::string& cmd);

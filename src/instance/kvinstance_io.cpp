@@ -349,6 +349,32 @@ void MinecraftInstance::command(const std::string& cmdIn) {
   _send(text);
 }
 
+std::string MinecraftInstance::consoleRefusal() const {
+  if (nonInteractive) return "the server's console takes no input (nonInteractiveConsole)";
+  if (process) return {};
+  if (state_ == "stopped") return "the server is not running";
+  return "the server's process was taken over from an earlier run of the daemon and has no "
+         "console here";
+}
+
+bool MinecraftInstance::sendCommand(const std::string& cmdIn) {
+  std::string text = Global::saveDecode(cmdIn);
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  const bool ownCommand =
+      _re_stop->search(text) || _re_start->search(text) || _re_restart->search(text);
+  if (!quitting_ && !text.empty() && !ownCommand) {
+    const std::string why = consoleRefusal();
+    if (!why.empty()) {
+      log(logging::WARNING, "Command \"" + utf8::clip(text) + "\" not sent: " + why, false);
+      return false;
+    }
+  }
+  command(cmdIn);
+  // While the server shuts down, command() says it ignored the line.
+  return !quitting_;
+}
+
 bool MinecraftInstance::_send(const std::string& cmd) {
   if (!process || cmd.empty() || nonInteractive) return false;
   // Every block with a trigger sees every command sent, to open its window.

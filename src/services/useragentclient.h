@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cmdtemplate.h"
@@ -118,6 +119,10 @@ class UserAgentClient : public UserAgent {
   void setAffinity(const UaServer& server, pid_t pid, const std::vector<int>& cpus) override;
   std::map<pid_t, LaunchMark> launchMarks(const UaServer& server,
                                           const std::vector<pid_t>& pids) override;
+  // What launch_marks printed ("<pid> <mark>" lines): the lines whose pid
+  // is 2 to 2^31-1 and whose mark is well formed; any other line is
+  // passed over. A pid named twice keeps its last mark.
+  static std::map<pid_t, LaunchMark> parseLaunchMarks(std::string_view text);
   void initialize(const UaServer& server) override;
   void prepare(const UaServer& server, const std::string& cwd = {}) override;
   void deleteBase(const UaServer& server) override;

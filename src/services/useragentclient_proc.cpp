@@ -91,18 +91,23 @@ std::map<pid_t, LaunchMark> UserAgentClient::launchMarks(const UaServer& server,
     for (std::size_t i = at; i < pids.size() && i < at + kPerRun; ++i)
       args.push_back(std::to_string(pids[i]));
     Process proc = _proc(server, "launch_marks", args, false, true);
-    const std::string text = _procCheck(proc);
-    for (std::size_t pos = 0; pos < text.size();) {
-      std::size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      const std::string_view line(text.data() + pos, end - pos);
-      pos = end + 1;
-      const std::size_t blank = line.find(' ');
-      if (blank == std::string_view::npos) continue;
-      const auto pid = sys::parseDecimal(std::string(line.substr(0, blank)));
-      const auto mark = parseLaunchMark(line.substr(blank + 1));
-      if (pid && mark && *pid > 1 && *pid <= 0x7fffffff) out[static_cast<pid_t>(*pid)] = *mark;
-    }
+    for (const auto& [pid, mark] : parseLaunchMarks(_procCheck(proc))) out[pid] = mark;
+  }
+  return out;
+}
+
+std::map<pid_t, LaunchMark> UserAgentClient::parseLaunchMarks(std::string_view text) {
+  std::map<pid_t, LaunchMark> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const auto pid = sys::parseDecimal(line.substr(0, blank));
+    const auto mark = parseLaunchMark(line.substr(blank + 1));
+    if (pid && mark && *pid > 1 && *pid <= 0x7fffffff) out[static_cast<pid_t>(*pid)] = *mark;
   }
   return out;
 }

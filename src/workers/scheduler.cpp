@@ -3,19 +3,24 @@
 
 #include "workers/scheduler.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
+#include "base/blocking.h"
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/pidfile.h"
+#include "base/sys.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "db/kvdb.h"
 #include "db/settings.h"
 
@@ -86,6 +91,12 @@ void Scheduler::schedule() {
 
 void Scheduler::getTasks() {
   if (stoppedAt_) return;
+  if (unreadable_ && !readKeepFile()) {
+    // Any task may be one whose outcome the file holds.
+    debug("No task check: %s cannot be read", keepFile_);
+    schedule();
+    return;
+  }
   std::weak_ptr<int> alive = life_;
   auto cb = [this, alive](KestrovaneCursor* res, std::any&) {
     if (!alive.expired()) cbSettingsLoaded(res);
@@ -189,7 +200,10 @@ void Scheduler::keepUnwritten(const std::shared_ptr<Task>& t) {
 void Scheduler::track(const std::shared_ptr<Task>& t) {
   std::weak_ptr<int> alive = life_;
   t->writeFailed = [this, alive](const std::shared_ptr<Task>& task) {
-    if (!alive.expired()) keepUnwritten(task);
+    if (!alive.expired()) writeFailed(task);
+  };
+  t->writeDone = [this, alive](const std::shared_ptr<Task>& task) {
+    if (!alive.expired()) written(task);
   };
   tracked_.push_back(t);
 }
@@ -203,57 +217,198 @@ std::vector<std::shared_ptr<Task>> Scheduler::unsettled() const {
   return out;
 }
 
+namespace {
+
+// The end of the year 9999 (UTC): a later time stamp is no time a panel
+// stores.
+constexpr std::int64_t kMaxTime = 253402300799;
+
+// Decimal digits alone (no sign, no blank), from `min` to `max`.
+std::optional<std::int64_t> wholeNumber(std::string_view field, std::int64_t min,
+                                        std::int64_t max) {
+  if (field.empty() || field.size() > 19) return std::nullopt;
+  for (char c : field)
+    if (c < '0' || c > '9') return std::nullopt;
+  const std::optional<std::int64_t> v = sys::parseDecimal(field);
+  if (!v || *v < min || *v > max) return std::nullopt;
+  return v;
+}
+
+// The most the file may hold: far more lines than a daemon's tasks.
+constexpr std::size_t kMaxKeepFile = 4 * 1024 * 1024;
+
+}  // namespace
+
+std::optional<Scheduler::HeldLine> Scheduler::readHeldLine(std::string_view line,
+                                                           std::string& why) {
+  if (line.size() > kMaxHeldLine) {
+    why = "longer than " + std::to_string(kMaxHeldLine) + " bytes";
+    return std::nullopt;
+  }
+  std::string_view fields[4];
+  std::string_view rest = line;
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t sp = rest.find(' ');
+    fields[i] = rest.substr(0, sp);
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    if (sp == std::string_view::npos && i < 3) {
+      why = "fewer than four fields";
+      return std::nullopt;
+    }
+  }
+  HeldLine h;
+  const std::optional<std::int64_t> id =
+      wholeNumber(fields[0], 1, std::numeric_limits<std::int64_t>::max());
+  if (!id) {
+    why = "no task id";
+    return std::nullopt;
+  }
+  h.id = *id;
+  const std::optional<std::int64_t> status = wholeNumber(fields[1], 0, Task::Suspended);
+  if (!status || (*status != Task::Rescheduled && *status != Task::Done &&
+                  *status != Task::Expired && *status != Task::Failed)) {
+    why = "no status a task writes back";
+    return std::nullopt;
+  }
+  h.status = *status;
+  if (fields[2] != "-") {
+    h.last_run_ts = wholeNumber(fields[2], 0, kMaxTime);
+    if (!h.last_run_ts) {
+      why = "no time of the last run";
+      return std::nullopt;
+    }
+  }
+  const std::optional<std::int64_t> due = wholeNumber(fields[3], 0, kMaxTime);
+  if (!due) {
+    why = "no due time";
+    return std::nullopt;
+  }
+  h.scheduled_ts = *due;
+  h.name = std::string(rest);
+  return h;
+}
+
+std::string Scheduler::heldLine(const Task& t) {
+  std::string name = utf8::clip(t.name, 255);
+  for (char& ch : name)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  return std::to_string(t.id) + " " + std::to_string(t.status) + " " +
+         (t.last_run_ts ? std::to_string(*t.last_run_ts) : std::string("-")) + " " +
+         std::to_string(t.scheduled_ts) + " " + name + "\n";
+}
+
 void Scheduler::keepWriteBacksIn(const std::string& file) {
   keepFile_ = file;
-  std::ifstream in(file);
-  if (!in) return;
-  std::string line;
-  while (std::getline(in, line)) {
+  readKeepFile();
+}
+
+bool Scheduler::readKeepFile() {
+  const std::string& file = keepFile_;
+  std::string text;
+  try {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) {
+        unreadable_.reset();
+        return true;
+      }
+      throw OsError::fromErrno(errno, file);
+    }
+    // In small pieces: the file is small, its bound is not.
+    text = fs::readBounded(
+        [&](std::size_t max) {
+          return fs::readSome(fd.get(), std::min<std::size_t>(max, 65536), file);
+        },
+        file, kMaxKeepFile);
+  } catch (const Error& e) {
+    if (unreadable_ != e.what())
+      warn(
+          "Cannot read the held task outcomes of %s (%s): the file is kept, and no task runs "
+          "until it can be read",
+          file, e.what());
+    unreadable_ = e.what();
+    return false;
+  }
+  if (unreadable_) info("Read the held task outcomes of %s", file);
+  unreadable_.reset();
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(from, end - from);
+    from = end + 1;
     if (line.empty()) continue;
-    std::istringstream fields(line);
-    std::int64_t id = 0, status = 0, scheduled = 0;
-    std::string lastRun, name;
-    if (!(fields >> id >> status >> lastRun >> scheduled)) {
-      warn("Cannot read the held task outcome \"%s\" of %s", line, file);
+    std::string why;
+    const std::optional<HeldLine> h = readHeldLine(line, why);
+    if (!h) {
+      warn("Cannot read the held task outcome \"%s\" of %s: %s", utf8::escape(line), file, why);
       continue;
     }
-    std::getline(fields >> std::ws, name);
-    Value last;
-    if (lastRun != "-") {
-      try {
-        last = Value(static_cast<std::int64_t>(std::stoll(lastRun)));
-      } catch (const std::exception&) {
-        warn("Cannot read the held task outcome \"%s\" of %s", line, file);
-        continue;
-      }
-    }
-    RowClaims::Claim claim = claims_.claim(id);
+    RowClaims::Claim claim = claims_.claim(h->id);
     if (!claim) continue;  // the same row twice: its first line stands
     // A task that ran before the stop: only its write-back is left to do.
-    const Row row{Value(id),           Value(std::int64_t{0}), Value(std::int64_t{0}),
-                  Value(name),         Value(std::int64_t{0}), Value(std::int64_t{0}),
-                  Value(status),       Value(scheduled),       last,
+    const Row row{Value(h->id),
+                  Value(std::int64_t{0}),
+                  Value(std::int64_t{0}),
+                  Value(h->name),
+                  Value(std::int64_t{0}),
+                  Value(std::int64_t{0}),
+                  Value(h->status),
+                  Value(h->scheduled_ts),
+                  h->last_run_ts ? Value(*h->last_run_ts) : Value(),
                   Value(std::string())};
     auto task = std::make_shared<Task>(curTs, row, host_, std::move(claim));
+    task->kept = true;
     track(task);
-    std::weak_ptr<int> alive = life_;
-    task->writeDone = [this, alive](const std::shared_ptr<Task>&) {
-      if (!alive.expired()) fileRowWritten();
-    };
-    ++fileRowsLeft_;
-    info("Writing back the outcome of task %s (%s), held over the last stop", name, id);
+    info("Writing back the outcome of task %s (%s), held over the last stop", task->shownName(),
+         h->id);
     task->update();
     if (task->write == Task::Write::None) {
       task->write = Task::Write::Failed;  // no database yet: kept for the next check
       keepUnwritten(task);
     }
   }
+  return true;
 }
 
-void Scheduler::fileRowWritten() {
-  if (fileRowsLeft_ == 0 || --fileRowsLeft_ != 0 || stoppedAt_) return;
-  if (::unlink(keepFile_.c_str()) != 0 && errno != ENOENT)
-    warn("Cannot remove %s: %s", keepFile_, OsError::fromErrno(errno, keepFile_).what());
+void Scheduler::writeFailed(const std::shared_ptr<Task>& t) {
+  keepUnwritten(t);
+  if (t->kept) return;
+  t->kept = true;
+  if (writeKeepFile())
+    info("Task %s (%s): its outcome is kept in %s until it can be written", t->shownName(), t->id,
+         keepFile_);
+}
+
+void Scheduler::written(const std::shared_ptr<Task>& t) {
+  if (!t->kept) return;
+  t->kept = false;
+  writeKeepFile();
+}
+
+bool Scheduler::writeKeepFile() {
+  if (keepFile_.empty() || unreadable_) return false;
+  // Still on the main loop: the file is small and written only when a
+  // write-back fails, is taken after a failure, or at the stop.
+  blocking::KnownWait onLoop(blocking::Kind::File, "the file of held task outcomes");
+  std::string text;
+  for (const std::weak_ptr<Task>& w : tracked_)
+    if (auto t = w.lock(); t && t->kept && t->write != Task::Write::Written) text += heldLine(*t);
+  try {
+    if (!text.empty()) {
+      replaceFile(keepFile_, text);
+    } else {
+      try {
+        fs::unlink(keepFile_);
+      } catch (const OsError& e) {
+        if (e.code() != ENOENT) throw;
+      }
+    }
+  } catch (const Error& e) {
+    warn("Cannot keep the unwritten task outcomes: %s", e.what());
+    return false;
+  }
+  return true;
 }
 
 void Scheduler::stop() {
@@ -277,26 +432,13 @@ bool Scheduler::settled() const {
 }
 
 void Scheduler::saveUnwritten() {
-  if (keepFile_.empty()) return;
-  std::string text;
+  if (keepFile_.empty() || unreadable_) return;
   for (const std::shared_ptr<Task>& t : unsettled()) {
-    std::string name = t->name;
-    for (char& ch : name)
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    text += std::to_string(t->id) + " " + std::to_string(t->status) + " " +
-            (t->last_run_ts ? std::to_string(*t->last_run_ts) : std::string("-")) + " " +
-            std::to_string(t->scheduled_ts) + " " + name + "\n";
-    warn("Task %s (%s): its outcome is kept in %s until it can be written", t->name, t->id,
+    t->kept = true;
+    warn("Task %s (%s): its outcome is kept in %s until it can be written", t->shownName(), t->id,
          keepFile_);
   }
-  try {
-    if (!text.empty())
-      replaceFile(keepFile_, text);
-    else if (::unlink(keepFile_.c_str()) != 0 && errno != ENOENT)
-      throw OsError::fromErrno(errno, keepFile_);
-  } catch (const Error& e) {
-    warn("Cannot keep the unwritten task outcomes: %s", e.what());
-  }
+  writeKeepFile();
 }
 
 void Scheduler::runTask() {

@@ -22,14 +22,22 @@
 // for one due time. A task dropped from the queue for having waited too many
 // checks lets go of its row at once, so the same check queues the row anew.
 //
-// Over a stop: at the daemon's stop (stop()) no task starts any more, the
-// held write-backs are sent once more, and the stop waits a bounded time
-// for their answers (settled()). What is still unwritten then goes into a
-// file of the daemon's (saveUnwritten()), one line per row: id, status,
-// last_run_ts ("-" for NULL), scheduled_ts and the task's name. The next run
-// reads it before its first check (keepWriteBacksIn()): each row is held and
-// its write-back sent as above, so a task that ran before the stop never
-// runs again; the file goes once every row of it has been written.
+// The file of held outcomes: a write-back that fails is kept at once in a
+// file of the daemon's, one line per row: id, status, last_run_ts ("-" for
+// NULL), scheduled_ts and the task's name, one blank between them. The file
+// is rewritten without a row as soon as that row is written (and goes when
+// none is left), so a crash at any point neither loses an outcome nor
+// writes an old one over a newer one. At the daemon's stop (stop()) no task
+// starts any more, the held write-backs are sent once more, and the stop
+// waits a bounded time for their answers (settled()); what is still
+// unwritten then goes into the file (saveUnwritten()). The next run reads
+// it before its first check (keepWriteBacksIn()): each row is held and its
+// write-back sent as above, so a task that ran before never runs again.
+// A line is taken only whole (see readHeldLine); any other line is refused
+// with a WARNING and changes nothing. A file that is there but cannot be
+// read may hold the outcome of any task: it is named in a WARNING and left
+// as it is, and no check selects a task until it can be read (each check
+// tries it again).
 //
 // Lateness: a row that fell due before this scheduler started (the daemon
 // was down) is as late as the time since its due point. A row that fell due
@@ -56,6 +64,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/timer.h"
@@ -163,6 +172,11 @@ class Task : public std::enable_shared_from_this<Task> {
   // (kept for the next try), or taken.
   enum class Write { None, Sending, Failed, Written };
   Write write = Write::None;
+  // The outcome is in the file of held outcomes (until it is written).
+  bool kept = false;
+  // The name as a log line or a console may show it (it may come from a
+  // file: control bytes and ill-formed UTF-8 escaped, bounded).
+  std::string shownName() const;
 
   std::int64_t ts;
   std::int64_t id = 0;
@@ -228,8 +242,9 @@ class Scheduler {
   static constexpr double kStopWait = 5;
   // The file of the write-backs an earlier run could not make: read now,
   // each of its rows held and written back (before the first check when
-  // this comes before schedule()); saveUnwritten() writes it. A missing
-  // file is none; an unreadable line a WARNING.
+  // this comes before schedule()); kept up to date from now on (see the
+  // header comment). A missing file is none; a refused line a WARNING; a
+  // file that cannot be read a WARNING, and no task runs until it can.
   void keepWriteBacksIn(const std::string& file);
   // The daemon stops: no check and no task from now on; the held
   // write-backs are sent once more.
@@ -244,6 +259,26 @@ class Scheduler {
 
   // The select of due rows; ? are Global::id and curTs.
   static const std::string& selectSql();
+
+  // One line of the file of held outcomes. readHeldLine takes a line only
+  // whole: at most kMaxHeldLine bytes; id, status, last_run_ts ("-" or a
+  // time) and scheduled_ts as decimal digits alone (no sign, blank or other
+  // byte), each separated by one blank, and after a blank the name (may be
+  // empty, or left out with its blank); the id above 0, the status one that
+  // a task writes back (Rescheduled, Done, Expired, Failed), the times from
+  // 0 to the end of the year 9999. Otherwise nullopt and `why` says what is
+  // wrong. heldLine writes one (with its LF), the name's line ends made
+  // blanks and the name clipped so that the line stays readable.
+  struct HeldLine {
+    std::int64_t id = 0;
+    std::int64_t status = 0;
+    std::optional<std::int64_t> last_run_ts;
+    std::int64_t scheduled_ts = 0;
+    std::string name;
+  };
+  static constexpr std::size_t kMaxHeldLine = 2048;
+  static std::optional<HeldLine> readHeldLine(std::string_view line, std::string& why);
+  static std::string heldLine(const Task& t);
 
   std::deque<std::shared_ptr<Task>> tasks;  // the run queue, first in first out
   Timer timer;                              // the check timer
@@ -264,8 +299,18 @@ class Scheduler {
   void track(const std::shared_ptr<Task>& t);
   // The tasks whose write-back was sent and is not known to be taken.
   std::vector<std::shared_ptr<Task>> unsettled() const;
-  // A row of the file read back went through.
-  void fileRowWritten();
+  // Reads the file of held outcomes (none when it is missing): each row
+  // held and its write-back sent. False when it is there but cannot be
+  // read (unreadable_ then says why).
+  bool readKeepFile();
+  // The write-back of `t` failed: kept for the next check, and in the file.
+  void writeFailed(const std::shared_ptr<Task>& t);
+  // The write-back of `t` was taken: out of the file.
+  void written(const std::shared_ptr<Task>& t);
+  // Rewrites the file with the kept outcomes not yet written (removes it
+  // when there is none); nothing while it cannot be read. False when it
+  // was not written.
+  bool writeKeepFile();
 
   std::shared_ptr<SchedulerHost> host_;
   RowClaims claims_;
@@ -273,7 +318,8 @@ class Scheduler {
   // Every task made, while it lives (a task ends once its write is taken).
   std::vector<std::weak_ptr<Task>> tracked_;
   std::string keepFile_;
-  std::size_t fileRowsLeft_ = 0;     // rows of the file read back not yet written
+  // Why the file of held outcomes cannot be read, while it cannot.
+  std::optional<std::string> unreadable_;
   std::optional<double> stoppedAt_;  // monotonic seconds of stop()
   // The time stamps bound into this scheduler's earlier selects that were
   // answered, oldest first, and the newest one let go of (older than any

@@ -8,6 +8,7 @@
 
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/utf8.h"
 #include "db/kvdb.h"
 #include "workers/scheduler.h"
 
@@ -110,6 +111,10 @@ Task::Task(std::int64_t curTs, const Row& row, std::shared_ptr<SchedulerHost> ho
   args = textColumn(row[9]);
 }
 
+std::string Task::shownName() const {
+  return utf8::escape(name, 100);
+}
+
 std::optional<std::int64_t> Task::duePoint() const {
   if (interval <= 0) return scheduled_ts;
   const Wide s = scheduled_ts;
@@ -132,7 +137,7 @@ void Task::run() {
     expired();
     return;
   }
-  info("Running task %s (%s)", name, id);
+  info("Running task %s (%s)", shownName(), id);
   if (server_id != 0) {
     // Held by the load callback until its server answers.
     host_->loadServer(server_id, [self = shared_from_this()](SchedulerHost::ServerPtr s) {
@@ -145,7 +150,7 @@ void Task::run() {
 
 void Task::serverLoaded(const SchedulerHost::ServerPtr& server) {
   if (!server) {
-    warn("Failed to run task %s: Server %s not found", name, server_id);
+    warn("Failed to run task %s: Server %s not found", shownName(), server_id);
     error();
     return;
   }
@@ -162,14 +167,14 @@ void Task::serverLoaded(const SchedulerHost::ServerPtr& server) {
     }
     if (!player) {
       server->log(logging::INFO,
-                  "Player " + std::to_string(run_for) + " not online for task " + name);
+                  "Player " + std::to_string(run_for) + " not online for task " + shownName());
       error();
       return;
     }
   }
   if (command != 0 && !server->runCommand(command, player, all, args)) {
     server->log(logging::WARN,
-                "Failed to run command " + std::to_string(command) + " for task " + name);
+                "Failed to run command " + std::to_string(command) + " for task " + shownName());
     error();
     return;
   }
@@ -205,7 +210,7 @@ void Task::schedule() {
   const Wide next = s + floorDiv(Wide(ts) - s, interval) * interval + interval;
   if (!fits(next)) {
     // No later run can be stored: the row ends here.
-    warn("Failed to reschedule task %s (%s): its next time is out of range", name, id);
+    warn("Failed to reschedule task %s (%s): its next time is out of range", shownName(), id);
     status = Failed;
     return;
   }
@@ -231,7 +236,7 @@ void Task::update() {
 }
 
 void Task::cbUpdateError() {
-  warn("Failed to update task %s (%s)", name, id);
+  warn("Failed to update task %s (%s)", shownName(), id);
   write = Write::Failed;
   // The task keeps its row and its final values until a write goes through.
   if (writeFailed) writeFailed(shared_from_this());

@@ -16,10 +16,12 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/crypt_context.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/gameserver.h"
 #include "support/process.h"
 #include "support/schema.h"
@@ -93,6 +95,51 @@ TEST(FtpDaemon, TheInProcessServerServesPanelAccounts) {
   // The control port still answers while FTP runs on its own thread.
   auto c = d.login();
   EXPECT_EQ(c->command("listtemplates").status.substr(0, 1), ">");
+}
+
+// Password lines with a byte before PASS, or a word that ends with PASS,
+// sent to the daemon's own FTP service: neither its log file nor its
+// output (the console and error stream) nor any reply holds a password.
+const char* kPasswordLines = R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+f = s.makefile('rb')
+def reply():
+    r = f.readline()
+    while r[3:4] == b'-':
+        r = f.readline()
+    return r
+reply()
+s.sendall(b'USER bob.1\r\n'); reply()
+leads = [b'\v', b'\0', b'\f', b'\r', b'\x7f', b'\x1b', b'\xc2\xa0', b'\xef\xbb\xbf', b'X', b'\x01 ']
+for i, lead in enumerate(leads):
+    for j, sep in enumerate([b' ', b'\v', b'\0']):
+        secret = b'sekrit%d%d' % (i, j)
+        s.sendall(lead + b'PASS' + sep + secret + b'\r\n')
+        sys.stdout.write(reply().decode('latin-1'))
+s.sendall(b'XPASS sekritxp\r\n'); sys.stdout.write(reply().decode('latin-1'))
+s.sendall(b'QUIT\r\n'); sys.stdout.write(reply().decode('latin-1'))
+)";
+
+TEST(FtpDaemon, NoPasswordReachesTheLogOrAReplyWhateverComesBeforePass) {
+  const int ftpPort = freeLoopbackPort();
+  Daemon d({.ftpConfig =
+                "enabled = true\nftpIp = 127.0.0.1\nftpPort = " + std::to_string(ftpPort) + "\n"});
+  ASSERT_TRUE(d.logged("FTP: Starting FTP server on 127.0.0.1:" + std::to_string(ftpPort)))
+      << d.output();
+  auto r = runProgram({"python3", "-c", kPasswordLines, std::to_string(ftpPort)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("221 "), std::string::npos) << r.out;
+  ASSERT_TRUE(d.logged("FTP session closed"));
+  const std::string log = readFile(d.at("kestrovane.log")).valueOr("");
+  EXPECT_NE(log.find("<- PASS ******"), std::string::npos) << log;
+  const std::string out = d.output();
+  for (const std::string* text : {&std::as_const(r.out), &log, &out}) {
+    std::string lower = *text;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    EXPECT_EQ(lower.find("sekrit"), std::string::npos) << *text;
+  }
 }
 
 TEST(FtpDaemon, APortTakenEndsTheStart) {

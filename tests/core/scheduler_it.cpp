@@ -82,16 +82,23 @@ TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
 
-  // The first check comes at most 65 s after the start.
+  // The first check comes at most 65 s after the start. Every wait below
+  // ends within 100 s from here, well inside the test's time-out, so that a
+  // failure shows its reason rather than a time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
   const std::string expect = "1|2|0\n2|1|1\n3|5|0\n4|3|0\n5|4|0\n";
   const std::string db = d.at("data/data.db");
-  EXPECT_TRUE(waitUntil([&] { return rows(db, now) == expect; }, std::chrono::seconds(150),
-                        std::chrono::milliseconds(250)))
+  EXPECT_TRUE(
+      waitUntil([&] { return rows(db, now) == expect; }, left(), std::chrono::milliseconds(250)))
       << rows(db, now) << d.output();
   const std::string record = d.at("servers/s1/received.txt");
-  EXPECT_TRUE(waitUntil([&] {
-    return countLines(readFile(record).valueOr(""), "say scheduled") == 2;
-  })) << readFile(record);
+  EXPECT_TRUE(waitUntil(
+      [&] { return countLines(readFile(record).valueOr(""), "say scheduled") == 2; }, left()))
+      << readFile(record);
   const std::string out = d.output();
   EXPECT_NE(out.find("server 1: Player 42 not online for task t3"), std::string::npos) << out;
   EXPECT_NE(out.find("Running task t1 (1)"), std::string::npos) << out;
@@ -100,9 +107,9 @@ TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
 }
 
 // A task's outcome that the database refused to take is not lost over a
-// stop: the next run writes it back before its first check, and the task
-// never runs again.
-TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
+// stop, nor over a crash (kill -9, no stop at all): the next run writes it
+// back before its first check, and the task never runs again.
+void heldOverARestart(bool crash) {
   DaemonOptions o;
   o.beforeStart = [](const Daemon& d) {
     installGameServer(d.at("jar"));
@@ -135,16 +142,22 @@ TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
   }
   // The first check comes at most 65 s after the start.
   const std::string record = d.at("servers/s1/received.txt");
+  // Refused, and kept in the daemon's file at once (before any stop).
   ASSERT_TRUE(waitUntil(
-      [&] { return d.output().find("Failed to update task once (1)") != std::string::npos; },
+      [&] { return d.output().find("Task once (1): its outcome is kept in") != std::string::npos; },
       std::chrono::seconds(150), std::chrono::milliseconds(250)))
       << d.output();
+  EXPECT_NE(d.output().find("Failed to update task once (1)"), std::string::npos) << d.output();
   EXPECT_TRUE(waitUntil([&] {
     return countLines(readFile(record).valueOr(""), "say scheduled") == 1;
   })) << readFile(record);
 
-  ::kill(d.pid(), SIGTERM);
-  ASSERT_EQ(d.waitExit(std::chrono::seconds(120)), 0) << d.output();
+  if (crash) {
+    d.crash();
+  } else {
+    ::kill(d.pid(), SIGTERM);
+    ASSERT_EQ(d.waitExit(std::chrono::seconds(120)), 0) << d.output();
+  }
   EXPECT_EQ(rows(d.at("data/data.db"), now), "1|0|0\n");
   d.sql("drop trigger `refuse`");
   // The first check after the restart runs a marker due now, queued after
@@ -154,19 +167,43 @@ TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
       "insert into `schedule` (`id`,`server_id`,`interval`,`name`,`command`,`run_for`,`status`,"
       "`scheduled_ts`,`args`) values (2,1,0,'marker',0,0,0," +
       std::to_string(now) + ",'')");
+  // After a crash the game server runs on and the new run takes it over,
+  // without its console: a command due for it is not sent, and says so.
+  if (crash)
+    d.sql(
+        "insert into `schedule` (`id`,`server_id`,`interval`,`name`,`command`,`run_for`,"
+        "`status`,`scheduled_ts`,`args`) values (3,1,0,'relay',3,0,0," +
+        std::to_string(now) + ",'')");
   d.restart();
   {
     auto c = d.login();
-    ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+    if (!crash) ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
     ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
   }
-  EXPECT_TRUE(waitUntil([&] { return rows(d.at("data/data.db"), now) == "1|2|0\n2|2|0\n"; },
+  const std::string after = crash ? "1|2|0\n2|2|0\n3|5|0\n" : "1|2|0\n2|2|0\n";
+  EXPECT_TRUE(waitUntil([&] { return rows(d.at("data/data.db"), now) == after; },
                         std::chrono::seconds(150), std::chrono::milliseconds(250)))
       << rows(d.at("data/data.db"), now) << d.output();
+  if (crash) {
+    const std::string out = d.output();
+    EXPECT_NE(out.find("server 1: Command \"say scheduled\" not sent: the server's process was "
+                       "taken over from an earlier run of the daemon and has no console here"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ran command"), std::string::npos) << out;
+  }
   EXPECT_NE(d.output().find("Running task marker (2)"), std::string::npos) << d.output();
   EXPECT_EQ(d.output().find("Running task once (1)"), std::string::npos) << d.output();
   EXPECT_EQ(countLines(readFile(record).valueOr(""), "say scheduled"), 1) << readFile(record);
   EXPECT_NE(d.scalar("select `last_run_ts` from `schedule` where `id`=1"), "");
+}
+
+TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeAStopIsWrittenByTheNextRun) {
+  heldOverARestart(false);
+}
+
+TEST(SchedulerIt, AnOutcomeNotWrittenBackBeforeACrashIsWrittenByTheNextRun) {
+  heldOverARestart(true);
 }
 
 }  // namespace

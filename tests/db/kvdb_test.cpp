@@ -695,5 +695,29 @@ TEST_F(DbPoolTest, QuitFailsQueuedTasksAndFinishesTheRunningOne) {
   EXPECT_TRUE(log_->waitFor("(quit)"));
 }
 
+// The end of a database object (a failed start that gives it up, a
+// replaced connection, the exit) ends its workers and joins them: none is
+// left running behind it, also one that was still running a statement.
+TEST_F(DbPoolTest, TheObjectsEndJoinsItsWorkers) {
+  settings(2, 60);
+  const int threads = procEntries("task");
+  closeGate();
+  // Opens the gate once the end waits for the worker's statement (a worker
+  // let go of at once never needs it: then it opens after the check).
+  std::thread opener([&] {
+    log_->waitFor("Waiting for Database Thread-");
+    openGate();
+  });
+  {
+    KestrovaneDb db(dbString(), "", "", false);
+    EXPECT_TRUE(db.execute("select 1").success);  // a worker that is idle
+    db.execCb("select block()", {}, nullptr, nullptr);
+    ASSERT_TRUE(waitGateEntered(1));
+  }
+  EXPECT_EQ(procEntries("task"), threads) << "a worker outlived its database object";
+  opener.join();
+  EXPECT_TRUE(waitUntil([&] { return procEntries("task") <= threads; }));
+}
+
 }  // namespace
 }  // namespace kv::test

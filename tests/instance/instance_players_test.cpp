@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -299,6 +300,45 @@ TEST_P(Players, RunCommandForNoOneOneOrAll) {
   EXPECT_FALSE(s->runCommand(cmd, nullptr, true, "a b"));
   EXPECT_TRUE(sent().empty());
   EXPECT_FALSE(s->runCommand(cmd, s->players.at("Lo1"), false, "a b"));
+}
+
+// A console command that cannot reach the server is not reported as run:
+// the log says it was not sent and why, and the run fails.
+TEST_P(Players, ACommandTheServerCannotTakeIsNotSentAndTheLogSaysWhy) {
+  // Server 9 has no process of ours: first stopped, then running as a
+  // server taken over from an earlier run of the daemon (no console here).
+  auto other = make(&row, Value(9));
+  addCommand(9, "say9", 1, 0, "!say9", "say nine");
+  other->loadChatCommands();
+  settle();
+  const ChatCommandPtr say9 = other->cmdByName("say9", nullptr);
+  ASSERT_TRUE(say9);
+  struct Case {
+    std::string state, why;
+  } cases[] = {
+      {"stopped", "the server is not running"},
+      {"running",
+       "the server's process was taken over from an earlier run of the daemon and has no "
+       "console here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    other->setState(c.state);
+    lines();
+    EXPECT_FALSE(other->runCommand(say9, nullptr, false, ""));
+    const std::vector<std::string> got = lines();
+    const std::string want = "WARNING server 9: Command \"say nine\" not sent: " + c.why;
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << ::testing::PrintToString(got);
+    for (const std::string& l : got) EXPECT_EQ(l.find("ran command"), std::string::npos) << l;
+  }
+  other->setState("stopped");
+  // A server with its console takes the same command.
+  const std::int64_t say = addCommand(7, "say7", 1, 0, "!say7", "say seven");
+  s->loadChatCommands();
+  settle();
+  sent();
+  EXPECT_TRUE(s->runCommand(s->cmdById(say), nullptr, false, ""));
+  EXPECT_EQ(sent(), std::vector<std::string>{"say seven"});
 }
 
 TEST_P(Players, DisconnectPlayersSavesEachAsOffline) {

@@ -792,5 +792,198 @@ TEST_F(SchedulerTask, AnOutcomeTheNextRunCannotWriteEitherIsHeldAndKeptAgain) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A refused write-back is kept in the file at once: a daemon killed before
+// its stop (kill -9) leaves it there, and the next run writes the outcome
+// back instead of running the task a second time.
+TEST_F(SchedulerTask, ARefusedWriteBackIsKeptAtOnceSoAKilledDaemonDoesNotRunTheTaskTwice) {
+  host->add(1);
+  server(1, 1, 0);
+  const std::int64_t due = static_cast<std::int64_t>(clock) - 5;
+  row(1, 1, 0, "once", 3, 0, 0, due);
+  setting("maxTaskAge", Value("300000"));
+  exec(
+      "create trigger `refuse` before update on `schedule` begin select raise(abort, 'no'); "
+      "end");
+  const std::string file = tmp.sub("writebacks");
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  checkNow();
+  runQueue();
+  const std::int64_t ranAt = sched->curTs;
+  ASSERT_EQ(runs(), 1);
+  ASSERT_EQ(sched->unwritten().size(), 1u);
+  EXPECT_EQ(test::readFile(file).valueOr(""),
+            "1 2 " + std::to_string(ranAt) + " " + std::to_string(due) + " once\n");
+  EXPECT_TRUE(log->contains("INFO Task once (1): its outcome is kept in " + file));
+
+  sched.reset();  // killed: no stop, nothing saved at the end
+  exec("drop trigger `refuse`");
+  clock += 30;
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  settle();
+  EXPECT_EQ(state(1), "2|" + std::to_string(ranAt) + "|" + std::to_string(due));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  checkNow();
+  runQueue();
+  EXPECT_EQ(runs(), 1);
+}
+
+// Once a row of the file is written it leaves the file, so that a crash
+// after it never writes that old outcome over a newer one.
+TEST_F(SchedulerTask, ARowWrittenBackLeavesTheFileAtOnce) {
+  server(1, 1, 0);
+  const std::int64_t due = static_cast<std::int64_t>(clock) - 5;
+  row(1, 1, 0, "one", 3, 0, 0, due);
+  row(2, 1, 0, "two", 3, 0, 0, due);
+  exec(
+      "create trigger `refuse` before update on `schedule` when old.`id`=2 begin select "
+      "raise(abort, 'no'); end");
+  const std::string file = tmp.sub("writebacks");
+  const std::string two = "2 5 - " + std::to_string(due) + " two\n";
+  test::writeFile(file,
+                  "1 2 " + std::to_string(due + 1) + " " + std::to_string(due) + " one\n" + two);
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  settle();
+  EXPECT_EQ(state(1), "2|" + std::to_string(due + 1) + "|" + std::to_string(due));
+  EXPECT_EQ(test::readFile(file).valueOr(""), two);
+  // A newer outcome of row 1, then a crash: the next run leaves row 1 alone.
+  sched.reset();
+  exec("update `schedule` set `status`=1, `scheduled_ts`=? where `id`=1", {Value(due + 600)});
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  settle();
+  EXPECT_EQ(state(1), "1|" + std::to_string(due + 1) + "|" + std::to_string(due + 600));
+  EXPECT_EQ(test::readFile(file).valueOr(""), two);
+}
+
+// A file that is there but cannot be read may hold outcomes of tasks that
+// ran: it is named, kept, and no task runs while it cannot be read.
+TEST_F(SchedulerTask, AFileThatCannotBeReadIsNamedKeptAndNoTaskRunsMeanwhile) {
+  host->add(1);
+  server(1, 1, 0);
+  const std::int64_t due = static_cast<std::int64_t>(clock) - 5;
+  row(1, 1, 0, "once", 3, 0, 0, due);
+  setting("maxTaskAge", Value("300000"));
+  const std::string file = tmp.sub("writebacks");
+  std::filesystem::create_directory(file);
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  EXPECT_TRUE(log->contains("WARNING Cannot read the held task outcomes of " + file))
+      << log->texts().size();
+  for (int i = 0; i < 2; ++i) {
+    clock += 60;
+    checkNow();
+    EXPECT_TRUE(queued().empty());
+    runQueue();
+  }
+  EXPECT_EQ(runs(), 0);
+  sched->stop();
+  ASSERT_TRUE(pump([&] { return sched->settled(); }));
+  sched->saveUnwritten();
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  sched.reset();
+
+  // Readable again (an operator mended it): its outcome is written back,
+  // and the task it names does not run.
+  std::filesystem::remove(file);
+  test::writeFile(file, "1 2 " + std::to_string(due + 1) + " " + std::to_string(due) + " once\n");
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  clock += 60;
+  checkNow();
+  runQueue();
+  EXPECT_EQ(runs(), 0);
+  EXPECT_EQ(state(1), "2|" + std::to_string(due + 1) + "|" + std::to_string(due));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Each field whole and in range, the status one the scheduler writes, the
+// times sane: anything else is refused with a WARNING and changes nothing.
+TEST_F(SchedulerTask, AMalformedLineOfTheFileIsRefusedAndChangesNothing) {
+  server(1, 1, 0);
+  const std::int64_t due = static_cast<std::int64_t>(clock) + 3600;
+  const std::string d = std::to_string(due);
+  const std::string before = "0|NULL|" + d;
+  struct Case {
+    std::string line;
+    std::string after;  // the row's state after the file was read; empty: refused
+  } cases[] = {
+      {"1 2 " + d + " " + d + " t", "2|" + d + "|" + d},
+      {"1 1 - " + d + " t", "1|NULL|" + d},
+      {"1 4 - " + d + " ", "4|NULL|" + d},
+      {"1 5 - " + d, "5|NULL|" + d},
+      {"12abc 2 - " + d + " t", ""},
+      {"1abc 2 - " + d + " t", ""},
+      {"1 2abc - " + d + " t", ""},
+      {"1 2 5x " + d + " t", ""},
+      {"1 2 - " + d + "x t", ""},
+      {"1 77 - " + d + " t", ""},
+      {"1 0 - " + d + " t", ""},
+      {"1 3 - " + d + " t", ""},
+      {"1 6 - " + d + " t", ""},
+      {"1 -2 - " + d + " t", ""},
+      {"1 2 - -5 t", ""},
+      {"1 2 -7 " + d + " t", ""},
+      {"1 2 - 999999999999999 t", ""},
+      {"1 2 99999999999999999999 " + d + " t", ""},
+      {"0 2 - " + d + " t", ""},
+      {"-1 2 - " + d + " t", ""},
+      {"+1 2 - " + d + " t", ""},
+      {"99999999999999999999 2 - " + d + " t", ""},
+      {" 1 2 - " + d + " t", ""},
+      {"1  2 - " + d + " t", ""},
+      {"1\t2 - " + d + " t", ""},
+      {"1 2 - " + d + "\tt", ""},
+      {"1 2 -", ""},
+      {"1 2 - " + d + " " + std::string(5000, 'n'), ""},
+      {"not a line", ""},
+  };
+  const std::string file = tmp.sub("writebacks");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    exec("delete from `schedule`");
+    row(1, 1, 0, "t", 3, 0, 0, due);
+    test::writeFile(file, c.line + "\n");
+    log->take();
+    makeScheduler();
+    sched->keepWriteBacksIn(file);
+    settle();
+    if (c.after.empty()) {
+      EXPECT_TRUE(log->contains("WARNING Cannot read the held task outcome \"")) << c.line;
+      EXPECT_EQ(state(1), before);
+      EXPECT_EQ(sched->claims().size(), 0u);
+    } else {
+      EXPECT_FALSE(log->contains("WARNING")) << c.line;
+      EXPECT_EQ(state(1), c.after);
+    }
+    sched.reset();
+  }
+}
+
+// A task name from the file reaches the log escaped: no control byte, no
+// ill-formed UTF-8, and not any length.
+TEST_F(SchedulerTask, ANameFromTheFileReachesTheLogEscaped) {
+  server(1, 1, 0);
+  const std::int64_t due = static_cast<std::int64_t>(clock) + 3600;
+  row(1, 1, 0, "t", 3, 0, 0, due);
+  exec(
+      "create trigger `refuse` before update on `schedule` begin select raise(abort, 'no'); "
+      "end");
+  const std::string file = tmp.sub("writebacks");
+  test::writeFile(file, "1 2 - " + std::to_string(due) + " a\x1b[2J\x07\xff\x01" +
+                            std::string(900, 'z') + "\n" + "x\x1b]0;t\x07\xc2\x9b\n");
+  makeScheduler();
+  sched->keepWriteBacksIn(file);
+  settle();
+  EXPECT_TRUE(log->contains("a\\x1b[2J\\x07\\xff\\x01zzz"));
+  EXPECT_TRUE(log->contains("x\\x1b]0;t\\x07\\xc2\\x9b"));
+  for (const std::string& l : log->texts()) {
+    EXPECT_LT(l.size(), 600u) << l.substr(0, 80);
+    for (unsigned char c : l) EXPECT_FALSE(c < 0x20 || c == 0x7f || c == 0xff) << l;
+  }
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -206,24 +206,9 @@ void FtpConnection::processLines() {
 
 void FtpConnection::handleLine(const std::string& raw) {
   if (idle_.started()) idle_.start();
-  const std::string line = Global::saveDecode(ftptext::stripTelnet(raw));
-  ftptext::Command cmd = ftptext::splitCommand(line);
-  const std::string_view secret = ftptext::passwordCommand(line);
-  if (debug_) {
-    if (!secret.empty() || cmd.name == "PASS")
-      log("<- " + ftptext::escapeForLog(secret.empty() ? line.substr(0, 4) : std::string(secret)) +
-              " ******",
-          logging::DEBUG);
-    else
-      log("<- " + ftptext::escapeForLog(line), logging::DEBUG);
-  }
-  if (!secret.empty() && cmd.name != "PASS") {
-    // A password behind a tab or a leading blank: no PASS command, but its
-    // unknown-command reply must not name the password either.
-    cmd.arg.clear();
-    if (!cmd.name.empty()) cmd.name = "PASS ******";
-  }
-  dispatch(cmd.name, cmd.arg);
+  ftptext::Received r = ftptext::receive(Global::saveDecode(ftptext::stripTelnet(raw)));
+  if (debug_) log("<- " + r.logText, logging::DEBUG);
+  dispatch(r.cmd.name, r.cmd.arg);
 }
 
 void FtpConnection::updateEvents() {

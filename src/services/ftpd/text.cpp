@@ -90,18 +90,55 @@ std::string upper(std::string text) {
 }
 
 std::string_view passwordCommand(std::string_view line) {
-  const std::size_t start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  // The word ends at a blank or any control byte; one that merely starts
-  // with PASS (glued to its argument) carries a password just the same.
-  const std::string_view word = line.substr(start);
-  if (word.size() < 4) return {};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c =
-        word[i] >= 'a' && word[i] <= 'z' ? static_cast<char>(word[i] - 'a' + 'A') : word[i];
-    if (c != "PASS"[i]) return {};
+  // Whatever a client puts before its first word (control bytes, blanks,
+  // bytes outside ASCII such as a no-break space or a byte-order mark) is
+  // passed over: some servers and clients take such a line for PASS.
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const unsigned char c = static_cast<unsigned char>(line[start]);
+    if (c > 0x20 && c < 0x7f) break;
+    ++start;
   }
-  return word.substr(0, 4);
+  // The word is the printable ASCII that follows; one that merely starts
+  // with PASS (glued to its argument) or ends with it (XPASS) carries a
+  // password just the same.
+  std::size_t end = start;
+  while (end < line.size()) {
+    const unsigned char c = static_cast<unsigned char>(line[end]);
+    if (c <= 0x20 || c >= 0x7f) break;
+    ++end;
+  }
+  const std::string_view word = line.substr(start, end - start);
+  const auto isPass = [](std::string_view four) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c =
+          four[i] >= 'a' && four[i] <= 'z' ? static_cast<char>(four[i] - 'a' + 'A') : four[i];
+      if (c != "PASS"[i]) return false;
+    }
+    return true;
+  };
+  if (word.size() < 4) return {};
+  if (isPass(word.substr(0, 4))) return word.substr(0, 4);
+  if (isPass(word.substr(word.size() - 4))) return word;
+  return {};
+}
+
+Received receive(const std::string& line) {
+  Received r;
+  r.cmd = splitCommand(line);
+  const std::string_view secret = passwordCommand(line);
+  if (secret.empty()) {
+    r.logText = escapeForLog(line);
+    return r;
+  }
+  r.logText = escapeForLog(secret) + " ******";
+  if (r.cmd.name != "PASS") {
+    // A password behind another byte, or glued to its word: no PASS
+    // command, but its unknown-command reply must not name the password.
+    r.cmd.arg.clear();
+    if (!r.cmd.name.empty()) r.cmd.name = "PASS ******";
+  }
+  return r;
 }
 
 bool badPathBytes(std::string_view arg) {

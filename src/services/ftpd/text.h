@@ -60,12 +60,23 @@ Command splitCommand(std::string_view line);
 // options); other bytes stay.
 std::string upper(std::string text);
 
-// Whether a line carries a password: the word after leading blanks and
-// tabs starts with PASS in any case (ended by a blank, any control byte or
-// nothing, or glued to what follows). Those four letters as typed; empty
-// for any other line. Such a line is logged and answered without the rest,
-// also when it is no well-formed PASS command.
+// Whether a line carries a password: its first word (the printable ASCII
+// after any control bytes, blanks and bytes outside ASCII at the start)
+// starts with PASS in any case (glued to what follows or not), or ends with
+// it (XPASS). Those four letters as typed, or the word that ends with them;
+// empty for any other line. Such a line is logged and answered without the
+// rest, also when it is no well-formed PASS command.
 std::string_view passwordCommand(std::string_view line);
+
+// A received line (Telnet sequences gone, decoded) as the service logs and
+// dispatches it: the log text escaped, and a password line's password in
+// neither. A PASS command keeps its argument for the login; any other
+// password line becomes the unknown command "PASS ******" without one.
+struct Received {
+  std::string logText;
+  Command cmd;
+};
+Received receive(const std::string& line);
 
 // True when a path argument holds a byte that no file name may: NUL, which C
 // calls cut at, or CR / LF, which would forge listing and log lines.

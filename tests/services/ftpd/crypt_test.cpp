@@ -204,23 +204,30 @@ std::vector<pid_t> startedWorkers(EventLoop& loop, PasswordChecks& checks) {
 TEST(PasswordChecks, ThePoolIsSizedFromTheAffinityMask) {
   cpu_set_t saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-  if (CPU_COUNT(&saved) < 4) GTEST_SKIP() << "fewer than four cores to choose three of";
-  cpu_set_t three;
-  CPU_ZERO(&three);
-  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 3; ++cpu)
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &three);
-      ++n;
-    }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof three, &three), 0);
   struct Restore {
     cpu_set_t set;
     ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
   } restore{saved};
-  EXPECT_EQ(PasswordChecks::threadCount(), 3);
-  EventLoop loop;
-  PasswordChecks checks(loop);
-  EXPECT_EQ(startedWorkers(loop, checks).size(), 3u);
+  std::vector<int> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) cores.push_back(cpu);
+  // Masks of the cores there are: one (the floor of two workers holds),
+  // two, three and all of them, as far as the machine has them.
+  std::vector<std::size_t> sizes{1};
+  for (std::size_t n : {std::size_t{2}, std::size_t{3}, cores.size()})
+    if (n <= cores.size() && n > sizes.back()) sizes.push_back(n);
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(std::to_string(n) + " of " + std::to_string(cores.size()) + " cores");
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (std::size_t k = 0; k < n; ++k) CPU_SET(cores[k], &mask);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+    const int want = std::max(static_cast<int>(n), 2);
+    EXPECT_EQ(PasswordChecks::threadCount(), want);
+    EventLoop loop;
+    PasswordChecks checks(loop);
+    EXPECT_EQ(startedWorkers(loop, checks).size(), static_cast<std::size_t>(want));
+  }
 }
 
 // Workers wait as ordinary threads: a batch thread's wake-up does not

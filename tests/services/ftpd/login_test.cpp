@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "base/strings.h"
 #include "ftpd_fixture.h"
+#include "services/ftpd/text.h"
 
 namespace kv::test {
 namespace {
@@ -279,6 +282,40 @@ TEST_F(FtpdTest, AnIdleConnectionIsClosed) {
 
 namespace kv::test {
 namespace {
+
+// A password line with any byte before PASS, or a word ending in PASS:
+// neither a log line nor a reply carries the password, in any case.
+TEST_F(FtpdTest, APasswordBehindAnyLeadingByteReachesNoLogLineAndNoReply) {
+  const std::vector<std::string> leads = {
+      "\v",       std::string(1, '\0'), "\f",   "\r", "\x7f", "\x1b",     "\x01 \t",
+      "\xc2\xa0", "\xef\xbb\xbf",       "\xfe", "X",  "x",    "\x1b[1mX", "",
+      " ",
+  };
+  const std::vector<std::string> seps = {" ", "\v", "\t", std::string(1, '\0'), "\x7f"};
+  start();
+  FtpClient c(port());
+  c.reply();
+  EXPECT_EQ(c.ask("USER bob.1"), "331 Username ok, send password.");
+  std::vector<std::string> secrets;
+  for (std::size_t i = 0; i < leads.size(); ++i) {
+    for (std::size_t j = 0; j < seps.size(); ++j) {
+      const std::string secret = "sekrit" + std::string(1, static_cast<char>('a' + i)) +
+                                 std::string(1, static_cast<char>('a' + j));
+      secrets.push_back(secret);
+      const std::string line = leads[i] + "PASS" + seps[j] + secret;
+      c.send(line + "\r\n");
+      const std::string r = c.reply();
+      EXPECT_EQ(strings::lower(r).find(secret), std::string::npos)
+          << ftptext::escapeForLog(line) << " -> " << r;
+      // Not logged in by any of them: the account stays as it was.
+      if (r.rfind("230", 0) == 0) c.ask("USER bob.1");
+    }
+  }
+  EXPECT_EQ(c.ask("NOOP"), "200 NOOP command successful.");
+  for (const auto& l : log->texts())
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(strings::lower(l).find(secret), std::string::npos) << l;
+}
 
 TEST_F(FtpdTest, LineBreaksInALoginNameForgeNoLogLine) {
   start();

@@ -99,8 +99,8 @@ TEST(FtpText, PasswordLines) {
       {"\t pAsS\tx", "pAsS"},
       {"PASS", "PASS"},
       {"PAS x", ""},
-      {"XPASS x", ""},
       {"USER PASS", ""},
+      {"PASV", ""},
       {"", ""},
       {"   ", ""},
       {"P\xc1SS x", ""},
@@ -113,6 +113,22 @@ TEST(FtpText, PasswordLines) {
       {"PASS\x7fx", "PASS"},
       {"PASSx y", "PASS"},
       {"passwd", "pass"},
+      // Control bytes, blanks and bytes outside ASCII before the first word
+      // are skipped; a word that ends with PASS carries a password too.
+      {"\vPASS x", "PASS"},
+      {std::string("\0PASS x", 7), "PASS"},
+      {"\fPASS x", "PASS"},
+      {"\rPASS x", "PASS"},
+      {"\x7fpass x", "pass"},
+      {"\x1b\x01 PASS\vx", "PASS"},
+      {"\xc2\xa0PASS x", "PASS"},      // a no-break space
+      {"\xef\xbb\xbfPASS x", "PASS"},  // a byte-order mark
+      {"\xef\xbf\xbdPASS x", "PASS"},  // the replacement character
+      {"XPASS x", "XPASS"},
+      {"xpass", "xpass"},
+      {"\x01XyPaSs\tx", "XyPaSs"},
+      {"SUPERPASSWORD x", ""},
+      {"\vUSER x", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ftptext::passwordCommand(c.line), c.word) << "[" << c.line << "]";
