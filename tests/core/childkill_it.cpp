@@ -336,7 +336,7 @@ std::vector<KillCase> killCases() {
              d.sql(
                  "insert into `move_status` (`server_id`,`src_dmn`,`dst_dmn`,`status`,`message`) "
                  "values (" +
-                 s.sid() + ",2,1,'transferred','')");
+                 s.sid() + ",2," + std::to_string(d.id()) + ",'transferred','')");
              // The restart finds the arrived pack and unpacks it.
              d.crashAndRestart();
            },
