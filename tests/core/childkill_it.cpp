@@ -171,11 +171,11 @@ void addServer(Daemon& d, int daemonId, const std::string& extraCols = "",
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`port`,`players`,`jarfile`,`world`,"
       "`memory`,`autostart`,`suspended`" +
       extraCols + ") values (" + s.sid() + ",'n','" + s.dir + "'," +
-      std::to_string(s.mu ? 1 : daemonId) + ",25561,10,'kvgameserver.jar','world',128,'0',0" +
+      std::to_string(s.mu ? d.id() : daemonId) + ",25561,10,'kvgameserver.jar','world',128,'0',0" +
       extraVals + ")");
   if (!s.mu) return;
   ASSERT_NE(s.mu->initialize(*d.login()), nullptr) << d.output();
-  if (daemonId != 1)
+  if (daemonId != d.id())
     d.sql("update `server` set `daemon_id`=" + std::to_string(daemonId) + " where `id`=" + s.sid());
 }
 
@@ -197,7 +197,7 @@ void expectStartable(Daemon& d, const TableServer& s = {}) {
 // has gone, and the temporary archive goes with it.
 TEST(ChildKillIt, SigtermDuringABackupLeavesNoCommandAndNoTemporaryArchive) {
   Daemon d(gameServerDaemon());
-  addServer(d, 1);
+  addServer(d, d.id());
   const std::string sv = d.at("servers/s1");
   makeWorld(sv + "/world", 200);
   {
@@ -272,7 +272,7 @@ void startArchiveSetup(Daemon& d, const TableServer& s = {}) {
     return o;
   }());
   ASSERT_EQ(zip.waitExit(60s), 0);
-  addServer(d, 1, ",`template`,`setup`", ",'t1','install'", s);
+  addServer(d, d.id(), ",`template`,`setup`", ",'t1','install'", s);
   sfs::create_directories(s.path(d));
   EXPECT_EQ(d.login()->command(s.command("start")).status, ">OK - Server starting");
 }
@@ -289,7 +289,7 @@ std::vector<KillCase> killCases() {
       {.name = "Backup",
        .begin =
            [](Daemon& d, const TableServer& s) {
-             addServer(d, 1, "", "", s);
+             addServer(d, d.id(), "", "", s);
              makeWorld(s.path(d) + "/world", 200);
              s.own(d);
              EXPECT_TRUE(d.login()->command(s.command("backup start")).ok());
@@ -301,7 +301,7 @@ std::vector<KillCase> killCases() {
       {.name = "MovePack",
        .begin =
            [](Daemon& d, const TableServer& s) {
-             addServer(d, 1, "", "", s);
+             addServer(d, d.id(), "", "", s);
              addDeadPeer(d);
              makeWorld(s.path(d) + "/world", 200);
              s.own(d);
@@ -336,7 +336,7 @@ std::vector<KillCase> killCases() {
              d.sql(
                  "insert into `move_status` (`server_id`,`src_dmn`,`dst_dmn`,`status`,`message`) "
                  "values (" +
-                 s.sid() + ",2,1,'transferred','')");
+                 s.sid() + ",2," + std::to_string(d.id()) + ",'transferred','')");
              // The restart finds the arrived pack and unpacks it.
              d.crashAndRestart();
            },
@@ -470,7 +470,7 @@ KillCase backgroundProcessRow() {
   return {.name = "BackgroundProcess",
           .begin =
               [](Daemon& d, const TableServer& s) {
-                addServer(d, 1, "", "", s);
+                addServer(d, d.id(), "", "", s);
                 sfs::create_directories(s.path(d) + "/world");
                 std::ofstream(s.path(d) + "/world/level.dat") << "level\n";
                 s.own(d);
@@ -578,8 +578,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, ChildKillTableMultiUser, ::testing::ValuesIn(
 // user's archive named as zip names its temporaries stays.
 TEST(ChildKillIt, AFileNamedLikeZipsTemporaryThatZipDidNotWriteStays) {
   Daemon d(gameServerDaemon());
-  addServer(d, 1);
-  addServer(d, 1, "", "", TableServer{2, "s2"});
+  addServer(d, d.id());
+  addServer(d, d.id(), "", "", TableServer{2, "s2"});
   const std::string sv = d.at("servers/s1");
   const std::string other = d.at("servers/s2");
   sfs::create_directories(sv);
@@ -642,7 +642,7 @@ TEST(ChildKillIt, StopDuringASetupScriptEndsItAndTheNextStartRunsOneSetup) {
       << "#!/bin/sh\necho run >> " << runs << "\n[ -e " << runs << ".slept ] && exit 0\ntouch "
       << runs << ".slept\nsleep 300 &\necho $$ $! > " << d.at("script.pid") << "\nwait\n";
   ::chmod((t + "/beforeSetup.sh").c_str(), 0755);
-  addServer(d, 1, ",`template`,`setup`", ",'t1','install'");
+  addServer(d, d.id(), ",`template`,`setup`", ",'t1','install'");
   sfs::create_directories(d.at("servers/s1"));
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");

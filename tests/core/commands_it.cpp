@@ -162,9 +162,9 @@ TEST(CommandsIt, ALargeTemplateArchiveIsListedWhileOtherConnectionsAreServed) {
 TEST(CommandsIt, Initialize) {
   Daemon d;
   fs::create_directories(d.at("outside"));
-  d.sql(
-      "insert into `server` (`id`, `dir`, `daemon_id`) values (5, 's5', 1), (6, '../escape', "
-      "1), (7, '', 1)");
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (5, 's5', " +
+        std::to_string(d.id()) + "), (6, '../escape', " + std::to_string(d.id()) + "), (7, '', " +
+        std::to_string(d.id()) + ")");
   auto c = d.login();
   EXPECT_EQ(c->command("initialize 5").status, ">OK - Server initialized");
   EXPECT_TRUE(fs::is_directory(d.at("servers/s5")));

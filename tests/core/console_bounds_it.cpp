@@ -94,8 +94,8 @@ TEST(ConsoleBoundsIt, CommandsToAServerThatDoesNotReadAreRefusedAndLoggedOnce) {
   test::Daemon d(o);
   d.sql(
       "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
-      "`world`, `memory`, `autostart`, `suspended`) values (1, 'n', 's1', 1, 25571, 10, "
-      "'deaf.jar', 'world', 128, '0', 0)");
+      "`world`, `memory`, `autostart`, `suspended`) values (1, 'n', 's1', " +
+      std::to_string(d.id()) + ", 25571, 10, 'deaf.jar', 'world', 128, '0', 0)");
   auto c = d.login();
   ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(test::waitUntil([&] { return test::serverStatus(*c, 1, "pid") != "0"; }))

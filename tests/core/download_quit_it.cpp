@@ -65,9 +65,8 @@ TEST_F(DownloadQuitIt, QuitEndsTheDaemonDuringAPluginDownload) {
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     test::Daemon d({.extraConfig = "downloadTimeout = 600\n"});
-    d.sql(
-        "insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (1, 's1', 1, "
-        "'game.jar')");
+    d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (1, 's1', " +
+          std::to_string(d.id()) + ", 'game.jar')");
     fs::create_directories(d.at("servers/s1"));
     auto c = d.login();
     const std::string plugins = d.at("servers/s1/plugins");

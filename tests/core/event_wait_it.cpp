@@ -67,8 +67,8 @@ class EventWaitIt : public ::testing::Test {
       d->sql(
           "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
           "`autostart`,`suspended`) values (" +
-          std::to_string(id) + ",'n','s" + std::to_string(id) +
-          "',1,'stamp.jar','world',128,'0',0)");
+          std::to_string(id) + ",'n','s" + std::to_string(id) + "'," + std::to_string(d->id()) +
+          ",'stamp.jar','world',128,'0',0)");
     c = d->login();
   }
   void TearDown() override {

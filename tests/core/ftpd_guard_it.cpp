@@ -118,8 +118,8 @@ struct GuardDaemon {
         << d->output();
     sid = mu ? mu->sid : "1";
     const std::string dir = mu ? mu->dir : "s1";
-    d->sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + sid + ", '" + dir +
-           "', 1)");
+    d->sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + sid + ", '" + dir + "', " +
+           std::to_string(d->id()) + ")");
     d->sql("insert into `ftp_user` values(1,'bob','" +
            CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
     d->sql("insert into `ftp_user_server` values(" + sid + ",1,'elradfmwMT')");

@@ -84,7 +84,8 @@ TEST(FtpDaemon, TheInProcessServerServesPanelAccounts) {
       << d.output();
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`jarfile`,`daemon_id`,`suspended`) values "
-      "(1,'s','el','game.jar',1,0)");
+      "(1,'s','el','game.jar'," +
+      std::to_string(d.id()) + ",0)");
   d.sql("insert into `ftp_user` values(1,'bob','" +
         CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
   d.sql("insert into `ftp_user_server` values(1,1,'el')");
@@ -255,7 +256,8 @@ TEST(DaemonLive, FtpMapsTheTlsLibraryOnlyWithFtps) {
         << d.output();
     d.sql(
         "insert into `server` (`id`,`name`,`dir`,`jarfile`,`daemon_id`,`suspended`) values "
-        "(1,'s','s1','game.jar',1,0)");
+        "(1,'s','s1','game.jar'," +
+        std::to_string(d.id()) + ",0)");
     d.sql("insert into `ftp_user` values(1,'bob','" +
           CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
     d.sql("insert into `ftp_user_server` values(1,1,'elr')");
@@ -370,7 +372,8 @@ TEST(FtpDaemon, StalledUploadsLeaveTheDaemonDescriptorsOfItsOwn) {
       << d.output();
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
-      "`autostart`,`suspended`) values (1,'n','s1',1,'kvgameserver.jar','world',128,'0',0)");
+      "`autostart`,`suspended`) values (1,'n','s1'," +
+      std::to_string(d.id()) + ",'kvgameserver.jar','world',128,'0',0)");
   d.sql("insert into `ftp_user` values(1,'bob','" +
         CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
   d.sql("insert into `ftp_user_server` values(1,1,'elradfmw')");
@@ -440,7 +443,8 @@ TEST(FtpDaemon, TransfersCutByTheShutDownGetTheirTransferLines) {
       << d.output();
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`jarfile`,`daemon_id`,`suspended`) values "
-      "(1,'s','s1','game.jar',1,0)");
+      "(1,'s','s1','game.jar'," +
+      std::to_string(d.id()) + ",0)");
   d.sql("insert into `ftp_user` values(1,'bob','" +
         CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
   d.sql("insert into `ftp_user_server` values(1,1,'elradfmw')");

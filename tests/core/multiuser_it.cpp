@@ -68,7 +68,7 @@ void initializeAndReload(const std::string& daemonUser, const std::string& group
   Daemon d(o);
   const std::string dir = "s" + std::to_string(id);
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + std::to_string(id) + ", '" +
-        dir + "', 1)");
+        dir + "', " + std::to_string(d.id()) + ")");
   auto c = d.login();
   EXPECT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
   const passwd* pw = ::getpwnam(user.c_str());
@@ -107,7 +107,8 @@ TEST(MultiUserIt, FailingProgram) {
                         "echo refused >&2\nexit 5\n";
     ::chmod(p.c_str(), 0755);
   }));
-  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (5, 's5', 1)");
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (5, 's5', " +
+        std::to_string(d.id()) + ")");
   auto c = d.login();
   EXPECT_EQ(c->command("initialize 5").status,
             ">ERROR - Error during server initialization: [Errno 5] refused ");

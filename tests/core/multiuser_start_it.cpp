@@ -97,8 +97,8 @@ TEST(MultiUserStartIt, ServerRunsUnderItsAccount) {
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
       "`autostart`,`suspended`,`port`) values (" +
-      std::to_string(id) + ",'n','s" + std::to_string(id) +
-      "',1,'stamp.jar','world',128,'0',0,25565)");
+      std::to_string(id) + ",'n','s" + std::to_string(id) + "'," + std::to_string(d.id()) +
+      ",'stamp.jar','world',128,'0',0,25565)");
   auto c = d.login();
   ASSERT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
   const std::string sv = "server " + std::to_string(id) + ": ";
@@ -148,8 +148,8 @@ TEST(MultiUserStartIt, ContainerStartThroughTheClient) {
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
       "`autostart`,`suspended`,`port`) values (" +
-      std::to_string(id) + ",'n','s" + std::to_string(id) +
-      "',1,'stamp.jar','world',128,'0',0,25565)");
+      std::to_string(id) + ",'n','s" + std::to_string(id) + "'," + std::to_string(d.id()) +
+      ",'stamp.jar','world',128,'0',0,25565)");
   auto c = d.login();
   ASSERT_EQ(c->command("initialize " + std::to_string(id)).status, ">OK - Server initialized");
   const std::string sv = "server " + std::to_string(id) + ": ";

@@ -80,8 +80,8 @@ void addServer(Daemon& d, int id) {
   d.sql(
       "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
       "`world`, `memory`, `autostart`, `suspended`) values (" +
-      std::to_string(id) + ", 'n', 's" + std::to_string(id) + "', 1, " +
-      std::to_string(25570 + id) + ", 10, 'kvgameserver.jar', 'world', 128, '0', 0)");
+      std::to_string(id) + ", 'n', 's" + std::to_string(id) + "', " + std::to_string(d.id()) +
+      ", " + std::to_string(25570 + id) + ", 10, 'kvgameserver.jar', 'world', 128, '0', 0)");
 }
 
 // The live processes working in `dir` or below it, by /proc.
@@ -360,30 +360,56 @@ TEST(OrphansIt, AStrangersProcessInTheServerDirectoryIsNeverTheServer) {
   }
 }
 
-// Two installations with the same daemon and server ids, as two test
-// daemons have: the start-up of one takes the other's running game server
-// (which carries a mark of its own launch) for no server of its own, and
-// does not even load its server for it.
-TEST(OrphansIt, AnotherInstallationsServerIsNoServerOfThisDaemon) {
-  Daemon a(gameServers("", ""));
-  Daemon b(gameServers("", ""));
-  addServer(a, 1);
-  addServer(b, 1);
-  EndAtExit cleanup;
-  {
-    auto c = a.login();
-    ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
-    ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << a.output();
-    cleanup.pids.push_back(std::stoi(readFile(a.at("servers/1.pid"))));
+// Test daemons run side by side (parallel test processes): each has an id
+// of its own, in its configuration and its row, unless a test names one.
+TEST(OrphansIt, EachTestDaemonHasAnIdOfItsOwn) {
+  Daemon a;
+  Daemon b;
+  Daemon named({.id = 7});
+  const std::string rowA = a.scalar("select `id` from `daemon`");
+  const std::string rowB = b.scalar("select `id` from `daemon`");
+  EXPECT_NE(rowA, rowB);
+  EXPECT_EQ(rowA, std::to_string(a.id()));
+  EXPECT_EQ(rowB, std::to_string(b.id()));
+  for (const Daemon* d : {&a, &b}) {
+    EXPECT_GE(d->id(), test::kFirstDrawnDaemonId);
+    EXPECT_LE(d->id(), 65535);
   }
-  b.crashAndRestart();
-  auto c = b.login();
-  // Served after the start-up's look for servers left running.
-  EXPECT_FALSE(c->command("listtemplates").status.empty());
-  EXPECT_EQ(b.output().find("server 1:"), std::string::npos) << b.output();
-  EXPECT_EQ(serverStatus(*c, 1), "stopped");
-  auto ca = a.login();
-  EXPECT_EQ(serverStatus(*ca, 1), "running");
+  EXPECT_EQ(named.id(), 7);
+  EXPECT_EQ(named.scalar("select `id` from `daemon`"), "7");
+}
+
+// Two installations side by side, as two tests' daemons are: the start-up
+// of one takes the other's running game server for no server of its own,
+// and does not even load its server for it, whether the daemons have ids
+// of their own or the same daemon and server ids (then only the mark of
+// each launch tells them apart).
+TEST(OrphansIt, AnotherInstallationsServerIsNoServerOfThisDaemon) {
+  for (const bool sameIds : {false, true}) {
+    SCOPED_TRACE(sameIds ? "the same daemon id" : "a daemon id of its own");
+    Daemon a(gameServers("", ""));
+    DaemonOptions ob = gameServers("", "");
+    if (sameIds) ob.id = a.id();
+    Daemon b(ob);
+    EXPECT_EQ(a.id() == b.id(), sameIds);
+    addServer(a, 1);
+    addServer(b, 1);
+    EndAtExit cleanup;
+    {
+      auto c = a.login();
+      ASSERT_EQ(c->command("server 1: start").status, ">OK - Server starting");
+      ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << a.output();
+      cleanup.pids.push_back(std::stoi(readFile(a.at("servers/1.pid"))));
+    }
+    b.crashAndRestart();
+    auto c = b.login();
+    // Served after the start-up's look for servers left running.
+    EXPECT_FALSE(c->command("listtemplates").status.empty());
+    EXPECT_EQ(b.output().find("server 1:"), std::string::npos) << b.output();
+    EXPECT_EQ(serverStatus(*c, 1), "stopped");
+    auto ca = a.login();
+    EXPECT_EQ(serverStatus(*ca, 1), "running");
+  }
 }
 
 TEST(OrphansIt, StopsInOneWriteLeaveTheStopAtItsFirstStage) {

@@ -86,8 +86,8 @@ TEST(PluginInstallerIt, InstallDisableRemoveThroughTheDaemon) {
   std::ofstream(www.sub("My.jar"), std::ios::binary) << plugin;
   test::HttpFixture web(www.path());
   Daemon d;
-  d.sql(
-      "insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (1, 's1', 1, 'game.jar')");
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (1, 's1', " +
+        std::to_string(d.id()) + ", 'game.jar')");
   const std::string p = d.at("servers/s1/plugins");
   fs::create_directories(d.at("servers/s1"));
   auto c = d.login();
@@ -141,7 +141,7 @@ TEST(PluginInstallerIt, MultiUserWorksAsTheServersAccount) {
   test::MultiUserDaemon mu("kvpl", 3000);
   Daemon d(mu.options());
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (" + mu.sid + ", '" +
-        mu.dir + "', 1, 'game.jar')");
+        mu.dir + "', " + std::to_string(d.id()) + ", 'game.jar')");
   auto c = d.login();
   const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);

@@ -66,8 +66,8 @@ TEST(SchedulerIt, TheFirstCheckRunsDueRowsOnTheGameServerAndWritesThemBack) {
   const long long now = static_cast<long long>(std::time(nullptr));
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
-      "`players`,`autostart`,`suspended`) values (1,'n','s1',1,'kvgameserver.jar','world',256,"
-      "20,'0',0)");
+      "`players`,`autostart`,`suspended`) values (1,'n','s1'," +
+      std::to_string(d.id()) + ",'kvgameserver.jar','world',256,20,'0',0)");
   d.sql(
       "insert into `command` (`id`,`server_id`,`name`,`level`,`prereq`,`chat`,`run`) values "
       "(3,1,'ann',0,0,'','say scheduled')");
@@ -121,8 +121,8 @@ void heldOverARestart(bool crash) {
   const long long now = static_cast<long long>(std::time(nullptr));
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
-      "`players`,`autostart`,`suspended`) values (1,'n','s1',1,'kvgameserver.jar','world',256,"
-      "20,'0',0)");
+      "`players`,`autostart`,`suspended`) values (1,'n','s1'," +
+      std::to_string(d.id()) + ",'kvgameserver.jar','world',256,20,'0',0)");
   d.sql(
       "insert into `command` (`id`,`server_id`,`name`,`level`,`prereq`,`chat`,`run`) values "
       "(3,1,'ann',0,0,'','say scheduled')");

@@ -41,8 +41,8 @@ void addServer(Daemon& d, int id, int memory = 256) {
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
       "`players`,`autostart`,`suspended`) values (" +
-      std::to_string(id) + ",'n','s" + std::to_string(id) + "',1,'kvgameserver.jar','world'," +
-      std::to_string(memory) + ",20,'0',0)");
+      std::to_string(id) + ",'n','s" + std::to_string(id) + "'," + std::to_string(d.id()) +
+      ",'kvgameserver.jar','world'," + std::to_string(memory) + ",20,'0',0)");
 }
 
 using kv::test::readFile;
@@ -197,9 +197,7 @@ TEST(ServerCommandsIt, TableOnAStoppedServer) {
   // waited for on the console itself. The daemon's log cannot tell which
   // load a "Loading server properties" is: besides the load of the first
   // command, the start-up loads (and drops again) a server whose launch mark
-  // it finds on a process, and another installation's game server with the
-  // same daemon and server ids carries that mark (a start-up still looking
-  // when the row above was added loads this server once more).
+  // it finds on a process.
   runTable(*c, 1, {{"clear log", {}, ">OK"}, {"refresh", {}, ">OK"}});
   Lines reloaded;
   for (const std::string& r : waitRows(*c, 1, "get log").data) reloaded.push_back(unstamped(r));

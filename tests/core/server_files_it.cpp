@@ -63,9 +63,8 @@ void runTable(test::ProtocolClient& c, int id, const std::vector<Case>& cases) {
 class ServerFilesIt : public ::testing::Test {
  protected:
   void SetUp() override {
-    d.sql(
-        "insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (1, 's1', 1, "
-        "'game.jar')");
+    d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (1, 's1', " +
+          std::to_string(d.id()) + ", 'game.jar')");
     fs::create_directories(sv());
   }
   std::string sv(const std::string& rel = "") const {
@@ -184,9 +183,8 @@ TEST_F(ServerFilesIt, GetParams) {
             "[params]\nparam3 = -Xfoo\ninfo3 = Three\nparam5 = nogui\nparam6 =\ninfo6 = unused\n"
             "[params2]\nparam7 = --bar baz\ninfo7 = Seven : more\n");
   writeFile(d.at("jar/bare.jar.conf"), "[settings]\npingCommand = list\n");
-  d.sql(
-      "insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (2, 's2', 1, "
-      "'bare.jar')");
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `jarfile`) values (2, 's2', " +
+        std::to_string(d.id()) + ", 'bare.jar')");
   auto c = d.login();
   const Lines rows = {" info :Three :id :3 :param :-Xfoo :", " info : :id :5 :param :nogui :",
                       " info :Seven \\: more :id :2_7 :param :--bar baz :"};
@@ -217,7 +215,8 @@ TEST(ServerFilesDroppedIt, ReadOnlyFile) {
   o.extraConfig = "pidFile = data/kestrovane.pid\n";
   o.beforeStart = [](const Daemon& d) { ::chmod(fs::path(d.conf()).parent_path().c_str(), 0711); };
   Daemon d(o);
-  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (1, 's1', 1)");
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (1, 's1', " +
+        std::to_string(d.id()) + ")");
   const std::string sv = d.at("servers/s1");
   writeFile(sv + "/ro.properties", "a=1\n");
   ::chmod(sv.c_str(), 0755);
@@ -247,8 +246,8 @@ TEST(ServerFilesMultiUserIt, FilesOfTheServerAccount) {
   Daemon d(mu.options());
   const std::string& dir = mu.dir;
   const int id = mu.id;
-  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + dir +
-        "', 1)");
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + dir + "', " +
+        std::to_string(d.id()) + ")");
   auto c = d.login();
   const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);

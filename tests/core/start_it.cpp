@@ -42,8 +42,8 @@ void addServer(Daemon& d, int id, const std::string& jarfile = "stamp.jar") {
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
       "`autostart`,`suspended`) values (" +
-      std::to_string(id) + ",'n','s" + std::to_string(id) + "',1,'" + jarfile +
-      "','world',128,'0',0)");
+      std::to_string(id) + ",'n','s" + std::to_string(id) + "'," + std::to_string(d.id()) + ",'" +
+      jarfile + "','world',128,'0',0)");
 }
 
 // The processes whose session is `sid`.

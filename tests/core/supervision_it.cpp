@@ -46,12 +46,18 @@ std::string statusRow(const std::string& status, int pid, int slots) {
 
 TEST(SupervisionIt, ServerRowsOverTheControlProtocol) {
   Daemon d({.extraConfig = "[advanced]\nserverStopWaitTime = 200\n"});
+  const std::string me = std::to_string(d.id());
   d.sql(
       "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
       "`autostart`, `suspended`) values "
-      "(1, 's1', 's1', 1, 25571, 20, 'kvgameserver.jar', '0', 0), "
-      "(2, 's2', 's2', 1, 25572, 10, 'kvgameserver.jar', '0', 1), "
-      "(3, 's3', 's3', 1, 25573, 5, 'kvgameserver.jar', '0', 0)");
+      "(1, 's1', 's1', " +
+      me +
+      ", 25571, 20, 'kvgameserver.jar', '0', 0), "
+      "(2, 's2', 's2', " +
+      me +
+      ", 25572, 10, 'kvgameserver.jar', '0', 1), "
+      "(3, 's3', 's3', " +
+      me + ", 25573, 5, 'kvgameserver.jar', '0', 0)");
   auto c = d.login();
 
   // The first command loads the server; the row precedes the status line.
@@ -113,7 +119,8 @@ TEST(SupervisionIt, ASuspendedServerThatMustBeLoadedFirstIsNotStarted) {
   Daemon d;
   d.sql(
       "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `players`, `suspended`) "
-      "values (4, 's4', 's4', 1, 8, 1)");
+      "values (4, 's4', 's4', " +
+      std::to_string(d.id()) + ", 8, 1)");
   auto c = d.login();
   // Loading first makes the command a broadcast one.
   EXPECT_EQ(c->command("server 4:start").status, ">ERROR - Server suspended");
@@ -130,8 +137,8 @@ void addServer(Daemon& d, int id, const std::string& jarfile, int suspended = 0)
   d.sql(
       "insert into `server` (`id`, `name`, `dir`, `daemon_id`, `port`, `players`, `jarfile`, "
       "`world`, `memory`, `autostart`, `suspended`) values (" +
-      std::to_string(id) + ", 'n', 's" + std::to_string(id) + "', 1, " +
-      std::to_string(25570 + id) + ", 10, '" + jarfile + "', 'world', 128, '0', " +
+      std::to_string(id) + ", 'n', 's" + std::to_string(id) + "', " + std::to_string(d.id()) +
+      ", " + std::to_string(25570 + id) + ", 10, '" + jarfile + "', 'world', 128, '0', " +
       std::to_string(suspended) + ")");
 }
 
@@ -271,7 +278,7 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
                  "serverKillWaitTime = 500\n"));
   const int id = mu.id;
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `players`) values (" + mu.sid + ", '" +
-        mu.dir + "', 1, 12)");
+        mu.dir + "', " + std::to_string(d.id()) + ", 12)");
   auto c = d.login();
   const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);
@@ -287,8 +294,8 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
              "--clear-groups",
              "sleep",
              "60"};
-  so.env = test::launchedAs(id, 1);
-  test::recordLaunch(id, 1, d.at("servers"));
+  so.env = test::launchedAs(id, d.id());
+  test::recordLaunch(id, d.id(), d.at("servers"));
   so.setsid = true;
   so.out = Stdio::Null;
   so.err = Stdio::Null;
@@ -339,7 +346,7 @@ TEST(SupervisionIt, WithoutAPidFileTheAccountsServerIsTakenOverByItsMark) {
                  "serverKillWaitTime = 500\n"));
   const int id = mu.id;
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `players`) values (" + mu.sid + ", '" +
-        mu.dir + "', 1, 12)");
+        mu.dir + "', " + std::to_string(d.id()) + ", 12)");
   const passwd* pw = nullptr;
   {
     auto c = d.login();
@@ -355,8 +362,8 @@ TEST(SupervisionIt, WithoutAPidFileTheAccountsServerIsTakenOverByItsMark) {
                "--clear-groups",
                "sleep",
                "60"};
-    so.env = test::launchedAs(markedFor, 1);
-    test::recordLaunch(markedFor, 1, d.at("servers"));
+    so.env = test::launchedAs(markedFor, d.id());
+    test::recordLaunch(markedFor, d.id(), d.at("servers"));
     so.setsid = true;
     so.cwd = d.at("servers/" + mu.dir);
     so.out = Stdio::Null;

@@ -46,8 +46,8 @@ TEST(TemplateIt, AStartSetsTheServerUpFromItsTemplateAndThenRunsIt) {
   std::ofstream(d.at("servers/demo/old.txt")) << "old\n";
   d.sql(
       "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
-      "`autostart`,`suspended`,`template`,`setup`) values (1,'n','demo',1,'kvgameserver.jar',"
-      "'',128,'0',0,'t1','install,delete')");
+      "`autostart`,`suspended`,`template`,`setup`) values (1,'n','demo'," +
+      std::to_string(d.id()) + ",'kvgameserver.jar','',128,'0',0,'t1','install,delete')");
   auto c = d.login();
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(d.logged("server 1: Setup done, restarting")) << d.output();

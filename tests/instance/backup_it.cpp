@@ -50,7 +50,7 @@ DaemonOptions options(const std::string& extra = "") {
 
 void addServer(Daemon& d, int id, const std::string& dir) {
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`) values (" + std::to_string(id) +
-        ", '" + dir + "', 1, 'world')");
+        ", '" + dir + "', " + std::to_string(d.id()) + ", 'world')");
   fs::create_directories(d.at("servers/" + dir));
 }
 
@@ -383,7 +383,7 @@ TEST(BackupIt, MultiUserBackupAndRestoreUnderTheAccount) {
   const std::string& dir = mu.dir;
   const std::string& sid = mu.sid;
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`) values (" + sid + ", '" + dir +
-        "', 1, 'world')");
+        "', " + std::to_string(d.id()) + ", 'world')");
   auto c = d.login();
   const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);

@@ -56,7 +56,8 @@ DaemonOptions options(const std::string& extra = "") {
 
 void addServer(Daemon& d, int id, const std::string& dir, const std::string& jardir = "") {
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`, `jarfile`, `jardir`) values (" +
-        std::to_string(id) + ", '" + dir + "', 1, 'world', 'game.jar', '" + jardir + "')");
+        std::to_string(id) + ", '" + dir + "', " + std::to_string(d.id()) +
+        ", 'world', 'game.jar', '" + jardir + "')");
   fs::create_directories(d.at("servers/" + dir));
 }
 
@@ -226,7 +227,7 @@ TEST(PluginIt, MultiUserRoundTripUnderTheAccount) {
   const std::string& dir = mu.dir;
   const std::string& sid = mu.sid;
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`, `jarfile`) values (" + sid +
-        ", '" + dir + "', 1, 'world', 'game.jar')");
+        ", '" + dir + "', " + std::to_string(d.id()) + ", 'world', 'game.jar')");
   auto c = d.login();
   const passwd* pw = mu.initialize(*c);
   ASSERT_NE(pw, nullptr);

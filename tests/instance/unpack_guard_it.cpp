@@ -79,7 +79,8 @@ TEST(UnpackGuardIt, TrustedPluginArchiveWritesNothingThroughALink) {
   // Executables (and plugins) from the daemon's own JAR directory.
   d.sql(
       "insert into `server` (`id`, `dir`, `daemon_id`, `world`, `jarfile`, `jardir`) values "
-      "(1, 's1', 1, 'world', 'game.jar', '')");
+      "(1, 's1', " +
+      std::to_string(d.id()) + ", 'world', 'game.jar', '')");
   const std::string pdir = d.at("servers/s1/plugins");
   const std::string outside = d.at("outside");
   fs::create_directories(pdir);
@@ -96,7 +97,8 @@ TEST(UnpackGuardIt, TrustedPluginArchiveWritesNothingThroughALink) {
 
 TEST(UnpackGuardIt, RestoresBeyondTheBoundsAreRefused) {
   Daemon d(options());
-  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`) values (1, 's1', 1, 'world')");
+  d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`) values (1, 's1', " +
+        std::to_string(d.id()) + ", 'world')");
   fs::create_directories(d.at("servers/s1"));
   auto c = d.login();
   boundsTable(d, *c, "1", d.at("servers/s1"));
@@ -127,7 +129,7 @@ TEST(UnpackGuardIt, MultiUserRestoresBeyondTheBoundsAreRefused) {
   const std::string dir = "s" + std::to_string(id);
   const std::string sid = std::to_string(id);
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`, `world`) values (" + sid + ", '" + dir +
-        "', 1, 'world')");
+        "', " + std::to_string(d.id()) + ", 'world')");
   auto c = d.login();
   ASSERT_EQ(c->command("initialize " + sid).status, ">OK - Server initialized");
   ASSERT_NE(::getpwnam(user.c_str()), nullptr);

@@ -53,7 +53,7 @@ std::string who(const test::ProtocolClient& c, const std::string& host = "127.0.
 
 TEST(ProtocolIt, Handshake) {
   Daemon d;
-  ASSERT_TRUE(std::regex_match(d.token(), std::regex("1_[0-9a-f]{32}")));
+  ASSERT_TRUE(std::regex_match(d.token(), std::regex(std::to_string(d.id()) + "_[0-9a-f]{32}")));
   const std::string auth = handshake::authLine(d.token()) + "\n";
   const std::string sign = handshake::tokenSign(d.token());
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,21 @@ namespace {
 
 const std::string kBinary = std::string(KV_BINARY_DIR) + "/kestrovane";
 
+// An id for the next daemon of this test process: test processes run side
+// by side, and one whose daemon has another's id loads that daemon's
+// servers at its start-up. Processes running at once have pids close to
+// each other, so each pid (modulo 4000) gets a block of 16 ids of its own,
+// above the ids tests name themselves.
+int drawDaemonId() {
+  static int next = 0;
+  const int block = static_cast<int>(::getpid() % 4000);
+  return kFirstDrawnDaemonId + block * 16 + next++ % 16;
+}
+
 }  // namespace
 
 Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), port_(freeLoopbackPort()) {
+  if (options_.id == 0) options_.id = drawDaemonId();
   std::filesystem::create_directories(at("data"));
   std::filesystem::create_directories(tmpDir());
   std::filesystem::permissions(tmpDir(),
@@ -47,7 +60,7 @@ void Daemon::restart() {
     launch(token_);
     return;
   }
-  sql("update `daemon` set `token`='' where `id`=1");
+  sql("update `daemon` set `token`='' where `id`=" + std::to_string(options_.id));
   launch();
 }
 
@@ -88,7 +101,7 @@ void Daemon::writeConfig(int port, const std::string& database) {
                         << "\nbaseDir = " << tmp_.sub("base") << "\nip = 127.0.0.1\nport = " << port
                         << "\npassword = " << options_.password << "\ndatabase = " << database
                         << "\n"
-                        << (options_.id != 1 ? "id = " + std::to_string(options_.id) + "\n" : "")
+                        << "id = " << options_.id << "\n"
                         << options_.extraConfig << "\n[ftp]\n"
                         << options_.ftpConfig;
 }
@@ -152,8 +165,9 @@ std::string Daemon::readToken(const std::string& old) {
         if (sqlite3_open_v2(at("data/data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
             SQLITE_OK) {
           sqlite3_stmt* st = nullptr;
-          if (sqlite3_prepare_v2(db, "select `token` from `daemon` where `id`=1", -1, &st,
-                                 nullptr) == SQLITE_OK &&
+          const std::string q =
+              "select `token` from `daemon` where `id`=" + std::to_string(options_.id);
+          if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK &&
               sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
             token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
           }

@@ -11,7 +11,12 @@
 // (a failed start is a test failure); the destructor ends it with SIGTERM.
 // Each daemon has a temporary directory of its own (TMPDIR in its
 // environment, tmpDir()), so that no test sees or removes the temporary
-// files of another test's daemon.
+// files of another test's daemon. Each daemon also has an id of its own
+// (id(), the `daemon_id` of its servers' rows), so that no daemon takes the
+// servers of another test's daemon for its own:
+//
+//   d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (1, 's1', " +
+//         std::to_string(d.id()) + ")");
 
 #include <sys/types.h>
 
@@ -29,6 +34,10 @@
 namespace kv::test {
 
 class Daemon;
+
+// The ids the fixture gives daemons start here; lower ones are for the
+// tests that name them.
+inline constexpr int kFirstDrawnDaemonId = 100;
 
 struct DaemonOptions {
   // Lines after the main section's own keys (they may open further sections).
@@ -49,9 +58,14 @@ struct DaemonOptions {
   std::string ftpConfig = "enabled = false\n";
   // Another database than the daemon's own SQLite file (e.g. one that two
   // daemons share), the daemon's id, and how the fixture reads the daemon's
-  // token from that database (empty text while there is none).
+  // token from that database (empty text while there is none). Without an
+  // id the fixture gives the daemon one of its own (Daemon::id()), so that
+  // no daemon takes another test's servers for its own. A test that means
+  // two daemons to share an id gives the second the first's id(); the ids a
+  // test names itself (the daemons of a shared database) lie below
+  // kFirstDrawnDaemonId.
   std::string database{};
-  int id = 1;
+  int id = 0;
   std::function<std::string(int id)> tokenOf{};
 };
 
@@ -72,6 +86,8 @@ class Daemon {
   void writeConfig(int port, const std::string& database);
 
   int port() const { return port_; }
+  // The daemon's id (its row in `daemon`, the `daemon_id` of its servers).
+  int id() const { return options_.id; }
   pid_t pid() const { return proc_->pid(); }
   bool running() { return proc_->running(); }
   // Waits for the daemon to end (after a signal the test sent): its exit

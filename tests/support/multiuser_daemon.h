@@ -7,7 +7,7 @@
 //   test::MultiUserDaemon mu("kvbk", 2000);          // server accounts kvbk<id>
 //   test::Daemon d(mu.options("[advanced]\nbackupTimerIval = 50\n"));
 //   d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" +
-//         mu.dir + "', 1)");
+//         mu.dir + "', " + std::to_string(d.id()) + ")");
 //   auto c = d.login();
 //   const passwd* pw = mu.initialize(*c);             // the server's account
 //
