@@ -76,7 +76,7 @@ TEST(FtpLoopMultiUserIt, AnotherSessionIsServedAtAnUploadsEndAndDuringAppe) {
   ASSERT_TRUE(d.logged("FTP: Starting FTP server on 127.0.0.1:" + std::to_string(ftpPort)))
       << d.output();
   d.sql("insert into `server` (`id`, `dir`, `daemon_id`) values (" + mu.sid + ", '" + mu.dir +
-        "', 1)");
+        "', " + std::to_string(d.id()) + ")");
   d.sql("insert into `ftp_user` values(1,'bob','" +
         CryptContext::hash("pw", CryptContext::Scheme::Sha512) + "')");
   d.sql("insert into `ftp_user_server` values(" + mu.sid + ",1,'elradfmwMT')");
