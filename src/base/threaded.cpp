@@ -125,6 +125,127 @@ void RunInThread::run() {
 }
 
 // ---------------------------------------------------------------------------
+// offLoop
+
+namespace {
+
+struct OffLoopEnds {
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::function<void()>>> ended;  // guarded by mu
+  bool polling = false;                                       // main loop
+};
+
+OffLoopEnds& offLoopEnds() {
+  static auto* ends = new OffLoopEnds;  // NOLINT: outlives every worker
+  return *ends;
+}
+
+constexpr double kOffLoopPollMs = 2;
+
+void pollOffLoopEnds() {
+  runOffLoopEnds();
+  OffLoopEnds& e = offLoopEnds();
+  bool more;
+  {
+    std::lock_guard lock(e.mu);
+    more = !e.ended.empty();
+  }
+  // Work still under way keeps the poll going while the wake-up pipe is shut.
+  if (RunInThread::runningWorkers() > 0 || more) {
+    Timer::runOnce(kOffLoopPollMs, pollOffLoopEnds);
+  } else {
+    e.polling = false;
+  }
+}
+
+}  // namespace
+
+std::atomic<bool> gOffLoopInline{false};
+
+void setOffLoopInline(bool inline_) {
+  gOffLoopInline.store(inline_);
+}
+
+void offLoop(std::function<void()> work, std::function<void()> then) {
+  if (gOffLoopInline.load()) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      error("Work off the main loop failed: %s", e.what());
+    }
+    if (then) then();
+    return;
+  }
+  auto done = std::make_shared<std::function<void()>>(std::move(then));
+  RunInThread::start([work = std::move(work), done](ThreadParams&) mutable {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      error("Work off the main loop failed: %s", e.what());
+    } catch (...) {
+      error("Work off the main loop failed");
+    }
+    // The work's own captures go here, on the worker; the end's on the loop.
+    work = nullptr;
+    OffLoopEnds& ends = offLoopEnds();
+    {
+      std::lock_guard lock(ends.mu);
+      ends.ended.push_back(std::move(done));
+    }
+    Global::dbReady.notify();
+  });
+  OffLoopEnds& ends = offLoopEnds();
+  if (!Global::dbReady.isOpen() && !ends.polling) {
+    ends.polling = true;
+    Timer::runOnce(kOffLoopPollMs, pollOffLoopEnds);
+  }
+}
+
+void runOffLoopEnds() {
+  std::vector<std::shared_ptr<std::function<void()>>> ended;
+  {
+    OffLoopEnds& ends = offLoopEnds();
+    std::lock_guard lock(ends.mu);
+    ended.swap(ends.ended);
+  }
+  for (auto& end : ended) {
+    std::function<void()> fn = std::move(*end);
+    *end = nullptr;
+    if (!fn) continue;
+    try {
+      fn();
+    } catch (...) {
+      Global::bug();
+    }
+  }
+}
+
+void OffLoopSequence::add(std::function<void()> work, std::function<void()> then) {
+  state_->queue.emplace_back(std::move(work), std::move(then));
+  if (!state_->busy) next(state_);
+}
+
+void OffLoopSequence::next(const std::shared_ptr<State>& state) {
+  if (state->queue.empty()) {
+    state->busy = false;
+    return;
+  }
+  state->busy = true;
+  auto [work, then] = std::move(state->queue.front());
+  state->queue.erase(state->queue.begin());
+  offLoop(std::move(work), [state, then = std::move(then)] {
+    if (then) {
+      try {
+        then();
+      } catch (...) {
+        Global::bug();
+      }
+    }
+    next(state);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // LogThreadRun
 
 std::shared_ptr<LogThreadRun> LogThreadRun::create(Func func, ThreadParams args,

@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/fs.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
@@ -149,6 +150,7 @@ CommandResult MinecraftBridge::handleCommand(const std::string& cmd, const Respo
     return CommandReply{true, "Stopping daemon"};
   }
   if (cmd == "autostart") {
+    blocking::KnownWait known(blocking::Kind::Database, "the autostart's load of every server");
     std::vector<int> ids = factory_ ? factory_->loadAllBlocking() : std::vector<int>{};
     autostart.assign(ids.begin(), ids.end());
     autostartTimer.start();

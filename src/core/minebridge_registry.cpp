@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/launchmark.h"
@@ -55,6 +56,7 @@ MinecraftBridge::ServerPtr MinecraftBridge::serverById(std::int64_t id, bool loa
     warn("Cannot load server %s: server instances are not available in this build", key);
     return nullptr;
   }
+  blocking::KnownWait known(blocking::Kind::Database, "a server's load by id");
   ServerPtr s = factory_->loadBlocking(key);
   if (!s || !s->valid()) return nullptr;
   registerServer(s);

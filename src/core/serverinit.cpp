@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -38,6 +39,7 @@ CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
       "Server " + std::to_string(id) + " not found or invalid base directory setting";
   Value dir;
   if (auto db = Global::db) {
+    blocking::KnownWait known(blocking::Kind::Database, "the server's row for its initialization");
     KestrovaneCursor cur = db->execute("select `dir` from `server` where `id`=?", {Value(id)});
     if (cur.success) dir = cur.fetchscalar();
   }
@@ -58,6 +60,8 @@ CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
   try {
     if (Global::multiuser) {
       if (!exists || !Global::serverUserExists(Value(id))) {
+        blocking::KnownWait known(blocking::Kind::UserAgent,
+                                  "a server's initialization under its account");
         availableUserAgent().initialize(DummyServer(static_cast<int>(id), dirName));
       }
     } else if (!exists) {

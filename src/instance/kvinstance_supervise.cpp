@@ -140,16 +140,54 @@ std::optional<pid_t> topmost(const std::set<pid_t>& found,
 // --- pid file ---
 
 void MinecraftInstance::_delPid() {
-  try {
-    removePidFile(pidFile);
-  } catch (const OsError& e) {
-    if (e.code() == ENOENT) return;
-    log(logging::ERROR,
-        std::string("Failed to delete PID file! Please delete it manually and make sure the "
-                    "process is not running anymore. Message: ") +
-            e.what(),
-        false);
-  }
+  auto failure = std::make_shared<std::optional<std::string>>();
+  pidFileOps_.add(
+      [path = pidFile, failure] {
+        try {
+          removePidFile(path);
+        } catch (const OsError& e) {
+          if (e.code() != ENOENT) *failure = e.what();
+        }
+      },
+      [weak = weak_from_this(), failure] {
+        auto self = weak.lock();
+        if (!self || !*failure) return;
+        self->log(logging::ERROR,
+                  "Failed to delete PID file! Please delete it manually and make sure the "
+                  "process is not running anymore. Message: " +
+                      **failure,
+                  false);
+      });
+}
+
+void MinecraftInstance::writePidFileOffLoop(pid_t p, bool launch) {
+  auto failure = std::make_shared<std::optional<std::string>>();
+  pidFileOps_.add(
+      [path = pidFile, p, failure] {
+        try {
+          writePidFile(path, p, false);
+        } catch (const OsError& e) {
+          *failure = e.what();
+        }
+      },
+      [weak = weak_from_this(), p, launch, failure] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!*failure) {
+          if (launch) self->log(logging::DEBUG, "Server started, PID: " + std::to_string(p));
+          return;
+        }
+        if (!launch) {
+          self->log(logging::WARNING, "Failed to write pid file: " + **failure, false);
+          return;
+        }
+        self->log(logging::ERROR, "Failed to write pid file: " + **failure);
+        // Only the process the file was written for: a later start's
+        // stands on its own write.
+        if (!self->process || self->process->pid() != p) return;
+        self->setStopCB(nullptr, 0);
+        self->stop(false);
+      });
 }
 
 bool MinecraftInstance::worksInServerDir(pid_t p) const {
@@ -427,11 +465,7 @@ bool MinecraftInstance::takeOverFound(pid_t found) {
       "Found the server's process without a valid pid file (PID: " + std::to_string(pid) + ")",
       false);
   // Written again, so that a later run of the daemon finds it by the file.
-  try {
-    writePidFile(pidFile, pid);
-  } catch (const OsError& e) {
-    log(logging::WARNING, std::string("Failed to write pid file: ") + e.what(), false);
-  }
+  writePidFileOffLoop(pid, false);
   watchAdopted();
   takeOverAdopted();
   return true;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -45,6 +46,7 @@ constexpr const char* kSelectFiles =
 
 // The plugin directory exists afterwards, as far as it can be made.
 void ensurePluginDir(PluginServer& s, const std::string& dir) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, "the plugin directory made for a download");
   try {
     ServerDir& files = *s.files();
     const std::string rel = s.svConfig().pluginDir();
