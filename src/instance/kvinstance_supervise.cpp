@@ -24,6 +24,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/eventloop.h"
 #include "base/fs.h"
@@ -628,6 +629,8 @@ void MinecraftInstance::deliver(bool kill) {
       return;
     }
     if (Global::multiuser) {
+      // The signal goes through the setuid program, whose run is waited for.
+      blocking::KnownWait known(blocking::Kind::UserAgent, "a stop signal to a server's account");
       UserAgent& ua = availableUserAgent();
       if (kill)
         ua.kill(*this, pid);

@@ -127,7 +127,9 @@ void BgPlugin::renewSession() {
   fresh->cookies = std::make_shared<HttpCookieJar>();
   fresh->userAgent = Global::advanced.downloadUserAgentPlugins;
   fresh->verify = Global::advanced.secureDownloads;
-  if (fresh->verify) fresh->caFile = Global::caBundle();
+  // The CA bundle ("auto": the first system file the TLS library loads,
+  // which parses every certificate in it) is looked up by the download's
+  // worker, not here on the loop.
   // A download still running keeps the session it started with.
   session = std::move(fresh);
   openerTs = now;
