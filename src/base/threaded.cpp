@@ -166,6 +166,93 @@ void setOffLoopInline(bool inline_) {
   gOffLoopInline.store(inline_);
 }
 
+// The threads offLoop's work runs on: started as work arrives, up to
+// kPoolThreads, then kept waiting for more (a thread's start would cost each
+// piece of work more than most of them take). A piece of work counts as a
+// running non-daemon worker, so the process's exit waits for it.
+constexpr int kPoolThreads = 8;
+
+struct OffLoopPool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::function<void()>> tasks;  // taken from the front
+  int idle = 0;
+  int threads = 0;
+};
+
+OffLoopPool& offLoopPool() {
+  static auto* pool = new OffLoopPool;  // NOLINT: outlives every worker
+  return *pool;
+}
+
+[[noreturn]] void poolThread() {
+  OffLoopPool& p = offLoopPool();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(p.mu);
+      ++p.idle;
+      p.cv.wait(lock, [&] { return !p.tasks.empty(); });
+      --p.idle;
+      task = std::move(p.tasks.front());
+      p.tasks.erase(p.tasks.begin());
+    }
+    tlsNonDaemonWorker = true;
+    try {
+      task();
+    } catch (...) {
+      reportEscaped();
+    }
+    task = nullptr;
+    tlsNonDaemonWorker = false;
+    WorkerCount& c = workerCount();
+    std::lock_guard lock(c.mu);
+    --c.running;
+    c.cv.notify_all();
+  }
+}
+
+void poolRun(std::function<void()> task) {
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { addExitHandler([] { WorkerThread::waitForWorkers(); }); });
+  {
+    WorkerCount& c = workerCount();
+    std::lock_guard lock(c.mu);
+    ++c.running;
+  }
+  OffLoopPool& p = offLoopPool();
+  bool spawn = false;
+  {
+    std::lock_guard lock(p.mu);
+    p.tasks.push_back(std::move(task));
+    if (p.idle == 0 && p.threads < kPoolThreads) {
+      ++p.threads;
+      spawn = true;
+    }
+  }
+  if (spawn) {
+    try {
+      sys::startThread([] { poolThread(); }).detach();
+      return;
+    } catch (...) {
+      std::unique_lock lock(p.mu);
+      --p.threads;
+      // Without a thread of its own the work waits for one of the others;
+      // with none at all it cannot run.
+      if (p.threads == 0) {
+        p.tasks.pop_back();
+        lock.unlock();
+        WorkerCount& c = workerCount();
+        std::lock_guard countLock(c.mu);
+        --c.running;
+        c.cv.notify_all();
+        throw;
+      }
+    }
+  }
+  p.cv.notify_one();
+}
+
 void offLoop(std::function<void()> work, std::function<void()> then) {
   if (gOffLoopInline.load()) {
     try {
@@ -177,7 +264,7 @@ void offLoop(std::function<void()> work, std::function<void()> then) {
     return;
   }
   auto done = std::make_shared<std::function<void()>>(std::move(then));
-  RunInThread::start([work = std::move(work), done](ThreadParams&) mutable {
+  poolRun([work = std::move(work), done]() mutable {
     try {
       work();
     } catch (const std::exception& e) {

@@ -274,10 +274,10 @@ class MinecraftInstance final : public ManagedServer,
   bool startEventAnswered(StartRun& run, bool goesOn, const std::string& worldBefore,
                           const std::string& jarBefore, const std::string& workingDirBefore);
   // The steps that wait on the disk or the user agent (the directories and
-  // the executable's copy, the forced settings, the EULA) run off the loop
-  // (startOffLoop); the sequence goes on with their result on the loop.
+  // the executable's copy, the forced settings, the EULA file) run in one
+  // step off the loop (startProvision, startOffLoop); the sequence goes on
+  // with their result on the loop (startAfterConfigFix).
   void startAfterEvent(const std::shared_ptr<StartRun>& run);
-  void startAfterProvision(const std::shared_ptr<StartRun>& run);
   void startAfterConfigFix(const std::shared_ptr<StartRun>& run);
   // Runs `work` off the loop with this start waiting (startWaiting), then
   // on the loop writes what `who` (the stand-in the work acted as, if any)
@@ -286,10 +286,6 @@ class MinecraftInstance final : public ManagedServer,
                     std::function<void(const std::shared_ptr<StartRun>&)> next,
                     std::shared_ptr<ServerStandIn> who = nullptr);
   void startProvision(const std::shared_ptr<StartRun>& run);
-  void startConfigFixes(const std::shared_ptr<StartRun>& run);
-  // The EULA file when the server accepts it itself ("auto"), then the
-  // launch and the supervision.
-  void startEula(const std::shared_ptr<StartRun>& run);
   // A stand-in of this server for work off the loop (instance/standin.h).
   std::shared_ptr<ServerStandIn> standIn() const;
   bool startTemplates(const StartRun& run);

@@ -7,19 +7,22 @@
 //                    process still alive, the base directory and world locks
 //   configuration    cfg for the requested executable, the working directory
 //   start event      the event script may cancel or change the start
-//   provisioning     server and working directory, the server's own copy of
-//                    the executable
 //   containers       whether the server runs in a container, and how
-//   fixes, templates forced configuration settings, a forced template, a
-//                    template setup that takes over the start
+//   files            off the loop, in one step: server and working
+//                    directory, the server's own copy of the executable, the
+//                    forced configuration settings, the EULA file (when the
+//                    server accepts it itself)
+//   templates        a forced template, a template setup that takes over
+//                    the start
 //   log source       following and rotating the server's own log file
 //   locks            debug flags, base directory and world locks, patterns
 //   command          argument vector, launcher, environment (container
 //                    volumes and variables)
 //   wrapping         the container client's command line, or the user
 //                    agent's run prefix in multi-user mode
-//   launch           EULA, the process, pid file (a failed write stops the
-//                    process again), executable recorded, process statistics
+//   launch           the process, pid file (written off the loop; a failed
+//                    write stops the process again), executable recorded,
+//                    process statistics
 //   supervision      per-server overrides, crash detection, the output handed
 //                    to the poller (or the crash check), the save timer
 //
@@ -131,12 +134,10 @@ void MinecraftInstance::startSequence(KestrovaneCursor* res, const std::shared_p
 void MinecraftInstance::startAfterEvent(const std::shared_ptr<StartRun>& run) {
   if (Global::multiuser && !Global::ua)
     throw OsError("Multi-user starts need the user agent client");
-  startProvision(run);
-}
-
-void MinecraftInstance::startAfterProvision(const std::shared_ptr<StartRun>& run) {
+  // The container settings come first: the forced settings' variables
+  // depend on them, and the files' work then runs in one step off the loop.
   startContainerSettings();
-  startConfigFixes(run);
+  startProvision(run);
 }
 
 void MinecraftInstance::startAfterConfigFix(const std::shared_ptr<StartRun>& run) {
@@ -146,7 +147,7 @@ void MinecraftInstance::startAfterConfigFix(const std::shared_ptr<StartRun>& run
   startCommand(*run);
   startContainerLists(*run);
   startWrap(*run);
-  startEula(run);
+  if (startLaunch(*run)) startSupervision();
 }
 
 void MinecraftInstance::startOffLoop(const std::shared_ptr<StartRun>& run,
@@ -341,6 +342,13 @@ void MinecraftInstance::startProvision(const std::shared_ptr<StartRun>& run) {
     std::string svDir, workingDir, jarDir, daemonJarDir, jarFile, ownJar;
     bool copyJar;
     bool failed = false;
+    // The forced settings (none: nothing to write) and their outcome.
+    std::function<std::string()> fix;
+    std::string content;
+    std::optional<std::string> fixFailed;
+    // The EULA file when the server accepts it itself ("auto").
+    bool eula = false;
+    std::string eulaName, eulaContent;
   };
   auto p = std::make_shared<Provision>();
   p->who = standIn();
@@ -352,6 +360,11 @@ void MinecraftInstance::startProvision(const std::shared_ptr<StartRun>& run) {
   p->jarFile = cfg->jarfile;
   p->ownJar = jarfile;
   p->copyJar = cfg->settingBool("copyJar", true);
+  p->fix = forcedConfigWork(p->who->files());
+  // The value the supervision step stores for this start.
+  p->eula = cfg->setting("minecraftEula", minecraftEula).value_or(minecraftEula) == "auto";
+  p->eulaName = Global::advanced.minecraftEulaFile;
+  p->eulaContent = Global::advanced.minecraftEulaContent;
   startOffLoop(
       run,
       [p] {
@@ -409,55 +422,38 @@ void MinecraftInstance::startProvision(const std::shared_ptr<StartRun>& run) {
           who.log(logging::WARNING,
                   "JAR file not found. Go to \"Settings\"-\"Update Minecraft\" to download the "
                   "JAR file.");
+
+        if (p->fix) {
+          try {
+            p->content = p->fix();
+          } catch (const OsError& e) {
+            p->fixFailed = e.what();
+            return;
+          }
+        }
+        if (p->eula) writeMinecraftEula(who, p->svDir, p->eulaName, p->eulaContent);
       },
       [this, p](const std::shared_ptr<StartRun>& r) {
         if (p->failed) {
           state_ = "stopped";
           return;
         }
-        startAfterProvision(r);
+        if (p->fixFailed) {
+          log(logging::WARNING, "Failed to adapt server configuration");
+          log(logging::DEBUG, "Failed to adapt server configuration: " + *p->fixFailed);
+          stop(false);
+          return;
+        }
+        if (p->fix && cfg->settingBool("debugForceConfig", false)) {
+          log(logging::DEBUG, "New Config File:");
+          log(logging::DEBUG, p->content);
+        }
+        startAfterConfigFix(r);
       },
       p->who);
 }
 
 // --- configuration fixes and templates ---
-
-void MinecraftInstance::startConfigFixes(const std::shared_ptr<StartRun>& run) {
-  auto who = standIn();
-  std::function<std::string()> work = forcedConfigWork(who->files());
-  if (!work) {
-    startAfterConfigFix(run);
-    return;
-  }
-  struct Outcome {
-    std::string content;
-    std::optional<std::string> failure;
-  };
-  auto out = std::make_shared<Outcome>();
-  startOffLoop(
-      run,
-      [work = std::move(work), out] {
-        try {
-          out->content = work();
-        } catch (const OsError& e) {
-          out->failure = e.what();
-        }
-      },
-      [this, out](const std::shared_ptr<StartRun>& r) {
-        if (out->failure) {
-          log(logging::WARNING, "Failed to adapt server configuration");
-          log(logging::DEBUG, "Failed to adapt server configuration: " + *out->failure);
-          stop(false);
-          return;
-        }
-        if (cfg->settingBool("debugForceConfig", false)) {
-          log(logging::DEBUG, "New Config File:");
-          log(logging::DEBUG, out->content);
-        }
-        startAfterConfigFix(r);
-      },
-      who);
-}
 
 bool MinecraftInstance::startTemplates(const StartRun& run) {
   if (!setupDone && !Global::templatesDisabled) {
@@ -545,25 +541,6 @@ void MinecraftInstance::startCommand(StartRun& run) {
 }
 
 // --- launch ---
-
-void MinecraftInstance::startEula(const std::shared_ptr<StartRun>& run) {
-  const auto launch = [this](const std::shared_ptr<StartRun>& r) {
-    if (startLaunch(*r)) startSupervision();
-  };
-  // The value the supervision step stores for this start.
-  if (cfg->setting("minecraftEula", minecraftEula).value_or(minecraftEula) != "auto") {
-    launch(run);
-    return;
-  }
-  auto who = standIn();
-  startOffLoop(
-      run,
-      [who, svDir = svDir_, name = Global::advanced.minecraftEulaFile,
-       content = Global::advanced.minecraftEulaContent] {
-        writeMinecraftEula(*who, svDir, name, content);
-      },
-      launch, who);
-}
 
 bool MinecraftInstance::startLaunch(StartRun& run) {
   nonInteractive = cfg->settingBool("nonInteractiveConsole", false);
