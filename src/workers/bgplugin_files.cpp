@@ -8,6 +8,8 @@
 // the row, then renames each plugin file (the entries the plugin pattern
 // finds) to or from "<name>.disabled".
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,11 @@
 #include "workers/bgplugin.h"
 
 namespace kv {
+
+namespace {
+// The level under which a removal keeps a line for the daemon log.
+constexpr int kDaemonInfo = -1;
+}  // namespace
 
 namespace pluginfiles {
 
@@ -108,7 +115,10 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
   }
   offLoop(
       [w] {
+        // The daemon log's lines (level kDaemonInfo) and the server's keep
+        // their order: both are written on the loop, once the work is done.
         const auto log = [&](int level, std::string line) { w->lines.emplace_back(level, line); };
+        const auto daemonInfo = [&](std::string line) { log(kDaemonInfo, std::move(line)); };
         // Files first, so that the directories are empty when their turn comes.
         std::vector<std::string> dirs;
         for (std::size_t i = 0; i < w->files.size(); ++i) {
@@ -122,10 +132,11 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
               continue;
             }
             w->dir->remove(rel);
-            info("[Plugin Installation] Removed file %s", path);
+            daemonInfo(fmt::sprintf("[Plugin Installation] Removed file %s", path));
             log(logging::INFO, "[Plugin Installation] Removed file " + entry);
           } catch (const OsError& e) {
-            info("[Plugin Installation] Failed to remove file %s (%s)", entry, e.what());
+            daemonInfo(fmt::sprintf("[Plugin Installation] Failed to remove file %s (%s)", entry,
+                                    e.what()));
             log(logging::INFO, "[Plugin Installation] Failed to remove file " + entry);
           }
         }
@@ -137,17 +148,18 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
           try {
             abs = fs::normpath(fs::abspath(*it), fs::LeadingSlashes::One);
             if (abs == svAbs || !pathWithin(svAbs, abs)) {
-              info("[Plugin Installation] Fatal error removing dir %s", abs);
+              daemonInfo(fmt::sprintf("[Plugin Installation] Fatal error removing dir %s", abs));
               log(logging::WARNING,
                   "[Plugin Installation] Fatal error removing dir " + fs::basename(abs));
               w->whole = false;
               return;
             }
             w->dir->remove(abs);
-            info("[Plugin Installation] Removed directory %s", abs);
+            daemonInfo(fmt::sprintf("[Plugin Installation] Removed directory %s", abs));
             log(logging::INFO, "[Plugin Installation] Removed directory " + fs::basename(abs));
           } catch (const OsError& e) {
-            info("[Plugin Installation] Failed to remove directory %s (%s)", abs, e.what());
+            daemonInfo(fmt::sprintf("[Plugin Installation] Failed to remove directory %s (%s)", abs,
+                                    e.what()));
             log(logging::INFO, "[Plugin Installation] Failed to remove directory " + abs);
           }
         }
@@ -155,7 +167,12 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
       // The server (and the files that refer to it) lives until the work
       // has ended, and is let go of here, on the loop.
       [w, server = server, name] {
-        for (const auto& [level, line] : w->lines) server->log(level, line);
+        for (const auto& [level, line] : w->lines) {
+          if (level == kDaemonInfo)
+            info("%s", line);
+          else
+            server->log(level, line);
+        }
         if (w->whole)
           server->log(logging::INFO, "[Plugin Installation] Plugin " + name + " removed.");
       });
@@ -187,7 +204,7 @@ void BgPlugin::toggleBgPlugin(KestrovaneCursor* c, const std::string& name, bool
     std::vector<Rename> renames;
     std::string base;
     std::shared_ptr<ServerDir> dir;
-    std::vector<std::string> lines;  // for the server's log, at INFO
+    std::vector<std::pair<bool, std::string>> lines;  // (daemon log?, line), at INFO
   };
   auto w = std::make_shared<Work>();
   w->dir = s.files();
@@ -212,16 +229,25 @@ void BgPlugin::toggleBgPlugin(KestrovaneCursor* c, const std::string& name, bool
             if (!st || !st->isFile()) continue;
             Global::jail(w->base, r.dst);
             w->dir->rename(r.srcRel, r.dstRel);
-            info("[Plugin Installation] Renamed file %s to %s", r.src, r.dst);
-            w->lines.push_back("[Plugin Installation] Renamed file " + r.entry);
+            w->lines.emplace_back(
+                true, fmt::sprintf("[Plugin Installation] Renamed file %s to %s", r.src, r.dst));
+            w->lines.emplace_back(false, "[Plugin Installation] Renamed file " + r.entry);
           } catch (const OsError& e) {
-            info("[Plugin Installation] Failed to rename file %s (%s)", r.src, e.what());
-            w->lines.push_back("[Plugin Installation] Failed to rename file " + r.src);
+            w->lines.emplace_back(
+                true, fmt::sprintf("[Plugin Installation] Failed to rename file %s (%s)", r.src,
+                                   e.what()));
+            w->lines.emplace_back(false, "[Plugin Installation] Failed to rename file " + r.src);
           }
         }
       },
       [w, server = server] {
-        for (const std::string& line : w->lines) server->log(logging::INFO, line);
+        // The daemon log's lines and the server's, in their order.
+        for (const auto& [daemon, line] : w->lines) {
+          if (daemon)
+            info("%s", line);
+          else
+            server->log(logging::INFO, line);
+        }
       });
 }
 
