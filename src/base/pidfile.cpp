@@ -32,11 +32,11 @@ std::optional<pid_t> readPidFile(const std::string& path) {
   return static_cast<pid_t>(v);
 }
 
-void writePidFile(const std::string& path, pid_t pid) {
-  replaceFile(path, std::to_string(pid));
+void writePidFile(const std::string& path, pid_t pid, bool sync) {
+  replaceFile(path, std::to_string(pid), sync);
 }
 
-void replaceFile(const std::string& path, std::string_view text) {
+void replaceFile(const std::string& path, std::string_view text, bool sync) {
   // A reader must never find the file empty or half written (after a crash
   // or on a full disk an empty file would read as "no process"): the digits
   // go to a new file beside it, which replaces the old one only once it is
@@ -73,7 +73,7 @@ void replaceFile(const std::string& path, std::string_view text) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) throw OsError::fromErrno(errno, path);
+  if (sync && ::fsync(fd.get()) != 0) throw OsError::fromErrno(errno, path);
   if (::close(fd.release()) != 0) throw OsError::fromErrno(errno, path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError::fromErrno(errno, path);
   discard.name.clear();

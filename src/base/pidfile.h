@@ -24,12 +24,15 @@ std::optional<pid_t> readPidFile(const std::string& path);
 // digits are written and flushed to a temporary file in the same directory
 // (".kv" and 12 random hexadecimal digits), which is then renamed over the
 // name. On failure the file is as before (or still missing) and the
-// temporary file is gone. Throws OsError.
-void writePidFile(const std::string& path, pid_t pid);
+// temporary file is gone. Throws OsError. With `sync` false the digits are
+// not flushed to the disk before the rename: for a file whose loss in a
+// crash costs only a search (a game server's, found again by its launch
+// mark).
+void writePidFile(const std::string& path, pid_t pid, bool sync = true);
 
 // Replaces the file with one holding `text`, whole or not at all, as
 // writePidFile does. Throws OsError.
-void replaceFile(const std::string& path, std::string_view text);
+void replaceFile(const std::string& path, std::string_view text, bool sync = true);
 
 // Removes the file. Throws OsError.
 void removePidFile(const std::string& path);

@@ -125,6 +125,214 @@ void RunInThread::run() {
 }
 
 // ---------------------------------------------------------------------------
+// offLoop
+
+namespace {
+
+struct OffLoopEnds {
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::function<void()>>> ended;  // guarded by mu
+  bool polling = false;                                       // main loop
+};
+
+OffLoopEnds& offLoopEnds() {
+  static auto* ends = new OffLoopEnds;  // NOLINT: outlives every worker
+  return *ends;
+}
+
+constexpr double kOffLoopPollMs = 2;
+
+void pollOffLoopEnds() {
+  runOffLoopEnds();
+  OffLoopEnds& e = offLoopEnds();
+  bool more;
+  {
+    std::lock_guard lock(e.mu);
+    more = !e.ended.empty();
+  }
+  // Work still under way keeps the poll going while the wake-up pipe is shut.
+  if (RunInThread::runningWorkers() > 0 || more) {
+    Timer::runOnce(kOffLoopPollMs, pollOffLoopEnds);
+  } else {
+    e.polling = false;
+  }
+}
+
+}  // namespace
+
+std::atomic<bool> gOffLoopInline{false};
+
+void setOffLoopInline(bool inline_) {
+  gOffLoopInline.store(inline_);
+}
+
+// The threads offLoop's work runs on: started as work arrives, up to
+// kPoolThreads, then kept waiting for more (a thread's start would cost each
+// piece of work more than most of them take). A piece of work counts as a
+// running non-daemon worker, so the process's exit waits for it.
+constexpr int kPoolThreads = 8;
+
+struct OffLoopPool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::function<void()>> tasks;  // taken from the front
+  int idle = 0;
+  int threads = 0;
+};
+
+OffLoopPool& offLoopPool() {
+  static auto* pool = new OffLoopPool;  // NOLINT: outlives every worker
+  return *pool;
+}
+
+[[noreturn]] void poolThread() {
+  OffLoopPool& p = offLoopPool();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(p.mu);
+      ++p.idle;
+      p.cv.wait(lock, [&] { return !p.tasks.empty(); });
+      --p.idle;
+      task = std::move(p.tasks.front());
+      p.tasks.erase(p.tasks.begin());
+    }
+    tlsNonDaemonWorker = true;
+    try {
+      task();
+    } catch (...) {
+      reportEscaped();
+    }
+    task = nullptr;
+    tlsNonDaemonWorker = false;
+    WorkerCount& c = workerCount();
+    std::lock_guard lock(c.mu);
+    --c.running;
+    c.cv.notify_all();
+  }
+}
+
+void poolRun(std::function<void()> task) {
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { addExitHandler([] { WorkerThread::waitForWorkers(); }); });
+  {
+    WorkerCount& c = workerCount();
+    std::lock_guard lock(c.mu);
+    ++c.running;
+  }
+  OffLoopPool& p = offLoopPool();
+  bool spawn = false;
+  {
+    std::lock_guard lock(p.mu);
+    p.tasks.push_back(std::move(task));
+    if (p.idle == 0 && p.threads < kPoolThreads) {
+      ++p.threads;
+      spawn = true;
+    }
+  }
+  if (spawn) {
+    try {
+      sys::startThread([] { poolThread(); }).detach();
+      return;
+    } catch (...) {
+      std::unique_lock lock(p.mu);
+      --p.threads;
+      // Without a thread of its own the work waits for one of the others;
+      // with none at all it cannot run.
+      if (p.threads == 0) {
+        p.tasks.pop_back();
+        lock.unlock();
+        WorkerCount& c = workerCount();
+        std::lock_guard countLock(c.mu);
+        --c.running;
+        c.cv.notify_all();
+        throw;
+      }
+    }
+  }
+  p.cv.notify_one();
+}
+
+void offLoop(std::function<void()> work, std::function<void()> then) {
+  if (gOffLoopInline.load()) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      error("Work off the main loop failed: %s", e.what());
+    }
+    if (then) then();
+    return;
+  }
+  auto done = std::make_shared<std::function<void()>>(std::move(then));
+  poolRun([work = std::move(work), done]() mutable {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      error("Work off the main loop failed: %s", e.what());
+    } catch (...) {
+      error("Work off the main loop failed");
+    }
+    // The work's own captures go here, on the worker; the end's on the loop.
+    work = nullptr;
+    OffLoopEnds& ends = offLoopEnds();
+    {
+      std::lock_guard lock(ends.mu);
+      ends.ended.push_back(std::move(done));
+    }
+    Global::dbReady.notify();
+  });
+  OffLoopEnds& ends = offLoopEnds();
+  if (!Global::dbReady.isOpen() && !ends.polling) {
+    ends.polling = true;
+    Timer::runOnce(kOffLoopPollMs, pollOffLoopEnds);
+  }
+}
+
+void runOffLoopEnds() {
+  std::vector<std::shared_ptr<std::function<void()>>> ended;
+  {
+    OffLoopEnds& ends = offLoopEnds();
+    std::lock_guard lock(ends.mu);
+    ended.swap(ends.ended);
+  }
+  for (auto& end : ended) {
+    std::function<void()> fn = std::move(*end);
+    *end = nullptr;
+    if (!fn) continue;
+    try {
+      fn();
+    } catch (...) {
+      Global::bug();
+    }
+  }
+}
+
+void OffLoopSequence::add(std::function<void()> work, std::function<void()> then) {
+  state_->queue.emplace_back(std::move(work), std::move(then));
+  if (!state_->busy) next(state_);
+}
+
+void OffLoopSequence::next(const std::shared_ptr<State>& state) {
+  if (state->queue.empty()) {
+    state->busy = false;
+    return;
+  }
+  state->busy = true;
+  auto [work, then] = std::move(state->queue.front());
+  state->queue.erase(state->queue.begin());
+  offLoop(std::move(work), [state, then = std::move(then)] {
+    if (then) {
+      try {
+        then();
+      } catch (...) {
+        Global::bug();
+      }
+    }
+    next(state);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // LogThreadRun
 
 std::shared_ptr<LogThreadRun> LogThreadRun::create(Func func, ThreadParams args,

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/timer.h"
@@ -113,6 +114,40 @@ class RunInThread : public WorkerThread {
  private:
   Callback callback_;
   ThreadParams params_;
+};
+
+// Runs `work` on a new worker thread, then `then` on the main loop once
+// `work` has returned (also when it threw: the exception is written to the
+// daemon log at ERROR and `then` still runs). The worker hands its end back
+// through the completed list and the main loop's wake-up pipe
+// (Global::dbReady); where that pipe is not open (a loop without the daemon's
+// core) a main-loop timer looks for it instead. `work` must own or copy what
+// it reads; `then` should hold its objects by weak_ptr. Call on the main loop.
+void offLoop(std::function<void()> work, std::function<void()> then = {});
+// Main loop: runs the `then` of every offLoop whose work has ended.
+void runOffLoopEnds();
+// Tests that drive loaded servers one call at a time (no loop of their own
+// that they serve): with `inline` on, offLoop runs the work and then its end
+// at once, on the calling thread.
+void setOffLoopInline(bool inline_);
+
+// Work off the main loop that must keep its order (a file written, then
+// removed): each add() runs after the one before has ended, its `then` on the
+// main loop before the next work starts. Main loop only. Work already added
+// still runs when the sequence is destroyed.
+class OffLoopSequence {
+ public:
+  void add(std::function<void()> work, std::function<void()> then = {});
+  // Whether work has been added that has not ended yet.
+  bool busy() const { return state_->busy; }
+
+ private:
+  struct State {
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> queue;
+    bool busy = false;
+  };
+  static void next(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The server whose console receives a script runner's lines. The server

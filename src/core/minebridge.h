@@ -156,8 +156,9 @@ class MinecraftBridge {
   void pollRegisterOut(int fd, int id = 0, bool isSocket = true);
   // Stop watching fd; unknown fds are ignored.
   void pollUnregister(int fd);
-  // Watches the database wake-up pipe (Global::dbReady): its handler runs
-  // the finished database callbacks.
+  // Watches the main loop's wake-up pipe (Global::dbReady): its handler runs
+  // the finished database callbacks and the ends of work done off the loop
+  // (offLoop).
   void watchDbReady();
   // Waits at most sleepMs (negative waits 0, fractions dropped) and keeps
   // what became ready; never throws.
@@ -231,7 +232,8 @@ class MinecraftBridge {
   CommandResult downloadJar(const std::string& name, const std::string& jarUrl,
                             const std::string& confUrl, const Respond& respond);
   // "deletejar <name> :<mode>": mode both, file or conf; never a directory.
-  CommandResult deleteJar(const std::string& name, const std::string& mode);
+  // The removal runs off the loop; the answer comes once it is done.
+  CommandResult deleteJar(const std::string& name, const std::string& mode, const Respond& respond);
   // The status records of `updater` as dict rows.
   CommandResult updaterStatus(const Respond& respond);
   // The executables server `arg` may use, as dict rows.

@@ -34,6 +34,7 @@
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/regex.h"
+#include "base/threaded.h"
 #include "base/unique_fd.h"
 #include "core/minebridge.h"
 #include "serverconf/svconfig.h"
@@ -80,7 +81,7 @@ bool MinecraftBridge::jarCommand(const std::string& cmd, const Respond& respond,
   } else if (auto m = reDownloadJar().match(cmd)) {
     result = downloadJar(m->group(1), m->group(2), m->group(3), respond);
   } else if (auto m = reDeleteJar().match(cmd)) {
-    result = deleteJar(m->group(1), m->group(2));
+    result = deleteJar(m->group(1), m->group(2), respond);
   } else {
     return false;
   }
@@ -172,24 +173,31 @@ CommandResult MinecraftBridge::downloadJar(const std::string& name, const std::s
   return CommandReply{true, ""};
 }
 
-CommandResult MinecraftBridge::deleteJar(const std::string& name, const std::string& mode) {
+CommandResult MinecraftBridge::deleteJar(const std::string& name, const std::string& mode,
+                                         const Respond& respond) {
   const std::string file = Global::file(name);
   info("Deleting file %s (%s)", file, mode);
-  // Plain unlinks beneath the JAR directory: a directory of that name stays.
-  UniqueFd dir(::open(jarDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int dirErrno = errno;
-  const auto remove = [&](const std::string& entry) -> std::optional<std::string> {
-    if (!dir) return OsError::fromErrno(dirErrno, jarDir).what();
-    if (::unlinkat(dir.get(), entry.c_str(), 0) == 0) return std::nullopt;
-    return OsError::fromErrno(errno, fs::join(jarDir, entry)).what();
-  };
-  if (mode == "both" || mode == "file") {
-    if (auto err = remove(file)) info("Failed to delete file: %s", *err);
-  }
-  if (mode == "both" || mode == "conf") {
-    if (auto err = remove(file + ".conf")) info("Failed to delete config: %s", *err);
-  }
-  return CommandReply{true, ""};
+  // Freeing a big executable's blocks takes the disk's time: the removal runs
+  // off the main loop and the answer comes once it is done.
+  offLoop(
+      [jarDir = jarDir, file, mode] {
+        // Plain unlinks beneath the JAR directory: a directory of that name stays.
+        UniqueFd dir(::open(jarDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int dirErrno = errno;
+        const auto remove = [&](const std::string& entry) -> std::optional<std::string> {
+          if (!dir) return OsError::fromErrno(dirErrno, jarDir).what();
+          if (::unlinkat(dir.get(), entry.c_str(), 0) == 0) return std::nullopt;
+          return OsError::fromErrno(errno, fs::join(jarDir, entry)).what();
+        };
+        if (mode == "both" || mode == "file") {
+          if (auto err = remove(file)) info("Failed to delete file: %s", *err);
+        }
+        if (mode == "both" || mode == "conf") {
+          if (auto err = remove(file + ".conf")) info("Failed to delete config: %s", *err);
+        }
+      },
+      [respond] { respond.ack(""); });
+  return std::nullopt;
 }
 
 void MinecraftBridge::startupUpdate() {

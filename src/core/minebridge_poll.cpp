@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/threaded.h"
 #include "core/minebridge.h"
 #include "db/kvdb.h"
 
@@ -40,6 +41,7 @@ void MinecraftBridge::watchDbReady() {
     ssize_t n = ::read(fd, buf, sizeof buf);  // at most 128; the rest keeps it ready
     (void)n;
     if (Global::db) Global::db->checkCallbacks();
+    runOffLoopEnds();
   });
 }
 

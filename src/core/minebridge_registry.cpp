@@ -328,11 +328,9 @@ void MinecraftBridge::cbSendToServer(const ServerPtr& server, const std::string&
       respond.nack(loadFailed() ? "Database unavailable" : "Server not found (" + id + ")");
     return;
   }
+  // nullopt: the server answers through `respond` once its work is done.
   CommandResult r = server->handleCommand(cmd, respond, true);
-  if (!r)
-    respond.ack("Command sent");
-  else
-    respond.status(r->ok, r->message);
+  if (r) respond.status(r->ok, r->message);
 }
 
 void MinecraftBridge::cbSendToAll(const std::vector<std::int64_t>& ids, const std::string& cmd,

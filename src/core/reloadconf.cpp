@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/kvconfigparser.h"
@@ -44,6 +45,8 @@ std::optional<std::string> readMainConfig(KvConfigParser& cfg) {
   std::vector<std::string> read;
   try {
     if (Global::multiuser) {
+      blocking::KnownWait known(blocking::Kind::UserAgent,
+                                "the configuration read through the user agent");
       std::unique_ptr<UserFile> file = availableUserAgent().confOpenRead();
       std::istringstream text(file->read());
       // A request that failed after it began to send is no configuration.
@@ -108,6 +111,7 @@ std::optional<std::string> switchDatabase(const Watched& old) {
     reason = "Invalid database connection string";
   } else {
     try {
+      blocking::KnownWait known(blocking::Kind::Database, "the reloaded database's check");
       db = std::make_shared<KestrovaneDb>(Global::dbString, Global::dbUser, Global::dbPassword,
                                           false);
       if (auto why = db->checkDaemonTable()) reason = *why;

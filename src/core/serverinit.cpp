@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -36,6 +37,7 @@ CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
   if (id == 0) return {false, "Invalid server ID"};
   Value dir;
   if (auto db = Global::db) {
+    blocking::KnownWait known(blocking::Kind::Database, "the server's row for its initialization");
     KestrovaneCursor cur = db->execute("select `dir` from `server` where `id`=?", {Value(id)});
     if (cur.success) dir = cur.fetchscalar();
   }
@@ -63,6 +65,8 @@ CommandReply initializeServerDir(std::int64_t id, const Value& dir, const std::s
   try {
     if (Global::multiuser) {
       if (!exists || !Global::serverUserExists(Value(id))) {
+        blocking::KnownWait known(blocking::Kind::UserAgent,
+                                  "a server's initialization under its account");
         availableUserAgent().initialize(DummyServer(static_cast<int>(id), dirName));
       }
     } else if (!exists) {

@@ -16,9 +16,13 @@
 //            table is built.
 //
 // Every handler answers before it returns: its rows go out through
-// `respond`, then it returns its CommandReply; no handler answers later,
-// so a command's rows always precede its status line. Work a handler starts
-// (a start, a stop, a database reload) reports through the server's log.
+// `respond`, then it returns its CommandReply, so a command's rows always
+// precede its status line. Work a handler starts (a start, a stop, a
+// database reload) reports through the server's log. The one exception is
+// a row with a `later` handler, for a command whose answer waits on the disk
+// (a file written or removed): its work runs off the main loop, and the
+// handler returns nullopt and answers through `respond` once it is done
+// (rows first, then the status line), or answers at once as the others do.
 //
 // A handler that throws is caught by the dispatcher: the error is reported
 // as a program error (Global::bug) and the reply is (false, the error's
@@ -78,6 +82,8 @@ class CommandTest {
 struct CommandRow {
   CommandTest test;
   CommandHandler handler;
+  // Instead of `handler`: nullopt when the answer follows through respond.
+  CommandResult (*later)(MinecraftInstance& server, const CommandCall& call) = nullptr;
 };
 
 using CommandTable = std::vector<CommandRow>;
@@ -86,7 +92,7 @@ using CommandTable = std::vector<CommandRow>;
 const CommandTable& serverCommandTable();
 
 // Runs `cmd` through `table` for `server` (see the file comment).
-CommandReply dispatchCommand(const CommandTable& table, MinecraftInstance& server,
-                             const std::string& cmd, const Respond& respond, bool broadcast);
+CommandResult dispatchCommand(const CommandTable& table, MinecraftInstance& server,
+                              const std::string& cmd, const Respond& respond, bool broadcast);
 
 }  // namespace kv

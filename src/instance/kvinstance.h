@@ -114,6 +114,7 @@
 #include "instance/plugindownload.h"
 #include "instance/serverviews.h"
 #include "instance/setupprocess.h"
+#include "instance/standin.h"
 #include "procstats/prochandle.h"
 #include "serverconf/configserver.h"
 #include "serverconf/svconfig.h"
@@ -275,13 +276,26 @@ class MinecraftInstance final : public ManagedServer,
   // directory or world another server took meanwhile).
   bool startEventAnswered(StartRun& run, bool goesOn, const std::string& worldBefore,
                           const std::string& jarBefore, const std::string& workingDirBefore);
-  void startAfterEvent(StartRun& run);
-  bool startProvision();
-  bool startConfigFixes(const StartRun& run);
+  // The steps that wait on the disk or the user agent (the directories and
+  // the executable's copy, the forced settings, the EULA file) run in one
+  // step off the loop (startProvision, startOffLoop); the sequence goes on
+  // with their result on the loop (startAfterConfigFix).
+  void startAfterEvent(const std::shared_ptr<StartRun>& run);
+  void startAfterConfigFix(const std::shared_ptr<StartRun>& run);
+  // Runs `work` off the loop with this start waiting (startWaiting), then
+  // on the loop writes what `who` (the stand-in the work acted as, if any)
+  // logged, and calls `next` unless the start was given up meanwhile.
+  void startOffLoop(const std::shared_ptr<StartRun>& run, std::function<void()> work,
+                    std::function<void(const std::shared_ptr<StartRun>&)> next,
+                    std::shared_ptr<ServerStandIn> who = nullptr);
+  void startProvision(const std::shared_ptr<StartRun>& run);
+  // A stand-in of this server for work off the loop (instance/standin.h).
+  std::shared_ptr<ServerStandIn> standIn() const;
+  bool startTemplates(const StartRun& run);
   void startLocks(StartRun& run);
   void startCommand(StartRun& run);
-  // False when the pid file could not be written: the process launched is
-  // then being stopped (ERROR "Failed to write pid file: %s").
+  // The process and its pid file (written off the loop: a failed write stops
+  // the process again, ERROR "Failed to write pid file: %s").
   bool startLaunch(StartRun& run);
   void startSupervision();
   // Containers and the user agent (kvinstance_container.cpp).
@@ -329,6 +343,8 @@ class MinecraftInstance final : public ManagedServer,
   std::shared_ptr<StartRun> startWaiting;
 
  public:
+  // A start waits for its start event or for its work off the loop.
+  bool startWaits() const { return startWaiting != nullptr; }
   // The start event's answers made safe: a changed world and executable pass
   // Global::file, a changed working directory must lie in the server
   // directory (else it is dropped with the working directory's DEBUG line).
@@ -368,7 +384,7 @@ class MinecraftInstance final : public ManagedServer,
   // --- PluginServer: the plugin installer's view (serverviews.h) ---
   PluginDownload& pluginDownloadState() const override { return *pluginDownload; }
   bool downloadChecking() const override {
-    return downloadCheckTimer && downloadCheckTimer->started();
+    return (downloadCheckTimer && downloadCheckTimer->started()) || downloadRecording_;
   }
   void beginPluginDownload(const PluginDownloadParams& what) override;
 
@@ -517,6 +533,10 @@ class MinecraftInstance final : public ManagedServer,
   // is left alone) or when the new file cannot be written (in single-user
   // mode the old one then stays whole).
   void fixConfig();
+  // The same in two halves: made on the loop, the returned work may run on
+  // any thread with the files `dir` (empty when there is nothing to write;
+  // it throws as fixConfig does and returns the new text).
+  std::function<std::string()> forcedConfigWork(std::shared_ptr<ServerDir> dir);
 
   // --- console line driver (kvinstance_console.cpp) ---
   // (Re)builds the parse blocks from the current configuration: dbgParse
@@ -732,10 +752,11 @@ class MinecraftInstance final : public ManagedServer,
   bool hasPlugins(const Respond& respond);
   // Copies the repository file `plugin` into the plugin directory (a zip
   // archive is then unpacked there in the background); false, with the
-  // reason logged, when the name is refused or a step fails.
-  bool addPlugin(const std::string& plugin);
+  // reason logged, when the name is refused or a step fails. The file work
+  // runs off the loop; `done` gets the result on the loop.
+  void addPlugin(const std::string& plugin, std::function<void(bool)> done);
   // Deletes the file `plugin` from the plugin directory; false as above.
-  bool removePlugin(const std::string& plugin);
+  void removePlugin(const std::string& plugin, std::function<void(bool)> done);
   // The command table's `plugin` row; nullopt when the line is not it.
   std::optional<CommandResult> pluginCommand(const std::string& cmd, const Respond& respond);
 
@@ -770,8 +791,35 @@ class MinecraftInstance final : public ManagedServer,
   // always, single-user the links always, the member names unless
   // `skipCheck`. nullopt when the command was started, else "inprogress",
   // "invalid" or "forbidden".
+  // With `read` the checks judge that reading (made off the loop by
+  // readArchive) instead of reading the archive here.
+  struct ArchiveReading;
   std::optional<std::string> startUnpack(const std::string& file, const std::string& dir = "",
-                                         bool skipCheck = false);
+                                         bool skipCheck = false,
+                                         const ArchiveReading* read = nullptr);
+  // Reads the archive `file` (absolute, or relative to `dir`) for the checks
+  // of an unpack into `dir` (the names when `namesToo`), as `who` with its
+  // `files` in the user mode `multiuser`; with `wantNames` also the member
+  // names as archiveMembers reads them. Any thread; never throws Error (a
+  // failure is part of the reading).
+  static std::shared_ptr<ArchiveReading> readArchive(const UaServer& who,
+                                                     std::shared_ptr<ServerDir> files,
+                                                     bool multiuser, const std::string& svDir,
+                                                     const std::string& file,
+                                                     const std::string& dir, bool namesToo,
+                                                     bool wantNames);
+  // The end of a finished download: the unpack of an archive (over its
+  // reading `read`, none for a plain file), the `bgplugin` record and the
+  // last status line.
+  void recordDownload(const PluginDownloadParams& p, const std::shared_ptr<ArchiveReading>& read);
+  // The member names of a reading made with `wantNames`, or nullopt with
+  // the error's text in `failed`.
+  static std::optional<std::vector<std::string>> readingNames(const ArchiveReading& read,
+                                                              std::string& failed);
+  // The checks of an unpack over a reading: a refusal word (logged), or
+  // nullopt.
+  std::optional<std::string> judgeArchive(const ArchiveReading& read, const std::string& file,
+                                          bool namesToo);
 
   // --- resources (kvinstance_resources.cpp) ---
   // The resource report: six figures in the order pid, CPU %, memory % (of
@@ -812,7 +860,7 @@ class MinecraftInstance final : public ManagedServer,
   // executable; "accept_eula..." writes the licence file.
   std::optional<CommandResult> cfgFileCommand(const std::string& cmd, const Respond& respond);
   std::optional<CommandResult> getParamsCommand(const std::string& cmd, const Respond& respond);
-  std::optional<CommandResult> acceptEulaCommand(const std::string& cmd);
+  std::optional<CommandResult> acceptEulaCommand(const std::string& cmd, const Respond& respond);
   // The CPU numbers of a set_affinity list: empty pieces and pieces that
   // are no int dropped.
   static std::vector<int> cpuList(const std::string& text);
@@ -916,8 +964,16 @@ class MinecraftInstance final : public ManagedServer,
   UniqueFd endWatch;
 
  public:
-  // Removes the pid file; a failure other than "missing" is logged.
+  // Removes the pid file; a failure other than "missing" is logged. The
+  // removal runs off the main loop, after every earlier write of the file.
   void _delPid();
+  // Writes the pid file with `p` off the main loop, in order with the other
+  // writes and removals of it, and without a flush to the disk (a server
+  // whose file a crash lost is found by its launch mark). With `launch` a
+  // failed write stops the process `p` (a later run of the daemon would
+  // not find it by the file); otherwise it is logged.
+  // `launchText`: the launch's record, written before the pid file.
+  void writePidFileOffLoop(pid_t p, bool launch, std::string launchText = {});
   // Arms saveTimer when auto-save is on and saveInterval > 0.
   void startSaveTimer();
   // Set while a start's settings and row load (a second start is refused).
@@ -962,9 +1018,16 @@ class MinecraftInstance final : public ManagedServer,
   // elsewhere as the process of the user mode finds it
   // (ServerDir::executableExists).
   bool jarExists() const;
+  // The same for `path` (a JAR directory and file), through `files`; any
+  // thread.
+  static bool jarExistsIn(ServerDir& files, const std::string& path);
   // Writes the EULA file into the server directory, confined to it; false
   // (with a WARNING) when that failed.
   bool acceptMinecraftEula();
+  // The same as `who` (the server or its stand-in, which gets the lines), in
+  // the server directory `svDir`; any thread.
+  static bool writeMinecraftEula(const UaServer& who, const std::string& svDir,
+                                 const std::string& name, const std::string& content);
 
   // The running process (none without one).
   std::optional<Process> process;
@@ -1336,6 +1399,10 @@ class MinecraftInstance final : public ManagedServer,
   // Set by _pidRunning when it removed a pid file that was unreadable or
   // named no process of this server.
   bool pidFileUnsound_ = false;
+  // A finished plugin download whose archive is being read off the loop.
+  bool downloadRecording_ = false;
+  // The writes and removals of the pid file, in order, off the main loop.
+  OffLoopSequence pidFileOps_;
 
   // Process I/O.
   int _fileno = -1;

@@ -55,14 +55,15 @@ bool CommandTest::test(const std::string& cmd, std::optional<Match>& match,
 
 // --- the dispatcher ---
 
-CommandReply dispatchCommand(const CommandTable& table, MinecraftInstance& server,
-                             const std::string& cmd, const Respond& respond, bool broadcast) {
+CommandResult dispatchCommand(const CommandTable& table, MinecraftInstance& server,
+                              const std::string& cmd, const Respond& respond, bool broadcast) {
   for (const CommandRow& row : table) {
     std::optional<Match> match;
     std::string_view rest;
     if (!row.test.test(cmd, match, rest)) continue;
     const CommandCall call{cmd, match ? &*match : nullptr, rest, respond, broadcast};
     try {
+      if (row.later) return row.later(server, call);
       return row.handler(server, call);
     } catch (const std::exception& e) {
       Global::bug();
@@ -94,6 +95,12 @@ const CommandReply kDone{true, ""};
 CommandReply answered(std::optional<CommandResult> r) {
   if (!r || !*r) throw std::logic_error("command row handler refused the line its row took");
   return **r;
+}
+
+// The same for a row that may answer later.
+CommandResult answeredLater(std::optional<CommandResult> r) {
+  if (!r) throw std::logic_error("command row handler refused the line its row took");
+  return *r;
 }
 
 // start, stop, restart, kill: each checks the request, hands it to the
@@ -315,24 +322,24 @@ CommandReply runOnceSuperuserCommand(MinecraftInstance& s, const CommandCall& c)
 
 // Rows whose handlers live with their subsystems.
 
-CommandReply cfgFileRow(MinecraftInstance& s, const CommandCall& c) {
-  return answered(s.cfgFileCommand(c.cmd, c.respond));
+CommandResult cfgFileRow(MinecraftInstance& s, const CommandCall& c) {
+  return answeredLater(s.cfgFileCommand(c.cmd, c.respond));
 }
 
 CommandReply getParamsRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.getParamsCommand(c.cmd, c.respond));
 }
 
-CommandReply acceptEulaRow(MinecraftInstance& s, const CommandCall& c) {
-  return answered(s.acceptEulaCommand(c.cmd));
+CommandResult acceptEulaRow(MinecraftInstance& s, const CommandCall& c) {
+  return answeredLater(s.acceptEulaCommand(c.cmd, c.respond));
 }
 
 CommandReply backupRow(MinecraftInstance& s, const CommandCall& c) {
   return answered(s.backupCommand(c.cmd, c.respond));
 }
 
-CommandReply pluginRow(MinecraftInstance& s, const CommandCall& c) {
-  return answered(s.pluginCommand(c.cmd, c.respond));
+CommandResult pluginRow(MinecraftInstance& s, const CommandCall& c) {
+  return answeredLater(s.pluginCommand(c.cmd, c.respond));
 }
 
 // bgplugin (colon-form data) and xplugin (JSON data): the plugin installer.
@@ -367,6 +374,10 @@ CommandTable buildTable() {
   const auto row = [&t](CommandTest test, CommandHandler handler) {
     t.push_back(CommandRow{std::move(test), handler});
   };
+  const auto laterRow = [&t](CommandTest test,
+                             CommandResult (*later)(MinecraftInstance&, const CommandCall&)) {
+    t.push_back(CommandRow{std::move(test), nullptr, later});
+  };
   row(CommandTest::pattern(R"(^start(\s.*)?$)"), startCommand);
   row(CommandTest::whole("stop"), stopCommand);
   row(CommandTest::whole("restart"), restartCommand);
@@ -381,7 +392,7 @@ CommandTable buildTable() {
   row(CommandTest::whole("get chat"), getChatCommand);
   row(CommandTest::whole("clear chat"), clearChatCommand);
   row(CommandTest::whole("refresh"), refreshCommand);
-  row(CommandTest::pattern(R"(^cfgfile ([\w]+)\s*:([^:]*):([^:]*):(.*))"), cfgFileRow);
+  laterRow(CommandTest::pattern(R"(^cfgfile ([\w]+)\s*:([^:]*):([^:]*):(.*))"), cfgFileRow);
   row(CommandTest::pattern(R"(load command ([\d]+))"), loadCommandCommand);
   row(CommandTest::pattern(R"(run command ([\d]+):(-?[\d]+))"), runCommandCommand);
   row(CommandTest::pattern(R"(load player ([\d]+))"), loadPlayerCommand);
@@ -389,12 +400,12 @@ CommandTable buildTable() {
   row(CommandTest::prefix("kv:", true), consoleCommand);
   row(CommandTest::prefix("run:", true), runOnceCommand);
   row(CommandTest::prefix("run_s:", true), runOnceSuperuserCommand);
-  row(CommandTest::pattern(R"(plugin ([a-z]+)(?::([^\/:;,*&^%$!]+))?)"), pluginRow);
+  laterRow(CommandTest::pattern(R"(plugin ([a-z]+)(?::([^\/:;,*&^%$!]+))?)"), pluginRow);
   row(CommandTest::pattern(R"(bgplugin ([a-z]+):(.*)$)"), bgPluginRow);
   row(CommandTest::pattern(R"(xplugin ([a-z]+):(.*)$)"), xPluginRow);
   row(CommandTest::pattern(R"(^get_params)"), getParamsRow);
   row(CommandTest::pattern(R"(^migrate (\d+))"), migrateRow);
-  row(CommandTest::pattern(R"(^accept_eula)"), acceptEulaRow);
+  laterRow(CommandTest::pattern(R"(^accept_eula)"), acceptEulaRow);
   row(CommandTest::pattern(R"(^set_affinity ([\d,]+))"), setAffinityRow);
   return t;
 }

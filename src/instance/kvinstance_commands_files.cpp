@@ -2,12 +2,15 @@
 // executable's configuration: listing, reading and rewriting text files in
 // the server directory ("cfgfile ..."), the start parameters the executable's
 // configuration offers ("get_params") and the game's licence file
-// ("accept_eula"). Each answers at once; rows go out before the reply.
+// ("accept_eula"). Each answers at once, rows before the reply, but for the
+// writes (a file set, the licence file), which answer once done off the loop.
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/regex.h"
+#include "base/threaded.h"
 #include "instance/kvinstance.h"
 #include "serverconf/cfgfile.h"
 #include "serverconf/svconfig.h"
@@ -51,7 +54,11 @@ std::optional<CommandResult> MinecraftInstance::cfgFileCommand(const std::string
   const std::string tp = endsWith(action, "properties") ? "properties" : "list";
 
   // Every action searches, so the directory or YAML file a search creates
-  // exists afterwards whatever was asked.
+  // exists afterwards whatever was asked. The search, a listing and a get
+  // still run here (set runs off the loop, below).
+  blocking::KnownWait knownAgent(blocking::Kind::UserAgent,
+                                 "the search and reading of a server's configuration files");
+  blocking::KnownWait knownFile(blocking::Kind::File, "the YAML file a cfgfile search creates");
   std::vector<CfgFile> files = CfgFile::find(*this, *cfg, pattern, dir);
 
   if (action == "check") {
@@ -80,17 +87,31 @@ std::optional<CommandResult> MinecraftInstance::cfgFileCommand(const std::string
   }
 
   if (startsWith(action, "set")) {
-    CfgFile::Result r;
-    try {
-      r = file.set(tp, data);
-    } catch (const OsError& e) {
-      // The original could not be read to its end: nothing was written.
-      r = {false, std::string("Failed to read original file: ") + e.what()};
-    }
-    log(logging::INFO,
-        "Updating config " + pattern + ": " + (r.ok ? "True" : "False") + ", " + r.message);
-    respond.dict(Dict{{"message", Value(r.message)}, {"accepted", Value(r.ok)}});
-    return CommandResult(CommandReply{true, ""});
+    // The write waits on the disk (or the user agent): it runs off the loop
+    // as a stand-in of this server, and the answer comes once it is done.
+    auto who = standIn();
+    auto r = std::make_shared<CfgFile::Result>();
+    CfgFile work = file;
+    work.server = who.get();
+    offLoop(
+        [work = std::move(work), who, r, tp, data]() mutable {
+          try {
+            *r = work.set(tp, data);
+          } catch (const OsError& e) {
+            // The original could not be read to its end: nothing was written.
+            *r = {false, std::string("Failed to read original file: ") + e.what()};
+          }
+        },
+        [weak = weak_from_this(), who, r, pattern, respond] {
+          if (auto self = weak.lock()) {
+            who->replay(*self);
+            self->log(logging::INFO, "Updating config " + pattern + ": " +
+                                         (r->ok ? "True" : "False") + ", " + r->message);
+          }
+          respond.dict(Dict{{"message", Value(r->message)}, {"accepted", Value(r->ok)}});
+          respond.ack("");
+        });
+    return std::optional<CommandResult>(std::in_place, std::nullopt);
   }
 
   return CommandResult(CommandReply{true, ""});
@@ -104,9 +125,23 @@ std::optional<CommandResult> MinecraftInstance::getParamsCommand(const std::stri
   return CommandResult(CommandReply{true, ""});
 }
 
-std::optional<CommandResult> MinecraftInstance::acceptEulaCommand(const std::string& cmd) {
+std::optional<CommandResult> MinecraftInstance::acceptEulaCommand(const std::string& cmd,
+                                                                  const Respond& respond) {
   if (!startsWith(cmd, "accept_eula")) return std::nullopt;
-  return CommandResult(CommandReply{acceptMinecraftEula(), ""});
+  // The write waits on the disk (or the user agent): off the loop, and the
+  // answer once it is done.
+  auto who = standIn();
+  auto ok = std::make_shared<bool>(false);
+  offLoop(
+      [who, ok, svDir = svDir_, name = Global::advanced.minecraftEulaFile,
+       content = Global::advanced.minecraftEulaContent] {
+        *ok = writeMinecraftEula(*who, svDir, name, content);
+      },
+      [weak = weak_from_this(), who, ok, respond] {
+        if (auto self = weak.lock()) who->replay(*self);
+        respond.status(*ok, "");
+      });
+  return std::optional<CommandResult>(std::in_place, std::nullopt);
 }
 
 }  // namespace kv

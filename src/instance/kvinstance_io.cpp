@@ -581,26 +581,33 @@ bool inDaemonJarDir(const std::string& path) {
 }  // namespace
 
 bool MinecraftInstance::jarExists() const {
-  const std::string path = fs::join(cfg->jardir, cfg->jarfile);
+  return jarExistsIn(*files(), fs::join(cfg->jardir, cfg->jarfile));
+}
+
+bool MinecraftInstance::jarExistsIn(ServerDir& files, const std::string& path) {
   // The daemon's own JAR directory is the daemon's to read; anything else
   // is looked for as the process of the server's user mode finds it.
   if (inDaemonJarDir(path)) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   }
-  return files()->executableExists(path);
+  return files.executableExists(path);
 }
 
 bool MinecraftInstance::acceptMinecraftEula() {
-  const std::string& name = Global::advanced.minecraftEulaFile;
-  const std::string& content = Global::advanced.minecraftEulaContent;
-  log(logging::INFO, "Updating " + name + " file", false);
-  const std::string path = fs::join(svDir_, name);
+  return writeMinecraftEula(*this, svDir_, Global::advanced.minecraftEulaFile,
+                            Global::advanced.minecraftEulaContent);
+}
+
+bool MinecraftInstance::writeMinecraftEula(const UaServer& who, const std::string& svDir,
+                                           const std::string& name, const std::string& content) {
+  who.log(logging::INFO, "Updating " + name + " file");
+  const std::string path = fs::join(svDir, name);
   try {
     // On the host the jail refuses a name or link that leads out of the
     // server directory, and the open then stays beneath it.
     std::unique_ptr<UserFile> f =
-        serverDirOf(*this, svDir_, HostServerDir::Escapes::Jailed)->openWrite(path);
+        serverDirOf(who, svDir, HostServerDir::Escapes::Jailed)->openWrite(path);
     try {
       f->write(content);
     } catch (...) {
@@ -610,7 +617,7 @@ bool MinecraftInstance::acceptMinecraftEula() {
     f->closeChecked();
     return true;
   } catch (const OsError& e) {
-    log(logging::WARNING, "Failed to update " + name + ": " + e.what(), false);
+    who.log(logging::WARNING, "Failed to update " + name + ": " + e.what());
     return false;
   }
 }

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -37,6 +38,7 @@
 #include "base/paths.h"
 #include "base/regex.h"
 #include "base/serverdir.h"
+#include "base/threaded.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
 #include "db/kvdb.h"
@@ -195,15 +197,6 @@ void scanPlugins(MinecraftInstance& s, double now) {
   }
 }
 
-// Creates the plugin directory; it usually exists, and every failure is
-// left to the copy to report.
-void createPluginDir(MinecraftInstance& s, const std::string& pluginDir) {
-  try {
-    s.files()->makeDir(pluginDir);
-  } catch (const Error&) {
-  }
-}
-
 }  // namespace
 
 Dict PluginListEntry::toDict() const {
@@ -215,6 +208,7 @@ Dict PluginListEntry::toDict() const {
 // --- listing ---
 
 void MinecraftInstance::listPlugins(const Respond& respond) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, "the plugin list's scan");
   const double now = Timer::now();
   if (now - lastPluginScan > static_cast<double>(pluginScanDelay)) plugins.clear();
   if (plugins.empty()) scanPlugins(*this, now);
@@ -222,6 +216,7 @@ void MinecraftInstance::listPlugins(const Respond& respond) {
 }
 
 bool MinecraftInstance::hasPlugins(const Respond& respond) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, "the plugin directory's status");
   bool has = fs::exists(cfg->pluginRepoDir());
   try {
     files()->stat(cfg->pluginDir());
@@ -234,50 +229,105 @@ bool MinecraftInstance::hasPlugins(const Respond& respond) {
 
 // --- installation and removal ---
 
-bool MinecraftInstance::addPlugin(const std::string& plugin) {
+void MinecraftInstance::addPlugin(const std::string& plugin, std::function<void(bool)> done) {
   if (!nameAccepted(*this, plugin)) {
     info("Plugin add request ignored for unmatched \"%s\".", Global::saveDecode(plugin));
-    return false;
+    done(false);
+    return;
   }
   log(logging::INFO, "Installing plugin \"" + plugin + "\"");
   const std::string pluginDir = cfg->pluginDir();
   const std::string source = fs::join(cfg->pluginRepoDir(), plugin);
   const std::string target = fs::join(svDir_, pluginDir, plugin);
-  createPluginDir(*this, pluginDir);
-  try {
-    files()->copyIn(source, fs::join(pluginDir, plugin));
-    if (zipRe().test(plugin)) {
-      // An archive from the daemon's own executable directory is the
-      // operator's: its member names are not checked (its bounds, and the
-      // links of the plugin directory it lands in, are).
-      if (auto refused = startUnpack(target, pluginDir, cfg->jardir == Global::jarDir)) {
-        log(logging::INFO, "Failed to start unpack: " + *refused);
-        return false;
-      }
-    }
-  } catch (const Error& e) {
-    info("Failed to install plugin \"%s\": %s", Global::saveDecode(plugin), e.what());
-    return false;
-  }
-  plugins.clear();
-  return true;
+  const bool zip = zipRe().test(plugin);
+  // An archive from the daemon's own executable directory is the
+  // operator's: its member names are not checked (its bounds, and the
+  // links of the plugin directory it lands in, are).
+  const bool trusted = cfg->jardir == Global::jarDir;
+  struct Outcome {
+    std::optional<std::string> failed;
+    std::shared_ptr<ArchiveReading> read;
+  };
+  auto out = std::make_shared<Outcome>();
+  auto who = standIn();
+  // The copy (and an archive's reading) wait on the disk or the user agent:
+  // off the loop; the unpack starts here once they are done.
+  offLoop(
+      [who, out, pluginDir, source, target, plugin, zip, trusted, multiuser = Global::multiuser,
+       svDir = svDir_] {
+        const std::shared_ptr<ServerDir> files = who->files();
+        // The plugin directory usually exists; every failure is left to the
+        // copy to report.
+        try {
+          files->makeDir(pluginDir);
+        } catch (const Error&) {
+        }
+        try {
+          files->copyIn(source, fs::join(pluginDir, plugin));
+        } catch (const Error& e) {
+          out->failed = e.what();
+          return;
+        }
+        if (zip)
+          out->read =
+              readArchive(*who, files, multiuser, svDir, target, pluginDir, !trusted, false);
+      },
+      [weak = weak_from_this(), who, out, plugin, target, pluginDir, zip, trusted,
+       done = std::move(done)] {
+        const Ptr self = weak.lock();
+        if (self) who->replay(*self);
+        if (!self || out->failed) {
+          if (out->failed)
+            info("Failed to install plugin \"%s\": %s", Global::saveDecode(plugin), *out->failed);
+          done(false);
+          return;
+        }
+        try {
+          if (zip) {
+            if (auto refused = self->startUnpack(target, pluginDir, trusted, out->read.get())) {
+              self->log(logging::INFO, "Failed to start unpack: " + *refused);
+              done(false);
+              return;
+            }
+          }
+        } catch (const Error& e) {
+          info("Failed to install plugin \"%s\": %s", Global::saveDecode(plugin), e.what());
+          done(false);
+          return;
+        }
+        self->plugins.clear();
+        done(true);
+      });
 }
 
-bool MinecraftInstance::removePlugin(const std::string& plugin) {
+void MinecraftInstance::removePlugin(const std::string& plugin, std::function<void(bool)> done) {
   if (!nameAccepted(*this, plugin)) {
     info("Plugin remove request ignored for unmatched \"%s\".", Global::saveDecode(plugin));
-    return false;
+    done(false);
+    return;
   }
   log(logging::INFO, "Removing plugin \"" + plugin + "\"");
-  const std::string pluginDir = cfg->pluginDir();
-  try {
-    files()->remove(fs::join(pluginDir, plugin));
-  } catch (const Error& e) {
-    info("Failed to remove plugin \"%s\": %s", Global::saveDecode(plugin), e.what());
-    return false;
-  }
-  plugins.clear();
-  return true;
+  auto failed = std::make_shared<std::optional<std::string>>();
+  auto who = standIn();
+  offLoop(
+      [who, failed, path = fs::join(cfg->pluginDir(), plugin)] {
+        try {
+          who->files()->remove(path);
+        } catch (const Error& e) {
+          *failed = e.what();
+        }
+      },
+      [weak = weak_from_this(), who, failed, plugin, done = std::move(done)] {
+        const Ptr self = weak.lock();
+        if (self) who->replay(*self);
+        if (*failed) {
+          info("Failed to remove plugin \"%s\": %s", Global::saveDecode(plugin), **failed);
+          done(false);
+          return;
+        }
+        if (self) self->plugins.clear();
+        done(true);
+      });
 }
 
 std::optional<CommandResult> MinecraftInstance::pluginCommand(const std::string& cmd,
@@ -288,8 +338,14 @@ std::optional<CommandResult> MinecraftInstance::pluginCommand(const std::string&
   const std::optional<std::string> name = m->groupOpt(2);
   if (action == "add" || action == "remove") {
     // Without a name there is nothing to add or remove.
-    const bool ok = name && (action == "add" ? addPlugin(*name) : removePlugin(*name));
-    return CommandResult(CommandReply{ok, ""});
+    if (!name) return CommandResult(CommandReply{false, ""});
+    // The answer comes once the file work is done, off the loop.
+    auto answer = [respond](bool ok) { respond.status(ok, ""); };
+    if (action == "add")
+      addPlugin(*name, answer);
+    else
+      removePlugin(*name, answer);
+    return std::optional<CommandResult>(std::in_place, std::nullopt);
   }
   if (action == "list") listPlugins(respond);
   if (action == "has") hasPlugins(respond);
@@ -307,35 +363,65 @@ void MinecraftInstance::downloadCheck() {
       log(logging::INFO, "Download failed: " + d.pendingStatus().value_or(""));
       return;
     }
-    const PluginDownloadParams p = std::exchange(d.params, PluginDownloadParams{});
-    std::vector<std::string> files{p.file};
+    PluginDownloadParams p = std::exchange(d.params, PluginDownloadParams{});
     if (zipRe().test(p.file)) {
       // A file fetched from a URL is always member-checked: its names land
       // in `installed_files`, which the installer deletes and renames by.
-      if (auto refused = startUnpack(p.dest, cfg->pluginDir(), false)) {
-        log(logging::INFO, "Failed to start unpack: " + *refused);
-        return;
-      }
-      try {
-        files = archiveMembers(p.dest, cfg->pluginDir());
-      } catch (const Error& e) {
-        log(logging::DEBUG, std::string("Cannot check archive: ") + e.what());
-        return;
-      }
+      // The archive is read off the loop (every local header is read), and
+      // the unpack and the record follow here.
+      downloadRecording_ = true;
+      auto who = standIn();
+      auto read = std::make_shared<std::shared_ptr<ArchiveReading>>();
+      const std::string file = p.dest;
+      offLoop(
+          [who, read, multiuser = Global::multiuser, svDir = svDir_, file, dir = cfg->pluginDir()] {
+            *read = readArchive(*who, who->files(), multiuser, svDir, file, dir, true, true);
+          },
+          [weak = weak_from_this(), who, read, p = std::move(p)] {
+            const Ptr self = weak.lock();
+            if (!self) return;
+            self->downloadRecording_ = false;
+            who->replay(*self);
+            if (!*read) return;
+            self->recordDownload(p, *read);
+          });
+      return;
     }
-    // Compact, every character outside ASCII escaped; a name that is not
-    // UTF-8 gets U+FFFD in the record only.
-    const std::string json =
-        nlohmann::json(files).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    if (Global::db)
-      Global::db->execCb(
-          "replace into `bgplugin` "
-          "(`name`,`version`,`installed_ts`,`installed_files`,`server_id`,`disabled`) "
-          "values(?,?,?,?,?,?)",
-          {Value(p.name), Value(p.version), Value(Global::fdTime), Value(json), Value(id_),
-           Value(0)});
+    recordDownload(p, nullptr);
+    return;
   }
   const std::optional<std::string> text = d.status();
+  if (text && !text->empty()) log(logging::INFO, "[Plugin Installation] " + *text);
+}
+
+void MinecraftInstance::recordDownload(const PluginDownloadParams& p,
+                                       const std::shared_ptr<ArchiveReading>& read) {
+  std::vector<std::string> files{p.file};
+  if (read) {
+    if (auto refused = startUnpack(p.dest, cfg->pluginDir(), false, read.get())) {
+      log(logging::INFO, "Failed to start unpack: " + *refused);
+      return;
+    }
+    std::string failed;
+    std::optional<std::vector<std::string>> names = readingNames(*read, failed);
+    if (!names) {
+      log(logging::DEBUG, "Cannot check archive: " + failed);
+      return;
+    }
+    files = std::move(*names);
+  }
+  // Compact, every character outside ASCII escaped; a name that is not
+  // UTF-8 gets U+FFFD in the record only.
+  const std::string json =
+      nlohmann::json(files).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  if (Global::db)
+    Global::db->execCb(
+        "replace into `bgplugin` "
+        "(`name`,`version`,`installed_ts`,`installed_files`,`server_id`,`disabled`) "
+        "values(?,?,?,?,?,?)",
+        {Value(p.name), Value(p.version), Value(Global::fdTime), Value(json), Value(id_),
+         Value(0)});
+  const std::optional<std::string> text = pluginDownload->status();
   if (text && !text->empty()) log(logging::INFO, "[Plugin Installation] " + *text);
 }
 

@@ -7,19 +7,22 @@
 //                    process still alive, the base directory and world locks
 //   configuration    cfg for the requested executable, the working directory
 //   start event      the event script may cancel or change the start
-//   provisioning     server and working directory, the server's own copy of
-//                    the executable
 //   containers       whether the server runs in a container, and how
-//   fixes, templates forced configuration settings, a forced template, a
-//                    template setup that takes over the start
+//   files            off the loop, in one step: server and working
+//                    directory, the server's own copy of the executable, the
+//                    forced configuration settings, the EULA file (when the
+//                    server accepts it itself)
+//   templates        a forced template, a template setup that takes over
+//                    the start
 //   log source       following and rotating the server's own log file
 //   locks            debug flags, base directory and world locks, patterns
 //   command          argument vector, launcher, environment (container
 //                    volumes and variables)
 //   wrapping         the container client's command line, or the user
 //                    agent's run prefix in multi-user mode
-//   launch           EULA, the process, pid file (a failed write stops the
-//                    process again), executable recorded, process statistics
+//   launch           the process, pid file (written off the loop; a failed
+//                    write stops the process again), executable recorded,
+//                    process statistics
 //   supervision      per-server overrides, crash detection, the output handed
 //                    to the poller (or the crash check), the save timer
 //
@@ -40,6 +43,7 @@
 #include "base/logging/logging.h"
 #include "base/pidfile.h"
 #include "base/serverdir.h"
+#include "base/threaded.h"
 #include "base/useragent_id.h"
 #include "db/kvdb.h"
 #include "instance/joined.h"
@@ -127,19 +131,55 @@ void MinecraftInstance::startSequence(KestrovaneCursor* res, const std::shared_p
   startEvent(run);
 }
 
-void MinecraftInstance::startAfterEvent(StartRun& run) {
+void MinecraftInstance::startAfterEvent(const std::shared_ptr<StartRun>& run) {
   if (Global::multiuser && !Global::ua)
     throw OsError("Multi-user starts need the user agent client");
-  if (!startProvision()) return;
+  // The container settings come first: the forced settings' variables
+  // depend on them, and the files' work then runs in one step off the loop.
   startContainerSettings();
-  if (!startConfigFixes(run)) return;
+  startProvision(run);
+}
+
+void MinecraftInstance::startAfterConfigFix(const std::shared_ptr<StartRun>& run) {
+  if (!startTemplates(*run)) return;
   startLogFile();
-  startLocks(run);
-  startCommand(run);
-  startContainerLists(run);
-  startWrap(run);
-  if (!startLaunch(run)) return;
-  startSupervision();
+  startLocks(*run);
+  startCommand(*run);
+  startContainerLists(*run);
+  startWrap(*run);
+  if (startLaunch(*run)) startSupervision();
+}
+
+void MinecraftInstance::startOffLoop(const std::shared_ptr<StartRun>& run,
+                                     std::function<void()> work,
+                                     std::function<void(const std::shared_ptr<StartRun>&)> next,
+                                     std::shared_ptr<ServerStandIn> who) {
+  // The server stays "starting" meanwhile, as while its start event runs: a
+  // stop gives the start up, a second start is refused.
+  startWaiting = run;
+  offLoop(std::move(work), [weak = weak_from_this(), run, next = std::move(next), who] {
+    const Ptr self = weak.lock();
+    if (!self) return;
+    // What the work logged goes to the console also when the start was given
+    // up meanwhile.
+    if (who) who->replay(*self);
+    if (self->startWaiting != run) return;
+    self->startWaiting.reset();
+    if (self->state_ != "starting") return;
+    self->guardedStart(*run, [&] { next(run); });
+  });
+}
+
+std::shared_ptr<ServerStandIn> MinecraftInstance::standIn() const {
+  ServerStandIn::Settings s;
+  s.id = id_;
+  s.dir = dir_;
+  s.svDir = svDir_;
+  s.state = state_;
+  s.jardirSetting = jardirSetting();
+  s.params = paramString();
+  s.vars = getVars();
+  return std::make_shared<ServerStandIn>(std::move(s));
 }
 
 void MinecraftInstance::abandonStart(StartRun& run) {
@@ -250,7 +290,7 @@ void MinecraftInstance::startEvent(const std::shared_ptr<StartRun>& run) {
              if (state_ != "starting") return;
              guardedStart(*run, [&] {
                if (startEventAnswered(*run, goesOn, worldBefore, jarBefore, workingDirBefore))
-                 startAfterEvent(*run);
+                 startAfterEvent(run);
              });
            });
 }
@@ -294,70 +334,128 @@ void MinecraftInstance::checkStartAnswers(const std::string& worldBefore,
 
 // --- server directory and executable ---
 
-bool MinecraftInstance::startProvision() {
-  try {
-    if (Global::multiuser) {
-      Global::ua->prepare(*this, workingDir);
-    } else {
-      if (!fs::exists(svDir_)) fs::mkdir(svDir_);
-      if (!workingDir.empty() && !fs::exists(workingDir)) fs::makedirs(workingDir, 0777, true);
-    }
-  } catch (const OsError& e) {
-    log(logging::DEBUG, std::string("Failed to initialize server: ") + e.what());
-    log(logging::WARNING, "Failed to initialize server");
-    state_ = "stopped";
-    return false;
-  }
+void MinecraftInstance::startProvision(const std::shared_ptr<StartRun>& run) {
+  // What the work reads of the loop's state is copied here.
+  struct Provision {
+    std::shared_ptr<ServerStandIn> who;
+    bool multiuser;
+    std::string svDir, workingDir, jarDir, daemonJarDir, jarFile, ownJar;
+    bool copyJar;
+    bool failed = false;
+    // The forced settings (none: nothing to write) and their outcome.
+    std::function<std::string()> fix;
+    std::string content;
+    std::optional<std::string> fixFailed;
+    // The EULA file when the server accepts it itself ("auto").
+    bool eula = false;
+    std::string eulaName, eulaContent;
+  };
+  auto p = std::make_shared<Provision>();
+  p->who = standIn();
+  p->multiuser = Global::multiuser;
+  p->svDir = svDir_;
+  p->workingDir = workingDir;
+  p->jarDir = cfg->jardir;
+  p->daemonJarDir = Global::jarDir;
+  p->jarFile = cfg->jarfile;
+  p->ownJar = jarfile;
+  p->copyJar = cfg->settingBool("copyJar", true);
+  p->fix = forcedConfigWork(p->who->files());
+  // The value the supervision step stores for this start.
+  p->eula = cfg->setting("minecraftEula", minecraftEula).value_or(minecraftEula) == "auto";
+  p->eulaName = Global::advanced.minecraftEulaFile;
+  p->eulaContent = Global::advanced.minecraftEulaContent;
+  startOffLoop(
+      run,
+      [p] {
+        ServerStandIn& who = *p->who;
+        try {
+          if (p->multiuser) {
+            Global::ua->prepare(who, p->workingDir);
+          } else {
+            if (!fs::exists(p->svDir)) fs::mkdir(p->svDir);
+            if (!p->workingDir.empty() && !fs::exists(p->workingDir))
+              fs::makedirs(p->workingDir, 0777, true);
+          }
+        } catch (const OsError& e) {
+          who.log(logging::DEBUG, std::string("Failed to initialize server: ") + e.what());
+          who.log(logging::WARNING, "Failed to initialize server");
+          p->failed = true;
+          return;
+        }
 
-  // The executable is run from the server's own JAR directory: copy it there
-  // from the daemon's store when it is missing (and allowed).
-  if (cfg->jardir != Global::jarDir && cfg->settingBool("copyJar", true) && !jarExists()) {
-    try {
-      // The daemon's own test and creation also run when the server's files
-      // report the directory present (in single-user mode they are the
-      // daemon's own).
-      const std::shared_ptr<ServerDir> dir = files();
-      if (!dir->exists(cfg->jardir))
-        dir->makeDir(cfg->jardir);
-      else if (!fs::exists(cfg->jardir))
-        fs::mkdir(cfg->jardir);
-    } catch (const OsError& e) {
-      log(logging::INFO, "Failed to create local JAR directory");
-      log(logging::DEBUG, std::string("Failed to create server JAR directory: ") + e.what());
-    }
-    log(logging::INFO, "JAR file not found, copying from global JAR directory");
-    const std::string src = fs::join(Global::jarDir, cfg->jarfile);
-    try {
-      // In multi-user mode the copy runs under the server's account; the
-      // name must not reach another directory in either.
-      requirePlainName(cfg->jarfile);
-      files()->installCopy(src, fs::join(cfg->jardir, cfg->jarfile));
-    } catch (const OsError& e) {
-      log(logging::INFO, "Failed to copy jarfile from global JAR directory");
-      log(logging::DEBUG, std::string("Failed to copy jarfile: ") + e.what());
-    }
-  }
+        // The executable is run from the server's own JAR directory: copy it
+        // there from the daemon's store when it is missing (and allowed).
+        const std::shared_ptr<ServerDir> files = who.files();
+        ServerDir& dir = *files;
+        const std::string jar = fs::join(p->jarDir, p->jarFile);
+        if (p->jarDir != p->daemonJarDir && p->copyJar && !jarExistsIn(dir, jar)) {
+          try {
+            // The daemon's own test and creation also run when the server's
+            // files report the directory present (in single-user mode they
+            // are the daemon's own).
+            if (!dir.exists(p->jarDir))
+              dir.makeDir(p->jarDir);
+            else if (!fs::exists(p->jarDir))
+              fs::mkdir(p->jarDir);
+          } catch (const OsError& e) {
+            who.log(logging::INFO, "Failed to create local JAR directory");
+            who.log(logging::DEBUG,
+                    std::string("Failed to create server JAR directory: ") + e.what());
+          }
+          who.log(logging::INFO, "JAR file not found, copying from global JAR directory");
+          const std::string src = fs::join(p->daemonJarDir, p->jarFile);
+          try {
+            // In multi-user mode the copy runs under the server's account;
+            // the name must not reach another directory in either.
+            requirePlainName(p->jarFile);
+            dir.installCopy(src, jar);
+          } catch (const OsError& e) {
+            who.log(logging::INFO, "Failed to copy jarfile from global JAR directory");
+            who.log(logging::DEBUG, std::string("Failed to copy jarfile: ") + e.what());
+          }
+        }
 
-  const std::string ext = ".jar";
-  if (!jarExists() && jarfile.size() >= ext.size() &&
-      jarfile.compare(jarfile.size() - ext.size(), ext.size(), ext) == 0)
-    log(logging::WARNING,
-        "JAR file not found. Go to \"Settings\"-\"Update Minecraft\" to download the JAR file.");
-  return true;
+        const std::string ext = ".jar";
+        if (!jarExistsIn(dir, jar) && p->ownJar.size() >= ext.size() &&
+            p->ownJar.compare(p->ownJar.size() - ext.size(), ext.size(), ext) == 0)
+          who.log(logging::WARNING,
+                  "JAR file not found. Go to \"Settings\"-\"Update Minecraft\" to download the "
+                  "JAR file.");
+
+        if (p->fix) {
+          try {
+            p->content = p->fix();
+          } catch (const OsError& e) {
+            p->fixFailed = e.what();
+            return;
+          }
+        }
+        if (p->eula) writeMinecraftEula(who, p->svDir, p->eulaName, p->eulaContent);
+      },
+      [this, p](const std::shared_ptr<StartRun>& r) {
+        if (p->failed) {
+          state_ = "stopped";
+          return;
+        }
+        if (p->fixFailed) {
+          log(logging::WARNING, "Failed to adapt server configuration");
+          log(logging::DEBUG, "Failed to adapt server configuration: " + *p->fixFailed);
+          stop(false);
+          return;
+        }
+        if (p->fix && cfg->settingBool("debugForceConfig", false)) {
+          log(logging::DEBUG, "New Config File:");
+          log(logging::DEBUG, p->content);
+        }
+        startAfterConfigFix(r);
+      },
+      p->who);
 }
 
 // --- configuration fixes and templates ---
 
-bool MinecraftInstance::startConfigFixes(const StartRun& run) {
-  try {
-    fixConfig();
-  } catch (const OsError& e) {
-    log(logging::WARNING, "Failed to adapt server configuration");
-    log(logging::DEBUG, std::string("Failed to adapt server configuration: ") + e.what());
-    stop(false);
-    return false;
-  }
-
+bool MinecraftInstance::startTemplates(const StartRun& run) {
   if (!setupDone && !Global::templatesDisabled) {
     const std::string forced = cfg->setting("forceTemplate", std::string()).value_or("");
     if (!forced.empty()) {
@@ -446,9 +544,6 @@ void MinecraftInstance::startCommand(StartRun& run) {
 // --- launch ---
 
 bool MinecraftInstance::startLaunch(StartRun& run) {
-  // The value the supervision step stores for this start.
-  if (cfg->setting("minecraftEula", minecraftEula).value_or(minecraftEula) == "auto")
-    acceptMinecraftEula();
   nonInteractive = cfg->settingBool("nonInteractiveConsole", false);
   dataOut.clear();
   // A handle whose process ended without a completed stop must not stand
@@ -477,18 +572,11 @@ bool MinecraftInstance::startLaunch(StartRun& run) {
   }
 
   if (process) {
-    try {
-      replaceFile(launchFile, launchMarkText(run.mark) + "\n");
-      writePidFile(pidFile, process->pid());
-    } catch (const OsError& e) {
-      // Without its pid file a later daemon run cannot find the process and
-      // would start a second copy beside it: the launch does not stand.
-      log(logging::ERROR, std::string("Failed to write pid file: ") + e.what());
-      setStopCB(nullptr, 0);
-      stop(false);
-      return false;
-    }
-    log(logging::DEBUG, "Server started, PID: " + std::to_string(process->pid()));
+    // Off the main loop, and the start does not wait for them: the launch's
+    // record and the pid file. Without its pid file a later daemon run
+    // cannot find the process and would start a second copy beside it: a
+    // failed write stops the process again.
+    writePidFileOffLoop(process->pid(), true, launchMarkText(run.mark) + "\n");
   }
 
   if (Global::db)

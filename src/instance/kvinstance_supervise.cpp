@@ -24,6 +24,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/eventloop.h"
 #include "base/fs.h"
@@ -140,16 +141,56 @@ std::optional<pid_t> topmost(const std::set<pid_t>& found,
 // --- pid file ---
 
 void MinecraftInstance::_delPid() {
-  try {
-    removePidFile(pidFile);
-  } catch (const OsError& e) {
-    if (e.code() == ENOENT) return;
-    log(logging::ERROR,
-        std::string("Failed to delete PID file! Please delete it manually and make sure the "
-                    "process is not running anymore. Message: ") +
-            e.what(),
-        false);
-  }
+  auto failure = std::make_shared<std::optional<std::string>>();
+  pidFileOps_.add(
+      [path = pidFile, failure] {
+        try {
+          removePidFile(path);
+        } catch (const OsError& e) {
+          if (e.code() != ENOENT) *failure = e.what();
+        }
+      },
+      [weak = weak_from_this(), failure] {
+        auto self = weak.lock();
+        if (!self || !*failure) return;
+        self->log(logging::ERROR,
+                  "Failed to delete PID file! Please delete it manually and make sure the "
+                  "process is not running anymore. Message: " +
+                      **failure,
+                  false);
+      });
+}
+
+void MinecraftInstance::writePidFileOffLoop(pid_t p, bool launch, std::string launchText) {
+  auto failure = std::make_shared<std::optional<std::string>>();
+  pidFileOps_.add(
+      [path = pidFile, record = launchFile, launchText = std::move(launchText), p, failure] {
+        try {
+          // The record first: a pid file without it names no launch.
+          if (!launchText.empty()) replaceFile(record, launchText, false);
+          writePidFile(path, p, false);
+        } catch (const OsError& e) {
+          *failure = e.what();
+        }
+      },
+      [weak = weak_from_this(), p, launch, failure] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!*failure) {
+          if (launch) self->log(logging::DEBUG, "Server started, PID: " + std::to_string(p));
+          return;
+        }
+        if (!launch) {
+          self->log(logging::WARNING, "Failed to write pid file: " + **failure, false);
+          return;
+        }
+        self->log(logging::ERROR, "Failed to write pid file: " + **failure);
+        // Only the process the file was written for: a later start's
+        // stands on its own write.
+        if (!self->process || self->process->pid() != p) return;
+        self->setStopCB(nullptr, 0);
+        self->stop(false);
+      });
 }
 
 bool MinecraftInstance::worksInServerDir(pid_t p) const {
@@ -419,11 +460,7 @@ bool MinecraftInstance::takeOverFound(pid_t found) {
       "Found the server's process without a valid pid file (PID: " + std::to_string(pid) + ")",
       false);
   // Written again, so that a later run of the daemon finds it by the file.
-  try {
-    writePidFile(pidFile, pid);
-  } catch (const OsError& e) {
-    log(logging::WARNING, std::string("Failed to write pid file: ") + e.what(), false);
-  }
+  writePidFileOffLoop(pid, false);
   watchAdopted();
   takeOverAdopted();
   return true;
@@ -586,6 +623,8 @@ void MinecraftInstance::deliver(bool kill) {
       return;
     }
     if (Global::multiuser) {
+      // The signal goes through the setuid program, whose run is waited for.
+      blocking::KnownWait known(blocking::Kind::UserAgent, "a stop signal to a server's account");
       UserAgent& ua = availableUserAgent();
       if (kill)
         ua.kill(*this, pid);
@@ -636,13 +675,23 @@ void MinecraftInstance::cleanUp() {
   releaseBaseDirLock();
   releaseWorldLock();
   _delPid();
-  // The launch has ended: no process is taken for it from now on.
-  try {
-    removePidFile(launchFile);
-  } catch (const OsError& e) {
-    if (e.code() != ENOENT)
-      log(logging::WARNING, std::string("Failed to delete the launch's record: ") + e.what(),
-          false);
+  // The launch has ended: no process is taken for it from now on (off the
+  // loop, in order with the pid file's writes and removals).
+  {
+    auto failure = std::make_shared<std::optional<std::string>>();
+    pidFileOps_.add(
+        [path = launchFile, failure] {
+          try {
+            removePidFile(path);
+          } catch (const OsError& e) {
+            if (e.code() != ENOENT) *failure = e.what();
+          }
+        },
+        [weak = weak_from_this(), failure] {
+          auto self = weak.lock();
+          if (!self || !*failure) return;
+          self->log(logging::WARNING, "Failed to delete the launch's record: " + **failure, false);
+        });
   }
   if (quitting_ && !host_.quitting()) {
     delete_();

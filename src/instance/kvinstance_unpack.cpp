@@ -246,15 +246,17 @@ class HostArchive : public ArchiveSide {
 class AgentArchive : public ArchiveSide {
  public:
   // `path` is the archive's, relative to the server directory `svDir` or
-  // absolute inside it, `target` the directory it unpacks into.
-  AgentArchive(MinecraftInstance& server, std::string svDir, std::string target, std::string path)
+  // absolute inside it, `target` the directory it unpacks into; `files` are
+  // the server's.
+  AgentArchive(const UaServer& server, std::shared_ptr<ServerDir> files, std::string svDir,
+               std::string target, std::string path)
       : server_(server),
         svDir_(std::move(svDir)),
         target_(std::move(target)),
-        path_(std::move(path)) {}
+        path_(std::move(path)),
+        files_(std::move(files)) {}
 
   void readBounds() override {
-    files_ = server_.files();
     // The status is the path's own: a link's size is not the archive's.
     const FileStat st = files_->stat(path_);
     if (st.isLink()) throw OsError(ELOOP, "The archive is a symbolic link", path_);
@@ -286,7 +288,7 @@ class AgentArchive : public ArchiveSide {
   }
 
  private:
-  MinecraftInstance& server_;
+  const UaServer& server_;
   std::string svDir_;
   std::string target_;
   std::string path_;
@@ -296,23 +298,98 @@ class AgentArchive : public ArchiveSide {
 // The reading of the archive `file` (absolute, or relative to `dir`) that
 // unpacks into `dir` below the server directory `svDir`, in the daemon's
 // user mode: the one place an archive's reading asks for it.
-std::unique_ptr<ArchiveSide> archiveSide(MinecraftInstance& server, const std::string& svDir,
+std::unique_ptr<ArchiveSide> archiveSide(const UaServer& server, std::shared_ptr<ServerDir> files,
+                                         bool multiuser, const std::string& svDir,
                                          const std::string& file, const std::string& dir) {
   const std::string target = fs::join(svDir, dir);
-  if (Global::multiuser)
-    return std::make_unique<AgentArchive>(server, svDir, target, fs::join(dir, file));
+  if (multiuser)
+    return std::make_unique<AgentArchive>(server, std::move(files), svDir, target,
+                                          fs::join(dir, file));
   return std::make_unique<HostArchive>(svDir, target, fs::join(dir, file));
 }
 
 }  // namespace
 
+// What a reading found, for the checks on the loop (judgeArchive).
+struct MinecraftInstance::ArchiveReading {
+  std::optional<std::string> boundsFailed;  // the central directory's error
+  std::optional<std::string> checkFailed;   // the member list's error
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t space = 0;
+  bool checked = false;  // the member check is made
+  std::vector<ZipArchive::Member> members;
+  // Per member, whether it leads through a link, up to the first that does.
+  std::vector<bool> throughLink;
+  // The member names (when asked for), or why they could not be read.
+  std::optional<std::vector<std::string>> names;
+  std::string namesFailed;
+};
+
+std::shared_ptr<MinecraftInstance::ArchiveReading> MinecraftInstance::readArchive(
+    const UaServer& who, std::shared_ptr<ServerDir> files, bool multiuser, const std::string& svDir,
+    const std::string& file, const std::string& dir, bool namesToo, bool wantNames) {
+  auto r = std::make_shared<ArchiveReading>();
+  const auto side = [&] { return archiveSide(who, files, multiuser, svDir, file, dir); };
+  // Whether the checks can still pass (the forbidden names are the loop's
+  // to judge): the names are read only then, as the unpack's start does.
+  const bool passes = [&] {
+    const std::unique_ptr<ArchiveSide> archive = side();
+    try {
+      archive->readBounds();
+    } catch (const Error& e) {
+      r->boundsFailed = e.what();
+      return false;
+    }
+    r->count = archive->count;
+    r->bytes = archive->bytes;
+    r->space = archive->space;
+    if (archivebounds::refusal(r->count, r->bytes, r->space)) return false;
+    try {
+      r->checked = archive->beginCheck(namesToo);
+    } catch (const Error& e) {
+      r->checkFailed = e.what();
+      return false;
+    }
+    if (!r->checked) return true;
+    r->members = std::move(archive->members);
+    for (const ZipArchive::Member& m : r->members) {
+      const bool through = !m.isLink && archive->passesLink(m);
+      r->throughLink.push_back(through);
+      if (m.isLink || through || (namesToo && ZipArchive::escapingName(m.name))) return false;
+    }
+    return true;
+  }();
+  if (wantNames && passes) {
+    try {
+      r->names = side()->memberNames();
+    } catch (const Error& e) {
+      r->namesFailed = e.what();
+    }
+  }
+  return r;
+}
+
+std::optional<std::vector<std::string>> MinecraftInstance::readingNames(const ArchiveReading& read,
+                                                                        std::string& failed) {
+  if (!read.names) failed = read.namesFailed;
+  return read.names;
+}
+
 std::vector<std::string> MinecraftInstance::archiveMembers(const std::string& file,
                                                            const std::string& dir) {
-  return archiveSide(*this, svDir_, file, dir)->memberNames();
+  return archiveSide(*this, files(), Global::multiuser, svDir_, file, dir)->memberNames();
 }
 
 std::optional<std::string> MinecraftInstance::checkArchive(const std::string& file,
                                                            const std::string& dir, bool namesToo) {
+  return judgeArchive(
+      *readArchive(*this, files(), Global::multiuser, svDir_, file, dir, namesToo, false), file,
+      namesToo);
+}
+
+std::optional<std::string> MinecraftInstance::judgeArchive(const ArchiveReading& archive,
+                                                           const std::string& file, bool namesToo) {
   const std::string shown = fs::basename(file);
   const auto listingFailed = [&](const std::string& why) {
     log(logging::DEBUG, "Archive listing failed: " + why);
@@ -325,29 +402,21 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
   };
 
   // The bounds, from the central directory.
-  const std::unique_ptr<ArchiveSide> archive = archiveSide(*this, svDir_, file, dir);
-  try {
-    archive->readBounds();
-  } catch (const Error& e) {
-    return listingFailed(e.what());
-  }
-  if (auto why = archivebounds::refusal(archive->count, archive->bytes, archive->space))
+  if (archive.boundsFailed) return listingFailed(*archive.boundsFailed);
+  if (auto why = archivebounds::refusal(archive.count, archive.bytes, archive.space))
     return refuse(*why);
-
-  try {
-    if (!archive->beginCheck(namesToo)) return std::nullopt;
-  } catch (const Error& e) {
-    return listingFailed(e.what());
-  }
+  if (archive.checkFailed) return listingFailed(*archive.checkFailed);
+  if (!archive.checked) return std::nullopt;
 
   std::optional<Regex> forbidden;
   if (namesToo && !Global::forbiddenFiles.empty())
     forbidden =
         Global::safeReCompile(Global::forbiddenFiles, "forbiddenFiles", this, Regex::IGNORECASE);
 
-  for (const ZipArchive::Member& m : archive->members) {
-    const bool invalid =
-        (namesToo && ZipArchive::escapingName(m.name)) || m.isLink || archive->passesLink(m);
+  for (std::size_t i = 0; i < archive.members.size(); ++i) {
+    const ZipArchive::Member& m = archive.members[i];
+    const bool through = i < archive.throughLink.size() && archive.throughLink[i];
+    const bool invalid = (namesToo && ZipArchive::escapingName(m.name)) || m.isLink || through;
     if (invalid) {
       log(logging::WARNING, "Refusing to unpack " + shown + ": Invalid file \"" + m.name + "\"");
       return "invalid";
@@ -361,7 +430,8 @@ std::optional<std::string> MinecraftInstance::checkArchive(const std::string& fi
 }
 
 std::optional<std::string> MinecraftInstance::startUnpack(const std::string& file,
-                                                          const std::string& dir, bool skipCheck) {
+                                                          const std::string& dir, bool skipCheck,
+                                                          const ArchiveReading* read) {
   if (unpackProc) return "inprogress";
 
   const auto cannotStart = [&](const std::string& why) {
@@ -388,7 +458,9 @@ std::optional<std::string> MinecraftInstance::startUnpack(const std::string& fil
         "Refusing to unpack " + fs::basename(file) + ": Invalid file \"" + dir + "\"");
     return "invalid";
   }
-  if (auto refused = checkArchive(file, dir, !skipCheck)) return refused;
+  if (auto refused =
+          read ? judgeArchive(*read, file, !skipCheck) : checkArchive(file, dir, !skipCheck))
+    return refused;
 
   log(logging::DEBUG, "Starting unpack: " + showArgv(argv));
   log(logging::INFO, "Starting unpack of " + fs::basename(file));

@@ -23,6 +23,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -189,9 +190,19 @@ CmdVars MinecraftInstance::getVars(bool additional) const {
 }
 
 void MinecraftInstance::fixConfig() {
-  if (!cfg) return;
+  const std::function<std::string()> work = forcedConfigWork(files());
+  if (!work) return;
+  const std::string content = work();
+  if (cfg->settingBool("debugForceConfig", false)) {
+    log(logging::DEBUG, "New Config File:");
+    log(logging::DEBUG, content);
+  }
+}
+
+std::function<std::string()> MinecraftInstance::forcedConfigWork(std::shared_ptr<ServerDir> dir) {
+  if (!cfg) return {};
   const SvConfig::ForceCfgSettings settings = cfg->getForceCfgSettings();
-  if (settings.cfg.empty()) return;
+  if (settings.cfg.empty()) return {};
 
   const CmdVars vars = getVars(false);
   std::vector<Rule> rules(settings.search.size());
@@ -205,46 +216,45 @@ void MinecraftInstance::fixConfig() {
 
   const std::string encoding = cfg->getEncoding()[2];
 
-  // Read: nullopt when the file could not be opened (it counts as empty).
-  const std::shared_ptr<ServerDir> serverFiles = files();
-  ServerDir& dir = *serverFiles;
-  const std::optional<std::string> text = dir.readText(settings.cfg, encoding);
+  // The file's reading and writing wait on the disk (or the user agent): the
+  // rest needs nothing of the loop.
+  return [rules = std::move(rules), path = settings.cfg, newline = settings.newline, encoding,
+          dir = std::move(dir)]() mutable -> std::string {
+    // Read: nullopt when the file could not be opened (it counts as empty).
+    const std::optional<std::string> text = dir->readText(path, encoding);
 
-  std::vector<std::string> newCfg;
-  if (text) {
-    for (std::string& line : splitLines(*text)) {
-      line.resize(trimmedLength(line));
-      for (Rule& rule : rules) {
-        bool picks;
-        if (rule.search) {
-          picks = rule.search->test(line);
-        } else {
-          // The line this slot adds, as it reads back.
-          const std::string_view own(rule.replace.data(), trimmedLength(rule.replace));
-          picks = !own.empty() && line == own;
+    std::vector<std::string> newCfg;
+    if (text) {
+      for (std::string& line : splitLines(*text)) {
+        line.resize(trimmedLength(line));
+        for (Rule& rule : rules) {
+          bool picks;
+          if (rule.search) {
+            picks = rule.search->test(line);
+          } else {
+            // The line this slot adds, as it reads back.
+            const std::string_view own(rule.replace.data(), trimmedLength(rule.replace));
+            picks = !own.empty() && line == own;
+          }
+          if (!picks) continue;
+          line = rule.replace;
+          rule.found = true;
+          break;
         }
-        if (!picks) continue;
-        line = rule.replace;
-        rule.found = true;
-        break;
+        if (!line.empty()) newCfg.push_back(std::move(line));
       }
-      if (!line.empty()) newCfg.push_back(std::move(line));
     }
-  }
-  for (const Rule& rule : rules)
-    if (!rule.found && !rule.replace.empty()) newCfg.push_back(rule.replace);
+    for (const Rule& rule : rules)
+      if (!rule.found && !rule.replace.empty()) newCfg.push_back(rule.replace);
 
-  std::string content;
-  for (std::size_t i = 0; i < newCfg.size(); ++i) {
-    if (i) content += settings.newline;
-    content += newCfg[i];
-  }
-  if (cfg->settingBool("debugForceConfig", false)) {
-    log(logging::DEBUG, "New Config File:");
-    log(logging::DEBUG, content);
-  }
-
-  dir.replaceText(settings.cfg, encoding, content);
+    std::string content;
+    for (std::size_t i = 0; i < newCfg.size(); ++i) {
+      if (i) content += newline;
+      content += newCfg[i];
+    }
+    dir->replaceText(path, encoding, content);
+    return content;
+  };
 }
 
 }  // namespace kv

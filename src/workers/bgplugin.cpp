@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -45,6 +46,7 @@ constexpr const char* kSelectFiles =
 
 // The plugin directory exists afterwards, as far as it can be made.
 void ensurePluginDir(PluginServer& s, const std::string& dir) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, "the plugin directory made for a download");
   try {
     ServerDir& files = *s.files();
     const std::string rel = s.svConfig().pluginDir();
@@ -125,7 +127,9 @@ void BgPlugin::renewSession() {
   fresh->cookies = std::make_shared<HttpCookieJar>();
   fresh->userAgent = Global::advanced.downloadUserAgentPlugins;
   fresh->verify = Global::advanced.secureDownloads;
-  if (fresh->verify) fresh->caFile = Global::caBundle();
+  // The CA bundle ("auto": the first system file the TLS library loads,
+  // which parses every certificate in it) is looked up by the download's
+  // worker, not here on the loop.
   // A download still running keeps the session it started with.
   session = std::move(fresh);
   openerTs = now;

@@ -63,7 +63,9 @@ struct PluginSession {
   std::shared_ptr<HttpCookieJar> cookies;
   std::string userAgent;
   bool verify = true;
-  std::optional<std::string> caFile;  // nullopt: the TLS library's own store
+  // nullopt: the daemon's CA bundle setting, looked up by the download
+  // (none there: the TLS library's own store).
+  std::optional<std::string> caFile;
 };
 
 // What one download worker gets: its own copy of the download parameters

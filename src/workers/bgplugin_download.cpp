@@ -18,6 +18,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/globals.h"
 #include "base/logging/logging.h"
 #include "base/serverdir.h"
 #include "instance/serverviews.h"
@@ -96,6 +97,7 @@ HttpGetOptions Download::options() const {
   if (job_.session) {
     options.userAgent = job_.session->userAgent;
     options.caFile = job_.session->caFile;
+    if (!options.caFile && job_.session->verify) options.caFile = Global::caBundle();
     options.verify = job_.session->verify;
     options.cookies = job_.session->cookies;
   }

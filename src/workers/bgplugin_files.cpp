@@ -8,6 +8,8 @@
 // the row, then renames each plugin file (the entries the plugin pattern
 // finds) to or from "<name>.disabled".
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -17,12 +19,18 @@
 #include "base/logging/logging.h"
 #include "base/paths.h"
 #include "base/serverdir.h"
+#include "base/threaded.h"
 #include "db/kvdb.h"
 #include "instance/serverviews.h"
 #include "serverconf/svconfig.h"
 #include "workers/bgplugin.h"
 
 namespace kv {
+
+namespace {
+// The level under which a removal keeps a line for the daemon log.
+constexpr int kDaemonInfo = -1;
+}  // namespace
 
 namespace pluginfiles {
 
@@ -80,11 +88,20 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
   Global::db->execCb("delete from `bgplugin` where `server_id`=? and `name`=?",
                      {Value(s.id()), Value(name)});
 
-  const std::shared_ptr<ServerDir> dir = s.files();
-  const std::string base = pluginfiles::pluginDir(s);
-
-  // Files first, so that the directories are empty when their turn comes.
-  std::vector<std::string> dirs;
+  // The files wait on the disk (or the user agent): they go off the loop,
+  // and the server's lines come back to its console in their order.
+  struct Work {
+    std::vector<std::pair<std::string, std::string>> files;  // (path, rel) per entry
+    std::vector<std::string> entries;
+    std::string base, svDir;
+    std::shared_ptr<ServerDir> dir;
+    std::vector<std::pair<int, std::string>> lines;  // for the server's log
+    bool whole = true;
+  };
+  auto w = std::make_shared<Work>();
+  w->dir = s.files();
+  w->base = pluginfiles::pluginDir(s);
+  w->svDir = s.svDir();
   for (const std::string& entry : names) {
     if (entry.empty() || entry == "." || entry == "..") continue;
     std::string path = pluginfiles::entryPath(s, entry);
@@ -93,43 +110,72 @@ void BgPlugin::removeBgPlugin(KestrovaneCursor* c, const std::string& name) {
       path = pluginfiles::disabledPath(path);
       rel = pluginfiles::disabledPath(rel);
     }
-    try {
-      Global::jail(base, path);
-      const std::optional<FileStat> st = dir->find(rel);
-      if (st && st->isDir()) {
-        dirs.push_back(path);
-        continue;
-      }
-      dir->remove(rel);
-      info("[Plugin Installation] Removed file %s", path);
-      s.log(logging::INFO, "[Plugin Installation] Removed file " + entry);
-    } catch (const OsError& e) {
-      info("[Plugin Installation] Failed to remove file %s (%s)", entry, e.what());
-      s.log(logging::INFO, "[Plugin Installation] Failed to remove file " + entry);
-    }
+    w->files.emplace_back(std::move(path), std::move(rel));
+    w->entries.push_back(entry);
   }
+  offLoop(
+      [w] {
+        // The daemon log's lines (level kDaemonInfo) and the server's keep
+        // their order: both are written on the loop, once the work is done.
+        const auto log = [&](int level, std::string line) { w->lines.emplace_back(level, line); };
+        const auto daemonInfo = [&](std::string line) { log(kDaemonInfo, std::move(line)); };
+        // Files first, so that the directories are empty when their turn comes.
+        std::vector<std::string> dirs;
+        for (std::size_t i = 0; i < w->files.size(); ++i) {
+          const auto& [path, rel] = w->files[i];
+          const std::string& entry = w->entries[i];
+          try {
+            Global::jail(w->base, path);
+            const std::optional<FileStat> st = w->dir->find(rel);
+            if (st && st->isDir()) {
+              dirs.push_back(path);
+              continue;
+            }
+            w->dir->remove(rel);
+            daemonInfo(fmt::sprintf("[Plugin Installation] Removed file %s", path));
+            log(logging::INFO, "[Plugin Installation] Removed file " + entry);
+          } catch (const OsError& e) {
+            daemonInfo(fmt::sprintf("[Plugin Installation] Failed to remove file %s (%s)", entry,
+                                    e.what()));
+            log(logging::INFO, "[Plugin Installation] Failed to remove file " + entry);
+          }
+        }
 
-  // Deepest first: an archive lists a directory before what it holds.
-  const std::string svAbs = fs::normpath(fs::abspath(s.svDir()), fs::LeadingSlashes::One);
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    std::string abs;
-    try {
-      abs = fs::normpath(fs::abspath(*it), fs::LeadingSlashes::One);
-      if (abs == svAbs || !pathWithin(svAbs, abs)) {
-        info("[Plugin Installation] Fatal error removing dir %s", abs);
-        s.log(logging::WARNING,
-              "[Plugin Installation] Fatal error removing dir " + fs::basename(abs));
-        return;
-      }
-      dir->remove(abs);
-      info("[Plugin Installation] Removed directory %s", abs);
-      s.log(logging::INFO, "[Plugin Installation] Removed directory " + fs::basename(abs));
-    } catch (const OsError& e) {
-      info("[Plugin Installation] Failed to remove directory %s (%s)", abs, e.what());
-      s.log(logging::INFO, "[Plugin Installation] Failed to remove directory " + abs);
-    }
-  }
-  s.log(logging::INFO, "[Plugin Installation] Plugin " + name + " removed.");
+        // Deepest first: an archive lists a directory before what it holds.
+        const std::string svAbs = fs::normpath(fs::abspath(w->svDir), fs::LeadingSlashes::One);
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+          std::string abs;
+          try {
+            abs = fs::normpath(fs::abspath(*it), fs::LeadingSlashes::One);
+            if (abs == svAbs || !pathWithin(svAbs, abs)) {
+              daemonInfo(fmt::sprintf("[Plugin Installation] Fatal error removing dir %s", abs));
+              log(logging::WARNING,
+                  "[Plugin Installation] Fatal error removing dir " + fs::basename(abs));
+              w->whole = false;
+              return;
+            }
+            w->dir->remove(abs);
+            daemonInfo(fmt::sprintf("[Plugin Installation] Removed directory %s", abs));
+            log(logging::INFO, "[Plugin Installation] Removed directory " + fs::basename(abs));
+          } catch (const OsError& e) {
+            daemonInfo(fmt::sprintf("[Plugin Installation] Failed to remove directory %s (%s)", abs,
+                                    e.what()));
+            log(logging::INFO, "[Plugin Installation] Failed to remove directory " + abs);
+          }
+        }
+      },
+      // The server (and the files that refer to it) lives until the work
+      // has ended, and is let go of here, on the loop.
+      [w, server = server, name] {
+        for (const auto& [level, line] : w->lines) {
+          if (level == kDaemonInfo)
+            info("%s", line);
+          else
+            server->log(level, line);
+        }
+        if (w->whole)
+          server->log(logging::INFO, "[Plugin Installation] Plugin " + name + " removed.");
+      });
 }
 
 // --- enabling and disabling ---
@@ -151,33 +197,58 @@ void BgPlugin::toggleBgPlugin(KestrovaneCursor* c, const std::string& name, bool
                      {Value(disable ? 1 : 0), Value(s.id()), Value(name)});
   const Regex re = pluginfiles::pattern(s);
 
-  const std::shared_ptr<ServerDir> dir = s.files();
-  const std::string base = pluginfiles::pluginDir(s);
-
+  struct Rename {
+    std::string src, dst, srcRel, dstRel, entry;
+  };
+  struct Work {
+    std::vector<Rename> renames;
+    std::string base;
+    std::shared_ptr<ServerDir> dir;
+    std::vector<std::pair<bool, std::string>> lines;  // (daemon log?, line), at INFO
+  };
+  auto w = std::make_shared<Work>();
+  w->dir = s.files();
+  w->base = pluginfiles::pluginDir(s);
   for (const std::string& entry : *names) {
     const std::string path = pluginfiles::entryPath(s, entry);
     // Tested on the entry's own path, never on its disabled name.
     if (!pluginfiles::patternFinds(re, path)) continue;
     const std::string disabledPath = pluginfiles::disabledPath(path);
-    const std::string& src = disable ? path : disabledPath;
-    const std::string& dst = disable ? disabledPath : path;
     const std::string rel = pluginfiles::entryRel(s, entry);
     const std::string relDisabled = pluginfiles::disabledPath(rel);
-    const std::string& srcRel = disable ? rel : relDisabled;
-    const std::string& dstRel = disable ? relDisabled : rel;
-    try {
-      Global::jail(base, src);
-      const std::optional<FileStat> st = dir->find(srcRel);
-      if (!st || !st->isFile()) continue;
-      Global::jail(base, dst);
-      dir->rename(srcRel, dstRel);
-      info("[Plugin Installation] Renamed file %s to %s", src, dst);
-      s.log(logging::INFO, "[Plugin Installation] Renamed file " + entry);
-    } catch (const OsError& e) {
-      info("[Plugin Installation] Failed to rename file %s (%s)", src, e.what());
-      s.log(logging::INFO, "[Plugin Installation] Failed to rename file " + src);
-    }
+    w->renames.push_back(Rename{disable ? path : disabledPath, disable ? disabledPath : path,
+                                disable ? rel : relDisabled, disable ? relDisabled : rel, entry});
   }
+  // The renames wait on the disk (or the user agent): off the loop.
+  offLoop(
+      [w] {
+        for (const Rename& r : w->renames) {
+          try {
+            Global::jail(w->base, r.src);
+            const std::optional<FileStat> st = w->dir->find(r.srcRel);
+            if (!st || !st->isFile()) continue;
+            Global::jail(w->base, r.dst);
+            w->dir->rename(r.srcRel, r.dstRel);
+            w->lines.emplace_back(
+                true, fmt::sprintf("[Plugin Installation] Renamed file %s to %s", r.src, r.dst));
+            w->lines.emplace_back(false, "[Plugin Installation] Renamed file " + r.entry);
+          } catch (const OsError& e) {
+            w->lines.emplace_back(
+                true, fmt::sprintf("[Plugin Installation] Failed to rename file %s (%s)", r.src,
+                                   e.what()));
+            w->lines.emplace_back(false, "[Plugin Installation] Failed to rename file " + r.src);
+          }
+        }
+      },
+      [w, server = server] {
+        // The daemon log's lines and the server's, in their order.
+        for (const auto& [daemon, line] : w->lines) {
+          if (daemon)
+            info("%s", line);
+          else
+            server->log(logging::INFO, line);
+        }
+      });
 }
 
 }  // namespace kv

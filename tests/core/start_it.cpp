@@ -70,6 +70,8 @@ TEST(StartIt, StartRunningStopStopped) {
   EXPECT_EQ(c->command("server 1: start").status, ">OK - Server starting");
   ASSERT_TRUE(d.logged(R"(server 1: \[Server\] Startup Done \()")) << d.output();
   ASSERT_TRUE(waitServerStatus(*c, 1, "running")) << d.output();
+  // Written off the loop; the start's answer does not wait for it.
+  ASSERT_TRUE(waitUntil([&] { return !readFile(d.at("servers/1.pid")).valueOr("").empty(); }));
   const std::string pidText = readFile(d.at("servers/1.pid"));
   ASSERT_FALSE(pidText.empty());
   EXPECT_EQ(pidText.find('\n'), std::string::npos);
@@ -78,7 +80,8 @@ TEST(StartIt, StartRunningStopStopped) {
   EXPECT_EQ(c->command("server 1: stop").status, ">OK - Server stopping");
   ASSERT_TRUE(d.logged("server 1: Server stopped")) << d.output();
   EXPECT_TRUE(waitServerStatus(*c, 1, "stopped"));
-  EXPECT_FALSE(sfs::exists(d.at("servers/1.pid")));
+  // The file is removed off the loop, after the stop.
+  EXPECT_TRUE(waitUntil([&] { return !sfs::exists(d.at("servers/1.pid")); }));
   EXPECT_TRUE(inSession(pid).empty());
 }
 
@@ -96,7 +99,7 @@ TEST(StartIt, JavaGameServer) {
   ASSERT_TRUE(d.logged("server 3: Server stopped")) << d.output();
   // The answer comes once the clean-up that logged the line is complete.
   EXPECT_TRUE(waitServerStatus(*c, 3, "stopped"));
-  EXPECT_FALSE(sfs::exists(d.at("servers/3.pid")));
+  EXPECT_TRUE(waitUntil([&] { return !sfs::exists(d.at("servers/3.pid")); }));
 }
 
 TEST(StartIt, TermLeavesNoServerProcess) {

@@ -53,16 +53,15 @@ class Commands : public InstanceTest {
 
   Answer run(const std::string& cmd, bool broadcast = false) {
     Answer a;
-    const CommandResult r = s->handleCommand(cmd, Respond([&](const Reply& reply) {
-                                               EXPECT_EQ(reply.kind, Reply::Kind::Row) << cmd;
-                                               a.rows.push_back(dictRowText(reply.row));
-                                             }),
-                                             broadcast);
-    EXPECT_TRUE(r.has_value()) << cmd;
-    if (r) {
-      a.ok = r->ok;
-      a.message = r->message;
-    }
+    const CommandReply r = answer(
+        *s, cmd,
+        [&](const Reply& reply) {
+          EXPECT_EQ(reply.kind, Reply::Kind::Row) << cmd;
+          a.rows.push_back(dictRowText(reply.row));
+        },
+        broadcast);
+    a.ok = r.ok;
+    a.message = r.message;
     return a;
   }
 

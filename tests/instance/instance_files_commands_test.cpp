@@ -39,13 +39,10 @@ class FilesCommands : public InstanceTest {
   };
   Answer run(const std::string& cmd) {
     Answer a;
-    const CommandResult r = s->handleCommand(
-        cmd, Respond([&](const Reply& reply) { a.rows.push_back(dictRowText(reply.row)); }), false);
-    EXPECT_TRUE(r.has_value()) << cmd;
-    if (r) {
-      a.ok = r->ok;
-      a.message = r->message;
-    }
+    const CommandReply r =
+        answer(*s, cmd, [&](const Reply& reply) { a.rows.push_back(dictRowText(reply.row)); });
+    a.ok = r.ok;
+    a.message = r.message;
     return a;
   }
 

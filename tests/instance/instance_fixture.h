@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/eventloop.h"
 #include "base/globals.h"
 #include "base/logging/logging.h"
+#include "base/threaded.h"
 #include "base/timer.h"
 #include "db/dbthread.h"
 #include "db/kvdb.h"
@@ -52,6 +54,9 @@ class InstanceTest : public LoggingTest {
 
   void SetUp() override {
     LoggingTest::SetUp();
+    // One call at a time: what a server does off the loop is done when the
+    // call returns.
+    setOffLoopInline(true);
     saved_ = Global::current();
     log = capture("%(levelname)s %(message)s");
     std::filesystem::create_directories(serversDir());
@@ -76,6 +81,7 @@ class InstanceTest : public LoggingTest {
   }
 
   void TearDown() override {
+    setOffLoopInline(false);
     if (Global::db) {
       Global::db->quit();
       Global::db.reset();
@@ -117,6 +123,36 @@ class InstanceTest : public LoggingTest {
   bool pump(const std::function<bool()>& done,
             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return host.until(done, timeout);
+  }
+  // One command line through the server's table, played until it has
+  // answered (rows answer later too): its rows to `rows`, and the status.
+  CommandReply answer(MinecraftInstance& s, const std::string& line,
+                      const std::function<void(const Reply&)>& rows = {}, bool broadcast = false) {
+    std::optional<CommandReply> status;
+    const CommandResult r =
+        s.handleCommand(line, Respond([&](const Reply& rep) {
+                          if (rep.kind == Reply::Kind::Ack || rep.kind == Reply::Kind::Nack)
+                            status = CommandReply{rep.kind == Reply::Kind::Ack, rep.text};
+                          else if (rows)
+                            rows(rep);
+                        }),
+                        broadcast);
+    if (r) return *r;
+    EXPECT_TRUE(pump([&] { return status.has_value(); })) << line;
+    return status.value_or(CommandReply{false, "no reply"});
+  }
+  // A plugin's copy into the server or removal, played until it has ended.
+  bool addPlugin(MinecraftInstance& s, const std::string& name) {
+    std::optional<bool> ok;
+    s.addPlugin(name, [&](bool r) { ok = r; });
+    EXPECT_TRUE(pump([&] { return ok.has_value(); })) << name;
+    return ok.value_or(false);
+  }
+  bool removePlugin(MinecraftInstance& s, const std::string& name) {
+    std::optional<bool> ok;
+    s.removePlugin(name, [&](bool r) { ok = r; });
+    EXPECT_TRUE(pump([&] { return ok.has_value(); })) << name;
+    return ok.value_or(false);
   }
   // The same with the servers' pipes left alone: database callbacks and
   // timers only, for a test that looks at a server between its launch and

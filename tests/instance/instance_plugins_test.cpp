@@ -77,12 +77,9 @@ class PluginsBase : public PluginInstanceTest {
 
   // A command's reply.
   CommandReply cmd(const std::string& line, std::vector<Dict>* rows = nullptr) {
-    const CommandResult r = s->handleCommand(line, Respond([&](const Reply& rep) {
-                                               if (rows) rows->push_back(rep.row);
-                                             }),
-                                             false);
-    EXPECT_TRUE(r.has_value()) << line;
-    return r.value_or(CommandReply{false, "no reply"});
+    return answer(*s, line, [&](const Reply& rep) {
+      if (rows) rows->push_back(rep.row);
+    });
   }
 
   // The log so far without the database layer's own lines.
@@ -308,8 +305,8 @@ TEST_F(Plugins, RefusedNamesTouchNothing) {
   for (const std::string name : {"readme.txt", "a.jar.bak"}) {
     writeFile(repo + "/" + name, "x");
     log->take();
-    EXPECT_FALSE(s->addPlugin(name));
-    EXPECT_FALSE(s->removePlugin(name));
+    EXPECT_FALSE(addPlugin(*s, name));
+    EXPECT_FALSE(removePlugin(*s, name));
     EXPECT_EQ(ownLines(),
               (std::vector<std::string>{
                   "INFO Plugin add request ignored for unmatched \"" + name + "\".",
@@ -318,7 +315,7 @@ TEST_F(Plugins, RefusedNamesTouchNothing) {
   }
   // Letter case does not matter to the default pattern.
   writeFile(repo + "/MyPlugin.JAR", "x");
-  EXPECT_TRUE(s->addPlugin("MyPlugin.JAR"));
+  EXPECT_TRUE(addPlugin(*s, "MyPlugin.JAR"));
   // Other actions succeed and do nothing.
   EXPECT_TRUE(cmd("plugin foo:x.jar").ok);
   EXPECT_EQ(cmd("plugin List").message, "Unknown command: \"plugin List\"");
@@ -332,9 +329,9 @@ TEST_F(Plugins, PluginDirectoryLinkedOutOfTheServerIsRefused) {
   writeFile(repo + "/Keep.jar", "new");
   writeFile(repo + "/New.jar", "new");
 
-  EXPECT_FALSE(s->addPlugin("New.jar"));
-  EXPECT_FALSE(s->addPlugin("Keep.jar"));
-  EXPECT_FALSE(s->removePlugin("Keep.jar"));
+  EXPECT_FALSE(addPlugin(*s, "New.jar"));
+  EXPECT_FALSE(addPlugin(*s, "Keep.jar"));
+  EXPECT_FALSE(removePlugin(*s, "Keep.jar"));
   EXPECT_FALSE(sfs::exists(outside + "/New.jar"));
   EXPECT_EQ(readFile(outside + "/Keep.jar"), "keep");
   EXPECT_EQ(log->count("INFO Failed to install plugin \"New.jar\": [Errno 18]"), 1);
@@ -350,7 +347,7 @@ TEST_F(Plugins, CopyOntoItselfKeepsTheFile) {
   ASSERT_EQ(s->cfg->pluginRepoDir(), here);
   ASSERT_EQ(s->cfg->pluginDir(), "game.jar.plugins");
   writeFile(here + "/Self.jar", "precious");
-  EXPECT_FALSE(s->addPlugin("Self.jar"));
+  EXPECT_FALSE(addPlugin(*s, "Self.jar"));
   EXPECT_EQ(readFile(here + "/Self.jar"), "precious");
   EXPECT_EQ(log->count("are the same file"), 1);
 }
@@ -360,13 +357,13 @@ TEST_F(Plugins, ZipPluginIsUnpackedBesideTheKeptArchive) {
   zipAt(
       repo + "/" + pack,
       {{"read me.txt", "a"}, {"dir \xc3\xb6/", "", ZipEntry::Dir}, {"dir \xc3\xb6/x y.txt", "b"}});
-  EXPECT_TRUE(s->addPlugin(pack));
+  EXPECT_TRUE(addPlugin(*s, pack));
   ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
   EXPECT_TRUE(log->has("INFO server 7: Unpack done."));
   EXPECT_EQ(readFile(pdir + "/read me.txt"), "a");
   EXPECT_EQ(readFile(pdir + "/dir \xc3\xb6/x y.txt"), "b");
   EXPECT_EQ(list(), std::vector<std::string>{entry("installed", pack)});
-  EXPECT_TRUE(s->removePlugin(pack));
+  EXPECT_TRUE(removePlugin(*s, pack));
   EXPECT_FALSE(sfs::exists(pdir + "/" + pack));
   EXPECT_TRUE(sfs::exists(pdir + "/read me.txt"));
 }
@@ -379,7 +376,7 @@ TEST_F(Plugins, BusyUnpackRefusesAZipAndKeepsTheCache) {
   zipAt(repo + "/P.zip", {{"p.txt", "p"}});
   ASSERT_EQ(s->startUnpack("world.zip"), std::nullopt);
   EXPECT_EQ(list(), std::vector<std::string>{entry("none", "P.zip")});
-  EXPECT_FALSE(s->addPlugin("P.zip"));
+  EXPECT_FALSE(addPlugin(*s, "P.zip"));
   EXPECT_TRUE(log->has("INFO server 7: Failed to start unpack: inprogress"));
   EXPECT_TRUE(sfs::exists(pdir + "/P.zip"));
   EXPECT_EQ(s->plugins.size(), 1u);
@@ -393,7 +390,7 @@ TEST_F(Plugins, MemberCheckSkippedExactlyWhenTheJarDirectoriesMatch) {
   // The executable comes from the daemon's directory: the operator's
   // archive is unpacked unchecked.
   zipAt(repo + "/Evil.zip", {{"../x.txt", "x"}});
-  EXPECT_TRUE(s->addPlugin("Evil.zip"));
+  EXPECT_TRUE(addPlugin(*s, "Evil.zip"));
   ASSERT_TRUE(pumpCallbacks([&] { return !s->unpackTimer->started(); }));
   // From the server's own directory: checked and refused.
   s->jardir = Value("server");
@@ -402,7 +399,7 @@ TEST_F(Plugins, MemberCheckSkippedExactlyWhenTheJarDirectoriesMatch) {
   ASSERT_EQ(repo, s->svDir() + "/jar/game.jar.plugins");
   zipAt(repo + "/Evil.zip", {{"../x.txt", "x"}});
   log->take();
-  EXPECT_FALSE(s->addPlugin("Evil.zip"));
+  EXPECT_FALSE(addPlugin(*s, "Evil.zip"));
   EXPECT_TRUE(log->has("INFO server 7: Failed to start unpack: invalid"));
   EXPECT_FALSE(s->unpackTimer->started());
 }
@@ -467,18 +464,18 @@ TEST_F(PluginsMultiUser, RepositoryInsideTheServerGoesThroughTheUserAgent) {
 
   // Install, remove and the test go through the user agent too.
   ua->clearCalls();
-  EXPECT_TRUE(s->addPlugin("C.jar"));
+  EXPECT_TRUE(addPlugin(*s, "C.jar"));
   EXPECT_EQ(ua->callLines(), (std::vector<std::string>{
                                  "dirCreate 7 s7 plugins",
                                  "fileCopy 7 s7 " + repo + "/C.jar plugins/C.jar ",
                              }));
-  EXPECT_TRUE(s->removePlugin("C.jar"));
+  EXPECT_TRUE(removePlugin(*s, "C.jar"));
   EXPECT_EQ(ua->callLines().back(), "fileDelete 7 s7 plugins/C.jar");
   EXPECT_FALSE(sfs::exists(pdir + "/C.jar"));
   EXPECT_TRUE(s->hasPlugins(Respond()));
 
   ua->fail("fileDelete", 1, "Operation not permitted");
-  EXPECT_FALSE(s->removePlugin("B.jar"));
+  EXPECT_FALSE(removePlugin(*s, "B.jar"));
   EXPECT_EQ(log->count("INFO Failed to remove plugin \"B.jar\": [Errno 1] Operation not permitted"),
             1);
   ua->fail("fileStat", 2, "gone");

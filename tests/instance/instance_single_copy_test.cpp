@@ -125,7 +125,7 @@ class SingleCopy : public InstanceTest {
   // One start request, played until cbStart has run.
   void start(const MinecraftInstance::Ptr& s) {
     s->start();
-    ASSERT_TRUE(pump([&] { return !s->startPending; }));
+    ASSERT_TRUE(pump([&] { return !s->startPending && !s->startWaits(); }));
   }
 
   // A process of an earlier daemon run: its own session, working in `cwd`,

@@ -116,7 +116,16 @@ class Start : public InstanceTest {
   // has answered.
   void start(const MinecraftInstance::Ptr& s, std::optional<std::string> jarfile = std::nullopt) {
     s->start(std::move(jarfile));
-    ASSERT_TRUE(pumpCallbacks([&] { return !s->startPending && !s->eventPending(); }));
+    ASSERT_TRUE(
+        pumpCallbacks([&] { return !s->startPending && !s->eventPending() && !s->startWaits(); }));
+  }
+
+  // The start's directories and executable copy (off the loop), played
+  // until they are done; nothing of the start follows (the server is not
+  // starting).
+  void provision(const MinecraftInstance::Ptr& s) {
+    s->startProvision(std::make_shared<MinecraftInstance::StartRun>());
+    ASSERT_TRUE(pumpCallbacks([&] { return !s->startWaits(); }));
   }
 
   // Plays the loop for the servers' pipes, timers and database callbacks
@@ -467,7 +476,7 @@ TEST_F(Start, ExecutableCopyTable) {
     if (c.before) c.before(sv);
     log->take();
     s->cfg = std::make_unique<SvConfig>(s.get(), c.jarfile);
-    s->startProvision();
+    provision(s);
     std::vector<std::string> got;
     for (auto& l : lines())
       got.push_back(std::regex_replace(l, std::regex("server \\d+:"), "server 7:"));
@@ -503,7 +512,7 @@ TEST_F(Start, AJarDirectoryWrittenDifferentlyStillTriesTheCopy) {
   s->cfg = std::make_unique<SvConfig>(s.get(), "gone.jar");
   s->cfg->jardir = jar + "/";
   lines();
-  EXPECT_TRUE(s->startProvision());
+  provision(s);
   const auto got = lines();
   EXPECT_TRUE(has(got, "INFO server 7: JAR file not found, copying from global JAR directory"));
   EXPECT_TRUE(has(got, "INFO server 7: Failed to copy jarfile from global JAR directory"));
@@ -552,7 +561,7 @@ TEST_F(Start, ForceTemplateForms) {
     InstanceAccess::setupDone(*s) = false;
     log->take();
     MinecraftInstance::StartRun r;
-    EXPECT_TRUE(s->startConfigFixes(r));
+    EXPECT_TRUE(s->startTemplates(r));
     EXPECT_EQ(s->template_, Value(c.wantTemplate));
     EXPECT_EQ(s->setup, Value(c.wantSetup));
     for (const std::string& w : c.want) EXPECT_TRUE(log->contains(w)) << w;
@@ -580,15 +589,15 @@ TEST_F(Start, SetupDoneAndTheTemplateCheck) {
   MinecraftInstance::StartRun named;
   named.requested = "stamp.jar";
   s->cfg = std::make_unique<SvConfig>(s.get(), "stamp.jar");
-  EXPECT_TRUE(s->startConfigFixes(named));
+  EXPECT_TRUE(s->startTemplates(named));
   EXPECT_EQ(checks, 1);
   EXPECT_TRUE(s->setupIsDone());
   MinecraftInstance::StartRun plain;
-  EXPECT_TRUE(s->startConfigFixes(plain));
+  EXPECT_TRUE(s->startTemplates(plain));
   EXPECT_FALSE(s->setupIsDone());
   // Templates disabled: never consulted.
   Global::templatesDisabled = true;
-  EXPECT_TRUE(s->startConfigFixes(plain));
+  EXPECT_TRUE(s->startTemplates(plain));
   EXPECT_EQ(checks, 1);
   Global::templatesDisabled = false;
 }

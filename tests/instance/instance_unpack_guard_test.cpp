@@ -309,7 +309,7 @@ TEST_F(TrustedPluginArchive, WritesNothingThroughALink) {
     sfs::create_directories(repo);
     writeZip(repo + "/Pack.zip", c.members);
     log->take();
-    EXPECT_FALSE(s->addPlugin("Pack.zip")) << c.name;
+    EXPECT_FALSE(addPlugin(*s, "Pack.zip")) << c.name;
     EXPECT_TRUE(log->has("INFO server 7: Failed to start unpack: invalid")) << c.name;
     EXPECT_FALSE(s->unpackProc) << c.name;
     // Give an unpack that was started anyway the time to write.

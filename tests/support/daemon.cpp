@@ -75,7 +75,9 @@ void Daemon::launch(const std::string& oldToken) {
   // before the daemon binds it. Then the daemon ends at once, and the start
   // is tried again on another port.
   for (int attempt = 1;; ++attempt) {
-    proc_ = std::make_unique<ChildProcess>(argv, SpawnOptions{.env = {"TMPDIR=" + tmpDir()}});
+    std::vector<std::string> env{"TMPDIR=" + tmpDir()};
+    env.insert(env.end(), options_.env.begin(), options_.env.end());
+    proc_ = std::make_unique<ChildProcess>(argv, SpawnOptions{.env = env});
     if (proc_->waitForLine("Kestrovane is listening on 127.0.0.1:" + std::to_string(port_))) break;
     if (attempt < 5 && proc_->output().find("Failed to start TCP server") != std::string::npos) {
       proc_->waitExit();

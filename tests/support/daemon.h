@@ -67,6 +67,9 @@ struct DaemonOptions {
   std::string database{};
   int id = 0;
   std::function<std::string(int id)> tokenOf{};
+  // More "NAME=value" entries for the daemon's environment (e.g. the
+  // slow-disk hook KV_TEST_SLOW_DISK_MS=300).
+  std::vector<std::string> env{};
 };
 
 class Daemon {

@@ -4,6 +4,7 @@
 
 #include "base/eventloop.h"
 #include "base/globals.h"
+#include "base/threaded.h"
 #include "base/timer.h"
 
 namespace kv::test {
@@ -126,6 +127,8 @@ void ServerPump::turn(int waitMs, Servers servers) {
     loop.dispatch();
   }
   Timer::check();
+  // The ends of work the servers did off the loop.
+  runOffLoopEnds();
   for (const auto& step : steps_) step();
 }
 
