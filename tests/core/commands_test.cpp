@@ -223,8 +223,11 @@ TEST_F(Commands, UnknownTargetsAreLoadedAndAnsweredLater) {
   EXPECT_TRUE(t.lines.empty());
   factory->complete();
   factory->complete();
-  EXPECT_EQ(t.lines,
-            (std::vector<std::string>{">OK - Command sent", ">ERROR - Server not found (-3)"}));
+  // The loaded server answers itself (a fake one that answers later says
+  // nothing here); the failed load is answered for it.
+  EXPECT_EQ(t.lines, (std::vector<std::string>{">ERROR - Server not found (-3)"}));
+  ASSERT_FALSE(factory->made.empty());
+  EXPECT_EQ(factory->made[0]->commands.size(), 1u);
   ASSERT_EQ(factory->made.size(), 2u);
   ASSERT_EQ(factory->made[0]->commands.size(), 1u);
   EXPECT_EQ(factory->made[0]->commands[0].cmd, "start");
@@ -433,13 +436,30 @@ TEST_F(Commands, TemplatesAreListedAsRowsUnlessSwitchedOff) {
 TEST_F(Commands, InitializeTakesTheDigitsAtTheStart) {
   const std::string db = tmp.sub("panel.db");
   test::loadSqliteSchema(db);
-  Global::db = std::make_shared<KestrovaneDb>("sqlite:" + db, "", "", true);
+  Global::dbReady.open();
+  Global::db = std::make_shared<KestrovaneDb>("sqlite:" + db, "", "", false);
   ASSERT_TRUE(Global::db->execute("insert into `server` (`id`, `dir`) values (5, 's5')").success);
   EXPECT_EQ(show(run("initialize 0")), "FAIL: Invalid server ID");
-  EXPECT_EQ(show(run("initialize 005abc")), "OK: Server initialized");
+  // The row is read through the database's callback and the directory made
+  // off the loop: the answer comes later.
+  auto answer = [&](const std::string& line) {
+    t.lines.clear();
+    EXPECT_EQ(show(run(line)), "(later)") << line;
+    EXPECT_TRUE(test::waitUntil([&] {
+      if (Global::dbReady.readFd() >= 0) {
+        pollfd p{Global::dbReady.readFd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) Global::dbReady.drain();
+      }
+      Global::db->checkCallbacks();
+      tick(0.02);
+      return !t.lines.empty() && t.lines.back().starts_with(">");
+    })) << line;
+    return t.lines.empty() ? std::string() : t.lines.back();
+  };
+  EXPECT_EQ(answer("initialize 005abc"), ">OK - Server initialized");
   EXPECT_TRUE(fs::is_directory(servers + "/s5"));
-  EXPECT_EQ(show(run("initialize 6")),
-            "FAIL: Server 6 not found or invalid base directory setting");
+  EXPECT_EQ(answer("initialize 6"),
+            ">ERROR - Server 6 not found or invalid base directory setting");
 }
 
 }  // namespace
