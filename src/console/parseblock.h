@@ -151,6 +151,16 @@ class ParseBlock {
   // block class may then take such lines itself, as ParseLog does for every
   // console line.
   bool takesLinesAlone() const;
+  // Adds the patterns of which search() needs one to find something before
+  // it does anything with a line (its short start pattern, else its start
+  // and skip patterns) and returns true; false, adding nothing, for a block
+  // that acts on lines it does not take (a trigger counts every line).
+  bool addPassOverPatterns(std::vector<Regex>& into) const;
+  // Whether one of the block's patterns may match part of a character
+  // ("\C"). Otherwise what its matches take out of a text or leave of it is
+  // whole characters of the text's valid stretches (an invalid sequence is
+  // a barrier no match crosses): valid UTF-8.
+  bool mayCutCharacters() const { return cutsCharacters_; }
   // The longest time-out the timer takes, milliseconds.
   static constexpr double kMaxTimeMs = 2147483647.0;
 
@@ -201,6 +211,7 @@ class ParseBlock {
   Value configuredMaxDataLines_;
 
   // Run-time state.
+  bool cutsCharacters_ = false;
   bool opening_ = false;  // the start patterns are being tried
   bool continues_ = false;
   std::size_t curPos_ = 0;
@@ -369,6 +380,18 @@ class ParseStop : public ParseBlock {
 // blocks stand apart. The host must outlive the set.
 struct ParseBlockSet {
   std::vector<std::unique_ptr<ParseBlock>> blocks;
+  // The patterns of the blocks marked in `passOver` (same order as
+  // `blocks`; see addPassOverPatterns), joined: a line all of these surely
+  // find nothing in passes over those blocks without their own matches.
+  // Empty when the patterns cannot be joined.
+  std::vector<Regex> passOverRes;
+  std::vector<bool> passOver;
+  bool passesOver(std::string_view line) const {
+    if (passOverRes.empty()) return false;
+    for (const Regex& re : passOverRes)
+      if (!re.surelyNoMatch(line)) return false;
+    return true;
+  }
   std::vector<ParseBlock*> triggerBlocks;
   std::unique_ptr<ParseLog> parseLog;
   std::unique_ptr<ParseClean> parseClean;

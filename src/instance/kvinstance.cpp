@@ -192,7 +192,7 @@ void MinecraftInstance::log(int level, const std::string& msg, bool consoleOnly)
 }
 
 void MinecraftInstance::logServerLine(const std::string& label, const std::string& text,
-                                      bool consoleOnly) const {
+                                      bool consoleOnly, bool valid) const {
   const int level = label.empty() ? logging::DEBUG : logging::INFO;
   if (consoleOnly && level < logging::INFO) return;
   // "[Server] <label> <text>" built once, in place behind the time stamp.
@@ -207,7 +207,7 @@ void MinecraftInstance::logServerLine(const std::string& label, const std::strin
   line += ' ';
   line += text;
   const std::string_view msg(line.data() + at, line.size() - at);
-  if (!utf8::isValid(msg)) {
+  if (!valid && !utf8::isValid(msg)) {
     log(level, std::string(msg), consoleOnly);
     return;
   }

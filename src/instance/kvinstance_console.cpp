@@ -47,7 +47,7 @@ void MinecraftInstance::parseLine(const std::string& raw) {
   parseLineWith(*held, line);
 }
 
-void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line) {
+void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line, bool valid) {
   ParseBlockSet* const set = &setRef;
   bool skip = false;
   if (rateLimit_ != 0 && ++lineCount > rateLimit_) skip = true;
@@ -57,6 +57,10 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line) 
   // writes its next text whole into the room it is given back) and the
   // message after the log prefix take its place.
   if (set->parseClean->search(line)) line.swap(set->parseClean->line);
+  // Removing whole characters (clean) and taking groups (log) keeps valid
+  // text valid, and a message or type the log block kept from an earlier
+  // line was a group too.
+  valid = valid && !set->parseClean->mayCutCharacters() && !set->parseLog->mayCutCharacters();
   if (dbgCleanLine) log(logging::DEBUG, "Clean Line: " + literal(line), false);
 
   static const std::string kInfo = "INFO";
@@ -80,12 +84,15 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line) 
   }
 
   if (!claimed) {
-    for (const std::unique_ptr<ParseBlock>& block : set->blocks) {
+    const bool passOver = set->passesOver(line);
+    for (std::size_t i = 0; i < set->blocks.size(); ++i) {
+      ParseBlock* const block = set->blocks[i].get();
       if (skip && !block->important()) continue;
+      if (passOver && i < set->passOver.size() && set->passOver[i]) continue;
       if (!block->search(line)) continue;
       // Only a block of the current set may stay open: a set replaced
       // during the line goes with it.
-      if (block->continues() && parseSet.get() == set) activeBlock = block.get();
+      if (block->continues() && parseSet.get() == set) activeBlock = block;
       if (pongMode == KnownCommands) pong();
       if (!block->echo()) return;
       skip = false;
@@ -99,7 +106,7 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line) 
   const std::string& mode = Global::logServerConsole;
   const bool copy = mode == "always" || (mode == "startup" && state_ == "starting") ||
                     (mode == "running" && state_ == "running");
-  logServerLine(*label, line, !copy);
+  logServerLine(*label, line, !copy, valid);
 }
 
 // --- the quoted literal ---
