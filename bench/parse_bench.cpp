@@ -121,6 +121,7 @@ struct Driver {
         return true;
       }
     }
+    if (passOver && set.hidePassOver) return false;
     return set.parseHide->search(msg);
   }
 };

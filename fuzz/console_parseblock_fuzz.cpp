@@ -136,7 +136,8 @@ struct Driver {
         return;
       }
     }
-    set.parseHide->search(line);
+    const bool hidden = set.parseHide->search(line);
+    if (passOver && set.hidePassOver && hidden) __builtin_trap();
   }
 };
 

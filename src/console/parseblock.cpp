@@ -21,14 +21,19 @@ ParseBlockSet makeParseBlocks(ParseHost& server) {
   // Most lines are for no block: one match turns them away from all those
   // that can be passed over. A block whose patterns cannot join the others
   // keeps being asked itself.
+  set.parseLog = std::make_unique<ParseLog>(server);
+  set.parseClean = std::make_unique<ParseClean>(server);
+  set.parseHide = std::make_unique<ParseHide>(server);
   std::vector<Regex> patterns;
-  for (const auto& block : set.blocks) {
+  auto join = [&patterns](const ParseBlock& block) {
     std::vector<Regex> own;
-    bool joins = block->addPassOverPatterns(own);
+    bool joins = block.addPassOverPatterns(own);
     for (const Regex& re : own) joins = joins && re.combinable() && re.flags() == 0;
-    set.passOver.push_back(joins);
     if (joins) patterns.insert(patterns.end(), own.begin(), own.end());
-  }
+    return joins;
+  };
+  for (const auto& block : set.blocks) set.passOver.push_back(join(*block));
+  set.hidePassOver = join(*set.parseHide);
   // Those tried at the start of the line only are joined apart from the
   // others: the engine then tries them once, and the others keep a quick
   // look for where they can start.
@@ -45,10 +50,10 @@ ParseBlockSet makeParseBlocks(ParseHost& server) {
     }
     set.passOverRes.push_back(std::move(*joined));
   }
-  if (set.passOverRes.empty()) set.passOver.assign(set.blocks.size(), false);
-  set.parseLog = std::make_unique<ParseLog>(server);
-  set.parseClean = std::make_unique<ParseClean>(server);
-  set.parseHide = std::make_unique<ParseHide>(server);
+  if (set.passOverRes.empty()) {
+    set.passOver.assign(set.blocks.size(), false);
+    set.hidePassOver = false;
+  }
   return set;
 }
 

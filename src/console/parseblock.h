@@ -346,6 +346,10 @@ class ParseClean : public ParseBlock {
   // Removes every match of the first start pattern into `line`; false (and
   // `line` kept) when the block has no start pattern.
   bool search(std::string_view text) override;
+  // search() with the cleaned text put in place of `text`: a line with
+  // nothing to strip stays as it is, uncopied (`line` is then left alone,
+  // else it holds the room `text` had).
+  bool cleanInPlace(std::string& text);
 
   // The last cleaned line.
   std::string line;
@@ -381,11 +385,13 @@ class ParseStop : public ParseBlock {
 struct ParseBlockSet {
   std::vector<std::unique_ptr<ParseBlock>> blocks;
   // The patterns of the blocks marked in `passOver` (same order as
-  // `blocks`; see addPassOverPatterns), joined: a line all of these surely
-  // find nothing in passes over those blocks without their own matches.
-  // Empty when the patterns cannot be joined.
+  // `blocks`; see addPassOverPatterns) and of the hide block when
+  // `hidePassOver`, joined: a line all of these surely find nothing in
+  // passes over those blocks without their own matches. Empty when the
+  // patterns cannot be joined.
   std::vector<Regex> passOverRes;
   std::vector<bool> passOver;
+  bool hidePassOver = false;
   bool passesOver(std::string_view line) const {
     if (passOverRes.empty()) return false;
     for (const Regex& re : passOverRes)

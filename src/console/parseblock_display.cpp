@@ -104,6 +104,15 @@ bool ParseClean::search(std::string_view text) {
   return true;
 }
 
+bool ParseClean::cleanInPlace(std::string& text) {
+  if (startPatterns().empty()) return false;
+  const Regex& re = startPatterns().front();
+  if (!re.test(text)) return true;
+  line = re.sub("", text);
+  text.swap(line);
+  return true;
+}
+
 ParseRestart::ParseRestart(ParseHost& server) : ParseBlock(server) {
   name_ = "restart";
   prepare();

@@ -56,7 +56,7 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line, 
   // The line is this call's own: the cleaned text (swapped in: the block
   // writes its next text whole into the room it is given back) and the
   // message after the log prefix take its place.
-  if (set->parseClean->search(line)) line.swap(set->parseClean->line);
+  set->parseClean->cleanInPlace(line);
   // Removing whole characters (clean) and taking groups (log) keeps valid
   // text valid, and a message or type the log block kept from an earlier
   // line was a group too.
@@ -83,12 +83,17 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line, 
     }
   }
 
+  // Asked once, when a block or the hide block is first to be asked.
+  int passOver = -1;
+  auto passesOver = [&] {
+    if (passOver < 0) passOver = set->passesOver(line) ? 1 : 0;
+    return passOver == 1;
+  };
   if (!claimed) {
-    const bool passOver = set->passesOver(line);
     for (std::size_t i = 0; i < set->blocks.size(); ++i) {
       ParseBlock* const block = set->blocks[i].get();
       if (skip && !block->important()) continue;
-      if (passOver && i < set->passOver.size() && set->passOver[i]) continue;
+      if (i < set->passOver.size() && set->passOver[i] && passesOver()) continue;
       if (!block->search(line)) continue;
       // Only a block of the current set may stay open: a set replaced
       // during the line goes with it.
@@ -101,7 +106,7 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line, 
   }
 
   if (skip) return;
-  if (set->parseHide->search(line)) return;
+  if (!(set->hidePassOver && passesOver()) && set->parseHide->search(line)) return;
 
   const std::string& mode = Global::logServerConsole;
   const bool copy = mode == "always" || (mode == "startup" && state_ == "starting") ||
