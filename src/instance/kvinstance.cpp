@@ -195,9 +195,10 @@ void MinecraftInstance::logServerLine(const std::string& label, const std::strin
                                       bool consoleOnly, bool valid) const {
   const int level = label.empty() ? logging::DEBUG : logging::INFO;
   if (consoleOnly && level < logging::INFO) return;
-  // "[Server] <label> <text>" built once, in place behind the time stamp.
+  // "[Server] <label> <text>" built once, in place behind the time stamp,
+  // in the room of an entry the buffer dropped.
   const std::string& stamp = consoleStamp(std::time(nullptr));
-  std::string line;
+  std::string line = logLines.room();
   line.reserve(stamp.size() + 24 + label.size() + text.size());
   line += stamp;
   line += ' ';
