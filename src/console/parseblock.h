@@ -356,6 +356,12 @@ class ParseClean : public ParseBlock {
 
  protected:
   void handleData(const Lines&, const Data&) override {}
+
+ private:
+  // The first start pattern's test, after a look at the bytes where it is
+  // the default one.
+  bool mayFind(const Regex& re, std::string_view text) const;
+  bool defaultPattern_ = false;
 };
 
 // A configured line that restarts the server.

@@ -86,10 +86,34 @@ void ParseLog::handleData(const Lines&, const Data& data) {
   if (it != first.end() && it->second) line = *it->second;
 }
 
+namespace {
+
+constexpr std::string_view kCleanDefault = R"((^[>\r\s]+|\x1b(\[|\])[0-9;]*m?|[\x00-\x1f]))";
+
+// Whether the default clean pattern may find something in `text`: where it
+// does, the text starts with '>' or a blank, or holds a control character
+// (an escape sequence starts with one; \s is ASCII). Exact, so that a text
+// without any needs no match.
+bool defaultCleanMayFind(std::string_view text) {
+  if (text.empty()) return false;
+  if (text.front() == '>' || text.front() == ' ') return true;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= 0x1f) return true;
+  return false;
+}
+
+}  // namespace
+
 ParseClean::ParseClean(ParseHost& server) : ParseBlock(server) {
   name_ = "clean";
-  conf_.startRe = {R"((^[>\r\s]+|\x1b(\[|\])[0-9;]*m?|[\x00-\x1f]))"};
+  conf_.startRe = {std::string(kCleanDefault)};
   prepare();
+  defaultPattern_ = !conf_.startRe.empty() && conf_.startRe.front() == kCleanDefault;
+}
+
+bool ParseClean::mayFind(const Regex& re, std::string_view text) const {
+  if (defaultPattern_ && !defaultCleanMayFind(text)) return false;
+  return re.test(text);
 }
 
 bool ParseClean::search(std::string_view text) {
@@ -97,7 +121,7 @@ bool ParseClean::search(std::string_view text) {
   const Regex& re = startPatterns().front();
   // Most lines hold nothing to strip: one test, then a copy into the room
   // `line` already has.
-  if (re.test(text))
+  if (mayFind(re, text))
     line = re.sub("", text);
   else
     line.assign(text);
@@ -107,7 +131,7 @@ bool ParseClean::search(std::string_view text) {
 bool ParseClean::cleanInPlace(std::string& text) {
   if (startPatterns().empty()) return false;
   const Regex& re = startPatterns().front();
-  if (!re.test(text)) return true;
+  if (!mayFind(re, text)) return true;
   line = re.sub("", text);
   text.swap(line);
   return true;

@@ -65,10 +65,21 @@ TEST_F(Blocks, CleanTable) {
       {std::string("nul\0byte", 8), "nulbyte"},
       {"   indented", "indented"},
       {"caf\xc3\xa9 \xff ok", "caf\xc3\xa9 \xff ok"},
+      {"", ""},
+      {">", ""},
+      {"a > b ", "a > b "},
+      {"\x0bvt\x0c", "vt"},
+      {"\x1f end", " end"},
+      {"\xc2\x85 nel \xc2\xa0", "\xc2\x85 nel \xc2\xa0"},
+      {"\xe2\x80\x81x", "\xe2\x80\x81x"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(set.parseClean->search(c.in));
     EXPECT_EQ(set.parseClean->line, c.out) << c.in;
+    // In place, the same.
+    std::string text = c.in;
+    EXPECT_TRUE(set.parseClean->cleanInPlace(text));
+    EXPECT_EQ(text, c.out) << c.in;
   }
 }
 
