@@ -18,12 +18,12 @@ ParseBlockSet makeParseBlocks(ParseHost& server) {
   set.blocks.push_back(std::make_unique<ParseStop>(server));
   for (const auto& block : set.blocks)
     if (block->hasTrigger()) set.triggerBlocks.push_back(block.get());
-  // Most lines are for no block: one match turns them away from all those
-  // that can be passed over. A block whose patterns cannot join the others
-  // keeps being asked itself.
   set.parseLog = std::make_unique<ParseLog>(server);
   set.parseClean = std::make_unique<ParseClean>(server);
   set.parseHide = std::make_unique<ParseHide>(server);
+  // Most lines are for no block: a match or two turn them away from all
+  // those that can be passed over. A block whose patterns cannot join the
+  // others keeps being asked itself.
   std::vector<Regex> patterns;
   auto join = [&patterns](const ParseBlock& block) {
     std::vector<Regex> own;

@@ -53,8 +53,7 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line, 
   if (rateLimit_ != 0 && ++lineCount > rateLimit_) skip = true;
   if (dbgRawLine) log(logging::DEBUG, "Raw Line: " + literal(line), false);
 
-  // The line is this call's own: the cleaned text (swapped in: the block
-  // writes its next text whole into the room it is given back) and the
+  // The line is this call's own: the cleaned text (in place) and the
   // message after the log prefix take its place.
   set->parseClean->cleanInPlace(line);
   // Removing whole characters (clean) and taking groups (log) keeps valid
