@@ -66,7 +66,9 @@ bool ParseLog::search(std::string_view text) {
       if (b == Match::npos) return std::nullopt;
       return text.substr(b, e < b ? 0 : e - b);
     };
-    if (const auto t = group(groups_[k][0])) ts = Value(std::string(*t));
+    // Lines of the same second keep the time they already hold.
+    if (const auto t = group(groups_[k][0]); t && !(ts.isText() && ts.asText() == *t))
+      ts = Value(std::string(*t));
     if (const auto t = group(groups_[k][1])) logType.assign(*t);
     if (const auto t = group(groups_[k][2])) line.assign(*t);
     return true;
