@@ -1,5 +1,8 @@
 // The display and control blocks: clean, log, hide, unknown, restart, stop.
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/logging/logging.h"
 #include "console/parseblock.h"
 
@@ -99,8 +102,18 @@ constexpr std::string_view kCleanDefault = R"((^[>\r\s]+|\x1b(\[|\])[0-9;]*m?|[\
 bool defaultCleanMayFind(std::string_view text) {
   if (text.empty()) return false;
   if (text.front() == '>' || text.front() == ' ') return true;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) <= 0x1f) return true;
+  // Eight bytes at a time: a word is flagged exactly when one of its bytes
+  // is below 0x20 (a borrow reaches a higher byte only from such a byte).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w - kOnes * 0x20) & ~w & kHigh) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) <= 0x1f) return true;
   return false;
 }
 

@@ -72,6 +72,14 @@ TEST_F(Blocks, CleanTable) {
       {"\x1f end", " end"},
       {"\xc2\x85 nel \xc2\xa0", "\xc2\x85 nel \xc2\xa0"},
       {"\xe2\x80\x81x", "\xe2\x80\x81x"},
+      // Control characters in the second word, at a word's end, in the tail.
+      {"0123456789ab\x01"
+       "def",
+       "0123456789abdef"},
+      {"0123456789abcde\x1b[0m", "0123456789abcde"},
+      {"0123456789abcdef\x7f\x1f", "0123456789abcdef\x7f"},
+      {"x       \xff\xfe\x80 \xc2\xa0 \x20\x21\x7f end",
+       "x       \xff\xfe\x80 \xc2\xa0  !\x7f end"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(set.parseClean->search(c.in));
