@@ -112,12 +112,16 @@ struct Driver {
       if (!took || !open->continues()) open = nullptr;
       if (took) return true;
     }
-    for (const auto& b : set.blocks) {
+    const bool passOver = set.passesOver(msg);
+    for (std::size_t i = 0; i < set.blocks.size(); ++i) {
+      if (passOver && set.passOver[i]) continue;
+      kv::ParseBlock* b = set.blocks[i].get();
       if (b->search(msg)) {
-        if (b->continues()) open = b.get();
+        if (b->continues()) open = b;
         return true;
       }
     }
+    if (passOver && set.hidePassOver) return false;
     return set.parseHide->search(msg);
   }
 };

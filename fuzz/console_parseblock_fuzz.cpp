@@ -2,7 +2,8 @@
 // server configuration file whose parse_ sections configure a fresh block
 // set; the rest are console lines, each offered raw and then decoded as the
 // server's output encoding decodes it, the way the line driver offers them
-// (clean, log, the open block, the ordered blocks, hide). Between lines the
+// (clean, log, the open block, the ordered blocks past those the joined
+// pattern turns the line away from, hide). Between lines the
 // loop time moves by an amount the line chooses, the blocks' time-outs fire,
 // and now and then the list command arms the trigger blocks. Nothing may
 // crash, leak or run into undefined behaviour, whatever the patterns and
@@ -121,13 +122,22 @@ struct Driver {
       if (!took || !open->continues()) open = nullptr;
       if (took) return;
     }
-    for (const auto& b : set.blocks) {
+    // The joined pattern turns a line away only from blocks that would not
+    // have taken it (asked here all the same, as the driver does not).
+    const bool passOver = set.passesOver(line);
+    for (std::size_t i = 0; i < set.blocks.size(); ++i) {
+      kv::ParseBlock* b = set.blocks[i].get();
+      if (passOver && set.passOver[i]) {
+        if (b->search(line)) __builtin_trap();
+        continue;
+      }
       if (b->search(line)) {
-        if (b->continues()) open = b.get();
+        if (b->continues()) open = b;
         return;
       }
     }
-    set.parseHide->search(line);
+    const bool hidden = set.parseHide->search(line);
+    if (passOver && set.hidePassOver && hidden) __builtin_trap();
   }
 };
 

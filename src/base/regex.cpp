@@ -236,6 +236,13 @@ struct Match::Impl {
   // limit was reached. Other engine errors throw.
   bool run(const pcre2_code* c, std::string_view s, std::size_t pos, uint32_t opts,
            pcre2_match_data* md) const {
+    return runStatus(c, s, pos, opts, md) == Found;
+  }
+
+  enum Status { Found, NotFound, Limit };
+  // As run(), telling a match limit apart from finding nothing.
+  Status runStatus(const pcre2_code* c, std::string_view s, std::size_t pos, uint32_t opts,
+                   pcre2_match_data* md) const {
     static const char empty[1] = {0};
     const char* data = s.data() ? s.data() : empty;
     const pcre2_code* form = forMatch(c);
@@ -246,12 +253,12 @@ struct Match::Impl {
                                          opts, md, matchContext())
                        : pcre2_match(form, reinterpret_cast<PCRE2_SPTR>(data), s.size(), pos, opts,
                                      md, matchContext());
-    if (rc > 0) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc > 0) return Found;
+    if (rc == PCRE2_ERROR_NOMATCH) return NotFound;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
         rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       reportLimit();
-      return false;
+      return Limit;
     }
     throw RegexError(engineMessage(rc));
   }
@@ -541,6 +548,71 @@ std::optional<Match> Regex::fullmatch(std::string_view s, std::size_t pos) const
 
 bool Regex::test(std::string_view s) const {
   return impl_->run(impl_->code, s, 0, 0, threadMatchData(impl_->captures + 1));
+}
+
+bool Regex::surelyNoMatch(std::string_view s) const {
+  return impl_->runStatus(impl_->code, s, 0, 0, threadMatchData(impl_->captures + 1)) ==
+         Match::Impl::NotFound;
+}
+
+bool Regex::combinable() const {
+  if (impl_->flags & VERBOSE) return false;
+  const std::string& t = impl_->translated;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\\') {
+      if (i + 1 >= t.size()) return false;
+      const char n = t[++i];
+      // References by number or name, quoting that would run past the
+      // pattern's end, a reset of the match start, an anchor at the start
+      // offset.
+      if ((n >= '1' && n <= '9') || n == 'g' || n == 'k' || n == 'Q' || n == 'E' || n == 'K' ||
+          n == 'G')
+        return false;
+      continue;
+    }
+    if (c == '(' && i + 1 < t.size() && t[i + 1] == '*') return false;  // verbs
+    if (c != '(' || i + 1 >= t.size() || t[i + 1] != '?') continue;
+    // Only groups whose meaning does not depend on what surrounds them:
+    // no option settings (scoped to the enclosing group or not), no
+    // recursion, no conditions.
+    const std::string_view rest = std::string_view(t).substr(i + 2);
+    static constexpr std::string_view kAllowed[] = {":", "=", "!", "<=", "<!", ">", "#", "P<"};
+    bool ok = false;
+    for (std::string_view a : kAllowed) ok = ok || rest.substr(0, a.size()) == a;
+    // A named group "(?<name>" or "(?'name'".
+    if (!ok && !rest.empty() && (rest[0] == '<' || rest[0] == '\''))
+      ok = rest.size() > 1 && (isAsciiLetter(rest[1]) || rest[1] == '_');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Regex> Regex::anyOf(const std::vector<Regex>& parts) {
+  if (parts.empty()) return std::nullopt;
+  std::string joined;
+  for (const Regex& r : parts) {
+    if (!r.combinable() || r.flags() != parts.front().flags()) return std::nullopt;
+    if (!joined.empty()) joined += '|';
+    joined += "(?:";
+    joined += r.impl_->translated;
+    joined += ')';
+  }
+  auto impl = std::make_shared<Match::Impl>();
+  impl->pattern = joined;
+  impl->translated = joined;
+  impl->flags = parts.front().flags();
+  // The same names may stand in several parts.
+  impl->options = parts.front().impl_->options | PCRE2_DUPNAMES;
+  try {
+    impl->code = Match::Impl::compile(impl->translated, impl->options);
+  } catch (const RegexError&) {
+    return std::nullopt;
+  }
+  pcre2_pattern_info(impl->code, PCRE2_INFO_CAPTURECOUNT, &impl->captures);
+  Regex out;
+  out.impl_ = std::move(impl);
+  return out;
 }
 
 std::optional<std::map<std::string, std::optional<std::string>>> Regex::searchGroupdict(

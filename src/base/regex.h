@@ -105,6 +105,20 @@ class Regex {
   std::optional<Match> fullmatch(std::string_view s, std::size_t pos = 0) const;
   // Whether search() would find something, without building a Match.
   bool test(std::string_view s) const;
+  // True only when search() surely finds nothing: false on a match and when
+  // the match limit stopped the engine.
+  bool surelyNoMatch(std::string_view s) const;
+
+  // A pattern that finds something in a text exactly where one of `parts`
+  // does (search), for turning away in one match the text none of them
+  // takes; its groups are of no use. nullopt when the parts cannot be
+  // joined without changing what one of them means (see combinable) or
+  // differ in flags.
+  static std::optional<Regex> anyOf(const std::vector<Regex>& parts);
+  // Whether the pattern means the same as one alternative of a larger
+  // pattern: no references to groups, no quoting, verbs, option settings,
+  // recursion or conditions, not VERBOSE.
+  bool combinable() const;
   // The named groups of search()'s match (Match::groupdict), without
   // building a Match; nullopt when nothing matches.
   std::optional<std::map<std::string, std::optional<std::string>>> searchGroupdict(

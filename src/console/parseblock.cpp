@@ -21,6 +21,39 @@ ParseBlockSet makeParseBlocks(ParseHost& server) {
   set.parseLog = std::make_unique<ParseLog>(server);
   set.parseClean = std::make_unique<ParseClean>(server);
   set.parseHide = std::make_unique<ParseHide>(server);
+  // Most lines are for no block: a match or two turn them away from all
+  // those that can be passed over. A block whose patterns cannot join the
+  // others keeps being asked itself.
+  std::vector<Regex> patterns;
+  auto join = [&patterns](const ParseBlock& block) {
+    std::vector<Regex> own;
+    bool joins = block.addPassOverPatterns(own);
+    for (const Regex& re : own) joins = joins && re.combinable() && re.flags() == 0;
+    if (joins) patterns.insert(patterns.end(), own.begin(), own.end());
+    return joins;
+  };
+  for (const auto& block : set.blocks) set.passOver.push_back(join(*block));
+  set.hidePassOver = join(*set.parseHide);
+  // Those tried at the start of the line only are joined apart from the
+  // others: the engine then tries them once, and the others keep a quick
+  // look for where they can start.
+  std::vector<Regex> atStart, elsewhere;
+  for (Regex& re : patterns) (re.pattern().starts_with('^') ? atStart : elsewhere).push_back(re);
+  // Blocks without any pattern take no line: `(?!)` stands for them.
+  if (atStart.empty() && elsewhere.empty()) atStart.push_back(Regex::never());
+  for (const auto* group : {&atStart, &elsewhere}) {
+    if (group->empty()) continue;
+    auto joined = Regex::anyOf(*group);
+    if (!joined) {
+      set.passOverRes.clear();
+      break;
+    }
+    set.passOverRes.push_back(std::move(*joined));
+  }
+  if (set.passOverRes.empty()) {
+    set.passOver.assign(set.blocks.size(), false);
+    set.hidePassOver = false;
+  }
   return set;
 }
 

@@ -151,6 +151,16 @@ class ParseBlock {
   // block class may then take such lines itself, as ParseLog does for every
   // console line.
   bool takesLinesAlone() const;
+  // Adds the patterns of which search() needs one to find something before
+  // it does anything with a line (its short start pattern, else its start
+  // and skip patterns) and returns true; false, adding nothing, for a block
+  // that acts on lines it does not take (a trigger counts every line).
+  bool addPassOverPatterns(std::vector<Regex>& into) const;
+  // Whether one of the block's patterns may match part of a character
+  // ("\C"). Otherwise what its matches take out of a text or leave of it is
+  // whole characters of the text's valid stretches (an invalid sequence is
+  // a barrier no match crosses): valid UTF-8.
+  bool mayCutCharacters() const { return cutsCharacters_; }
   // The longest time-out the timer takes, milliseconds.
   static constexpr double kMaxTimeMs = 2147483647.0;
 
@@ -201,6 +211,7 @@ class ParseBlock {
   Value configuredMaxDataLines_;
 
   // Run-time state.
+  bool cutsCharacters_ = false;
   bool opening_ = false;  // the start patterns are being tried
   bool continues_ = false;
   std::size_t curPos_ = 0;
@@ -335,12 +346,22 @@ class ParseClean : public ParseBlock {
   // Removes every match of the first start pattern into `line`; false (and
   // `line` kept) when the block has no start pattern.
   bool search(std::string_view text) override;
+  // search() with the cleaned text put in place of `text`: a line with
+  // nothing to strip stays as it is, uncopied (`line` is then left alone,
+  // else it holds the room `text` had).
+  bool cleanInPlace(std::string& text);
 
   // The last cleaned line.
   std::string line;
 
  protected:
   void handleData(const Lines&, const Data&) override {}
+
+ private:
+  // The first start pattern's test, after a look at the bytes where it is
+  // the default one.
+  bool mayFind(const Regex& re, std::string_view text) const;
+  bool defaultPattern_ = false;
 };
 
 // A configured line that restarts the server.
@@ -369,6 +390,20 @@ class ParseStop : public ParseBlock {
 // blocks stand apart. The host must outlive the set.
 struct ParseBlockSet {
   std::vector<std::unique_ptr<ParseBlock>> blocks;
+  // The patterns of the blocks marked in `passOver` (same order as
+  // `blocks`; see addPassOverPatterns) and of the hide block when
+  // `hidePassOver`, joined: a line all of these surely find nothing in
+  // passes over those blocks without their own matches. Empty when the
+  // patterns cannot be joined.
+  std::vector<Regex> passOverRes;
+  std::vector<bool> passOver;
+  bool hidePassOver = false;
+  bool passesOver(std::string_view line) const {
+    if (passOverRes.empty()) return false;
+    for (const Regex& re : passOverRes)
+      if (!re.surelyNoMatch(line)) return false;
+    return true;
+  }
   std::vector<ParseBlock*> triggerBlocks;
   std::unique_ptr<ParseLog> parseLog;
   std::unique_ptr<ParseClean> parseClean;

@@ -1,5 +1,8 @@
 // The display and control blocks: clean, log, hide, unknown, restart, stop.
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/logging/logging.h"
 #include "console/parseblock.h"
 
@@ -66,7 +69,9 @@ bool ParseLog::search(std::string_view text) {
       if (b == Match::npos) return std::nullopt;
       return text.substr(b, e < b ? 0 : e - b);
     };
-    if (const auto t = group(groups_[k][0])) ts = Value(std::string(*t));
+    // Lines of the same second keep the time they already hold.
+    if (const auto t = group(groups_[k][0]); t && !(ts.isText() && ts.asText() == *t))
+      ts = Value(std::string(*t));
     if (const auto t = group(groups_[k][1])) logType.assign(*t);
     if (const auto t = group(groups_[k][2])) line.assign(*t);
     return true;
@@ -86,10 +91,44 @@ void ParseLog::handleData(const Lines&, const Data& data) {
   if (it != first.end() && it->second) line = *it->second;
 }
 
+namespace {
+
+constexpr std::string_view kCleanDefault = R"((^[>\r\s]+|\x1b(\[|\])[0-9;]*m?|[\x00-\x1f]))";
+
+// Whether the default clean pattern may find something in `text`: where it
+// does, the text starts with '>' or a blank, or holds a control character
+// (an escape sequence starts with one; \s is ASCII). Exact, so that a text
+// without any needs no match.
+bool defaultCleanMayFind(std::string_view text) {
+  if (text.empty()) return false;
+  if (text.front() == '>' || text.front() == ' ') return true;
+  // Eight bytes at a time: a word is flagged exactly when one of its bytes
+  // is below 0x20 (a borrow reaches a higher byte only from such a byte).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w - kOnes * 0x20) & ~w & kHigh) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) <= 0x1f) return true;
+  return false;
+}
+
+}  // namespace
+
 ParseClean::ParseClean(ParseHost& server) : ParseBlock(server) {
   name_ = "clean";
-  conf_.startRe = {R"((^[>\r\s]+|\x1b(\[|\])[0-9;]*m?|[\x00-\x1f]))"};
+  conf_.startRe = {std::string(kCleanDefault)};
   prepare();
+  defaultPattern_ = !conf_.startRe.empty() && conf_.startRe.front() == kCleanDefault;
+}
+
+bool ParseClean::mayFind(const Regex& re, std::string_view text) const {
+  if (defaultPattern_ && !defaultCleanMayFind(text)) return false;
+  return re.test(text);
 }
 
 bool ParseClean::search(std::string_view text) {
@@ -97,10 +136,19 @@ bool ParseClean::search(std::string_view text) {
   const Regex& re = startPatterns().front();
   // Most lines hold nothing to strip: one test, then a copy into the room
   // `line` already has.
-  if (re.test(text))
+  if (mayFind(re, text))
     line = re.sub("", text);
   else
     line.assign(text);
+  return true;
+}
+
+bool ParseClean::cleanInPlace(std::string& text) {
+  if (startPatterns().empty()) return false;
+  const Regex& re = startPatterns().front();
+  if (!mayFind(re, text)) return true;
+  line = re.sub("", text);
+  text.swap(line);
   return true;
 }
 

@@ -162,6 +162,20 @@ void ParseBlock::openingFound() {
   resetLimits();
 }
 
+bool ParseBlock::addPassOverPatterns(std::vector<Regex>& into) const {
+  // Without a trigger, a line the short start pattern finds nothing in
+  // leaves search() at once, and one none of the start and skip patterns
+  // finds anything in after the last skip pattern, having changed nothing.
+  if (trigger_) return false;
+  if (shortStartRe_) {
+    into.push_back(*shortStartRe_);
+    return true;
+  }
+  into.insert(into.end(), startRe_.begin(), startRe_.end());
+  into.insert(into.end(), skipRe_.begin(), skipRe_.end());
+  return true;
+}
+
 bool ParseBlock::search(std::string_view line) {
   if (trigger_ && !checkActive()) return false;
   if (shortStartRe_ && !shortStartRe_->test(line)) return false;

@@ -173,6 +173,16 @@ void ParseBlock::prepare() {
 
 void ParseBlock::compile() {
   ServerLog* log = &server_;
+  // Any "\C" counts, escaped backslash or not.
+  cutsCharacters_ = false;
+  auto note = [this](const std::string& p) {
+    cutsCharacters_ = cutsCharacters_ || p.find("\\C") != std::string::npos;
+  };
+  for (const std::string* p :
+       {&conf_.listSplitRe, &conf_.listLineRe, &conf_.shortStartRe, &conf_.endRe, &conf_.trigger})
+    note(*p);
+  for (const auto* list : {&conf_.startRe, &conf_.dataRe, &conf_.skipRe})
+    for (const std::string& p : *list) note(p);
   parseVarRe_ = Global::safeReCompile(R"(^v_[\w\_]+$)", "parseVarRe", log);
   if (!conf_.listSplitRe.empty())
     listSplitRe_ = Global::safeReCompile(conf_.listSplitRe, "listSplitRe", log);

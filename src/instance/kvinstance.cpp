@@ -192,12 +192,13 @@ void MinecraftInstance::log(int level, const std::string& msg, bool consoleOnly)
 }
 
 void MinecraftInstance::logServerLine(const std::string& label, const std::string& text,
-                                      bool consoleOnly) const {
+                                      bool consoleOnly, bool valid) const {
   const int level = label.empty() ? logging::DEBUG : logging::INFO;
   if (consoleOnly && level < logging::INFO) return;
-  // "[Server] <label> <text>" built once, in place behind the time stamp.
+  // "[Server] <label> <text>" built once, in place behind the time stamp,
+  // in the room of an entry the buffer dropped.
   const std::string& stamp = consoleStamp(std::time(nullptr));
-  std::string line;
+  std::string line = logLines.room();
   line.reserve(stamp.size() + 24 + label.size() + text.size());
   line += stamp;
   line += ' ';
@@ -207,7 +208,7 @@ void MinecraftInstance::logServerLine(const std::string& label, const std::strin
   line += ' ';
   line += text;
   const std::string_view msg(line.data() + at, line.size() - at);
-  if (!utf8::isValid(msg)) {
+  if (!valid && !utf8::isValid(msg)) {
     log(level, std::string(msg), consoleOnly);
     return;
   }

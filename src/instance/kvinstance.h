@@ -404,7 +404,9 @@ class MinecraftInstance final : public ManagedServer,
   void log(int level, const std::string& msg) const override { log(level, msg, false); }
   // A server line as log() takes "[Server] <label> <text>" (DEBUG without a
   // label, else INFO), without building that message apart.
-  void logServerLine(const std::string& label, const std::string& text, bool consoleOnly) const;
+  // `valid`: the text is known to be valid UTF-8 (else it is checked here).
+  void logServerLine(const std::string& label, const std::string& text, bool consoleOnly,
+                     bool valid = false) const;
 
   // --- ManagedServer ---
   int id() const override { return id_; }
@@ -552,8 +554,10 @@ class MinecraftInstance final : public ManagedServer,
   void parseLine(const std::string& line);
   // The same with the blocks of `set`, which the caller holds for the line
   // (as it holds the instance); the line is the call's own to change (its
-  // room is the caller's to reuse after).
-  void parseLineWith(ParseBlockSet& set, std::string& line);
+  // room is the caller's to reuse after). `valid`: the caller has found the
+  // line to be valid UTF-8, so it is not checked again on its way to the
+  // console buffer.
+  void parseLineWith(ParseBlockSet& set, std::string& line, bool valid = false);
   // A text as a quoted literal for the debug lines and event messages:
   // single quotes; backslash escapes for quote, backslash and control
   // characters; \xNN, \uNNNN or \UNNNNNNNN for every other character
@@ -1033,8 +1037,10 @@ class MinecraftInstance final : public ManagedServer,
   std::optional<Process> process;
   // An unfinished line longer than this goes on as a line of its own.
   static constexpr std::size_t kMaxPendingLine = 64 * 1024;
-  // How many strings of a batch of lines are kept for the next one.
-  static constexpr std::size_t kKeptLineRoom = 64;
+  // How much room (strings and their text) a batch of lines keeps for the
+  // next one: a flood's batch of 16 reads of 100-byte lines, not a few long
+  // lines.
+  static constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
   // --- what the built-in chat commands use (ChatServer) ---
   const std::map<std::string, PlayerPtr>& onlinePlayers() const override { return players; }

@@ -47,16 +47,19 @@ void MinecraftInstance::parseLine(const std::string& raw) {
   parseLineWith(*held, line);
 }
 
-void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line) {
+void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line, bool valid) {
   ParseBlockSet* const set = &setRef;
   bool skip = false;
   if (rateLimit_ != 0 && ++lineCount > rateLimit_) skip = true;
   if (dbgRawLine) log(logging::DEBUG, "Raw Line: " + literal(line), false);
 
-  // The line is this call's own: the cleaned text (swapped in: the block
-  // writes its next text whole into the room it is given back) and the
+  // The line is this call's own: the cleaned text (in place) and the
   // message after the log prefix take its place.
-  if (set->parseClean->search(line)) line.swap(set->parseClean->line);
+  set->parseClean->cleanInPlace(line);
+  // Removing whole characters (clean) and taking groups (log) keeps valid
+  // text valid, and a message or type the log block kept from an earlier
+  // line was a group too.
+  valid = valid && !set->parseClean->mayCutCharacters() && !set->parseLog->mayCutCharacters();
   if (dbgCleanLine) log(logging::DEBUG, "Clean Line: " + literal(line), false);
 
   static const std::string kInfo = "INFO";
@@ -79,13 +82,21 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line) 
     }
   }
 
+  // Asked once, when a block or the hide block is first to be asked.
+  int passOver = -1;
+  auto passesOver = [&] {
+    if (passOver < 0) passOver = set->passesOver(line) ? 1 : 0;
+    return passOver == 1;
+  };
   if (!claimed) {
-    for (const std::unique_ptr<ParseBlock>& block : set->blocks) {
+    for (std::size_t i = 0; i < set->blocks.size(); ++i) {
+      ParseBlock* const block = set->blocks[i].get();
       if (skip && !block->important()) continue;
+      if (i < set->passOver.size() && set->passOver[i] && passesOver()) continue;
       if (!block->search(line)) continue;
       // Only a block of the current set may stay open: a set replaced
       // during the line goes with it.
-      if (block->continues() && parseSet.get() == set) activeBlock = block.get();
+      if (block->continues() && parseSet.get() == set) activeBlock = block;
       if (pongMode == KnownCommands) pong();
       if (!block->echo()) return;
       skip = false;
@@ -94,12 +105,12 @@ void MinecraftInstance::parseLineWith(ParseBlockSet& setRef, std::string& line) 
   }
 
   if (skip) return;
-  if (set->parseHide->search(line)) return;
+  if (!(set->hidePassOver && passesOver()) && set->parseHide->search(line)) return;
 
   const std::string& mode = Global::logServerConsole;
   const bool copy = mode == "always" || (mode == "startup" && state_ == "starting") ||
                     (mode == "running" && state_ == "running");
-  logServerLine(*label, line, !copy);
+  logServerLine(*label, line, !copy, valid);
 }
 
 // --- the quoted literal ---

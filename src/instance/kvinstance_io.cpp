@@ -273,14 +273,22 @@ void MinecraftInstance::parseLines() {
     try {
       if (set != parseSet) set = parseSet;
       if (!set) continue;
-      if (!text) line = cfg->decodeLine(std::move(line));
-      parseLineWith(*set, line);
+      // Pipe bytes are checked for UTF-8 once, here. A followed log's text
+      // comes from its decoder and is checked on its way to the buffer.
+      bool valid = false;
+      if (!text) line = cfg->decodeLine(std::move(line), &valid);
+      parseLineWith(*set, line, valid);
     } catch (...) {
       Global::bug();
     }
   }
-  // A few dozen strings are room enough for a flood's batches of reads.
-  if (lines.size() > kKeptLineRoom) lines.resize(kKeptLineRoom);
+  // The first strings are kept while their room stays within the bound.
+  std::size_t kept = 0;
+  for (std::size_t room = 0; kept < lines.size(); ++kept) {
+    room += sizeof(std::string) + lines[kept].capacity();
+    if (room > kKeptLineBytes) break;
+  }
+  lines.resize(kept);
   if (lineRoom_.empty()) lineRoom_.swap(lines);
   if (pongMode == AllLines && count > 0) pong();
   checkPong();

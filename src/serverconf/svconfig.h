@@ -123,8 +123,9 @@ class SvConfig {
   // kept and completed by the next call (for reading a stream in pieces).
   std::string decode(std::string_view bytes, bool final = true);
   // decode() of one whole console line the caller gives up: valid UTF-8 in a
-  // UTF-8 output encoding comes back as it is, without a copy.
-  std::string decodeLine(std::string&& bytes);
+  // UTF-8 output encoding comes back as it is, without a copy, and `checked`
+  // (when given) is set then: the text is known to be valid UTF-8.
+  std::string decodeLine(std::string&& bytes, bool* checked = nullptr);
 
   // --- Accessors ---
 

@@ -98,8 +98,10 @@ std::string SvConfig::encode(std::string_view text) {
   return inCodec_->encode(s);
 }
 
-std::string SvConfig::decodeLine(std::string&& bytes) {
-  if ((!outCodec_ || outCodec_->isUtf8()) && utf8::isValid(bytes)) return std::move(bytes);
+std::string SvConfig::decodeLine(std::string&& bytes, bool* checked) {
+  const bool valid = (!outCodec_ || outCodec_->isUtf8()) && utf8::isValid(bytes);
+  if (checked) *checked = valid;
+  if (valid) return std::move(bytes);
   return decode(std::string_view(bytes), true);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -257,6 +258,67 @@ TEST(Regex, AnswersStayTheSameOnceAPatternKeepsMatching) {
   Regex bad("(a+)+$");
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(bad.search("aaa"));
   EXPECT_FALSE(bad.search(std::string(40, 'a') + "b"));
+}
+
+// The joined pattern finds nothing exactly where none of its parts finds
+// anything, and only says so when the engine finished looking.
+TEST(Regex, AnyOfFindsNothingOnlyWhereNoPartFindsAnything) {
+  const std::vector<Regex> parts = {Regex(R"(^Done \()"),
+                                    Regex(R"((?P<name>\w+) logged in)"),
+                                    Regex(R"(^(?P<name>\w+) left\Z)"),
+                                    Regex(R"((?<![a-z])stop(?=\s|$))"),
+                                    Regex(R"([(]x{,2}[)])"),
+                                    Regex("(?#a comment)end")};
+  const auto any = Regex::anyOf(parts);
+  ASSERT_TRUE(any);
+  const std::vector<std::string> subjects = {"Done (1.2s)",
+                                             " Done (",
+                                             "Bob logged in",
+                                             "logged in",
+                                             "Bob left",
+                                             "Bob left\n",
+                                             "stop",
+                                             "nonstop",
+                                             "stop now",
+                                             "(xx)",
+                                             "(xxx)",
+                                             "the end",
+                                             "",
+                                             "\xff\xfe logged in \xc3"};
+  for (int round = 0; round < 300; ++round) {  // also once the machine code runs
+    for (const auto& s : subjects) {
+      bool anyPart = false;
+      for (const Regex& p : parts) anyPart = anyPart || p.test(s);
+      ASSERT_EQ(any->surelyNoMatch(s), !anyPart) << s;
+    }
+  }
+
+  // A part that runs into the match limit: nothing found, but not surely.
+  const auto withBad = Regex::anyOf({Regex("x"), Regex("(a+)+$")});
+  ASSERT_TRUE(withBad);
+  const std::string runaway = std::string(40, 'a') + "b";
+  EXPECT_FALSE(withBad->test(runaway));
+  EXPECT_FALSE(withBad->surelyNoMatch(runaway));
+  EXPECT_TRUE(withBad->surelyNoMatch("b"));
+  EXPECT_FALSE(Regex("(a+)+$").surelyNoMatch(runaway));
+}
+
+// Parts whose meaning depends on what surrounds them are not joined.
+TEST(Regex, AnyOfRefusesPartsThatWouldChangeMeaning) {
+  const std::vector<std::string> refused = {
+      R"((\w)\1)",   R"((?P<w>\w)(?P=w))", R"(\Qa)",           R"((?i)a)",
+      R"((*UCP)\w)", R"((a)(?1))",         R"((a)?(?(1)b|c))", R"(a\Kb)",
+      R"(\Ga)",      R"((?|(a)|(b)))",     R"(\g{1}(a))",      R"((?R)?a)"};
+  for (const auto& p : refused) {
+    const Regex re(p);
+    EXPECT_FALSE(re.combinable()) << p;
+    EXPECT_FALSE(Regex::anyOf({Regex("x"), re})) << p;
+  }
+  EXPECT_TRUE(Regex(R"((?P<a>x)(?<b>y)(?'c'z)(?:u)(?=v)(?!w)(?<=x)(?<!y)(?>z)\0)").combinable());
+  EXPECT_FALSE(Regex("a b", Regex::VERBOSE).combinable());
+  // Parts of different flags, and no parts at all.
+  EXPECT_FALSE(Regex::anyOf({Regex("a"), Regex("b", Regex::IGNORECASE)}));
+  EXPECT_FALSE(Regex::anyOf({}));
 }
 
 TEST(Regex, SharedAcrossThreads) {

@@ -65,10 +65,29 @@ TEST_F(Blocks, CleanTable) {
       {std::string("nul\0byte", 8), "nulbyte"},
       {"   indented", "indented"},
       {"caf\xc3\xa9 \xff ok", "caf\xc3\xa9 \xff ok"},
+      {"", ""},
+      {">", ""},
+      {"a > b ", "a > b "},
+      {"\x0bvt\x0c", "vt"},
+      {"\x1f end", " end"},
+      {"\xc2\x85 nel \xc2\xa0", "\xc2\x85 nel \xc2\xa0"},
+      {"\xe2\x80\x81x", "\xe2\x80\x81x"},
+      // Control characters in the second word, at a word's end, in the tail.
+      {"0123456789ab\x01"
+       "def",
+       "0123456789abdef"},
+      {"0123456789abcde\x1b[0m", "0123456789abcde"},
+      {"0123456789abcdef\x7f\x1f", "0123456789abcdef\x7f"},
+      {"x       \xff\xfe\x80 \xc2\xa0 \x20\x21\x7f end",
+       "x       \xff\xfe\x80 \xc2\xa0  !\x7f end"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(set.parseClean->search(c.in));
     EXPECT_EQ(set.parseClean->line, c.out) << c.in;
+    // In place, the same.
+    std::string text = c.in;
+    EXPECT_TRUE(set.parseClean->cleanInPlace(text));
+    EXPECT_EQ(text, c.out) << c.in;
   }
 }
 

@@ -239,6 +239,31 @@ TEST_F(Console, EmptyLevelLabelIsLoggedAtDebugOnly) {
   }
 }
 
+// A line the reader found to be valid UTF-8 is not checked again on its way
+// to the buffer, unless the clean or log block may have cut a character in
+// two ("\C" matches one byte).
+TEST_F(Console, ALineFoundValidIsCheckedAgainOnlyWhereABlockMayCutACharacter) {
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::string shown;  // before the repair of what is not UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"default blocks", "", "[Server] INFO \xc3\xa9 ok"},
+      {"clean takes one byte", "[parse_clean]\nstart = ^\\C\n", "[Server] INFO \xa9 ok"},
+      {"log takes from the second byte", "[parse_log]\nstart = ^\\C(?P<line>\\C+)$\n",
+       "[Server] INFO \xa9 ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useConf(std::string(kConf) + "\n" + c.conf);
+    reset(0);
+    std::string line = "\xc3\xa9 ok";
+    s->parseLineWith(*s->parseSet, line, true);
+    EXPECT_EQ(buffer(), std::vector<std::string>{Global::saveDecode(c.shown)});
+  }
+}
+
 TEST_F(Console, DebugLinesQuoteTheLineAtEachStage) {
   s->dbgRawLine = s->dbgCleanLine = s->dbgParseLine = true;
   s->parseLine(
