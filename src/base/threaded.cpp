@@ -185,15 +185,23 @@ OffLoopPool& offLoopPool() {
   return *pool;
 }
 
-[[noreturn]] void poolThread() {
+// A thread of the pool that has had nothing to do for this long ends: an
+// idle daemon keeps no thread for work that came once.
+constexpr auto kPoolIdle = std::chrono::seconds(2);
+
+void poolThread() {
   OffLoopPool& p = offLoopPool();
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(p.mu);
       ++p.idle;
-      p.cv.wait(lock, [&] { return !p.tasks.empty(); });
+      const bool work = p.cv.wait_for(lock, kPoolIdle, [&] { return !p.tasks.empty(); });
       --p.idle;
+      if (!work) {
+        --p.threads;
+        return;
+      }
       task = std::move(p.tasks.front());
       p.tasks.erase(p.tasks.begin());
     }
@@ -458,17 +466,9 @@ void LogThreadRun::requestStop(std::chrono::milliseconds grace) {
   }
   if (pid <= 0 || !alive) return;
   // Only a group that is still one of the daemon's: a pid from an earlier
-  // step may have been reused.
-  if (!childgroups::endGroup(pid, grace)) return;
-  if (Global::multiuser && Global::ua) {
-    if (auto server = server_.lock()) {
-      try {
-        Global::ua->terminate(*server, pid);
-      } catch (const OsError& e) {
-        debug("Cannot end script with pid %s for server %s: %s", pid, serverId_, e.what());
-      }
-    }
-  }
+  // step may have been reused. The group's end signals it as its account
+  // where the daemon cannot (through the user agent, off this thread).
+  childgroups::endGroup(pid, grace);
 }
 
 void LogThreadRun::kill() {

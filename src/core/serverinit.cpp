@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -37,7 +36,6 @@ CommandReply initializeServer(std::int64_t id, const std::string& serversDir) {
   if (id == 0) return {false, "Invalid server ID"};
   Value dir;
   if (auto db = Global::db) {
-    blocking::KnownWait known(blocking::Kind::Database, "the server's row for its initialization");
     KestrovaneCursor cur = db->execute("select `dir` from `server` where `id`=?", {Value(id)});
     if (cur.success) dir = cur.fetchscalar();
   }
@@ -63,10 +61,9 @@ CommandReply initializeServerDir(std::int64_t id, const Value& dir, const std::s
   struct stat st;
   const bool exists = ::stat(resolved.c_str(), &st) == 0;
   try {
-    if (Global::multiuser) {
+    // The settings through their snapshot: this runs on a worker.
+    if (Global::snapshot()->multiuser) {
       if (!exists || !Global::serverUserExists(Value(id))) {
-        blocking::KnownWait known(blocking::Kind::UserAgent,
-                                  "a server's initialization under its account");
         availableUserAgent().initialize(DummyServer(static_cast<int>(id), dirName));
       }
     } else if (!exists) {

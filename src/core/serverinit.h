@@ -14,8 +14,9 @@
 
 namespace kv {
 
-// The answer of the command "initialize <id>": reads the server's `dir`
-// through a blocking query on Global::db, then creates the one directory
+// The answer of the command "initialize <id>" in one call (the daemon reads
+// the row through a callback and runs initializeServerDir on a worker):
+// reads the server's `dir` through a blocking query on Global::db, then creates the one directory
 // (outside multi-user mode) or, when directory or account is missing, has
 // the user agent create both (Global::ua->initialize for a DummyServer of
 // the id and that name), waiting until it has ended.
