@@ -16,8 +16,11 @@
 //            table is built.
 //
 // Every handler answers before it returns: its rows go out through
-// `respond`, then it returns its CommandReply; no handler answers later,
-// so a command's rows always precede its status line. Work a handler starts
+// `respond`, then it returns its CommandReply, so a command's rows always
+// precede its status line. The one exception is a handler whose answer
+// waits for work off the loop (a backup's file work): it sets
+// `*call.later`, its returned reply is dropped, and it answers the whole
+// command later through `respond`, rows and status line in order. Work a handler starts
 // (a start, a stop, a database reload) reports through the server's log.
 //
 // A handler that throws is caught by the dispatcher: the error is reported
@@ -48,6 +51,9 @@ struct CommandCall {
   std::string_view rest;   // prefix rows: the line after the prefix
   const Respond& respond;
   bool broadcast;  // a command for every server, or one that waited for a load
+  // Set by a handler that answers later through `respond` (never for a
+  // broadcast, whose caller sends the one status line).
+  bool* later;
 };
 
 using CommandHandler = CommandReply (*)(MinecraftInstance& server, const CommandCall& call);
@@ -86,7 +92,8 @@ using CommandTable = std::vector<CommandRow>;
 const CommandTable& serverCommandTable();
 
 // Runs `cmd` through `table` for `server` (see the file comment).
-CommandReply dispatchCommand(const CommandTable& table, MinecraftInstance& server,
-                             const std::string& cmd, const Respond& respond, bool broadcast);
+// Nothing when the row's handler answers later through `respond`.
+CommandResult dispatchCommand(const CommandTable& table, MinecraftInstance& server,
+                              const std::string& cmd, const Respond& respond, bool broadcast);
 
 }  // namespace kv

@@ -55,15 +55,18 @@ bool CommandTest::test(const std::string& cmd, std::optional<Match>& match,
 
 // --- the dispatcher ---
 
-CommandReply dispatchCommand(const CommandTable& table, MinecraftInstance& server,
-                             const std::string& cmd, const Respond& respond, bool broadcast) {
+CommandResult dispatchCommand(const CommandTable& table, MinecraftInstance& server,
+                              const std::string& cmd, const Respond& respond, bool broadcast) {
   for (const CommandRow& row : table) {
     std::optional<Match> match;
     std::string_view rest;
     if (!row.test.test(cmd, match, rest)) continue;
-    const CommandCall call{cmd, match ? &*match : nullptr, rest, respond, broadcast};
+    bool later = false;
+    const CommandCall call{cmd, match ? &*match : nullptr, rest, respond, broadcast, &later};
     try {
-      return row.handler(server, call);
+      CommandReply r = row.handler(server, call);
+      if (later) return std::nullopt;
+      return r;
     } catch (const std::exception& e) {
       Global::bug();
       return CommandReply{false, e.what()};
@@ -328,7 +331,12 @@ CommandReply acceptEulaRow(MinecraftInstance& s, const CommandCall& c) {
 }
 
 CommandReply backupRow(MinecraftInstance& s, const CommandCall& c) {
-  return answered(s.backupCommand(c.cmd, c.respond));
+  const std::optional<CommandResult> r = s.backupCommand(c.cmd, c.respond, c.broadcast);
+  if (r && !*r) {
+    *c.later = true;
+    return kDone;
+  }
+  return answered(r);
 }
 
 CommandReply pluginRow(MinecraftInstance& s, const CommandCall& c) {
