@@ -65,35 +65,35 @@ bool SerialQueue::idle() const {
 }
 
 void SerialQueue::post(Job job, Then then) {
-  const bool collected = static_cast<bool>(then);
+  if (then) {
+    ++outstanding_;
+    // Open only while a `then` is due (a queue that waits for nothing holds
+    // no descriptor), and before the job can end and wake it.
+    if (!watching_) {
+      state_->wake.open();
+      watching_ = true;
+      EventLoop::main().watch(state_->wake.readFd(), EventLoop::kIn, [this](int, short) {
+        state_->wake.drain();
+        collect();
+      });
+    }
+  }
   bool start = false;
   {
     std::lock_guard<std::mutex> g(state_->lock);
     state_->todo.push_back({std::move(job), std::move(then)});
     if (!state_->running) start = state_->running = true;
   }
-  if (start) {
-    std::shared_ptr<State> state = state_;
-    try {
-      RunInThread::start([state](ThreadParams&) { State::drain(state); });
-    } catch (...) {
-      // No thread to be had: the next post tries again.
-      std::lock_guard<std::mutex> g(state_->lock);
-      state_->running = false;
-      Global::bug();
-    }
+  if (!start) return;
+  std::shared_ptr<State> state = state_;
+  try {
+    RunInThread::start([state](ThreadParams&) { State::drain(state); });
+  } catch (...) {
+    // No thread to be had: the next post tries again.
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->running = false;
+    Global::bug();
   }
-  if (!collected) return;
-  ++outstanding_;
-  if (watching_) return;
-  // Open only while a `then` is due: a queue that waits for nothing holds
-  // no descriptor.
-  state_->wake.open();
-  watching_ = true;
-  EventLoop::main().watch(state_->wake.readFd(), EventLoop::kIn, [this](int, short) {
-    state_->wake.drain();
-    collect();
-  });
 }
 
 void SerialQueue::collect() {
