@@ -74,42 +74,27 @@ std::string MinecraftInstance::backupRecordFile() const {
 }
 
 // Every write and removal goes to the server's queue in the order asked
-// for; a failure is reported on the main loop.
+// for; a failure is a WARNING in the daemon log, written by the worker.
 void MinecraftInstance::writeBackupRecord(const std::string& state, const std::string& text) {
   if (forgotten_) return;
-  auto failure = std::make_shared<std::string>();
-  std::weak_ptr<MinecraftInstance> weak = weak_from_this();
   backupRecordQueue(id_).post(
-      [path = backupRecordFile(), bytes = backupRecordFileText(state, text), failure] {
+      [path = backupRecordFile(), bytes = backupRecordFileText(state, text), id = id_] {
         try {
           replaceFile(path, bytes);
         } catch (const Error& e) {
-          *failure = e.what();
+          warn("server %s: Cannot record the backup's state: %s", id, e.what());
         }
-      },
-      [weak, failure] {
-        auto self = weak.lock();
-        if (self && !failure->empty())
-          self->log(logging::WARNING, "Cannot record the backup's state: " + *failure);
       });
 }
 
 void MinecraftInstance::clearBackupRecord() {
-  auto failure = std::make_shared<std::string>();
-  std::weak_ptr<MinecraftInstance> weak = weak_from_this();
-  backupRecordQueue(id_).post(
-      [path = backupRecordFile(), failure] {
-        try {
-          removeBackupRecordFile(path);
-        } catch (const OsError& e) {
-          *failure = e.what();
-        }
-      },
-      [weak, failure] {
-        auto self = weak.lock();
-        if (self && !failure->empty())
-          self->log(logging::WARNING, "Cannot remove the backup's record: " + *failure);
-      });
+  backupRecordQueue(id_).post([path = backupRecordFile(), id = id_] {
+    try {
+      removeBackupRecordFile(path);
+    } catch (const OsError& e) {
+      warn("server %s: Cannot remove the backup's record: %s", id, e.what());
+    }
+  });
 }
 
 void MinecraftInstance::readBackupRecord(bool mayWait) {
@@ -308,21 +293,13 @@ void MinecraftInstance::startBackupCommand(std::vector<std::string> argv, bool r
 }
 
 void MinecraftInstance::removeTempArchive() {
-  auto failure = std::make_shared<std::string>();
-  std::weak_ptr<MinecraftInstance> weak = weak_from_this();
-  backupRecordQueue(id_).post(
-      [dir = files(), tmp = world + "-tmp.zip", failure] {
-        try {
-          dir->removeIfThere(tmp);
-        } catch (const Error& e) {
-          *failure = e.what();
-        }
-      },
-      [weak, failure] {
-        auto self = weak.lock();
-        if (self && !failure->empty())
-          self->log(logging::WARNING, "Failed to remove the temporary backup: " + *failure);
-      });
+  backupRecordQueue(id_).post([dir = files(), tmp = world + "-tmp.zip", id = id_] {
+    try {
+      dir->removeIfThere(tmp);
+    } catch (const Error& e) {
+      warn("server %s: Failed to remove the temporary backup: %s", id, e.what());
+    }
+  });
 }
 
 // --- the command's output ---
