@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -77,12 +80,24 @@ void removeBackupRecordFile(const std::string& path) {
   }
 }
 
+SerialQueue& backupRecordQueue(std::int64_t id) {
+  // Never destroyed: a worker may still run a queue's jobs at the exit.
+  static auto* lock = new std::mutex;
+  static auto* queues = new std::map<std::int64_t, std::unique_ptr<SerialQueue>>;
+  std::lock_guard<std::mutex> g(*lock);
+  std::unique_ptr<SerialQueue>& q = (*queues)[id];
+  if (!q) q = std::make_unique<SerialQueue>();
+  return *q;
+}
+
 void forgetBackupRecord(const std::string& serversDir, std::int64_t id) {
-  try {
-    removeBackupRecordFile(backupRecordPath(serversDir, id));
-  } catch (const OsError& e) {
-    warn("[Server %s] Cannot remove the backup's record: %s", id, e.what());
-  }
+  backupRecordQueue(id).post([path = backupRecordPath(serversDir, id), id] {
+    try {
+      removeBackupRecordFile(path);
+    } catch (const OsError& e) {
+      warn("[Server %s] Cannot remove the backup's record: %s", id, e.what());
+    }
+  });
 }
 
 }  // namespace kv

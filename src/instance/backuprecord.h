@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/serialqueue.h"
+
 namespace kv {
 
 inline constexpr std::size_t kMaxBackupMessageBytes = 4096;
@@ -48,8 +50,15 @@ std::optional<BackupRecord> readBackupRecordFile(const std::string& path);
 // Removes the record at `path`; none there is no error. Throws OsError.
 void removeBackupRecordFile(const std::string& path);
 
-// Removes the record of server `id` in `serversDir`, a failure a WARNING:
-// the server is no longer this daemon's (it moved away).
+// The queue of server `id`'s backup file work (its record, its archives):
+// one per id for the process's life, so that a record written by one
+// server object is never overtaken by what an earlier one asked for. Any
+// thread.
+SerialQueue& backupRecordQueue(std::int64_t id);
+
+// Has the record of server `id` in `serversDir` removed on its queue, a
+// failure a WARNING: the server is no longer this daemon's (it moved away).
+// Any thread; does not wait.
 void forgetBackupRecord(const std::string& serversDir, std::int64_t id);
 
 }  // namespace kv

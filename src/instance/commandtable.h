@@ -18,11 +18,12 @@
 // Every handler answers before it returns: its rows go out through
 // `respond`, then it returns its CommandReply, so a command's rows always
 // precede its status line. Work a handler starts (a start, a stop, a
-// database reload) reports through the server's log. The one exception is
-// a row with a `later` handler, for a command whose answer waits on the disk
-// (a file written or removed): its work runs off the main loop, and the
-// handler returns nullopt and answers through `respond` once it is done
-// (rows first, then the status line), or answers at once as the others do.
+// database reload) reports through the server's log. The exceptions are
+// commands whose answer waits for work off the main loop (a file written
+// or removed, a backup's file work), which answer through `respond` once it
+// is done (rows first, then the status line), in one of two forms: a row
+// with a `later` handler, which returns nullopt when it answers later, or a
+// handler that sets `*call.later` (its returned reply is then dropped).
 //
 // A handler that throws is caught by the dispatcher: the error is reported
 // as a program error (Global::bug) and the reply is (false, the error's
@@ -52,6 +53,9 @@ struct CommandCall {
   std::string_view rest;   // prefix rows: the line after the prefix
   const Respond& respond;
   bool broadcast;  // a command for every server, or one that waited for a load
+  // Set by a handler that answers later through `respond` (never for a
+  // broadcast, whose caller sends the one status line).
+  bool* later;
 };
 
 using CommandHandler = CommandReply (*)(MinecraftInstance& server, const CommandCall& call);
@@ -92,6 +96,7 @@ using CommandTable = std::vector<CommandRow>;
 const CommandTable& serverCommandTable();
 
 // Runs `cmd` through `table` for `server` (see the file comment).
+// Nothing when the row's handler answers later through `respond`.
 CommandResult dispatchCommand(const CommandTable& table, MinecraftInstance& server,
                               const std::string& cmd, const Respond& respond, bool broadcast);
 

@@ -106,6 +106,7 @@
 #include "console/chatserver.h"
 #include "console/parsehost.h"
 #include "console/playerrows.h"
+#include "instance/backuprecord.h"
 #include "instance/boundedbuffer.h"
 #include "instance/commandtable.h"
 #include "instance/managedserver.h"
@@ -780,13 +781,21 @@ class MinecraftInstance final : public ManagedServer,
   // Ignored while a backup or an unpack (a restore) runs. The built-in chat
   // command calls it too.
   void startBackup() override;
-  // Advances the backup (collects the archive command, sends save-on,
-  // rotates the older archives and installs the new one) and reports where
-  // it stands. Also backupTimer's callback.
-  BackupStatus getBackupStatus();
+  // Advances the backup (collects the archive command, sends save-on, hands
+  // the rotation of the older archives and the install of the new one to
+  // the record's queue) and reports where it stands: while that file work
+  // is outstanding (backupFilesBusy()) the state before it. Also
+  // backupTimer's callback. `mayWait`: the caller answers once
+  // backupFilesBusy() has ended (a status command), so the first read of
+  // the record may wait for the queue's earlier work.
+  BackupStatus getBackupStatus(bool mayWait = false);
   // The command table's `backup` row: start, status, list, restore; nullopt
-  // when the line is not this command.
-  std::optional<CommandResult> backupCommand(const std::string& cmd, const Respond& respond);
+  // when the line is not this command. While the file work that decides
+  // the state is outstanding, start, status and restore answer once it has
+  // ended, in the order they came (CommandResult nullopt: answered later
+  // through `respond`); a broadcast's answer is the state at hand.
+  std::optional<CommandResult> backupCommand(const std::string& cmd, const Respond& respond,
+                                             bool broadcast = false);
 
   // --- archive unpack (kvinstance_unpack.cpp) ---
   // Unpacks the zip archive `file` (absolute, or relative to `dir`) into
@@ -798,9 +807,20 @@ class MinecraftInstance final : public ManagedServer,
   // With `read` the checks judge that reading (made off the loop by
   // readArchive) instead of reading the archive here.
   struct ArchiveReading;
+  // With `later`, nothing starts: the checked command line is left there
+  // for launchUnpack(), and until then the slot is taken (unpackStarting_).
+  struct UnpackLaunch {
+    std::string file;
+    std::vector<std::string> argv;
+    std::string cwd;
+  };
   std::optional<std::string> startUnpack(const std::string& file, const std::string& dir = "",
                                          bool skipCheck = false,
-                                         const ArchiveReading* read = nullptr);
+                                         const ArchiveReading* read = nullptr,
+                                         UnpackLaunch* later = nullptr);
+  // Starts what startUnpack left in `launch`; "invalid" when it cannot.
+  std::optional<std::string> launchUnpack(UnpackLaunch launch);
+  bool unpackStarting_ = false;
   // Reads the archive `file` (absolute, or relative to `dir`) for the checks
   // of an unpack into `dir` (the names when `namesToo`), as `who` with its
   // `files` in the user mode `multiuser`; with `wantNames` also the member
@@ -1214,9 +1234,36 @@ class MinecraftInstance final : public ManagedServer,
   std::string backupRecordFile() const;
   void writeBackupRecord(const std::string& state, const std::string& text);
   void clearBackupRecord();
-  void readBackupRecord();
+  // The first status's read of the record; `mayWait`: the status may wait
+  // for it (see the definition).
+  void readBackupRecord(bool mayWait);
   // The server has been forgotten (delete_): its record is gone and stays so.
   bool forgotten_ = false;
+  // Every file operation of the backups (the record, the temporary archive,
+  // the rotation) runs in the order it was asked for on the queue of the
+  // server's id (backupRecordQueue), off the main loop. These say which
+  // step's result the backup state waits for: the first status's read of
+  // the record, the temporary archive's removal before the command starts,
+  // the file work of the command's end.
+  bool backupReading_ = false;
+  bool backupStarting_ = false;
+  bool backupEnding_ = false;
+  bool backupFilesBusy() const { return backupReading_ || backupEnding_; }
+  // Commands that wait for backupFilesBusy() to end, in their order.
+  std::deque<std::function<void()>> backupWaiters_;
+  void answerBackupWaiters();
+  // Queues `cmd` among backupWaiters_ (at the front: `first`).
+  void waitForBackupFiles(const std::string& cmd, const Respond& respond, bool first);
+  // backupCommand's work for the matched line; nullopt inside: answered later.
+  std::optional<CommandResult> runBackupCommand(const std::string& action, const std::string& arg,
+                                                const std::string& cmd, const Respond& respond,
+                                                bool broadcast, bool waited);
+  // The status as it stands, without advancing it.
+  BackupStatus backupStatusNow() const;
+  // The state the record read at the first status says.
+  void applyBackupRecord(const std::optional<BackupRecord>& r);
+  // Starts the backup command once its temporary archive is gone.
+  void startBackupCommand(std::vector<std::string> argv, bool removed, const std::string& why);
   // The restore's unpack ended with `code`: the backup state says how.
   void endRestore(int code);
   std::int64_t keepBackupCount = 3;

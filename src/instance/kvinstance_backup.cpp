@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "base/blocking.h"
 #include "base/cmdtemplate.h"
 #include "base/errors.h"
 #include "base/eventloop.h"
@@ -72,26 +73,58 @@ std::string MinecraftInstance::backupRecordFile() const {
   return backupRecordPath(baseDir, id_);
 }
 
+// Every write and removal goes to the server's queue in the order asked
+// for; a failure is a WARNING in the daemon log, written by the worker.
 void MinecraftInstance::writeBackupRecord(const std::string& state, const std::string& text) {
   if (forgotten_) return;
-  try {
-    replaceFile(backupRecordFile(), backupRecordFileText(state, text));
-  } catch (const Error& e) {
-    log(logging::WARNING, std::string("Cannot record the backup's state: ") + e.what());
-  }
+  backupRecordQueue(id_).post(
+      [path = backupRecordFile(), bytes = backupRecordFileText(state, text), id = id_] {
+        try {
+          replaceFile(path, bytes);
+        } catch (const Error& e) {
+          warn("server %s: Cannot record the backup's state: %s", id, e.what());
+        }
+      });
 }
 
 void MinecraftInstance::clearBackupRecord() {
-  try {
-    removeBackupRecordFile(backupRecordFile());
-  } catch (const OsError& e) {
-    log(logging::WARNING, std::string("Cannot remove the backup's record: ") + e.what());
-  }
+  backupRecordQueue(id_).post([path = backupRecordFile(), id = id_] {
+    try {
+      removeBackupRecordFile(path);
+    } catch (const OsError& e) {
+      warn("server %s: Cannot remove the backup's record: %s", id, e.what());
+    }
+  });
 }
 
-void MinecraftInstance::readBackupRecord() {
-  const std::optional<BackupRecord> r = readBackupRecordFile(backupRecordFile());
+void MinecraftInstance::readBackupRecord(bool mayWait) {
+  // A small read of one file, made on the loop; but what an earlier server
+  // object of this id asked for (its record's removal) must come first, so
+  // while that is outstanding the read waits its turn on the queue, and so
+  // does the status.
+  if (!mayWait || backupRecordQueue(id_).idle()) {
+    applyBackupRecord(readBackupRecordFile(backupRecordFile()));
+    return;
+  }
+  backupReading_ = true;
+  auto record = std::make_shared<std::optional<BackupRecord>>();
+  std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+  backupRecordQueue(id_).post(
+      [path = backupRecordFile(), record] { *record = readBackupRecordFile(path); },
+      [weak, record] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->backupReading_ = false;
+        self->applyBackupRecord(*record);
+        self->answerBackupWaiters();
+      });
+}
+
+void MinecraftInstance::applyBackupRecord(const std::optional<BackupRecord>& r) {
   if (!r) return;
+  // A backup or restore begun meanwhile is the state now.
+  if (backup != "none" && backup != "done") return;
+  if (restoring_) return;
   switch (r->state) {
     case BackupRecord::State::Running:
       backupMessage = "The backup was interrupted: the daemon ended while it ran";
@@ -106,6 +139,18 @@ void MinecraftInstance::readBackupRecord() {
   }
   backup = "error";
   if (r->state != BackupRecord::State::Error) writeBackupRecord("error", backupMessage);
+}
+
+void MinecraftInstance::answerBackupWaiters() {
+  while (!backupFilesBusy() && !backupWaiters_.empty()) {
+    std::function<void()> next = std::move(backupWaiters_.front());
+    backupWaiters_.pop_front();
+    try {
+      next();
+    } catch (...) {
+      Global::bug();
+    }
+  }
 }
 
 void MinecraftInstance::endRestore(int code) {
@@ -158,7 +203,7 @@ void MinecraftInstance::startBackup() {
   // replace the archive being unpacked. An unpack that has ended is
   // collected first.
   if (unpackProc) getUnpackStatus();
-  if (unpackProc) return;
+  if (unpackProc || unpackStarting_) return;
   if (!fs::exists(svDir_)) {
     backup = "error";
     backupMessage = "Server directory does not exist. Nothing to backup.";
@@ -182,12 +227,49 @@ void MinecraftInstance::startBackup() {
   writeBackupRecord("running", "");
 
   command("save-off");
+  std::vector<std::string> argv;
   try {
-    std::vector<std::string> argv = Global::buildCmd(Global::backupCmd, getVars(true));
+    argv = Global::buildCmd(Global::backupCmd, getVars(true));
     if (argv.empty()) throw OsError("The backup command is empty");
     log(logging::DEBUG, "Starting backup: " + showArgv(argv));
+  } catch (const Error& e) {
+    // The next poll ends the backup as failed (no child: status 255).
+    log(logging::WARNING, "Failed to start backup");
+    log(logging::DEBUG, std::string("Failed to start backup: ") + e.what());
+    argv.clear();
+  }
+  if (!argv.empty()) {
+    // The command starts once the left temporary archive is gone; until
+    // then the backup is running without a child.
+    backupStarting_ = true;
+    auto failure = std::make_shared<std::string>();
+    std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+    backupRecordQueue(id_).post(
+        [dir = files(), tmp = world + "-tmp.zip", failure] {
+          try {
+            dir->removeIfThere(tmp);
+          } catch (const Error& e) {
+            *failure = e.what();
+            if (failure->empty()) *failure = "failed";
+          }
+        },
+        [weak, argv = std::move(argv), failure]() mutable {
+          if (auto self = weak.lock())
+            self->startBackupCommand(std::move(argv), failure->empty(), *failure);
+        });
+  }
+  if (backupTimer) backupTimer->start();
+  if (saveTimer && saveTimer->started()) startSaveTimer();
+}
 
-    files()->removeIfThere(world + "-tmp.zip");
+void MinecraftInstance::startBackupCommand(std::vector<std::string> argv, bool removed,
+                                           const std::string& why) {
+  backupStarting_ = false;
+  // The daemon began its stop meanwhile: no command starts now, and the
+  // next poll ends the backup as cut.
+  if (backup != "running" || host_.quitting()) return;
+  try {
+    if (!removed) throw OsError(why);
     // Behind the user agent's prefix the command starts in the server
     // directory as its account.
     std::string cwd = svDir_;
@@ -208,16 +290,16 @@ void MinecraftInstance::startBackup() {
     log(logging::WARNING, "Failed to start backup");
     log(logging::DEBUG, std::string("Failed to start backup: ") + e.what());
   }
-  if (backupTimer) backupTimer->start();
-  if (saveTimer && saveTimer->started()) startSaveTimer();
 }
 
 void MinecraftInstance::removeTempArchive() {
-  try {
-    files()->removeIfThere(world + "-tmp.zip");
-  } catch (const Error& e) {
-    log(logging::WARNING, std::string("Failed to remove the temporary backup: ") + e.what());
-  }
+  backupRecordQueue(id_).post([dir = files(), tmp = world + "-tmp.zip", id = id_] {
+    try {
+      dir->removeIfThere(tmp);
+    } catch (const Error& e) {
+      warn("server %s: Failed to remove the temporary backup: %s", id, e.what());
+    }
+  });
 }
 
 // --- the command's output ---
@@ -272,14 +354,26 @@ void MinecraftInstance::endBackupOutput() {
 bool MinecraftInstance::collectChildren() {
   if (backup == "running") getBackupStatus();
   if (unpackProc) getUnpackStatus();
-  return setupProcess && setupProcess->running();
+  // The file work of a backup's end still says how it ended.
+  return (setupProcess && setupProcess->running()) || backupStarting_ || backupFilesBusy() ||
+         unpackStarting_;
 }
 
 // --- poll ---
 
-MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
+MinecraftInstance::BackupStatus MinecraftInstance::backupStatusNow() const {
+  BackupStatus r;
+  r.status = backup.value_or("none");
+  r.ftp = Global::ftpExternalIp + ":" + std::to_string(Global::ftpPort);
+  r.message = "[World: " + world + "] " + backupMessage;
+  r.file = world + ".zip";
+  r.time = backupTime;
+  return r;
+}
+
+MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus(bool mayWait) {
   const std::string file = world + ".zip";
-  if (!backup || *backup == "none") {
+  if (!backupFilesBusy() && (!backup || *backup == "none")) {
     const bool first = !backup;
     try {
       const struct stat st = fs::stat(fs::join(svDir_, file));
@@ -290,9 +384,9 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
     }
     // An earlier run's (or server object's) last backup or restore may
     // have failed or been cut; a restore this object started is its own.
-    if (first && !restoring_) readBackupRecord();
+    if (first && !restoring_) readBackupRecord(mayWait);
   }
-  if (backup == "running") {
+  if (backup == "running" && !backupStarting_ && !backupEnding_) {
     std::optional<int> status;
     if (!backupProc || !backupProc->valid()) {
       status = 255;
@@ -305,6 +399,8 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
       if (backupTimer) backupTimer->stop();
       backupProc.reset();
       command("save-on");
+      std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+      backupEnding_ = true;
       if (*status != 0) {
         backup = "error";
         if (host_.quitting()) {
@@ -319,62 +415,129 @@ MinecraftInstance::BackupStatus MinecraftInstance::getBackupStatus() {
         writeBackupRecord("error", backupMessage);
         // What a failed or cut command wrote is no backup.
         removeTempArchive();
+        // The answers wait until both are done.
+        backupRecordQueue(id_).post({}, [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->backupEnding_ = false;
+          self->answerBackupWaiters();
+        });
       } else {
-        backup = "done";
-        backupTime = Value(wallSeconds());
-        const std::string tmp = world + "-tmp.zip";
-        const auto generation = [&](std::int64_t n) {
-          return n == 0 ? file : world + "." + std::to_string(n) + ".zip";
-        };
-        try {
-          ServerDir& dir = *files();
-          // Nothing is rotated unless there is a new archive to install.
-          dir.stat(tmp);
-          for (std::int64_t i = keepBackupCount - 1; i >= 1; --i) {
-            const std::string from = generation(i - 1);
-            try {
-              if (dir.exists(from)) dir.rename(from, generation(i));
-            } catch (const Error& e) {
-              log(logging::WARNING, std::string("Failed to move old backup: ") + e.what());
-            }
-          }
-          dir.rename(tmp, file);
-          clearBackupRecord();
-        } catch (const Error& e) {
-          backup = "error";
-          backupMessage = e.what();
-          writeBackupRecord("error", backupMessage);
-        }
+        // The rotation and the install, off the loop; the state is "running"
+        // until they have ended.
+        auto failure = std::make_shared<std::optional<std::string>>();
+        auto warnings = std::make_shared<std::vector<std::string>>();
+        backupRecordQueue(id_).post(
+            [dir = files(), world = world, file, keep = keepBackupCount, path = backupRecordFile(),
+             failure, warnings] {
+              const std::string tmp = world + "-tmp.zip";
+              const auto generation = [&](std::int64_t n) {
+                return n == 0 ? file : world + "." + std::to_string(n) + ".zip";
+              };
+              try {
+                // Nothing is rotated unless there is a new archive to install.
+                dir->stat(tmp);
+                for (std::int64_t i = keep - 1; i >= 1; --i) {
+                  const std::string from = generation(i - 1);
+                  try {
+                    if (dir->exists(from)) dir->rename(from, generation(i));
+                  } catch (const Error& e) {
+                    warnings->push_back(std::string("Failed to move old backup: ") + e.what());
+                  }
+                }
+                dir->rename(tmp, file);
+              } catch (const Error& e) {
+                *failure = e.what();
+                return;
+              }
+              try {
+                removeBackupRecordFile(path);
+              } catch (const OsError& e) {
+                warnings->push_back(std::string("Cannot remove the backup's record: ") + e.what());
+              }
+            },
+            [weak, failure, warnings] {
+              auto self = weak.lock();
+              if (!self) return;
+              for (const std::string& w : *warnings) self->log(logging::WARNING, w);
+              self->backupEnding_ = false;
+              if (*failure) {
+                self->backup = "error";
+                self->backupMessage = **failure;
+                self->writeBackupRecord("error", self->backupMessage);
+              } else {
+                self->backup = "done";
+                self->backupTime = Value(wallSeconds());
+              }
+              self->answerBackupWaiters();
+            });
       }
     }
   }
-  BackupStatus r;
-  r.status = backup.value_or("none");
-  r.ftp = Global::ftpExternalIp + ":" + std::to_string(Global::ftpPort);
-  r.message = "[World: " + world + "] " + backupMessage;
-  r.file = file;
-  r.time = backupTime;
-  return r;
+  return backupStatusNow();
 }
 
 // --- the command ---
 
 std::optional<CommandResult> MinecraftInstance::backupCommand(const std::string& cmd,
-                                                              const Respond& respond) {
+                                                              const Respond& respond,
+                                                              bool broadcast) {
   const auto m = backupCmdRe().match(cmd);
   if (!m) return std::nullopt;
   const std::string action = m->group(1);
   const std::string arg = m->matched(2) ? m->group(2) : "";
 
+  // What these answer waits for the file work that decides the state: the
+  // command runs once it has ended, after those that came before.
+  const bool waits = action == "start" || action == "status" || action == "restore";
+  if (waits && !broadcast && (backupFilesBusy() || !backupWaiters_.empty())) {
+    waitForBackupFiles(cmd, respond, false);
+    return CommandResult(std::nullopt);
+  }
+  return runBackupCommand(action, arg, cmd, respond, broadcast, false);
+}
+
+void MinecraftInstance::waitForBackupFiles(const std::string& cmd, const Respond& respond,
+                                           bool first) {
+  std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+  std::function<void()> w = [weak, cmd, respond] {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto m = backupCmdRe().match(cmd);
+    const std::string arg = m->matched(2) ? m->group(2) : "";
+    if (auto r = self->runBackupCommand(m->group(1), arg, cmd, respond, false, true))
+      respond.result(*r);
+  };
+  if (first)
+    backupWaiters_.push_front(std::move(w));
+  else
+    backupWaiters_.push_back(std::move(w));
+}
+
+// `waited`: the command has waited its turn (it goes first again should
+// it have to wait once more).
+std::optional<CommandResult> MinecraftInstance::runBackupCommand(const std::string& action,
+                                                                 const std::string& arg,
+                                                                 const std::string& cmd,
+                                                                 const Respond& respond,
+                                                                 bool broadcast, bool waited) {
   if (action == "start") {
     startBackup();
     return CommandResult(CommandReply{true, ""});
   }
   if (action == "status") {
-    respond.dict(getBackupStatus().toDict());
+    getBackupStatus(!broadcast);
+    if (backupFilesBusy() && !broadcast) {
+      waitForBackupFiles(cmd, respond, waited);
+      return CommandResult(std::nullopt);
+    }
+    respond.dict(backupStatusNow().toDict());
     return CommandResult(CommandReply{true, ""});
   }
   if (action == "list") {
+    // Still on the loop: multi-user, the listing and the status of each
+    // archive through the user agent.
+    blocking::KnownWait asking(blocking::Kind::UserAgent, "the backup list");
     ServerDir& dir = *files();
     const std::vector<std::string> names = dir.list(".");
     // The archive a backup is still writing (or a cut one left) is none.
@@ -403,16 +566,46 @@ std::optional<CommandResult> MinecraftInstance::backupCommand(const std::string&
     // another server's archive into this one.
     bool exists = false;
     try {
+      blocking::KnownWait asking(blocking::Kind::UserAgent, "a restore's archive status");
       files()->stat(name);
       exists = true;
     } catch (const OsError&) {
     }
     if (!exists) return CommandResult(CommandReply{false, "File does not exist"});
-    if (auto refused = startUnpack(name, "", false))
+    UnpackLaunch launch;
+    // Still on the loop: the archive's check (its central directory read,
+    // multi-user through the user agent).
+    blocking::KnownWait reading(blocking::Kind::Archive, "a restore's archive check");
+    blocking::KnownWait asking(blocking::Kind::UserAgent, "a restore's archive check");
+    if (auto refused = startUnpack(name, "", false, nullptr, &launch))
       return CommandResult(CommandReply{false, *refused});
-    // Its end is the backup state's (getUnpackStatus).
+    // Its end is the backup state's (getUnpackStatus). The record says
+    // "restoring" before the command touches the world, so that a daemon
+    // killed meanwhile finds it cut; the command starts once it is written.
     restoring_ = name;
+    const std::optional<BackupRecord> before = readBackupRecordFile(backupRecordFile());
     writeBackupRecord("restoring", name);
+    std::weak_ptr<MinecraftInstance> weak = weak_from_this();
+    backupRecordQueue(id_).post({}, [weak, launch = std::move(launch), before]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->host_.quitting()) {
+        // The daemon's stop came first: nothing starts, the restore is cut.
+        self->unpackStarting_ = false;
+        self->endRestore(-1);
+        return;
+      }
+      if (!self->launchUnpack(std::move(launch))) return;
+      // Nothing ran: the record is again what it was.
+      self->restoring_.reset();
+      if (!before)
+        self->clearBackupRecord();
+      else
+        self->writeBackupRecord(before->state == BackupRecord::State::Error     ? "error"
+                                : before->state == BackupRecord::State::Running ? "running"
+                                                                                : "restoring",
+                                before->text);
+    });
     return CommandResult(CommandReply{true, ""});
   }
   return CommandResult(CommandReply{true, ""});

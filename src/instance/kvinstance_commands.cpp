@@ -61,10 +61,13 @@ CommandResult dispatchCommand(const CommandTable& table, MinecraftInstance& serv
     std::optional<Match> match;
     std::string_view rest;
     if (!row.test.test(cmd, match, rest)) continue;
-    const CommandCall call{cmd, match ? &*match : nullptr, rest, respond, broadcast};
+    bool later = false;
+    const CommandCall call{cmd, match ? &*match : nullptr, rest, respond, broadcast, &later};
     try {
       if (row.later) return row.later(server, call);
-      return row.handler(server, call);
+      CommandReply r = row.handler(server, call);
+      if (later) return std::nullopt;
+      return r;
     } catch (const std::exception& e) {
       Global::bug();
       return CommandReply{false, e.what()};
@@ -335,7 +338,12 @@ CommandResult acceptEulaRow(MinecraftInstance& s, const CommandCall& c) {
 }
 
 CommandReply backupRow(MinecraftInstance& s, const CommandCall& c) {
-  return answered(s.backupCommand(c.cmd, c.respond));
+  const std::optional<CommandResult> r = s.backupCommand(c.cmd, c.respond, c.broadcast);
+  if (r && !*r) {
+    *c.later = true;
+    return kDone;
+  }
+  return answered(r);
 }
 
 CommandResult pluginRow(MinecraftInstance& s, const CommandCall& c) {

@@ -431,8 +431,9 @@ std::optional<std::string> MinecraftInstance::judgeArchive(const ArchiveReading&
 
 std::optional<std::string> MinecraftInstance::startUnpack(const std::string& file,
                                                           const std::string& dir, bool skipCheck,
-                                                          const ArchiveReading* read) {
-  if (unpackProc) return "inprogress";
+                                                          const ArchiveReading* read,
+                                                          UnpackLaunch* later) {
+  if (unpackProc || unpackStarting_) return "inprogress";
 
   const auto cannotStart = [&](const std::string& why) {
     log(logging::DEBUG, "Archive unpack command failed: " + why);
@@ -470,10 +471,26 @@ std::optional<std::string> MinecraftInstance::startUnpack(const std::string& fil
       full.insert(full.end(), argv.begin(), argv.end());
       argv = std::move(full);
     }
-    unpackProc.emplace(
-        ChildGroup::start(childOptions(std::move(argv), Global::multiuser ? "" : cwd), this));
   } catch (const Error& e) {
     return cannotStart(e.what());
+  }
+  UnpackLaunch launch{file, std::move(argv), Global::multiuser ? "" : cwd};
+  if (later) {
+    unpackStarting_ = true;
+    *later = std::move(launch);
+    return std::nullopt;
+  }
+  return launchUnpack(std::move(launch));
+}
+
+std::optional<std::string> MinecraftInstance::launchUnpack(UnpackLaunch launch) {
+  unpackStarting_ = false;
+  try {
+    unpackProc.emplace(ChildGroup::start(childOptions(std::move(launch.argv), launch.cwd), this));
+  } catch (const Error& e) {
+    log(logging::DEBUG, std::string("Archive unpack command failed: ") + e.what());
+    log(logging::WARNING, "Cannot unpack archive: " + launch.file);
+    return std::optional<std::string>("invalid");
   }
   if (unpackTimer) unpackTimer->start();
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -372,6 +373,84 @@ TEST(BackupIt, TheRecordGoesWithItsServer) {
   row = c->command("server 1:backup status").data.at(0);
   EXPECT_EQ(row.rfind(" status :none :", 0), 0u) << row;
   EXPECT_EQ(row.find("External command failed"), std::string::npos) << row;
+}
+
+// The main loop never waits for a backup's files. With every file primitive
+// of the daemon 300 ms slow, another control connection's round trips stay
+// short while the first statuses read the records (one of them cut, so it is
+// written again), a backup starts (its left temporary archive removed, the
+// record written), ends (the older archives shifted, the new one installed,
+// the record removed) or fails (the record written, its archive removed),
+// and while an archive is restored. The answers are those of a quick disk.
+TEST(BackupIt, TheLoopDoesNotWaitForABackupsFiles) {
+  DaemonOptions o = options(
+      "[backup]\ncommand = /bin/sh -c \"test -e fail && exit 3; echo new > world-tmp.zip\"\n");
+  o.launcher = {"/usr/bin/env", "KV_TEST_SLOW_DISK_MS=300"};
+  Daemon d(o);
+  addServer(d, 1, "s1");
+  addServer(d, 2, "s2");
+  const std::string sv1 = d.at("servers/s1");
+  const std::string sv2 = d.at("servers/s2");
+  test::writeZip(sv1 + "/world.zip", {{"world/level.dat", "old"}});
+  writeFile(sv1 + "/world-tmp.zip", "left by a backup that was cut");
+  writeFile(d.at("servers/1.backup"), "running\n\n");
+  writeFile(sv2 + "/fail", "");
+  writeFile(sv2 + "/world-tmp.zip", "left by a backup that was cut");
+  auto c = d.login();
+  auto other = d.login();
+
+  // The other connection's round trips, from start to stop.
+  std::atomic<bool> stop{false};
+  std::vector<double> trips;
+  std::string otherFailed;
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto a = other->command("server 2:backup list");
+      trips.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!a.ok()) {
+        otherFailed = a.status;
+        return;
+      }
+    }
+  });
+
+  std::string row = c->command("server 1:backup status").data.at(0);
+  EXPECT_EQ(row.rfind(" status :error :", 0), 0u) << row;
+  EXPECT_NE(row.find("The backup was interrupted"), std::string::npos) << row;
+  EXPECT_TRUE(c->command("server 1:backup start").ok());
+  row = waitBackup(*c, "1");
+  EXPECT_EQ(row.rfind(" status :done :", 0), 0u) << row;
+  EXPECT_TRUE(c->command("server 2:backup start").ok());
+  row = waitBackup(*c, "2");
+  EXPECT_NE(row.find("status :error :"), std::string::npos) << row;
+  EXPECT_NE(row.find("External command failed: 3"), std::string::npos) << row;
+  EXPECT_FALSE(fs::exists(sv2 + "/world-tmp.zip"));
+  EXPECT_EQ(c->command("server 1:backup restore world.1.zip").status, ">OK");
+  EXPECT_TRUE(d.logged(R"(server 1: Unpack done\.)"));
+  // The restore's success removes the record again.
+  EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(d.at("servers/1.backup")); }));
+  row = c->command("server 1:backup status").data.at(0);
+  EXPECT_EQ(row.rfind(" status :done :", 0), 0u) << row;
+  stop.store(true);
+  watcher.join();
+
+  EXPECT_EQ(otherFailed, "");
+  ASSERT_FALSE(trips.empty());
+  const double most = *std::max_element(trips.begin(), trips.end());
+  EXPECT_LE(most, 50.0) << "the slowest of " << trips.size() << " round trips";
+  // What the backups left is what a quick disk leaves.
+  EXPECT_TRUE(fs::exists(d.at("servers/2.backup")));
+  EXPECT_TRUE(fs::exists(sv1 + "/world.1.zip"));
+  EXPECT_FALSE(fs::exists(sv1 + "/world-tmp.zip"));
+  std::ifstream in(sv1 + "/world.zip");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "new");
+  std::ifstream restored(sv1 + "/world/level.dat");
+  std::getline(restored, content);
+  EXPECT_EQ(content, "old");
 }
 
 // --- multi-user, with the installed program and a real account ---

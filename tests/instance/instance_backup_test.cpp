@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "archive/ziparchive.h"
+#include "base/blocking.h"
 #include "base/fs.h"
+#include "instance/backuprecord.h"
 #include "instance/instance_fixture.h"
 #include "support/fake_useragent.h"
 #include "support/files.h"
@@ -69,6 +71,8 @@ class Backup : public InstanceTest {
     s->logLines.clear();
   }
   void TearDown() override {
+    // What the server's file work still has to report on the loop.
+    EXPECT_TRUE(host.until([] { return backupRecordQueue(7).pending() == 0; }));
     if (game) {
       ::kill(-*game, SIGKILL);
     }
@@ -83,13 +87,22 @@ class Backup : public InstanceTest {
     Global::apply(st);
   }
 
-  // Polls until the backup is no longer running.
+  // Starts a backup on this thread marked as the main loop's, which may not
+  // block: what the start does on the disk it hands to a worker.
+  void start() {
+    blocking::LoopThread serving("main");
+    s->startBackup();
+  }
+
+  // Polls, as the backup timer does on the main loop, until the backup is
+  // no longer running; the loop's turns deliver what the workers did.
   MinecraftInstance::BackupStatus finish() {
+    blocking::LoopThread serving("main");
     MinecraftInstance::BackupStatus st;
-    waitUntil([&] {
+    EXPECT_TRUE(host.until([&] {
       st = s->getBackupStatus();
-      return st.status != "running";
-    });
+      return st.status != "running" && !s->backupFilesBusy();
+    }));
     return st;
   }
 
@@ -161,7 +174,7 @@ TEST_F(Backup, DelayRunsOnTheMonotonicClock) {
   double mono = 5000.0;
   Timer::setClock({[&] { return mono; }, {}});
   settings([](Global::Settings& st) { st.backupCmd = "/bin/true"; });
-  s->startBackup();  // the first start is always accepted
+  start();  // the first start is always accepted
   EXPECT_EQ(s->backup, "running");
   finish();
   struct Case {
@@ -177,7 +190,7 @@ TEST_F(Backup, DelayRunsOnTheMonotonicClock) {
   for (const Case& c : cases) {
     mono = 5000.0 + c.after;
     s->backupMessage.clear();
-    s->startBackup();
+    start();
     EXPECT_EQ(s->backupMessage, c.message) << c.after;
     EXPECT_EQ(s->backup == "running", c.accepted) << c.after;
   }
@@ -186,13 +199,13 @@ TEST_F(Backup, DelayRunsOnTheMonotonicClock) {
 
 TEST_F(Backup, MissingServerDirectory) {
   sfs::remove_all(sv);
-  s->startBackup();
+  start();
   EXPECT_EQ(s->backup, "error");
   EXPECT_EQ(s->backupMessage, "Server directory does not exist. Nothing to backup.");
   EXPECT_FALSE(s->backupTimer->started());
   EXPECT_FALSE(s->lastBackup);
   sfs::create_directories(sv + "/world");
-  s->startBackup();
+  start();
   EXPECT_EQ(s->backup, "running");
   EXPECT_EQ(finish().status, "done");
 }
@@ -200,7 +213,7 @@ TEST_F(Backup, MissingServerDirectory) {
 TEST_F(Backup, MissingProgramFailsWith255AndSavingComesBack) {
   attachGame();
   settings([](Global::Settings& st) { st.backupCmd = "/nonexistent/zip -qr x.zip world"; });
-  s->startBackup();
+  start();
   EXPECT_EQ(s->backup, "running");
   EXPECT_TRUE(s->backupTimer->started());
   const auto st = finish();
@@ -215,7 +228,7 @@ TEST_F(Backup, MissingProgramFailsWith255AndSavingComesBack) {
 
 TEST_F(Backup, CommandKilledBySignal) {
   settings([](Global::Settings& st) { st.backupCmd = "/bin/sh -c \"kill -9 $$\""; });
-  s->startBackup();
+  start();
   EXPECT_EQ(finish().message, "[World: world] External command failed: -9");
 }
 
@@ -223,7 +236,7 @@ TEST_F(Backup, RealArchiveWithSavingOffAroundIt) {
   attachGame();
   writeFile(sv + "/world/level.dat", "x");
   writeFile(sv + "/world/region/r.0.0.mca", "y");
-  s->startBackup();
+  start();
   const auto st = finish();
   EXPECT_EQ(st.status, "done");
   EXPECT_TRUE(st.time.isReal());
@@ -262,7 +275,7 @@ TEST_F(Backup, RotationKeepsTheGenerations) {
     for (const auto& f : c.before) writeFile(sv + "/" + f, f);
     s->keepBackupCount = c.keep;
     s->lastBackup.reset();
-    s->startBackup();
+    start();
     EXPECT_EQ(finish().status, "done") << c.name;
     std::vector<std::string> want{"world", "world.zip", "world/level.dat"};
     for (const auto& [file, content] : c.after) {
@@ -280,7 +293,7 @@ TEST_F(Backup, NoTemporaryArchiveKeepsTheArchives) {
   settings([](Global::Settings& st) { st.backupCmd = "/bin/true"; });
   writeFile(sv + "/world.zip", "current");
   writeFile(sv + "/world.1.zip", "older");
-  s->startBackup();
+  start();
   const auto st = finish();
   EXPECT_EQ(st.status, "error");
   EXPECT_NE(st.message.find("world-tmp.zip"), std::string::npos) << st.message;
@@ -294,17 +307,19 @@ TEST_F(Backup, StaleTemporaryArchiveIsNotUpdated) {
   writeFile(sv + "/world/deleted.txt", "d");
   ASSERT_EQ(runProgram({"zip", "-qr", "world-tmp.zip", "world"}, sv).status, 0);
   sfs::remove(sv + "/world/deleted.txt");
-  s->startBackup();
+  start();
   EXPECT_EQ(finish().status, "done");
   EXPECT_EQ(zipNames(sv + "/world.zip"), (std::vector<std::string>{"world/", "world/keep.txt"}));
 }
 
 TEST_F(Backup, StartWhileRunningChangesNothing) {
   settings([](Global::Settings& st) { st.backupCmd = "/bin/sleep 0.3"; });
-  s->startBackup();
+  start();
   const double first = *s->lastBackup;
+  // The command starts once the left temporary archive has gone.
+  ASSERT_TRUE(host.until([&] { return s->backupProc.has_value(); }));
   const pid_t child = s->backupProc->pid();
-  s->startBackup();
+  start();
   EXPECT_EQ(*s->lastBackup, first);
   EXPECT_EQ(s->backupProc->pid(), child);
   finish();
@@ -530,7 +545,7 @@ TEST_F(Backup, MultiUserGoesThroughTheUserAgent) {
   writeFile(sv + "/world/level.dat", "x");
   writeFile(sv + "/world.zip", "old");
   writeFile(sv + "/world-tmp.zip", "stale");
-  s->startBackup();
+  start();
   EXPECT_EQ(finish().status, "done");
   EXPECT_EQ(readFile(sv + "/world.1.zip"), "old");
   EXPECT_EQ(zipNames(sv + "/world.zip"), (std::vector<std::string>{"world/", "world/level.dat"}));

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <thread>
 
+#include "base/blocking.h"
+#include "instance/backuprecord.h"
 #include "instance/instance_fixture.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -50,6 +52,8 @@ class Restore : public InstanceTest {
       ::kill(s->backupProc->pid(), SIGKILL);
       s->backupProc->wait();
     }
+    // What the server's file work still has to report on the loop.
+    EXPECT_TRUE(host.until([] { return backupRecordQueue(7).pending() == 0; }));
     s.reset();
     InstanceTest::TearDown();
   }
@@ -60,31 +64,41 @@ class Restore : public InstanceTest {
     Global::apply(st);
   }
 
-  // The final reply of a `backup` command as "OK message" or "ERROR message".
+  // The final reply of a `backup` command as "OK message" or "ERROR message",
+  // run on this thread marked as the main loop's, which may not block.
   std::string run(const std::string& cmd) {
+    blocking::LoopThread serving("main");
     const std::optional<CommandResult> r = s->backupCommand(cmd, Respond());
     if (!r || !*r) return "no reply";
     return std::string((*r)->ok ? "OK" : "ERROR") + " " + (*r)->message;
   }
 
-  // Waits until the unpack child has been collected.
+  // Waits until the unpack child has been collected, polling as the unpack
+  // timer does on the main loop.
   void collectUnpack() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (s->unpackProc && std::chrono::steady_clock::now() < end) {
-      s->getUnpackStatus();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
-    }
-    ASSERT_FALSE(s->unpackProc) << "the unpack never ended";
+    blocking::LoopThread serving("main");
+    EXPECT_TRUE(host.until([&] {
+      if (s->unpackProc) s->getUnpackStatus();
+      // A restore's command starts once its record is written.
+      return !s->unpackProc && !s->unpackStarting_;
+    })) << "the unpack never ended";
   }
 
-  // Polls until the backup is no longer running.
+  // Polls, as the backup timer does on the main loop, until the backup is
+  // no longer running.
   std::string finishBackup() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      const std::string st = s->getBackupStatus().status;
-      if (st != "running" || std::chrono::steady_clock::now() > end) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
-    }
+    blocking::LoopThread serving("main");
+    std::string st;
+    EXPECT_TRUE(host.until([&] {
+      st = s->getBackupStatus().status;
+      return st != "running" && !s->backupFilesBusy();
+    }));
+    return st;
+  }
+
+  void startBackup() {
+    blocking::LoopThread serving("main");
+    s->startBackup();
   }
 
   Row row;
@@ -132,7 +146,7 @@ TEST_F(Restore, NoBackupWhileAnUnpackRuns) {
   ASSERT_TRUE(s->unpackProc);
 
   const std::optional<std::string> before = s->backup;
-  s->startBackup();
+  startBackup();
   EXPECT_EQ(run("backup start"), "OK ");
   EXPECT_FALSE(s->backupProc) << "a backup started during the unpack";
   EXPECT_FALSE(s->lastBackup) << "the refused backup counted for the delay";
@@ -146,7 +160,7 @@ TEST_F(Restore, NoBackupWhileAnUnpackRuns) {
   while (s->unpackProc->pid() > 0 && !s->unpackProc->tryWait() &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing between polls
-  s->startBackup();                                              // collects the ended unpack first
+  startBackup();                                                 // collects the ended unpack first
   EXPECT_FALSE(s->unpackProc);
   EXPECT_EQ(finishBackup(), "done");
   EXPECT_TRUE(sfs::exists(sv + "/world.zip"));
