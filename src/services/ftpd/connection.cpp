@@ -450,6 +450,8 @@ void FtpConnection::offLoop(std::function<void()> work,
         try {
           try {
             done(error);
+          } catch (const Forbidden&) {
+            c->respond(kForbiddenReply);
           } catch (const OsError& e) {
             c->respond("550 " + ftpReason(e) + ".");
           }
