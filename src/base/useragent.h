@@ -350,6 +350,11 @@ class UserAgent {
   virtual void fileMoveResolved(const UaServer& server, const std::string& fromFile,
                                 const std::string& toFile) = 0;
   virtual void fileDeleteResolved(const UaServer& server, const std::string& file) = 0;
+  // Sets the permission bits (0 to 0777) of the entry `resolved` names, the
+  // entry itself reached with no link followed on the way (ELOOP), its last
+  // component's neither: a link swapped in meanwhile fails the change.
+  virtual void fileChmodResolved(const UaServer& server, const std::string& resolved,
+                                 unsigned mode) = 0;
   // Copies with the configured copy program; returns its standard output
   // when `needStdout`, else the empty text.
   virtual std::string fileCopy(const UaServer& server, const std::string& fromFile,

@@ -98,6 +98,8 @@ class UserAgentClient : public UserAgent {
   void fileMoveResolved(const UaServer& server, const std::string& fromFile,
                         const std::string& toFile) override;
   void fileDeleteResolved(const UaServer& server, const std::string& file) override;
+  void fileChmodResolved(const UaServer& server, const std::string& resolved,
+                         unsigned mode) override;
   std::string fileCopy(const UaServer& server, const std::string& fromFile,
                        const std::string& toFile, bool needStdout = false) override;
   std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,

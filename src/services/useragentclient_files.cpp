@@ -2,6 +2,7 @@
 // files in a server's account.
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "base/errors.h"
@@ -149,6 +150,14 @@ void UserAgentClient::fileMoveResolved(const UaServer& server, const std::string
 
 void UserAgentClient::fileDeleteResolved(const UaServer& server, const std::string& file) {
   Process proc = _proc(server, "delete_file", {file, "nolinks"});
+  _procCheck(proc);
+}
+
+void UserAgentClient::fileChmodResolved(const UaServer& server, const std::string& resolved,
+                                        unsigned mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", mode & 0777);
+  Process proc = _proc(server, "chmod_file", {resolved, octal, "nolinks"});
   _procCheck(proc);
 }
 

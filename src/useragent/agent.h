@@ -103,6 +103,7 @@ class Program {
   void createDir();
   void moveFile();
   void deleteFile();
+  void chmodFile();
   void resolvePath();
   [[noreturn]] void runProgram();
   [[noreturn]] void docker();

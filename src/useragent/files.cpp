@@ -16,11 +16,13 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,13 @@
 namespace kv::ua {
 
 namespace {
+
+// fchmodat2(2), which the C library may not name yet.
+#ifdef SYS_fchmodat2
+constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kFchmodat2 = 452;
+#endif
 
 // True when `path` is `base` or lies below it, whole components compared.
 bool within(const std::string& base, const std::string& path) {
@@ -596,6 +605,43 @@ void Program::deleteFile() {
     failErrno(errno, req_.args[0]);
   if (::unlinkat(e.parent.get(), e.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
     failErrno(errno, req_.args[0]);
+}
+
+namespace {
+
+// The permission bits of chmod_file: one to four octal digits, 0 to 0777
+// (no set-id or sticky bit).
+std::optional<mode_t> parseModeBits(const std::string& text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  mode_t bits = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    bits = static_cast<mode_t>(bits * 8 + static_cast<mode_t>(c - '0'));
+  }
+  if (bits > 0777) return std::nullopt;
+  return bits;
+}
+
+}  // namespace
+
+// chmod_file PATH MODE [nolinks]: the permission bits of the entry PATH
+// names, as the account. Without "nolinks" a link is followed beneath the
+// server directory; with it no link is followed on the way, the last
+// component's neither (ELOOP), as for get_file. What was opened is what is
+// changed: the mode is set on the descriptor, never through the name again.
+void Program::chmodFile() {
+  expectArgs(2, 3);
+  const auto bits = parseModeBits(req_.args[1]);
+  if (!bits) fail(EINVAL, "Invalid mode");
+  const bool noLinks = noLinksArg(2);
+  const Base b = locate(req_.args[0], false);
+  const UniqueFd fd = noLinks ? openNoLinks(b.fd, b.rel, O_PATH) : openHow(b.fd, b.rel, O_PATH);
+  // An O_PATH descriptor takes no fchmod: fchmodat2 on it, or on kernels
+  // without that call its name in /proc, which leads to the opened entry.
+  if (::syscall(kFchmodat2, fd.get(), "", *bits, AT_EMPTY_PATH) == 0) return;
+  if (errno != ENOSYS) failErrno(errno, req_.args[0]);
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(opened.c_str(), *bits) != 0) failErrno(errno, req_.args[0]);
 }
 
 // resolve_path PATH: where PATH leads beneath the server directory, every

@@ -259,6 +259,7 @@ constexpr Command kCommands[] = {
     {"create_dir",    A::Full,  D::Open, T::BeforeCommand,  X::Nothing,  false, &Program::createDir},
     {"move_file",     A::Full,  D::Open, T::BeforeCommand,  X::Nothing,  false, &Program::moveFile},
     {"delete_file",   A::Full,  D::Open, T::BeforeCommand,  X::Nothing,  false, &Program::deleteFile},
+    {"chmod_file",    A::Full,  D::Open, T::BeforeCommand,  X::Nothing,  false, &Program::chmodFile},
 };
 // clang-format on
 

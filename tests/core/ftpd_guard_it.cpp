@@ -126,7 +126,7 @@ struct GuardDaemon {
     if (mu) {
       auto c = d->login();
       const passwd* pw = mu->initialize(*c);
-      ASSERT_NE(pw, nullptr);
+      ASSERT_NE(pw, nullptr) << d->output();
       uid = pw->pw_uid;
       gid = pw->pw_gid;
     }
@@ -256,16 +256,18 @@ class Flipper {
 
 // Names that lead now to an allowed file, now (through a link, or a
 // directory swapped for a link) to the forbidden one or into the forbidden
-// directory, while one session downloads, uploads, makes and removes
-// through them many times: the forbidden content is never delivered and
-// never changed, nothing is made or removed in the forbidden directory;
-// every reply is a success on the allowed side or a refusal.
+// directory, while one session downloads, uploads, makes, removes and
+// changes modes through them many times: the forbidden content is never
+// delivered, its content and mode never change, nothing is made or removed
+// in the forbidden directory; every reply is a success on the allowed side
+// or a refusal.
 TEST_P(FtpGuardIt, SwappedLinksNeverReachTheForbiddenFile) {
   if (multi() && ::geteuid() != 0) GTEST_SKIP() << "needs root (real accounts, setuid program)";
   GuardDaemon g(multi());
   ASSERT_NO_FATAL_FAILURE(g.start());
   const std::string& sv = g.sv;
   writeFile(sv + "/Tool.jar", "MZ");
+  ASSERT_EQ(::chmod((sv + "/Tool.jar").c_str(), 0640), 0);
   writeFile(sv + "/a.txt", "hello");
   writeFile(sv + "/b.txt", "");
   writeFile(sv + "/dA/f.txt", "hello");
@@ -286,7 +288,7 @@ TEST_P(FtpGuardIt, SwappedLinksNeverReachTheForbiddenFile) {
   std::vector<std::string> commands{"TYPE I"};
   for (int i = 0; i < 80; ++i)
     for (const char* cmd : {"RETR flip.txt", "RETR dA/f.txt", "APPE up.txt", "MKD dP/sub",
-                            "RMD dP/sub", "DELE dP/victim.txt"})
+                            "RMD dP/sub", "DELE dP/victim.txt", "SITE CHMOD 777 flip.txt"})
       commands.emplace_back(cmd);
   std::vector<std::string> replies;
   {
@@ -310,6 +312,9 @@ TEST_P(FtpGuardIt, SwappedLinksNeverReachTheForbiddenFile) {
     }
   }
   EXPECT_EQ(readFile(sv + "/Tool.jar"), "MZ");
+  struct stat st {};
+  ASSERT_EQ(::stat((sv + "/Tool.jar").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(readFile(sv + "/plugins/victim.txt"), "keep");
   EXPECT_FALSE(std::filesystem::exists(sv + "/plugins/sub"));
   // The allowed file came through at least once (the swaps leave it in

@@ -265,6 +265,8 @@ TEST_F(PeerTest, PathForms) {
       {[&] { client->kill(server, 7); }, {"kill", "7"}},
       {[&] { client->fileMove(server, "a", "b"); }, {"move_file", "a", "b"}},
       {[&] { client->fileDelete(server, "a"); }, {"delete_file", "a"}},
+      {[&] { client->fileChmodResolved(server, "d/a", 0640); },
+       {"chmod_file", "d/a", "640", "nolinks"}},
       {[&] { client->deleteUser(server); }, {"delete_user"}},
   };
   for (const auto& c : cases) {

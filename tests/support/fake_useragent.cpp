@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -376,6 +377,19 @@ void FakeUserAgent::fileMoveResolved(const UaServer& server, const std::string& 
 void FakeUserAgent::fileDeleteResolved(const UaServer& server, const std::string& file) {
   refuseLinks(serverDir(server), file, false);
   fileDelete(server, file);
+}
+
+void FakeUserAgent::fileChmodResolved(const UaServer& server, const std::string& resolved,
+                                      unsigned mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", mode);
+  enter("fileChmodResolved", &server, {resolved, octal});
+  // As the program: permission bits only, on the entry itself.
+  if (mode > 0777) throw OsError(EINVAL, "Invalid mode");
+  refuseLinks(serverDir(server), resolved);
+  const std::string path = confine(server, resolved, false, false);
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+    throw OsError::fromErrno(errno, resolved);
 }
 
 std::unique_ptr<UserFile> FakeUserAgent::fileOpenReadResolved(const UaServer& server,

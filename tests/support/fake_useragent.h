@@ -155,6 +155,11 @@ class FakeUserAgent : public UserAgent {
   void fileMoveResolved(const UaServer& server, const std::string& fromFile,
                         const std::string& toFile) override;
   void fileDeleteResolved(const UaServer& server, const std::string& file) override;
+  // As the program's chmod_file with "nolinks": refused (ELOOP) when a link
+  // lies on the way, the last component included, and for more than
+  // permission bits; otherwise recorded and done.
+  void fileChmodResolved(const UaServer& server, const std::string& resolved,
+                         unsigned mode) override;
   std::string fileCopy(const UaServer& server, const std::string& fromFile,
                        const std::string& toFile, bool needStdout = false) override;
   std::string dirCopy(const UaServer& server, const std::string& fromDir, const std::string& toDir,

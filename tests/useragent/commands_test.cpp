@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -159,8 +160,80 @@ TEST_F(UaCommands, TheOneOptionOfTheFileCommandsIsNoLinks) {
                                              {"set_file", "x.txt", "0", "NOLINKS"},
                                              {"create_dir", "d", "-"},
                                              {"move_file", "a", "b", ""},
-                                             {"delete_file", "a", "nolinks", "x"}})
+                                             {"delete_file", "a", "nolinks", "x"},
+                                             {"chmod_file", "Tool.jar", "640", "nolink"}})
     EXPECT_EQ(ua().ua(cmd).status, EINVAL) << cmd.back();
+}
+
+// chmod_file PATH MODE [nolinks]: the permission bits of the entry, set as
+// the server's account beneath its directory; with "nolinks" no link is
+// followed on the way, the last component's neither (ELOOP), so the name a
+// caller resolved and checked is the one changed. The mode is octal
+// permission bits and nothing more.
+TEST_F(UaCommands, ChmodFileSetsPermissionBitsOfTheNamedEntry) {
+  writeFile(sv + "/a.txt", "a");
+  writeFile(sv + "/Tool.jar", "jar");
+  mkdir((sv + "/d").c_str(), 0755);
+  writeFile(sv + "/d/f.txt", "f");
+  for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Tool.jar", "alias.txt"}, {"d", "dl"}, {sv + "/Tool.jar", "abs"}, {"../s2", "out"}})
+    ASSERT_EQ(symlink(target.c_str(), (sv + "/" + name).c_str()), 0) << name;
+  own();
+  writeFile(sv + "/root.txt", "r");  // not the account's
+  for (const char* f : {"a.txt", "Tool.jar", "d/f.txt", "root.txt"})
+    ASSERT_EQ(chmod((sv + "/" + f).c_str(), 0644), 0) << f;
+  auto mode = [&](const std::string& f) {
+    struct stat st {};
+    return lstat((sv + "/" + f).c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string changed;  // the entry whose mode is then `bits`
+    unsigned bits;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"a.txt", "600", "nolinks"}, 0, "a.txt", 0600},
+           {{"a.txt", "0755"}, 0, "a.txt", 0755},
+           {{sv + "/d/f.txt", "640", "nolinks"}, 0, "d/f.txt", 0640},
+           {{"d", "700", "nolinks"}, 0, "d", 0700},
+           {{"d", "755", "nolinks"}, 0, "d", 0755},
+           // Without "nolinks" a link is followed beneath the directory.
+           {{"alias.txt", "600"}, 0, "Tool.jar", 0600},
+           {{"Tool.jar", "644", "nolinks"}, 0, "Tool.jar", 0644},
+           {{"alias.txt", "666", "nolinks"}, ELOOP, "", 0},
+           {{"dl/f.txt", "666", "nolinks"}, ELOOP, "", 0},
+           {{"abs", "666"}, EXDEV, "", 0},
+           {{"out", "666"}, EXDEV, "", 0},
+           {{"../s2", "666"}, EXDEV, "", 0},
+           {{"/etc/passwd", "666"}, EXDEV, "", 0},
+           {{"missing", "666", "nolinks"}, ENOENT, "", 0},
+           {{"root.txt", "666", "nolinks"}, EPERM, "", 0},
+           {{"a.txt", "4755"}, EINVAL, "", 0},
+           {{"a.txt", "1777"}, EINVAL, "", 0},
+           {{"a.txt", "01000"}, EINVAL, "", 0},
+           {{"a.txt", "00644"}, EINVAL, "", 0},
+           {{"a.txt", "u+x"}, EINVAL, "", 0},
+           {{"a.txt", "-644"}, EINVAL, "", 0},
+           {{"a.txt", "8"}, EINVAL, "", 0},
+           {{"a.txt", ""}, EINVAL, "", 0},
+           {{"a.txt"}, EINVAL, "", 0},
+           {{"a.txt", "644", "nolinks", "x"}, EINVAL, "", 0},
+       }) {
+    std::vector<std::string> cmd{"chmod_file"};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    const std::vector<std::pair<std::string, unsigned>> before{{"a.txt", mode("a.txt")},
+                                                               {"Tool.jar", mode("Tool.jar")},
+                                                               {"d", mode("d")},
+                                                               {"d/f.txt", mode("d/f.txt")},
+                                                               {"root.txt", mode("root.txt")}};
+    const auto r = ua().ua(cmd);
+    const std::string shown = c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+    for (const auto& [f, m] : before)
+      EXPECT_EQ(mode(f), f == c.changed ? c.bits : m) << shown << ": " << f;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(sv + "/alias.txt"));
 }
 
 TEST_F(UaCommands, RunTakesOnTheAccountInPlace) {

@@ -450,6 +450,8 @@ void FtpConnection::offLoop(std::function<void()> work,
         try {
           try {
             done(error);
+          } catch (const Forbidden&) {
+            c->respond(kForbiddenReply);
           } catch (const OsError& e) {
             c->respond("550 " + ftpReason(e) + ".");
           }
@@ -585,8 +587,10 @@ void FtpConnection::loggedIn(const std::string& name, const KestrovaneAuthorizer
   else
     fs_ = std::make_unique<StandardFileSystem>(home.home);
   // The guard may run on an off-loop thread, for as long as the file
-  // system's operation does: it holds the pattern, not the session.
-  fs_->setGuard([match = match_](const std::string& path) { return match && match->test(path); });
+  // system's operation does: it holds the pattern, not the session. With no
+  // pattern there is none, and no path is resolved for it.
+  if (match_)
+    fs_->setGuard([match = match_](const std::string& path) { return match->test(path); });
   // The commands that came during the check follow, in order.
 }
 

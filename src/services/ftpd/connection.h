@@ -205,7 +205,8 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   // Runs `work` off the loop; no command is read until it has returned.
   // Then, unless the connection closed meanwhile, `done` runs with what
   // `work` threw (null when nothing): an OsError it does not take in itself
-  // (it rethrows it) becomes "550 <reason>.", as in dispatch.
+  // (it rethrows it) becomes "550 <reason>.", as in dispatch (Forbidden the
+  // guard's refusal).
   void offLoop(std::function<void()> work, std::function<void(std::exception_ptr)> done);
   // Replies what `reply` makes of the file system, asked off the loop.
   void replyOffLoop(std::function<std::string(FtpFileSystem&)> reply);
@@ -221,11 +222,11 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
   void pumpStat();
 
   // --- the forbidden-file guard (handler_files.cpp) ---
-  // The forbidden-file guard: false (after its 550 reply) when `target`
-  // matches the pattern. `opens`: the command's open resolves the path and
-  // asks the guard about the name it opens (FtpFileSystem::setGuard), so
-  // only the name as written is searched here.
-  bool checkFile(const std::string& target, bool opens = false);
+  // The forbidden-file guard on the loop: false (after its 550 reply) when
+  // `target` as written matches the pattern. Where a path leads is asked
+  // off the loop, by the command's own work (FtpFileSystem::setGuard,
+  // guardTarget): in multi-user mode that is a run of the user agent.
+  bool checkFile(const std::string& target);
   // The guard's test of one text.
   bool forbidden(const std::string& text) const;
   // The guard's pattern of this connection (read once, at its start).

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -243,6 +242,13 @@ void FtpFileSystem::guard(const std::string& rel) const {
   if (!forbidden_) return;
   const std::string path = belowRoot(rel);
   if (forbidden_(path)) throw Forbidden(path);
+}
+
+void FtpFileSystem::guardTarget(const std::string& path) {
+  if (!forbidden_) return;
+  if (!pathWithin(fs::normpath(root_, fs::LeadingSlashes::One), path)) return;
+  const std::string where = resolved(path);
+  if (where != path && forbidden_(where)) throw Forbidden(path);
 }
 
 std::string FtpFileSystem::readlink(const std::string& path) {
@@ -671,9 +677,7 @@ bool KestrovaneFS::utime(const std::string&, std::int64_t) {
 }
 
 void KestrovaneFS::chmod(const std::string& path, unsigned mode) {
-  char octal[8];
-  std::snprintf(octal, sizeof octal, "%o", mode & 0777);
-  ua().run(server(), {"chmod", octal, path});
+  ua().fileChmodResolved(server(), checkedRel(path), mode & 0777);
 }
 
 // The server directory may be closed to the service's own account: the

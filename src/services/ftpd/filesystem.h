@@ -147,11 +147,17 @@ class FtpFileSystem {
   // no link followed on the way, so that a link swapped in after the check
   // fails the operation (ELOOP) instead of leading elsewhere; a forbidden
   // name is Forbidden, with nothing done. STOU's new names are not asked
-  // about. (KestrovaneFS's chmod runs a program by name: it is guarded
-  // on the resolved name only.)
+  // about.
   void setGuard(std::function<bool(const std::string&)> forbidden) {
     forbidden_ = std::move(forbidden);
   }
+  // The guard's question about where `path` (a host path below the root)
+  // leads, the link at its end followed too: Forbidden when that name is
+  // forbidden. Asked before mkdir, rmdir, remove and rename, whose own
+  // check is of the entry (its directory resolved, its name kept), so that
+  // a link of an allowed name to a forbidden file is refused as the file
+  // is. In multi-user mode a run of the user agent: off the loop.
+  void guardTarget(const std::string& path);
 
   // --- path rules ---
   std::string ftpnorm(std::string_view ftppath) const;
@@ -329,7 +335,8 @@ class KestrovaneFS : public FtpFileSystem {
   std::size_t batchLimit() const override { return kUaStatPaths; }
   // Does nothing: the user agent has no such request.
   bool utime(const std::string& path, std::int64_t mtime) override;
-  // Runs chmod under the server's account.
+  // The user agent sets the mode as the server's account, on the resolved
+  // name the guard passed, with no link followed.
   void chmod(const std::string& path, unsigned mode) override;
   std::string resolved(const std::string& path) override;
   std::unique_ptr<FtpFile> openRetrieve(const std::string& path, std::int64_t restart) override;

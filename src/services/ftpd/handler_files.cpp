@@ -26,7 +26,6 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
-#include "base/paths.h"
 #include "base/pattern_cache.h"
 #include "base/regex.h"
 #include "services/ftpd/connection.h"
@@ -65,18 +64,8 @@ bool FtpConnection::forbidden(const std::string& text) const {
   return match_ && match_->test(text);
 }
 
-bool FtpConnection::checkFile(const std::string& target, bool opens) {
-  const auto forbidden = [&] {
-    if (match_->test(target)) return true;
-    // A path of the home (not REST's or STOU's argument): where it leads,
-    // shown below the root as named (the root's own links resolved away).
-    if (!fs_ || opens) return false;
-    const std::string root = fs::normpath(fs_->root(), fs::LeadingSlashes::One);
-    if (!pathWithin(root, target)) return false;
-    const std::string resolved = fs_->resolved(target);
-    return resolved != target && match_->test(resolved);
-  };
-  if (match_ && forbidden()) {
+bool FtpConnection::checkFile(const std::string& target) {
+  if (match_ && match_->test(target)) {
     respond(kForbiddenReply);
     return false;
   }
@@ -89,15 +78,20 @@ std::string FtpConnection::outsideRoot(const std::string& path) const {
 }
 
 // The questions and changes of the file system below run off the loop: in
-// multi-user mode each is a run of the user agent program.
+// multi-user mode each is a run of the user agent program, the guard's
+// question of where a path leads (guardTarget) too.
 
 void FtpConnection::ftp_MKD(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
-  offLoop([fs = fs_, path] { fs->mkdir(path); },
-          [this, path](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            respond("257 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" directory created.");
-          });
+  offLoop(
+      [fs = fs_, path] {
+        fs->guardTarget(path);
+        fs->mkdir(path);
+      },
+      [this, path](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+        respond("257 \"" + ftptext::doubleQuotes(fs_->fs2ftp(path)) + "\" directory created.");
+      });
 }
 
 void FtpConnection::ftp_RMD(const std::string&, const std::string& path) {
@@ -105,44 +99,60 @@ void FtpConnection::ftp_RMD(const std::string&, const std::string& path) {
   if (fs_->fs2ftp(path) == "/") return respond("550 Can't remove root directory.");
   // A removal may free a whole file's blocks (a rename onto a file too):
   // off the loop.
-  offLoop([fs = fs_, path] { fs->rmdir(path); },
-          [this](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            respond("250 Directory removed.");
-          });
+  offLoop(
+      [fs = fs_, path] {
+        fs->guardTarget(path);
+        fs->rmdir(path);
+      },
+      [this](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+        respond("250 Directory removed.");
+      });
 }
 
 void FtpConnection::ftp_DELE(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
-  offLoop([fs = fs_, path] { fs->remove(path); },
-          [this](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            respond("250 File removed.");
-          });
+  offLoop(
+      [fs = fs_, path] {
+        fs->guardTarget(path);
+        fs->remove(path);
+      },
+      [this](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+        respond("250 File removed.");
+      });
 }
 
 void FtpConnection::ftp_RNFR(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   if (fs_->fs2ftp(path) == "/") return respond("550 Can't rename home directory.");
   auto there = std::make_shared<bool>(false);
-  offLoop([fs = fs_, path, there] { *there = fs->lexists(path); },
-          [this, path, there](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            if (!*there) return respond("550 No such file or directory.");
-            renameFrom_ = path;
-            respond("350 Ready for destination name.");
-          });
+  offLoop(
+      [fs = fs_, path, there] {
+        fs->guardTarget(path);
+        *there = fs->lexists(path);
+      },
+      [this, path, there](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+        if (!*there) return respond("550 No such file or directory.");
+        renameFrom_ = path;
+        respond("350 Ready for destination name.");
+      });
 }
 
 void FtpConnection::ftp_RNTO(const std::string&, const std::string& path) {
   if (!checkFile(path)) return;
   if (renameFrom_.empty()) return respond("503 Bad sequence of commands: use RNFR first.");
   const std::string from = std::exchange(renameFrom_, {});
-  offLoop([fs = fs_, from, path] { fs->rename(from, path); },
-          [this](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            respond("250 Renaming ok.");
-          });
+  offLoop(
+      [fs = fs_, from, path] {
+        fs->guardTarget(path);
+        fs->rename(from, path);
+      },
+      [this](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+        respond("250 Renaming ok.");
+      });
 }
 
 void FtpConnection::replyOffLoop(std::function<std::string(FtpFileSystem&)> reply) {
@@ -218,6 +228,7 @@ void FtpConnection::ftp_SITE(const std::string& arg, const std::string&) {
   const std::string path = fs_->ftp2fs(name);
   if (!fs_->validpath(path)) return respond(outsideRoot(path));
   if (!checkFile(path)) return;
+  // chmod resolves the path once and asks the guard about that name.
   replyOffLoop([path, bits = *bits](FtpFileSystem& fs) {
     fs.chmod(path, bits);
     return std::string("200 SITE CHMOD successful.");

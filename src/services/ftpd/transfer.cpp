@@ -469,7 +469,7 @@ void FtpConnection::ftp_REST(const std::string& arg, const std::string&) {
 // Transfers
 
 void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
-  if (!checkFile(path, true)) return;
+  if (!checkFile(path)) return;
   const std::int64_t n = std::exchange(restart_, 0);
   // The open may run the user agent program, and wait for it: off the loop.
   auto box = std::make_shared<std::unique_ptr<FtpFile>>();
@@ -491,12 +491,12 @@ void FtpConnection::ftp_RETR(const std::string&, const std::string& path) {
 }
 
 void FtpConnection::ftp_STOR(const std::string&, const std::string& path) {
-  if (!checkFile(path, true)) return;
+  if (!checkFile(path)) return;
   upload(path, false);
 }
 
 void FtpConnection::ftp_APPE(const std::string&, const std::string& path) {
-  if (!checkFile(path, true)) return;
+  if (!checkFile(path)) return;
   if (restart_ != 0) return respond("450 Can't APPE while REST request is pending.");
   upload(path, true);
 }

@@ -87,9 +87,7 @@ TEST_P(FtpFiles, ReplyTable) {
                {"SITE CHMOD 1777 b.txt", "501 Invalid SITE CHMOD format."},
                {"SITE CHMOD 755", "501 Invalid SITE CHMOD format."},
                {"SITE CHMOD 751 b.txt", "200 SITE CHMOD successful."},
-               // Multi-user: the chmod program's status 1 is the error number.
-               {"SITE chmod 640 nope",
-                m ? "550 Operation not permitted." : "550 No such file or directory."},
+               {"SITE chmod 640 nope", "550 No such file or directory."},
                {"SITE HELP", "214-*"},
                {"SITE FOO bar", "500 Command \"SITE FOO\" not understood."},
                {"DELE b.txt", "250 File removed."},
