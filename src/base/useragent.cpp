@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/blocking.h"
 #include "base/cmdvars.h"
 #include "base/errors.h"
 #include "base/fs.h"
@@ -216,6 +217,11 @@ std::size_t UserFile::writeSome(std::string_view data) {
   try {
     return backend_->writeSome(data);
   } catch (const OsError&) {
+    // The reason is the program's end, waited for here (on an FTP loop too:
+    // a failed upload's close is still to be handed off).
+    blocking::KnownWait file(blocking::Kind::File, "a failed write's close");
+    blocking::KnownWait child(blocking::Kind::Child, "a failed write's program end");
+    blocking::KnownWait agent(blocking::Kind::UserAgent, "a failed write's program end");
     close();
     throw OsError(code_, errMsg_.empty() ? std::string("Error writing to file") : errMsg_);
   }

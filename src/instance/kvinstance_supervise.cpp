@@ -381,6 +381,10 @@ std::set<pid_t> MinecraftInstance::thisServerAmong(const std::set<pid_t>& candid
   // environments: in multi-user mode the account reads them.
   if (Global::multiuser && ::geteuid() != 0) {
     if (!Global::ua) return out;
+    // Asked where the answer is needed at once (a stop, a start, the
+    // start-up's adoption): the identity check is not yet given a callback.
+    blocking::KnownWait known(blocking::Kind::UserAgent,
+                              "the launch marks of a server's account, read as the account");
     try {
       for (const auto& [p, mark] :
            Global::ua->launchMarks(*this, std::vector<pid_t>(pids.begin(), pids.end())))

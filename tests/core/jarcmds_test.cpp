@@ -426,6 +426,9 @@ TEST_F(JarCommands, DeletejarModesFilesAndDirectories) {
         "Failed to delete config: [Errno 2] "}},
   };
   tmp.write("keep.conf", "outside");
+  // The removal runs off the loop and the command answers once it is done;
+  // here the work and its end run at once.
+  setOffLoopInline(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     fs::remove_all(jar);
@@ -435,7 +438,8 @@ TEST_F(JarCommands, DeletejarModesFilesAndDirectories) {
       writeFile(jar + "/" + f, "x");
     }
     log->take();
-    EXPECT_EQ(show(run(c.line)), "OK: ");
+    EXPECT_EQ(show(run(c.line)), "(later)");
+    EXPECT_EQ(t.lines, std::vector<std::string>{">OK - "});
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(jar))
       left.push_back(fs::relative(e.path(), jar).string());
@@ -446,6 +450,7 @@ TEST_F(JarCommands, DeletejarModesFilesAndDirectories) {
     for (std::size_t i = 0; i < lines.size(); ++i)
       EXPECT_EQ(lines[i].substr(0, c.logs[i].size()), c.logs[i]);
   }
+  setOffLoopInline(false);
   EXPECT_TRUE(fs::exists(tmp.sub("keep.conf")));
   EXPECT_TRUE(fs::is_directory(jar));
 }

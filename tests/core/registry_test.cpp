@@ -242,13 +242,25 @@ TEST_F(Registry, ForwardToServerThatCameNotAnswersServerNotFoundWithTheIdAsWritt
   EXPECT_EQ(r.got[0].text, "Server not found (007)");
 }
 
+// A server that answers later (its handler returned nothing) answers
+// through `respond` itself: nothing is sent for it here.
+TEST_F(Registry, ForwardToAServerThatAnswersLaterSendsNothingForIt) {
+  auto s = std::make_shared<FakeServer>(7);
+  s->onCommand = [](const std::string&, const Respond&, bool) -> CommandResult {
+    return std::nullopt;
+  };
+  Replies r;
+  bridge.cbSendToServer(s, "7", "start", r.respond());
+  ASSERT_EQ(s->commands.size(), 1u);
+  EXPECT_TRUE(r.got.empty());
+}
+
 TEST_F(Registry, ForwardToServerTurnsItsResultIntoOneStatusLine) {
   struct Case {
     CommandResult result;
     Reply::Kind kind;
     std::string text;
   } cases[] = {
-      {std::nullopt, Reply::Kind::Ack, "Command sent"},
       {CommandReply{true, "Server starting"}, Reply::Kind::Ack, "Server starting"},
       {CommandReply{false, "Server suspended"}, Reply::Kind::Nack, "Server suspended"},
   };

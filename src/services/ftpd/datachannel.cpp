@@ -467,6 +467,8 @@ void DataChannel::pumpSend() {
 
 bool DataChannel::writeFile(const char* data, std::size_t len) {
   // Returns false when the file has no room now (the rest stays in buf_).
+  // An upload counts what its file took: bytes read and not yet written
+  // are gone when the transfer is cut.
   std::string_view rest(data, len);
   while (!rest.empty()) {
     const std::size_t n = file_->writeSome(rest);
@@ -475,6 +477,7 @@ bool DataChannel::writeFile(const char* data, std::size_t len) {
       pos_ = 0;
       return false;
     }
+    bytes_ += static_cast<std::int64_t>(n);
     rest.remove_prefix(n);
   }
   return true;
@@ -482,8 +485,10 @@ bool DataChannel::writeFile(const char* data, std::size_t len) {
 
 void DataChannel::pumpSpliceReceive() {
   const int file = file_->kernelFd();
-  const std::int64_t turnEnd = bytes_ + static_cast<std::int64_t>(kTurnBytes);
   if (spliceToPipe_) {
+    // The program writes all that its pipe took before it ends, so those
+    // bytes count as the file's.
+    const std::int64_t turnEnd = bytes_ + static_cast<std::int64_t>(kTurnBytes);
     while (bytes_ < turnEnd) {
       ssize_t n;
       do
@@ -508,6 +513,8 @@ void DataChannel::pumpSpliceReceive() {
     }
     return wait(POLLIN, 0);
   }
+  // Bytes count once they are in the file, not when they enter the pipe.
+  std::size_t moved = 0;
   for (;;) {
     // What the pipe holds goes into the file first (a regular file's write
     // may block, as the copying path's does).
@@ -515,6 +522,7 @@ void DataChannel::pumpSpliceReceive() {
       const ssize_t n = ::splice(spliceR_.get(), nullptr, file, nullptr, inPipe_, SPLICE_F_MOVE);
       if (n > 0) {
         inPipe_ -= static_cast<std::size_t>(n);
+        bytes_ += n;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -535,7 +543,7 @@ void DataChannel::pumpSpliceReceive() {
       spliceW_.reset();
       return pumpReceive();
     }
-    if (bytes_ >= turnEnd) break;
+    if (moved >= kTurnBytes) break;
     ssize_t n;
     do
       n = ::splice(sock_->fd(), nullptr, spliceW_.get(), nullptr, kSendChunk,
@@ -550,7 +558,7 @@ void DataChannel::pumpSpliceReceive() {
       throw OsError::fromErrno(err);
     }
     inPipe_ = static_cast<std::size_t>(n);
-    bytes_ += n;
+    moved += inPipe_;
   }
   // Budget spent: the rest in the next turn (the pipe is emptied first).
   wait(POLLIN, 0);
@@ -568,8 +576,9 @@ void DataChannel::pumpReceive() {
   }
   if (block_.size() != kRecvBlock) block_.assign(kRecvBlock, '\0');
   std::string& block = block_;
-  const std::int64_t turnEnd = bytes_ + static_cast<std::int64_t>(kTurnBytes);
-  while (bytes_ < turnEnd) {
+  // The turn is of bytes read; bytes_ counts those written (writeFile).
+  std::size_t moved = 0;
+  while (moved < kTurnBytes) {
     if (throttled(recvBucket_)) return;
     const std::size_t want = recvBucket_.allowance(kRecvBlock);
     long n;
@@ -589,7 +598,7 @@ void DataChannel::pumpReceive() {
       }
       return finish(TransferEnd::Kind::Complete);
     }
-    bytes_ += n;
+    moved += static_cast<std::size_t>(n);
     recvBucket_.spend(static_cast<std::size_t>(n));
     std::string_view got(block.data(), static_cast<std::size_t>(n));
     std::string converted;

@@ -153,6 +153,9 @@ struct TransferEnd {
   std::string reason;
   std::string cmd;
   std::string fileName;  // empty when no file was attached (listings)
+  // A download: the bytes sent. An upload: the bytes its file took (in
+  // ASCII type the file's own, LF for CR LF); those read but not yet
+  // written when the transfer is cut are not counted.
   std::int64_t bytes = 0;
   double seconds = 0;
 };

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/globals.h"
@@ -526,6 +527,11 @@ void StandardFileSystem::chmod(const std::string& path, unsigned mode) {
 KestrovaneFS::KestrovaneFS(std::string root, int svId, std::string dir)
     : FtpFileSystem(std::move(root)), svId_(svId), dir_(std::move(dir)) {}
 
+// A listing's names and statuses (LIST, NLST, MLSD, STAT, MLST) are still
+// asked of the user agent on the FTP loop, batch by batch as the data
+// connection takes them; the other commands ask off the loop.
+constexpr const char* kListingWait = "a listing's names and statuses through the user agent";
+
 UserAgent& KestrovaneFS::ua() const {
   if (!Global::ua) throw OsError(ENOSYS, sys::errnoText(ENOSYS));
   return *Global::ua;
@@ -638,6 +644,7 @@ void KestrovaneFS::mkdir(const std::string& path) {
 }
 
 std::vector<std::string> KestrovaneFS::listdir(const std::string& path) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, kListingWait);
   return ua().dirList(server(), path, EntryKind::Any);
 }
 
@@ -655,20 +662,24 @@ void KestrovaneFS::rename(const std::string& src, const std::string& dst) {
 }
 
 FileStat KestrovaneFS::stat(const std::string& path) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, kListingWait);
   return ua().fileStat(server(), path);
 }
 
 FileStat KestrovaneFS::lstat(const std::string& path) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, kListingWait);
   return ua().fileStat(server(), path);
 }
 
 std::vector<std::optional<FileStat>> KestrovaneFS::lstat(const std::vector<std::string>& names,
                                                          const std::string& basedir) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, kListingWait);
   return ua().fileStat(server(), names, basedir);
 }
 
 std::vector<std::optional<FileStat>> KestrovaneFS::stat(const std::vector<std::string>& names,
                                                         const std::string& basedir) {
+  blocking::KnownWait known(blocking::Kind::UserAgent, kListingWait);
   return ua().fileStat(server(), names, basedir);
 }
 

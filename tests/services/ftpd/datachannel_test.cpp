@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -365,6 +366,116 @@ TEST(FtpDataChannel, AChannelDroppedDuringATransferIsTornDownQuietly) {
   // The client's end sees the data connection go.
   char b;
   EXPECT_LE(::recv(client.get(), &b, 1, 0), 0);
+}
+
+// A layer over the data connection that the kernel cannot pass (TLS is
+// one): every byte goes through the channel's own buffers.
+class LayeredSocket : public DataSocket {
+ public:
+  explicit LayeredSocket(UniqueFd fd) : plain_(std::move(fd)) {}
+  int fd() const override { return plain_.fd(); }
+  long read(char* buf, std::size_t len) override { return plain_.read(buf, len); }
+  long write(const char* buf, std::size_t len) override { return plain_.write(buf, len); }
+  short waitEvents() const override { return plain_.waitEvents(); }
+
+ private:
+  PlainDataSocket plain_;
+};
+
+// A file behind a pipe that the test empties, as the user agent program's
+// is: it takes no more bytes while the pipe is full.
+class PipeFile : public FtpFile {
+ public:
+  explicit PipeFile(UniqueFd w) : w_(std::move(w)) {}
+  std::string read(std::size_t) override { return {}; }
+  void write(std::string_view) override { throw OsError::fromErrno(EINVAL); }
+  std::size_t writeSome(std::string_view data) override {
+    const ssize_t n = ::write(w_.get(), data.data(), data.size());
+    if (n < 0 && errno == EAGAIN) return 0;
+    if (n < 0) throw OsError::fromErrno(errno);
+    return static_cast<std::size_t>(n);
+  }
+  void close() override { w_.reset(); }
+  std::string name() const override { return "pipe"; }
+  int pollFd() const override { return w_.get(); }
+
+ private:
+  UniqueFd w_;
+};
+
+// A cut upload counts what its file took: the bytes the channel read but
+// could not yet write (the file's pipe full) are not the file's, nor, in
+// ASCII type, the CRs of CR LF.
+TEST(FtpDataChannel, ACutUploadCountsTheBytesItsFileTook) {
+  enum class Cut { Abort, Lost, Shut };
+  struct Case {
+    const char* name;
+    bool layered;
+    bool ascii;
+    Cut cut;
+    TransferEnd::Kind kind;
+  } cases[] = {
+      {"a layered socket, aborted", true, false, Cut::Abort, TransferEnd::Kind::Aborted},
+      {"a layered socket, shut", true, false, Cut::Shut, TransferEnd::Kind::Shut},
+      {"ascii, cut", false, true, Cut::Lost, TransferEnd::Kind::Lost},
+  };
+  std::string data;
+  while (data.size() < 512 * 1024) data += "a line of an upload\r\n";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EventLoop loop;
+    auto [sock, client] = tcpPair();
+    ASSERT_TRUE(sock && client);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd r(p[0]), w(p[1]);
+    const int pipeSize = ::fcntl(w.get(), F_GETPIPE_SZ);
+    std::unique_ptr<DataSocket> layer =
+        k.layered ? std::unique_ptr<DataSocket>(std::make_unique<LayeredSocket>(std::move(sock)))
+                  : std::make_unique<PlainDataSocket>(std::move(sock));
+    std::optional<TransferEnd> end;
+    auto channel = std::make_shared<DataChannel>(loop, std::move(layer), DataChannel::Limits{},
+                                                 [&](const TransferEnd& e) { end = e; });
+    channel->start();
+    channel->receive(std::make_unique<PipeFile>(std::move(w)), k.ascii, "up", "STOR");
+    std::string_view rest = data;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Until the file's pipe is full.
+    int inPipe = 0;
+    while (inPipe < pipeSize && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::send(client.get(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+      // The loop's own steps: a whole turn sleeps until the stall check.
+      loop.wait(10);
+      loop.dispatch();
+      ::ioctl(r.get(), FIONREAD, &inPipe);
+    }
+    ASSERT_EQ(inPipe, pipeSize);
+    switch (k.cut) {
+      case Cut::Abort:
+        channel->abort();
+        break;
+      case Cut::Lost:
+        channel->cut();
+        break;
+      case Cut::Shut:
+        channel->close();
+        break;
+    }
+    while ((!end || DataChannel::closesRunning() > 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      loop.runOnce(50);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, k.kind);
+    // The file: everything in the pipe, up to its close.
+    std::string file;
+    char b[65536];
+    ssize_t n;
+    while ((n = ::read(r.get(), b, sizeof b)) > 0) file.append(b, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the file's pipe was closed";
+    EXPECT_EQ(end->bytes, static_cast<std::int64_t>(file.size()));
+    EXPECT_EQ(file.find('\r'), k.ascii ? std::string::npos : 19u);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ftp_modes.h"
+#include "services/ftpd/datachannel.h"
 #include "support/process.h"
 #include "transfer_support.h"
 
@@ -403,6 +404,107 @@ TEST_P(FtpXfer, ADownloadWhoseProgramIsKilledIsAborted) {
       << logText(*log);
   EXPECT_FALSE(logMatches(*log, R"(RETR .*big\.bin completed=1)"));
   EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+}
+
+// A cut upload's transfer line counts the bytes its file holds once the
+// cut's close has returned: none of those the service read but had not yet
+// written (an ASCII upload's, or a throttled one's, held while the user
+// agent program's pipe is full), and in ASCII type the bytes of the file
+// (LF where the client sent CR LF). In real mode the program stops taking
+// bytes before the cut, so that the service holds some.
+TEST_P(FtpXfer, ACutUploadCountsWhatItsFileHolds) {
+  enum class Cut { Abor, Reset, ShutDown };
+  struct Row {
+    const char* name;
+    bool ascii;
+    int throttleKiB;
+    Cut cut;
+  };
+  const Row rows[] = {
+      {"ascii, ABOR", true, 0, Cut::Abor},
+      {"ascii, the client's reset", true, 0, Cut::Reset},
+      {"image throttled, ABOR", false, 8192, Cut::Abor},
+      {"image throttled, the service's shut-down", false, 8192, Cut::ShutDown},
+      {"image, ABOR", false, 0, Cut::Abor},
+  };
+  std::string line;
+  for (int i = 0; line.size() < 64; ++i) line += static_cast<char>('a' + i % 26);
+  line += "\r\n";
+  std::string block;
+  while (block.size() < (1u << 20)) block += line;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log->take();
+    FtpServerArgs a;
+    a.throttle = {row.throttleKiB, 0};
+    startIn(quick(), a);
+    auto c = login();
+    EXPECT_EQ(c->ask(row.ascii ? "TYPE A" : "TYPE I"),
+              row.ascii ? "200 Type set to: ASCII." : "200 Type set to: Binary.");
+    DataConn up(pasvPort(c->ask("PASV")));
+    EXPECT_EQ(c->ask("NOOP"), "200 NOOP command successful.");
+    EXPECT_EQ(c->ask("STOR cut.bin"), "125 Data connection already open. Transfer starting.");
+    std::vector<pid_t> agents;
+    if (real()) {
+      ASSERT_TRUE(eventually([&] { return (agents = agentChildren("set_file")).size() == 1; }));
+      ASSERT_TRUE(stopProcess(agents[0]));
+      // Until the pipe and the socket are full: the service holds what it
+      // read last.
+      std::size_t at = 0;
+      for (;;) {
+        pollfd p{up.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+        const ssize_t n =
+            ::send(up.fd(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % block.size();
+      }
+    } else {
+      up.sendAll(block);
+      up.sendAll(block);
+      // Some of it is in a file (the double's temporary one in fake mode).
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& e : std::filesystem::directory_iterator(home()))
+          if (e.is_regular_file() && e.file_size() > 0) return true;
+        return false;
+      }));
+    }
+    switch (row.cut) {
+      case Cut::Abor:
+        EXPECT_EQ(c->ask("ABOR"), "426 Transfer aborted via ABOR.");
+        EXPECT_EQ(c->reply(), "226 ABOR command successful.");
+        break;
+      case Cut::Reset:
+        up.reset();
+        break;
+      case Cut::ShutDown:
+        server->stop();
+        break;
+    }
+    for (pid_t pid : agents) ::kill(pid, SIGCONT);
+    if (row.cut == Cut::Reset) {
+      EXPECT_EQ(c->reply(60s).substr(0, 4), "426 ");
+    }
+    if (row.cut == Cut::ShutDown) {
+      EXPECT_TRUE(eventually([&] { return server->ended(); }, 60s));
+    }
+    std::smatch m;
+    const std::regex re(R"(STOR \S*cut\.bin completed=0 bytes=(\d+) )");
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return std::regex_search(text = logText(*log), m, re); }, 60s))
+        << logText(*log);
+    const std::uint64_t counted = std::stoull(m[1].str());
+    // The file is what it is once its close has returned (the program's
+    // rename in real mode).
+    ASSERT_TRUE(eventually(
+        [&] { return DataChannel::closesRunning() == 0 && agentChildren("set_file").empty(); },
+        60s));
+    const std::string path = home() + "/cut.bin";
+    const std::uint64_t size = std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0;
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(counted, size);
+    server.reset();
+    std::filesystem::remove(path);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpXfer, ::testing::Values("standard", "fake", "real"), modeName);
