@@ -139,7 +139,8 @@ TEST(LoopHoldIt, AnotherConnectionIsAnsweredWhileTheDiskIsSlow) {
     d.sql(
         "insert into `server` (`id`,`name`,`dir`,`daemon_id`,`jarfile`,`world`,`memory`,"
         "`autostart`,`suspended`) values (" +
-        std::to_string(id) + ",'n','s" + std::to_string(id) + "',1,'stamp.jar','world',128,'0',0)");
+        std::to_string(id) + ",'n','s" + std::to_string(id) + "'," + std::to_string(d.id()) +
+        ",'stamp.jar','world',128,'0',0)");
     sfs::create_directories(d.at("servers/s" + std::to_string(id)));
   }
   writeFile(d.at("servers/s5/server.properties"), "motd=Hello\n");
