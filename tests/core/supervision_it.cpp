@@ -329,7 +329,8 @@ TEST(SupervisionIt, AdoptedServerOfAnAccountIsStoppedThroughTheProgram) {
       << "the account's process has ended";
   auto a = c->command("server " + std::to_string(id) + ":get status");
   EXPECT_EQ(a.data, std::vector<std::string>{statusRow("stopped", 0, 12)});
-  EXPECT_FALSE(fs::exists(pidFile));
+  // Removed off the loop, just after the stop is reported.
+  EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(pidFile); }));
 }
 
 // The same left-over process of the account without a pid file, beside a
@@ -406,7 +407,8 @@ TEST(SupervisionIt, WithoutAPidFileTheAccountsServerIsTakenOverByItsMark) {
   EXPECT_EQ(d.output().find("signal could not be sent"), std::string::npos) << d.output();
   EXPECT_TRUE(test::waitUntil([&] { return ::kill(pid, 0) != 0; }))
       << "the account's process has ended";
-  EXPECT_FALSE(fs::exists(pidFile));
+  // Removed off the loop, just after the stop is reported.
+  EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(pidFile); }));
   EXPECT_TRUE(shell.running()) << "the account's other process was left alone";
 }
 
