@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/threaded.h"
 #include "daemon_launcher.h"
 #include "instance/kvinstance.h"
 #include "instance_base.h"
@@ -89,17 +90,26 @@ void BM_AddPlugin100MiB(benchmark::State& state) {
   const std::string cpTarget = base.dir + "/servers/s1/cp-copy.jar";
   // Both read a warm page cache.
   timeCp(src, cpTarget);
-  if (!base.server->addPlugin("Big.jar")) std::abort();
+  // The copy runs off the loop in the daemon; here it runs at once, so that
+  // its own time is what is measured.
+  kv::setOffLoopInline(true);
+  const auto add = [&] {
+    bool ok = false;
+    base.server->addPlugin("Big.jar", [&ok](bool r) { ok = r; });
+    return ok;
+  };
+  if (!add()) std::abort();
   double addTotal = 0, cpTotal = 0;
   for (auto _ : state) {
     const double cp = timeCp(src, cpTarget);
     const auto t0 = std::chrono::steady_clock::now();
-    if (!base.server->addPlugin("Big.jar")) std::abort();
-    const double add = seconds(std::chrono::steady_clock::now() - t0);
-    state.SetIterationTime(add);
-    addTotal += add;
+    if (!add()) std::abort();
+    const double took = seconds(std::chrono::steady_clock::now() - t0);
+    state.SetIterationTime(took);
+    addTotal += took;
     cpTotal += cp;
   }
+  kv::setOffLoopInline(false);
   state.counters["cp_ms"] = 1000.0 * cpTotal / static_cast<double>(state.iterations());
   state.counters["ratio_to_cp"] = addTotal / cpTotal;
 }
