@@ -434,8 +434,16 @@ std::vector<pid_t> processesOf(uid_t uid) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
     struct stat st {};
-    if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == uid)
-      out.push_back(pid);
+    if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) != 0 || st.st_uid != uid) continue;
+    // A process that has ended and waits for its parent to collect it (a
+    // guardian's child in the moment between the guardian's end and the
+    // system's collecting it) runs nothing.
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    out.push_back(pid);
   }
   ::closedir(proc);
   return out;
