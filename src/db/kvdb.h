@@ -15,7 +15,9 @@
 //
 // One object is used from one thread only: Global::db from the main loop;
 // an object made with blockingOnly (e.g. on the FTP or server-move thread)
-// only through execute() and quit() from the thread that made it.
+// only through execute() and quit(), by one thread at a time: the thread
+// that made it, or threads that take turns under one lock (the FTP
+// service's questions, asked off its loop: services/ftpd/authorizer.cpp).
 //
 // KestrovaneCursor is the result of one statement; DbTask is one unit of
 // work on a worker's queue.
