@@ -65,4 +65,8 @@ fi
 echo "Base directory: $base"
 echo "Control port:   127.0.0.1:25465 (password in $base/kestrovane.conf)"
 echo "Type daemon commands below; \"quit\" stops the daemon."
+# The tree is a Debug build, whose loops' rule ends the process at a
+# blocking call on a loop (what the tests want); a daemon run by hand writes
+# such a call to run/blocking-calls.log instead and goes on.
+export KV_BLOCKING_RULE_LOG="$base/blocking-calls.log"
 exec "$build/kestrovane" -c "$base/kestrovane.conf" -n start
