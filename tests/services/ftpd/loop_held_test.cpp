@@ -180,6 +180,9 @@ TEST_F(FtpLoopHeldTest, AborDuringAnUploadsCloseIsAnsweredAfterTheUpload) {
   EXPECT_EQ(c->ask("TYPE I"), "200 Type set to: Binary.");
   DataConn d(epsvPort(c->ask("EPSV")));
   EXPECT_EQ(c->ask("STOR up.bin").substr(0, 1), "1");
+  // The open ran off the loop too: once its work is counted out, the next
+  // work off the loop is the upload's close.
+  ASSERT_TRUE(eventually([] { return DataChannel::closesRunning() == 0; }));
   d.sendAll(std::string(256 * 1024, 'u'));
   blocking::setSlowDiskMs(kSlowMs);
   d.close();
