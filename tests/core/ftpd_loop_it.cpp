@@ -1,9 +1,9 @@
 // The FTP service's loop in the real daemon, multi-user mode, the daemon
 // (and so the service) under an account of its own: with the disk made
 // 300 ms slow for the daemon and the user agent program, another session's
-// NOOP gets its reply within 50 ms at the end of an upload (the program's
-// sync and rename of the whole file) and during an APPE (the program copies
-// the old bytes before it is ready).
+// NOOP gets its reply within 150 ms (half the slowed call) at the end of an
+// upload (the program's sync and rename of the whole file) and during an
+// APPE (the program copies the old bytes before it is ready).
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -99,7 +99,8 @@ TEST(FtpLoopMultiUserIt, AnotherSessionIsServedAtAnUploadsEndAndDuringAppe) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(steps.count(name)) << r.out;
     EXPECT_EQ(steps[name].first, "226 Transfer complete.");
-    EXPECT_LE(steps[name].second, 50.0) << "another session's NOOP waited (ms)";
+    // Below half the slowed call (see the loop tests of the service).
+    EXPECT_LE(steps[name].second, 150.0) << "another session's NOOP waited (ms)";
   }
   EXPECT_EQ(std::filesystem::file_size(d.at("servers/" + mu.dir + "/big.bin")), size + 65536);
   const std::string reported = readFile(ruleLog).valueOr("");

@@ -37,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 // The bound for another connection's round trip while a row's work runs: a
 // sixth of the hook's delay.
 constexpr auto kSlowDisk = std::chrono::milliseconds(300);
-constexpr auto kBound = std::chrono::milliseconds(50);
+// Below half the slowed call: a wait for one of them on the loop shows, a
+// busy machine's scheduling (two cores, the suite beside it) does not.
+constexpr auto kBound = kSlowDisk / 2;
 constexpr int kServers = 4;
 
 std::string field(const std::string& row, const std::string& key) {

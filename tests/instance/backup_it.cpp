@@ -439,7 +439,9 @@ TEST(BackupIt, TheLoopDoesNotWaitForABackupsFiles) {
   EXPECT_EQ(otherFailed, "");
   ASSERT_FALSE(trips.empty());
   const double most = *std::max_element(trips.begin(), trips.end());
-  EXPECT_LE(most, 50.0) << "the slowest of " << trips.size() << " round trips";
+  // Below half the slowed call: a wait for one of them on the loop shows,
+  // a busy machine's scheduling does not.
+  EXPECT_LE(most, 150.0) << "the slowest of " << trips.size() << " round trips";
   // What the backups left is what a quick disk leaves.
   EXPECT_TRUE(fs::exists(d.at("servers/2.backup")));
   EXPECT_TRUE(fs::exists(sv1 + "/world.1.zip"));

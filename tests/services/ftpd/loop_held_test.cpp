@@ -1,8 +1,8 @@
 // The FTP service's loop never waits on the disk. With every file-system
 // primitive made 300 ms slow (the test hook of the system layer), another
-// session's NOOP still gets its reply within 50 ms while one session
-// removes, renames onto, uploads, overwrites, appends to or cuts the
-// overwrite of a file; and in a Debug build a blocking call on the loop's
+// session's NOOP still gets its reply within 150 ms (half the slowed call)
+// while one session removes, renames onto, uploads, overwrites, appends to
+// or cuts the overwrite of a file; and in a Debug build a blocking call on the loop's
 // thread would end the test at once. Also: an ABOR during an upload's close
 // is answered after the upload's own reply, and a second writer of a file
 // is refused until the first one's close has returned.
@@ -29,7 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kSlowMs = 300;
-constexpr auto kBound = 50ms;
+// Below half the slowed call: a wait for one of them on the loop shows, a
+// busy machine's scheduling (two cores, the suite beside it) does not.
+constexpr auto kBound = std::chrono::milliseconds(kSlowMs / 2);
 
 // Another session sending NOOP after NOOP on a thread of its own, from its
 // start to stop(): the longest round trip.
