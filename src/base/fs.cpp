@@ -350,6 +350,18 @@ void unlink(std::string_view name) {
   fs::remove(name);
 }
 
+bool unlinkAt(int dirFd, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::unlinkat(dirFd, std::string(name).c_str(), 0) == 0;
+}
+
+void startWriteBack(int fd, std::int64_t offset, std::int64_t len) {
+  ::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 void rename(std::string_view from, std::string_view to) {
   const std::string f = cname(from), t = cname(to);
   if (::rename(f.c_str(), t.c_str()) != 0) fail(from);

@@ -99,6 +99,13 @@ void chdir(std::string_view name);
 void rmdir(std::string_view name);
 void remove(std::string_view name);
 void unlink(std::string_view name);
+// The entry `name` of the directory open as `dirFd` (no link followed on
+// the way: a name, not a path). False with errno set when it fails.
+bool unlinkAt(int dirFd, std::string_view name);
+// Starts the write-back of `len` bytes from `offset` of `fd` to the disk,
+// waiting for no page already under write-back (sync_file_range); errors
+// are ignored: the write-back is a hint.
+void startWriteBack(int fd, std::int64_t offset, std::int64_t len);
 void rename(std::string_view from, std::string_view to);
 std::string readlink(std::string_view name);
 void chmod(std::string_view name, mode_t mode);

@@ -186,7 +186,7 @@ CommandResult MinecraftBridge::deleteJar(const std::string& name, const std::str
         const int dirErrno = errno;
         const auto remove = [&](const std::string& entry) -> std::optional<std::string> {
           if (!dir) return OsError::fromErrno(dirErrno, jarDir).what();
-          if (::unlinkat(dir.get(), entry.c_str(), 0) == 0) return std::nullopt;
+          if (fs::unlinkAt(dir.get(), entry)) return std::nullopt;
           return OsError::fromErrno(errno, fs::join(jarDir, entry)).what();
         };
         if (mode == "both" || mode == "file") {

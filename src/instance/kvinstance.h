@@ -998,6 +998,10 @@ class MinecraftInstance final : public ManagedServer,
   // not find it by the file); otherwise it is logged.
   // `launchText`: the launch's record, written before the pid file.
   void writePidFileOffLoop(pid_t p, bool launch, std::string launchText = {});
+  // Removes `path` (a pid file or the launch's record) off the loop, in the
+  // pid file's order; `failed` runs on the loop with the reason, if any.
+  void removeStateFileOffLoop(const std::string& path,
+                              std::function<void(MinecraftInstance&, const std::string&)> failed);
   // Arms saveTimer when auto-save is on and saveInterval > 0.
   void startSaveTimer();
   // Set while a start's settings and row load (a second start is refused).

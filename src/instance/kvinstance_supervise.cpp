@@ -140,25 +140,31 @@ std::optional<pid_t> topmost(const std::set<pid_t>& found,
 
 // --- pid file ---
 
-void MinecraftInstance::_delPid() {
+void MinecraftInstance::removeStateFileOffLoop(
+    const std::string& path, std::function<void(MinecraftInstance&, const std::string&)> failed) {
   auto failure = std::make_shared<std::optional<std::string>>();
   pidFileOps_.add(
-      [path = pidFile, failure] {
+      [path, failure] {
         try {
           removePidFile(path);
         } catch (const OsError& e) {
           if (e.code() != ENOENT) *failure = e.what();
         }
       },
-      [weak = weak_from_this(), failure] {
+      [weak = weak_from_this(), failure, failed = std::move(failed)] {
         auto self = weak.lock();
-        if (!self || !*failure) return;
-        self->log(logging::ERROR,
-                  "Failed to delete PID file! Please delete it manually and make sure the "
-                  "process is not running anymore. Message: " +
-                      **failure,
-                  false);
+        if (self && *failure) failed(*self, **failure);
       });
+}
+
+void MinecraftInstance::_delPid() {
+  removeStateFileOffLoop(pidFile, [](MinecraftInstance& self, const std::string& why) {
+    self.log(logging::ERROR,
+             "Failed to delete PID file! Please delete it manually and make sure the process is "
+             "not running anymore. Message: " +
+                 why,
+             false);
+  });
 }
 
 void MinecraftInstance::writePidFileOffLoop(pid_t p, bool launch, std::string launchText) {
@@ -681,22 +687,9 @@ void MinecraftInstance::cleanUp() {
   _delPid();
   // The launch has ended: no process is taken for it from now on (off the
   // loop, in order with the pid file's writes and removals).
-  {
-    auto failure = std::make_shared<std::optional<std::string>>();
-    pidFileOps_.add(
-        [path = launchFile, failure] {
-          try {
-            removePidFile(path);
-          } catch (const OsError& e) {
-            if (e.code() != ENOENT) *failure = e.what();
-          }
-        },
-        [weak = weak_from_this(), failure] {
-          auto self = weak.lock();
-          if (!self || !*failure) return;
-          self->log(logging::WARNING, "Failed to delete the launch's record: " + **failure, false);
-        });
-  }
+  removeStateFileOffLoop(launchFile, [](MinecraftInstance& self, const std::string& why) {
+    self.log(logging::WARNING, "Failed to delete the launch's record: " + why, false);
+  });
   if (quitting_ && !host_.quitting()) {
     delete_();
   } else if (stopCallback) {

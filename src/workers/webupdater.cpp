@@ -255,7 +255,7 @@ class BackgroundWriteback {
       g.unlock();
       // Starts the write-back of what came since the last time; waits for
       // no page already under write-back.
-      ::sync_file_range(fd_, started, to - started, SYNC_FILE_RANGE_WRITE);
+      fs::startWriteBack(fd_, started, to - started);
       started = to;
       g.lock();
     }
